@@ -1,0 +1,37 @@
+# One library target per area, built from every source in its folder, so that
+# adding a unit never needs a CMake edit. An area without sources yet is an
+# interface target that carries its include path and dependencies.
+function(velmora_area target)
+  cmake_parse_arguments(A "" "" "DEPS;EXTRA_DIRS" ${ARGN})
+  set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(d IN LISTS A_EXTRA_DIRS)
+    list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${globs})
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${A_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${A_DEPS})
+  endif()
+endfunction()
+
+# Every test source is its own executable, so a unit under work never stops
+# the other areas' tests from building.
+function(velmora_tests area)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(src IN LISTS sources)
+    get_filename_component(name ${src} NAME_WE)
+    set(exe test_${area}_${name})
+    add_executable(${exe} ${src})
+    target_link_libraries(${exe} PRIVATE ${A_DEPS} velmora_testsupport GTest::gtest GTest::gtest_main GTest::gmock)
+    gtest_discover_tests(${exe}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      DISCOVERY_MODE PRE_TEST
+      PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VELMORA_TEST_DATA=${CMAKE_SOURCE_DIR}/tests/data")
+  endforeach()
+endfunction()
