@@ -181,7 +181,7 @@ template <class E>
 template <class E>
 void XqGenerateException(const char* sFormat, const char* sClassName, ...) {
   va_list args;
-  va_start(args, sFormat);
+  va_start(args, sClassName);
   E e(args, sFormat, sClassName, E::kLevel);
   va_end(args);
   throw e;
