@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "xqconvert.h"
+
+namespace {
+
+// Sets a comma-decimal locale for the lifetime of the object when one is
+// installed; restores the old locale afterwards.
+class CommaLocale {
+ public:
+  CommaLocale() {
+    m_sOld = std::setlocale(LC_ALL, nullptr);
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8", "fr_FR.utf8", "nl_NL.UTF-8"}) {
+      if (std::setlocale(LC_ALL, name) && std::strcmp(std::localeconv()->decimal_point, ",") == 0) {
+        m_bActive = true;
+        return;
+      }
+    }
+    std::setlocale(LC_ALL, m_sOld.c_str());
+  }
+  ~CommaLocale() { std::setlocale(LC_ALL, m_sOld.c_str()); }
+  bool Active() const { return m_bActive; }
+
+ private:
+  std::string m_sOld;
+  bool m_bActive = false;
+};
+
+struct Conversion {
+  char cTarget;  // field-type letter of the target
+  const char* sText;
+  bool bAllowBlanks;
+  bool bOk;
+  double dExpected;      // when bOk
+  const char* sMessage;  // when not bOk
+};
+
+const Conversion kConversions[] = {
+    {'U', "65535", false, true, 65535, nullptr},
+    {'U', "65536", false, false, 0, "\"65536\" does not fit in an unsigned short"},
+    {'U', "-1", false, false, 0, "\"-1\" is not a valid unsigned short"},
+    {'U', "+7", false, true, 7, nullptr},
+    {'S', "+12", false, true, 12, nullptr},
+    {'S', "12 ", false, false, 0, "\"12 \" is not a valid short"},
+    {'S', " 12", false, false, 0, "\" 12\" is not a valid short"},
+    {'S', " 12", true, true, 12, nullptr},
+    {'S', "-32768", false, true, -32768, nullptr},
+    {'S', "-32769", false, false, 0, "\"-32769\" does not fit in a short"},
+    {'S', "32768", false, false, 0, "\"32768\" does not fit in a short"},
+    {'I', "-2147483648", false, true, -2147483648.0, nullptr},
+    {'I', "2147483648", false, false, 0, "\"2147483648\" does not fit in a long"},
+    {'I', "1e3", false, false, 0, "\"1e3\" is not a valid long"},
+    {'I', "12.5", false, false, 0, "\"12.5\" is not a valid long"},
+    {'I', "\t-4", true, true, -4, nullptr},
+    {'W', "4294967295", false, true, 4294967295.0, nullptr},
+    {'W', "4294967296", false, false, 0, "\"4294967296\" does not fit in an unsigned long"},
+    {'W', "-0", false, false, 0, "\"-0\" is not a valid unsigned long"},
+    {'W', "99999999999999999999", false, false, 0, "\"99999999999999999999\" does not fit in an unsigned long"},
+    {'N', "1e3", false, true, 1000, nullptr},
+    {'N', "2.5", false, true, 2.5, nullptr},
+    {'N', "-0.125", false, true, -0.125, nullptr},
+    {'N', "2,5", false, false, 0, "\"2,5\" is not a valid double"},
+    {'N', "12 ", false, false, 0, "\"12 \" is not a valid double"},
+    {'N', "\t12", false, false, 0, "\"\t12\" is not a valid double"},
+    {'N', " 1.5", true, true, 1.5, nullptr},
+    {'N', "abc", false, false, 0, "\"abc\" is not a valid double"},
+    {'N', "", false, true, 0, nullptr},
+    {'W', "", false, true, 0, nullptr},
+    {'I', "", false, true, 0, nullptr},
+    {'U', "", false, true, 0, nullptr},
+    {'S', "", false, true, 0, nullptr},
+    {'L', "", false, true, 0, nullptr},
+    {'L', "yes", false, true, 1, nullptr},
+    {'L', "Yes", false, true, 1, nullptr},
+    {'L', "t", false, true, 1, nullptr},
+    {'L', "TRUE", false, true, 1, nullptr},
+    {'L', "1", false, true, 1, nullptr},
+    {'L', "no", false, true, 0, nullptr},
+    {'L', "0", false, true, 0, nullptr},
+    {'L', "2", false, true, 0, nullptr},
+    {'L', "yess", false, true, 0, nullptr},
+    {'L', " y", false, false, 0, "No preceding whitespace permitted in \" y\""},
+    {'L', " \ty", true, true, 1, nullptr},
+};
+
+// Converts into the target named by the letter; returns the value as a
+// double. Every target starts at 99 so that a failure can show it untouched.
+double Convert(char cTarget, const char* sText, bool bAllowBlanks, bool& bUnchanged) {
+  switch (cTarget) {
+    case 'N': {
+      double v = 99;
+      try {
+        XqConvertValue(v, sText, bAllowBlanks);
+      } catch (...) {
+        bUnchanged = v == 99;
+        throw;
+      }
+      return v;
+    }
+#define XQ_INTEGER_CASE(letter, T)            \
+  case letter: {                              \
+    T v = 99;                                 \
+    try {                                     \
+      XqConvertValue(v, sText, bAllowBlanks); \
+    } catch (...) {                           \
+      bUnchanged = v == 99;                   \
+      throw;                                  \
+    }                                         \
+    return v;                                 \
+  }
+      XQ_INTEGER_CASE('W', uint32_t)
+      XQ_INTEGER_CASE('I', int32_t)
+      XQ_INTEGER_CASE('U', uint16_t)
+      XQ_INTEGER_CASE('S', int16_t)
+#undef XQ_INTEGER_CASE
+    case 'L': {
+      bool v = true;
+      try {
+        XqConvertValue(v, sText, bAllowBlanks);
+      } catch (...) {
+        bUnchanged = v;
+        throw;
+      }
+      return v ? 1 : 0;
+    }
+  }
+  ADD_FAILURE() << "unknown target " << cTarget;
+  return 0;
+}
+
+void RunConversionTable() {
+  for (const Conversion& c : kConversions) {
+    SCOPED_TRACE(std::string(1, c.cTarget) + " \"" + c.sText + "\"" + (c.bAllowBlanks ? " allow blanks" : ""));
+    bool bUnchanged = false;
+    try {
+      double d = Convert(c.cTarget, c.sText, c.bAllowBlanks, bUnchanged);
+      EXPECT_TRUE(c.bOk) << "converted to " << d;
+      if (c.bOk) {
+        EXPECT_EQ(d, c.dExpected);
+      }
+    } catch (XqMalformedDataException& e) {
+      ASSERT_FALSE(c.bOk) << e.GetErrorMessage();
+      EXPECT_STREQ(e.GetErrorMessage(), c.sMessage);
+      EXPECT_EQ(e.GetTypeLetter(), c.cTarget);
+      EXPECT_STREQ(e.GetText().GetCString(), c.sText);
+      EXPECT_STREQ(e.GetClassName(), c.cTarget == 'L' ? "XqConvertValue" : "XqConvertValue()");
+      EXPECT_EQ(e.GetLevel(), 0);
+      EXPECT_TRUE(bUnchanged);
+    }
+  }
+}
+
+TEST(ConvertValue, Table) { RunConversionTable(); }
+
+TEST(ConvertValue, TableUnderCommaDecimalLocale) {
+  CommaLocale locale;
+  if (!locale.Active()) GTEST_SKIP() << "no comma-decimal locale installed";
+  RunConversionTable();
+}
+
+TEST(ConvertValue, FailureCarriesCallPathAndNullIsRefused) {
+  int16_t s = 0;
+  try {
+    XqConvertValue(s, "x", false);
+    FAIL();
+  } catch (XqException& e) {
+    EXPECT_STREQ(e.GetCallpath(), "XqConvertValue(short &, const char *, bool) of xqconvert");
+  }
+  double d = 0;
+  EXPECT_THROW(XqConvertValue(d, nullptr, true), XqException);
+}
+
+TEST(DigitTests, Table) {
+  EXPECT_TRUE(XqIsDigitChar('\0'));
+  EXPECT_TRUE(XqIsDigitChar('0'));
+  EXPECT_TRUE(XqIsDigitChar('9'));
+  EXPECT_FALSE(XqIsDigitChar('a'));
+  EXPECT_FALSE(XqIsDigitChar(' '));
+
+  struct Case {
+    const char* sText;
+    bool bAllowBlanks;
+    bool bInteger;
+    bool bUnsigned;
+  };
+  const Case cases[] = {
+      {"", false, true, true},      {"123", false, true, true},  {"+1", false, true, true},
+      {"-1", false, true, false},   {"+", false, true, true},    {"1-2", false, false, false},
+      {"--1", false, false, false}, {" 1", false, false, false}, {" \t\r\n1", true, true, true},
+      {" -1", true, true, false},   {"1 ", true, false, false},  {"1e3", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.sText + "\"");
+    EXPECT_EQ(XqIsIntegerText(c.sText, c.bAllowBlanks), c.bInteger);
+    EXPECT_EQ(XqIsUnsignedText(c.sText, c.bAllowBlanks), c.bUnsigned);
+  }
+}
+
+TEST(Scramble, KnownBytesAndRoundTrip) {
+  // Pins the stored form: complement plus key, then the exchange passes.
+  char buffer[] = "Velmora!";
+  XqScramble(buffer, 8, "abc");
+  const unsigned char expected[] = {0xF3, 0x0A, 0xFC, 0xF2, 0xF0, 0xF6, 0x40, 0xFF};
+  EXPECT_EQ(std::memcmp(buffer, expected, 8), 0);
+  XqUnscramble(buffer, 8, "abc");
+  EXPECT_STREQ(buffer, "Velmora!");
+
+  for (const char* key : {"k", "ab", "SilverHarbour", "\xff\x80z"}) {
+    for (int n = 0; n <= 40; ++n) {
+      // One spare byte keeps data() a real pointer for the empty buffer.
+      std::vector<char> original(n + 1), work(n + 1);
+      for (int i = 0; i <= n; ++i) original[i] = static_cast<char>(i * 37 + 11);
+      work = original;
+      XqScramble(work.data(), static_cast<uint16_t>(n), key);
+      EXPECT_EQ(work[n], original[n]) << "wrote past the buffer";
+      if (n > 0) {
+        EXPECT_NE(work, original) << key << " " << n;
+      }
+      XqUnscramble(work.data(), static_cast<uint16_t>(n), key);
+      EXPECT_EQ(work, original) << key << " " << n;
+    }
+  }
+}
+
+TEST(Scramble, OneLetterKeyOnlyComplementsAndAdds) {
+  char buffer[] = {0, 1, 2};
+  XqScramble(buffer, 3, "\x05");
+  EXPECT_EQ(static_cast<unsigned char>(buffer[0]), 4);  // 5 + 255 - 0, mod 256
+  EXPECT_EQ(static_cast<unsigned char>(buffer[1]), 3);
+  EXPECT_EQ(static_cast<unsigned char>(buffer[2]), 2);
+}
+
+TEST(Scramble, BadArgumentsAreRefused) {
+  char buffer[4] = {};
+  for (auto call : {+[](char* p) { XqScramble(p, 4, nullptr); }, +[](char*) { XqScramble(nullptr, 4, "k"); },
+                    +[](char* p) { XqUnscramble(p, 4, nullptr); }}) {
+    try {
+      call(buffer);
+      ADD_FAILURE();
+    } catch (XqException& e) {
+      EXPECT_STREQ(e.GetErrorMessage(), "Invalid (null) parameter");
+      EXPECT_STREQ(e.GetClassName(), "XqFileRecord");
+    }
+  }
+  EXPECT_THROW(XqScramble(buffer, 4, ""), XqException);
+}
+
+TEST(Scramble, LibraryKeySetting) {
+  EXPECT_STREQ(XqGetScrambleKey(), "SilverHarbour");
+  EXPECT_THROW(XqSetScrambleKey(""), XqException);
+  EXPECT_THROW(XqSetScrambleKey(nullptr), XqException);
+  XqSetScrambleKey("OtherKey");
+  EXPECT_STREQ(XqGetScrambleKey(), "OtherKey");
+  XqSetScrambleKey("SilverHarbour");
+  EXPECT_STREQ(XqGetScrambleKey(), "SilverHarbour");
+}
+
+}  // namespace
