@@ -2,14 +2,141 @@
 // library needs of it is stated here as a function; port/xqport_posix.cpp is
 // the POSIX implementation. No other unit includes <fcntl.h>, <sys/mman.h> or
 // <unistd.h>.
+//
+// Failing calls return -1 or false and leave the system's error code in errno
+// (LastError), so that the caller can build its message and add the system
+// text (XqException::AddOSErrorMessage) after the fact.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 namespace xqport {
+
+// ---- Errors -----------------------------------------------------------------
 
 // The system's text for an error code (errno), written into sBuffer (always
 // NUL-terminated, empty when the system has no text). Returns sBuffer.
 char* ErrorText(int iErrorCode, char* sBuffer, size_t uBufferSize);
+
+int LastError();
+void SetLastError(int iErrorCode);
+
+// What an error code means to the file layer, independent of its number.
+enum class ErrorKind { kOther, kNoSuchFile, kTooManyFiles, kPermissionDenied, kBadHandle,
+                       kInvalidArgument, kIllegalSeek };
+ErrorKind ClassifyError(int iErrorCode);
+
+// ---- Time -------------------------------------------------------------------
+
+struct UtcTime {
+  int year;         // e.g. 2024
+  int month;        // 1..12
+  int day;          // 1..31
+  int hour;         // 0..23
+  int minute;       // 0..59
+  int second;       // 0..59 (a leap second reads as 59)
+  int millisecond;  // 0..999
+};
+
+// The current time of the system clock in UTC, to the millisecond.
+UtcTime CurrentUtcTime();
+
+// ---- Files ------------------------------------------------------------------
+
+// Open mode bits. kWrite opens for reading and writing.
+enum OpenMode : unsigned {
+  kOpenRead = 1u,
+  kOpenWrite = 2u,
+  kOpenCreate = 4u,    // create when missing (with kOpenWrite)
+  kOpenTruncate = 8u,  // empty on opening (with kOpenWrite)
+  kOpenAppend = 16u,   // every write goes to the end (with kOpenWrite)
+};
+
+// Opens a file; returns a descriptor or -1. A file created here gets the
+// permission read-write (bWritablePermission) or read-only, less the umask.
+int OpenFile(const char* sPath, unsigned uMode, bool bWritablePermission);
+// Closes a descriptor; false on failure (the descriptor is gone either way).
+bool CloseFile(int iFile);
+
+// Reads up to uCount bytes at the current position, retrying interrupted and
+// partial reads until uCount bytes or the end of the file; returns the count or -1.
+int64_t ReadFile(int iFile, void* pBuffer, size_t uCount);
+// Writes all uCount bytes at the current position (partial writes are
+// continued); returns the count written, which is short only on an error
+// (errno set), or -1 when nothing could be written.
+int64_t WriteFile(int iFile, const void* pBuffer, size_t uCount);
+// As ReadFile and WriteFile at an offset; the position does not move.
+int64_t ReadFileAt(int iFile, uint64_t uOffset, void* pBuffer, size_t uCount);
+int64_t WriteFileAt(int iFile, uint64_t uOffset, const void* pBuffer, size_t uCount);
+
+// iWhence 0 from the beginning, 1 from the current position, 2 from the end.
+// Returns the new position or -1.
+int64_t SeekFile(int iFile, int64_t iOffset, int iWhence);
+// Size of the open file, or -1.
+int64_t FileSize(int iFile);
+// Makes the file uLength bytes long; false on failure.
+bool SetFileLength(int iFile, uint64_t uLength);
+// Forces the file's data to the disk.
+bool SyncFile(int iFile);
+// True when the descriptor was opened with write access.
+bool IsWritable(int iFile);
+
+// ---- Names ------------------------------------------------------------------
+
+bool PathExists(const char* sPath);
+// Size of a named file, or -1 when its status cannot be read.
+int64_t PathFileSize(const char* sPath);
+// True when both names lead to the same existing file (links followed).
+bool SameFile(const char* sPathA, const char* sPathB);
+bool RemoveFile(const char* sPath);
+// Renames sFrom to sTo, replacing sTo when it exists.
+bool RenameFile(const char* sFrom, const char* sTo);
+
+// The absolute, lexically normalised form of a path (the file need not exist;
+// links are not resolved). False (errno set) when it cannot be made.
+bool FullPathName(const char* sPath, std::string& sResult);
+// The directory for temporary files: TMPDIR when set, else /tmp; no trailing '/'.
+std::string TempDirectory();
+
+// Creates a new empty file (exclusively, mode 0600) named sDirectory/sPrefix
+// followed by a unique suffix; stores its name. Returns the open descriptor
+// (read-write) or -1.
+int CreateTempFile(const char* sDirectory, const char* sPrefix, std::string& sPath);
+// The same beside sTarget, in its directory: the first step of replacing it.
+int CreateTempFileBeside(const char* sTarget, std::string& sPath);
+
+// Replaces sTarget by the finished temporary file sTemp (made beside it with
+// CreateTempFileBeside): the temporary file takes the target's permission bits
+// when the target exists, is flushed to disk, and is renamed over the target;
+// then the directory is flushed. On failure the target is left whole and the
+// temporary file is removed.
+bool ReplaceFile(const char* sTemp, const char* sTarget);
+// Writes uCount bytes into a new file beside sTarget and replaces sTarget with
+// it as ReplaceFile does. A failure at any step leaves sTarget whole.
+bool ReplaceFileContents(const char* sTarget, const void* pData, size_t uCount);
+
+// ---- Byte-range locks ---------------------------------------------------------
+//
+// Open-file-description locks: they belong to the open file, so two
+// descriptors of one file conflict even inside one process, and closing one
+// descriptor leaves the locks of the others alone. A length of 0 covers the
+// file from the offset to its end, however far it grows.
+
+enum class LockResult { kGranted, kBusy, kFailed };
+
+// Waits until the lock is granted; false on an error.
+bool LockRange(int iFile, bool bExclusive, uint64_t uOffset, uint64_t uLength);
+// Takes the lock only if it is free now.
+LockResult TryLockRange(int iFile, bool bExclusive, uint64_t uOffset, uint64_t uLength);
+bool UnlockRange(int iFile, uint64_t uOffset, uint64_t uLength);
+// Gives up the rest of the time slice (between tries of an exclusive-only lock).
+void YieldProcessor();
+
+// ---- System -----------------------------------------------------------------
+
+// The name and release of the operating system; false when they cannot be read.
+bool SystemVersion(std::string& sName, std::string& sRelease);
 
 }  // namespace xqport

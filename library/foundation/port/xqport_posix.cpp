@@ -1,8 +1,60 @@
 #include "port/xqport.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+#include <vector>
 
 namespace xqport {
+
+namespace {
+
+constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+
+// Keeps errno across clean-up calls that may overwrite it.
+class ErrnoKeeper {
+ public:
+  ErrnoKeeper() : m_iError(errno) {}
+  ~ErrnoKeeper() { errno = m_iError; }
+
+ private:
+  int m_iError;
+};
+
+void CloseQuietly(int iFile) {
+  ErrnoKeeper keep;
+  ::close(iFile);
+}
+
+void RemoveQuietly(const std::string& sPath) {
+  ErrnoKeeper keep;
+  ::unlink(sPath.c_str());
+}
+
+bool SyncDirectoryOf(const std::string& sPath) {
+  std::filesystem::path dir = std::filesystem::path(sPath).parent_path();
+  if (dir.empty()) dir = ".";
+  int iDir = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (iDir < 0) return false;
+  bool bOk = ::fsync(iDir) == 0;
+  CloseQuietly(iDir);
+  return bOk;
+}
+
+}  // namespace
+
+// ---- Errors -----------------------------------------------------------------
 
 char* ErrorText(int iErrorCode, char* sBuffer, size_t uBufferSize) {
   if (uBufferSize == 0) return sBuffer;
@@ -14,6 +66,365 @@ char* ErrorText(int iErrorCode, char* sBuffer, size_t uBufferSize) {
     sBuffer[uBufferSize - 1] = '\0';
   }
   return sBuffer;
+}
+
+int LastError() { return errno; }
+
+void SetLastError(int iErrorCode) { errno = iErrorCode; }
+
+ErrorKind ClassifyError(int iErrorCode) {
+  switch (iErrorCode) {
+    case ENOENT:
+    case ENOTDIR:
+      return ErrorKind::kNoSuchFile;
+    case EMFILE:
+    case ENFILE:
+      return ErrorKind::kTooManyFiles;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+    case ETXTBSY:
+      return ErrorKind::kPermissionDenied;
+    case EBADF:
+      return ErrorKind::kBadHandle;
+    case EINVAL:
+      return ErrorKind::kInvalidArgument;
+    case ESPIPE:
+      return ErrorKind::kIllegalSeek;
+    default:
+      return ErrorKind::kOther;
+  }
+}
+
+// ---- Time -------------------------------------------------------------------
+
+UtcTime CurrentUtcTime() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  std::tm tm{};
+  time_t t = ts.tv_sec;
+  ::gmtime_r(&t, &tm);
+  UtcTime u{};
+  u.year = tm.tm_year + 1900;
+  u.month = tm.tm_mon + 1;
+  u.day = tm.tm_mday;
+  u.hour = tm.tm_hour;
+  u.minute = tm.tm_min;
+  u.second = tm.tm_sec > 59 ? 59 : tm.tm_sec;
+  u.millisecond = static_cast<int>(ts.tv_nsec / 1000000);
+  return u;
+}
+
+// ---- Files ------------------------------------------------------------------
+
+int OpenFile(const char* sPath, unsigned uMode, bool bWritablePermission) {
+  int iFlags = O_CLOEXEC;
+  if (uMode & kOpenWrite) {
+    iFlags |= O_RDWR;
+    if (uMode & kOpenCreate) iFlags |= O_CREAT;
+    if (uMode & kOpenTruncate) iFlags |= O_TRUNC;
+    if (uMode & kOpenAppend) iFlags |= O_APPEND;
+  } else if (uMode & kOpenRead) {
+    iFlags |= O_RDONLY;
+  } else {
+    errno = EINVAL;
+    return -1;
+  }
+  mode_t perm = bWritablePermission ? 0666 : 0444;
+  int iFile;
+  do {
+    iFile = ::open(sPath, iFlags, perm);
+  } while (iFile < 0 && errno == EINTR);
+  if (iFile >= 0) {
+    // A directory opens read-only on POSIX; a file layer has no use for it.
+    struct stat st{};
+    if (::fstat(iFile, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::close(iFile);
+      errno = EISDIR;
+      return -1;
+    }
+  }
+  return iFile;
+}
+
+bool CloseFile(int iFile) { return ::close(iFile) == 0; }
+
+int64_t ReadFile(int iFile, void* pBuffer, size_t uCount) {
+  size_t uDone = 0;
+  char* p = static_cast<char*>(pBuffer);
+  while (uDone < uCount) {
+    ssize_t n = ::read(iFile, p + uDone, uCount - uDone);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    uDone += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(uDone);
+}
+
+int64_t WriteFile(int iFile, const void* pBuffer, size_t uCount) {
+  size_t uDone = 0;
+  const char* p = static_cast<const char*>(pBuffer);
+  while (uDone < uCount) {
+    ssize_t n = ::write(iFile, p + uDone, uCount - uDone);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return uDone ? static_cast<int64_t>(uDone) : -1;
+    }
+    if (n == 0) {
+      errno = EIO;
+      break;
+    }
+    uDone += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(uDone);
+}
+
+int64_t ReadFileAt(int iFile, uint64_t uOffset, void* pBuffer, size_t uCount) {
+  if (uOffset > kMaxOffset) {
+    errno = EINVAL;
+    return -1;
+  }
+  size_t uDone = 0;
+  char* p = static_cast<char*>(pBuffer);
+  while (uDone < uCount) {
+    ssize_t n = ::pread(iFile, p + uDone, uCount - uDone, static_cast<off_t>(uOffset + uDone));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    uDone += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(uDone);
+}
+
+int64_t WriteFileAt(int iFile, uint64_t uOffset, const void* pBuffer, size_t uCount) {
+  if (uOffset > kMaxOffset) {
+    errno = EINVAL;
+    return -1;
+  }
+  size_t uDone = 0;
+  const char* p = static_cast<const char*>(pBuffer);
+  while (uDone < uCount) {
+    ssize_t n = ::pwrite(iFile, p + uDone, uCount - uDone, static_cast<off_t>(uOffset + uDone));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return uDone ? static_cast<int64_t>(uDone) : -1;
+    }
+    if (n == 0) {
+      errno = EIO;
+      break;
+    }
+    uDone += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(uDone);
+}
+
+int64_t SeekFile(int iFile, int64_t iOffset, int iWhence) {
+  int w = iWhence == 0 ? SEEK_SET : iWhence == 1 ? SEEK_CUR : iWhence == 2 ? SEEK_END : -1;
+  if (w < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  off_t r = ::lseek(iFile, static_cast<off_t>(iOffset), w);
+  return r < 0 ? -1 : static_cast<int64_t>(r);
+}
+
+int64_t FileSize(int iFile) {
+  struct stat st{};
+  if (::fstat(iFile, &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+bool SetFileLength(int iFile, uint64_t uLength) {
+  if (uLength > kMaxOffset) {
+    errno = EINVAL;
+    return false;
+  }
+  int r;
+  do {
+    r = ::ftruncate(iFile, static_cast<off_t>(uLength));
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+bool SyncFile(int iFile) {
+  int r;
+  do {
+    r = ::fsync(iFile);
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+bool IsWritable(int iFile) {
+  int iFlags = ::fcntl(iFile, F_GETFL);
+  return iFlags >= 0 && (iFlags & O_ACCMODE) != O_RDONLY;
+}
+
+// ---- Names ------------------------------------------------------------------
+
+bool PathExists(const char* sPath) { return ::access(sPath, F_OK) == 0; }
+
+int64_t PathFileSize(const char* sPath) {
+  struct stat st{};
+  if (::stat(sPath, &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+bool SameFile(const char* sPathA, const char* sPathB) {
+  struct stat a{}, b{};
+  if (::stat(sPathA, &a) != 0 || ::stat(sPathB, &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool RemoveFile(const char* sPath) { return ::unlink(sPath) == 0; }
+
+bool RenameFile(const char* sFrom, const char* sTo) { return ::rename(sFrom, sTo) == 0; }
+
+bool FullPathName(const char* sPath, std::string& sResult) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(sPath), ec);
+  if (ec) {
+    errno = ec.value() ? ec.value() : EINVAL;
+    return false;
+  }
+  sResult = p.lexically_normal().string();
+  return true;
+}
+
+std::string TempDirectory() {
+  const char* s = std::getenv("TMPDIR");
+  std::string dir = (s && *s) ? s : "/tmp";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+int CreateTempFile(const char* sDirectory, const char* sPrefix, std::string& sPath) {
+  std::string name = sDirectory ? sDirectory : "";
+  if (name.empty()) name = TempDirectory();
+  if (name.back() != '/') name += '/';
+  name += sPrefix ? sPrefix : "";
+  name += "XXXXXX";
+  std::vector<char> templ(name.begin(), name.end());
+  templ.push_back('\0');
+  int iFile = ::mkostemp(templ.data(), O_CLOEXEC);  // exclusive, mode 0600
+  if (iFile < 0) return -1;
+  sPath.assign(templ.data());
+  return iFile;
+}
+
+int CreateTempFileBeside(const char* sTarget, std::string& sPath) {
+  std::string full;
+  if (!FullPathName(sTarget, full)) return -1;
+  std::filesystem::path target(full);
+  std::string dir = target.parent_path().string();
+  std::string prefix = "." + target.filename().string() + ".";
+  return CreateTempFile(dir.empty() ? "/" : dir.c_str(), prefix.c_str(), sPath);
+}
+
+bool ReplaceFile(const char* sTemp, const char* sTarget) {
+  std::string temp(sTemp);
+  int iFile = ::open(sTemp, O_RDWR | O_CLOEXEC);
+  if (iFile < 0) {
+    RemoveQuietly(temp);
+    return false;
+  }
+  struct stat st{};
+  if (::stat(sTarget, &st) == 0) {
+    // The replacement keeps the permissions of the file it replaces.
+    if (::fchmod(iFile, st.st_mode & 07777) != 0) {
+      CloseQuietly(iFile);
+      RemoveQuietly(temp);
+      return false;
+    }
+  }
+  if (!SyncFile(iFile)) {
+    CloseQuietly(iFile);
+    RemoveQuietly(temp);
+    return false;
+  }
+  if (::close(iFile) != 0) {
+    RemoveQuietly(temp);
+    return false;
+  }
+  if (::rename(sTemp, sTarget) != 0) {
+    RemoveQuietly(temp);
+    return false;
+  }
+  SyncDirectoryOf(sTarget);  // the rename is done; this only hastens its durability
+  return true;
+}
+
+bool ReplaceFileContents(const char* sTarget, const void* pData, size_t uCount) {
+  std::string temp;
+  int iFile = CreateTempFileBeside(sTarget, temp);
+  if (iFile < 0) return false;
+  int64_t n = WriteFile(iFile, pData, uCount);
+  if (n != static_cast<int64_t>(uCount)) {
+    if (n >= 0 && errno == 0) errno = EIO;
+    CloseQuietly(iFile);
+    RemoveQuietly(temp);
+    return false;
+  }
+  if (::close(iFile) != 0) {
+    RemoveQuietly(temp);
+    return false;
+  }
+  return ReplaceFile(temp.c_str(), sTarget);
+}
+
+// ---- Byte-range locks ---------------------------------------------------------
+
+namespace {
+
+int LockCall(int iFile, int iCommand, short sType, uint64_t uOffset, uint64_t uLength) {
+  if (uOffset > kMaxOffset || uLength > kMaxOffset || (uLength && uOffset > kMaxOffset - uLength + 1)) {
+    errno = EINVAL;
+    return -1;
+  }
+  struct flock fl{};
+  fl.l_type = sType;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(uOffset);
+  fl.l_len = static_cast<off_t>(uLength);  // 0: to the end of the file, however it grows
+  fl.l_pid = 0;                            // required for open-file-description locks
+  int r;
+  do {
+    r = ::fcntl(iFile, iCommand, &fl);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
+}  // namespace
+
+bool LockRange(int iFile, bool bExclusive, uint64_t uOffset, uint64_t uLength) {
+  return LockCall(iFile, F_OFD_SETLKW, bExclusive ? F_WRLCK : F_RDLCK, uOffset, uLength) == 0;
+}
+
+LockResult TryLockRange(int iFile, bool bExclusive, uint64_t uOffset, uint64_t uLength) {
+  if (LockCall(iFile, F_OFD_SETLK, bExclusive ? F_WRLCK : F_RDLCK, uOffset, uLength) == 0)
+    return LockResult::kGranted;
+  return (errno == EAGAIN || errno == EACCES) ? LockResult::kBusy : LockResult::kFailed;
+}
+
+bool UnlockRange(int iFile, uint64_t uOffset, uint64_t uLength) {
+  return LockCall(iFile, F_OFD_SETLK, F_UNLCK, uOffset, uLength) == 0;
+}
+
+void YieldProcessor() { ::sched_yield(); }
+
+// ---- System -----------------------------------------------------------------
+
+bool SystemVersion(std::string& sName, std::string& sRelease) {
+  struct utsname u{};
+  if (::uname(&u) != 0) return false;
+  sName = u.sysname;
+  sRelease = u.release;
+  return true;
 }
 
 }  // namespace xqport

@@ -1,0 +1,1206 @@
+#include "xqfile.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "xqfilerecord.h"
+#include "port/xqport.h"
+#include "xqblob.h"
+#include "xqconvert.h"
+#include "xqfilter.h"
+#include "xqformat.h"
+#include "xqini.h"
+#include "xqinit.h"
+#include "xqiointerface.h"
+#include "xqprogress.h"
+#include "xqtokenizer.h"
+
+namespace {
+
+constexpr const char* kClass = "XqFile";
+constexpr const char* kStructureExtension = ".xqs";
+constexpr const char* kBlobExtension = ".xqb";
+constexpr const char* kLogExtension = ".xlg";
+constexpr int32_t kIniFlags = 0x301;
+// How many index files DeleteFile removes when no structure file tells the
+// number of fields.
+constexpr int kDefaultIndexFileCount = 500;
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Field names compare without regard to case, in the C locale's ASCII sense.
+bool EqualNoCase(const char* a, const char* b) {
+  for (; *a != '\0' && *b != '\0'; ++a, ++b)
+    if (LowerAscii(*a) != LowerAscii(*b)) return false;
+  return *a == *b;
+}
+
+// A decimal token of a user-flag line; anything unreadable counts as 0.
+uint32_t ParseUnsigned(const char* sText) {
+  while (*sText == ' ') ++sText;
+  uint32_t ul = 0;
+  std::from_chars(sText, sText + std::strlen(sText), ul);
+  return ul;
+}
+
+// The upward services of the transaction unit, or a clear refusal.
+const XqTransactionHooks& RequireTransactionHooks() {
+  const XqTransactionHooks* pHooks = XqGetTransactionHooks();
+  if (pHooks == nullptr)
+    XqGenerateNotImplementedError("Transactions need the transaction library, which is not installed", kClass);
+  return *pHooks;
+}
+
+// Field indexes, the blob store and the file sort are kept by units that this
+// library does not have yet; until they exist, their operations refuse.
+[[noreturn]] void IndexesNotAvailable() {
+  XqGenerateNotImplementedError("Field index files are not supported by this library", kClass);
+}
+
+// A structure file that ReadStructure opened itself; deleted on every path.
+struct OwnedIni {
+  XqIniFile* p = nullptr;
+  explicit OwnedIni(XqIniFile* pIni) : p(pIni) {}
+  OwnedIni(const OwnedIni&) = delete;
+  OwnedIni& operator=(const OwnedIni&) = delete;
+  ~OwnedIni() { delete p; }
+};
+
+}  // namespace
+
+// ---- XqFileType ------------------------------------------------------------------
+
+XqFileType::~XqFileType() = default;
+
+// ---- Construction and destruction --------------------------------------------------
+
+XqFile::XqFile(const char*, int32_t, const char*) {}
+
+XqFile::~XqFile() noexcept(false) {
+  // The driver part is gone by now: only the base close runs. A failure is
+  // passed on unless another exception is already unwinding.
+  const bool bUnwinding = std::uncaught_exceptions() > 0;
+  try {
+    m_listeners.FLDestroy(this);
+    XqFile::Close();
+  } catch (XqException& e) {
+    DeleteRecordBuffers();
+    ReleaseTransactionLog();
+    DetachListeners();
+    if (!bUnwinding) {
+      e.AddCallpath("Destructor", kClass);
+      throw;
+    }
+    return;
+  }
+  ReleaseTransactionLog();
+  DetachListeners();
+}
+
+void XqFile::DetachListeners() noexcept {
+  // The list dies with the file: listeners still in it are released, so that
+  // their own destruction later does not find a reference that nothing holds.
+  try {
+    while (!m_listeners.GetListeners().empty()) m_listeners.Remove(m_listeners.GetListeners().back());
+  } catch (XqException&) {
+  }
+}
+
+void XqFile::DeleteRecordBuffers() noexcept {
+  delete m_pCurrentRecord;
+  m_pCurrentRecord = nullptr;
+  delete m_pSpareRecord;
+  m_pSpareRecord = nullptr;
+}
+
+void XqFile::ReleaseTransactionLog() noexcept {
+  if (m_pTransactionLog == nullptr) return;
+  if (const XqTransactionHooks* pHooks = XqGetTransactionHooks(); pHooks != nullptr && pHooks->pDeleteLog != nullptr)
+    pHooks->pDeleteLog(m_pTransactionLog);
+  m_pTransactionLog = nullptr;
+}
+
+// ---- Open protocol ---------------------------------------------------------------
+
+void XqFile::OpenSetup(const char* sFileName, int32_t lOpenFlags, const char* sAlternateStructureFile,
+                       XqIniFile* pAlternateStructure) try {
+  ClearIndexes(false);
+  // The password set before the open survives the close, so that the
+  // structure's stored password is checked against it.
+  XqString sPassword = m_sPassword;
+  Close();
+  m_sPassword = sPassword;
+  m_fileName.Set(sFileName != nullptr ? sFileName : "");
+  while (!m_categories.empty()) RemoveCategory(0);
+  DeleteRecordBuffers();
+
+  if (pAlternateStructure == nullptr && sAlternateStructureFile != nullptr) {
+    if (!XqIOInterface::Exists(sAlternateStructureFile))
+      XqGenerateFileException("Alternate .XQS file \"%s\" not found", kClass, GetFileName(), sAlternateStructureFile);
+    XqIniFile structure(sAlternateStructureFile, true, true, kIniFlags);
+    ReadStructure(&structure);
+  } else {
+    ReadStructure(pAlternateStructure);
+  }
+
+  m_indexes.assign(m_fields.size(), nullptr);
+  if ((lOpenFlags & kOpenTruncate) != 0) DeleteIndexes();
+  if ((lOpenFlags & kOpenWrite) != 0) {
+    ReleaseTransactionLog();
+    // Without the transaction unit there is no log: the file is writable, but
+    // logged transactions are refused (GetTransactionLog fails).
+    if (const XqTransactionHooks* pHooks = XqGetTransactionHooks(); pHooks != nullptr && pHooks->pOpenLog != nullptr)
+      m_pTransactionLog = pHooks->pOpenLog(*this);
+  }
+}
+XQ_CATCH("OpenSetup(const char *sFileName, long lOpenFlags, const char *sAltXQS, XqIniFile *pAltIni)", kClass)
+
+void XqFile::OpenFinish() try {
+  for (XqField* pField : m_fields)
+    if (pField->GetFile() == nullptr) pField->SetFile(this);
+  DeleteRecordBuffers();
+  m_pCurrentRecord = GetNewRecord();
+  m_pSpareRecord = GetNewRecord();
+
+  const uint32_t ulCount = GetNumRecords();
+  if (ulCount > static_cast<uint32_t>(INT32_MAX))
+    XqGenerateException("File \"%s\" has too many records (%u)", kClass, GetFileName(), ulCount);
+  m_recordSet.Reset(static_cast<int32_t>(ulCount), false);
+  m_recordSet.AllRecords();
+  m_recordList.Reset(static_cast<int32_t>(ulCount), true);
+  if (ulCount > 0) GotoFirstRecord(nullptr);
+  m_listeners.FLOpen(this);
+}
+XQ_CATCH("OpenFinish()", kClass)
+
+void XqFile::Close() try { CloseBase(); }
+XQ_CATCH("Close()", kClass)
+
+void XqFile::CloseBase() {
+  if (m_pTransaction != nullptr) EndTransaction(m_pTransaction);
+  m_listeners.FLClose(this);
+  ClearIndexes(false);
+  m_indexes.clear();
+
+  m_fields.DeleteRange(m_fields.begin(), m_fields.end());
+  m_userFlags.DeleteRange(m_userFlags.begin(), m_userFlags.end());
+  m_categories.clear();
+  m_relateFields.clear();
+
+  m_ulCurrentOrdinal = 0;
+  m_ulMemberCount = 0;
+  m_usDriverWord = 0;
+  m_usExclusiveLocks = 0;
+  m_usSharedLocks = 0;
+  m_usInputLayoutNumber = 0;
+  m_usRelateFieldCount = 0;
+
+  m_fileName.Set("");
+  m_sInputLayout.Clear();
+  m_sTitle.Clear();
+  m_sInformation.Clear();
+  m_sPassword.Clear();
+
+  if (m_pBlobFile != nullptr) IndexesNotAvailable();
+  DeleteRecordBuffers();
+  ReleaseTransactionLog();
+}
+
+// ---- Structure file --------------------------------------------------------------
+
+XqString XqFile::GetCompanionName(const char* sFileName, const char* sExtension) {
+  XqFileName name(sFileName);
+  name.SetExtension(sExtension);
+  return XqString(name.GetFullPath());
+}
+
+XqString XqFile::GetCompanionName(const char* sExtension) const {
+  XqFileName name(m_fileName);
+  name.SetExtension(sExtension);
+  return XqString(name.GetFullPath());
+}
+
+XqIniFile* XqFile::GetIniFile(const char* sDataFileName) try {
+  if (sDataFileName == nullptr) XqGenerateException("Invalid parameter (null) in GetIniFile", kClass);
+  XqFileName name(sDataFileName);
+  name.SetExtension(kStructureExtension);
+  XqString sPath(name.GetFullPath());
+  if (!XqIOInterface::Exists(sPath.GetCString())) {
+    name.SetFileName("default");
+    sPath = name.GetFullPath();
+    if (!XqIOInterface::Exists(sPath.GetCString()))
+      XqGenerateFileException("Unable to open .XQS for %s", kClass, sDataFileName, sDataFileName);
+  }
+  return new XqIniFile(sPath.GetCString(), true, true, kIniFlags);
+}
+XQ_CATCH("GetIniFile(const char *sDataFileName)", kClass)
+
+void XqFile::ReadStructure(XqIniFile* pStructure) try {
+  OwnedIni owned(pStructure == nullptr ? GetIniFile(GetFileName()) : nullptr);
+  XqIniFile& structure = pStructure != nullptr ? *pStructure : *owned.p;
+
+  XqIniSection& info = *structure.GetSection("FileInfo");
+  m_sTitle = info.GetString("Title", GetFileName());
+  m_sInformation = info.GetString("Information", "");
+  m_sInputLayout = info.GetString("InputLayout", "");
+  m_usInputLayoutNumber = static_cast<uint16_t>(info.GetInt("InputLayoutNumber", 0));
+  m_usPrimaryKeyCount = static_cast<uint16_t>(info.GetInt("PrimaryKeyFields", 0));
+  m_usRelateFieldCount = static_cast<uint16_t>(info.GetInt("Number of Relate Fields", 0));
+  m_relateFields.clear();
+  for (uint16_t i = 0; i < m_usRelateFieldCount; ++i) {
+    std::string sKey = "Relate Field" + std::to_string(i);
+    m_relateFields.push_back(XqString(info.GetString(sKey.c_str(), "")));
+  }
+
+  // The stored password: hexadecimal of the bytes scrambled with the library
+  // key. It is compared, never shown.
+  XqString sStored(info.GetString("Password", ""));
+  if (!sStored.IsEmpty()) {
+    const uint32_t ulHexLength = sStored.GetLength();
+    const uint32_t ulBytes = ulHexLength / 2;
+    // A stored form longer than any password the scrambler can take is not a
+    // password this library wrote.
+    if (ulBytes > 0xFFFF) XqGenerateFileException("Invalid password", kClass, GetFileName());
+    std::string buffer(ulHexLength + 1, '\0');
+    info.GetBinaryString("Password", buffer.data(), ulHexLength + 1, '\0');
+    if (ulBytes > 0) XqFileRecord::Decrypt(buffer.data(), static_cast<uint16_t>(ulBytes), XqGetScrambleKey());
+    const bool bMatch = ulBytes == m_sPassword.GetLength() &&
+                        std::memcmp(buffer.data(), m_sPassword.GetCString(), ulBytes) == 0;
+    // The decoded bytes are not kept around.
+    std::fill(buffer.begin(), buffer.end(), '\0');
+    if (!bMatch) XqGenerateFileException("Invalid password", kClass, GetFileName());
+  }
+
+  for (int i = 1;; ++i) {
+    std::string sKey = "Category" + std::to_string(i);
+    const char* sValue = info.GetString(sKey.c_str(), "");
+    if (*sValue == '\0') break;
+    AddCategory(sValue);
+  }
+
+  ReadUserFlags(info, true);
+  ReadFieldArray(structure, m_fields, nullptr);
+}
+XQ_CATCH("ReadStructure(XqIniFile *pIniFile)", kClass)
+
+void XqFile::ReadFieldArray(XqIniFile& structure, vecXqFieldVector& fields, vecXqUserFlags* pUserFlags) try {
+  const vecXqFlagTypes* pFlags = pUserFlags != nullptr ? pUserFlags : &m_userFlags;
+  for (int n = 1;; ++n) {
+    std::string sName = "Field" + std::to_string(n);
+    const int32_t lIndex = structure.GetSectionIndex(sName.c_str());
+    if (lIndex < 0) break;
+    if (n > 0xFFFF) XqGenerateException("Too many fields in \"%s\"", kClass, structure.GetFileName());
+    fields.push_back(nullptr);
+    fields.back() = GetNewField();
+    XqField& field = *fields.back();
+    const uint16_t usNumber = static_cast<uint16_t>(n - 1);
+    XqIniSection& own = *structure.GetSection(lIndex);
+    if (own.FindKey("MappedTo") >= 0) {
+      XqString sTarget(own.GetString("MappedTo", ""));
+      uint16_t usTarget = 0;
+      if (XqIniSection* pTarget = FindFieldByName(structure, sTarget.GetCString(), &usTarget)) {
+        field.Read(usTarget, *pTarget, pFlags);
+        field.ReadMappedField(usNumber, own, pFlags);
+        continue;
+      }
+      // A mapping to a field that does not exist is read from its own section
+      // and keeps the mapped-to name; VerifyIndexExists reports it.
+    }
+    field.Read(usNumber, own, pFlags);
+  }
+}
+XQ_CATCH("ReadFieldArray(XqIniFile &, vecXqFields &, vecXqFlagTypes *)", kClass)
+
+XqIniSection* XqFile::FindFieldByName(XqIniFile& structure, const char* sFieldName, uint16_t* pusFieldNumber) try {
+  if (sFieldName == nullptr) return nullptr;
+  for (int n = 1; n <= 0x10000; ++n) {
+    std::string sName = "Field" + std::to_string(n);
+    const int32_t lIndex = structure.GetSectionIndex(sName.c_str());
+    if (lIndex < 0) break;
+    XqIniSection* pSection = structure.GetSection(lIndex);
+    if (std::strcmp(pSection->GetString("FieldName", ""), sFieldName) == 0) {
+      if (pusFieldNumber != nullptr) *pusFieldNumber = static_cast<uint16_t>(n - 1);
+      return pSection;
+    }
+  }
+  return nullptr;
+}
+XQ_CATCH("FindFieldByName(XqIniFile &, const char *, unsigned short *)", kClass)
+
+void XqFile::ReadUserFlags(XqIniSection& section, bool bClearFirst) try {
+  if (bClearFirst) m_userFlags.DeleteRange(m_userFlags.begin(), m_userFlags.end());
+  const vecXqFieldFlags* pGlobal = XqGetFieldFlags();
+  const int32_t lCount = section.GetInt("UserFlagCount", 0);
+  // Wide enough that no width read from a file can wrap it below 32.
+  uint64_t ullBit = 0;
+  for (int32_t i = 1; i <= lCount; ++i) {
+    if (ullBit >= 32) XqGenerateFileException("Too many unknown flags", kClass, GetFileName());
+    std::string sKey = "UserFlag" + std::to_string(i);
+    XqString sValue(section.GetString(sKey.c_str(), ""));
+    XqStringTokenizer tokens(sValue.GetCString(), ";", "\"");
+    if (tokens.GetNumTokens() != 4) XqGenerateException("Bad UserFlag string \"%s\"", kClass, sValue.GetCString());
+    XqString sName(*tokens.GetToken(0));
+    XqString sDescription(*tokens.GetToken(1));
+    const uint32_t ulValue = ParseUnsigned(tokens.GetToken(2)->GetCString());
+    const uint32_t ulWidth = ParseUnsigned(tokens.GetToken(3)->GetCString());
+
+    bool bBuiltIn = false;
+    if (pGlobal != nullptr) {
+      for (const XqFlagType* p : *pGlobal)
+        if (std::strcmp(p->GetName(), sName.GetCString()) == 0) bBuiltIn = true;
+    } else {
+      for (const XqFlagType* p : XqGetBuiltInFieldFlags())
+        if (std::strcmp(p->GetName(), sName.GetCString()) == 0) bBuiltIn = true;
+    }
+    if (bBuiltIn) continue;
+    m_userFlags.push_back(nullptr);
+    m_userFlags.back() = new XqFlagType(sDescription.GetCString(), sName.GetCString(), ulValue << ullBit, false);
+    ullBit += ulWidth;
+  }
+}
+XQ_CATCH("ReadUserFlags(XqIniSection &, bool)", kClass)
+
+void XqFile::WriteUserFlags(XqIniSection& section) try {
+  section.AddLine("UserFlagCount=0");
+  int16_t sNumber = 0;
+  auto write = [&](const XqFlagType& flag) {
+    ++sNumber;
+    const uint32_t ulValue = flag.GetMask() >> flag.GetShift();
+    std::string sName = "UserFlag" + std::to_string(sNumber);
+    std::string sLine = sName + "=" + flag.GetName() + ";\"" + flag.GetDescription() + "\";" +
+                        std::to_string(ulValue) + ";" + std::to_string(flag.GetBitCount());
+    section.AddLine(sLine.c_str());
+  };
+  if (const vecXqFieldFlags* pGlobal = XqGetFieldFlags())
+    for (const XqFlagType* p : *pGlobal)
+      if (!p->GetSystem()) write(*p);
+  for (const XqFlagType* p : m_userFlags) write(*p);
+  section.SetInt("UserFlagCount", sNumber);
+}
+XQ_CATCH("WriteUserFlags(XqIniSection &)", kClass)
+
+void XqFile::WriteFieldArray(vecXqFieldVector& fields, XqIniFile& structure, vecXqUserFlags* pUserFlags) try {
+  const vecXqFlagTypes* pFlags = pUserFlags != nullptr ? pUserFlags : &m_userFlags;
+  for (std::size_t n = 0; n < fields.size(); ++n) {
+    std::string sName = "Field" + std::to_string(n + 1);
+    fields[static_cast<int32_t>(n)]->Write(*structure.GetSection(sName.c_str()), pFlags);
+  }
+}
+XQ_CATCH("WriteFieldArray(vecXqFields &, XqIniFile &, vecXqFlagTypes *)", kClass)
+
+void XqFile::WriteStructure(XqIniFile* pStructure, vecXqFieldVector* pFields) try {
+  // The file's own structure file is built whole in memory and then replaces
+  // the old one in one step: the old file stays until the new one is
+  // complete, and no key of the old one lingers.
+  XqIniFile memory;
+  XqIniFile& structure = pStructure != nullptr ? *pStructure : memory;
+
+  XqIniSection& info = *structure.GetSection("FileInfo");
+  info.SetString("FileName", m_fileName.GetCompleteFileName());
+  info.SetString("Title", m_sTitle.GetCString());
+  info.SetString("Information", m_sInformation.GetCString());
+  info.SetString("InputLayout", m_sInputLayout.GetCString());
+  info.SetInt("InputLayoutNumber", m_usInputLayoutNumber);
+  info.SetInt("PrimaryKeyFields", m_usPrimaryKeyCount);
+
+  if (!m_sPassword.IsEmpty()) {
+    const uint32_t ulLength = m_sPassword.GetLength();
+    if (ulLength > 0xFFFF) XqGenerateException("The password is too long to be stored", kClass);
+    std::string scrambled(m_sPassword.GetCString(), ulLength);
+    XqFileRecord::Encrypt(scrambled.data(), static_cast<uint16_t>(ulLength), XqGetScrambleKey());
+    info.SetBinaryString("Password", scrambled.data(), ulLength);
+  }
+  for (std::size_t i = 0; i < m_categories.size(); ++i) {
+    std::string sKey = "Category" + std::to_string(i + 1);
+    info.SetString(sKey.c_str(), m_categories[static_cast<int32_t>(i)].GetCString());
+  }
+  WriteUserFlags(info);
+  WriteFieldArray(pFields != nullptr ? *pFields : m_fields, structure, nullptr);
+
+  if (pStructure != nullptr) {
+    if (*pStructure->GetFileName() != '\0') pStructure->Write(true, kIniFlags);
+    return;
+  }
+  XqBlob text;
+  for (int32_t i = 0; i < memory.GetNumSections(); ++i) memory.GetSection(i)->Write(text);
+  XqString sTarget = GetCompanionName(kStructureExtension);
+  // A new structure file is made first as an ordinary empty file, so that the
+  // replacement takes its usual permissions.
+  const bool bExisted = XqIOInterface::Exists(sTarget.GetCString());
+  if (!bExisted) XqIOInterface::Create(sTarget.GetCString());
+  if (!xqport::ReplaceFileContents(sTarget.GetCString(), text.GetData(), text.GetSize())) {
+    const int iError = xqport::LastError();
+    if (!bExisted) xqport::RemoveFile(sTarget.GetCString());
+    XqException e(nullptr, kClass, 0);
+    e.SetMessage("Could not write the structure file \"%s\" -- ", sTarget.GetCString());
+    e.AddOSErrorMessage(false, iError);
+    throw e;
+  }
+}
+XQ_CATCH("WriteStructure(XqIniFile *pIniFile, vecXqFields *pFields)", kClass)
+
+// ---- Fields ------------------------------------------------------------------------
+
+XqField* XqFile::FieldGetInfo(uint16_t usFieldNumber) const try { return m_fields[usFieldNumber]; }
+XQ_CATCH("FieldGetInfo(unsigned short uwFieldNumber)", kClass)
+
+XqField* XqFile::FieldGetInfo(const char* sFieldName) const try { return FieldGetInfo(GetFieldNumber(sFieldName)); }
+XQ_CATCH("FieldGetInfo(const char *sFieldName)", kClass)
+
+uint16_t XqFile::GetFieldNumber(const char* sFieldName) const try {
+  if (sFieldName == nullptr) XqGenerateException("Invalid parameter (null) in GetFieldNumber", kClass);
+  for (std::size_t i = 0; i < m_fields.size(); ++i)
+    if (EqualNoCase(m_fields[static_cast<int32_t>(i)]->GetName(), sFieldName)) return static_cast<uint16_t>(i);
+  XqGenerateException<XqFieldNotFoundException>("%s", "XqFileRecord", sFieldName);
+}
+XQ_CATCH("GetFieldNumber(const char *sFieldName)", kClass)
+
+XqField* XqFile::GetNewField() try { return new XqField(); }
+XQ_CATCH("GetNewField()", kClass)
+
+// ---- Descriptive data ----------------------------------------------------------------
+
+const char* XqFile::GetFileName() const { return m_fileName.GetFullPath(); }
+
+XqString XqFile::GetShortFileName() const { return XqString(m_fileName.GetFileName()); }
+
+const char* XqFile::GetDefaultExtension() const try { return GetFileType()->GetDefaultExtension(); }
+XQ_CATCH("GetDefaultExtension()", kClass)
+
+const char* XqFile::GetDescription() const try { return GetFileType()->GetDescription(); }
+XQ_CATCH("GetDescription()", kClass)
+
+void XqFile::SetTitle(const char* sTitle) try { m_sTitle = sTitle; }
+XQ_CATCH("SetTitle(const char *sTitle)", kClass)
+
+void XqFile::SetPassword(const char* sOldPassword, const char* sNewPassword) try {
+  if (std::strcmp(m_sPassword.GetCString(), sOldPassword != nullptr ? sOldPassword : "") != 0)
+    XqGenerateException("Invalid password modification attempted.", kClass);
+  m_sPassword = sNewPassword;
+}
+XQ_CATCH("SetPassword(const char *sOldPassword, const char *sNewPassword)", kClass)
+
+void XqFile::AddCategory(const char* sCategory) try { m_categories.push_back(XqString(sCategory)); }
+XQ_CATCH("AddCategory(const char *sCategory)", kClass)
+
+const char* XqFile::GetCategory(uint16_t usIndex) const try { return m_categories[usIndex].GetCString(); }
+XQ_CATCH("GetCategory(unsigned short uwIndex)", kClass)
+
+void XqFile::RemoveCategory(uint16_t usIndex) try {
+  m_categories[usIndex];  // the range test
+  m_categories.erase(m_categories.begin() + usIndex);
+  if (m_categories.empty()) return;
+  for (XqField* pField : m_fields) {
+    const int16_t sCategory = static_cast<int16_t>(pField->GetCategory());
+    if (sCategory > static_cast<int32_t>(usIndex))
+      pField->SetCategory(static_cast<uint16_t>(sCategory - 1));
+    else if (sCategory == static_cast<int32_t>(usIndex))
+      pField->SetCategory(0);
+  }
+}
+XQ_CATCH("RemoveCategory(unsigned short uwIndex)", kClass)
+
+XqFormatLib* XqFile::GetFormatLib() const { return m_pFormatLib != nullptr ? m_pFormatLib : XqGetFormatLib(); }
+
+double XqFile::GetFractionUsed() { return 1.0; }
+
+void XqFile::PackData() {}
+
+void XqFile::Decrypt(const char*) {}
+
+void XqFile::Encrypt(const char*) {}
+
+void XqFile::Create(const char* sName, vecXqFieldVector&, uint16_t, bool) try {
+  XqGenerateFileException("This driver can not create a new file.", kClass, sName);
+}
+XQ_CATCH("Create()", kClass)
+
+void XqFile::Empty() try { XqGenerateFileException("Empty function not supported", kClass, GetFileName()); }
+XQ_CATCH("Empty()", kClass)
+
+// ---- Positioning ------------------------------------------------------------------
+
+int32_t XqFile::GotoFirstRecord(XqFileRecord* pRecord) try {
+  m_ulCurrentOrdinal = 0;
+  const int32_t lFirst = m_recordSet.GetNextInSet(0);
+  if (lFirst == 0) return 0;
+  GotoRecord(static_cast<uint32_t>(lFirst), pRecord);
+  m_ulCurrentOrdinal = 1;
+  m_ulMemberCount = static_cast<uint32_t>(m_recordSet.GetNumberOfMembers());
+  return lFirst;
+}
+XQ_CATCH("GotoFirstRecord(XqFileRecord *pRecord)", kClass)
+
+// ---- Listeners ----------------------------------------------------------------------
+
+void XqFile::AddActionListener(XqFileListener* pListener) try { m_listeners.Add(pListener); }
+XQ_CATCH("AddActionListener(XqFileListener *pListener)", kClass)
+
+void XqFile::RemoveActionListener(XqFileListener* pListener) try { m_listeners.Remove(pListener); }
+XQ_CATCH("RemoveActionListener(XqFileListener *pListener)", kClass)
+
+void XqFile::ActivateListeners(bool bNotify) try {
+  if (!m_listeners.GetDeactivated()) return;
+  m_listeners.SetDeactivated(false);
+  if (bNotify) m_listeners.FLActivate(this);
+}
+XQ_CATCH("ActivateListeners(bool bNotify)", kClass)
+
+void XqFile::DeactivateListeners(bool bNotify) try {
+  if (m_listeners.GetDeactivated()) return;
+  if (bNotify) m_listeners.FLDeactivate(this);
+  m_listeners.SetDeactivated(true);
+}
+XQ_CATCH("DeactivateListeners(bool bNotify)", kClass)
+
+// ---- Key-based edits ----------------------------------------------------------------
+
+int32_t XqFile::GetRecordNumberByKey(XqFileRecord* pKeyRecord) try {
+  if (m_usPrimaryKeyCount == 0) XqGenerateException("No primary key defined for this file", kClass);
+  if (pKeyRecord == nullptr) XqGenerateException("Invalid parameter (null) in GetRecordNumberByKey", kClass);
+  XqSet result(m_recordSet.GetSize(), true);
+  XqSet scratch;
+  char sValue[256];
+  for (uint16_t i = 0; i < m_usPrimaryKeyCount; ++i) {
+    pKeyRecord->GetField(i, sValue, sizeof sValue, false);
+    scratch.Reset(m_recordSet.GetSize(), false);
+    Search(i, sValue, nullptr, &scratch, false, false);
+    result.AndSet(scratch);
+  }
+  return result.GetNextInSet(0);
+}
+XQ_CATCH("GetRecordNumberByKey(XqFileRecord *pKeyRecord)", kClass)
+
+int32_t XqFile::GotoRecordByPrimaryKeys(XqFileRecord* pKeyRecord, XqFileRecord* pBuffer) try {
+  const int32_t lNumber = GetRecordNumberByKey(pKeyRecord);
+  if (lNumber != 0) GotoRecord(static_cast<uint32_t>(lNumber), pBuffer);
+  return lNumber;
+}
+XQ_CATCH("GotoRecordByPrimaryKeys(XqFileRecord *pKeyRecord, XqFileRecord *pBuffer)", kClass)
+
+int32_t XqFile::DataInsert(int32_t, XqFileRecord* pRecord) try { return DataAppend(pRecord); }
+XQ_CATCH("DataInsert(long lRecNum, XqFileRecord *pRecord)", kClass)
+
+int32_t XqFile::DataAdd(XqFileRecord* pRecord) try {
+  const int32_t lExisting = GetRecordNumberByKey(pRecord);
+  if (lExisting != 0)
+    XqGenerateException("Attempting to add new record, but the primary keys match those of record %d", kClass,
+                        static_cast<int>(lExisting));
+  return DataAppend(pRecord);
+}
+XQ_CATCH("DataAdd(XqFileRecord *pRecord)", kClass)
+
+int32_t XqFile::DataRemove(XqFileRecord* pKeyRecord, XqFileRecord* pBuffer) try {
+  const int32_t lNumber = GetRecordNumberByKey(pKeyRecord);
+  if (lNumber == 0) XqGenerateException("Keys not found in file", kClass);
+  DataDelete(lNumber, pBuffer);
+  return lNumber;
+}
+XQ_CATCH("DataRemove(XqFileRecord *pKeyRecord, XqFileRecord *pBuffer)", kClass)
+
+int32_t XqFile::DataUpdate(XqFileRecord* pRecord, XqFileRecord* pOldRecord) try {
+  const int32_t lNumber = GetRecordNumberByKey(pRecord);
+  if (lNumber == 0) XqGenerateException("Keys not found in file", kClass);
+  return DataModify(lNumber, pRecord, pOldRecord);
+}
+XQ_CATCH("DataUpdate(XqFileRecord *pRecord, XqFileRecord *pOldRecord)", kClass)
+
+void XqFile::DataReplace(XqFileRecord* pKeyRecord, XqFileRecord* pNewRecord, XqFileRecord* pBuffer,
+                         int32_t* plRemovedNumber, int32_t* plAddedNumber) try {
+  const int32_t lRemoved = DataRemove(pKeyRecord, pBuffer);
+  if (plRemovedNumber != nullptr) *plRemovedNumber = lRemoved;
+  int32_t lAdded = 0;
+  try {
+    lAdded = DataAdd(pNewRecord);
+  } catch (XqException&) {
+    // Puts the removed record back before the failure passes on; the failure
+    // reported is the first one.
+    if (pBuffer != nullptr) {
+      try {
+        DataAdd(pBuffer);
+      } catch (XqException&) {
+      }
+    }
+    throw;
+  }
+  if (plAddedNumber != nullptr) *plAddedNumber = lAdded;
+}
+XQ_CATCH("DataReplace()", kClass)
+
+// ---- Upkeep after an edit ------------------------------------------------------------
+
+void XqFile::FileMaintenanceAdd(int32_t lRecNum, XqFileRecord* pRecord) try {
+  if (m_bIndexingEnabled) {
+    for (std::size_t i = 0; i < m_fields.size(); ++i) {
+      const XqField& field = *m_fields[static_cast<int32_t>(i)];
+      if (field.GetIndexCount() <= 0) continue;
+      if (field.GetType() == XQ_BLOB_FLD) {
+        RemoveIndex(static_cast<uint16_t>(i));
+        continue;
+      }
+      GetIndex(static_cast<uint16_t>(i), true);
+      IndexesNotAvailable();
+    }
+  }
+  if (m_bRecordSetUpkeep) {
+    m_ulCurrentOrdinal = 0;
+    m_recordSet.AddToSet(lRecNum, m_bNewRecordsJoinSet);
+    m_recordList.AddToSet(lRecNum, true);
+    m_listeners.FLRecordAdded(this, lRecNum, pRecord);
+  }
+}
+XQ_CATCH("FileMaintenanceAdd(long lRecNum, XqFileRecord *pRecord)", kClass)
+
+void XqFile::FileMaintenanceDelete(int32_t lRecNum) try {
+  if (m_bIndexingEnabled) {
+    for (std::size_t i = 0; i < m_fields.size(); ++i) {
+      if (m_fields[static_cast<int32_t>(i)]->GetIndexCount() <= 0) continue;
+      GetIndex(static_cast<uint16_t>(i), false);
+      IndexesNotAvailable();
+    }
+  }
+  if (m_bRecordSetUpkeep) {
+    m_ulCurrentOrdinal = 0;
+    m_recordSet.DeleteFromSet(lRecNum);
+    m_recordList.DeleteFromSet(lRecNum);
+    m_listeners.FLRecordRemoved(this, lRecNum, m_pSpareRecord);
+  }
+  const uint32_t ulCurrent = GetCurrentRecordNumber();
+  if (ulCurrent == static_cast<uint32_t>(lRecNum) && GetNumRecords() > 0) {
+    const uint32_t ulTarget = ulCurrent - 1 > 1 ? ulCurrent - 1 : 1;
+    GotoRecord(ulTarget, m_pCurrentRecord);
+  }
+}
+XQ_CATCH("FileMaintenanceDelete(long lRecNum)", kClass)
+
+void XqFile::FileMaintenanceModify(int32_t lRecNum, XqFileRecord* pOldRecord, XqFileRecord* pNewRecord) try {
+  if (m_bIndexingEnabled) {
+    for (std::size_t i = 0; i < m_fields.size(); ++i) {
+      const XqField& field = *m_fields[static_cast<int32_t>(i)];
+      if (field.GetIndexCount() <= 0) continue;
+      if (field.GetType() == XQ_BLOB_FLD) {
+        RemoveIndex(static_cast<uint16_t>(i));
+        continue;
+      }
+      GetIndex(static_cast<uint16_t>(i), false);
+      IndexesNotAvailable();
+    }
+  }
+  if (m_bRecordSetUpkeep) m_listeners.FLRecordChanged(this, lRecNum, pOldRecord, lRecNum, pNewRecord);
+}
+XQ_CATCH("FileMaintenanceModify(long lRecNum, XqFileRecord *pOldRecord, XqFileRecord *pNewRecord)", kClass)
+
+void XqFile::FileMaintenanceReplace(int32_t lOldNumber, int32_t lNewNumber, XqFileRecord* pOldRecord,
+                                    XqFileRecord* pNewRecord) try {
+  if (m_bIndexingEnabled) {
+    for (std::size_t i = 0; i < m_fields.size(); ++i) {
+      if (m_fields[static_cast<int32_t>(i)]->GetIndexCount() <= 0) continue;
+      if (m_fields[static_cast<int32_t>(i)]->GetType() == XQ_BLOB_FLD) {
+        RemoveIndex(static_cast<uint16_t>(i));
+        continue;
+      }
+      GetIndex(static_cast<uint16_t>(i), false);
+      IndexesNotAvailable();
+    }
+  }
+  if (m_bRecordSetUpkeep) {
+    m_ulCurrentOrdinal = 0;
+    const bool bInSet = m_recordSet.GetIsSelected(lOldNumber);
+    const bool bInList = m_recordList.GetIsSelected(lOldNumber);
+    m_recordSet.DeleteFromSet(lOldNumber);
+    m_recordList.DeleteFromSet(lOldNumber);
+    m_recordSet.AddToSet(lNewNumber, m_bNewRecordsJoinSet);
+    m_recordList.AddToSet(lNewNumber, true);
+    m_listeners.FLRecordReplaced(this, lOldNumber, pOldRecord, lNewNumber, pNewRecord, bInSet, bInList);
+  }
+  GotoRecord(static_cast<uint32_t>(lNewNumber), m_pCurrentRecord);
+}
+XQ_CATCH("FileMaintenanceReplace(long lOldRecNum, long lNewRecNum, XqFileRecord *pOldRecord, XqFileRecord *pNewRecord)",
+         kClass)
+
+// ---- Record actions and transactions ----------------------------------------------------
+
+void XqFile::AppendRecord(XqTransaction* pTransaction, XqFileRecord* pRecord) try {
+  if (pTransaction == nullptr) XqGenerateException("NULL transaction pointer passed to AppendRecord()", kClass);
+  if (pRecord == nullptr) XqGenerateException("Invalid parameter (null) in AppendRecord", kClass);
+  RequireTransactionHooks().pAddAppendAction(*pTransaction, *this, *pRecord);
+}
+XQ_CATCH("AppendRecord(XqTransaction *pTransaction, XqFileRecord *pRecord)", kClass)
+
+void XqFile::SaveRecord(XqTransaction* pTransaction, int32_t lRecNum, XqFileRecord* pRecord) try {
+  if (pTransaction == nullptr) XqGenerateException("NULL transaction pointer passed to SaveRecord()", kClass);
+  if (pRecord == nullptr) XqGenerateException("Invalid parameter (null) in SaveRecord", kClass);
+  RequireTransactionHooks().pAddModifyAction(*pTransaction, *this, lRecNum, *pRecord);
+}
+XQ_CATCH("SaveRecord(XqTransaction *pTransaction, long lRecNum, XqFileRecord *pRecord)", kClass)
+
+XqTransaction* XqFile::BeginTransaction(bool bWriteLock) try {
+  if (m_pTransaction != nullptr)
+    XqGenerateException("Transaction already in process.  Only one transaction allowed at a time.", kClass);
+  const XqTransactionHooks& hooks = RequireTransactionHooks();
+  m_bTransactionWriteLocked = bWriteLock;
+  if (bWriteLock) {
+    if (m_usSharedLocks != 0) XqGenerateException("File is under a shared lock; no writes are allowed.", kClass);
+    Lock(kLockWrite);
+  }
+  m_pTransaction = hooks.pNewTransactionOld(*this);
+  LoadIndexes();
+  m_listeners.FLTransactionBegun(this);
+  return m_pTransaction;
+}
+XQ_CATCH("BeginTransaction(bool bWriteLock)", kClass)
+
+void XqFile::RegisterTransaction(XqTransaction* pTransaction) try {
+  if (m_pTransaction != nullptr) return;
+  if (m_usSharedLocks != 0) XqGenerateException("File is under a shared lock; no writes are allowed.", kClass);
+  m_bTransactionWriteLocked = false;
+  m_pTransaction = pTransaction;
+  m_listeners.FLTransactionBegun(this);
+}
+XQ_CATCH("RegisterTransaction(XqTransaction *pTransaction)", kClass)
+
+void XqFile::EndTransaction(XqTransaction* pTransaction) try {
+  if (pTransaction == nullptr) return;
+  const XqTransactionHooks* pHooks = XqGetTransactionHooks();
+  const XqTransactionKind kind = pHooks != nullptr ? pHooks->pGetKind(pTransaction) : XqTransactionKind::kOther;
+  switch (kind) {
+    case XqTransactionKind::kOld:
+    case XqTransactionKind::kDatabaseOld:
+      if (pTransaction != m_pTransaction) XqGenerateException("No transaction in process.", kClass);
+      // The file lets go of the transaction first, so that a failing unlock
+      // or listener leaves no dangling pointer behind.
+      m_pTransaction = nullptr;
+      if (kind == XqTransactionKind::kOld) pHooks->pDeleteTransaction(pTransaction);
+      if (m_bTransactionWriteLocked) Unlock(kLockWrite);
+      m_listeners.FLTransactionEnded(this);
+      break;
+    case XqTransactionKind::kNew:
+      pHooks->pDeleteTransaction(pTransaction);
+      break;
+    case XqTransactionKind::kOther:
+      break;
+  }
+}
+XQ_CATCH("EndTransaction(XqTransaction *pTransaction)", kClass)
+
+XqTransactionNew* XqFile::StartTransaction(uint32_t ulNumber, const char* sText) try {
+  if (m_pTransactionLog == nullptr)
+    XqGenerateException("New transactions require the ability to create a log file", kClass);
+  return RequireTransactionHooks().pNewTransactionNew(*this, ulNumber, sText);
+}
+XQ_CATCH("StartTransaction(unsigned long ulNumber, const char *sText)", kClass)
+
+XqFileTransactionLog* XqFile::GetTransactionLog() const try {
+  if (m_pTransactionLog == nullptr)
+    XqGenerateException("No transaction log available; file is either not open or read-only.", kClass);
+  return m_pTransactionLog;
+}
+XQ_CATCH("GetTransactionLog()", kClass)
+
+// ---- Locks, refresh, outside changes ------------------------------------------------------
+
+void XqFile::Lock(int32_t lLockType) try {
+  if ((lLockType & kLockWrite) != 0)
+    ++m_usExclusiveLocks;
+  else
+    ++m_usSharedLocks;
+  m_listeners.FLLock(this, lLockType);
+}
+XQ_CATCH("Lock(long lLockType)", kClass)
+
+bool XqFile::Unlock(int32_t lLockType) try {
+  if ((lLockType & kLockWrite) != 0 && m_usExclusiveLocks > 0) {
+    --m_usExclusiveLocks;
+    if (m_usExclusiveLocks == 0) {
+      m_listeners.SetDeactivated(false);
+      m_listeners.FLRefresh(this);
+    }
+    m_listeners.FLUnlock(this, lLockType);
+    return m_usExclusiveLocks == 0;
+  }
+  if (m_usSharedLocks > 0) {
+    --m_usSharedLocks;
+    m_listeners.FLUnlock(this, lLockType);
+  }
+  return m_usSharedLocks == 0;
+}
+XQ_CATCH("Unlock(long lLockType)", kClass)
+
+void XqFile::Refresh() try {
+  const uint32_t ulCount = GetNumRecords();
+  if (ulCount > static_cast<uint32_t>(INT32_MAX))
+    XqGenerateException("File \"%s\" has too many records (%u)", kClass, GetFileName(), ulCount);
+  const int32_t lCount = static_cast<int32_t>(ulCount);
+  if (lCount != m_recordSet.GetSize()) {
+    m_recordSet.Reset(lCount, false);
+    m_recordSet.AllRecords();
+    m_recordList.Reset(lCount, true);
+    m_ulCurrentOrdinal = 0;
+    m_ulMemberCount = static_cast<uint32_t>(m_recordSet.GetSize());
+  }
+  const uint32_t ulMembers = static_cast<uint32_t>(m_recordSet.GetNumberOfMembers());
+  if (ulMembers != m_ulMemberCount) {
+    m_ulMemberCount = ulMembers;
+    m_ulCurrentOrdinal = 0;
+  }
+  if (lCount > 0) GotoFirstRecord(nullptr);
+  m_listeners.FLRefresh(this);
+}
+XQ_CATCH("Refresh()", kClass)
+
+void XqFile::DelayExternalUpdates() try {
+  if (m_pBlobFile != nullptr) IndexesNotAvailable();
+}
+XQ_CATCH("DelayExternalUpdates()", kClass)
+
+void XqFile::PerformExternalUpdates() try {
+  if (m_pBlobFile != nullptr) IndexesNotAvailable();
+}
+XQ_CATCH("PerformExternalUpdates()", kClass)
+
+void XqFile::OpenBlobFile(const char*, int32_t) try {
+  XqGenerateNotImplementedError("Blob files are not supported by this library", kClass);
+}
+XQ_CATCH("OpenBlobFile()", kClass)
+
+// ---- Checkpoints -----------------------------------------------------------------------
+
+XqFileCheckPoint* XqFile::GetCheckPoint() try {
+  XqFileCheckPoint* pCheckPoint = new XqPlainFCheckPoint(this, m_recordSet);
+  m_ulCurrentOrdinal = 0;
+  return pCheckPoint;
+}
+XQ_CATCH("GetCheckPoint()", kClass)
+
+void XqFile::RestoreCheckPoint(XqFileCheckPoint* pCheckPoint) try {
+  if (pCheckPoint == nullptr) XqGenerateException("Invalid parameter (null) in RestoreCheckPoint", kClass);
+  if (pCheckPoint->IsExpired()) XqGenerateException("Cannot restore file state from an expired checkpoint.", kClass);
+  pCheckPoint->CopyRecordSetTo(m_recordSet);
+  const int32_t lRestored = m_recordSet.GetSize();
+  const int32_t lCount = static_cast<int32_t>(GetNumRecords());
+  if (lRestored != lCount) {
+    m_recordSet.Reset(lCount, false);
+    XqGenerateException("Checkpoint had %ld records in set, but file contains %ld records", kClass,
+                        static_cast<long>(lRestored), static_cast<long>(lCount));
+  }
+}
+XQ_CATCH("RestoreCheckPoint(XqFileCheckPoint *pCheckPoint)", kClass)
+
+// ---- Indexes -------------------------------------------------------------------------------
+
+void XqFile::SetIndexingState(bool bEnabled) try {
+  if (m_bIndexingEnabled && !bEnabled) ClearIndexes(false);
+  m_bIndexingEnabled = bEnabled;
+}
+XQ_CATCH("SetIndexingState(bool bEnabled)", kClass)
+
+void XqFile::LoadIndexes() try {
+  VerifyIndexExists(false, gXqNullProgress, kIndexVersion);
+  for (std::size_t i = 0; i < m_fields.size(); ++i)
+    if (m_fields[static_cast<int32_t>(i)]->GetIndexCount() != 0) GetIndex(static_cast<uint16_t>(i), false);
+}
+XQ_CATCH("LoadIndexes()", kClass)
+
+void XqFile::Search(uint16_t usFieldNumber, const char*, const char*, XqSet*, bool, bool) try {
+  if (!m_bIndexingEnabled) XqGenerateException("Indexing must be enabled to perform a search.", kClass);
+  GetIndex(usFieldNumber, false);
+  IndexesNotAvailable();
+}
+XQ_CATCH("Search()", kClass)
+
+uint16_t XqFile::ResolveIndexField(uint16_t usFieldNumber) const {
+  const XqField* pField = FieldGetInfo(usFieldNumber);
+  return pField->IsMapped() ? GetFieldNumber(pField->GetMappedFieldName()) : usFieldNumber;
+}
+
+XqString XqFile::GetIndexFileName(uint16_t usFieldNumber) const try {
+  char sExtension[8];
+  std::snprintf(sExtension, sizeof sExtension, ".%03u", static_cast<unsigned>(ResolveIndexField(usFieldNumber) % 1000));
+  return GetCompanionName(sExtension);
+}
+XQ_CATCH("GetIndexFileName(unsigned short uwFieldNumber)", kClass)
+
+bool XqFile::GetIndexFileExists(uint16_t usFieldNumber) try {
+  return XqIOInterface::Exists(GetIndexFileName(usFieldNumber).GetCString());
+}
+XQ_CATCH("GetIndexFileExists(unsigned short uwFieldNumber)", kClass)
+
+XqIndex* XqFile::GetIndex(uint16_t usFieldNumber, bool) try {
+  const uint16_t usTarget = ResolveIndexField(usFieldNumber);
+  if (m_indexes[usTarget] != nullptr) return m_indexes[usTarget];
+  if (FieldGetInfo(usTarget)->GetIndexCount() == 0)
+    XqGenerateException("Index for field %hd of file \"%s\" does not exist", kClass, static_cast<short>(usTarget),
+                        GetFileName());
+  IndexesNotAvailable();
+}
+XQ_CATCH("GetIndex(unsigned short uwFieldNumber, bool bIgnoreRecordCount)", kClass)
+
+XqIndex* XqFile::GetNewIndex(char cType, uint16_t, uint32_t) try {
+  if (cType == XQ_BLOB_FLD && !XqIOInterface::Exists(GetCompanionName(kBlobExtension).GetCString()))
+    XqGenerateException("Cannot create index on blob field without a blob file", kClass);
+  IndexesNotAvailable();
+}
+XQ_CATCH("GetNewIndex(char cType, unsigned short uwLength, unsigned long ulNumRecords)", kClass)
+
+void XqFile::AddIndex(uint16_t usFieldNumber, bool, int32_t, int32_t, bool* pbDone, int16_t,
+                      XqProgressInterface&) try {
+  if (pbDone != nullptr) *pbDone = false;
+  if (GetIndexFileExists(usFieldNumber)) XqGenerateException("Index already exists", kClass);
+  if (FieldGetInfo(usFieldNumber)->IsMapped()) XqGenerateException("Cannot create an index on a mapped field", kClass);
+  IndexesNotAvailable();
+}
+XQ_CATCH("AddIndex(unsigned short uwFieldNumber, bool bEmpty, ...)", kClass)
+
+void XqFile::AddIndex(uint16_t usFieldNumber, int32_t, int32_t, bool* pbDone, int16_t sVersion,
+                      XqProgressInterface& progress) try {
+  AddIndex(usFieldNumber, false, 0, 0, pbDone, sVersion, progress);
+}
+XQ_CATCH("AddIndex(unsigned short uwFieldNumber, ...)", kClass)
+
+void XqFile::BuildEmptyIndexes(XqFileName*) try {
+  for (const XqField* pField : m_fields)
+    if (pField->GetIndexCount() != 0 && !pField->IsMapped()) GetNewIndex(pField->GetType(), 0, 0);
+}
+XQ_CATCH("BuildEmptyIndexes(XqFileName *pFileName)", kClass)
+
+void XqFile::ClearIndexes(bool bDeleteFiles) try {
+  for (XqIndex*& pIndex : m_indexes)
+    if (pIndex != nullptr) IndexesNotAvailable();
+  if (bDeleteFiles) DeleteIndexes();
+}
+XQ_CATCH("ClearIndexes(bool bDeleteFiles)", kClass)
+
+void XqFile::DeleteIndexes() try {
+  for (std::size_t i = 0; i < m_indexes.size(); ++i) {
+    if (m_indexes[static_cast<int32_t>(i)] != nullptr) IndexesNotAvailable();
+    XqString sName;
+    try {
+      sName = GetIndexFileName(static_cast<uint16_t>(i));
+    } catch (XqFieldNotFoundException&) {
+      continue;  // mapped to a field that does not exist: it has no index file
+    }
+    if (XqIOInterface::Exists(sName.GetCString())) XqIOInterface::Delete(sName.GetCString());
+  }
+}
+XQ_CATCH("DeleteIndexes()", kClass)
+
+void XqFile::DeleteIndexesFor(const char* sDataFileName, int iCount) try {
+  for (int i = 0; i < iCount; ++i) {
+    char sExtension[16];
+    std::snprintf(sExtension, sizeof sExtension, ".%03d", i % 1000);
+    XqString sName = GetCompanionName(sDataFileName, sExtension);
+    if (XqIOInterface::Exists(sName.GetCString())) XqIOInterface::Delete(sName.GetCString());
+  }
+}
+XQ_CATCH("DeleteIndexesFor(const char *sDataFileName, int iCount)", kClass)
+
+void XqFile::RemoveIndex(uint16_t usFieldNumber) try {
+  XqString sName = GetIndexFileName(usFieldNumber);
+  if (XqIOInterface::Exists(sName.GetCString())) XqIOInterface::Delete(sName.GetCString());
+}
+XQ_CATCH("RemoveIndex(unsigned short uwFieldNumber)", kClass)
+
+void XqFile::RemoveIndex(const char* sFieldName) try { RemoveIndex(GetFieldNumber(sFieldName)); }
+XQ_CATCH("RemoveIndex(const char *sFieldName)", kClass)
+
+void XqFile::CopyIndexes(const char* sDestination, const char* sSource) try {
+  for (std::size_t i = 0; i < m_fields.size(); ++i) {
+    char sExtension[16];
+    std::snprintf(sExtension, sizeof sExtension, ".%03u", static_cast<unsigned>(i % 1000));
+    XqString sFrom = GetCompanionName(sSource, sExtension);
+    if (XqIOInterface::Exists(sFrom.GetCString()))
+      XqIOInterface::Copy(GetCompanionName(sDestination, sExtension).GetCString(), sFrom.GetCString(),
+                          gXqNullProgress);
+  }
+  XqString sBlob = GetCompanionName(sSource, kBlobExtension);
+  if (XqIOInterface::Exists(sBlob.GetCString()))
+    XqIOInterface::Copy(GetCompanionName(sDestination, kBlobExtension).GetCString(), sBlob.GetCString(),
+                        gXqNullProgress);
+}
+XQ_CATCH("CopyIndexes(const char *sDestination, const char *sSource)", kClass)
+
+void XqFile::VerifyIndexExists(bool bRebuild, XqProgressInterface& progress, int16_t sVersion) try {
+  XqString sReport;
+  int16_t sIndexed = 0;
+  for (const XqField* pField : m_fields)
+    if (pField->GetIndexCount() != 0) ++sIndexed;
+  progress.SetMinimum(0);
+  progress.SetMaximum(sIndexed * 100);
+  XqProgressPrintfPrimary(progress, 64, "Ensuring the existence of secondary indexes for \"%s\"...",
+                          GetShortFileName().GetCString());
+  progress.SetPosition(0);
+  bool bContinue = progress.ShouldContinue();
+  int16_t sDone = 0;
+  for (std::size_t i = 0; sIndexed != 0 && bContinue && i < m_fields.size(); ++i) {
+    const uint16_t usField = static_cast<uint16_t>(i);
+    const XqField& field = *m_fields[static_cast<int32_t>(i)];
+    progress.SetPosition(sDone * 100);
+    bContinue = progress.ShouldContinue();
+    XqProgressPrintfSecondary(progress, 32, "%hd out of %hd", static_cast<short>(sDone + 1),
+                              static_cast<short>(sIndexed));
+    try {
+      bool bExists = GetIndexFileExists(usField);
+      const bool bIndexed = field.GetIndexCount() != 0;
+      if (bRebuild && bExists) {
+        XqIOInterface::Delete(GetIndexFileName(usField).GetCString());
+        bExists = false;
+      }
+      if (bIndexed) ++sDone;
+      if (!bExists && bIndexed) {
+        progress.SetSubrange(sDone * 100 - 100, sDone * 100 - 1);
+        XqProgressInterface* pSub = progress.GenerateNewSubProgressInterface();
+        try {
+          AddIndex(usField, false, 0, 0, nullptr, sVersion, *pSub);
+        } catch (XqException& e) {
+          progress.DisposeOfOldSubProgressInterface(pSub);
+          sReport << "Error in building index for " << field.GetName() << ", error = " << e.GetErrorMessage()
+                  << "\r\n";
+          continue;
+        }
+        progress.DisposeOfOldSubProgressInterface(pSub);
+      } else if (bExists && !bIndexed && !field.IsMapped()) {
+        XqIOInterface::Delete(GetIndexFileName(usField).GetCString());
+      }
+    } catch (XqFieldNotFoundException&) {
+      // Only a mapped field's target lookup raises this.
+      sReport << "Field" << static_cast<int32_t>(usField) << " is mapped to a non-existent field.\r\n";
+    }
+  }
+  if (!sReport.IsEmpty()) XqGenerateException("%s", kClass, sReport.GetCString());
+}
+XQ_CATCH("VerifyIndexExists(bool bRebuild, XqProgressInterface &progress, short sVersion)", kClass)
+
+// ---- Files: copy, create, rename, delete, sort --------------------------------------------
+
+void XqFile::Copy(const char* sDestination, const char* sSource, const char*, bool bCopyStructure,
+                  bool bCopyData) try {
+  if (sDestination == nullptr || sSource == nullptr) XqGenerateException("Invalid parameter (null) in Copy", kClass);
+  if (bCopyStructure) {
+    XqString sTo = GetCompanionName(sDestination, kStructureExtension);
+    XqIOInterface::Copy(sTo.GetCString(), GetCompanionName(sSource, kStructureExtension).GetCString(),
+                        gXqNullProgress);
+    XqIniFile structure(sTo.GetCString(), true, false, kIniFlags);
+    if (structure.GetSectionIndex("FileInfo") >= 0) {
+      XqIniSection& info = *structure.GetSection("FileInfo");
+      if (info.FindKey("FileName") >= 0) {
+        XqFileName name(sDestination);
+        name.SetExtension(GetDefaultExtension());
+        info.SetString("FileName", name.GetCompleteFileName());
+      }
+    }
+    structure.Write(true, kIniFlags);
+  }
+  if (bCopyData) {
+    XqString sTo = GetCompanionName(sDestination, GetDefaultExtension());
+    XqIOInterface::Copy(sTo.GetCString(), GetCompanionName(sSource, GetDefaultExtension()).GetCString(),
+                        gXqNullProgress);
+    CopyIndexes(sDestination, sSource);
+  }
+}
+XQ_CATCH("Copy()", kClass)
+
+void XqFile::CreateAndOpenFrom(const char* sNewName, XqFile* pSource, vecXqFieldVector* pFields) try {
+  if (pSource == nullptr) XqGenerateException("Invalid parameter (null) in CreateAndOpenFrom", kClass);
+  std::unique_ptr<vecXqFieldVector> temporary;
+  if (pFields == nullptr) {
+    temporary = std::make_unique<vecXqFieldVector>();
+    for (const XqField* pFrom : pSource->GetFields()) {
+      temporary->push_back(nullptr);
+      temporary->back() = GetNewField();
+      XqField& to = *temporary->back();
+      to.SetFieldNumber(pFrom->GetFieldNumber());
+      to.SetType(pFrom->GetType());
+      to.SetLength(pFrom->GetLength());
+      to.SetPrecision(pFrom->GetPrecision());
+      to.SetCategory(pFrom->GetCategory());
+      to.SetFlags(pFrom->GetFlags(false), false);
+      to.SetFlags(pFrom->GetFlags(true), true);
+      to.SetFileFlags(pFrom->GetFileFlags());
+      to.SetIndexCount(pFrom->GetIndexCount());
+      to.SetName(pFrom->GetName());
+      if (pFrom->GetFormatOption() == kXqFormatLabels)
+        to.SetFormat(kXqFormatLabels, pFrom->GetFormatName(), nullptr);
+      else if (pFrom->GetFormatOption() == kXqFormatFilter)
+        to.SetFormat(kXqFormatFilter, nullptr, pFrom->GetFilter() != nullptr ? pFrom->GetFilter()->Clone() : nullptr);
+    }
+    pFields = temporary.get();
+  }
+  for (const XqFlagType* pFlag : pSource->GetUserFlags()) {
+    m_userFlags.push_back(nullptr);
+    m_userFlags.back() = pFlag->Clone();
+  }
+  PackFields(*pFields);
+  Create(sNewName, *pFields, pSource->GetPrimaryKeyCount(), true);
+  Open(sNewName, 0x1b, nullptr, nullptr, nullptr);
+}
+XQ_CATCH("CreateAndOpenFrom(const char *sNewName, XqFile *pSource, vecXqFields *pFields)", kClass)
+
+void XqFile::CreateFrom(const char* sNewName, XqFile* pSource, XqProgressInterface& progress,
+                        vecXqFieldVector* pFields) try {
+  CreateAndOpenFrom(sNewName, pSource, pFields);
+  const uint32_t ulCount = pSource->GetNumRecords();
+  progress.SetRange(1, static_cast<int>(ulCount));
+  progress.Start();
+  XqProgressPrintfPrimary(progress, 64, "Copying %d records...", static_cast<int>(ulCount));
+  XqProgressPrintfSecondary(progress, 64, "%s --> %s", pSource->GetShortFileName().GetCString(), sNewName);
+  SetIndexingState(false);
+  BeginTransaction(true);
+  try {
+    for (uint32_t r = 1; r <= ulCount; ++r) {
+      pSource->GotoRecord(r, nullptr);
+      m_pCurrentRecord->LoadFieldsFrom(*pSource->GetCurrentRecord());
+      if (m_pTransaction == nullptr) XqGenerateException("NULL transaction pointer passed to AppendRecord()", kClass);
+      AppendRecord(m_pTransaction, m_pCurrentRecord);
+      if (r % 1000 == 0) {
+        if (!progress.ShouldContinue())
+          XqGenerateException<XqFileCanceledException>("Copying from \"%s\" to \"%s\" canceled by user", kClass,
+                                                       pSource->GetShortFileName().GetCString(), sNewName);
+        progress.SetPosition(static_cast<int>(r));
+      }
+    }
+  } catch (XqException&) {
+    EndTransaction(m_pTransaction);
+    throw;
+  }
+  EndTransaction(m_pTransaction);
+}
+XQ_CATCH("CreateFrom(const char *sNewName, XqFile *pSource, XqProgressInterface &progress, vecXqFields *pFields)",
+         kClass)
+
+void XqFile::Rename(const char* sNewName, const char* sOldName, const char* sPassword) try {
+  if (sPassword != nullptr && *sPassword != '\0')
+    XqGenerateFileException("XqFile's Rename can not handle passwords", kClass, sOldName);
+  if (sNewName == nullptr || sOldName == nullptr) XqGenerateException("Invalid parameter (null) in Rename", kClass);
+  XqIOInterface::Rename(GetCompanionName(sNewName, GetDefaultExtension()).GetCString(),
+                        GetCompanionName(sOldName, GetDefaultExtension()).GetCString());
+  XqIOInterface::Rename(GetCompanionName(sNewName, kStructureExtension).GetCString(),
+                        GetCompanionName(sOldName, kStructureExtension).GetCString());
+}
+XQ_CATCH("Rename(const char *sNewName, const char *sOldName, const char *sPassword)", kClass)
+
+void XqFile::DeleteFile(const char* sName, const char*, bool bDeleteStructure, bool bDeleteData) try {
+  if (sName == nullptr) XqGenerateException("Invalid parameter (null) in DeleteFile", kClass);
+  XqString sStructure = GetCompanionName(sName, kStructureExtension);
+  if (bDeleteData) {
+    int iCount = kDefaultIndexFileCount;
+    if (XqIOInterface::Exists(sStructure.GetCString())) {
+      XqIniFile structure(sStructure.GetCString(), true, true, kIniFlags);
+      iCount = structure.GetSection("FileInfo")->GetInt("NumberOfFields", 0);
+    }
+    DeleteIndexesFor(sName, iCount);
+    XqIOInterface::Delete(GetCompanionName(sName, GetDefaultExtension()).GetCString());
+    XqIOInterface::Delete(GetCompanionName(sName, kBlobExtension).GetCString());
+    XqIOInterface::Delete(GetCompanionName(sName, kLogExtension).GetCString());
+  }
+  if (bDeleteStructure) XqIOInterface::Delete(sStructure.GetCString());
+}
+XQ_CATCH("DeleteFile()", kClass)
+
+void XqFile::Sort(const XqVector<uint16_t>&, XqProgressInterface&, const char*, uint32_t, uint32_t, bool) try {
+  XqGenerateNotImplementedError("Sorting a data file is not supported by this library", kClass);
+}
+XQ_CATCH("Sort()", kClass)

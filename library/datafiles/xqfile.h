@@ -1,0 +1,349 @@
+// The data-file base class and the file-type base class.
+//
+// XqFile is what every driver derives from. The driver supplies the physical
+// format (open, record count, reading a record into a buffer, append, delete,
+// modify, its record and field classes, its file type); the base supplies the
+// rest: field definitions and descriptive data read from and written to the
+// file's structure file (an ini file with the extension ".xqs"), user flags
+// and categories, the record set and the position in it, the listeners, the
+// lock counts, transactions, indexes, copy, rename and delete.
+//
+// The open protocol: a driver's Open calls OpenSetup first (which closes the
+// object through the virtual Close and reads the structure), opens its own
+// data with the same open flags, counts its records and calls OpenFinish last.
+// A driver's Close releases its own resources and then calls XqFile::Close.
+// A driver's destructor releases its own resources itself: by the time the
+// base destructor runs, the driver part is gone and only XqFile::Close runs.
+//
+// The structure can come from an XqIniFile made without a file name (an
+// in-memory structure, filled by WriteStructure): passed to Open as the
+// alternate structure, no structure file is read from disk.
+//
+// Record numbers are 1-based: record edits take int32_t numbers, the driver's
+// record count and position are unsigned 32-bit.
+//
+// Field indexes, the blob store and the in-place sort are not in this library
+// yet: their operations check what they can and then refuse with
+// XqNotImplementedError. Transactions and the transaction log come from the
+// transaction unit through XqTransactionHooks (xqinit.h).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "xqexcept.h"
+#include "xqfield.h"
+#include "xqfilename.h"
+#include "xqlistener.h"
+#include "xqset.h"
+#include "xqstring.h"
+#include "xqvector.h"
+
+class XqBlobFile;
+class XqFile;
+class XqFileRecord;
+class XqFileTransactionLog;
+class XqFieldType;
+class XqFormatLib;
+class XqIndex;
+class XqIniFile;
+class XqIniSection;
+class XqInputStreamInterface;
+class XqOutputStreamInterface;
+class XqProgressInterface;
+class XqTransaction;
+class XqTransactionNew;
+
+// A field vector as the structure and creation operations take it (owning).
+using vecXqFieldVector = XqPointerVector<XqField>;
+// A data file's own flag types (owning).
+using vecXqUserFlags = XqPointerVector<XqFlagType>;
+
+// The registered description of a file format. Each driver has exactly one
+// static instance of its type class, which its GetFileType returns; the
+// library's file-type list holds plain pointers to these and never deletes
+// them. Objects made by Clone belong to the caller.
+class XqFileType {
+ public:
+  XqFileType() = default;
+  XqFileType(const XqFileType&) = default;
+  XqFileType& operator=(const XqFileType&) = default;
+  virtual ~XqFileType();
+
+  virtual XqFileType* Clone() const = 0;
+  // Appends the field types the driver supports; entries already there stay.
+  virtual void GetSupportedFieldTypes(XqVector<const XqFieldType*>& types) const = 0;
+  virtual const char* GetDescription() const = 0;
+  // The default extension with its leading dot (".csv").
+  virtual const char* GetDefaultExtension() const = 0;
+  // Two constant answers of the type; nothing in the library asks them.
+  virtual bool FirstTypeFlag() const = 0;
+  virtual bool SecondTypeFlag() const = 0;
+  // A new unopened driver object, owned by the caller.
+  virtual XqFile* Instantiate() const = 0;
+  // A new driver object that has read itself from the stream (XqFile::Read).
+  virtual XqFile* InstantiateFromStream(XqInputStreamInterface& in) const = 0;
+};
+
+class XqFile {
+ public:
+  // Lock types of Lock, Unlock and TryLock.
+  static constexpr int32_t kLockRead = 0x100;
+  static constexpr int32_t kLockWrite = 0x200;
+  // The open-flag bits the base looks at.
+  static constexpr int32_t kOpenWrite = 0x2;
+  static constexpr int32_t kOpenTruncate = 0x10;
+  // The index version written by the library.
+  static constexpr int16_t kIndexVersion = 510;
+
+  // The arguments are not looked at and nothing is opened: every driver's
+  // constructor passes null, 1 and null and opens the file itself when it was
+  // given a name.
+  XqFile(const char* sFileName = nullptr, int32_t lOpenFlags = 1, const char* sPassword = nullptr);
+  XqFile(const XqFile&) = delete;
+  XqFile& operator=(const XqFile&) = delete;
+
+  // ---- The 64 virtual operations, in slot order. ----
+
+  // Writes an empty index file for every indexed field; null: the data file's name.
+  virtual void BuildEmptyIndexes(XqFileName* pName);
+  virtual void CreateFrom(const char* sNewName, XqFile* pSource, XqProgressInterface& progress,
+                          vecXqFieldVector* pFields);
+  virtual void CreateAndOpenFrom(const char* sNewName, XqFile* pSource, vecXqFieldVector* pFields);
+  // The number of the record whose primary-key fields equal the key record's; 0: none.
+  virtual int32_t GetRecordNumberByKey(XqFileRecord* pKeyRecord);
+  virtual void OpenBlobFile(const char* sFileName, int32_t lOpenFlags);
+  // Driver edits. DataAppend returns the new record's number.
+  virtual int32_t DataAppend(XqFileRecord* pRecord) = 0;
+  virtual void DataDelete(int32_t lRecNum, XqFileRecord* pRecord) = 0;
+  virtual int32_t DataInsert(int32_t lRecNum, XqFileRecord* pRecord);
+  // pOldRecord, when given, receives the values replaced.
+  virtual int32_t DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord* pOldRecord) = 0;
+  virtual void DataReplace(XqFileRecord* pKeyRecord, XqFileRecord* pNewRecord, XqFileRecord* pBuffer,
+                           int32_t* plRemovedNumber, int32_t* plAddedNumber);
+  virtual int32_t DataAdd(XqFileRecord* pRecord);
+  virtual int32_t DataRemove(XqFileRecord* pKeyRecord, XqFileRecord* pBuffer);
+  virtual int32_t DataUpdate(XqFileRecord* pRecord, XqFileRecord* pOldRecord);
+  // Upkeep of indexes, record sets and listeners after an edit.
+  virtual void FileMaintenanceAdd(int32_t lRecNum, XqFileRecord* pRecord);
+  virtual void FileMaintenanceDelete(int32_t lRecNum);
+  virtual void FileMaintenanceModify(int32_t lRecNum, XqFileRecord* pOldRecord, XqFileRecord* pNewRecord);
+  virtual void FileMaintenanceReplace(int32_t lOldNumber, int32_t lNewNumber, XqFileRecord* pOldRecord,
+                                      XqFileRecord* pNewRecord);
+  // Tells the listeners FLDestroy, then runs XqFile::Close (never the
+  // driver's) and releases the transaction log.
+  virtual ~XqFile() noexcept(false);
+  virtual void AddIndex(uint16_t usFieldNumber, bool bEmpty, int32_t lOption1, int32_t lOption2, bool* pbDone,
+                        int16_t sVersion, XqProgressInterface& progress);
+  virtual void AddIndex(uint16_t usFieldNumber, int32_t lOption1, int32_t lOption2, bool* pbDone, int16_t sVersion,
+                        XqProgressInterface& progress);
+  virtual XqTransaction* BeginTransaction(bool bWriteLock);
+  virtual void Close();
+  virtual void Copy(const char* sDestination, const char* sSource, const char* sPassword, bool bCopyStructure,
+                    bool bCopyData);
+  // The base fails: "This driver can not create a new file.".
+  virtual void Create(const char* sName, vecXqFieldVector& fields, uint16_t usPrimaryKeyCount, bool bFlag);
+  virtual void Decrypt(const char* sKey);
+  virtual void DelayExternalUpdates();
+  virtual void DeleteFile(const char* sName, const char* sPassword, bool bDeleteStructure, bool bDeleteData);
+  // The base fails: "Empty function not supported".
+  virtual void Empty();
+  virtual void Encrypt(const char* sKey);
+  virtual void EndTransaction(XqTransaction* pTransaction);
+  // A new checkpoint of the record set, owned by the caller.
+  virtual XqFileCheckPoint* GetCheckPoint();
+  virtual const char* GetDefaultExtension() const;
+  virtual const char* GetDescription() const;
+  virtual double GetFractionUsed();
+  virtual XqIndex* GetIndex(uint16_t usFieldNumber, bool bIgnoreRecordCount);
+  virtual bool GetIndexFileExists(uint16_t usFieldNumber);
+  // A new default field; drivers return their own field class.
+  virtual XqField* GetNewField();
+  // The data file's name without directory and extension.
+  virtual XqString GetShortFileName() const;
+  virtual int32_t GotoRecordByPrimaryKeys(XqFileRecord* pKeyRecord, XqFileRecord* pBuffer);
+  // Counts a lock taken by the driver and tells the listeners.
+  virtual void Lock(int32_t lLockType);
+  virtual void PackData();
+  virtual void PerformExternalUpdates();
+  virtual void Read(XqInputStreamInterface& in) = 0;
+  // Null: the file's own structure file (or "default.xqs" of its folder).
+  virtual void ReadStructure(XqIniFile* pStructure);
+  virtual void Refresh();
+  virtual void RegisterTransaction(XqTransaction* pTransaction);
+  virtual void RemoveIndex(const char* sFieldName);
+  virtual void RemoveIndex(uint16_t usFieldNumber);
+  virtual void Rename(const char* sNewName, const char* sOldName, const char* sPassword);
+  virtual void RestoreCheckPoint(XqFileCheckPoint* pCheckPoint);
+  virtual void Sort(const XqVector<uint16_t>& keyFields, XqProgressInterface& progress,
+                    const char* sTemporaryDirectory, uint32_t ulNodes, uint32_t ulCache, bool bRebuildIndexes);
+  // A new logged transaction, owned by the caller until EndTransaction.
+  virtual XqTransactionNew* StartTransaction(uint32_t ulNumber, const char* sText);
+  // True when the count concerned reached 0.
+  virtual bool Unlock(int32_t lLockType);
+  virtual void Write(XqOutputStreamInterface& out) = 0;
+  // Null structure: the file's own ".xqs"; null fields: the file's fields.
+  virtual void WriteStructure(XqIniFile* pStructure, vecXqFieldVector* pFields);
+  virtual void Flush() = 0;
+  virtual uint32_t GetCurrentRecordNumber() = 0;
+  // A new record buffer of the driver's record class, owned by the caller.
+  virtual XqFileRecord* GetNewRecord() = 0;
+  virtual uint32_t GetNumRecords() = 0;
+  // Reads record n into the buffer; null: the file's current record buffer.
+  virtual void GotoRecord(uint32_t ulRecNum, XqFileRecord* pRecord) = 0;
+  // Calls OpenSetup first and OpenFinish last.
+  virtual void Open(const char* sFileName, int32_t lOpenFlags, const char* sPassword,
+                    const char* sAlternateStructureFile, XqIniFile* pAlternateStructure) = 0;
+  // Sets the fields' byte offsets and the record length.
+  virtual void PackFields(vecXqFieldVector& fields) = 0;
+  // Takes the driver's byte-range lock without waiting; on success Lock counts it.
+  virtual bool TryLock(int32_t lLockType) = 0;
+  // The driver's static file type.
+  virtual XqFileType* GetFileType() const = 0;
+
+  // ---- Open protocol ----
+  void OpenSetup(const char* sFileName, int32_t lOpenFlags, const char* sAlternateStructureFile,
+                 XqIniFile* pAlternateStructure);
+  void OpenFinish();
+  // True between a driver's Open and Close (the record buffers exist).
+  bool IsOpen() const { return m_pCurrentRecord != nullptr; }
+
+  // ---- Structure file ----
+  // The file's ".xqs", else "default.xqs" of its folder; the caller owns it.
+  static XqIniFile* GetIniFile(const char* sDataFileName);
+  void ReadFieldArray(XqIniFile& structure, vecXqFieldVector& fields, vecXqUserFlags* pUserFlags);
+  void WriteFieldArray(vecXqFieldVector& fields, XqIniFile& structure, vecXqUserFlags* pUserFlags);
+  void ReadUserFlags(XqIniSection& section, bool bClearFirst);
+  void WriteUserFlags(XqIniSection& section);
+  // The field section whose "FieldName" equals the name exactly; null: none.
+  static XqIniSection* FindFieldByName(XqIniFile& structure, const char* sFieldName, uint16_t* pusFieldNumber);
+
+  // ---- Fields ----
+  uint16_t GetNumFields() const { return static_cast<uint16_t>(m_fields.size()); }
+  XqField* FieldGetInfo(uint16_t usFieldNumber) const;
+  XqField* FieldGetInfo(const char* sFieldName) const;
+  // Case-insensitive, first match; XqFieldNotFoundException naming the field.
+  uint16_t GetFieldNumber(const char* sFieldName) const;
+  vecXqFieldVector& GetFields() { return m_fields; }
+  const vecXqFieldVector& GetFields() const { return m_fields; }
+  uint16_t GetPrimaryKeyCount() const { return m_usPrimaryKeyCount; }
+
+  // ---- Descriptive data ----
+  // The full path of the data file.
+  const char* GetFileName() const;
+  const XqFileName& GetFileNameObject() const { return m_fileName; }
+  const char* GetTitle() const { return m_sTitle.GetCString(); }
+  void SetTitle(const char* sTitle);
+  const char* GetInformation() const { return m_sInformation.GetCString(); }
+  const char* GetInputLayout() const { return m_sInputLayout.GetCString(); }
+  uint16_t GetInputLayoutNumber() const { return m_usInputLayoutNumber; }
+  // Fails "Invalid password modification attempted." unless sOldPassword
+  // equals the password held. A new object holds "".
+  void SetPassword(const char* sOldPassword, const char* sNewPassword);
+  // Whether a password is held (the password itself is never handed out).
+  bool HasPassword() const { return !m_sPassword.IsEmpty(); }
+  void AddCategory(const char* sCategory);
+  const char* GetCategory(uint16_t usIndex) const;
+  void RemoveCategory(uint16_t usIndex);
+  uint16_t GetNumCategories() const { return static_cast<uint16_t>(m_categories.size()); }
+  vecXqUserFlags& GetUserFlags() { return m_userFlags; }
+  uint16_t GetNumRelateFields() const { return m_usRelateFieldCount; }
+  const XqVector<XqString>& GetRelateFields() const { return m_relateFields; }
+  bool GetTransactionInProcess() const { return m_pTransaction != nullptr; }
+  XqTransaction* GetOpenTransaction() const { return m_pTransaction; }
+  // The current record buffer; not owned by the caller.
+  XqFileRecord* GetCurrentRecord() const { return m_pCurrentRecord; }
+  XqFileRecord* GetSpareRecord() const { return m_pSpareRecord; }
+  XqBlobFile* GetBlobFile() const { return m_pBlobFile; }
+  // The file's own format library, else the global one.
+  XqFormatLib* GetFormatLib() const;
+  uint16_t GetExclusiveLockCount() const { return m_usExclusiveLocks; }
+  uint16_t GetSharedLockCount() const { return m_usSharedLocks; }
+  uint16_t GetDriverWord() const { return m_usDriverWord; }
+  void SetDriverWord(uint16_t usWord) { m_usDriverWord = usWord; }
+
+  // ---- Record sets and positioning ----
+  XqSet& GetRecordSet() { return m_recordSet; }
+  XqSet& GetRecordList() { return m_recordList; }
+  uint32_t GetCurrentOrdinal() const { return m_ulCurrentOrdinal; }
+  uint32_t GetMemberCount() const { return m_ulMemberCount; }
+  // Reads the first member of the record set; its number, or 0 when none.
+  int32_t GotoFirstRecord(XqFileRecord* pRecord);
+  bool GetNewRecordsJoinSet() const { return m_bNewRecordsJoinSet; }
+  void SetNewRecordsJoinSet(bool bJoin) { m_bNewRecordsJoinSet = bJoin; }
+  bool GetRecordSetUpkeep() const { return m_bRecordSetUpkeep; }
+  void SetRecordSetUpkeep(bool bUpkeep) { m_bRecordSetUpkeep = bUpkeep; }
+
+  // ---- Listeners ----
+  void AddActionListener(XqFileListener* pListener);
+  void RemoveActionListener(XqFileListener* pListener);
+  void ActivateListeners(bool bNotify);
+  void DeactivateListeners(bool bNotify);
+  XqMultiFileListener& GetListeners() { return m_listeners; }
+
+  // ---- Transactions and record actions ----
+  void AppendRecord(XqTransaction* pTransaction, XqFileRecord* pRecord);
+  void SaveRecord(XqTransaction* pTransaction, int32_t lRecNum, XqFileRecord* pRecord);
+  // Fails when the file is not open for writing.
+  XqFileTransactionLog* GetTransactionLog() const;
+
+  // ---- Indexes ----
+  bool GetIndexingState() const { return m_bIndexingEnabled; }
+  void SetIndexingState(bool bEnabled);
+  void LoadIndexes();
+  void Search(uint16_t usFieldNumber, const char* sValue, const char* sSecondValue, XqSet* pResult, bool bFlag,
+              bool bOption);
+  // The index file of a field: the data file's path with the field number as
+  // a three-digit extension (a mapped field uses its target's).
+  XqString GetIndexFileName(uint16_t usFieldNumber) const;
+  XqIndex* GetNewIndex(char cType, uint16_t usLength, uint32_t ulRecordCount);
+  void ClearIndexes(bool bDeleteFiles);
+  void DeleteIndexes();
+  static void DeleteIndexesFor(const char* sDataFileName, int iCount);
+  void CopyIndexes(const char* sDestination, const char* sSource);
+  void VerifyIndexExists(bool bRebuild, XqProgressInterface& progress, int16_t sVersion);
+
+ protected:
+  // The name of a companion file: the data file's path with another extension.
+  XqString GetCompanionName(const char* sExtension) const;
+  static XqString GetCompanionName(const char* sFileName, const char* sExtension);
+
+ private:
+  uint16_t ResolveIndexField(uint16_t usFieldNumber) const;
+  void DeleteRecordBuffers() noexcept;
+  void ReleaseTransactionLog() noexcept;
+  void DetachListeners() noexcept;
+  void CloseBase();
+
+  uint32_t m_ulCurrentOrdinal = 0;
+  uint32_t m_ulMemberCount = 0;
+  uint16_t m_usDriverWord = 0;
+  uint16_t m_usExclusiveLocks = 0;
+  uint16_t m_usSharedLocks = 0;
+  uint16_t m_usInputLayoutNumber = 0;
+  uint16_t m_usRelateFieldCount = 0;
+  uint16_t m_usPrimaryKeyCount = 0;
+  bool m_bIndexingEnabled = true;
+  bool m_bRecordSetUpkeep = true;
+  bool m_bNewRecordsJoinSet = true;
+  bool m_bTransactionWriteLocked = false;
+  XqFileName m_fileName;
+  XqSet m_recordSet;
+  XqSet m_recordList;
+  XqString m_sInputLayout;
+  XqString m_sTitle;
+  XqString m_sInformation;
+  XqString m_sPassword;
+  vecXqUserFlags m_userFlags;
+  XqVector<XqString> m_categories;
+  vecXqFieldVector m_fields;
+  XqVector<XqIndex*> m_indexes;
+  XqVector<XqString> m_relateFields;
+  XqMultiFileListener m_listeners;
+  XqFileTransactionLog* m_pTransactionLog = nullptr;
+  XqFileRecord* m_pCurrentRecord = nullptr;
+  XqFileRecord* m_pSpareRecord = nullptr;
+  XqTransaction* m_pTransaction = nullptr;
+  XqBlobFile* m_pBlobFile = nullptr;
+  XqFormatLib* m_pFormatLib = nullptr;
+};

@@ -1,0 +1,569 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "port/xqport.h"
+#include "xqio.h"
+#include "xqprogress.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int32_t kR = XqIOInterface::kRead;
+constexpr int32_t kRW = XqIOInterface::kRead | XqIOInterface::kWrite;
+constexpr int32_t kNew = XqIOInterface::kRead | XqIOInterface::kWrite | XqIOInterface::kCreate | XqIOInterface::kTruncate;
+
+std::string Pattern(size_t n, int seed = 0) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('!' + (i * 7 + seed) % 90);
+  return s;
+}
+
+// The message of the XqException that f raises, or a marker when none.
+std::string Failure(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (XqException& e) {
+    return e.GetErrorMessage();
+  }
+  return "<no exception>";
+}
+
+class IoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("velmora-io-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Path(const char* name) const { return (dir_ / name).string(); }
+  static void Put(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  static std::string Get(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // A file of n pattern bytes, returned as the model of its contents.
+  std::string MakeFile(const char* name, size_t n, int seed = 0) const {
+    std::string bytes = Pattern(n, seed);
+    Put(Path(name), bytes);
+    return bytes;
+  }
+  static std::string ReadAll(XqIO& io, uint32_t n) {
+    std::string s(n, '\0');
+    s.resize(io.Read(s.data(), n, false));
+    return s;
+  }
+
+  fs::path dir_;
+};
+
+// Records what a block copy reports and can ask it to stop.
+class RecordingProgress : public XqNullProgress {
+ public:
+  void SetMaximum(int i) override { maximum = i; }
+  void SetPosition(int i) override { positions.push_back(i); }
+  void SetSecondaryMessage(const char* s) override { secondary = s; }
+  bool ShouldContinue() override { return stopAfter < 0 || static_cast<int>(positions.size()) < stopAfter; }
+  int maximum = -1;
+  int stopAfter = -1;
+  std::vector<int> positions;
+  std::string secondary;
+};
+
+TEST_F(IoTest, BufferSizeIsClamped) {
+  XqIO io;
+  EXPECT_EQ(io.GetBufferSize(), 8000u);
+  io.SetBufferSize(100);
+  EXPECT_EQ(io.GetBufferSize(), 8000u);
+  io.SetBufferSize(2000000);
+  EXPECT_EQ(io.GetBufferSize(), 1024000u);
+}
+
+TEST_F(IoTest, ShrinkingAndGrowingTheBufferKeepsPositionAndData) {
+  std::string model = MakeFile("f", 30000);
+  XqIO io(Path("f").c_str(), kRW);
+  io.SetBufferSize(20000);
+  io.Seek(12000, 0);
+  io.Write("WXYZ", 4);
+  io.SetBufferSize(8000);  // starts the buffer at the position
+  EXPECT_EQ(io.Tell(), 12004u);
+  EXPECT_EQ(ReadAll(io, 10), model.substr(12004, 10));
+  io.Close();
+  model.replace(12000, 4, "WXYZ");
+  EXPECT_EQ(Get(Path("f")), model);
+}
+
+TEST_F(IoTest, TruncateRemovesBytesFromTheEnd) {
+  struct {
+    uint32_t count;
+    size_t left;  // bytes left; npos: refused
+  } cases[] = {{4, 6}, {0, 0}, {10, 0}, {1, 9}, {11, std::string::npos}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    std::string model = MakeFile("t", 10);
+    XqIO io(Path("t").c_str(), kRW);
+    io.Seek(3, 0);
+    if (c.left == std::string::npos) {
+      EXPECT_EQ(Failure([&] { io.Truncate(c.count); }), "Attempt to truncate 11 bytes from a file which is 10 bytes long");
+      EXPECT_EQ(io.GetFileSize(), 10u);
+      continue;
+    }
+    io.Truncate(c.count);
+    EXPECT_EQ(io.Tell(), 0u);
+    EXPECT_EQ(io.GetFileSize(), c.left);
+    EXPECT_EQ(ReadAll(io, 100), model.substr(0, c.left));
+  }
+}
+
+TEST_F(IoTest, Truncate64AndReadOnlyTruncate) {
+  MakeFile("t", 10);
+  XqIO io(Path("t").c_str(), kRW);
+  io.Truncate64(0);
+  EXPECT_EQ(io.GetFileSize(), 10u);
+  io.Truncate64(3);
+  EXPECT_EQ(io.GetFileSize(), 7u);
+  io.Truncate64();
+  EXPECT_EQ(io.GetFileSize(), 0u);
+  EXPECT_EQ(Failure([&] { io.Truncate64(0x80000000ull); }), "This IO object does not support 64-bit files");
+
+  XqIO ro(Path("t").c_str(), kR);
+  EXPECT_EQ(Failure([&] { ro.Truncate(0); }),
+            "Attempt to truncate file \"" + Path("t") + "\" without write permission.");
+}
+
+TEST_F(IoTest, ReadingAfterTruncateContinuesThroughTheWholeFile) {
+  std::string model = MakeFile("t", 20000);
+  XqIO io(Path("t").c_str(), kRW);
+  ReadAll(io, 100);
+  io.Write("ab", 2);  // dirty buffer at 100
+  io.Truncate(4);
+  model.replace(100, 2, "ab");
+  EXPECT_EQ(ReadAll(io, 30000), model.substr(0, 19996));
+}
+
+TEST_F(IoTest, WritingAFullBufferWritesItBackAtOnce) {
+  XqIO io(Path("n").c_str(), kNew);
+  std::string bytes = Pattern(8000);
+  io.Write(bytes.data(), 7999);
+  EXPECT_EQ(io.GetFileSize(), 0u);  // still only in the buffer
+  io.Write(bytes.data() + 7999, 1);
+  EXPECT_EQ(io.GetFileSize(), 8000u);
+  EXPECT_EQ(Get(Path("n")), bytes);
+}
+
+TEST_F(IoTest, WritesChangeExactlyTheirBytes) {
+  struct {
+    uint32_t offset;
+    uint32_t count;
+  } cases[] = {{10000, 10}, {7990, 20}, {15995, 10}, {0, 20000}, {19990, 30}, {3, 9000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset);
+    std::string model = MakeFile("w", 20000);
+    std::string bytes = Pattern(c.count, 5);
+    XqIO io(Path("w").c_str(), kRW);
+    ReadAll(io, 5);
+    EXPECT_EQ(io.Seek(static_cast<int32_t>(c.offset), 0), static_cast<int32_t>(c.offset));
+    io.Write(bytes.data(), c.count);
+    EXPECT_EQ(io.Tell(), c.offset + c.count);
+    io.Close();
+    if (model.size() < c.offset + c.count) model.resize(c.offset + c.count);
+    model.replace(c.offset, c.count, bytes);
+    EXPECT_EQ(Get(Path("w")), model);
+  }
+}
+
+TEST_F(IoTest, ShortReadsAndExactReads) {
+  std::string model = MakeFile("r", 20000);
+  XqIO io(Path("r").c_str(), kR);
+  char buf[100];
+  io.Seek(19980, 0);
+  EXPECT_EQ(io.Read(buf, 100, false), 20u);
+  EXPECT_EQ(std::string(buf, 20), model.substr(19980));
+  EXPECT_EQ(io.Read(buf, 1, false), 0u);
+  io.Seek(19980, 0);
+  try {
+    io.Read(buf, 100, true);
+    FAIL();
+  } catch (XqException& e) {
+    EXPECT_EQ(std::string(e.GetErrorMessage()),
+              "Unable to perform a required read at offset 20000 of \"" + Path("r") + "\"");
+    EXPECT_STREQ(e.GetCallpath(), "Read of XqIO");
+  }
+}
+
+TEST_F(IoTest, SeeksInsideAndOutsideTheBuffer) {
+  std::string model = MakeFile("s", 20000);
+  XqIO io(Path("s").c_str(), kR);
+  struct {
+    int32_t offset;
+    int whence;
+    int32_t expected;
+  } cases[] = {{10, 0, 10}, {5, 1, 19}, {9000, 0, 9000}, {5, 1, 9009}, {-9000, 1, 13},
+               {0, 2, 20000}, {-8, 2, 19992}, {0, 0, 0}};  // each case reads 4 bytes
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(io.Seek(c.offset, c.whence), c.expected);
+    EXPECT_EQ(ReadAll(io, 4), model.substr(static_cast<size_t>(c.expected), 4));
+  }
+  EXPECT_EQ(io.Seek64FromEnd(static_cast<uint64_t>(-8)), 19992u);
+  EXPECT_EQ(io.Seek64FromCurrent(static_cast<uint64_t>(-2)), 19990u);
+  EXPECT_EQ(Failure([&] { io.Seek64FromEnd(static_cast<uint64_t>(-2147483649LL)); }),
+            "This IO object does not support 64-bit files");
+  EXPECT_EQ(Failure([&] { io.Seek64Absolute(1ull << 32); }), "This IO object does not support 64-bit files");
+  EXPECT_EQ(Failure([&] { io.Seek(1, 3); }), "Invalid seek operation");
+  EXPECT_EQ(Failure([&] { io.Seek(-5, 0); }),
+            "Error: Invalid argument, in repositioning file \"" + Path("s") + "\" to byte -5 ");
+}
+
+TEST_F(IoTest, SeekPastTheDataOfADirtyBufferSeesTheFileNotOldBufferBytes) {
+  MakeFile("g", 8000);  // fills the buffer memory with non-zero bytes
+  XqIO io(Path("g").c_str(), kRW);
+  io.Truncate(0);
+  io.Write("0123456789", 10);
+  io.Seek(50, 0);
+  char buf[10];
+  EXPECT_EQ(io.Read(buf, 10, false), 0u);  // the end of the file, as on disk
+  io.Seek(100, 0);
+  io.Write("ABCDE", 5);
+  io.Close();
+  std::string expected = "0123456789" + std::string(90, '\0') + "ABCDE";
+  EXPECT_EQ(Get(Path("g")), expected);
+}
+
+TEST_F(IoTest, ReadFromSeesUnflushedWritesWithoutMoving) {
+  std::string model = MakeFile("f", 20000);
+  XqIO io(Path("f").c_str(), kRW);
+  io.Seek(9000, 0);
+  io.Write("HELLO", 5);
+  model.replace(9000, 5, "HELLO");
+  struct {
+    uint64_t offset;
+    uint32_t count;
+  } cases[] = {{9000, 5}, {8990, 30}, {100, 10}, {100, 17000}, {16990, 20}, {19990, 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset);
+    std::string got(c.count, '\0');
+    EXPECT_EQ(io.ReadFrom(c.offset, got.data(), c.count, true), c.count);
+    EXPECT_EQ(got, model.substr(c.offset, c.count));
+  }
+  EXPECT_EQ(io.Tell(), 9005u);
+  char buf[20];
+  EXPECT_EQ(io.ReadFrom(19990, buf, 20, false), 10u);
+  EXPECT_EQ(Failure([&] { io.ReadFrom(19990, buf, 20, true); }),
+            "Unable to read 20 bytes from position 19990 of file \"" + Path("f") + "\"; file length is 20000");
+  EXPECT_EQ(Failure([&] { io.ReadFrom(1ull << 32, buf, 1, false); }), "XqIO only supports 32-bit offsets");
+}
+
+TEST_F(IoTest, WriteToBeforeInsideAndAfterTheBuffer) {
+  struct {
+    uint64_t offset;
+    uint32_t count;
+  } cases[] = {{100, 10}, {7990, 20}, {9000, 10}, {15990, 20}, {18000, 10}, {7000, 10000}, {19995, 10}, {25000, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset);
+    std::string model = MakeFile("f", 20000);
+    std::string bytes = Pattern(c.count, 3);
+    XqIO io(Path("f").c_str(), kRW);
+    io.Seek(8000, 0);  // the buffer holds [8000, 16000)
+    ReadAll(io, 1);
+    io.WriteTo(c.offset, bytes.data(), c.count);
+    EXPECT_EQ(io.Tell(), 8001u);
+    if (model.size() < c.offset + c.count) model.resize(c.offset + c.count);
+    model.replace(c.offset, c.count, bytes);
+    EXPECT_EQ(ReadAll(io, 7999), model.substr(8001, 7999));  // the buffer sees the new middle
+    io.Close();
+    EXPECT_EQ(Get(Path("f")), model);
+  }
+}
+
+TEST_F(IoTest, RefusedWritesLeaveTheObjectUsable) {
+  std::string model = MakeFile("ro", 100);
+  XqIO io(Path("ro").c_str(), kR);
+  EXPECT_EQ(Failure([&] { io.WriteTo(10, "xx", 2); }), "Attempt to write to a read-only file");
+  EXPECT_EQ(Failure([&] { io.Write("xx", 2); }), "Attempt to write to a read-only file");
+  EXPECT_EQ(ReadAll(io, 5), model.substr(0, 5));
+  EXPECT_NO_THROW(io.Close());
+  EXPECT_EQ(Get(Path("ro")), model);
+
+  XqIO wo(Path("ro").c_str(), XqIOInterface::kWrite);
+  char c;
+  EXPECT_EQ(Failure([&] { wo.Read(&c, 1, false); }), "Attempt to read from a write-only file");
+}
+
+TEST_F(IoTest, OpenFailuresAndFlags) {
+  XqIO io;
+  try {
+    io.Open(Path("missing").c_str(), kR);
+    FAIL();
+  } catch (XqFileOpenFailedException& e) {
+    EXPECT_EQ(std::string(e.GetErrorMessage()),
+              "Error in opening file '" + Path("missing") + "'.  No such file or directory.");
+    EXPECT_STREQ(e.GetClassName(), "XqIO");
+    EXPECT_STREQ(e.GetCallpath(), "Open of XqIO");
+  }
+  EXPECT_FALSE(io.IsOpen());
+  EXPECT_EQ(io.GetFlags(), kR);
+  EXPECT_EQ(Failure([&] { io.Open(Path("x").c_str(), XqIOInterface::kText); }), "Invalid file flags");
+  EXPECT_EQ(Failure([&] { io.Open(dir_.c_str(), kRW); }), "Error in opening file '" + dir_.string() + "'.  Permission denied.");
+  EXPECT_EQ(Failure([&] { io.Open(Path("no/such/dir").c_str(), kNew); }),
+            "Error in opening file '" + Path("no/such/dir") + "'.  No such file or directory.");
+  EXPECT_EQ(Failure([&] { io.Open(nullptr, kR); }), "Null pointer to filename");
+  EXPECT_EQ(Failure([&] { (void)io.IsEOF(); }), "Cannot check for EOF on unopened file.");
+  EXPECT_EQ(Failure([&] { (void)io.GetFileSize64(); }).rfind("Unable to get file size of file \"\" --", 0), 0u);
+  EXPECT_EQ(Failure([&] { XqIO bad(Path("missing").c_str(), kR); }).rfind("Error in opening file", 0), 0u);
+
+  XqIO created(Path("made").c_str(), XqIOInterface::kWrite | XqIOInterface::kCreate | XqIOInterface::kTruncate);
+  EXPECT_TRUE(created.IsOpen());
+  EXPECT_STREQ(created.GetFileName(), Path("made").c_str());
+  created.Close();
+  EXPECT_FALSE(created.IsOpen());
+  EXPECT_STREQ(created.GetFileName(), "");
+  EXPECT_TRUE(fs::exists(Path("made")));
+}
+
+TEST_F(IoTest, AFailedWriteBackIsReportedAndKeepsTheData) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  XqIO io("/dev/full", kRW);  // reads as endless zeros: the buffer holds 8000 of them
+  io.Write("0123456789", 10);
+  EXPECT_EQ(Failure([&] { io.Close(); }), "Unable to write 8000 bytes at offset 0 of file \"/dev/full\"");
+  EXPECT_TRUE(io.IsOpen());  // the buffer is still dirty: nothing was dropped silently
+  EXPECT_EQ(Failure([&] { io.Flush(); }), "Unable to write 8000 bytes at offset 0 of file \"/dev/full\"");
+  std::string block = Pattern(8000);
+  EXPECT_EQ(Failure([&] { io.Write(block.data(), 8000); }), "Unable to write 8000 bytes at offset 0 of file \"/dev/full\"");
+}
+
+TEST_F(IoTest, AppendStartsAtTheEnd) {
+  MakeFile("a", 10);
+  XqIO io(Path("a").c_str(), kRW | XqIOInterface::kAppend);
+  EXPECT_EQ(io.Tell(), 10u);
+  io.Write("xy", 2);
+  io.Close();
+  EXPECT_EQ(Get(Path("a")), Pattern(10) + "xy");
+}
+
+TEST_F(IoTest, IsEOFCountsBufferedBytes) {
+  XqIO io(Path("e").c_str(), kNew);
+  EXPECT_TRUE(io.IsEOF());
+  io.Write("abc", 3);
+  EXPECT_TRUE(io.IsEOF());
+  io.Seek(0, 0);
+  EXPECT_FALSE(io.IsEOF());
+  EXPECT_EQ(ReadAll(io, 3), "abc");
+  EXPECT_TRUE(io.IsEOF());
+}
+
+TEST_F(IoTest, ClonesSeeBufferedBytesAndNeverEmptyTheFile) {
+  XqIO io(Path("c").c_str(), kNew);
+  io.Write("0123456789", 10);
+  io.Seek(4, 0);
+  std::unique_ptr<XqIOInterface> clone(io.Clone());
+  XqIO copy(io);
+  for (XqIOInterface* p : {clone.get(), static_cast<XqIOInterface*>(&copy)}) {
+    EXPECT_EQ(p->Tell(), 4u);
+    EXPECT_EQ(p->GetFlags(), XqIOInterface::kRead | XqIOInterface::kWrite);
+    char buf[6];
+    EXPECT_EQ(p->Read(buf, 6, true), 6u);
+    EXPECT_EQ(std::string(buf, 6), "456789");
+  }
+  EXPECT_EQ(Get(Path("c")), "0123456789");
+  std::unique_ptr<XqIOInterface> other(io.Clone(Path("d").c_str(), kNew));
+  EXPECT_STREQ(other->GetFileName(), Path("d").c_str());
+}
+
+TEST_F(IoTest, CopyReportsPassesAndReplacesTheDestination) {
+  struct {
+    size_t size;
+    int maximum;
+  } cases[] = {{20000, 3}, {16384, 3}, {0, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string model = MakeFile("src", c.size);
+    MakeFile("dst", 30000, 9);  // longer than the source
+    RecordingProgress progress;
+    XqIOInterface::Copy(Path("dst").c_str(), Path("src").c_str(), progress);
+    EXPECT_EQ(Get(Path("dst")), model);
+    EXPECT_EQ(progress.maximum, c.maximum);
+    std::vector<int> expected;
+    for (int i = 0; i <= c.maximum; ++i) expected.push_back(i);
+    EXPECT_EQ(progress.positions, expected);
+    EXPECT_EQ(progress.secondary, "\"" + Path("src") + "\" --> \"" + Path("dst") + "\"");
+  }
+}
+
+TEST_F(IoTest, CancelledCopyStopsWithTheRemainingCount) {
+  MakeFile("src", 20000);
+  RecordingProgress progress;
+  progress.stopAfter = 1;
+  try {
+    XqIOInterface::Copy(Path("dst").c_str(), Path("src").c_str(), progress);
+    FAIL();
+  } catch (XqIOCanceledException& e) {
+    EXPECT_STREQ(e.GetErrorMessage(), "Block copy canceled; 11808 bytes remained to be copied");
+    EXPECT_EQ(e.GetLevel(), 3);
+    EXPECT_STREQ(e.GetCallpath(), "CopyBlockToFile() of XqIOInterface\r\nCopy() of XqIOInterface");
+  }
+  EXPECT_EQ(Get(Path("dst")), Pattern(8192));  // what was copied stays written
+}
+
+TEST_F(IoTest, CopyRefusesItselfAndOversizedFiles) {
+  std::string model = MakeFile("self", 100);
+  EXPECT_EQ(Failure([&] { XqIOInterface::Copy(Path("self").c_str(), Path("self").c_str(), gXqNullProgress); }),
+            "Cannot copy \"" + Path("self") + "\" onto itself");
+  fs::create_hard_link(Path("self"), Path("link"));
+  EXPECT_NE(Failure([&] { XqIOInterface::Copy(Path("link").c_str(), Path("self").c_str(), gXqNullProgress); }),
+            "<no exception>");
+  EXPECT_EQ(Get(Path("self")), model);
+
+  std::string destination = MakeFile("dst", 50);
+  Put(Path("big"), "");
+  std::error_code ec;
+  fs::resize_file(Path("big"), (1ull << 32) + 10, ec);  // sparse
+  if (ec) GTEST_SKIP() << "no sparse files here";
+  EXPECT_EQ(Failure([&] { XqIOInterface::Copy(Path("dst").c_str(), Path("big").c_str(), gXqNullProgress); }),
+            "Cannot copy \"" + Path("big") + "\": 4294967306 bytes is more than a 32-bit size");
+  EXPECT_EQ(Get(Path("dst")), destination);
+}
+
+TEST_F(IoTest, BlockCopiesNeverWriteBytesTheyDidNotRead) {
+  MakeFile("src", 100);
+  std::string destination = MakeFile("dst", 10, 4);
+  {
+    XqIO src(Path("src").c_str(), kR);
+    XqIO dst(Path("dst").c_str(), kRW);
+    EXPECT_NE(Failure([&] { src.CopyBlockToFile(dst, 0, 50, 100, gXqNullProgress); }), "<no exception>");
+    EXPECT_NE(Failure([&] { src.CopyBlockToFile(dst, 0, 0, 9000, gXqNullProgress); }), "<no exception>");
+    dst.Close();
+  }
+  EXPECT_EQ(Get(Path("dst")), destination);
+
+  std::string model = MakeFile("f", 50);
+  XqIO io(Path("f").c_str(), kRW);
+  EXPECT_NE(Failure([&] { io.CopyBlock(0, 10, 100); }), "<no exception>");
+  io.Close();
+  EXPECT_EQ(Get(Path("f")), model);
+}
+
+TEST_F(IoTest, CopyBlockMovesOverlappingRangesIntact) {
+  struct {
+    uint32_t to, from, count;
+  } cases[] = {{0, 10, 100}, {10, 0, 100}, {0, 5000, 12000}, {5000, 0, 12000}, {3, 3, 10}, {20, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.to << " <- " << c.from << " x " << c.count);
+    std::string model = MakeFile("m", 20000);
+    XqIO io(Path("m").c_str(), kRW);
+    io.CopyBlock(c.to, c.from, c.count);
+    io.Close();
+    std::string moved = model.substr(c.from, c.count);
+    model.replace(c.to, c.count, moved);
+    EXPECT_EQ(Get(Path("m")), model);
+  }
+}
+
+TEST_F(IoTest, CreateDeleteExistsAndSizeByName) {
+  std::string name = Path("u");
+  XqIOInterface::Create(name.c_str());
+  EXPECT_TRUE(XqIOInterface::Exists(name.c_str()));
+  EXPECT_EQ(XqIOInterface::GetFileSize(name.c_str()), 0u);
+  MakeFile("u", 123);
+  EXPECT_EQ(XqIOInterface::GetFileSize(name.c_str()), 123u);
+  XqIOInterface::Create(name.c_str());  // empties it
+  EXPECT_EQ(XqIOInterface::GetFileSize(name.c_str()), 0u);
+  XqIOInterface::Delete(name.c_str());
+  EXPECT_FALSE(XqIOInterface::Exists(name.c_str()));
+  EXPECT_EQ(XqIOInterface::GetFileSize(name.c_str()), 0u);
+  EXPECT_NO_THROW(XqIOInterface::Delete(name.c_str()));
+
+  fs::create_directory(Path("sub"));
+  try {
+    XqIOInterface::Delete(Path("sub").c_str());
+    FAIL();
+  } catch (XqFileOpenFailedException& e) {
+    EXPECT_EQ(std::string(e.GetErrorMessage()), "Error in deleting file '" + Path("sub") + "'.  Permission denied.");
+  }
+}
+
+TEST_F(IoTest, RenameMovesAndFallsBackToCopyAcrossFileSystems) {
+  std::string model = MakeFile("a", 300);
+  MakeFile("b", 5);
+  XqIOInterface::Rename(Path("b").c_str(), Path("a").c_str());
+  EXPECT_FALSE(fs::exists(Path("a")));
+  EXPECT_EQ(Get(Path("b")), model);
+  EXPECT_NE(Failure([&] { XqIOInterface::Rename(Path("c").c_str(), Path("missing").c_str()); }), "<no exception>");
+
+  std::error_code ec;
+  fs::path shm = fs::path("/dev/shm") / ("velmora-io-" + dir_.filename().string());
+  std::ofstream(shm, std::ios::binary) << model;
+  if (!fs::exists(shm, ec) || fs::status(shm).type() != fs::file_type::regular) GTEST_SKIP() << "no /dev/shm";
+  XqIOInterface::Rename(Path("moved").c_str(), shm.c_str());
+  EXPECT_FALSE(fs::exists(shm));
+  EXPECT_EQ(Get(Path("moved")), model);
+}
+
+TEST_F(IoTest, TemporaryNamesAreNewEmptyFiles) {
+  XqString a, b;
+  XqIOInterface::GetTempFileName(a, dir_.c_str(), "abc");
+  XqIOInterface::GetTempFileName(b, dir_.c_str(), "abc");
+  EXPECT_NE(std::string(a.GetCString()), b.GetCString());
+  EXPECT_EQ(std::string(a.GetCString()).rfind(Path("abc"), 0), 0u);
+  EXPECT_TRUE(fs::exists(a.GetCString()));
+  EXPECT_EQ(fs::file_size(a.GetCString()), 0u);
+  EXPECT_EQ(fs::status(a.GetCString()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  XqString c;
+  const char* s = XqIOInterface::GetTempFileName(c, nullptr, nullptr);
+  EXPECT_TRUE(fs::equivalent(fs::path(s).parent_path(), fs::temp_directory_path()));
+  EXPECT_TRUE(fs::exists(s));
+  fs::remove(s);
+  EXPECT_EQ(Failure([&] { XqIOInterface::GetTempFileName(c, Path("none").c_str(), "x"); })
+                .rfind("Could not get temporary file name -- WIN32 : ", 0),
+            0u);
+}
+
+TEST_F(IoTest, ReplacingAFileIsAllOrNothing) {
+  MakeFile("ini", 40);
+  fs::permissions(Path("ini"), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  ASSERT_TRUE(xqport::ReplaceFileContents(Path("ini").c_str(), "new", 3));
+  EXPECT_EQ(Get(Path("ini")), "new");
+  EXPECT_EQ(fs::status(Path("ini")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+  fs::create_directory(Path("busy"));
+  MakeFile("busy/inside", 5);
+  EXPECT_FALSE(xqport::ReplaceFileContents(Path("busy").c_str(), "x", 1));  // rename over a directory fails
+  EXPECT_FALSE(xqport::ReplaceFileContents(Path("gone/f").c_str(), "x", 1));
+  EXPECT_EQ(Get(Path("busy/inside")), Pattern(5));
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) entries += e.path().filename().string()[0] == '.';
+  EXPECT_EQ(entries, 0u);  // no temporary file left behind
+}
+
+TEST(Port, CurrentUtcTimeIsNow) {
+  auto before = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  xqport::UtcTime t = xqport::CurrentUtcTime();
+  std::tm tm{};
+  tm.tm_year = t.year - 1900;
+  tm.tm_mon = t.month - 1;
+  tm.tm_mday = t.day;
+  tm.tm_hour = t.hour;
+  tm.tm_min = t.minute;
+  tm.tm_sec = t.second;
+  EXPECT_LE(std::abs(static_cast<long>(timegm(&tm) - before)), 2L);
+  EXPECT_GE(t.millisecond, 0);
+  EXPECT_LE(t.millisecond, 999);
+}
+
+}  // namespace
