@@ -1,0 +1,27 @@
+// The engine's two diagnostic streams. The first receives the diagnostic
+// tables of the variance calculators and of the incidence estimation; the
+// second is created and stays empty. Both are files in the per-user state
+// folder ($XDG_STATE_HOME/velmora/, by default ~/.local/state/velmora/),
+// "delete.txt" and "delete2.txt", opened (created or emptied) on first use,
+// never at static initialisation. A file that cannot be opened leaves its
+// stream failed: writes to it are dropped and the computation goes on.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <ostream>
+
+// The first stream: diagnostic tables.
+std::ostream& PLookDiagnosticStream();
+// The second stream: opened with the first, never written.
+std::ostream& PLookDiagnosticStream2();
+
+// The per-user state folder of the program; empty when neither
+// XDG_STATE_HOME nor HOME gives one.
+std::filesystem::path PLookStateFolder();
+
+// Opens (creating or emptying) a diagnostic file for writing with mode 0600.
+// A path that is a symbolic link, or a folder that cannot be made, gives a
+// stream in the failed state.
+std::unique_ptr<std::ofstream> PLookOpenDiagnosticFile(const std::filesystem::path& path);

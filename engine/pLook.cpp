@@ -1,0 +1,336 @@
+// TPLook: construction, copying, the computation driver, the parameter report
+// and the output-row schemes.
+#include "pLook.h"
+
+#include <algorithm>
+
+namespace {
+
+// The variance calculators (analytical and numerical standard errors) and the
+// diagnosed-up-to-age prevalence with its variance (pLookVariance.cpp,
+// pLookPrevalence.cpp). With this off every choice among the index
+// calculators falls to CalcIndex.
+constexpr bool kVarianceCalculatorsBuilt = true;
+
+const char* const kFiveYearLabels[18] = {"0-4",   "5-9",   "10-14", "15-19", "20-24", "25-29",
+                                         "30-34", "35-39", "40-44", "45-49", "50-54", "55-59",
+                                         "60-64", "65-69", "70-74", "75-79", "80-84", "85+"};
+
+}  // namespace
+
+TPLook::TPLook() { Init(); }
+
+TPLook::TPLook(const TPLook& source) try {
+  Init();
+  Copy(source);
+}
+XQ_CATCH("TPLook(TPLook &)", "TPLook")
+
+TPLook::TPLook(TParameterSource* pSource, int32_t lRecord, int16_t iInitial, int16_t iPrevalence, int16_t iScheme,
+               bool bAnalytical, bool bNumerical, bool bNonValid, double dBaseline, int16_t iRecords,
+               const XqString& sVar1, const XqString& sVar2, const XqString& sVar3, const XqString& sVar4,
+               const double* pCounts, const double* pPop, const double* /*pLost*/, const double* pCounts2, bool bToAge,
+               int16_t iAgeLimit, int16_t iMinYear, bool bAllAges) try {
+  Init();
+  SetInitialYear(iInitial);
+  SetPrevalenceYear(iPrevalence);
+  SetAnalyticalVariance(bAnalytical);
+  SetBaselineAge(dBaseline);
+
+  iAgeOutput = iScheme;
+  iRecordCount = iRecords;
+  iMinDiagYear = iMinYear;
+  bDiagnosedToAge = bToAge;
+  bNumericalVar = bNumerical;
+  bNonValidated = bNonValid;
+  iAgeDx = iAgeLimit;
+  bAllAgesVar = bAllAges;
+
+  sVarName1 = sVar1;
+  sVarName2 = sVar2;
+  sVarName3 = sVar3;
+  sVarName4 = sVar4;
+
+  bPrevalenceVar = bAnalyticalVar && pCounts != nullptr && pPop != nullptr;
+
+  if (pCounts != nullptr || pPop != nullptr) {
+    const int iRows = RowCount(iAgeOutput);
+    for (int i = 0; i < iRows; ++i) {
+      if (pCounts != nullptr) dCount[i] = pCounts[i];
+      if (pCounts2 != nullptr) dCount2[i] = pCounts2[i];
+      if (pPop != nullptr) dPopulation[i] = pPop[i];
+    }
+  }
+
+  if (lRecord > 0) Calculate(pSource, lRecord);
+}
+XQ_CATCH("TPLook(CSVFile *, long)", "TPLook")
+
+TPLook::~TPLook() = default;
+
+TPLook& TPLook::operator=(const TPLook& source) {
+  if (&source != this) Copy(source);
+  return *this;
+}
+
+void TPLook::Init() try {
+  iModel = 1;
+  sIndexReport = "No Data";
+  sParameterReport = "No Data";
+  bCalcError = 0;
+  bAnalyticalVar = 1;
+  bNumericalVar = 0;
+  bNonValidated = 0;
+  iVar1 = iVar2 = iVar3 = iVar4 = -1;
+  iValidation = 0;
+  iRecordCount = 1;
+  dRelativeRisk = 1.0;
+  dPropNotCured = dScale = dShape = dAgeCoef = dPeriodCoef = dAgeRef = 0.0;
+  dRaceCoef = dPeriodRef = dCTTrend = 0.0;
+  ReleaseParameterSets();
+  iPrevalenceYear = iInitialYear = 0;
+  iShiftConst = 55;
+  iScaleConst = 30;
+  dBaselineAge = 65.0;
+  iAgeDx = 0;
+  clearArrays();
+}
+XQ_CATCH("Init", "TPLook")
+
+void TPLook::clearArrays() try {
+  iAgeIndex.fill(-1);
+  iYearIndex.fill(-1);
+  dInc.fill(0.0);
+  dRR.fill(0.0);
+  for (auto& row : dSurvTable) row.fill(0.0);
+  for (auto* table : {&dIndex, &dExtIndex, &dIndexSE, &dExtIndexVar, &dExtCov, &dExtPrevVar, &dPrevVar, &dCount,
+                      &dCount2, &dPopulation, &dExtPrevalence})
+    table->fill(0.0);
+  for (auto& row : dIncCov) row.fill(0.0);
+}
+XQ_CATCH("clearArrays", "TPLook")
+
+void TPLook::ReleaseParameterSets() {
+  for (auto* set : {&pPropNotCured, &pScale, &pShape, &pAgeCoef, &pPeriodCoef, &pAgeRef}) {
+    set->clear();
+    set->shrink_to_fit();
+  }
+  pSurvCov.clear();
+  pSurvCov.shrink_to_fit();
+}
+
+void TPLook::AllocateParameterSets() {
+  const size_t n = iRecordCount > 0 ? static_cast<size_t>(iRecordCount) : 0;
+  for (auto* set : {&pPropNotCured, &pScale, &pShape, &pAgeCoef, &pPeriodCoef, &pAgeRef}) set->assign(n, 0.0);
+  pSurvCov.assign(n, TSurvCovMatrix{});
+}
+
+void TPLook::Copy(const TPLook& source) try {
+  if (&source == this) return;
+  ReleaseParameterSets();
+
+  iModel = source.iModel;
+  sIndexReport = source.sIndexReport;
+  sParameterReport = source.sParameterReport;
+  bCalcError = source.bCalcError;
+  bAnalyticalVar = source.bAnalyticalVar;
+  bNumericalVar = source.bNumericalVar;
+  bNonValidated = source.bNonValidated;
+  bPrevalenceVar = source.bPrevalenceVar;
+  bDiagnosedToAge = source.bDiagnosedToAge;
+  bAllAgesVar = source.bAllAgesVar;
+  sVarName1 = source.sVarName1;
+  sVarName2 = source.sVarName2;
+  sVarName3 = source.sVarName3;
+  sVarName4 = source.sVarName4;
+  iVar1 = source.iVar1;
+  iVar2 = source.iVar2;
+  iVar3 = source.iVar3;
+  iVar4 = source.iVar4;
+  iValidation = source.iValidation;
+  iRecordCount = source.iRecordCount;
+  dRelativeRisk = source.dRelativeRisk;
+  dPropNotCured = source.dPropNotCured;
+  dScale = source.dScale;
+  dShape = source.dShape;
+  dAgeCoef = source.dAgeCoef;
+  dPeriodCoef = source.dPeriodCoef;
+  dAgeRef = source.dAgeRef;
+  dRaceCoef = source.dRaceCoef;
+  dBaselineAge = source.dBaselineAge;
+  dPeriodRef = source.dPeriodRef;
+  dCTTrend = source.dCTTrend;
+  iPrevalenceYear = source.iPrevalenceYear;
+  iInitialYear = source.iInitialYear;
+  iShiftConst = source.iShiftConst;
+  iScaleConst = source.iScaleConst;
+  iMinDiagYear = source.iMinDiagYear;
+  iAgeOutput = source.iAgeOutput;
+  iAgeDx = source.iAgeDx;
+  dTotalPrevVariance = source.dTotalPrevVariance;
+  dIncCov = source.dIncCov;
+
+  // A source that never loaded parameters gives sets of zeros, so that the
+  // copy always holds iRecordCount sets.
+  AllocateParameterSets();
+  const bool bLoaded = source.iInitialYear != 0 && !source.pScale.empty();
+  if (bLoaded) {
+    const size_t n = std::min(pScale.size(), source.pScale.size());
+    std::copy_n(source.pPropNotCured.begin(), n, pPropNotCured.begin());
+    std::copy_n(source.pScale.begin(), n, pScale.begin());
+    std::copy_n(source.pShape.begin(), n, pShape.begin());
+    std::copy_n(source.pAgeCoef.begin(), n, pAgeCoef.begin());
+    std::copy_n(source.pPeriodCoef.begin(), n, pPeriodCoef.begin());
+    std::copy_n(source.pAgeRef.begin(), n, pAgeRef.begin());
+    std::copy_n(source.pSurvCov.begin(), n, pSurvCov.begin());
+  }
+
+  iAgeIndex = source.iAgeIndex;
+  iYearIndex = source.iYearIndex;
+  dInc = source.dInc;
+  dRR = source.dRR;
+  dIndex = source.dIndex;
+  dExtIndex = source.dExtIndex;
+  dIndexSE = source.dIndexSE;
+  dExtIndexVar = source.dExtIndexVar;
+  dExtCov = source.dExtCov;
+  dExtPrevVar = source.dExtPrevVar;
+  dPrevVar = source.dPrevVar;
+  dCount = source.dCount;
+  dCount2 = source.dCount2;
+  dPopulation = source.dPopulation;
+  dExtPrevalence = source.dExtPrevalence;
+  dSurvTable = source.dSurvTable;
+}
+XQ_CATCH("Copy", "TPLook")
+
+void TPLook::Calculate(TParameterSource* pSource, int32_t lRecord) {
+  // Every run reports only its own errors.
+  bCalcError = 0;
+
+  if (pSource != nullptr) {
+    LoadParameters(pSource, lRecord);
+  } else if (pScale.empty()) {
+    XqGenerateException("The cohort holds no parameter sets to calculate from.", "pLook");
+  }
+
+  if (!bNonValidated && iValidation >= 10) return;
+
+  CalcRelativeRisk();
+
+  if (dIncCov[0][0] == 0.0 || (pScale[0] == 0.0 && pShape[0] == 0.0)) {
+    bCalcError = 1;
+    return;
+  }
+
+  // Before any table is indexed by age and year of diagnosis.
+  CheckParameterCoverage();
+
+  CalcSurvivalTable(0);
+
+  bool bSurvCovAllZero = true;
+  for (const auto& matrix : pSurvCov) {
+    for (const auto& row : matrix) {
+      for (double d : row) {
+        if (d != 0.0) {
+          bSurvCovAllZero = false;
+          break;
+        }
+      }
+      if (!bSurvCovAllZero) break;
+    }
+    if (!bSurvCovAllZero) break;
+  }
+
+  if (bDiagnosedToAge) {
+    CalcIndex();
+    if constexpr (kVarianceCalculatorsBuilt) {
+      CalcPrevalence();
+      if (bAnalyticalVar) CalcPrevalenceVariance();
+    }
+    return;
+  }
+
+  if constexpr (kVarianceCalculatorsBuilt) {
+    if (!bSurvCovAllZero && bAnalyticalVar)
+      CalcIndexAnalyticalVar();
+    else if (bNumericalVar)
+      CalcIndexNumericalVar();
+    else
+      CalcIndex();
+  } else {
+    CalcIndex();
+  }
+}
+
+void TPLook::CalcImport(const char* sFileName, int16_t iModelChoice, int16_t iCohortWidth) try {
+  EstimateIncidence(sFileName, iModelChoice, iCohortWidth);
+  SetParameterString();
+  CalcRelativeRisk();
+  if (iInitialYear > 0) {
+    CalcSurvivalTable(0);
+    if constexpr (kVarianceCalculatorsBuilt) {
+      if (bAnalyticalVar)
+        CalcIndexAnalyticalVar();
+      else if (bNumericalVar)
+        CalcIndexNumericalVar();
+      else
+        CalcIndex();
+    } else {
+      CalcIndex();
+    }
+  }
+}
+XQ_CATCH("CalcImport", "TPLook")
+
+void TPLook::SetParameterString() try {
+  XqString& s = sParameterReport;
+  s.Clear();
+  s << "Model = \t" << (iModel == 1 ? "Exponential" : "Polynomial") << XqStringNewLine;
+  s << "Relative Risk = \t" << dRelativeRisk << XqStringNewLine;
+  s << "Proportion Not Cured = \t" << dPropNotCured << XqStringNewLine;
+  s << "Scale = \t" << dScale << XqStringNewLine;
+  s << "Shape = \t" << dShape << XqStringNewLine;
+  s << "Age Coefficient = \t" << dAgeCoef << XqStringNewLine;
+  s << "Period Coefficient = \t" << dPeriodCoef << XqStringNewLine;
+  s << "Race Coefficient = \t" << dRaceCoef << XqStringNewLine;
+  s << "Age Reference = \t" << dAgeRef << XqStringNewLine;
+  s << "Period Reference = \t" << dPeriodRef << XqStringNewLine;
+  s << "Initial Year = \t" << iInitialYear << XqStringNewLine;
+  s << "Prevalence Year = \t" << iPrevalenceYear << XqStringNewLine;
+  s << "Shift Constant = \t" << iShiftConst << XqStringNewLine;
+  s << "Scale Constant = \t" << iScaleConst << XqStringNewLine;
+  // Numbered like the data-file fields Inc1 to Inc7.
+  for (int k = 0; k < 7; ++k)
+    s << "Incidence Function Value " << static_cast<int32_t>(k + 1) << " = \t" << dInc[k] << XqStringNewLine;
+}
+XQ_CATCH("SetParameterString", "TPLook")
+
+int TPLook::RowCount(int16_t iScheme) {
+  if (iScheme == 0) return 18;
+  if (iScheme == 1) return 19;
+  return kMaxRows;
+}
+
+double TPLook::RowMidAge(int16_t iScheme, int iRow) {
+  if (iScheme == 0) return 5.0 * (iRow + 1) - 3.0;
+  if (iScheme == 1) {
+    if (iRow == 0) return 0.0;
+    if (iRow == 1) return 2.5;
+    return 5.0 * iRow - 3.0;
+  }
+  return iRow < 85 ? static_cast<double>(iRow) : 87.0;
+}
+
+XqString TPLook::RowLabel(int16_t iScheme, int iRow) {
+  if (iScheme == 0) return XqString(kFiveYearLabels[iRow]);
+  if (iScheme == 1) {
+    if (iRow == 0) return XqString("0");
+    if (iRow == 1) return XqString("1-4");
+    return XqString(kFiveYearLabels[iRow - 1]);
+  }
+  if (iRow == 85) return XqString("85+");
+  XqString s;
+  s << static_cast<int32_t>(iRow);
+  return s;
+}

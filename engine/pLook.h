@@ -1,0 +1,289 @@
+// TPLook: one cohort of the prevalence engine. It holds the cohort's
+// identification, the model parameters loaded from its run of records in the
+// cohort data file, the user's choices, the imported limited-duration inputs
+// per output row, and every result: relative risks, the relative-survival
+// table, completeness indices, complete-prevalence estimates, their variances
+// and the two report texts. Objects are copied by value (the main window keeps
+// copies in a vector).
+//
+// Output rows follow the age-output scheme: 0 = 18 five-year groups (mid ages
+// 2, 7, ..., 87), 1 = 19 groups ("0", "1-4", then as scheme 0), any other
+// value = 86 single ages (0 to 84 and "85+" at 87). Per-row tables have 86
+// entries; the calculators use the first rows-many.
+//
+// Parameter sets: one per record of the cohort's run. The set of a diagnosis
+// at age a in calendar year y is iAgeIndex[floor(a)] + iYearIndex[trunc(y) - 1890].
+#pragma once
+
+#include <Eigen/Dense>
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "xqexcept.h"
+#include "xqstring.h"
+
+// The engine's view of the cohort data file: positioning by record number and
+// typed reading of the current record's fields by field number. The
+// comma-separated driver is reached through a thin adapter; tests use an
+// in-memory table. Failures are XqExceptions with the driver's texts.
+class TParameterSource {
+ public:
+  virtual ~TParameterSource() = default;
+  // Makes the 1-based record lRecNum the current record.
+  virtual void GotoRecord(int32_t lRecNum) = 0;
+  // Field number of a name, matched without regard to case; a name no field
+  // has throws XqFieldNotFoundException.
+  virtual uint16_t GetFieldNumber(const char* sName) = 0;
+  // Copies at most uwSize - 1 characters of the field's text and a NUL; with
+  // bDeblank, characters not above a blank are stripped from both ends.
+  virtual void GetAlpha(uint16_t uwField, char* sBuffer, uint16_t uwSize, bool bDeblank) = 0;
+  // The field as a decimal real; an empty text reads as 0.
+  virtual double GetNumber(uint16_t uwField) = 0;
+  // The field as an integer; outside -32768..32767 throws "%d does not fit in a SHORT".
+  virtual int16_t GetShort(uint16_t uwField) = 0;
+};
+
+class TPLook {
+ public:
+  static constexpr int kMaxRows = 86;
+  static constexpr int kAgeEntries = 88;    // whole ages 0 to 87
+  static constexpr int kYearEntries = 256;  // calendar years 1890 to 2145
+  static constexpr int kFirstYear = 1890;
+  static constexpr int kLastYear = kFirstYear + kYearEntries - 1;
+  static constexpr int kSimpsonIntervals = 2000;
+  using TSurvCovMatrix = std::array<std::array<double, 6>, 6>;
+
+  // Construction, destruction and copying.
+  TPLook();
+  TPLook(const TPLook& source);
+  // The main constructor: stores the inputs and, when lRecord > 0, runs
+  // Calculate(pSource, lRecord). The arrays, when given, hold at least as many
+  // entries as the scheme has rows; the lost-to-follow-up array is not used.
+  TPLook(TParameterSource* pSource, int32_t lRecord, int16_t iInitialYear, int16_t iPrevalenceYear, int16_t iAgeOutput,
+         bool bAnalyticalVar, bool bNumericalVar, bool bNonValidated, double dBaselineAge, int16_t iRecordCount,
+         const XqString& sVarName1, const XqString& sVarName2, const XqString& sVarName3, const XqString& sVarName4,
+         const double* pCounts, const double* pPopulation, const double* pLost, const double* pCounts2,
+         bool bDiagnosedToAge, int16_t iAgeDx, int16_t iMinDiagYear, bool bAllAgesVar);
+  virtual ~TPLook();
+  TPLook& operator=(const TPLook& source);
+
+  void Init();
+  void clearArrays();
+  void Copy(const TPLook& source);
+
+  // Computation driver. Without a source the parameters the object holds are
+  // used (the parameter-edit mode).
+  void Calculate(TParameterSource* pSource, int32_t lRecord);
+  void CalcImport(const char* sFileName, int16_t iModelChoice, int16_t iCohortWidth);
+
+  // Loading of the cohort's parameter records.
+  void LoadParameters(TParameterSource* pSource, int32_t lRecord);
+
+  // Incidence and survival models.
+  double PolynomialIncidence(double dAge);
+  double ExponentialIncidence(double dAge);
+  double Incidence(double dAge) { return iModel == 1 ? ExponentialIncidence(dAge) : PolynomialIncidence(dAge); }
+  double RelativeSurvival(double dDuration, double dYear, double dAge);
+  double SurvivalForCohort(double dDuration, double dYear, double dAge);
+  double SurvivalFromAges(double dAgeAtDiagnosis, double dAttainedAge);
+  void CalcRelativeRisk();
+  void CalcSurvivalTable(double dYear);
+
+  // Completeness index and its standard errors.
+  void CalcIndex();
+  double CalcIndexAtAge(int iRow);
+  void CalcIndexNumericalVar();
+  void ShiftParameter(int k, double dDelta);
+  void CalcIndexAnalyticalVar();
+  double CalcDerivatives(double* pGradient, double a, double w, double dEta, double x, double dPrevalenceYear,
+                         double dPeriodRefYear, double S);
+
+  // Diagnosed-up-to-age mode.
+  void CalcPrevalence();
+  void CalcPrevalenceVariance();
+
+  // Incidence model estimation from a file of counts.
+  void EstimateIncidence(const char* sFileName, int16_t iModelChoice, int16_t iCohortWidth);
+  void SetGroupIndicator(int16_t iCohort, int16_t iWidth, int16_t iFirstCohort, int32_t lRow, Eigen::MatrixXd& X,
+                         int32_t lSpan);
+  void FitLogistic(Eigen::MatrixXd& X, Eigen::VectorXd& y, Eigen::VectorXd& n, Eigen::VectorXd& beta);
+  void DeleteColumn(Eigen::MatrixXd& X, int iColumn);
+
+  void SetParameterString();
+
+  // Output rows of the scheme: count, mid age and label of row i.
+  static int RowCount(int16_t iScheme);
+  static double RowMidAge(int16_t iScheme, int iRow);
+  static XqString RowLabel(int16_t iScheme, int iRow);
+
+  // Accessors (row, group and duration indexes are not range-tested).
+  uint8_t GetCalcError() const { return bCalcError; }
+  int16_t GetValidation() const { return iValidation; }
+  double GetCompleteIndex(int16_t iRow) const { return dIndex[iRow]; }
+  double GetIndexStdErr(int16_t iRow) const { return dIndexSE[iRow]; }
+  double GetPrevalenceVariance(int16_t iRow) const { return dPrevVar[iRow]; }
+  double GetPopulation(int16_t iRow) const { return dPopulation[iRow]; }
+  double GetExtPrevalenceVariance(int16_t iRow) const { return dExtPrevVar[iRow]; }
+  double GetExtIndex(int16_t iRow) const { return dExtIndex[iRow]; }
+  double GetExtIndexVariance(int16_t iRow) const { return dExtIndexVar[iRow]; }
+  double GetExtCovariance(int16_t iRow) const { return dExtCov[iRow]; }
+  double GetExtPrevalence(int16_t iRow) const { return dExtPrevalence[iRow]; }
+  double GetTotalPrevalenceVariance() const { return dTotalPrevVariance; }
+  uint8_t GetModel() const { return iModel; }
+  double GetIncidenceCoef(int16_t k) const { return dInc[k]; }
+  double GetRelativeRisk(int16_t i) const { return dRR[i]; }
+  int16_t GetInitialYear() const { return iInitialYear; }
+  int16_t GetPrevalenceYear() const { return iPrevalenceYear; }
+  double GetShape() const { return dShape; }
+  double GetScale() const { return dScale; }
+  double GetPropNotCured() const { return dPropNotCured; }
+  double GetAgeCoef() const { return dAgeCoef; }
+  double GetPeriodCoef() const { return dPeriodCoef; }
+  double GetAgeRef() const { return dAgeRef; }
+  double GetRaceCoef() const { return dRaceCoef; }
+  double GetPeriodRef() const { return dPeriodRef; }
+  double GetSurvivalRate(int16_t g, int16_t d) const { return dSurvTable[g][d]; }
+  const char* GetReport() const { return sIndexReport.GetCString(); }
+  const char* GetParameterReport() const { return sParameterReport.GetCString(); }
+  int16_t GetVar1() const { return iVar1; }
+  int16_t GetVar2() const { return iVar2; }
+  int16_t GetVar3() const { return iVar3; }
+  int16_t GetVar4() const { return iVar4; }
+
+  void SetInitialYear(int16_t iYear) { iInitialYear = iYear; }
+  void SetPrevalenceYear(int16_t iYear) { iPrevalenceYear = iYear; }
+  void SetAnalyticalVariance(uint8_t bOn) { bAnalyticalVar = bOn; }
+  void SetBaselineAge(double dAge) { dBaselineAge = dAge; }
+  void SetModel(uint8_t iNewModel) { iModel = iNewModel; }
+  void SetPropNotCured(double d) { dPropNotCured = d; }
+  void SetShape(double d) { dShape = d; }
+  void SetScale(double d) { dScale = d; }
+  void SetAgeCoef(double d) { dAgeCoef = d; }
+  void SetPeriodCoef(double d) { dPeriodCoef = d; }
+  void SetAgeRef(double d) { dAgeRef = d; }
+  void SetRaceCoef(double d) { dRaceCoef = d; }
+  void SetPeriodRef(double d) { dPeriodRef = d; }
+  void SetIncidenceCoef(double dValue, int16_t k) { dInc[k] = dValue; }
+
+ protected:
+  // The parameter set of a diagnosis at dAge in dYear (the year before any
+  // raise to iMinDiagYear), and loading it into the current-set members.
+  // A set outside the tables or the cohort's records is refused.
+  int SelectParameterSet(double dAge, double dYear) const;
+  void LoadParameterSet(int iSet);
+  // The initial and prevalence years: each 1800 to 2100, the prevalence year
+  // after the initial year.
+  void CheckYears() const;
+  // Refuses, with an XqException naming the fields and the value, an age
+  // 0..87 or a year of diagnosis P-87..P without a parameter set, and set
+  // numbers outside the cohort's records.
+  void CheckParameterCoverage() const;
+  // The Simpson integral over [0, dUpper] of incidence times survival at the
+  // attained age dAttainedAge; with bSelectSets every node loads its own set.
+  double IntegrateIncidenceSurvival(double dUpper, double dAttainedAge, bool bSelectSets);
+  // R(L) for the mid age x: 1 when x <= L or the full integral vanishes.
+  double IndexAtMidAge(double dMidAge, int iLength, bool bSelectSets);
+  // The covariance of the parameter vector (PropNotCured, Scale, Shape,
+  // AgeCoef, PeriodCoef, c0 [, c1 .. c6]) for set iSet: 6 x 6 under the
+  // Exponential model, 12 x 12 under the Polynomial one. The set's survival
+  // covariance fills rows and columns 0 to 5, then the incidence covariance
+  // is laid over it from row and column 5 on.
+  Eigen::MatrixXd CombinedCovariance(int iSet) const;
+  // Length of the parameter vector: 6 under the Exponential model, 12 under
+  // the Polynomial one.
+  int ParameterCount() const { return iModel == 1 ? 6 : 12; }
+  // The member that parameter k of the vector stands for; null for other k.
+  double* ParameterSlot(int k);
+  // The Weibull term w and the linear predictor eta of a diagnosis at age a
+  // seen at attained age x, from the current set, formed exactly as the
+  // survival model forms them (lowest year, calendar trend, relative risk).
+  void SurvivalTerms(double a, double x, double& w, double& dEta) const;
+  // R = 1 - I(x - dDuration) / I(x) with its gradient over the parameter
+  // vector (ParameterCount() entries written to pGradient). Every interior
+  // node loads its own set; iLastSet receives the set of the last one (the
+  // even node next to the upper end of I(x)). With bEndsOwnSets each end
+  // node's derivative terms use its own set, otherwise both use the upper
+  // end's. A full integral below 1e-10 gives R = 1 and a zero gradient.
+  double IndexWithGradient(double x, double dDuration, bool bEndsOwnSets, double* pGradient, int& iLastSet);
+  // One interior or end node: loads the node's set, evaluates survival and
+  // adds the derivative terms to pGradient; returns f(a) * S.
+  double GradientNode(double a, double x, double* pGradient, int* pSet);
+  // Six new per-set arrays and covariance matrices of iRecordCount entries.
+  void AllocateParameterSets();
+  void ReleaseParameterSets();
+
+  // Every member starts at zero in every constructor; Init then sets the
+  // defaults.
+  uint8_t iModel{};  // 0 Polynomial, 1 Exponential
+  XqString sIndexReport;
+  XqString sParameterReport;
+  XqString sVarName1;
+  XqString sVarName2;
+  XqString sVarName3;
+  XqString sVarName4;
+  uint8_t bCalcError{};
+  uint8_t bAnalyticalVar{};
+  uint8_t bNumericalVar{};
+  uint8_t bNonValidated{};
+  uint8_t bPrevalenceVar{};
+  uint8_t bDiagnosedToAge{};
+  uint8_t bAllAgesVar{};
+  int32_t iAgeDx{};
+  int16_t iVar1{};
+  int16_t iVar2{};
+  int16_t iVar3{};
+  int16_t iVar4{};
+  int16_t iValidation{};
+  double dLastIncidence{};
+  double dRelativeRisk{};
+  double dTotalPrevVariance{};
+  // Per parameter set (iRecordCount entries once loaded; empty before).
+  std::vector<double> pPropNotCured;
+  std::vector<double> pScale;
+  std::vector<double> pShape;
+  std::vector<double> pAgeCoef;
+  std::vector<double> pPeriodCoef;
+  std::vector<double> pAgeRef;
+  // The parameter set in use.
+  double dPropNotCured{};
+  double dScale{};
+  double dShape{};
+  double dAgeCoef{};
+  double dPeriodCoef{};
+  double dAgeRef{};
+  double dRaceCoef{};
+  double dBaselineAge{};
+  double dPeriodRef{};
+  double dCTTrend{};
+  int16_t iPrevalenceYear{};
+  int16_t iMinDiagYear{};
+  int16_t iAgeOutput{};
+  int16_t iRecordCount{};
+  double dLastSurvival{};
+  int16_t iInitialYear{};
+  int16_t iShiftConst{};
+  int16_t iScaleConst{};
+  std::array<int16_t, kAgeEntries> iAgeIndex{};
+  std::array<int16_t, kYearEntries> iYearIndex{};
+  std::array<double, 7> dInc{};
+  std::array<double, 87> dRR{};
+  std::array<std::array<double, 30>, 18> dSurvTable{};
+  std::array<double, kMaxRows> dIndex{};
+  std::array<double, kMaxRows> dExtIndex{};
+  std::array<double, kMaxRows> dIndexSE{};
+  std::array<double, kMaxRows> dExtIndexVar{};
+  std::array<double, kMaxRows> dExtCov{};
+  std::array<double, kMaxRows> dExtPrevVar{};
+  std::array<double, kMaxRows> dPrevVar{};
+  // Working storage of the analytical-variance calculator while bAllAgesVar
+  // is set: per output row, the gradient of R(L); not valid between calls.
+  std::vector<std::vector<double>> pRowGradients;
+  std::array<double, kMaxRows> dCount{};
+  std::array<double, kMaxRows> dCount2{};
+  std::array<double, kMaxRows> dPopulation{};
+  std::array<double, kMaxRows> dExtPrevalence{};
+  // Per parameter set: the 6 x 6 covariance of the six survival parameters.
+  std::vector<TSurvCovMatrix> pSurvCov;
+  std::array<std::array<double, 7>, 7> dIncCov{};
+};

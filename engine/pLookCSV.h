@@ -1,0 +1,29 @@
+// The cohort data file as the engine reads it: the comma-separated driver
+// behind the engine's parameter-source interface.
+#pragma once
+
+#include "pLook.h"
+
+class CSVFile;
+
+class TCSVParameterSource : public TParameterSource {
+ public:
+  explicit TCSVParameterSource(CSVFile* pFile);
+  void GotoRecord(int32_t lRecNum) override;
+  uint16_t GetFieldNumber(const char* sName) override;
+  void GetAlpha(uint16_t uwField, char* sBuffer, uint16_t uwSize, bool bDeblank) override;
+  double GetNumber(uint16_t uwField) override;
+  int16_t GetShort(uint16_t uwField) override;
+
+ private:
+  CSVFile* m_pFile;
+};
+
+// The main window's forms of construction and calculation: the same as the
+// source forms, reading the cohort's records from an open comma-separated file.
+TPLook MakeCohort(CSVFile* pFile, int32_t lRecord, int16_t iInitialYear, int16_t iPrevalenceYear, int16_t iAgeOutput,
+                  bool bAnalyticalVar, bool bNumericalVar, bool bNonValidated, double dBaselineAge,
+                  int16_t iRecordCount, const XqString& sVarName1, const XqString& sVarName2,
+                  const XqString& sVarName3, const XqString& sVarName4, const double* pCounts,
+                  const double* pPopulation, const double* pLost, const double* pCounts2, bool bDiagnosedToAge,
+                  int16_t iAgeDx, int16_t iMinDiagYear, bool bAllAgesVar);

@@ -1,0 +1,297 @@
+// Estimation of a cohort's incidence model from a file of case counts and
+// populations by single year of age and calendar year: a binomial logistic
+// regression of the counts on age terms of the model (Exponential: ln age;
+// Polynomial: powers one to six of (age - 55) / 30) and on indicators of
+// birth-cohort groups. Its age coefficients become the incidence coefficients.
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "diagnostics.h"
+#include "pLook.h"
+#include "xqconvert.h"
+#include "xqio.h"
+#include "xqtokenizer.h"
+
+namespace {
+
+constexpr const char* kSource = "pLook";
+
+// The polynomial's basis; the object that receives the coefficients gets the
+// same constants, so that its incidence function evaluates them in this basis.
+constexpr int16_t kPolyShift = 55;
+constexpr int16_t kPolyScale = 30;
+
+constexpr double kSingularValueLimit = 1e-10;
+constexpr double kConvergence = 1e-12;
+constexpr int kMaxIterations = 50;
+
+constexpr int32_t kMinYear = 1;
+constexpr int32_t kMaxYear = 9999;
+constexpr double kMaxAge = 199;
+
+// One line of the counts file.
+struct CountLine {
+  int32_t lAge;        // integer value: ranges and cohorts
+  double dAge;         // decimal value: the age terms
+  bool bOpenEnded;     // written with a trailing "+" (as 85+)
+  int32_t lYear;
+  double dCases;       // fraction dropped
+  double dPopulation;  // fraction dropped
+};
+
+std::string Trimmed(const char* s) {
+  std::string t(s);
+  size_t e = t.size();
+  while (e > 0 && static_cast<unsigned char>(t[e - 1]) <= ' ') --e;
+  t.resize(e);
+  return t;
+}
+
+const char* const kFieldNames[] = {"age", "year", "cases", "population"};
+
+// A non-negative number of the field; text that is no number, a negative
+// value or an infinity is refused with the line and the file named.
+double ReadNumberField(const std::string& sText, int iField, int32_t lLine, const char* sFileName) {
+  double d = 0;
+  bool bValid = !sText.empty();
+  if (bValid) {
+    try {
+      XqConvertValue(d, sText.c_str(), false);
+    } catch (XqException&) {
+      bValid = false;
+    }
+  }
+  if (!bValid || !std::isfinite(d))
+    XqGenerateException("The %s field \"%s\" in line %d of \"%s\" is not a number", kSource, kFieldNames[iField],
+                        sText.c_str(), lLine, sFileName);
+  if (d < 0)
+    XqGenerateException("The %s field \"%s\" in line %d of \"%s\" is negative", kSource, kFieldNames[iField],
+                        sText.c_str(), lLine, sFileName);
+  return d;
+}
+
+CountLine ParseCountLine(const char* sLine, int32_t lLine, const char* sFileName) {
+  XqStringTokenizer tokens(sLine, ",");
+  if (tokens.GetNumTokens() < 4)
+    XqGenerateException("Line %d of \"%s\" has %u fields; age, year, cases and population are needed", kSource,
+                        lLine, sFileName, tokens.GetNumTokens());
+  std::string sField[4];
+  for (int i = 0; i < 4; ++i) sField[i] = Trimmed(tokens.GetNextToken()->GetCString());
+
+  CountLine c{};
+  std::string sAge = sField[0];
+  if (!sAge.empty() && sAge.back() == '+') {
+    c.bOpenEnded = true;
+    sAge.pop_back();
+  }
+  c.dAge = ReadNumberField(sAge, 0, lLine, sFileName);
+  if (c.dAge > kMaxAge)
+    XqGenerateException("The age \"%s\" in line %d of \"%s\" is above %d", kSource, sField[0].c_str(), lLine,
+                        sFileName, static_cast<int>(kMaxAge));
+  c.lAge = static_cast<int32_t>(c.dAge);
+
+  double dYear = ReadNumberField(sField[1], 1, lLine, sFileName);
+  if (dYear != std::trunc(dYear) || dYear < kMinYear || dYear > kMaxYear)
+    XqGenerateException("The year \"%s\" in line %d of \"%s\" is not a whole year from %d to %d", kSource,
+                        sField[1].c_str(), lLine, sFileName, kMinYear, kMaxYear);
+  c.lYear = static_cast<int32_t>(dYear);
+
+  c.dCases = std::trunc(ReadNumberField(sField[2], 2, lLine, sFileName));
+  c.dPopulation = std::trunc(ReadNumberField(sField[3], 3, lLine, sFileName));
+  if (c.dCases > c.dPopulation)
+    XqGenerateException("Line %d of \"%s\" has more cases (%.0f) than population (%.0f)", kSource, lLine, sFileName,
+                        c.dCases, c.dPopulation);
+  return c;
+}
+
+// Reads every line of the counts file. Each line has at least four fields
+// separated by ","; an empty line anywhere is an error.
+std::vector<CountLine> ReadCountsFile(const char* sFileName) {
+  if (sFileName == nullptr) XqGenerateException("null pointer: %s", kSource, "sFileName");
+  XqIO file(sFileName, 1);  // read
+  std::vector<CountLine> vLines;
+  XqString sLine;
+  int32_t lLine = 0;
+  while (file.ReadLine(sLine) > 0) {
+    ++lLine;
+    vLines.push_back(ParseCountLine(sLine.GetCString(), lLine, sFileName));
+  }
+  file.Close();
+  if (vLines.empty()) XqGenerateException("\"%s\" holds no counts", kSource, sFileName);
+  return vLines;
+}
+
+// Polynomial age term z = (age - 55) / 30: exactly 0 at 55 and 1 at 85.
+double PolynomialZ(double dAge) { return (dAge - kPolyShift) / kPolyScale; }
+
+double ExponentialAgeTerm(const CountLine& c) {
+  if (c.bOpenEnded) return std::log(85.0);
+  if (c.dAge == 0) return std::log(0.5);  // the first year of life
+  return std::log(c.dAge);
+}
+
+}  // namespace
+
+void TPLook::EstimateIncidence(const char* sFileName, int16_t iModelChoice, int16_t iCohortWidth) try {
+  if (iCohortWidth < 1)
+    XqGenerateException("cohort width (value=%d) must be at least 1", kSource, static_cast<int>(iCohortWidth));
+
+  const std::vector<CountLine> vLines = ReadCountsFile(sFileName);
+
+  // Ranges of age, year and birth cohort (year - age).
+  int32_t lMinAge = vLines[0].lAge, lMaxAge = lMinAge;
+  int32_t lMinYear = vLines[0].lYear, lMaxYear = lMinYear;
+  int32_t lMinCohort = lMinYear - lMinAge, lMaxCohort = lMinCohort;
+  for (const CountLine& c : vLines) {
+    lMinAge = std::min(lMinAge, c.lAge);
+    lMaxAge = std::max(lMaxAge, c.lAge);
+    lMinYear = std::min(lMinYear, c.lYear);
+    lMaxYear = std::max(lMaxYear, c.lYear);
+    lMinCohort = std::min(lMinCohort, c.lYear - c.lAge);
+    lMaxCohort = std::max(lMaxCohort, c.lYear - c.lAge);
+  }
+  const int32_t lAges = lMaxAge - lMinAge + 1;
+  const int32_t lYears = lMaxYear - lMinYear + 1;
+  const int64_t llObservations = static_cast<int64_t>(lAges) * lYears;
+  PLookDiagnosticStream() << "Nobs = " << llObservations << "\n";
+
+  // Every age and year combination of the ranges has exactly one line.
+  {
+    std::vector<int32_t> vLineOf(static_cast<size_t>(llObservations), 0);
+    for (size_t j = 0; j < vLines.size(); ++j) {
+      const size_t k = static_cast<size_t>(vLines[j].lAge - lMinAge) * lYears + (vLines[j].lYear - lMinYear);
+      if (vLineOf[k] != 0)
+        XqGenerateException("Line %d of \"%s\" repeats age %d and year %d", kSource, static_cast<int>(j + 1),
+                            sFileName, vLines[j].lAge, vLines[j].lYear);
+      vLineOf[k] = static_cast<int32_t>(j + 1);
+    }
+    for (size_t k = 0; k < vLineOf.size(); ++k)
+      if (vLineOf[k] == 0)
+        XqGenerateException("\"%s\" has no line for age %d and year %d", kSource, sFileName,
+                            lMinAge + static_cast<int32_t>(k / lYears), lMinYear + static_cast<int32_t>(k % lYears));
+  }
+  const int32_t lRows = static_cast<int32_t>(vLines.size());
+
+  // Cohort groups of the width, from the first to the last cohort present, so
+  // that every line's cohort lies in a group and no group is empty.
+  const int32_t lSpan = lMaxCohort - lMinCohort + 1;
+  const int32_t lGroups = (lSpan + iCohortWidth - 1) / iCohortWidth;
+
+  const uint8_t iOldModel = iModel;
+  const uint8_t iNewModel = (iModelChoice == 0) ? 1 : 0;  // 1 Exponential, 0 Polynomial
+  const int iAgeColumns = (iNewModel == 1) ? 1 : 6;
+  Eigen::VectorXd beta;
+  iModel = iNewModel;  // SetGroupIndicator places the cohort columns by the model
+  try {
+    int32_t lColumns = 1 + iAgeColumns + lGroups;
+    Eigen::MatrixXd X = Eigen::MatrixXd::Zero(lRows, lColumns);
+    Eigen::VectorXd y(lRows), n(lRows);
+    for (int32_t j = 1; j <= lRows; ++j) {
+      const CountLine& c = vLines[j - 1];
+      y(j - 1) = c.dCases;
+      n(j - 1) = c.dPopulation;
+      X(j - 1, 0) = 1.0;
+      if (iNewModel == 1) {
+        X(j - 1, 1) = ExponentialAgeTerm(c);
+      } else {
+        const double z = PolynomialZ(c.dAge);
+        double dPower = 1.0;
+        for (int k = 1; k <= 6; ++k) {
+          dPower *= z;
+          X(j - 1, k) = dPower;
+        }
+      }
+      SetGroupIndicator(static_cast<int16_t>(c.lYear - c.lAge), iCohortWidth, static_cast<int16_t>(lMinCohort), j,
+                        X, lSpan);
+    }
+
+    // The cohort indicators add up to the intercept: one group becomes the
+    // reference (group 14 of width 5, group 7 of other widths, or the last
+    // group when there are fewer).
+    Eigen::BDCSVD<Eigen::MatrixXd> svd(X);
+    if (svd.singularValues().minCoeff() <= kSingularValueLimit) {
+      const int32_t lReference = std::min<int32_t>(iCohortWidth == 5 ? 14 : 7, lGroups);
+      DeleteColumn(X, 1 + iAgeColumns + lReference);
+      --lColumns;
+      Eigen::BDCSVD<Eigen::MatrixXd> svdReduced(X);
+      if (svdReduced.singularValues().minCoeff() <= kSingularValueLimit)
+        XqGenerateException("The counts in \"%s\" do not determine the model: its design matrix is singular", kSource,
+                            sFileName);
+    }
+    if (lRows < lColumns)
+      XqGenerateException("\"%s\" has %d observations, too few for %d coefficients", kSource, sFileName, lRows,
+                          lColumns);
+    FitLogistic(X, y, n, beta);
+  } catch (...) {
+    iModel = iOldModel;
+    throw;
+  }
+
+  if (iNewModel == 1) {
+    dInc[0] = beta(1);
+  } else {
+    for (int k = 0; k < 7; ++k) dInc[k] = beta(k);
+    iShiftConst = kPolyShift;
+    iScaleConst = kPolyScale;
+  }
+} XQ_CATCH("EstimateIncidence", "TPLook")
+
+// lSpan is the number of cohort years the groups cover, counted from iFirstCohort.
+void TPLook::SetGroupIndicator(int16_t iCohort, int16_t iWidth, int16_t iFirstCohort, int32_t lRow, Eigen::MatrixXd& X,
+                               int32_t lSpan) try {
+  if (iWidth < 1) XqGenerateException("width (value=%d) must be at least 1", kSource, static_cast<int>(iWidth));
+  const int32_t lGroups = lSpan / iWidth + ((lSpan % iWidth) ? 1 : 0);
+  const int32_t lOffset = iCohort - iFirstCohort;
+  if (lOffset < 0) return;
+  const int32_t lGroup = lOffset / iWidth + 1;
+  if (lGroup > lGroups) return;
+  const int32_t lColumn = lGroup + ((iModel == 1) ? 2 : 7);
+  if (lRow < 1 || lRow > X.rows())
+    XqGenerateException("index (value=%d) is out of range [%d, %d]", kSource, lRow, 1, static_cast<int>(X.rows()));
+  if (lColumn > X.cols())
+    XqGenerateException("index (value=%d) is out of range [%d, %d]", kSource, lColumn, 1, static_cast<int>(X.cols()));
+  X(lRow - 1, lColumn - 1) = 1.0;
+} XQ_CATCH("SetGroupIndicator", "TPLook")
+
+// Newton-Raphson (iteratively reweighted least squares) for the binomial
+// log-likelihood of y successes out of n trials.
+void TPLook::FitLogistic(Eigen::MatrixXd& X, Eigen::VectorXd& y, Eigen::VectorXd& n, Eigen::VectorXd& beta) try {
+  const Eigen::Index iRows = X.rows(), iColumns = X.cols();
+  if (y.size() != iRows || n.size() != iRows)
+    XqGenerateException("%d observations need %d counts and %d populations; %d and %d were given", kSource,
+                        static_cast<int>(iRows), static_cast<int>(iRows), static_cast<int>(iRows),
+                        static_cast<int>(y.size()), static_cast<int>(n.size()));
+  Eigen::VectorXd b = Eigen::VectorXd::Constant(iColumns, 0.1);
+  for (int iIteration = 1;; ++iIteration) {
+    beta = b;
+    const Eigen::VectorXd eta = X * beta;
+    Eigen::VectorXd mu(iRows), w(iRows);
+    for (Eigen::Index i = 0; i < iRows; ++i) {
+      const double p = 1.0 / (1.0 + std::exp(-eta(i)));
+      mu(i) = n(i) * p;
+      w(i) = n(i) * p * (1.0 - p);
+    }
+    const Eigen::MatrixXd information = X.transpose() * w.asDiagonal() * X;
+    const Eigen::LLT<Eigen::MatrixXd> llt(information);
+    if (llt.info() != Eigen::Success)
+      XqGenerateException("The information matrix of the logistic fit is singular (iteration %d)", kSource,
+                          iIteration);
+    b = beta + llt.solve(X.transpose() * (y - mu));
+    if (!b.allFinite())
+      XqGenerateException("The logistic fit diverged (iteration %d)", kSource, iIteration);
+    if ((b - beta).cwiseAbs().maxCoeff() <= kConvergence) break;
+    if (iIteration >= kMaxIterations)
+      XqGenerateException("The logistic fit did not converge in %d iterations", kSource, kMaxIterations);
+  }
+} XQ_CATCH("FitLogistic", "TPLook")
+
+void TPLook::DeleteColumn(Eigen::MatrixXd& X, int iColumn) try {
+  const Eigen::Index iColumns = X.cols();
+  if (iColumn < 1 || iColumn > iColumns)
+    XqGenerateException("index (value=%d) is out of range [%d, %d]", kSource, iColumn, 1, static_cast<int>(iColumns));
+  const Eigen::Index iRight = iColumns - iColumn;
+  if (iRight > 0) X.middleCols(iColumn - 1, iRight) = X.rightCols(iRight).eval();
+  X.conservativeResize(Eigen::NoChange, iColumns - 1);
+} XQ_CATCH("DeleteColumn", "TPLook")

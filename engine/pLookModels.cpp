@@ -1,0 +1,355 @@
+// TPLook: loading a cohort's parameter records, the incidence and survival
+// models, the relative-risk and survival tables and the completeness index.
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "pLook.h"
+
+namespace {
+
+constexpr int kLastAge = TPLook::kAgeEntries - 1;  // 87, the age that stands for 85+
+
+// A real read from a record, truncated towards zero to a short. A value that
+// does not fit is refused rather than wrapped.
+int16_t TruncateToShort(double dValue, const char* sField, int32_t lRecord) {
+  const double dTrunc = std::trunc(dValue);
+  if (!std::isfinite(dTrunc) || dTrunc < -32768.0 || dTrunc > 32767.0)
+    XqGenerateException("Value %g of field \"%s\" in record %d does not fit in a SHORT.", "pLook", dValue, sField,
+                        lRecord);
+  return static_cast<int16_t>(dTrunc);
+}
+
+void CheckRange(int iValue, int iLow, int iHigh, const char* sField, int32_t lRecord) {
+  if (iValue < iLow || iValue > iHigh)
+    XqGenerateException("Invalid value \"%d\" for field \"%s\" in record %d, valid values are %d-%d.", "pLook", iValue,
+                        sField, lRecord, iLow, iHigh);
+}
+
+// The number of a field that may be missing, or -1.
+int OptionalField(TParameterSource& source, const char* sName) {
+  try {
+    return source.GetFieldNumber(sName);
+  } catch (XqFieldNotFoundException&) {
+    return -1;
+  }
+}
+
+}  // namespace
+
+// ---- Loading ----------------------------------------------------------------
+
+void TPLook::CheckYears() const {
+  if (iInitialYear < 1800 || iInitialYear > 2100)
+    XqGenerateException("Invalid initial year in data file, valid values are 1800-2100.", "pLook");
+  if (iPrevalenceYear < 1800 || iPrevalenceYear > 2100)
+    XqGenerateException("Invalid prevalence in data file, valid values are 1800-2100.", "pLook");
+  if (iPrevalenceYear <= iInitialYear)
+    XqGenerateException(
+        "Invalid combination of initial year and prevalence year.  The prevalence year must be greater than the "
+        "initial year.  The conflict may all be in data file, or may be a combination of data file and override "
+        "value.",
+        "pLook");
+}
+
+void TPLook::LoadParameters(TParameterSource* pSource, int32_t lRecord) try {
+  if (pSource == nullptr) XqGenerateException("null pointer: pSource", "pLook");
+  if (lRecord < 1) XqGenerateException("Invalid record number %d, the first record is 1.", "pLook", lRecord);
+  if (iRecordCount < 1 || static_cast<int64_t>(lRecord) + iRecordCount - 1 > std::numeric_limits<int32_t>::max())
+    XqGenerateException("Invalid number of records %d for the cohort at record %d.", "pLook",
+                        static_cast<int>(iRecordCount), lRecord);
+  TParameterSource& source = *pSource;
+
+  // A second load must not find the tables of the first.
+  iAgeIndex.fill(-1);
+  iYearIndex.fill(-1);
+  for (auto& row : dIncCov) row.fill(0.0);
+
+  source.GotoRecord(lRecord);
+  auto number = [&](const char* sName) { return source.GetNumber(source.GetFieldNumber(sName)); };
+  auto shortValue = [&](const char* sName) { return source.GetShort(source.GetFieldNumber(sName)); };
+
+  char sModel[2] = {0, 0};
+  source.GetAlpha(source.GetFieldNumber("Model"), sModel, sizeof(sModel), true);
+  if (sModel[0] == 'E' || sModel[0] == 'e')
+    iModel = 1;
+  else if (sModel[0] == 'P' || sModel[0] == 'p')
+    iModel = 0;
+  else
+    XqGenerateException("Invalid value for model - \"%s\".", "pLook", sModel);
+
+  iVar1 = source.GetShort(source.GetFieldNumber(sVarName1.GetCString()));
+  int iField = OptionalField(source, sVarName2.GetCString());
+  iVar2 = iField < 0 ? -1 : source.GetShort(static_cast<uint16_t>(iField));
+  iField = OptionalField(source, sVarName3.GetCString());
+  iVar3 = iField < 0 ? -1 : source.GetShort(static_cast<uint16_t>(iField));
+
+  dLastIncidence = 0.0;
+
+  iField = OptionalField(source, "Validation");
+  iValidation =
+      iField < 0 ? 0 : TruncateToShort(source.GetNumber(static_cast<uint16_t>(iField)), "Validation", lRecord);
+  iField = OptionalField(source, "RaceCoef");
+  dRaceCoef = iField < 0 ? 0.0 : source.GetNumber(static_cast<uint16_t>(iField));
+  dPeriodRef = number("PeriodRef");
+  dLastSurvival = 0.0;
+
+  CheckYears();
+
+  char sName[16];
+  for (int k = 0; k < 7; ++k) {
+    std::snprintf(sName, sizeof(sName), "Inc%d", k + 1);
+    dInc[k] = number(sName);
+  }
+  iShiftConst = shortValue("ShiftConst");
+  iScaleConst = shortValue("ScaleConst");
+  // The polynomial model divides the age by ScaleConst.
+  if (iModel == 0 && iScaleConst == 0)
+    XqGenerateException("Invalid value \"0\" for field \"%s\" in record %d, the polynomial model divides by it.",
+                        "pLook", "ScaleConst", lRecord);
+
+  dCTTrend = 0.0;
+  const int iTrendBest = OptionalField(source, "TrendBest");
+  if (iTrendBest >= 0 && source.GetShort(static_cast<uint16_t>(iTrendBest)) > 0) {
+    iField = OptionalField(source, "CTTrend");
+    if (iField >= 0) dCTTrend = source.GetNumber(static_cast<uint16_t>(iField));
+  }
+
+  if (iModel == 1) {
+    dIncCov[0][0] = number("IncCov1_1");
+  } else {
+    for (int i = 1; i <= 7; ++i) {
+      for (int j = i; j <= 7; ++j) {
+        std::snprintf(sName, sizeof(sName), "IncCov%d_%d", i, j);
+        dIncCov[i - 1][j - 1] = dIncCov[j - 1][i - 1] = number(sName);
+      }
+    }
+  }
+
+  AllocateParameterSets();
+  for (int s = 0; s < iRecordCount; ++s) {
+    const int32_t lThis = lRecord + s;
+    TSurvCovMatrix& cov = pSurvCov[s];
+    for (int i = 1; i <= 6; ++i) {
+      for (int j = i; j <= 6; ++j) {
+        std::snprintf(sName, sizeof(sName), "SurvCov%d_%d", i, j);
+        cov[i - 1][j - 1] = cov[j - 1][i - 1] = number(sName);
+      }
+    }
+    pPropNotCured[s] = number("PropNotCured");
+    pScale[s] = number("Scale");
+    pShape[s] = number("Shape");
+    pAgeCoef[s] = number("AgeCoef");
+    pPeriodCoef[s] = number("PeriodCoef");
+    pAgeRef[s] = number("AgeRef");
+
+    const int16_t iStartAge = TruncateToShort(number("StartAge"), "StartAge", lThis);
+    const int16_t iEndAge = TruncateToShort(number("EndAge"), "EndAge", lThis);
+    CheckRange(iStartAge, 0, kLastAge, "StartAge", lThis);
+    CheckRange(iEndAge, 0, kLastAge, "EndAge", lThis);
+    for (int a = iStartAge; a <= iEndAge && iAgeIndex[a] == -1; ++a) iAgeIndex[a] = static_cast<int16_t>(s);
+
+    const int16_t iStartYear = TruncateToShort(number("StartYear"), "StartYear", lThis);
+    int16_t iEndYear = TruncateToShort(number("EndYear"), "EndYear", lThis);
+    // An open period runs up to the prevalence year.
+    if (iEndYear >= 2004) iEndYear = iPrevalenceYear;
+    CheckRange(iStartYear, kFirstYear, kLastYear, "StartYear", lThis);
+    CheckRange(iEndYear, kFirstYear, kLastYear, "EndYear", lThis);
+    for (int y = iStartYear; y <= iEndYear && iYearIndex[y - kFirstYear] == -1; ++y)
+      iYearIndex[y - kFirstYear] = static_cast<int16_t>(s);
+
+    if (s + 1 < iRecordCount) source.GotoRecord(lThis + 1);
+  }
+}
+XQ_CATCH("LoadParameters", "TPLook")
+
+void TPLook::CheckParameterCoverage() const {
+  for (int a = 0; a <= kLastAge; ++a) {
+    if (iAgeIndex[a] < 0)
+      XqGenerateException(
+          "No parameter set covers the age \"%d\": the fields \"StartAge\" and \"EndAge\" of the cohort's records "
+          "must cover every age from 0 to %d.",
+          "pLook", a, kLastAge);
+  }
+  const int iFirst = iPrevalenceYear - kLastAge;
+  if (iFirst < kFirstYear || iPrevalenceYear > kLastYear)
+    XqGenerateException("Invalid prevalence year \"%d\": its years of diagnosis from %d on must lie in %d-%d.", "pLook",
+                        static_cast<int>(iPrevalenceYear), iFirst, kFirstYear, kLastYear);
+  for (int y = iFirst; y <= iPrevalenceYear; ++y) {
+    if (iYearIndex[y - kFirstYear] < 0)
+      XqGenerateException(
+          "No parameter set covers the year of diagnosis \"%d\": the fields \"StartYear\" and \"EndYear\" of the "
+          "cohort's records must cover every year from %d to %d.",
+          "pLook", y, iFirst, static_cast<int>(iPrevalenceYear));
+  }
+  const int iSets = static_cast<int>(pScale.size());
+  for (int a = 0; a <= kLastAge; ++a) {
+    for (int y = iFirst; y <= iPrevalenceYear; ++y) {
+      const int s = iAgeIndex[a] + iYearIndex[y - kFirstYear];
+      if (s >= iSets)
+        XqGenerateException(
+            "The age \"%d\" and the year of diagnosis \"%d\" select parameter set %d, but the cohort has %d "
+            "records: the age bands (\"StartAge\", \"EndAge\") must each list the same periods (\"StartYear\", "
+            "\"EndYear\").",
+            "pLook", a, y, s, iSets);
+    }
+  }
+}
+
+// ---- Parameter sets ---------------------------------------------------------
+
+int TPLook::SelectParameterSet(double dAge, double dYear) const {
+  const double dWholeAge = std::floor(dAge);
+  const double dWholeYear = std::trunc(dYear);
+  if (!(dWholeAge >= 0.0 && dWholeAge <= kLastAge))
+    XqGenerateException("No parameter set for the age at diagnosis %g: valid ages are 0-%d.", "pLook", dAge, kLastAge);
+  if (!(dWholeYear >= kFirstYear && dWholeYear <= kLastYear))
+    XqGenerateException("No parameter set for the year of diagnosis %g: valid years are %d-%d.", "pLook", dYear,
+                        kFirstYear, kLastYear);
+  const int i = iAgeIndex[static_cast<int>(dWholeAge)];
+  const int j = iYearIndex[static_cast<int>(dWholeYear) - kFirstYear];
+  const int s = i + j;
+  if (i < 0 || j < 0 || s >= static_cast<int>(pScale.size()))
+    XqGenerateException("No parameter set covers the age at diagnosis %d in the year %d.", "pLook",
+                        static_cast<int>(dWholeAge), static_cast<int>(dWholeYear));
+  return s;
+}
+
+void TPLook::LoadParameterSet(int iSet) {
+  dPropNotCured = pPropNotCured[iSet];
+  dScale = pScale[iSet];
+  dShape = pShape[iSet];
+  dAgeCoef = pAgeCoef[iSet];
+  dPeriodCoef = pPeriodCoef[iSet];
+  dAgeRef = pAgeRef[iSet];
+}
+
+Eigen::MatrixXd TPLook::CombinedCovariance(int iSet) const {
+  const int K = iModel == 1 ? 6 : 12;
+  Eigen::MatrixXd M = Eigen::MatrixXd::Zero(K, K);
+  const TSurvCovMatrix& survival = pSurvCov.at(static_cast<size_t>(iSet));
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 6; ++j) M(i, j) = survival[i][j];
+  // Entry [5][5] becomes the variance of c0; the survival block's other
+  // entries of row and column 5 stay and serve as c0's covariances.
+  const int iInc = K - 5;
+  for (int i = 0; i < iInc; ++i)
+    for (int j = 0; j < iInc; ++j) M(5 + i, 5 + j) = dIncCov[i][j];
+  return M;
+}
+
+// ---- Models -----------------------------------------------------------------
+
+double TPLook::PolynomialIncidence(double dAge) {
+  const double z = (dAge - static_cast<double>(iShiftConst)) / static_cast<double>(iScaleConst);
+  double p = dInc[0];
+  for (int k = 1; k <= 6; ++k) p += dInc[k] * std::pow(z, static_cast<double>(k));
+  dLastIncidence = p < -100.0 ? 0.0 : 1.0 / (1.0 + std::exp(-p));
+  return dLastIncidence;
+}
+
+double TPLook::ExponentialIncidence(double dAge) {
+  if (dAge == 0.0) return 0.0;
+  dLastIncidence = dInc[0] == 0.0 ? 1.0 : std::pow(dAge, dInc[0]);
+  return dLastIncidence;
+}
+
+double TPLook::RelativeSurvival(double dDuration, double dYear, double dAge) {
+  if (std::fabs(dScale) < 1e-10) return 0.0;
+  if (dYear < iMinDiagYear) dYear = iMinDiagYear;
+  const double w = std::pow(dScale * dDuration, dShape);
+  double dEta = (dAge - dAgeRef) * dAgeCoef + (dYear - dPeriodRef) * dPeriodCoef + dRaceCoef;
+  if (dYear < 1973.0) dEta += (dYear - 1973.0) * dCTTrend;
+  dEta *= dRelativeRisk;
+  dLastSurvival = std::pow(dPropNotCured * std::exp(-w) + 1.0 - dPropNotCured, std::exp(dEta));
+  return dLastSurvival;
+}
+
+double TPLook::SurvivalForCohort(double dDuration, double dYear, double dAge) {
+  LoadParameterSet(SelectParameterSet(dAge, dYear));
+  return RelativeSurvival(dDuration, dYear, dAge);
+}
+
+double TPLook::SurvivalFromAges(double dAgeAtDiagnosis, double dAttainedAge) {
+  const double t = dAttainedAge - dAgeAtDiagnosis;
+  return RelativeSurvival(t, iPrevalenceYear - t, dAgeAtDiagnosis);
+}
+
+// ---- Tables -----------------------------------------------------------------
+
+void TPLook::CalcRelativeRisk() {
+  const double f0 = Incidence(dBaselineAge);
+  // Without incidence at the baseline age there is no relative risk: the
+  // table reads 0 rather than infinities or NaN.
+  const bool bDefined = f0 != 0.0 && std::isfinite(f0);
+  for (int a = 1; a <= 87; ++a) {
+    const double f = Incidence(a);
+    dRR[a - 1] = bDefined ? f / f0 : 0.0;
+  }
+}
+
+void TPLook::CalcSurvivalTable(double dYear) {
+  if (dYear == 0.0) dYear = iPrevalenceYear;
+  for (int d = 1; d <= 30; ++d) {
+    for (int a = 2; a <= 82; a += 5) dSurvTable[a / 5][d - 1] = 100.0 * SurvivalForCohort(d, dYear, a);
+  }
+}
+
+// ---- Completeness index -----------------------------------------------------
+
+double TPLook::IntegrateIncidenceSurvival(double dUpper, double dAttainedAge, bool bSelectSets) {
+  const double h = dUpper / kSimpsonIntervals;
+  const double P = iPrevalenceYear;
+  // Node ages are k*h and years of diagnosis P - (x - a), never accumulated.
+  auto g = [&](double a) {
+    if (bSelectSets) LoadParameterSet(SelectParameterSet(a, P - (dAttainedAge - a)));
+    const double f = Incidence(a);
+    return f * SurvivalFromAges(a, dAttainedAge);
+  };
+  double s4 = 0.0;
+  for (int k = 1; k < kSimpsonIntervals; k += 2) s4 += g(k * h);
+  double s2 = 0.0;
+  for (int k = 2; k < kSimpsonIntervals; k += 2) s2 += g(k * h);
+  const double g0 = g(0.0);
+  const double gb = g(dUpper);
+  return (g0 + gb + 2.0 * s2 + 4.0 * s4) * h * (1.0 / 3.0);
+}
+
+double TPLook::IndexAtMidAge(double x, int iLength, bool bSelectSets) {
+  if (static_cast<double>(iLength) >= x) return 1.0;
+  const double I0 = IntegrateIncidenceSurvival(x - iLength, x, bSelectSets);
+  const double I1 = IntegrateIncidenceSurvival(x, x, bSelectSets);
+  if (!std::isfinite(I0) || !std::isfinite(I1)) return std::numeric_limits<double>::quiet_NaN();
+  if (I1 < 1e-10) return 1.0;
+  return 1.0 - I0 / I1;
+}
+
+void TPLook::CalcIndex() {
+  CheckYears();
+  const int16_t L = static_cast<int16_t>(iPrevalenceYear - iInitialYear);
+  sIndexReport.Clear();
+  sIndexReport << "AGE, Length FU = " << L << XqStringNewLine;
+  const int iRows = RowCount(iAgeOutput);
+  XqString sValue;
+  for (int i = 0; i < iRows; ++i) {
+    const double x = RowMidAge(iAgeOutput, i);
+    const double R = IndexAtMidAge(x, L, true);
+    // A model that yields no number (parameters outside their domain) is an
+    // error of the cohort, never a NaN shown as a percentage.
+    if (std::isfinite(R)) {
+      dIndex[i] = R;
+      sValue.printf("%8.4f", 100.0 * R);
+    } else {
+      dIndex[i] = 0.0;
+      bCalcError = 1;
+      sValue = "Error";
+    }
+    sIndexReport << RowLabel(iAgeOutput, i) << "\t" << x << "\t" << sValue << XqStringNewLine;
+  }
+}
+
+double TPLook::CalcIndexAtAge(int iRow) {
+  CheckYears();
+  const int16_t L = static_cast<int16_t>(iPrevalenceYear - iInitialYear);
+  return IndexAtMidAge(RowMidAge(iAgeOutput, iRow), L, false);
+}

@@ -1,0 +1,174 @@
+// TPLook: the diagnosed-up-to-age mode. Complete prevalence of the people of
+// each single age diagnosed at ages up to t0, completed from the registry's
+// counts with R(L) and R(x - t0), and the variance of that count.
+#include <cmath>
+#include <ostream>
+#include <vector>
+
+#include "diagnostics.h"
+#include "pLook.h"
+
+namespace {
+
+constexpr int kSingleAges = 2;  // the scheme of 86 single-age rows
+constexpr int kMaxParameters = 12;
+
+double QuadraticForm(const double* g, const double* h, const Eigen::MatrixXd& M) {
+  const int K = static_cast<int>(M.rows());
+  double sum = 0.0;
+  for (int i = 0; i < K; ++i)
+    for (int j = 0; j < K; ++j) sum += g[i] * h[j] * M(i, j);
+  return sum;
+}
+
+// One row of a diagnostic table: the values tab-separated, general format.
+void WriteRow(std::ostream& out, std::initializer_list<double> values) {
+  bool bFirst = true;
+  for (double d : values) {
+    if (!bFirst) out << '\t';
+    out << d;
+    bFirst = false;
+  }
+  out << '\n';
+  out.flush();
+}
+
+}  // namespace
+
+void TPLook::CalcPrevalence() {
+  CheckYears();
+  const int16_t L = static_cast<int16_t>(iPrevalenceYear - iInitialYear);
+  const double t0 = iAgeDx;
+  sIndexReport.Clear();
+  sIndexReport << "AGE, Length FU = " << L << XqStringNewLine;
+
+  XqString sIndex;
+  for (int i = 0; i < kMaxRows; ++i) {
+    const double x = RowMidAge(kSingleAges, i);
+    const double C1 = dCount[i];
+    const double C2 = dCount2[i];
+    bool bError = false;
+    if (x <= L) {
+      // Everybody of this age was diagnosed within the registry's years.
+      dExtPrevalence[i] = C2;
+    } else {
+      const double R = IndexAtMidAge(x, L, true);
+      if (!std::isfinite(R)) {
+        bError = true;
+      } else {
+        dIndex[i] = R;
+        if (x <= L + t0) {
+          // Cases diagnosed before the registry started, all below age t0,
+          // plus those counted. Without an index the estimate exists only
+          // when nothing was counted.
+          if (C1 == 0.0)
+            dExtPrevalence[i] = C2;
+          else
+            dExtPrevalence[i] = R > 0.0 ? C1 * (1.0 - R) / R + C2 : -1.0;
+        } else {
+          const int16_t xt = static_cast<int16_t>(std::trunc(x - t0));
+          double R2 = 1.0;
+          if (xt < x) {
+            R2 = IndexAtMidAge(x, xt, true);
+            if (std::isfinite(R2))
+              dExtIndex[i] = R2;
+            else
+              bError = true;
+          }
+          if (!bError) {
+            // Complete prevalence at age x times its share diagnosed up to t0.
+            if (C1 == 0.0)
+              dExtPrevalence[i] = 0.0;
+            else
+              dExtPrevalence[i] = R > 0.0 ? C1 / R * (1.0 - R2) : -1.0;
+          }
+        }
+      }
+    }
+    if (bError) {
+      // Parameters outside the model's domain: an error of the cohort.
+      dIndex[i] = 0.0;
+      dExtPrevalence[i] = -1.0;
+      bCalcError = 1;
+      sIndex = "Error";
+    } else {
+      sIndex.printf("%8.4f", 100.0 * dIndex[i]);
+    }
+    sIndexReport << RowLabel(kSingleAges, i) << "\t" << x << "\t" << sIndex << XqStringNewLine;
+  }
+}
+
+// Delta-method variance of the count of the diagnosed-up-to-age mode, on the
+// count scale: the counts' Poisson variances are the counts themselves, and
+// the second-row count C2 is part of C1, so their covariance is C2.
+void TPLook::CalcPrevalenceVariance() {
+  CalcIndexAnalyticalVar();
+
+  std::vector<Eigen::MatrixXd> M;
+  M.reserve(pScale.size());
+  for (size_t s = 0; s < pScale.size(); ++s) M.push_back(CombinedCovariance(static_cast<int>(s)));
+
+  const double L = static_cast<int16_t>(iPrevalenceYear - iInitialYear);
+  const double t0 = iAgeDx;
+  const int iRows = RowCount(iAgeOutput);
+  std::ostream& diag = PLookDiagnosticStream();
+  bool bHeader1 = false;
+  bool bHeader2 = false;
+
+  for (int i = 0; i < iRows; ++i) {
+    const double x = RowMidAge(iAgeOutput, i);
+    const double C1 = dCount[i];
+    const double C2 = dCount2[i];
+    const double n = dPopulation[i];
+    const double R = dIndex[i];
+    const double s = dIndexSE[i];
+    const double VR = s * s;
+    // A failed variance of R(L) (-1) or an index of 0 leaves no variance.
+    const bool bUsable = s >= 0.0 && R > 0.0;
+
+    if (x <= L) {
+      dExtPrevVar[i] = C2;
+    } else if (x <= L + t0) {
+      double v = -1.0;
+      if (bUsable) {
+        const double q = 1.0 / R - 1.0;
+        v = q * q * C1 + C1 * C1 / (R * R * R * R) * VR + C2 + 2.0 * q * C2;
+      }
+      dExtPrevVar[i] = std::isfinite(v) ? v : -1.0;
+      if (!bHeader1) {
+        diag << "Age\tR(L)\tVar(N(x-L,x)\tN(x-L)\tVar(R(L))\tVar(N(x-L,t0)\tC1(0,t0)\tC2(0,t0)\tn(x)\n";
+        bHeader1 = true;
+      }
+      WriteRow(diag, {x, R, C1, C1, VR, C2, C1, C2, n});
+    } else {
+      double g1[kMaxParameters] = {};
+      double g2[kMaxParameters] = {};
+      int iLast = 0;
+      IndexWithGradient(x, L, false, g1, iLast);
+      const double D = std::trunc(x - t0);
+      double Rx = 1.0;
+      if (D < x) Rx = IndexWithGradient(x, D, false, g2, iLast);
+      // The covariance of the set at the last even node of the full range.
+      const Eigen::MatrixXd& W = M[static_cast<size_t>(iLast)];
+      double dVarRx = QuadraticForm(g2, g2, W);
+      double dCov = QuadraticForm(g2, g1, W);
+
+      double v = -1.0;
+      if (bUsable) {
+        const double u = 1.0 - Rx;
+        v = (u / R) * (u / R) * C1 + u * u * C1 * C1 / (R * R * R * R) * VR + C1 * C1 / (R * R) * dVarRx +
+            2.0 * C1 * C1 / (R * R * R) * u * dCov;
+      }
+      dExtPrevVar[i] = std::isfinite(v) ? v : -1.0;
+      if (std::isnan(dVarRx)) dVarRx = -1.0;
+      if (!std::isfinite(dCov)) dCov = 0.0;
+      dExtIndexVar[i] = dVarRx;
+      dExtCov[i] = dCov;
+      if (!bHeader2) {
+        diag << "Age\tR(x-t0)\tR(L)\tVar(N(x-L)\tN(x-L)\tVar(R(L))\tVar(R(x-t0))\tCov\n";
+        bHeader2 = true;
+      }
+      WriteRow(diag, {x, Rx, R, C1, C1, VR, dVarRx, dCov});
+    }
+  }
+}

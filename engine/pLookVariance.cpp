@@ -1,0 +1,409 @@
+// TPLook: standard errors of the completeness index, by analytic derivatives
+// of the index integrands (delta method) or by numerical difference quotients.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "diagnostics.h"
+#include "pLook.h"
+
+namespace {
+
+constexpr int kMaxParameters = 12;
+// The Simpson factor, as the completeness index itself uses it, so that the
+// indices of every calculator agree to the last bit.
+constexpr double kThird = 1.0 / 3.0;
+
+// g' M h over the first K entries.
+double QuadraticForm(const double* g, const double* h, const Eigen::MatrixXd& M) {
+  const int K = static_cast<int>(M.rows());
+  double sum = 0.0;
+  for (int i = 0; i < K; ++i)
+    for (int j = 0; j < K; ++j) sum += g[i] * h[j] * M(i, j);
+  return sum;
+}
+
+// A variance that is negative or not a number has no standard error.
+bool UsableVariance(double dVar) { return std::isfinite(dVar) && dVar >= 0.0; }
+
+}  // namespace
+
+// ---- Derivatives of the integrand ---------------------------------------------
+
+double* TPLook::ParameterSlot(int k) {
+  switch (k) {
+    case 0:
+      return &dPropNotCured;
+    case 1:
+      return &dScale;
+    case 2:
+      return &dShape;
+    case 3:
+      return &dAgeCoef;
+    case 4:
+      return &dPeriodCoef;
+    default:
+      break;
+  }
+  if (k >= 5 && k <= 11) return &dInc[static_cast<size_t>(k - 5)];
+  return nullptr;
+}
+
+void TPLook::ShiftParameter(int k, double dDelta) {
+  if (double* p = ParameterSlot(k)) *p += dDelta;
+}
+
+void TPLook::SurvivalTerms(double a, double x, double& w, double& dEta) const {
+  const double t = x - a;
+  double y = iPrevalenceYear - t;
+  if (y < iMinDiagYear) y = iMinDiagYear;
+  w = std::pow(dScale * t, dShape);
+  dEta = (a - dAgeRef) * dAgeCoef + (y - dPeriodRef) * dPeriodCoef + dRaceCoef;
+  if (y < 1973.0) dEta += (y - 1973.0) * dCTTrend;
+  dEta *= dRelativeRisk;
+}
+
+// The terms are the partial derivatives of f(a) * S with S the survival model
+// itself: eta carries the calendar trend and the relative-risk factor, so the
+// period term uses the year after the raise to the lowest year, and the
+// incidence factor is the model's own incidence function.
+double TPLook::CalcDerivatives(double* g, double a, double w, double dEta, double x, double dPrevalenceYear,
+                               double dPeriodRefYear, double S) {
+  const double f = Incidence(a);
+  const double dResult = f * S;
+  // The survival model is 0 for any scale this small, so nothing depends on
+  // the parameters here.
+  if (std::fabs(dScale) < 1e-10) return dResult;
+
+  const double pi = dPropNotCured;
+  const double d = x - a;
+  const double eW = std::exp(-w);
+  const double B = 1.0 - pi * (1.0 - eW);
+  const double E = std::exp(dEta);
+  const double BE1 = std::pow(B, E - 1.0);
+  const double Sstar = std::pow(B, E);
+
+  // dS/dw, and dS/deta = S ln B (-> 0 as B -> 0).
+  const double dSdw = -pi * eW * E * BE1;
+  const double dSdEta = B > 0.0 ? Sstar * E * std::log(B) : 0.0;
+  // dw/dgamma = w ln(lambda d); 0 where w is 0 (the upper end, d = 0).
+  const double dWdGamma = (w != 0.0 && dScale * d > 0.0) ? w * std::log(dScale * d) : 0.0;
+  double y = dPrevalenceYear - d;
+  if (y < iMinDiagYear) y = iMinDiagYear;
+
+  g[0] += f * E * BE1 * (eW - 1.0);
+  g[1] += f * dSdw * dShape * w / dScale;
+  g[2] += f * dSdw * dWdGamma;
+  g[3] += f * dSdEta * dRelativeRisk * (a - dAgeRef);
+  g[4] += f * dSdEta * dRelativeRisk * (y - dPeriodRefYear);
+
+  if (iModel == 1) {
+    // d(a^c0)/dc0 = a^c0 ln a; the incidence is 0 at a = 0.
+    if (a > 0.0) g[5] += Sstar * f * std::log(a);
+  } else if (f != 0.0) {
+    // dF/dp = e^-p F^2 with F the logistic of the polynomial p; where the
+    // incidence is cut to 0 the integrand does not depend on the c's.
+    const double z = (a - static_cast<double>(iShiftConst)) / static_cast<double>(iScaleConst);
+    double p = dInc[0];
+    for (int k = 1; k <= 6; ++k) p += dInc[static_cast<size_t>(k)] * std::pow(z, static_cast<double>(k));
+    const double F = 1.0 / (1.0 + std::exp(-p));
+    const double common = std::exp(-p) * f * F * Sstar;
+    for (int k = 0; k <= 6; ++k) {
+      const double zk = k == 0 ? 1.0 : (k == 1 ? z : std::pow(z, static_cast<double>(k)));
+      g[5 + k] += common * zk;
+    }
+  }
+  return dResult;
+}
+
+double TPLook::GradientNode(double a, double x, double* pGradient, int* pSet) {
+  const double P = iPrevalenceYear;
+  const int s = SelectParameterSet(a, P - (x - a));
+  LoadParameterSet(s);
+  if (pSet != nullptr) *pSet = s;
+  double w = 0.0;
+  double dEta = 0.0;
+  double S = 0.0;
+  if (std::fabs(dScale) >= 1e-10) {
+    SurvivalTerms(a, x, w, dEta);
+    S = SurvivalFromAges(a, x);
+  }
+  return CalcDerivatives(pGradient, a, w, dEta, x, P, dPeriodRef, S);
+}
+
+double TPLook::IndexWithGradient(double x, double dDuration, bool bEndsOwnSets, double* pGradient, int& iLastSet) {
+  const int K = ParameterCount();
+  const double P = iPrevalenceYear;
+  const double dUpper[2] = {x - dDuration, x};
+  double I[2] = {0.0, 0.0};
+  double G[2][kMaxParameters] = {};
+
+  for (int j = 0; j < 2; ++j) {
+    const double b = dUpper[j];
+    const double h = b / kSimpsonIntervals;
+    double odd[kMaxParameters] = {};
+    double even[kMaxParameters] = {};
+    double ends[kMaxParameters] = {};
+    double sOdd = 0.0;
+    double sEven = 0.0;
+    for (int i = 1; i < kSimpsonIntervals; i += 2) sOdd += GradientNode(i * h, x, odd, &iLastSet);
+    for (int i = 2; i < kSimpsonIntervals; i += 2) sEven += GradientNode(i * h, x, even, &iLastSet);
+
+    double F0 = 0.0;
+    double Fb = 0.0;
+    if (bEndsOwnSets) {
+      F0 = GradientNode(0.0, x, ends, nullptr);
+      Fb = GradientNode(b, x, ends, nullptr);
+    } else {
+      // The values each with their own set; the derivative terms of both
+      // ends with the set that stands after the upper end's selection.
+      LoadParameterSet(SelectParameterSet(0.0, P - x));
+      F0 = Incidence(0.0) * SurvivalFromAges(0.0, x);
+      LoadParameterSet(SelectParameterSet(b, P - (x - b)));
+      Fb = Incidence(b) * SurvivalFromAges(b, x);
+      for (double a : {0.0, b}) {
+        double w = 0.0;
+        double dEta = 0.0;
+        double S = 0.0;
+        if (std::fabs(dScale) >= 1e-10) {
+          SurvivalTerms(a, x, w, dEta);
+          S = SurvivalFromAges(a, x);
+        }
+        CalcDerivatives(ends, a, w, dEta, x, P, dPeriodRef, S);
+      }
+    }
+
+    I[j] = (F0 + Fb + 2.0 * sEven + 4.0 * sOdd) * h * kThird;
+    for (int m = 0; m < K; ++m) G[j][m] = (ends[m] + 2.0 * even[m] + 4.0 * odd[m]) * kThird * h;
+  }
+
+  if (!std::isfinite(I[0]) || !std::isfinite(I[1])) {
+    for (int m = 0; m < K; ++m) pGradient[m] = std::numeric_limits<double>::quiet_NaN();
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  if (I[1] < 1e-10) {
+    // No cases at all: the index is 1 whatever the parameters.
+    for (int m = 0; m < K; ++m) pGradient[m] = 0.0;
+    return 1.0;
+  }
+  const double R = 1.0 - I[0] / I[1];
+  for (int m = 0; m < K; ++m) pGradient[m] = ((G[1][m] - G[0][m]) - R * G[1][m]) / I[1];
+  return R;
+}
+
+// ---- Analytical standard errors -----------------------------------------------
+
+void TPLook::CalcIndexAnalyticalVar() {
+  CheckYears();
+  const int16_t L = static_cast<int16_t>(iPrevalenceYear - iInitialYear);
+  sIndexReport.Clear();
+  sIndexReport << "AGE, Length FU = " << L << XqStringNewLine;
+
+  const int K = ParameterCount();
+  std::vector<Eigen::MatrixXd> M;
+  M.reserve(pScale.size());
+  for (size_t s = 0; s < pScale.size(); ++s) M.push_back(CombinedCovariance(static_cast<int>(s)));
+
+  const int iRows = RowCount(iAgeOutput);
+  if (bAllAgesVar) pRowGradients.assign(static_cast<size_t>(iRows), std::vector<double>(static_cast<size_t>(K), 0.0));
+
+  XqString sIndex;
+  XqString sError;
+  for (int r = 0; r < iRows; ++r) {
+    const double x = RowMidAge(iAgeOutput, r);
+    double R = 1.0;
+    double dVar = 0.0;
+    double dR[kMaxParameters] = {};
+    if (static_cast<double>(L) < x) {
+      int iLast = 0;
+      R = IndexWithGradient(x, L, true, dR, iLast);
+      dVar = QuadraticForm(dR, dR, M[static_cast<size_t>(iLast)]);
+    }
+    if (bAllAgesVar) std::copy(dR, dR + K, pRowGradients[static_cast<size_t>(r)].begin());
+
+    if (std::isfinite(R)) {
+      dIndex[r] = R;
+      sIndex.printf("%8.4f", 100.0 * R);
+    } else {
+      // Parameters outside the model's domain: an error of the cohort.
+      dIndex[r] = 0.0;
+      bCalcError = 1;
+      sIndex = "Error";
+      dVar = -1.0;
+    }
+    if (UsableVariance(dVar)) {
+      dIndexSE[r] = std::sqrt(dVar);
+      sError.printf("%8.4f", 100.0 * dIndexSE[r]);
+    } else {
+      dIndexSE[r] = -1.0;
+      sError = "Error";
+    }
+
+    if (bPrevalenceVar) {
+      const double N = dCount[r];
+      const double n = dPopulation[r];
+      if (n <= 0.0) {
+        dPrevVar[r] = 0.0;
+      } else if (!UsableVariance(dVar) || !(R > 0.0)) {
+        // No usable index variance, or an index of 0: the proportion N/(nR)
+        // has no variance.
+        dPrevVar[r] = -1.0;
+      } else {
+        const double p = (N / n) / R;
+        const double v = (p * p * dVar + N / (n * n)) * (1.0 / R) / R;
+        dPrevVar[r] = std::isfinite(v) ? v : -1.0;
+      }
+    }
+
+    sIndexReport << RowLabel(iAgeOutput, r) << "\t" << x << "\t" << sIndex << "\t" << sError << XqStringNewLine;
+  }
+
+  if (bAllAgesVar) {
+    // Count scale throughout: N/R is the row's complete count, N its Poisson
+    // variance; rows share a covariance only within one age band.
+    double dTotal = 0.0;
+    bool bDefined = true;
+    for (int r1 = 0; r1 < iRows && bDefined; ++r1) {
+      const double N1 = dCount[r1];
+      if (N1 == 0.0) continue;
+      const double R1 = dIndex[r1];
+      if (!(R1 > 0.0)) {
+        bDefined = false;
+        break;
+      }
+      dTotal += N1 / (R1 * R1);
+      const int s1 = iAgeIndex[static_cast<size_t>(RowMidAge(iAgeOutput, r1))];
+      for (int r2 = 0; r2 < iRows; ++r2) {
+        const double N2 = dCount[r2];
+        if (N2 == 0.0) continue;
+        const double R2 = dIndex[r2];
+        if (!(R2 > 0.0)) {
+          bDefined = false;
+          break;
+        }
+        const int s2 = iAgeIndex[static_cast<size_t>(RowMidAge(iAgeOutput, r2))];
+        if (s1 != s2 || s1 < 0 || static_cast<size_t>(s1) >= M.size()) continue;
+        const double C = QuadraticForm(pRowGradients[static_cast<size_t>(r1)].data(),
+                                       pRowGradients[static_cast<size_t>(r2)].data(), M[static_cast<size_t>(s1)]);
+        dTotal += C * N1 * N2 / (R1 * R1 * R2 * R2);
+      }
+    }
+    dTotalPrevVariance = bDefined && std::isfinite(dTotal) ? dTotal : -1.0;
+  }
+  pRowGradients.clear();
+  pRowGradients.shrink_to_fit();
+}
+
+// ---- Numerical standard errors -------------------------------------------------
+
+namespace {
+
+constexpr double kTolerance = 1e-6;
+constexpr int kMaxHalvings = 500;
+
+}  // namespace
+
+void TPLook::CalcIndexNumericalVar() {
+  CalcIndex();
+  const int16_t L = static_cast<int16_t>(iPrevalenceYear - iInitialYear);
+  sIndexReport.Clear();
+  sIndexReport << "AGE, Length FU = " << L << XqStringNewLine;
+
+  const int K = ParameterCount();
+  std::vector<Eigen::MatrixXd> M;
+  M.reserve(pScale.size());
+  for (size_t s = 0; s < pScale.size(); ++s) M.push_back(CombinedCovariance(static_cast<int>(s)));
+
+  const double P = iPrevalenceYear;
+  const int iRows = RowCount(iAgeOutput);
+  std::ostream& diag = PLookDiagnosticStream();
+  // Set when a step search gives up; that row and every later one are errors.
+  bool bGaveUp = false;
+  XqString sError;
+
+  for (int r = 0; r < iRows; ++r) {
+    const double x = RowMidAge(iAgeOutput, r);
+    const double R0 = dIndex[r];
+
+    // The row's one set: that of the node next to the upper end, whose
+    // covariance the analytical method uses as well.
+    const double a = (kSimpsonIntervals - 2) * (x / kSimpsonIntervals);
+    const int s = SelectParameterSet(a, P - (x - a));
+    LoadParameterSet(s);
+    const Eigen::MatrixXd& Sigma = M[static_cast<size_t>(s)];
+
+    double g[kMaxParameters] = {};
+    bool bRowError = bGaveUp || !std::isfinite(R0);
+    for (int k = 0; k < K && !bRowError; ++k) {
+      const double dVarK = Sigma(k, k);
+      // A parameter without variance adds nothing; a negative one has no step.
+      if (dVarK == 0.0) continue;
+      if (!(dVarK > 0.0)) {
+        bRowError = true;
+        break;
+      }
+      double* pParam = ParameterSlot(k);
+      const double dSaved = *pParam;
+      // R with parameter k shifted by dStep, the parameter restored exactly.
+      auto shifted = [&](double dStep) {
+        ShiftParameter(k, dStep);
+        const double R = CalcIndexAtAge(r);
+        *pParam = dSaved;
+        return R;
+      };
+
+      double delta = 0.01 * std::sqrt(dVarK);
+      double d = 2.0 * kTolerance + (shifted(delta) - R0);
+      double Rb = 0.0;
+      double Rc = 2.0 * kTolerance;
+      while (std::fabs(Rb - Rc) > kTolerance && !bGaveUp) {
+        double dPrev = 2.0 * kTolerance + d;
+        int iHalvings = 0;
+        while (std::fabs(dPrev - d) > kTolerance) {
+          if (++iHalvings > kMaxHalvings) {
+            bGaveUp = true;
+            break;
+          }
+          delta /= 2.0;
+          dPrev = d;
+          const double R1 = shifted(delta);
+          Rb = R1;
+          d = (R1 - R0) / delta;
+        }
+        if (!bGaveUp) Rc = shifted(-delta);
+      }
+      if (bGaveUp) {
+        bCalcError = 1;
+        bRowError = true;
+        break;
+      }
+      g[k] = d;
+    }
+
+    const double V = QuadraticForm(g, g, Sigma);
+    if (bGaveUp) dIndex[r] = 0.0;
+    if (bRowError || !UsableVariance(V)) {
+      dIndexSE[r] = -1.0;
+      sError = "Error";
+    } else {
+      dIndexSE[r] = std::sqrt(V);
+      sError.printf("%8.4f", 100.0 * dIndexSE[r]);
+    }
+
+    XqString sIndex;
+    if (std::isfinite(dIndex[r]))
+      sIndex.printf("%8.4f", 100.0 * dIndex[r]);
+    else
+      sIndex = "Error";
+    sIndexReport << RowLabel(iAgeOutput, r) << "\t" << x << "\t" << sIndex << "\t" << sError << XqStringNewLine;
+
+    diag << x << ' ';
+    if (UsableVariance(V))
+      diag << 100.0 * std::sqrt(V);
+    else
+      diag << "Error";
+    diag << '\n';
+  }
+  diag.flush();
+}

@@ -1,0 +1,582 @@
+// The CSV file: opening, the record count and line index, positioning, the
+// guessed open, record edits, locks; and the CSV file type with its start-up
+// hook.
+#include "csvfile.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "port/xqport.h"
+#include "xqini.h"
+#include "xqinit.h"
+
+namespace {
+
+constexpr const char* kClass = "CSVFile";
+constexpr size_t kScanBlock = 256 * 1024;
+constexpr size_t kWindowSize = 256 * 1024;
+constexpr size_t kCopyBlock = 1024 * 1024;
+// The guess reads the names line and at most this many data lines.
+constexpr uint32_t kGuessLines = 50;
+constexpr int16_t kGuessNumberLength = 30;
+constexpr int16_t kGuessAlphaLength = 256;
+
+bool IsByteOrderMark(const char* p, size_t n) {
+  return n >= 3 && static_cast<unsigned char>(p[0]) == 0xEF && static_cast<unsigned char>(p[1]) == 0xBB &&
+         static_cast<unsigned char>(p[2]) == 0xBF;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsCSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// True when the text is a decimal number (leading white space, a sign,
+// digits with at most one point, an optional exponent) followed by nothing
+// but blanks, tabs, CR and LF; an empty or blank text passes. Names such as
+// "nan" or "inf" and hexadecimal texts do not.
+bool IsGuessedNumber(const char* s) {
+  const char* p = s;
+  while (IsCSpace(*p)) ++p;
+  if (*p == '+' || *p == '-') ++p;
+  size_t digits = 0;
+  while (IsDigit(*p)) ++p, ++digits;
+  if (*p == '.') {
+    ++p;
+    while (IsDigit(*p)) ++p, ++digits;
+  }
+  const char* end = s;  // nothing converted
+  if (digits > 0) {
+    end = p;
+    if (*p == 'e' || *p == 'E') {
+      const char* q = p + 1;
+      if (*q == '+' || *q == '-') ++q;
+      if (IsDigit(*q)) {
+        while (IsDigit(*q)) ++q;
+        end = q;
+      }
+    }
+  }
+  while (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n') ++end;
+  return *end == '\0';
+}
+
+// Reads the logical lines of a file from its start, as the scanner ends them.
+class LogicalLineReader {
+ public:
+  LogicalLineReader(XqIO& in, char cDelimiter, char cGroup) : m_in(in), m_scanner(cDelimiter, cGroup), m_buffer(65536) {}
+
+  // The next line without its terminator; false when no byte was left.
+  bool Next(std::string& sLine) {
+    sLine.clear();
+    bool bAny = false;
+    for (;;) {
+      if (m_ulPosition == m_ulFill) {
+        m_ulFill = m_in.Read(m_buffer.data(), static_cast<uint32_t>(m_buffer.size()), false);
+        m_ulPosition = 0;
+        if (m_bFirst) {
+          m_bFirst = false;
+          if (IsByteOrderMark(m_buffer.data(), m_ulFill)) m_ulPosition = 3;
+        }
+        if (m_ulFill == 0) break;
+        continue;
+      }
+      const char c = m_buffer[m_ulPosition++];
+      bAny = true;
+      if (m_scanner.Step(c)) break;
+      sLine.push_back(c);
+    }
+    if (!sLine.empty() && sLine.back() == '\r') sLine.pop_back();
+    return bAny;
+  }
+
+ private:
+  XqIO& m_in;
+  CSVLineScanner m_scanner;
+  std::vector<char> m_buffer;
+  size_t m_ulPosition = 0;
+  size_t m_ulFill = 0;
+  bool m_bFirst = true;
+};
+
+XqInitHook g_pPreviousHook = nullptr;
+
+}  // namespace
+
+// ---- Construction ---------------------------------------------------------------------
+
+CSVFile::CSVFile(char cDelimiter, char cGroup, const char* sDateFormat, const char* sTimeFormat)
+try : XqFile(nullptr, 1, nullptr),
+      descriptor(cDelimiter, cGroup, sDateFormat ? sDateFormat : "%m/%d/%y", sTimeFormat ? sTimeFormat : "%H:%n:%s"),
+      m_scanner(cDelimiter, cGroup) {
+  m_lineStarts.push_back(0);
+}
+XQ_CATCH("Constructor(char cDelimiter, char cGroup, const char *sDateFormat, const char *sTimeFormat)", kClass)
+
+CSVFile::~CSVFile() {
+  // The base destructor runs only the base's close; the driver's file is
+  // closed here. A failed write-back cannot be reported from a destructor.
+  try {
+    io.Close();
+  } catch (XqException&) {
+  }
+}
+
+// ---- Opening and closing --------------------------------------------------------------
+
+void CSVFile::Open(const char* sFileName, int32_t lOpenFlags, const char*, const char* sAlternateStructureFile,
+                   XqIniFile* pAlternateStructure) try {
+  if (!sFileName) XqGenerateException("Null pointer to filename", kClass);
+  OpenSetup(sFileName, lOpenFlags, sAlternateStructureFile, pAlternateStructure);
+  io.Open(sFileName, lOpenFlags);
+  m_sPath = sFileName;
+  m_lOpenFlags = lOpenFlags;
+  numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter());
+  currentRecord = hasHeaderLine ? 0 : 1;
+  descriptor.SetupSwapVectors(GetFields());
+  OpenFinish();
+}
+XQ_CATCH("Open(const char *sFileName, long lOpenFlags, const char *sPassword, const char *sAltXQS, "
+         "XqIniFile *pAltIni)",
+         kClass)
+
+void CSVFile::Close() try {
+  io.Close();
+  ForgetContents();
+  XqFile::Close();
+}
+XQ_CATCH("Close()", kClass)
+
+void CSVFile::ForgetContents() {
+  m_lineStarts.assign(1, 0);
+  m_scanner.Reset();
+  m_ullFileSize = 0;
+  m_ulWindowFill = 0;
+  m_ullWindowStart = 0;
+  m_ullLastEnd = 0;
+}
+
+// ---- Record count and line index ---------------------------------------------------------
+
+uint32_t CSVFile::RecordsFromScan() const {
+  const int64_t llLast = m_scanner.GetLastContentLine();
+  const int64_t llFirst = hasHeaderLine ? 1 : 0;
+  if (llLast < llFirst) return 0;
+  const int64_t llCount = llLast + 1 - llFirst;
+  if (llCount > static_cast<int64_t>(INT32_MAX))
+    XqGenerateException("File \"%s\" has too many records", kClass, GetFileName());
+  return static_cast<uint32_t>(llCount);
+}
+
+uint32_t CSVFile::CalculateNumberOfRecords(char) try {
+  ForgetContents();
+  std::vector<char> block(kScanBlock);
+  uint64_t ullOffset = 0;
+  for (;;) {
+    const uint32_t n = io.ReadFrom(ullOffset, block.data(), static_cast<uint32_t>(block.size()), false);
+    if (n == 0) break;
+    size_t ulSkip = 0;
+    if (ullOffset == 0 && IsByteOrderMark(block.data(), n)) {
+      ulSkip = 3;  // the byte-order mark belongs to no line
+      m_lineStarts[0] = 3;
+    }
+    m_scanner.Feed(block.data() + ulSkip, n - ulSkip, ullOffset + ulSkip, m_lineStarts);
+    ullOffset += n;
+  }
+  m_ullFileSize = ullOffset;
+  const uint32_t ulFirst = hasHeaderLine ? 1 : 0;
+  m_ullLastEnd = ulFirst < m_lineStarts.size() ? m_lineStarts[ulFirst] : 0;
+  return RecordsFromScan();
+}
+XQ_CATCH("CalculateNumberOfRecords(char cGroup)", kClass)
+
+uint64_t CSVFile::LineEnd(uint32_t ulLine) const {
+  return ulLine + 1 < m_lineStarts.size() ? m_lineStarts[ulLine + 1] : m_ullFileSize;
+}
+
+uint32_t CSVFile::LineOfRecord(uint32_t ulRecNum) const {
+  if (ulRecNum == 0 && !hasHeaderLine)
+    XqGenerateException("Record 0 does not exist; records are numbered from 1", kClass);
+  const uint64_t ullLine = static_cast<uint64_t>(ulRecNum) - 1 + (hasHeaderLine ? 1 : 0);
+  if (ullLine >= m_lineStarts.size()) XqGenerateException("Could not find '%c'; hit the end of the file", kClass, '\n');
+  return static_cast<uint32_t>(ullLine);
+}
+
+uint32_t CSVFile::CheckedRecordNumber(int32_t lRecNum) const {
+  if (lRecNum < 1 || static_cast<uint32_t>(lRecNum) > numRecords)
+    XqGenerateException("Record %d is not in \"%s\"; it has %u records", kClass, static_cast<int>(lRecNum),
+                        GetFileName(), static_cast<unsigned>(numRecords));
+  return static_cast<uint32_t>(lRecNum);
+}
+
+// ---- Reading records ----------------------------------------------------------------------
+
+const char* CSVFile::LoadBytes(uint64_t ullStart, uint64_t ullEnd) {
+  const size_t n = static_cast<size_t>(ullEnd - ullStart);
+  const char* p = nullptr;
+  if (ullStart >= m_ullWindowStart && ullEnd <= m_ullWindowStart + m_ulWindowFill) {
+    p = m_window.data() + (ullStart - m_ullWindowStart);
+  } else if (ullStart == m_ullLastEnd && n <= kWindowSize) {
+    // Reading on from the last line: take a window of the file at once.
+    m_window.resize(kWindowSize);
+    const uint64_t ullWanted = std::min<uint64_t>(kWindowSize, m_ullFileSize - ullStart);
+    m_ulWindowFill = 0;  // a failed read leaves no stale window behind
+    m_ulWindowFill = io.ReadFrom(ullStart, m_window.data(), static_cast<uint32_t>(ullWanted), false);
+    m_ullWindowStart = ullStart;
+    if (m_ulWindowFill < n)
+      XqGenerateException("Unable to read %u bytes at offset %llu of \"%s\"; the file has changed", kClass,
+                          static_cast<unsigned>(n), static_cast<unsigned long long>(ullStart), GetFileName());
+    p = m_window.data();
+  } else {
+    m_lineBuffer.resize(std::max<size_t>(n, 1));
+    io.ReadFrom(ullStart, m_lineBuffer.data(), static_cast<uint32_t>(n), true);
+    p = m_lineBuffer.data();
+  }
+  m_ullLastEnd = ullEnd;
+  return p;
+}
+
+void CSVFile::ReadLine(uint32_t ulLine, CSVRecord& record) {
+  const uint64_t ullStart = m_lineStarts[ulLine];
+  const uint64_t ullEnd = LineEnd(ulLine);
+  const char* p = LoadBytes(ullStart, ullEnd);
+  size_t n = static_cast<size_t>(ullEnd - ullStart);
+  // Only a line that another follows has a terminator of its own.
+  if (ulLine + 1 < m_lineStarts.size() && n > 0 && p[n - 1] == '\n') --n;
+  if (n > 0 && p[n - 1] == '\r') --n;
+  record.ReadFromText(p, n);
+}
+
+CSVRecord* CSVFile::AsCSVRecord(XqFileRecord* pRecord) const {
+  CSVRecord* pCSV = dynamic_cast<CSVRecord*>(pRecord);
+  if (!pCSV) XqGenerateException("Passed in record is not a CSVRecord", kClass);
+  return pCSV;
+}
+
+void CSVFile::GotoRecord(uint32_t ulRecNum, XqFileRecord* pRecord) try {
+  if (!io.IsOpen()) XqGenerateException("Cannot read record %u; \"%s\" is not open", kClass, ulRecNum, GetFileName());
+  CSVRecord* pCSV = AsCSVRecord(pRecord ? pRecord : GetCurrentRecord());
+  ReadLine(LineOfRecord(ulRecNum), *pCSV);
+  currentRecord = ulRecNum;
+}
+XQ_CATCH("GotoRecord(unsigned long ulRecNum, XqFileRecord *pRecord)", kClass)
+
+// ---- Small operations -------------------------------------------------------------------
+
+XqField* CSVFile::GetNewField() try { return new CSVField(); }
+XQ_CATCH("GetNewField()", kClass)
+
+XqFileRecord* CSVFile::GetNewRecord() try { return new CSVRecord(&descriptor, &GetFields(), GetBlobFile()); }
+XQ_CATCH("GetNewRecord()", kClass)
+
+void CSVFile::PackFields(vecXqFieldVector& fields) try {
+  // A CSV record keeps its values by field, not at byte offsets, so a sum
+  // past 16 bits does not matter to it; the offsets stop at 65535 rather than
+  // wrapping round to small numbers.
+  uint32_t ulOffset = 0;
+  for (XqField* pField : fields) {
+    pField->SetByteOffset(static_cast<uint16_t>(std::min<uint32_t>(ulOffset, 0xFFFF)));
+    if (pField->GetLength() > 0) ulOffset += static_cast<uint32_t>(pField->GetLength());
+  }
+}
+XQ_CATCH("PackFields(vecXqFieldVector &fields)", kClass)
+
+void CSVFile::Flush() try {
+  if (io.IsOpen()) io.Flush();
+}
+XQ_CATCH("Flush()", kClass)
+
+void CSVFile::Read(XqInputStreamInterface&) try { XqGenerateNotImplementedError("CSVFile is not streamable", "Read()"); }
+XQ_CATCH("Read(XqInputStreamInterface &in)", kClass)
+
+void CSVFile::Write(XqOutputStreamInterface&) try {
+  XqGenerateNotImplementedError("CSVFile is not streamable", "Write()");
+}
+XQ_CATCH("Write(XqOutputStreamInterface &out)", kClass)
+
+XqFileType* CSVFile::GetFileType() const { return &CSVFileType::GetStaticInstance(); }
+
+void CSVFile::Refresh() try {
+  if (!io.IsOpen()) XqGenerateException("Cannot refresh \"%s\"; it is not open", kClass, GetFileName());
+  // Another process may have changed the file: the line index must follow.
+  numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter());
+  if (static_cast<int64_t>(numRecords) != GetRecordSet().GetSize()) currentRecord = hasHeaderLine ? 0 : 1;
+  XqFile::Refresh();
+}
+XQ_CATCH("Refresh()", kClass)
+
+// ---- Locks ------------------------------------------------------------------------------
+
+bool CSVFile::TryLock(int32_t lLockType) try {
+  if (!io.TryLock(lLockType, 0, 0)) return false;
+  XqFile::Lock(lLockType);
+  return true;
+}
+XQ_CATCH("TryLock(long lLockType)", kClass)
+
+void CSVFile::Lock(int32_t lLockType) try {
+  if (io.IsOpen()) io.Lock(lLockType, 0, 0);
+  XqFile::Lock(lLockType);
+}
+XQ_CATCH("Lock(long lLockType)", kClass)
+
+bool CSVFile::Unlock(int32_t lLockType) try {
+  const uint16_t usExclusive = GetExclusiveLockCount();
+  const uint16_t usShared = GetSharedLockCount();
+  const bool bLast = XqFile::Unlock(lLockType);
+  // The byte-range lock goes with the count that held it.
+  if (io.IsOpen() && (usExclusive != GetExclusiveLockCount() || usShared != GetSharedLockCount()))
+    io.UnLock(lLockType, 0, 0);
+  return bLast;
+}
+XQ_CATCH("Unlock(long lLockType)", kClass)
+
+// ---- Guessed open ---------------------------------------------------------------------------
+
+void CSVFile::GuessField(XqField& field, const char* sToken) try {
+  if (field.GetType() != 'N') return;
+  if (!IsGuessedNumber(sToken ? sToken : "")) {
+    field.SetType('A');
+    field.SetLength(kGuessAlphaLength);
+  }
+}
+XQ_CATCH("GuessField(XqField &field, const char *sToken)", kClass)
+
+void CSVFile::GuessOpen(const char* sFileName, int32_t lOpenFlags, bool bNamesFirst) try {
+  if (!sFileName) XqGenerateException("Null pointer to filename", kClass);
+  XqIO reader(sFileName, XqIOInterface::kRead);
+  XqIniFile structure;
+  vecXqFieldVector fields;
+  auto addFields = [&](uint32_t ulCount, const CSVTokenizer* pNames) {
+    if (ulCount > 65535)
+      XqGenerateException("A line of \"%s\" has %u values; a file can have at most 65535 fields", kClass, sFileName,
+                          static_cast<unsigned>(ulCount));
+    fields.reserve(ulCount);
+    for (uint32_t i = static_cast<uint32_t>(fields.size()); i < ulCount; ++i) {
+      std::string sName;
+      if (pNames) {
+        sName = pNames->GetToken(i);
+        // A name is one line of the structure: line ends become blanks.
+        std::replace(sName.begin(), sName.end(), '\n', ' ');
+        std::replace(sName.begin(), sName.end(), '\r', ' ');
+      } else {
+        sName = "Field " + std::to_string(i);
+      }
+      fields.push_back(new CSVField(sName.c_str(), static_cast<uint16_t>(i), 'N', kGuessNumberLength, 0, 0));
+    }
+  };
+  {
+    XqLock lock(descriptor.GetMutex());
+    CSVTokenizer& tokenizer = descriptor.GetTokenizer();
+    LogicalLineReader lines(reader, descriptor.GetDelimiter(), descriptor.GetGroupDelimiter());
+    std::string sLine;
+    if (bNamesFirst) {
+      lines.Next(sLine);  // an empty file gives one empty name
+      tokenizer.SetString(sLine.data(), sLine.size());
+      addFields(tokenizer.GetNumTokens(), &tokenizer);
+    }
+    for (uint32_t ulLines = 0; ulLines < kGuessLines && lines.Next(sLine); ++ulLines) {
+      tokenizer.SetString(sLine.data(), sLine.size());
+      const uint32_t ulTokens = tokenizer.GetNumTokens();
+      if (ulTokens > fields.size()) addFields(ulTokens, nullptr);
+      for (uint32_t i = 0; i < ulTokens; ++i)
+        GuessField(*fields.Base::operator[](i), tokenizer.GetToken(i).c_str());
+    }
+  }
+  PackFields(fields);
+  WriteStructure(&structure, &fields);
+  hasHeaderLine = bNamesFirst;
+  reader.Close();
+  Open(sFileName, lOpenFlags, nullptr, nullptr, &structure);
+}
+XQ_CATCH("GuessOpen(const char *sFileName, long lOpenFlags, bool bNamesFirst)", kClass)
+
+// ---- Record edits ---------------------------------------------------------------------------
+
+void CSVFile::CheckWritable() const {
+  if (!io.IsOpen()) XqGenerateException("Attempt to write to an unopened file", kClass);
+  if (!(io.GetFlags() & XqIOInterface::kWrite)) XqGenerateException("Attempt to write to a read-only file", kClass);
+}
+
+std::string CSVFile::LineOf(const CSVRecord& record) const {
+  std::string sLine;
+  record.BuildLine(sLine);
+  sLine.append("\r\n");
+  return sLine;
+}
+
+void CSVFile::ReplaceBytes(uint64_t ullStart, uint64_t ullEnd, std::string_view text) {
+  if (ullStart == ullEnd && ullStart == m_ullFileSize)
+    AppendInPlace(text);
+  else
+    RewriteThroughTemporary(ullStart, ullEnd, text);
+}
+
+void CSVFile::AppendInPlace(std::string_view text) {
+  const uint64_t ullOldSize = m_ullFileSize;
+  try {
+    io.WriteTo(ullOldSize, text.data(), static_cast<uint32_t>(text.size()));
+    io.Flush();
+  } catch (XqException&) {
+    // Take back what reached the file, so that no half line stays.
+    try {
+      const uint64_t ullNow = io.GetFileSize64();
+      if (ullNow > ullOldSize) io.Truncate(static_cast<uint32_t>(ullNow - ullOldSize));
+    } catch (XqException&) {
+    }
+    throw;
+  }
+  // The new bytes continue the scan where the count left it.
+  m_scanner.Feed(text.data(), text.size(), ullOldSize, m_lineStarts);
+  m_ullFileSize += text.size();
+  numRecords = RecordsFromScan();
+}
+
+void CSVFile::RewriteThroughTemporary(uint64_t ullStart, uint64_t ullEnd, std::string_view text) {
+  io.Flush();
+  std::string sTemporary;
+  int iFile = xqport::CreateTempFileBeside(m_sPath.c_str(), sTemporary);
+  if (iFile < 0)
+    XqGenerateOSException("Could not create a temporary file beside \"%s\" -- ", false, kClass, GetFileName());
+  try {
+    std::vector<char> block;
+    auto put = [&](const char* p, size_t n) {
+      if (n > 0 && xqport::WriteFile(iFile, p, n) != static_cast<int64_t>(n))
+        XqGenerateOSException("Could not write the temporary file \"%s\" -- ", false, kClass, sTemporary.c_str());
+    };
+    auto copy = [&](uint64_t ullFrom, uint64_t ullTo) {
+      block.resize(kCopyBlock);
+      for (uint64_t ull = ullFrom; ull < ullTo;) {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kCopyBlock, ullTo - ull));
+        io.ReadFrom(ull, block.data(), n, true);
+        put(block.data(), n);
+        ull += n;
+      }
+    };
+    copy(0, ullStart);
+    put(text.data(), text.size());
+    copy(ullEnd, m_ullFileSize);
+    const int iClosing = iFile;
+    iFile = -1;
+    if (!xqport::CloseFile(iClosing))
+      XqGenerateOSException("Could not write the temporary file \"%s\" -- ", false, kClass, sTemporary.c_str());
+    if (!xqport::ReplaceFile(sTemporary.c_str(), m_sPath.c_str()))
+      XqGenerateOSException("Could not replace \"%s\" by its new version -- ", false, kClass, GetFileName());
+  } catch (XqException&) {
+    if (iFile >= 0) xqport::CloseFile(iFile);
+    xqport::RemoveFile(sTemporary.c_str());
+    throw;
+  }
+
+  // The file object now holds the old file: open the new one and take the
+  // locks held on the old one again.
+  std::vector<LockHold> holds;
+  for (const XqIOLock* pLock : io.GetLockTable())
+    if (pLock->GetCount() > 0)
+      holds.push_back({pLock->GetType(), pLock->GetOffset(), pLock->GetLength(), pLock->GetCount()});
+  io.Close();
+  io.Open(m_sPath.c_str(), m_lOpenFlags & ~(XqIOInterface::kCreate | XqIOInterface::kTruncate));
+  for (const LockHold& hold : holds)
+    for (int32_t i = 0; i < hold.lCount; ++i) io.Lock(hold.lType, hold.ullOffset, hold.ullLength);
+  numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter());
+}
+
+int32_t CSVFile::DataAppend(XqFileRecord* pRecord) try {
+  CSVRecord* pCSV = AsCSVRecord(pRecord);
+  CheckWritable();
+  std::string sText = LineOf(*pCSV);
+  if (m_scanner.InGroup())
+    XqGenerateException("The last record of \"%s\" has an open group; a record appended to it would join it", kClass,
+                        GetFileName());
+  // The new line goes right after the last record, before any empty lines at
+  // the end; a last line without terminator is ended first.
+  const uint64_t ullLine = static_cast<uint64_t>(numRecords) + (hasHeaderLine ? 1 : 0);
+  uint64_t ullAt = m_ullFileSize;
+  if (ullLine < m_lineStarts.size())
+    ullAt = m_lineStarts[static_cast<size_t>(ullLine)];
+  else
+    sText.insert(0, "\r\n");
+  const uint32_t ulNumber = numRecords + 1;
+  ReplaceBytes(ullAt, ullAt, sText);
+  currentRecord = numRecords + 1;
+  return static_cast<int32_t>(ulNumber);
+}
+XQ_CATCH("DataAppend(XqFileRecord *pRecord)", kClass)
+
+void CSVFile::DataDelete(int32_t lRecNum, XqFileRecord* pRecord) try {
+  const uint32_t ulRecNum = CheckedRecordNumber(lRecNum);
+  CSVRecord* pCSV = AsCSVRecord(pRecord ? pRecord : GetCurrentRecord());
+  CheckWritable();
+  const uint32_t ulLine = LineOfRecord(ulRecNum);
+  ReadLine(ulLine, *pCSV);  // the record receives the values it deletes
+  ReplaceBytes(m_lineStarts[ulLine], LineEnd(ulLine), std::string_view());
+  currentRecord = ulRecNum;
+}
+XQ_CATCH("DataDelete(long lRecNum, XqFileRecord *pRecord)", kClass)
+
+int32_t CSVFile::DataInsert(int32_t lRecNum, XqFileRecord* pRecord) try {
+  CSVRecord* pCSV = AsCSVRecord(pRecord);
+  if (lRecNum > 0 && static_cast<uint32_t>(lRecNum) > numRecords) return DataAppend(pRecord);
+  const uint32_t ulRecNum = CheckedRecordNumber(lRecNum);
+  CheckWritable();
+  const std::string sText = LineOf(*pCSV);
+  const uint64_t ullAt = m_lineStarts[LineOfRecord(ulRecNum)];
+  ReplaceBytes(ullAt, ullAt, sText);
+  currentRecord = ulRecNum + 1;
+  return static_cast<int32_t>(ulRecNum);
+}
+XQ_CATCH("DataInsert(long lRecNum, XqFileRecord *pRecord)", kClass)
+
+int32_t CSVFile::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord* pOldRecord) try {
+  const uint32_t ulRecNum = CheckedRecordNumber(lRecNum);
+  CSVRecord* pCSV = AsCSVRecord(pRecord);
+  CheckWritable();
+  const std::string sText = LineOf(*pCSV);
+  const uint32_t ulLine = LineOfRecord(ulRecNum);
+  if (pOldRecord) ReadLine(ulLine, *AsCSVRecord(pOldRecord));
+  ReplaceBytes(m_lineStarts[ulLine], LineEnd(ulLine), sText);
+  currentRecord = ulRecNum + 1;
+  return static_cast<int32_t>(ulRecNum);
+}
+XQ_CATCH("DataModify(long lRecNum, XqFileRecord *pRecord, XqFileRecord *pOldRecord)", kClass)
+
+// ---- The file type ----------------------------------------------------------------------------
+
+CSVFileType::CSVFileType(StaticTag) : XqFileType() {
+  // Only the static instance joins the start-up chain.
+  g_pPreviousHook = XqSetInitHook(&CSVFileType::Register);
+}
+
+CSVFileType::~CSVFileType() = default;
+
+CSVFileType& CSVFileType::GetStaticInstance() {
+  static CSVFileType instance{StaticTag{}};
+  return instance;
+}
+
+void CSVFileType::Register() {
+  if (vecXqFileTypes* pTypes = XqGetFileTypes()) pTypes->push_back(&GetStaticInstance());
+  if (g_pPreviousHook) g_pPreviousHook();
+}
+
+XqFileType* CSVFileType::Clone() const try { return new CSVFileType(); }
+XQ_CATCH("Clone()", "CSVFileType")
+
+void CSVFileType::GetSupportedFieldTypes(XqVector<const XqFieldType*>& types) const try {
+  for (char c : {'A', 'Y', 'B', 'L', 'D', 'I', 'N', 'S', 'U', 'W'}) types.push_back(XqFieldType::Find(c));
+}
+XQ_CATCH("GetSupportedFieldTypes(vecXqFieldTypes &types)", "CSVFileType")
+
+XqFile* CSVFileType::Instantiate() const try { return new CSVFile(',', '"', nullptr, nullptr); }
+XQ_CATCH("Instantiate()", "CSVFileType")
+
+XqFile* CSVFileType::InstantiateFromStream(XqInputStreamInterface& in) const try {
+  std::unique_ptr<XqFile> pFile(Instantiate());
+  pFile->Read(in);
+  return pFile.release();
+}
+XQ_CATCH("InstantiateFromStream(XqInputStreamInterface &in)", "CSVFileType")
+
+namespace {
+// Builds the static type before the program starts, which installs the hook.
+[[maybe_unused]] const bool g_bCSVTypeBuilt = (CSVFileType::GetStaticInstance(), true);
+}  // namespace

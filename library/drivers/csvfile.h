@@ -1,0 +1,374 @@
+// The comma-separated file driver.
+//
+// One record per line; the values of a line are separated by a delimiter
+// character and may be enclosed in a group character (the double quote):
+//   - blanks (spaces) in front of a value are skipped; blanks before the
+//     delimiter belong to the value;
+//   - a group opens only where a value begins; inside it delimiters, CR and LF
+//     are ordinary text and a doubled group character stands for one; the text
+//     between the closing group character and the next delimiter is dropped;
+//   - a group character inside an unquoted value is an ordinary character;
+//   - a line ends at an LF outside groups (a CR before it belongs to the end);
+//     a UTF-8 byte-order mark at the start of the file is skipped.
+// Counting, positioning, reading, guessing and editing all follow these rules
+// through one scanner, so they agree on where each record ends.
+//
+// Records are numbered from 1; with a header line (GuessOpen with names) line
+// 1 holds the field names and is record 0. Empty lines at the end of the file
+// are not records; an empty line between records is one.
+//
+// The file keeps the start offset of every line, built while counting, so
+// reading records in order costs one pass over the file and any record is
+// reached without a scan. An edit rewrites the file through a temporary file
+// beside it that is renamed over it, so a failure leaves the file as it was;
+// appending at the end writes in place and takes the bytes back on failure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "xqfile.h"
+#include "xqfilerecord.h"
+#include "xqio.h"
+#include "xqmutex.h"
+#include "xqtimestampfilter.h"
+
+class XqIniSection;
+class CSVFile;
+
+// A field definition that knows which token of a line holds its value.
+class CSVField : public XqField {
+ public:
+  // The column is the field number the base leaves (65535) until Read sets it.
+  CSVField();
+  CSVField(const char* sName, uint16_t usNumber, char cType, int16_t sLength, int16_t sPrecision,
+           uint16_t usCategory);
+  CSVField(const CSVField& other) = default;
+  CSVField& operator=(const CSVField& other) = default;
+  ~CSVField() override;
+
+  // "WhichToken" (default: the field number), then the base's keys.
+  void Read(uint16_t usFieldNumber, XqIniSection& section, const vecXqFlagTypes* pFileFlagTypes) override;
+  // "WhichToken" only when the column differs from the field number.
+  void Write(XqIniSection& section, const vecXqFlagTypes* pFileFlagTypes) const override;
+  XqField* Clone() const override;
+
+  uint16_t GetWhichToken() const { return uwWhichToken; }
+  void SetWhichToken(uint16_t uwColumn) { uwWhichToken = uwColumn; }
+
+ private:
+  uint16_t uwWhichToken;
+};
+
+// Where a line ends: fed the bytes of a file in order, it tells which LF ends
+// a line and remembers the last line that holds anything but CR and LF.
+class CSVLineScanner {
+ public:
+  CSVLineScanner(char cDelimiter, char cGroup) : m_cDelimiter(cDelimiter), m_cGroup(cGroup) {}
+
+  // Back to the start of line 0.
+  void Reset();
+  // Steps over one byte; true when it was the LF that ends the line.
+  bool Step(char c);
+  // Steps over n bytes at file offset ullOffset, appending the start offset of
+  // every line that begins in them to lineStarts.
+  void Feed(const char* p, size_t n, uint64_t ullOffset, std::vector<uint64_t>& lineStarts);
+
+  // The number of the line being scanned (lines ended so far).
+  uint64_t GetLine() const { return m_ullLine; }
+  // The last line with content, -1 when none has any (the current line counts).
+  int64_t GetLastContentLine() const { return m_bContent ? static_cast<int64_t>(m_ullLine) : m_llLastContent; }
+  // True when the bytes so far end inside an open group.
+  bool InGroup() const { return m_state == kInGroup; }
+
+ private:
+  enum State : unsigned char { kFieldStart, kUnquoted, kInGroup, kGroupQuote, kAfterGroup };
+  bool EndLine();
+
+  char m_cDelimiter;
+  char m_cGroup;
+  State m_state = kFieldStart;
+  bool m_bContent = false;
+  uint64_t m_ullLine = 0;
+  int64_t m_llLastContent = -1;
+};
+
+// Splits one line (without its terminator) into its values by the rules
+// above. The token texts are reused from one split to the next.
+class CSVTokenizer {
+ public:
+  CSVTokenizer(char cDelimiter, char cGroup) : m_cDelimiter(cDelimiter), m_cGroup(cGroup) {}
+
+  // Splits the text; an open group at its end fails with
+  // XqStringTokenizerException and leaves no tokens.
+  void SetString(const char* pText, size_t ulLength);
+  void SetString(const char* sText);
+  uint32_t GetNumTokens() const { return m_ulCount; }
+  // Token i from 0; outside the range: "No token %d in "%s" with delimiter "%s"".
+  const std::string& GetToken(uint32_t i) const;
+  char GetDelimiter() const { return m_cDelimiter; }
+  char GetGroupDelimiter() const { return m_cGroup; }
+
+  // The split itself, into caller-owned strings (whose buffers it reuses):
+  // returns the number of tokens, which are tokens[0 .. count - 1].
+  static uint32_t Split(const char* pText, size_t ulLength, char cDelimiter, char cGroup,
+                        std::vector<std::string>& tokens);
+
+ private:
+  char m_cDelimiter;
+  char m_cGroup;
+  std::vector<std::string> m_tokens;
+  uint32_t m_ulCount = 0;
+  std::string m_sText;
+};
+
+// The settings one CSVFile shares with all of its records: delimiter and
+// group character, the date and time filters, the maps between field numbers
+// and columns, and the mutex that guards the shared tokenizer and filters.
+class CSVFileDescriptor {
+ public:
+  // A group character NUL turns grouping off. The delimiter must be a
+  // character other than NUL, CR, LF and the group character.
+  CSVFileDescriptor(char cDelimiter, char cGroup, const char* sDateFormat, const char* sTimeFormat);
+  CSVFileDescriptor(const CSVFileDescriptor&) = delete;
+  CSVFileDescriptor& operator=(const CSVFileDescriptor&) = delete;
+  ~CSVFileDescriptor();
+
+  char GetDelimiter() const { return tokenizer.GetDelimiter(); }
+  char GetGroupDelimiter() const { return tokenizer.GetGroupDelimiter(); }
+  // The shared tokenizer; take the mutex around its use.
+  CSVTokenizer& GetTokenizer() { return tokenizer; }
+  void SetTokenizerText(const char* sText) { tokenizer.SetString(sText); }
+  XqMutex& GetMutex() { return mutex; }
+
+  // Both maps from the fields' columns. Every field must be a CSVField and
+  // the columns must be 0 to n - 1, each read by exactly one field.
+  void SetupSwapVectors(const vecXqFieldVector& fields);
+  uint16_t GetFieldOfColumn(uint16_t uwColumn) const;
+  uint16_t GetColumnOfField(uint16_t uwField) const;
+  // The number of columns the maps cover.
+  uint16_t GetColumnCount() const { return static_cast<uint16_t>(columnToField.size()); }
+
+  // Text to the digits of a date or time and back, through the filters.
+  void TextToDate(const char* sText, XqDate& date) const;
+  void TextToTime(const char* sText, XqTime& time) const;
+  void DateToText(const XqDate& date, char* sOutput, uint16_t usSize) const;
+  void TimeToText(const XqTime& time, char* sOutput, uint16_t usSize) const;
+  uint16_t GetDateLength() const { return dateFilter.GetDisplayLength(); }
+  uint16_t GetTimeLength() const { return timeFilter.GetDisplayLength(); }
+
+ private:
+  XqMutex mutex;
+  CSVTokenizer tokenizer;
+  XqDateFilter dateFilter;
+  XqTimeFilter timeFilter;
+  std::vector<uint16_t> fieldToColumn;
+  std::vector<uint16_t> columnToField;
+};
+
+// The record buffer of a CSVFile. Values stay text until a get converts
+// them; a value is kept whole even when it is longer than its field, so that
+// nothing is cut into another number and rewriting a line loses nothing.
+// Values in columns beyond the fields are kept too and written back.
+class CSVRecord : public XqFileRecord {
+ public:
+  // The longest line WriteToBuffer writes, with its NUL.
+  static constexpr uint32_t kLineBufferSize = 2048;
+
+  CSVRecord(CSVFileDescriptor* pDescriptor, vecXqFields* pFields, XqBlobFile* pBlobFile);
+  CSVRecord(const CSVRecord& other) = default;
+  CSVRecord& operator=(const CSVRecord& other) = delete;
+  ~CSVRecord() override;
+
+  CSVRecord* Clone() const override;
+  void Clear() override;
+
+  // The text cut to ulSize - 1 characters; bDeblank strips blanks and control
+  // characters at both ends.
+  char* GetAlpha(uint16_t uwField, char* sBuffer, uint32_t ulSize, bool bDeblank) const override;
+  void GetBinary(uint16_t uwField, void* pBuffer) const override;
+  bool GetBoolean(uint16_t uwField) const override;
+  XqDate& GetDate(uint16_t uwField, XqDate& date) const override;
+  bool GetIsBlank(uint16_t uwField) const override;
+  int32_t GetLong(uint16_t uwField) const override;
+  double GetNumber(uint16_t uwField) const override;
+  int16_t GetShort(uint16_t uwField) const override;
+  XqTime& GetTime(uint16_t uwField, XqTime& time) const override;
+  XqTimestamp& GetTimestamp(uint16_t uwField, XqTimestamp& timestamp) const override;
+  uint32_t GetUnsignedLong(uint16_t uwField) const override;
+  uint16_t GetUnsignedShort(uint16_t uwField) const override;
+  void PutAlpha(uint16_t uwField, const char* sText) override;
+  void PutBinary(uint16_t uwField, const void* pBytes) override;
+  void PutBlank(uint16_t uwField) override;
+  void PutBoolean(uint16_t uwField, bool bValue) override;
+  void PutDate(uint16_t uwField, const XqDate& date) override;
+  void PutLong(uint16_t uwField, int32_t lValue) override;
+  void PutNumber(uint16_t uwField, double dValue) override;
+  void PutShort(uint16_t uwField, int16_t sValue) override;
+  void PutTime(uint16_t uwField, const XqTime& time) override;
+  void PutTimestamp(uint16_t uwField, const XqTimestamp& timestamp) override;
+  void PutUnsignedLong(uint16_t uwField, uint32_t ulValue) override;
+  void PutUnsignedShort(uint16_t uwField, uint16_t uwValue) override;
+  XqBlob& GetBLOB(uint16_t uwField, XqBlob& blob) const override;
+  void PutBLOB(uint16_t uwField, const XqBlob& blob) override;
+  int32_t GetBLOBIndex(uint16_t uwField) const override;
+  // The sum of the field lengths.
+  uint32_t GetBufferLength() const override;
+
+  // Fills the record from one line of text (NUL-terminated, no terminator).
+  void ReadFromBuffer(const char* sLine) override;
+  // Joins the fields into one line and a NUL in a buffer of kLineBufferSize
+  // bytes; a longer line fails with the overflow message.
+  void WriteToBuffer(char* sBuffer) const override;
+  // One line of the stream (quoted line ends included); the key is not used.
+  void ReadRecord(XqInputStreamInterface& in, const char* sKey = nullptr) override;
+  // The line and CR LF, of any length; the key is not used.
+  void WriteRecord(XqOutputStreamInterface& out, const char* sKey = nullptr) const override;
+
+  // The driver's side: the line from bytes that need no NUL, and the line
+  // (without terminator) of any length.
+  void ReadFromText(const char* pText, size_t ulLength);
+  void BuildLine(std::string& sLine) const;
+  // The field's text as stored.
+  std::string_view GetText(uint16_t uwField) const;
+  CSVFileDescriptor* GetDescriptor() const { return pDescriptor; }
+
+ private:
+  // The field's definition (range-tested) and its stored text.
+  const XqField& Field(uint16_t uwField) const;
+  std::string& Slot(uint16_t uwField);
+  void StoreText(uint16_t uwField, std::string_view text);
+  // A decimal text that must fit the field; the characters that fit stay.
+  void PutDecimal(uint16_t uwField, std::string_view text, const char* sMessage);
+  uint32_t ConvertUnsigned(uint16_t uwField) const;
+  [[noreturn]] void RefuseText(uint16_t uwField, const char* sFormat) const;
+
+  std::vector<std::string> m_values;  // one per field; empty: blank
+  std::vector<std::string> m_extra;   // values of columns beyond the fields
+  std::vector<std::string> m_scratch;
+  CSVFileDescriptor* pDescriptor;
+};
+
+class CSVFile : public XqFile {
+ public:
+  // Date format null: "%m/%d/%y"; time format null: "%H:%n:%s".
+  explicit CSVFile(char cDelimiter = ',', char cGroup = '"', const char* sDateFormat = nullptr,
+                   const char* sTimeFormat = nullptr);
+  ~CSVFile() override;
+
+  int32_t DataAppend(XqFileRecord* pRecord) override;
+  void DataDelete(int32_t lRecNum, XqFileRecord* pRecord) override;
+  int32_t DataInsert(int32_t lRecNum, XqFileRecord* pRecord) override;
+  int32_t DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord* pOldRecord) override;
+  void Close() override;
+  XqField* GetNewField() override;
+  // The driver's own lock on the whole file, counted by the base.
+  void Lock(int32_t lLockType) override;
+  void Read(XqInputStreamInterface& in) override;
+  // Counts the records again (the file may have changed on disk) and resets
+  // the record sets when the count differs.
+  void Refresh() override;
+  bool Unlock(int32_t lLockType) override;
+  void Write(XqOutputStreamInterface& out) override;
+  void Flush() override;
+  uint32_t GetCurrentRecordNumber() override { return currentRecord; }
+  XqFileRecord* GetNewRecord() override;
+  uint32_t GetNumRecords() override { return numRecords; }
+  void GotoRecord(uint32_t ulRecNum, XqFileRecord* pRecord) override;
+  void Open(const char* sFileName, int32_t lOpenFlags, const char* sPassword, const char* sAlternateStructureFile,
+            XqIniFile* pAlternateStructure) override;
+  void PackFields(vecXqFieldVector& fields) override;
+  bool TryLock(int32_t lLockType) override;
+  XqFileType* GetFileType() const override;
+
+  virtual uint16_t GetNumFields() const { return XqFile::GetNumFields(); }
+  virtual int16_t GetTypeCode() const { return -1; }
+
+  // Opens a file without a structure file: one field per column, named by
+  // the first line when bNamesFirst, numeric unless a value among the first
+  // 50 data lines is not a number.
+  void GuessOpen(const char* sFileName, int32_t lOpenFlags, bool bNamesFirst);
+  // Makes a numeric field alpha (length 256) when the token is not a number.
+  static void GuessField(XqField& field, const char* sToken);
+
+  bool HasHeaderLine() const { return hasHeaderLine; }
+  CSVFileDescriptor& GetDescriptor() { return descriptor; }
+  // Counts the records of the open file and rebuilds the line index.
+  uint32_t CalculateNumberOfRecords(char cGroup);
+
+ private:
+  struct LockHold {
+    int32_t lType;
+    uint64_t ullOffset;
+    uint64_t ullLength;
+    int32_t lCount;
+  };
+
+  CSVRecord* AsCSVRecord(XqFileRecord* pRecord) const;
+  // The line of record n, checked against the lines the file has.
+  uint32_t LineOfRecord(uint32_t ulRecNum) const;
+  uint32_t CheckedRecordNumber(int32_t lRecNum) const;
+  uint64_t LineStart(uint32_t ulLine) const { return m_lineStarts[ulLine]; }
+  uint64_t LineEnd(uint32_t ulLine) const;
+  // Reads line ulLine into the record.
+  void ReadLine(uint32_t ulLine, CSVRecord& record);
+  const char* LoadBytes(uint64_t ullStart, uint64_t ullEnd);
+  void CheckWritable() const;
+  // The record's line and CR LF.
+  std::string LineOf(const CSVRecord& record) const;
+  // Replaces the bytes [start, end) by the text: in place at the end of the
+  // file, otherwise through a temporary file renamed over this one.
+  void ReplaceBytes(uint64_t ullStart, uint64_t ullEnd, std::string_view text);
+  void AppendInPlace(std::string_view text);
+  void RewriteThroughTemporary(uint64_t ullStart, uint64_t ullEnd, std::string_view text);
+  uint32_t RecordsFromScan() const;
+  void ForgetContents();
+
+  XqIO io;
+  uint32_t currentRecord = 0;
+  uint32_t numRecords = 0;
+  bool hasHeaderLine = false;
+  CSVFileDescriptor descriptor;
+
+  std::string m_sPath;
+  int32_t m_lOpenFlags = 0;
+  // The start of every line; the scanner's state at the end of the file.
+  std::vector<uint64_t> m_lineStarts;
+  CSVLineScanner m_scanner;
+  uint64_t m_ullFileSize = 0;
+  // A window of the file for reading records in order.
+  std::vector<char> m_window;
+  uint64_t m_ullWindowStart = 0;
+  size_t m_ulWindowFill = 0;
+  uint64_t m_ullLastEnd = 0;
+  std::vector<char> m_lineBuffer;
+};
+
+// The comma-separated file type. Its one static instance installs the
+// library's start-up hook, which appends it last to the file-type list.
+class CSVFileType : public XqFileType {
+ public:
+  CSVFileType() = default;
+  CSVFileType(const CSVFileType&) = default;
+  ~CSVFileType() override;
+
+  XqFileType* Clone() const override;
+  void GetSupportedFieldTypes(XqVector<const XqFieldType*>& types) const override;
+  const char* GetDescription() const override { return "Comma Separated Value File"; }
+  const char* GetDefaultExtension() const override { return ".csv"; }
+  bool FirstTypeFlag() const override { return true; }
+  bool SecondTypeFlag() const override { return false; }
+  XqFile* Instantiate() const override;
+  XqFile* InstantiateFromStream(XqInputStreamInterface& in) const override;
+
+  static CSVFileType& GetStaticInstance();
+  // The start-up hook: appends the static type, then runs the hook before it.
+  static void Register();
+
+ private:
+  struct StaticTag {};
+  explicit CSVFileType(StaticTag);
+};

@@ -1,0 +1,482 @@
+// The CSV record: field values held as text, converted by the get and put
+// operations in the C locale with the 32-bit semantics of the library's types.
+#include <locale.h>
+#include <stdlib.h>
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include "csvfile.h"
+#include "xqstream.h"
+#include "xqutil.h"
+
+namespace {
+
+constexpr const char* kClass = "CSVRecord";
+
+// Numbers never follow the process locale.
+locale_t CLocale() {
+  static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+
+bool IsCSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+int DigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  return 99;
+}
+
+// The standard integer conversion (strtol / strtoul) over a text: leading
+// white space, a sign, a "0x" prefix in base 16, base 0 choosing 16, 8 or 10.
+// End is where the conversion stopped; 0 when nothing was converted.
+struct IntegerScan {
+  size_t end = 0;
+  bool negative = false;
+  bool overflow = false;  // the magnitude passed 32 bits
+  uint64_t magnitude = 0;
+};
+
+IntegerScan ScanInteger(std::string_view t, int base) {
+  IntegerScan r;
+  size_t i = 0;
+  while (i < t.size() && IsCSpace(t[i])) ++i;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) r.negative = t[i++] == '-';
+  auto hexPrefix = [&] {
+    return i + 2 < t.size() && t[i] == '0' && (t[i + 1] == 'x' || t[i + 1] == 'X') && DigitValue(t[i + 2]) < 16;
+  };
+  if ((base == 16 || base == 0) && hexPrefix()) {
+    i += 2;
+    base = 16;
+  } else if (base == 0) {
+    base = (i < t.size() && t[i] == '0') ? 8 : 10;
+  }
+  const size_t first = i;
+  for (; i < t.size() && DigitValue(t[i]) < base; ++i) {
+    if (!r.overflow) {
+      r.magnitude = r.magnitude * static_cast<uint64_t>(base) + static_cast<uint64_t>(DigitValue(t[i]));
+      if (r.magnitude > 0xFFFFFFFFull) r.overflow = true;
+    }
+  }
+  r.end = i > first ? i : 0;
+  return r;
+}
+
+int32_t SaturatedLong(const IntegerScan& s) {
+  if (s.negative) return (s.overflow || s.magnitude > 0x80000000ull) ? std::numeric_limits<int32_t>::min()
+                                                                      : static_cast<int32_t>(-static_cast<int64_t>(s.magnitude));
+  return (s.overflow || s.magnitude > 0x7FFFFFFFull) ? std::numeric_limits<int32_t>::max()
+                                                     : static_cast<int32_t>(s.magnitude);
+}
+
+template <class T>
+std::string_view Decimal(char (&buffer)[24], T value) {
+  auto r = std::to_chars(buffer, buffer + sizeof(buffer), value);
+  return std::string_view(buffer, static_cast<size_t>(r.ptr - buffer));
+}
+
+// A value is grouped when a reader would otherwise take it apart or change
+// it: a delimiter, a line end, a group character, a leading blank.
+bool NeedsGroup(std::string_view v, char d, char g) {
+  if (!v.empty() && v[0] == ' ') return true;
+  for (char c : v)
+    if (c == d || c == '\n' || c == '\r' || (c == g && g != '\0')) return true;
+  return false;
+}
+
+}  // namespace
+
+CSVRecord::CSVRecord(CSVFileDescriptor* pDescriptor, vecXqFields* pFields, XqBlobFile* pBlobFile)
+try : XqFileRecord(pFields, pBlobFile), m_values(GetFieldCount()), pDescriptor(pDescriptor) {
+  if (!pDescriptor) XqGenerateException("A CSV record needs its file's descriptor", kClass);
+}
+XQ_CATCH("Constructor(CSVFileDescriptor *pDescriptor, vecXqFields *pFields, XqBlobFile *pBlobFile)", kClass)
+
+CSVRecord::~CSVRecord() = default;
+
+CSVRecord* CSVRecord::Clone() const try { return new CSVRecord(*this); }
+XQ_CATCH("Clone()", kClass)
+
+void CSVRecord::Clear() try {
+  for (std::string& s : m_values) s.clear();
+  m_extra.clear();
+}
+XQ_CATCH("Clear()", kClass)
+
+// ---- Field access ---------------------------------------------------------------------
+
+const XqField& CSVRecord::Field(uint16_t uwField) const { return *GetFieldDef(uwField); }
+
+std::string& CSVRecord::Slot(uint16_t uwField) {
+  Field(uwField);
+  // A record made before the file was opened again may have another count.
+  if (m_values.size() != GetFieldCount()) m_values.resize(GetFieldCount());
+  return m_values[uwField];
+}
+
+std::string_view CSVRecord::GetText(uint16_t uwField) const try {
+  Field(uwField);
+  return uwField < m_values.size() ? std::string_view(m_values[uwField]) : std::string_view();
+}
+XQ_CATCH("GetText(unsigned short uwField)", kClass)
+
+void CSVRecord::StoreText(uint16_t uwField, std::string_view text) { Slot(uwField).assign(text.data(), text.size()); }
+
+void CSVRecord::RefuseText(uint16_t uwField, const char* sFormat) const {
+  std::string_view t = GetText(uwField);
+  XqGenerateException(sFormat, kClass, static_cast<int>(t.size()), t.data());
+}
+
+// ---- Get operations ----------------------------------------------------------------------
+
+char* CSVRecord::GetAlpha(uint16_t uwField, char* sBuffer, uint32_t ulSize, bool bDeblank) const try {
+  std::string_view t = GetText(uwField);
+  if (!sBuffer || ulSize == 0) return sBuffer;
+  size_t n = std::min<size_t>(t.size(), ulSize - 1);
+  std::memcpy(sBuffer, t.data(), n);
+  sBuffer[n] = '\0';
+  if (bDeblank) XqDeblank(sBuffer, true, true);
+  return sBuffer;
+}
+XQ_CATCH("GetAlpha(unsigned short uwField, char *sBuffer, unsigned long ulSize, bool bDeblank)", kClass)
+
+void CSVRecord::GetBinary(uint16_t uwField, void* pBuffer) const try {
+  std::string_view t = GetText(uwField);
+  const int32_t lLength = Field(uwField).GetLength();
+  const size_t n = lLength >= 2 ? static_cast<size_t>((lLength - 2) / 2) : 0;
+  unsigned char* pOut = static_cast<unsigned char*>(pBuffer);
+  if (t.empty() || t[0] == '\0') {
+    if (lLength > 0) std::memset(pOut, 0, static_cast<size_t>(lLength));
+    return;
+  }
+  if (t.size() < 2 || t[0] != '0' || (t[1] != 'x' && t[1] != 'X'))
+    RefuseText(uwField, "\"%.*s\" is not valid BINARY data; does not begin with \"0x\"");
+  size_t k = 0;
+  for (; k < n && 2 + 2 * k < t.size(); ++k) {
+    const char cHigh = t[2 + 2 * k];
+    if (DigitValue(cHigh) >= 16)
+      XqGenerateException("Illegal hex digit '%c' in \"%.*s\"", kClass, cHigh, static_cast<int>(t.size()), t.data());
+    if (3 + 2 * k >= t.size()) RefuseText(uwField, "\"%.*s\" has an odd number of digits");
+    const char cLow = t[3 + 2 * k];
+    if (DigitValue(cLow) >= 16)
+      XqGenerateException("Illegal hex digit '%c' in \"%.*s\"", kClass, cLow, static_cast<int>(t.size()), t.data());
+    pOut[k] = static_cast<unsigned char>(DigitValue(cHigh) * 16 + DigitValue(cLow));
+  }
+  for (; k < n; ++k) pOut[k] = 0;
+}
+XQ_CATCH("GetBinary(unsigned short uwField, void *pBuffer)", kClass)
+
+bool CSVRecord::GetBoolean(uint16_t uwField) const try {
+  std::string_view t = GetText(uwField);
+  if (t.empty()) return false;
+  const char c = t[0];
+  return c == 'Y' || c == 'y' || c == 'T' || c == 't' || c == '1';
+}
+XQ_CATCH("GetBoolean(unsigned short uwField)", kClass)
+
+XqDate& CSVRecord::GetDate(uint16_t uwField, XqDate& date) const try {
+  const std::string text(GetText(uwField));
+  XqLock lock(pDescriptor->GetMutex());
+  pDescriptor->TextToDate(text.c_str(), date);
+  return date;
+}
+XQ_CATCH("GetDate(unsigned short uwField, XqDate &date)", kClass)
+
+XqTime& CSVRecord::GetTime(uint16_t uwField, XqTime& time) const try {
+  const std::string text(GetText(uwField));
+  XqLock lock(pDescriptor->GetMutex());
+  pDescriptor->TextToTime(text.c_str(), time);
+  return time;
+}
+XQ_CATCH("GetTime(unsigned short uwField, XqTime &time)", kClass)
+
+bool CSVRecord::GetIsBlank(uint16_t uwField) const try {
+  std::string_view t = GetText(uwField);
+  return t.empty() || t[0] == '\0';
+}
+XQ_CATCH("GetIsBlank(unsigned short uwField)", kClass)
+
+int32_t CSVRecord::GetLong(uint16_t uwField) const try {
+  std::string_view t = GetText(uwField);
+  if (t.empty() || t[0] == '\0') return 0;
+  IntegerScan s = ScanInteger(t, 10);
+  int32_t lValue = SaturatedLong(s);
+  // "0x1F" stops the decimal reading at the 'x': read it again in base 16.
+  if (lValue == 0 && s.end < t.size() && t[s.end] == 'x') {
+    s = ScanInteger(t, 16);
+    lValue = SaturatedLong(s);
+  }
+  if (s.end != t.size()) RefuseText(uwField, "\"%.*s\" is not a valid LONG");
+  return lValue;
+}
+XQ_CATCH("GetLong(unsigned short uwField)", kClass)
+
+double CSVRecord::GetNumber(uint16_t uwField) const try {
+  std::string_view t = GetText(uwField);
+  if (t.empty() || t[0] == '\0') return 0.0;
+  const std::string& text = m_values[uwField];
+  char* pEnd = nullptr;
+  const double d = strtod_l(text.c_str(), &pEnd, CLocale());
+  if (pEnd != text.c_str() + text.size()) RefuseText(uwField, "\"%.*s\" is not a valid DOUBLE");
+  return d;
+}
+XQ_CATCH("GetNumber(unsigned short uwField)", kClass)
+
+int16_t CSVRecord::GetShort(uint16_t uwField) const try {
+  const int32_t lValue = GetLong(uwField);
+  if (lValue < -32768 || lValue > 32767) XqGenerateException("%d does not fit in a SHORT", kClass, static_cast<int>(lValue));
+  return static_cast<int16_t>(lValue);
+}
+XQ_CATCH("GetShort(unsigned short uwField)", kClass)
+
+uint32_t CSVRecord::ConvertUnsigned(uint16_t uwField) const {
+  std::string_view t = GetText(uwField);
+  if (t.empty() || t[0] == '\0') return 0;
+  const IntegerScan s = ScanInteger(t, 0);
+  if (s.end != t.size()) RefuseText(uwField, "\"%.*s\" is not a valid UNSIGNED LONG");
+  if (s.overflow) return std::numeric_limits<uint32_t>::max();
+  const uint32_t ulMagnitude = static_cast<uint32_t>(s.magnitude);
+  return s.negative ? 0u - ulMagnitude : ulMagnitude;
+}
+
+uint32_t CSVRecord::GetUnsignedLong(uint16_t uwField) const try { return ConvertUnsigned(uwField); }
+XQ_CATCH("GetUnsignedLong(unsigned short uwField)", kClass)
+
+uint16_t CSVRecord::GetUnsignedShort(uint16_t uwField) const try {
+  const uint32_t ulValue = GetUnsignedLong(uwField);
+  if (ulValue > 65535) XqGenerateException("%d does not fit in a SHORT", kClass, static_cast<int>(ulValue));
+  return static_cast<uint16_t>(ulValue);
+}
+XQ_CATCH("GetUnsignedShort(unsigned short uwField)", kClass)
+
+XqTimestamp& CSVRecord::GetTimestamp(uint16_t, XqTimestamp&) const try {
+  XqGenerateNotImplementedError("TIMESTAMP fields not supported by CSVFile", kClass);
+}
+XQ_CATCH("GetTimestamp(unsigned short uwField, XqTimestamp &timestamp)", kClass)
+
+XqBlob& CSVRecord::GetBLOB(uint16_t uwField, XqBlob&) const try {
+  Field(uwField);
+  if (!GetBlobFile()) XqGenerateException("BLOB fields are not available; no blob file", kClass);
+  XqGenerateNotImplementedError("The blob store is not part of this build", kClass);
+}
+XQ_CATCH("GetBLOB(unsigned short uwField, XqBlob &blob)", kClass)
+
+int32_t CSVRecord::GetBLOBIndex(uint16_t uwField) const try { return GetLong(uwField); }
+XQ_CATCH("GetBLOBIndex(unsigned short uwField)", kClass)
+
+uint32_t CSVRecord::GetBufferLength() const try {
+  uint32_t ulLength = 0;
+  for (uint16_t f = 0; f < GetFieldCount(); ++f) {
+    const int16_t sLength = Field(f).GetLength();
+    if (sLength > 0) ulLength += static_cast<uint32_t>(sLength);
+  }
+  return ulLength;
+}
+XQ_CATCH("GetBufferLength()", kClass)
+
+// ---- Put operations ----------------------------------------------------------------------
+
+void CSVRecord::PutAlpha(uint16_t uwField, const char* sText) try {
+  const int16_t sLength = Field(uwField).GetLength();
+  const size_t ulMax = sLength > 0 ? static_cast<size_t>(sLength) : 0;
+  std::string& slot = Slot(uwField);
+  slot.clear();
+  if (sText) slot.assign(sText, strnlen(sText, ulMax));
+}
+XQ_CATCH("PutAlpha(unsigned short uwField, const char *sText)", kClass)
+
+void CSVRecord::PutBinary(uint16_t uwField, const void* pBytes) try {
+  static const char kHex[] = "0123456789ABCDEF";
+  const int16_t sLength = Field(uwField).GetLength();
+  const size_t n = sLength >= 2 ? static_cast<size_t>((sLength - 2) / 2) : 0;
+  const unsigned char* p = static_cast<const unsigned char*>(pBytes);
+  std::string text = "0x";
+  for (size_t k = 0; k < n; ++k) {
+    text.push_back(kHex[p[k] >> 4]);
+    text.push_back(kHex[p[k] & 15]);
+  }
+  if (sLength < 2) text.resize(sLength > 0 ? static_cast<size_t>(sLength) : 0);
+  StoreText(uwField, text);
+}
+XQ_CATCH("PutBinary(unsigned short uwField, const void *pBytes)", kClass)
+
+void CSVRecord::PutBlank(uint16_t uwField) try { Slot(uwField).clear(); }
+XQ_CATCH("PutBlank(unsigned short uwField)", kClass)
+
+void CSVRecord::PutBoolean(uint16_t uwField, bool bValue) try { Slot(uwField).assign(1, bValue ? '1' : '0'); }
+XQ_CATCH("PutBoolean(unsigned short uwField, bool bValue)", kClass)
+
+void CSVRecord::PutDate(uint16_t uwField, const XqDate& date) try {
+  Field(uwField);
+  XqLock lock(pDescriptor->GetMutex());
+  std::vector<char> text(static_cast<size_t>(pDescriptor->GetDateLength()) + 1);
+  pDescriptor->DateToText(date, text.data(), static_cast<uint16_t>(text.size()));
+  StoreText(uwField, text.data());
+}
+XQ_CATCH("PutDate(unsigned short uwField, XqDate &date)", kClass)
+
+void CSVRecord::PutTime(uint16_t uwField, const XqTime& time) try {
+  Field(uwField);
+  XqLock lock(pDescriptor->GetMutex());
+  std::vector<char> text(static_cast<size_t>(pDescriptor->GetTimeLength()) + 1);
+  pDescriptor->TimeToText(time, text.data(), static_cast<uint16_t>(text.size()));
+  StoreText(uwField, text.data());
+}
+XQ_CATCH("PutTime(unsigned short uwField, XqTime &time)", kClass)
+
+void CSVRecord::PutDecimal(uint16_t uwField, std::string_view text, const char* sMessage) {
+  const int16_t sLength = Field(uwField).GetLength();
+  const size_t ulMax = sLength > 0 ? static_cast<size_t>(sLength) : 0;
+  if (text.size() <= ulMax) {
+    StoreText(uwField, text);
+    return;
+  }
+  StoreText(uwField, text.substr(0, ulMax));
+  XqGenerateException(sMessage, kClass, static_cast<short>(sLength));
+}
+
+void CSVRecord::PutLong(uint16_t uwField, int32_t lValue) try {
+  char buffer[24];
+  PutDecimal(uwField, Decimal(buffer, lValue), "Unable to fit long into field of size %hd");
+}
+XQ_CATCH("PutLong(unsigned short uwField, long lValue)", kClass)
+
+void CSVRecord::PutShort(uint16_t uwField, int16_t sValue) try {
+  char buffer[24];
+  PutDecimal(uwField, Decimal(buffer, sValue), "Unable to fit short into field of size %hd");
+}
+XQ_CATCH("PutShort(unsigned short uwField, short sValue)", kClass)
+
+void CSVRecord::PutUnsignedLong(uint16_t uwField, uint32_t ulValue) try {
+  char buffer[24];
+  PutDecimal(uwField, Decimal(buffer, ulValue), "Unable to fit unsigned long into field of size %hd");
+}
+XQ_CATCH("PutUnsignedLong(unsigned short uwField, unsigned long ulValue)", kClass)
+
+void CSVRecord::PutUnsignedShort(uint16_t uwField, uint16_t uwValue) try {
+  char buffer[24];
+  PutDecimal(uwField, Decimal(buffer, uwValue), "Unable to fit unsigned short into field of size %hd");
+}
+XQ_CATCH("PutUnsignedShort(unsigned short uwField, unsigned short uwValue)", kClass)
+
+void CSVRecord::PutNumber(uint16_t uwField, double dValue) try {
+  // The field's length less one gives the significant digits; from 17 on the
+  // shortest text that reads back as the same double says it all. The text is
+  // kept whole even when it is longer than the field.
+  const int32_t lPrecision = Field(uwField).GetLength() - 1;
+  char buffer[64];
+  std::to_chars_result r = (lPrecision >= 1 && lPrecision < 17)
+                               ? std::to_chars(buffer, buffer + sizeof(buffer), dValue, std::chars_format::general,
+                                               static_cast<int>(lPrecision))
+                               : std::to_chars(buffer, buffer + sizeof(buffer), dValue);
+  StoreText(uwField, std::string_view(buffer, static_cast<size_t>(r.ptr - buffer)));
+}
+XQ_CATCH("PutNumber(unsigned short uwField, double dValue)", kClass)
+
+void CSVRecord::PutTimestamp(uint16_t, const XqTimestamp&) try {
+  XqGenerateNotImplementedError("TIMESTAMP fields not supported by CSVFile", kClass);
+}
+XQ_CATCH("PutTimestamp(unsigned short uwField, XqTimestamp &timestamp)", kClass)
+
+void CSVRecord::PutBLOB(uint16_t uwField, const XqBlob& blob) try {
+  Field(uwField);
+  if (!GetBlobFile()) XqGenerateException("No BLOB file pointer available.", kClass);
+  if (blob.GetSize() == 0) {
+    PutBlank(uwField);
+    return;
+  }
+  XqGenerateNotImplementedError("The blob store is not part of this build", kClass);
+}
+XQ_CATCH("PutBLOB(unsigned short uwField, XqBlob &blob)", kClass)
+
+// ---- Lines ------------------------------------------------------------------------------
+
+void CSVRecord::ReadFromText(const char* pText, size_t ulLength) try {
+  const uint32_t ulTokens = CSVTokenizer::Split(pText, ulLength, pDescriptor->GetDelimiter(),
+                                                pDescriptor->GetGroupDelimiter(), m_scratch);
+  const uint16_t uwFields = GetFieldCount();
+  if (m_values.size() != uwFields) m_values.resize(uwFields);
+  for (std::string& s : m_values) s.clear();
+  m_extra.clear();
+  const uint32_t ulColumns = pDescriptor->GetColumnCount();
+  for (uint32_t k = 0; k < ulTokens; ++k) {
+    const uint16_t uwField = k < ulColumns ? pDescriptor->GetFieldOfColumn(static_cast<uint16_t>(k)) : 0xFFFF;
+    if (uwField < uwFields)
+      m_values[uwField].swap(m_scratch[k]);  // the buffers circulate; no copy
+    else
+      m_extra.push_back(m_scratch[k]);
+  }
+}
+XQ_CATCH("ReadFromText(const char *pText, size_t ulLength)", kClass)
+
+void CSVRecord::ReadFromBuffer(const char* sLine) try { ReadFromText(sLine ? sLine : "", sLine ? std::strlen(sLine) : 0); }
+XQ_CATCH("ReadFromBuffer(char *sLine)", kClass)
+
+void CSVRecord::BuildLine(std::string& sLine) const try {
+  const char d = pDescriptor->GetDelimiter();
+  const char g = pDescriptor->GetGroupDelimiter();
+  const uint16_t uwFields = GetFieldCount();
+  const uint32_t ulColumns = pDescriptor->GetColumnCount();
+  sLine.clear();
+  uint32_t ulValues = 0;
+  auto append = [&](std::string_view v) {
+    if (ulValues++ > 0) sLine.push_back(d);
+    if (!NeedsGroup(v, d, g)) {
+      sLine.append(v.data(), v.size());
+      return;
+    }
+    if (g == '\0')
+      XqGenerateException("The value \"%.*s\" needs a group character (it holds the delimiter, a line end or a leading "
+                          "blank), but the file has none",
+                          kClass, static_cast<int>(v.size()), v.data());
+    sLine.push_back(g);
+    for (char c : v) {
+      sLine.push_back(c);
+      if (c == g) sLine.push_back(g);  // doubled, as spreadsheets write it
+    }
+    sLine.push_back(g);
+  };
+  for (uint32_t k = 0; k < uwFields; ++k) {
+    const uint16_t uwField = k < ulColumns ? pDescriptor->GetFieldOfColumn(static_cast<uint16_t>(k)) : static_cast<uint16_t>(k);
+    append(GetText(uwField));
+  }
+  for (const std::string& s : m_extra) append(s);
+  // An empty line at the end of a file is no record: a record of one blank
+  // value is written as an empty group so that it stays one.
+  if (sLine.empty() && ulValues == 1) {
+    if (g == '\0') XqGenerateException("A record of one blank value needs a group character, but the file has none", kClass);
+    sLine.assign(2, g);
+  }
+}
+XQ_CATCH("BuildLine(std::string &sLine)", kClass)
+
+void CSVRecord::WriteToBuffer(char* sBuffer) const try {
+  std::string sLine;
+  BuildLine(sLine);
+  if (sLine.size() >= kLineBufferSize) XqGenerateException("Overflow; CSVRecord wrote past the end of the buffer", kClass);
+  std::memcpy(sBuffer, sLine.c_str(), sLine.size() + 1);
+}
+XQ_CATCH("WriteToBuffer(char *sBuffer)", kClass)
+
+void CSVRecord::ReadRecord(XqInputStreamInterface& in, const char*) try {
+  // One byte at a time: the stream cannot take back what lies past the line.
+  CSVLineScanner scanner(pDescriptor->GetDelimiter(), pDescriptor->GetGroupDelimiter());
+  std::string sLine;
+  char c;
+  while (in.Read(&c, 1, false) == 1 && !scanner.Step(c)) sLine.push_back(c);
+  if (!sLine.empty() && sLine.back() == '\r') sLine.pop_back();
+  ReadFromText(sLine.data(), sLine.size());
+}
+XQ_CATCH("ReadRecord(XqInputStreamInterface &in, const char *sKey)", kClass)
+
+void CSVRecord::WriteRecord(XqOutputStreamInterface& out, const char*) const try {
+  std::string sLine;
+  BuildLine(sLine);
+  sLine.append("\r\n");
+  out.Write(sLine.data(), static_cast<uint32_t>(sLine.size()));
+}
+XQ_CATCH("WriteRecord(XqOutputStreamInterface &out, const char *sKey)", kClass)

@@ -1,0 +1,189 @@
+// CSV record edits: append, insert, modify and delete, checked against the
+// bytes of the file, the records read without reopening and a fresh count;
+// refusals and failures part-way leave the file as it was.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "csvfile.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Message(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (XqException& e) {
+    return e.GetErrorMessage();
+  }
+  return "(no failure)";
+}
+
+class CSVEditTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = fs::temp_directory_path() / ("velmora_csv_edit_" + std::to_string(std::random_device{}()));
+    fs::create_directories(m_dir);
+    m_sPath = (m_dir / "data.csv").string();
+  }
+  void TearDown() override { fs::remove_all(m_dir); }
+
+  void Put(const std::string& sContent) { std::ofstream(m_sPath, std::ios::binary) << sContent; }
+  std::string Contents() const {
+    std::ifstream in(m_sPath, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static std::vector<std::string> FirstValues(CSVFile& file) {
+    std::vector<std::string> values;
+    for (uint32_t i = 1; i <= file.GetNumRecords(); ++i) {
+      file.GotoRecord(i, nullptr);
+      values.emplace_back(dynamic_cast<CSVRecord&>(*file.GetCurrentRecord()).GetText(0));
+    }
+    return values;
+  }
+  std::unique_ptr<CSVRecord> Record(CSVFile& file, const std::vector<const char*>& values) {
+    std::unique_ptr<CSVRecord> r(dynamic_cast<CSVRecord*>(file.GetNewRecord()));
+    for (size_t i = 0; i < values.size(); ++i) r->PutAlpha(static_cast<uint16_t>(i), values[i]);
+    return r;
+  }
+
+  fs::path m_dir;
+  std::string m_sPath;
+};
+
+TEST_F(CSVEditTest, EditsRoundTrip) {
+  struct Case {
+    const char* sName;
+    bool bHeader;
+    std::string sBefore;
+    char cOp;  // A append, I insert, M modify, D delete
+    int32_t lNumber;
+    std::vector<const char*> values;
+    std::string sAfter;
+    std::vector<std::string> firstValues;
+  } cases[] = {
+      {"insert first, header", true, "k,v\r\n1,a\r\n2,b\r\n", 'I', 1, {"0", "z"}, "k,v\r\n0,z\r\n1,a\r\n2,b\r\n", {"0", "1", "2"}},
+      {"insert first", false, "1,a\r\n2,b\r\n", 'I', 1, {"0", "z"}, "0,z\r\n1,a\r\n2,b\r\n", {"0", "1", "2"}},
+      {"insert past the end", false, "1,a\r\n2,b\r\n", 'I', 3, {"3", "c"}, "1,a\r\n2,b\r\n3,c\r\n", {"1", "2", "3"}},
+      {"modify shorter", false, "1,abcdef\r\n2,b\r\n", 'M', 1, {"1", "x"}, "1,x\r\n2,b\r\n", {"1", "2"}},
+      {"modify longer, header", true, "k,v\r\n1,a\r\n2,b\r\n", 'M', 1, {"1", "longer, quoted"},
+       "k,v\r\n1,\"longer, quoted\"\r\n2,b\r\n", {"1", "2"}},
+      {"modify with a line feed", false, "1,a\r\n2,b\r\n", 'M', 1, {"1", "two\nlines"}, "1,\"two\nlines\"\r\n2,b\r\n",
+       {"1", "2"}},
+      {"modify unterminated last", false, "1,a\n2,b", 'M', 2, {"2", "c"}, "1,a\n2,c\r\n", {"1", "2"}},
+      {"delete first, header", true, "k,v\r\n1,a\r\n2,b\r\n", 'D', 1, {}, "k,v\r\n2,b\r\n", {"2"}},
+      {"delete last", false, "1,a\r\n2,b\r\n", 'D', 2, {}, "1,a\r\n", {"1"}},
+      {"delete unterminated last", false, "1,a\n2,b", 'D', 2, {}, "1,a\n", {"1"}},
+      {"append", true, "k,v\r\n1,a\r\n", 'A', 0, {"2", "say \"hi\""}, "k,v\r\n1,a\r\n2,\"say \"\"hi\"\"\"\r\n", {"1", "2"}},
+      {"append after no terminator", false, "1,a\n2,b", 'A', 0, {"3", "c"}, "1,a\n2,b\r\n3,c\r\n", {"1", "2", "3"}},
+      {"append before trailing empty lines", false, "1,a\n\n\n", 'A', 0, {"2", "b"}, "1,a\n2,b\r\n\n\n", {"1", "2"}},
+      {"append to header only", true, "k,v", 'A', 0, {"1", "a"}, "k,v\r\n1,a\r\n", {"1"}},
+      {"append blank record", false, "1,a\r\n", 'A', 0, {}, "1,a\r\n,\r\n", {"1", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sName);
+    Put(c.sBefore);
+    CSVFile file;
+    file.GuessOpen(m_sPath.c_str(), 3, c.bHeader);
+    auto r = Record(file, c.values);
+    switch (c.cOp) {
+      case 'A':
+        EXPECT_EQ(file.DataAppend(r.get()), static_cast<int32_t>(c.firstValues.size()));
+        break;
+      case 'I':
+        EXPECT_EQ(file.DataInsert(c.lNumber, r.get()), c.lNumber);
+        break;
+      case 'M':
+        EXPECT_EQ(file.DataModify(c.lNumber, r.get(), nullptr), c.lNumber);
+        break;
+      case 'D':
+        file.DataDelete(c.lNumber, nullptr);
+        break;
+    }
+    EXPECT_EQ(Contents(), c.sAfter);
+    EXPECT_EQ(FirstValues(file), c.firstValues);
+    CSVFile fresh;
+    fresh.GuessOpen(m_sPath.c_str(), 1, c.bHeader);
+    EXPECT_EQ(FirstValues(fresh), c.firstValues);
+  }
+}
+
+TEST_F(CSVEditTest, ReplacedValuesComeBack) {
+  Put("k,v\r\n1,a\r\n2,b\r\n3,c\r\n");
+  CSVFile file;
+  file.GuessOpen(m_sPath.c_str(), 3, true);
+  auto newer = Record(file, {"2", "B"});
+  std::unique_ptr<XqFileRecord> old(file.GetNewRecord());
+  file.DataModify(2, newer.get(), old.get());
+  EXPECT_EQ(dynamic_cast<CSVRecord&>(*old).GetText(1), "b");
+  EXPECT_EQ(file.GetCurrentRecordNumber(), 3u);
+  file.DataDelete(3, old.get());
+  EXPECT_EQ(dynamic_cast<CSVRecord&>(*old).GetText(1), "c");
+  EXPECT_EQ(file.GetNumRecords(), 2u);
+  file.GotoRecord(2, nullptr);
+  EXPECT_EQ(file.GetCurrentRecord()->GetNumber(0), 2.0);
+  EXPECT_EQ(Contents(), "k,v\r\n1,a\r\n2,B\r\n");
+}
+
+TEST_F(CSVEditTest, RefusalsLeaveTheFileAlone) {
+  const std::string sBefore = "k,v\r\n1,a\r\n2,b\r\n";
+  Put(sBefore);
+  {
+    CSVFile readOnly;
+    readOnly.GuessOpen(m_sPath.c_str(), 1, true);
+    auto r = Record(readOnly, {"9", "z"});
+    EXPECT_EQ(Message([&] { readOnly.DataAppend(r.get()); }), "Attempt to write to a read-only file");
+    EXPECT_EQ(Message([&] { readOnly.DataModify(1, r.get(), nullptr); }), "Attempt to write to a read-only file");
+  }
+  CSVFile file;
+  file.GuessOpen(m_sPath.c_str(), 3, true);
+  auto r = Record(file, {"9", "z"});
+  EXPECT_NE(Message([&] { file.DataModify(3, r.get(), nullptr); }).find("Record 3 is not in"), std::string::npos);
+  EXPECT_NE(Message([&] { file.DataDelete(0, nullptr); }).find("Record 0 is not in"), std::string::npos);
+  EXPECT_EQ(Contents(), sBefore);
+}
+
+TEST_F(CSVEditTest, FailurePartWayLeavesTheFileAsItWas) {
+  // A file-size limit just above the file makes the rewrite and the append
+  // fail after some bytes were written.
+  std::string sBefore = "k,v\r\n";
+  for (int i = 1; i <= 200; ++i) sBefore += std::to_string(i) + ",value\r\n";
+  Put(sBefore);
+  CSVFile file;
+  file.GuessOpen(m_sPath.c_str(), 3, true);
+  auto longer = Record(file, {"1", std::string(200, 'x').c_str()});
+
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tight = old;
+  tight.rlim_cur = sBefore.size() + 20;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+  const std::string sModify = Message([&] { file.DataModify(1, longer.get(), nullptr); });
+  const std::string sAppend = Message([&] { file.DataAppend(longer.get()); });
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, previousHandler);
+
+  EXPECT_NE(sModify, "(no failure)") << sModify;
+  EXPECT_NE(sAppend, "(no failure)");
+  EXPECT_EQ(Contents(), sBefore);
+  EXPECT_EQ(file.GetNumRecords(), 200u);
+  file.GotoRecord(200, nullptr);
+  EXPECT_EQ(dynamic_cast<CSVRecord&>(*file.GetCurrentRecord()).GetText(0), "200");
+  file.DataAppend(longer.get());  // with room again the file still works
+  EXPECT_EQ(file.GetNumRecords(), 201u);
+}
+
+}  // namespace

@@ -1,0 +1,320 @@
+// CSV files on disk: record count and positioning, quoting, the guessed
+// structure, locks, refresh, wide files and the file type's registration.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../datafiles/memory_record.h"
+#include "csvfile.h"
+#include "xqini.h"
+#include "xqinit.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Message(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (XqException& e) {
+    return e.GetErrorMessage();
+  }
+  return "(no failure)";
+}
+
+class CSVFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = fs::temp_directory_path() / ("velmora_csv_" + std::to_string(std::random_device{}()));
+    fs::create_directories(m_dir);
+  }
+  void TearDown() override { fs::remove_all(m_dir); }
+
+  std::string Put(const std::string& sContent, const char* sName = "data.csv") {
+    const std::string sPath = (m_dir / sName).string();
+    std::ofstream(sPath, std::ios::binary) << sContent;
+    return sPath;
+  }
+  static std::string Value(CSVFile& file, uint16_t uwField) {
+    return std::string(dynamic_cast<CSVRecord&>(*file.GetCurrentRecord()).GetText(uwField));
+  }
+
+  fs::path m_dir;
+};
+
+TEST_F(CSVFileTest, CountAndPositionAcrossLineLayouts) {
+  struct Case {
+    const char* sName;
+    std::string sContent;
+    bool bHeader;
+    std::vector<std::string> firstValues;  // one per record
+  } cases[] = {
+      {"LF", "h\n1\n2\n", true, {"1", "2"}},
+      {"CR LF", "h,x\r\n1,a\r\n2,b\r\n", true, {"1", "2"}},
+      {"no final terminator", "h\r\n1\r\n2", true, {"1", "2"}},
+      {"trailing empty lines", "h\r\n1\r\n2\r\n\r\n\r\n", true, {"1", "2"}},
+      {"empty line in the middle", "1\n\n3\n", false, {"1", "", "3"}},
+      {"empty file with header", "", true, {}},
+      {"empty file without header", "", false, {}},
+      {"header only", "h\r\n", true, {}},
+      {"byte-order mark", "\xEF\xBB\xBFh\n1\n", true, {"1"}},
+      {"quoted line feed", "h,t\n1,\"a\nb\"\n2,c\n", true, {"1", "2"}},
+      {"quote inside an unquoted value", "12\",x\n3,y\n4,z\n", false, {"12\"", "3", "4"}},
+      {"without header", "1\r\n2\r\n", false, {"1", "2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sName);
+    CSVFile file;
+    file.GuessOpen(Put(c.sContent).c_str(), 1, c.bHeader);
+    const uint32_t n = static_cast<uint32_t>(c.firstValues.size());
+    ASSERT_EQ(file.GetNumRecords(), n);
+    if (n > 0) {
+      EXPECT_EQ(Value(file, 0), c.firstValues[0]);  // the open reads record 1
+    }
+    for (uint32_t i = 1; i <= n; ++i) {
+      file.GotoRecord(i, nullptr);
+      EXPECT_EQ(Value(file, 0), c.firstValues[i - 1]);
+    }
+    for (uint32_t i = n; i >= 1; --i) {
+      file.GotoRecord(i, nullptr);
+      EXPECT_EQ(file.GetCurrentRecordNumber(), i);
+      EXPECT_EQ(Value(file, 0), c.firstValues[i - 1]);
+    }
+    EXPECT_EQ(Message([&] { file.GotoRecord(n + 10, nullptr); }), "Could not find '\n'; hit the end of the file");
+  }
+}
+
+TEST_F(CSVFileTest, ByteOrderMarkIsNoPartOfTheFirstName) {
+  CSVFile file;
+  file.GuessOpen(Put("\xEF\xBB\xBF" "age,site\n1,2\n").c_str(), 1, true);
+  EXPECT_EQ(file.GetFieldNumber("AGE"), 0);
+}
+
+TEST_F(CSVFileTest, QuotingAndWhereTheRecordEnds) {
+  // Each line is record 1; record 2 ("next,z") must follow it unharmed.
+  struct Case {
+    const char* sLine;
+    std::vector<std::string> tokens;
+  } cases[] = {
+      {"\"x,y\",w", {"x,y", "w"}},
+      {"\"a\nb\",c", {"a\nb", "c"}},
+      {"\"a\r\nb\",c", {"a\r\nb", "c"}},
+      {"12\",x", {"12\"", "x"}},
+      {"\"a\"\"b\",c", {"a\"b", "c"}},
+      {"\"x\"z,w", {"x", "w"}},
+      {"\"x\"\"\nz\",w", {"x\"\nz", "w"}},
+      {" a , b ,c", {"a ", "b ", "c"}},
+      {"a,b,", {"a", "b", ""}},
+      {"\"\",\"\"\"\"", {"", "\""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sLine);
+    CSVFile file;
+    file.GuessOpen(Put(std::string(c.sLine) + "\r\nnext,z\r\n").c_str(), 1, false);
+    ASSERT_EQ(file.GetNumRecords(), 2u);
+    for (size_t i = 0; i < c.tokens.size(); ++i) EXPECT_EQ(Value(file, static_cast<uint16_t>(i)), c.tokens[i]);
+    file.GotoRecord(2, nullptr);
+    EXPECT_EQ(Value(file, 0), "next");
+    EXPECT_EQ(Value(file, 1), "z");
+  }
+}
+
+TEST_F(CSVFileTest, GuessedTypes) {
+  struct Case {
+    const char* sToken;
+    char cType;
+  } cases[] = {
+      {"", 'N'},      {"  ", 'N'},   {"1.5 ", 'N'},      {"1e-5", 'N'}, {"-.5", 'N'},  {"\t7", 'N'},
+      {"+3.", 'N'},   {"12a", 'A'},  {"\"1,5\"", 'A'},   {"nan", 'A'},  {"inf", 'A'},  {"0x1A", 'A'},
+      {"1e", 'A'},    {".", 'A'},    {"1.2.3", 'A'},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sToken);
+    CSVFile file;
+    file.GuessOpen(Put(std::string("v,w\n") + c.sToken + ",1\n").c_str(), 1, true);
+    const XqField* pField = file.FieldGetInfo(uint16_t{0});
+    EXPECT_EQ(pField->GetType(), c.cType);
+    EXPECT_EQ(pField->GetLength(), c.cType == 'N' ? 30 : 256);
+    EXPECT_EQ(file.FieldGetInfo(uint16_t{1})->GetType(), 'N');
+  }
+}
+
+TEST_F(CSVFileTest, GuessedStructure) {
+  {
+    CSVFile file;
+    file.GuessOpen(Put("a, b ,c\n1,2,x\n3,4,5,6\n").c_str(), 1, true);
+    ASSERT_EQ(file.GetNumFields(), 4);
+    EXPECT_STREQ(file.FieldGetInfo(uint16_t{1})->GetName(), "b ");  // leading blank dropped, trailing kept
+    EXPECT_STREQ(file.FieldGetInfo(uint16_t{3})->GetName(), "Field 3");
+    EXPECT_EQ(file.FieldGetInfo(uint16_t{2})->GetType(), 'A');
+    EXPECT_EQ(file.FieldGetInfo(uint16_t{0})->GetType(), 'N');
+    EXPECT_EQ(file.GetFieldNumber("C"), 2);
+    EXPECT_EQ(file.GetNumRecords(), 2u);
+    EXPECT_EQ(file.GetTypeCode(), -1);
+  }
+  {
+    CSVFile file;  // the same data without names: the letters demote every field
+    file.GuessOpen(Put("a,b,c\n1,2,x\n3,4,5\n").c_str(), 1, false);
+    EXPECT_STREQ(file.FieldGetInfo(uint16_t{0})->GetName(), "Field 0");
+    for (uint16_t i = 0; i < 3; ++i) EXPECT_EQ(file.FieldGetInfo(i)->GetType(), 'A');
+    EXPECT_EQ(file.GetNumRecords(), 3u);
+  }
+  {
+    // Only the first 50 data lines are looked at.
+    std::string s = "v\n";
+    for (int i = 0; i < 50; ++i) s += std::to_string(i) + "\n";
+    CSVFile file;
+    file.GuessOpen(Put(s + "text\n").c_str(), 1, true);
+    EXPECT_EQ(file.FieldGetInfo(uint16_t{0})->GetType(), 'N');
+    file.GotoRecord(51, nullptr);
+    EXPECT_EQ(Message([&] { file.GetCurrentRecord()->GetNumber(0); }), "\"text\" is not a valid DOUBLE");
+  }
+  {
+    CSVFile file;
+    EXPECT_EQ(Message([&] { file.GuessOpen(Put("a\n\"open\n").c_str(), 1, true); }),
+              "A group token has no end delimeter.\nCannot retrieve token as specified.\nPlease correct.\n\n");
+  }
+}
+
+TEST_F(CSVFileTest, RecordAndNumberRefusals) {
+  // The guess reads 50 lines; an open group after them shows when read.
+  std::string s;
+  for (int i = 1; i <= 51; ++i) s += std::to_string(i) + ",b\n";
+  CSVFile file;
+  file.GuessOpen(Put(s + "\"52,c\n").c_str(), 1, false);
+  EXPECT_EQ(file.GetNumRecords(), 52u);
+  vecXqFields fields;
+  fields.push_back(new XqField("x", 0, 'A', 5, 0, 0));
+  MemoryRecord other(&fields);
+  EXPECT_EQ(Message([&] { file.GotoRecord(1, &other); }), "Passed in record is not a CSVRecord");
+  EXPECT_EQ(Message([&] { file.GotoRecord(0, nullptr); }), "Record 0 does not exist; records are numbered from 1");
+  // The open group runs to the end of the file: that record cannot be read.
+  EXPECT_NE(Message([&] { file.GotoRecord(52, nullptr); }).find("no end delimeter"), std::string::npos);
+  file.GotoRecord(2, nullptr);
+  EXPECT_EQ(Value(file, 1), "b");
+  try {
+    XqIO stream;
+    file.Read(stream);
+    FAIL();
+  } catch (XqNotImplementedError& e) {
+    EXPECT_STREQ(e.GetErrorMessage(), "CSVFile is not streamable");
+    EXPECT_STREQ(e.GetClassName(), "Read()");
+  }
+}
+
+TEST_F(CSVFileTest, WhichTokenFromAStructure) {
+  // A structure that reads the columns in another order.
+  vecXqFieldVector fields;
+  fields.push_back(new CSVField("second", 0, 'A', 10, 0, 0));
+  fields.push_back(new CSVField("first", 1, 'A', 10, 0, 0));
+  dynamic_cast<CSVField*>(fields[0])->SetWhichToken(1);
+  dynamic_cast<CSVField*>(fields[1])->SetWhichToken(0);
+  const std::string sPath = Put("a,b\nc,d\n");
+  CSVFile file;
+  XqIniFile structure;
+  file.WriteStructure(&structure, &fields);
+  file.Open(sPath.c_str(), 1, nullptr, nullptr, &structure);
+  EXPECT_EQ(Value(file, 0), "b");
+  EXPECT_EQ(Value(file, 1), "a");
+
+}
+
+TEST_F(CSVFileTest, WideFilesWork) {
+  // 400 text columns: the field lengths add up far past 16 bits and the
+  // lines past the fixed line buffer.
+  std::string sHeader, sLine;
+  for (int i = 0; i < 400; ++i) {
+    sHeader += (i ? "," : "") + ("c" + std::to_string(i));
+    sLine += (i ? "," : "") + ("value" + std::to_string(i));
+  }
+  const std::string sPath = Put(sHeader + "\n" + sLine + "\n" + sLine + "\n");
+  CSVFile file;
+  file.GuessOpen(sPath.c_str(), 3, true);
+  ASSERT_EQ(file.GetNumFields(), 400);
+  const uint16_t uwLast = file.GetFieldNumber("c399");
+  EXPECT_EQ(Value(file, uwLast), "value399");
+  std::unique_ptr<XqFileRecord> r(file.GetNewRecord());
+  file.GotoRecord(2, r.get());
+  r->PutAlpha(uwLast, "changed");
+  file.DataModify(2, r.get(), nullptr);
+  file.GotoRecord(2, nullptr);
+  EXPECT_EQ(Value(file, uwLast), "changed");
+  EXPECT_EQ(Value(file, 398), "value398");
+  file.GotoRecord(1, nullptr);
+  EXPECT_EQ(Value(file, uwLast), "value399");
+}
+
+TEST_F(CSVFileTest, LocksHoldUntilUnlockedAndSurviveAnEdit) {
+  const std::string sPath = Put("h\n1\n2\n");
+  CSVFile a, b;
+  a.GuessOpen(sPath.c_str(), 3, true);
+  b.GuessOpen(sPath.c_str(), 3, true);
+  ASSERT_TRUE(a.TryLock(XqFile::kLockWrite));
+  EXPECT_EQ(a.GetExclusiveLockCount(), 1);
+  EXPECT_FALSE(b.TryLock(XqFile::kLockWrite));
+  a.Unlock(XqFile::kLockWrite);
+  ASSERT_TRUE(b.TryLock(XqFile::kLockWrite));
+  b.Unlock(XqFile::kLockWrite);
+
+  // An edit replaces the file; the lock is taken again on the new one.
+  ASSERT_TRUE(a.TryLock(XqFile::kLockWrite));
+  a.DataDelete(1, nullptr);
+  CSVFile c;
+  c.GuessOpen(sPath.c_str(), 3, true);
+  EXPECT_EQ(c.GetNumRecords(), 1u);
+  EXPECT_FALSE(c.TryLock(XqFile::kLockWrite));
+  a.Unlock(XqFile::kLockWrite);
+  EXPECT_TRUE(c.TryLock(XqFile::kLockWrite));
+}
+
+TEST_F(CSVFileTest, RefreshCountsAgain) {
+  const std::string sPath = Put("h\n1\n2\n");
+  CSVFile file;
+  file.GuessOpen(sPath.c_str(), 1, true);
+  std::ofstream(sPath, std::ios::binary | std::ios::app) << "3\n";
+  file.Refresh();
+  EXPECT_EQ(file.GetNumRecords(), 3u);
+  EXPECT_EQ(file.GetRecordSet().GetSize(), 3);
+  file.GotoRecord(3, nullptr);
+  EXPECT_EQ(Value(file, 0), "3");
+}
+
+TEST(CSVFileType, AnswersAndRegistration) {
+  CSVFileType& type = CSVFileType::GetStaticInstance();
+  std::unique_ptr<XqFileType> clone(type.Clone());
+  for (const XqFileType* p : std::vector<const XqFileType*>{&type, clone.get()}) {
+    EXPECT_STREQ(p->GetDescription(), "Comma Separated Value File");
+    EXPECT_STREQ(p->GetDefaultExtension(), ".csv");
+    EXPECT_TRUE(p->FirstTypeFlag());
+    EXPECT_FALSE(p->SecondTypeFlag());
+  }
+  XqVector<const XqFieldType*> types;
+  types.push_back(XqFieldType::Find('T'));
+  clone->GetSupportedFieldTypes(types);
+  std::string sLetters;
+  for (const XqFieldType* p : types) sLetters += p->GetLetter();
+  EXPECT_EQ(sLetters, "TAYBLDINSUW");
+  std::unique_ptr<XqFile> made(clone->Instantiate());
+  EXPECT_EQ(made->GetFileType(), &type);
+  XqIO stream;
+  EXPECT_THROW(clone->InstantiateFromStream(stream), XqNotImplementedError);
+
+  // The static type joined the start-up hook before the program began, and
+  // the clone added nothing: the type comes last, once.
+  XqInitialize();
+  const vecXqFileTypes* pTypes = XqGetFileTypes();
+  ASSERT_NE(pTypes, nullptr);
+  ASSERT_FALSE(pTypes->empty());
+  EXPECT_EQ(pTypes->back(), &type);
+  EXPECT_EQ(std::count(pTypes->begin(), pTypes->end(), &type), 1);
+  XqShutdown();
+}
+
+}  // namespace

@@ -1,0 +1,335 @@
+// CSV records without a file: value conversions, puts, line writing and
+// reading, and the descriptor's column maps.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "csvfile.h"
+#include "xqini.h"
+
+namespace {
+
+std::string Message(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (XqException& e) {
+    return e.GetErrorMessage();
+  }
+  return "(no failure)";
+}
+
+// A descriptor and fields of the given types and lengths, columns = numbers.
+struct Layout {
+  explicit Layout(std::vector<std::pair<char, int16_t>> defs, char cGroup = '"')
+      : descriptor(',', cGroup, "%m/%d/%y", "%H:%n:%s") {
+    uint16_t n = 0;
+    for (auto [cType, sLength] : defs) {
+      fields.push_back(new CSVField(("f" + std::to_string(n)).c_str(), n, cType, sLength, 0, 0));
+      ++n;
+    }
+    descriptor.SetupSwapVectors(fields);
+  }
+  std::unique_ptr<CSVRecord> Record() { return std::make_unique<CSVRecord>(&descriptor, &fields, nullptr); }
+
+  CSVFileDescriptor descriptor;
+  vecXqFieldVector fields;
+};
+
+std::string Line(const CSVRecord& r) {
+  std::string s;
+  r.BuildLine(s);
+  return s;
+}
+
+TEST(CSVRecordConvert, TextToValues) {
+  // Each text is put into a field of length 30 and read back with one get;
+  // the result is the value printed, or the failure's message.
+  struct Case {
+    const char* sOp;
+    const char* sText;
+    const char* sExpected;
+  } cases[] = {
+      {"long", "0x1A", "26"},
+      {"long", "-0x10", "-16"},
+      {"long", "0X1F", "\"0X1F\" is not a valid LONG"},
+      {"long", "010", "10"},
+      {"long", " 12", "12"},
+      {"long", "12 ", "\"12 \" is not a valid LONG"},
+      {"long", "99999999999", "2147483647"},
+      {"long", "-99999999999", "-2147483648"},
+      {"long", "", "0"},
+      {"ulong", "010", "8"},
+      {"ulong", "-1", "4294967295"},
+      {"ulong", "0x1F", "31"},
+      {"ulong", "4294967296", "4294967295"},
+      {"ulong", "08", "\"08\" is not a valid UNSIGNED LONG"},
+      {"short", "-32768", "-32768"},
+      {"short", "32768", "32768 does not fit in a SHORT"},
+      {"ushort", "65535", "65535"},
+      {"ushort", "70000", "70000 does not fit in a SHORT"},
+      {"number", "1e-5", "1e-05"},
+      {"number", "-.5", "-0.5"},
+      {"number", "\t2", "2"},
+      {"number", "", "0"},
+      {"number", "1.5 ", "\"1.5 \" is not a valid DOUBLE"},
+      {"number", "12a", "\"12a\" is not a valid DOUBLE"},
+      {"bool", "true", "1"},
+      {"bool", "y", "1"},
+      {"bool", "1", "1"},
+      {"bool", "0", "0"},
+      {"bool", "", "0"},
+  };
+  Layout layout({{'A', 30}});
+  auto r = layout.Record();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.sOp) + " of \"" + c.sText + "\"");
+    r->PutAlpha(0, c.sText);
+    std::string sResult;
+    try {
+      const std::string op = c.sOp;
+      char buffer[64];
+      if (op == "long") sResult = std::to_string(r->GetLong(0));
+      if (op == "ulong") sResult = std::to_string(r->GetUnsignedLong(0));
+      if (op == "short") sResult = std::to_string(r->GetShort(0));
+      if (op == "ushort") sResult = std::to_string(r->GetUnsignedShort(0));
+      if (op == "bool") sResult = r->GetBoolean(0) ? "1" : "0";
+      if (op == "number") {
+        std::snprintf(buffer, sizeof buffer, "%g", r->GetNumber(0));
+        sResult = buffer;
+      }
+    } catch (XqException& e) {
+      sResult = e.GetErrorMessage();
+      EXPECT_STREQ(e.GetClassName(), "CSVRecord");
+    }
+    EXPECT_EQ(sResult, c.sExpected);
+  }
+}
+
+TEST(CSVRecordConvert, NumbersAreReadInTheCLocale) {
+  if (!std::setlocale(LC_NUMERIC, "de_DE.utf8")) GTEST_SKIP() << "no comma-decimal locale";
+  Layout layout({{'N', 30}});
+  auto r = layout.Record();
+  r->PutAlpha(0, "2.5");
+  EXPECT_EQ(r->GetNumber(0), 2.5);
+  r->PutNumber(0, 0.25);
+  EXPECT_EQ(r->GetText(0), "0.25");
+  std::setlocale(LC_NUMERIC, "C");
+}
+
+TEST(CSVRecordConvert, ValuesLongerThanTheirFieldStayWhole) {
+  // A token wider than its field is never cut into another number, and is
+  // written back as it was read.
+  Layout layout({{'N', 30}, {'A', 5}});
+  auto r = layout.Record();
+  const std::string sWide = "123456789012345678901234567890123";  // 33 digits
+  r->ReadFromBuffer((sWide + ",abcdefgh").c_str());
+  EXPECT_EQ(r->GetNumber(0), 123456789012345678901234567890123.0);
+  EXPECT_EQ(Line(*r), sWide + ",abcdefgh");
+  char sAlpha[4];
+  EXPECT_STREQ(r->GetAlpha(1, sAlpha, sizeof sAlpha, false), "abc");
+}
+
+TEST(CSVRecordPut, TextsAndLimits) {
+  struct Case {
+    int16_t sLength;
+    std::function<void(CSVRecord&)> put;
+    const char* sText;     // what the field holds afterwards
+    const char* sFailure;  // nullptr: no failure
+  } cases[] = {
+      {5, [](CSVRecord& r) { r.PutLong(0, 12345); }, "12345", nullptr},
+      {4, [](CSVRecord& r) { r.PutLong(0, 12345); }, "1234", "Unable to fit long into field of size 4"},
+      {1, [](CSVRecord& r) { r.PutLong(0, -5); }, "-", "Unable to fit long into field of size 1"},
+      {11, [](CSVRecord& r) { r.PutLong(0, INT32_MIN); }, "-2147483648", nullptr},
+      {10, [](CSVRecord& r) { r.PutUnsignedLong(0, 4294967295u); }, "4294967295", nullptr},
+      {6, [](CSVRecord& r) { r.PutShort(0, -32768); }, "-32768", nullptr},
+      {4, [](CSVRecord& r) { r.PutUnsignedShort(0, 65535); }, "6553", "Unable to fit unsigned short into field of size 4"},
+      {5, [](CSVRecord& r) { r.PutBoolean(0, false); }, "0", nullptr},
+      {3, [](CSVRecord& r) { r.PutAlpha(0, "abcdef"); }, "abc", nullptr},
+      {30, [](CSVRecord& r) { r.PutNumber(0, 0.1); }, "0.1", nullptr},
+      {5, [](CSVRecord& r) { r.PutNumber(0, 3.14159); }, "3.142", nullptr},
+      // Wider than the field: kept whole rather than cut into another number.
+      {5, [](CSVRecord& r) { r.PutNumber(0, -1.5e-300); }, "-1.5e-300", nullptr},
+      {8, [](CSVRecord& r) { r.PutBinary(0, "\x0f\xa0\x01"); }, "0x0FA001", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sText);
+    Layout layout({{'A', c.sLength}});
+    auto r = layout.Record();
+    r->PutAlpha(0, "true");
+    std::string sFailure = "(no failure)";
+    try {
+      c.put(*r);
+    } catch (XqException& e) {
+      sFailure = e.GetErrorMessage();
+    }
+    EXPECT_EQ(sFailure, c.sFailure ? c.sFailure : "(no failure)");
+    EXPECT_EQ(r->GetText(0), c.sText);
+  }
+}
+
+TEST(CSVRecordPut, NumbersReadBackExactly) {
+  Layout layout({{'N', 30}});
+  auto r = layout.Record();
+  for (double d : {1.0 / 3.0, -2.2250738585072014e-308, 1.7976931348623157e308, 123456789.125, -0.0}) {
+    r->PutNumber(0, d);
+    EXPECT_EQ(r->GetNumber(0), d) << r->GetText(0);
+  }
+}
+
+TEST(CSVRecordBinary, DigitsAndFailures) {
+  Layout layout({{'Y', 8}});
+  auto r = layout.Record();
+  unsigned char out[8];
+  struct Case {
+    const char* sText;
+    const char* sFailure;
+  } cases[] = {
+      {"0x1", "\"0x1\" has an odd number of digits"},
+      {"0xG1", "Illegal hex digit 'G' in \"0xG1\""},
+      {"0x1G", "Illegal hex digit 'G' in \"0x1G\""},
+      {"1x00", "\"1x00\" is not valid BINARY data; does not begin with \"0x\""},
+  };
+  for (const Case& c : cases) {
+    r->PutAlpha(0, c.sText);
+    EXPECT_EQ(Message([&] { r->GetBinary(0, out); }), c.sFailure);
+  }
+  r->PutAlpha(0, "0xff");  // fewer pairs than the field holds: the rest is 0
+  std::memset(out, 0x55, sizeof out);
+  r->GetBinary(0, out);
+  EXPECT_EQ(out[0], 0xff);
+  EXPECT_EQ(out[1], 0);
+  EXPECT_EQ(out[2], 0);
+}
+
+TEST(CSVRecordDates, RoundTripAndRefusals) {
+  Layout layout({{'D', 10}, {'@', 17}});
+  auto r = layout.Record();
+  XqDate date;
+  date.GetTimestamp().SetYear(2024);
+  date.GetTimestamp().SetMonth(2);
+  date.GetTimestamp().SetDay(29);
+  r->PutDate(0, date);
+  EXPECT_EQ(r->GetText(0), "2/29/2024");
+  XqDate back;
+  r->GetDate(0, back);
+  EXPECT_EQ(back.GetTimestamp(), date.GetTimestamp());
+  XqTimestamp ts;
+  try {
+    r->GetTimestamp(1, ts);
+    FAIL();
+  } catch (XqNotImplementedError& e) {
+    EXPECT_STREQ(e.GetErrorMessage(), "TIMESTAMP fields not supported by CSVFile");
+  }
+}
+
+TEST(CSVRecordLine, WriterQuotesWhatTheReaderWouldChange) {
+  // Each value is written, read back from the line, and must come back the same.
+  struct Case {
+    const char* sValue;
+    const char* sWritten;
+  } cases[] = {
+      {"plain", "plain"},
+      {"x,y", "\"x,y\""},
+      {"a\"b", "\"a\"\"b\""},
+      {"12\"", "\"12\"\"\""},
+      {"two\nlines", "\"two\nlines\""},
+      {"cr\r", "\"cr\r\""},
+      {"  lead", "\"  lead\""},
+      {"trail  ", "trail  "},
+      {"", ""},
+  };
+  Layout layout({{'A', 30}, {'A', 30}});
+  auto r = layout.Record();
+  auto back = layout.Record();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sValue);
+    r->PutAlpha(0, c.sValue);
+    r->PutAlpha(1, "z");
+    EXPECT_EQ(Line(*r), std::string(c.sWritten) + ",z");
+    back->ReadFromBuffer(Line(*r).c_str());
+    EXPECT_EQ(back->GetText(0), c.sValue);
+    EXPECT_EQ(back->GetText(1), "z");
+  }
+}
+
+TEST(CSVRecordLine, TokensAgainstFields) {
+  Layout layout({{'A', 10}, {'A', 10}, {'N', 10}});
+  auto r = layout.Record();
+  r->ReadFromBuffer("a");  // fewer tokens: the rest is blank
+  EXPECT_TRUE(r->GetIsBlank(1));
+  EXPECT_EQ(r->GetNumber(2), 0.0);
+  EXPECT_EQ(r->GetLong(2), 0);
+  EXPECT_FALSE(r->GetBoolean(2));
+  r->ReadFromBuffer("a,b,3,extra,\"x,y\"");  // more tokens: kept and written back
+  EXPECT_EQ(r->GetNumber(2), 3.0);
+  EXPECT_EQ(Line(*r), "a,b,3,extra,\"x,y\"");
+  r->Clear();
+  EXPECT_EQ(Line(*r), ",,");
+
+  Layout single({{'A', 10}});
+  auto one = single.Record();
+  EXPECT_EQ(Line(*one), "\"\"");  // an empty line would be no record at the end of a file
+  EXPECT_EQ(Message([&] { r->GetText(3); }), "Index 3 out of range; array is from 0 to 2");
+  EXPECT_EQ(Message([&] { r->ReadFromBuffer("\"open"); }),
+            "A group token has no end delimeter.\nCannot retrieve token as specified.\nPlease correct.\n\n");
+}
+
+TEST(CSVRecordLine, FixedBufferLimit) {
+  Layout layout({{'A', 3000}});
+  auto r = layout.Record();
+  std::vector<char> buffer(CSVRecord::kLineBufferSize);
+  r->PutAlpha(0, std::string(2047, 'x').c_str());
+  r->WriteToBuffer(buffer.data());
+  EXPECT_EQ(std::strlen(buffer.data()), 2047u);
+  r->PutAlpha(0, std::string(2048, 'x').c_str());
+  EXPECT_EQ(Message([&] { r->WriteToBuffer(buffer.data()); }), "Overflow; CSVRecord wrote past the end of the buffer");
+}
+
+TEST(CSVRecordLine, WithoutGroupCharacter) {
+  Layout layout({{'A', 10}, {'A', 10}}, '\0');
+  auto r = layout.Record();
+  r->ReadFromBuffer("\"a,b\"");  // the quote is an ordinary character
+  EXPECT_EQ(r->GetText(0), "\"a");
+  EXPECT_EQ(r->GetText(1), "b\"");
+  r->PutAlpha(0, "x,y");
+  EXPECT_NE(Message([&] { Line(*r); }).find("needs a group character"), std::string::npos);
+}
+
+TEST(CSVDescriptor, ColumnMapsAndStructureKeys) {
+  // A field whose column differs from its number keeps "WhichToken".
+  XqIniFile structure;
+  CSVField moved("b", 1, 'A', 5, 0, 0);
+  moved.SetWhichToken(3);
+  moved.Write(*structure.GetSection("Field2"), nullptr);
+  CSVField plain("a", 0, 'A', 5, 0, 0);
+  plain.Write(*structure.GetSection("Field1"), nullptr);
+  EXPECT_EQ(structure.GetSection("Field1")->FindKey("WhichToken"), -1);
+  CSVField readBack;
+  readBack.Read(1, *structure.GetSection("Field2"), nullptr);
+  EXPECT_EQ(readBack.GetWhichToken(), 3);
+  std::unique_ptr<XqField> clone(readBack.Clone());
+  EXPECT_EQ(dynamic_cast<CSVField&>(*clone).GetWhichToken(), 3);
+
+  CSVFileDescriptor descriptor(',', '"', "%m/%d/%y", "%H:%n:%s");
+  vecXqFieldVector fields;
+  fields.push_back(new CSVField("a", 0, 'A', 5, 0, 0));
+  fields.push_back(new CSVField("b", 1, 'A', 5, 0, 0));
+  dynamic_cast<CSVField*>(fields.back())->SetWhichToken(0);
+  EXPECT_EQ(Message([&] { descriptor.SetupSwapVectors(fields); }), "Fields \"a\" and \"b\" both read column 0");
+  dynamic_cast<CSVField*>(fields.front())->SetWhichToken(1);
+  descriptor.SetupSwapVectors(fields);
+  CSVRecord r(&descriptor, &fields, nullptr);
+  r.ReadFromBuffer("first,second");
+  EXPECT_EQ(r.GetText(0), "second");
+  EXPECT_EQ(Line(r), "first,second");
+  fields.push_back(new XqField("c", 2, 'A', 5, 0, 0));
+  EXPECT_EQ(Message([&] { descriptor.SetupSwapVectors(fields); }), "CSV files require CSV fields");
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+// The engine reading a cohort from a real comma-separated data file agrees
+// with the same cohort read from memory.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "csvfile.h"
+#include "memory_source.h"
+#include "pLookCSV.h"
+#include "xqinit.h"
+
+namespace fs = std::filesystem;
+
+TEST(CSVParameterSource, CohortFromFileMatchesMemory) {
+  XqInitialize();
+  const fs::path dir = fs::temp_directory_path() / "velmora_csv_source_test";
+  fs::create_directories(dir);
+  const fs::path file = dir / "cohorts.txt";
+
+  TCohortRecord first = DefaultCohortRecord();
+  std::vector<TCohortRecord> records = {first};
+  {
+    std::ofstream out(file, std::ios::binary);
+    bool bFirst = true;
+    for (const auto& [name, value] : first) {
+      out << (bFirst ? "" : ",") << name;
+      bFirst = false;
+    }
+    out << "\r\n";
+    bFirst = true;
+    for (const auto& [name, value] : first) {
+      out << (bFirst ? "" : ",") << value;
+      bFirst = false;
+    }
+    out << "\r\n";
+  }
+
+  const XqString sSite("Site"), sSex("Sex"), sNone("");
+  TMemoryParameterSource memory(records);
+  TPLook fromMemory(&memory, 1, 2000, 2010, 0, true, false, false, 65.0, 1, sSite, sSex, sNone, sNone, nullptr,
+                    nullptr, nullptr, nullptr, false, 0, 0, false);
+
+  CSVFile csv(',', '"', nullptr, nullptr);
+  csv.GuessOpen(file.c_str(), 1, true);
+  TPLook fromFile = MakeCohort(&csv, 1, 2000, 2010, 0, true, false, false, 65.0, 1, sSite, sSex, sNone, sNone,
+                               nullptr, nullptr, nullptr, nullptr, false, 0, 0, false);
+  csv.Close();
+
+  EXPECT_EQ(fromFile.GetCalcError(), fromMemory.GetCalcError());
+  for (int r = 0; r < 18; ++r) {
+    EXPECT_DOUBLE_EQ(fromFile.GetCompleteIndex(r), fromMemory.GetCompleteIndex(r)) << r;
+    EXPECT_DOUBLE_EQ(fromFile.GetIndexStdErr(r), fromMemory.GetIndexStdErr(r)) << r;
+  }
+  EXPECT_STREQ(fromFile.GetReport(), fromMemory.GetReport());
+
+  // A field the engine needs but the file lacks is a clear failure.
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << "Model,Inc1\r\nE,2\r\n";
+  }
+  CSVFile broken(',', '"', nullptr, nullptr);
+  broken.GuessOpen(file.c_str(), 1, true);
+  EXPECT_THROW(MakeCohort(&broken, 1, 2000, 2010, 0, true, false, false, 65.0, 1, sSite, sSex, sNone, sNone, nullptr,
+                          nullptr, nullptr, nullptr, false, 0, 0, false),
+               XqException);
+  broken.Close();
+  fs::remove_all(dir);
+  XqShutdown();
+}

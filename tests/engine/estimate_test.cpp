@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "pLook.h"
+#include "xqexcept.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Gives the tests the polynomial constants the object evaluates with.
+class TestLook : public TPLook {
+ public:
+  int16_t Shift() const { return iShiftConst; }
+  int16_t Scale() const { return iScaleConst; }
+  void SetPolynomialConstants(int16_t iShift, int16_t iScale) {
+    iShiftConst = iShift;
+    iScaleConst = iScale;
+  }
+};
+
+class EstimateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("velmora_estimate_" + std::to_string(rd()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Write(const std::string& sName, const std::string& sText) {
+    const fs::path p = dir_ / sName;
+    std::ofstream(p, std::ios::binary) << sText;
+    return p.string();
+  }
+
+  fs::path dir_;
+};
+
+double Logistic(double p) { return 1.0 / (1.0 + std::exp(-p)); }
+
+// Log-odds of the generating model at an age, without the cohort effect.
+// Exponential: coef[0] intercept, coef[1] the ln-age coefficient;
+// Polynomial: coef[0..6] in z = (age - 55) / 30.
+double AgeLogOdds(bool bExponential, const double* coef, int iAge, bool bOpenEnded) {
+  if (bExponential) {
+    const double dTerm = bOpenEnded ? std::log(85.0) : (iAge == 0 ? std::log(0.5) : std::log(double(iAge)));
+    return coef[0] + coef[1] * dTerm;
+  }
+  const double z = (iAge - 55) / 30.0;
+  double p = coef[0], zk = 1;
+  for (int k = 1; k <= 6; ++k) p += coef[k] * (zk *= z);
+  return p;
+}
+
+// Expected counts (population 1e12) for ages 0 to 84 and "85+", for the years
+// given; the cohort groups of the width start at the first cohort, and the
+// reference group has effect 0.
+std::string CountsText(bool bExponential, const double* coef, int iWidth, int iFirstYear, int iLastYear,
+                       int iReference, const char* sFraction) {
+  const int iFirstCohort = iFirstYear - 85;
+  std::string s;
+  char line[160];
+  for (int a = 0; a <= 85; ++a) {
+    for (int t = iFirstYear; t <= iLastYear; ++t) {
+      const int g = (t - a - iFirstCohort) / iWidth + 1;
+      const double dCohort = 0.2 * std::sin(g) - 0.2 * std::sin(iReference);
+      const double dPop = 1e12;
+      const double dCases = std::round(dPop * Logistic(AgeLogOdds(bExponential, coef, a, a == 85) + dCohort));
+      std::snprintf(line, sizeof line, "%d%s, %d,%.0f%s,%.0f\r\n", a, a == 85 ? "+" : "", t, dCases, sFraction,
+                    dPop);
+      s += line;
+    }
+  }
+  return s;
+}
+
+struct RecoveryCase {
+  const char* name;
+  bool bExponential;
+  int iWidth;
+  int iReference;  // the group the estimation takes as reference
+  const char* sFraction;
+  double coef[7];
+};
+
+// Ages 0 to 85+ in 1990 to 1995: cohorts 1905 to 1995, a span of 90 years that
+// both widths divide, so the cohort of age 0 in 1995 starts a group of its own.
+const RecoveryCase kRecovery[] = {
+    {"exponential width 5", true, 5, 14, "", {-12.0, 1.8}},
+    {"exponential width 10, fractional counts", true, 10, 7, ".7", {-11.0, 1.5}},
+    {"polynomial width 5", false, 5, 14, "", {-7.0, 1.5, -0.5, 0.2, 0.1, -0.05, 0.01}},
+    {"polynomial width 10", false, 10, 7, "", {-6.5, 1.2, -0.4, 0.3, -0.1, 0.02, 0.03}},
+};
+
+TEST_F(EstimateTest, RecoversGeneratingCoefficients) {
+  for (const RecoveryCase& c : kRecovery) {
+    SCOPED_TRACE(c.name);
+    const std::string sFile =
+        Write("counts.csv", CountsText(c.bExponential, c.coef, c.iWidth, 1990, 1995, c.iReference, c.sFraction));
+    TestLook look;
+    for (int16_t k = 0; k < 7; ++k) look.SetIncidenceCoef(100 + k, k);
+    look.SetPolynomialConstants(40, 20);
+    look.SetModel(c.bExponential ? 0 : 1);
+
+    look.EstimateIncidence(sFile.c_str(), c.bExponential ? 0 : 1, static_cast<int16_t>(c.iWidth));
+
+    EXPECT_EQ(look.GetModel(), c.bExponential ? 1 : 0);
+    if (c.bExponential) {
+      EXPECT_NEAR(look.GetIncidenceCoef(0), c.coef[1], 1e-6);
+      for (int16_t k = 1; k < 7; ++k) EXPECT_EQ(look.GetIncidenceCoef(k), 100 + k);  // left alone
+      EXPECT_EQ(look.Shift(), 40);
+    } else {
+      for (int16_t k = 0; k < 7; ++k) EXPECT_NEAR(look.GetIncidenceCoef(k), c.coef[k], 1e-5) << "c" << k;
+      // The object evaluates the coefficients in the basis they were fitted in.
+      EXPECT_EQ(look.Shift(), 55);
+      EXPECT_EQ(look.Scale(), 30);
+      EXPECT_NEAR(look.PolynomialIncidence(70), Logistic(AgeLogOdds(false, c.coef, 70, false)), 1e-9);
+    }
+  }
+}
+
+TEST_F(EstimateTest, ObservationCountBeyondSixteenBits) {
+  // 86 ages over 400 years: 34400 observations. Cohort groups of 100 years
+  // (five groups, the last the reference) keep the fit small.
+  const double coef[2] = {-11.0, 1.6};
+  const std::string sFile = Write("long.csv", CountsText(true, coef, 100, 1601, 2000, 5, ""));
+  TPLook look;
+  look.EstimateIncidence(sFile.c_str(), 0, 100);
+  EXPECT_NEAR(look.GetIncidenceCoef(0), coef[1], 1e-6);
+}
+
+// A small valid grid: ages 0 to 3 in 1990 and 1991.
+std::string SmallGrid(const char* sReplaceLine = nullptr, int iAt = -1) {
+  std::string s;
+  int i = 0;
+  for (int a = 0; a <= 3; ++a)
+    for (int t = 1990; t <= 1991; ++t, ++i) {
+      if (i == iAt) {
+        s += sReplaceLine;
+        continue;
+      }
+      s += std::to_string(a) + "," + std::to_string(t) + "," + std::to_string(10 + a) + ",1000\n";
+    }
+  return s;
+}
+
+struct FailureCase {
+  const char* name;
+  std::string sText;
+  int16_t iModelChoice;
+  int16_t iWidth;
+  const char* sMessage;  // part of the expected message
+};
+
+TEST_F(EstimateTest, MalformedInputFailsClearlyAndChangesNothing) {
+  // Polynomial counts over five ages only: six powers and an intercept on
+  // five distinct ages leave the design singular after the reference column.
+  std::string sFewAges;
+  for (int a = 50; a <= 54; ++a)
+    for (int t = 1990; t <= 1999; ++t)
+      sFewAges += std::to_string(a) + "," + std::to_string(t) + "," + std::to_string(a + t % 7) + ",100000\n";
+  std::string sNoCases;
+  for (int a = 0; a <= 20; ++a)
+    for (int t = 1990; t <= 1995; ++t) sNoCases += std::to_string(a) + "," + std::to_string(t) + ",0,1000\n";
+
+  const FailureCase kCases[] = {
+      {"short line", SmallGrid("2,1990,12\n", 4), 0, 5, "has 3 fields"},
+      {"empty line", SmallGrid("\n", 3), 0, 5, "has 1 fields"},
+      {"missing combination", SmallGrid("", 5), 0, 5, "no line for age 2 and year 1991"},
+      {"repeated combination", SmallGrid("1,1990,11,1000\n", 5), 0, 5, "repeats age 1 and year 1990"},
+      {"text in cases", SmallGrid("2,1990,1x2,1000\n", 4), 0, 5, "cases field \"1x2\""},
+      {"text in age", SmallGrid("two,1990,12,1000\n", 4), 0, 5, "age field \"two\""},
+      {"empty population", SmallGrid("2,1990,12,\n", 4), 0, 5, "population field \"\""},
+      {"fractional year", SmallGrid("2,1990.5,12,1000\n", 4), 0, 5, "year \"1990.5\""},
+      {"negative population", SmallGrid("2,1990,12,-5\n", 4), 0, 5, "is negative"},
+      {"more cases than population", SmallGrid("2,1990,1200,1000\n", 4), 0, 5, "more cases"},
+      {"empty file", "", 0, 5, "holds no counts"},
+      {"zero width", SmallGrid(), 0, 0, "cohort width"},
+      {"singular design", sFewAges, 1, 5, "singular"},
+      {"no convergence", sNoCases, 0, 5, "did not converge"},
+  };
+  for (const FailureCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string sFile = Write("bad.csv", c.sText);
+    TPLook look;
+    look.SetModel(c.iModelChoice == 0 ? 0 : 1);  // the other model than asked for
+    for (int16_t k = 0; k < 7; ++k) look.SetIncidenceCoef(0.5 + k, k);
+    try {
+      look.EstimateIncidence(sFile.c_str(), c.iModelChoice, c.iWidth);
+      ADD_FAILURE() << "no failure";
+    } catch (XqException& e) {
+      EXPECT_NE(std::string(e.GetErrorMessage()).find(c.sMessage), std::string::npos) << e.GetErrorMessage();
+      EXPECT_NE(std::string(e.GetCallpath()).find("EstimateIncidence of TPLook"), std::string::npos);
+    }
+    EXPECT_EQ(look.GetModel(), c.iModelChoice == 0 ? 0 : 1);
+    for (int16_t k = 0; k < 7; ++k) EXPECT_EQ(look.GetIncidenceCoef(k), 0.5 + k);
+  }
+}
+
+TEST_F(EstimateTest, MissingFileFails) {
+  TPLook look;
+  EXPECT_THROW(look.EstimateIncidence((dir_ / "absent.csv").string().c_str(), 0, 5), XqException);
+  EXPECT_EQ(look.GetModel(), 1);
+}
+
+TEST(EstimateParts, GroupIndicatorColumn) {
+  struct Case {
+    int16_t iCohort, iWidth, iFirst;
+    int32_t lSpan;
+    uint8_t iModel;
+    int iColumn;  // 1-based; 0 for none
+  } const kCases[] = {
+      {1905, 5, 1905, 91, 1, 3},  {1909, 5, 1905, 91, 1, 3},  {1910, 5, 1905, 91, 1, 4},
+      {1995, 5, 1905, 91, 1, 21}, {1904, 5, 1905, 91, 1, 0},  {2000, 5, 1905, 91, 1, 0},
+      {1995, 10, 1905, 91, 0, 17}, {1905, 10, 1905, 91, 0, 8}, {1915, 10, 1905, 90, 0, 9},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.iCohort << " width " << c.iWidth << " span " << c.lSpan);
+    TPLook look;
+    look.SetModel(c.iModel);
+    Eigen::MatrixXd X = Eigen::MatrixXd::Zero(3, 30);
+    look.SetGroupIndicator(c.iCohort, c.iWidth, c.iFirst, 2, X, c.lSpan);
+    EXPECT_EQ(X.sum(), c.iColumn ? 1.0 : 0.0);
+    if (c.iColumn) {
+      EXPECT_EQ(X(1, c.iColumn - 1), 1.0);
+    }
+  }
+}
+
+TEST(EstimateParts, DeleteColumnKeepsOrder) {
+  TPLook look;
+  Eigen::MatrixXd X(2, 4);
+  X << 1, 2, 3, 4, 5, 6, 7, 8;
+  look.DeleteColumn(X, 2);
+  Eigen::MatrixXd expect(2, 3);
+  expect << 1, 3, 4, 5, 7, 8;
+  EXPECT_EQ(X, expect);
+  look.DeleteColumn(X, 3);
+  EXPECT_EQ(X.cols(), 2);
+  EXPECT_EQ(X(1, 1), 7);
+  EXPECT_THROW(look.DeleteColumn(X, 3), XqException);
+  EXPECT_THROW(look.DeleteColumn(X, 0), XqException);
+}
+
+}  // namespace

@@ -1,0 +1,373 @@
+// Standard errors of the completeness index: the analytic gradient, the
+// analytical and numerical standard errors, the prevalence variances and the
+// all-ages variance.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "memory_source.h"
+#include "pLook.h"
+
+namespace {
+
+struct Probe : TPLook {
+  using TPLook::bAllAgesVar;
+  using TPLook::CombinedCovariance;
+  using TPLook::dCTTrend;
+  using TPLook::dInc;
+  using TPLook::dRelativeRisk;
+  using TPLook::IndexWithGradient;
+  using TPLook::LoadParameterSet;
+  using TPLook::ParameterCount;
+  using TPLook::ParameterSlot;
+  using TPLook::TPLook;
+};
+
+struct Inputs {
+  int16_t initial = 2000;
+  int16_t prevalence = 2010;
+  int16_t scheme = 0;
+  bool analytical = false;
+  bool numerical = false;
+  int16_t minYear = 0;
+  bool allAges = false;
+  const double* counts = nullptr;
+  const double* population = nullptr;
+};
+
+const XqString kSite("Site"), kSex("Sex"), kNone("");
+
+Probe Build(const std::vector<TCohortRecord>& records, const Inputs& in = {}) {
+  TMemoryParameterSource source(records);
+  return Probe(&source, 1, in.initial, in.prevalence, in.scheme, in.analytical, in.numerical, false, 65.0,
+               static_cast<int16_t>(records.size()), kSite, kSex, kNone, kNone, in.counts, in.population, nullptr,
+               nullptr, false, 0, in.minYear, in.allAges);
+}
+
+using Edit = std::function<void(TCohortRecord&)>;
+
+std::vector<TCohortRecord> One(const Edit& edit = nullptr) {
+  TCohortRecord r = DefaultCohortRecord();
+  if (edit) edit(r);
+  return {r};
+}
+
+// A calendar trend that reaches the years of diagnosis before 1973.
+void Trend(TCohortRecord& r) {
+  r["TrendBest"] = "1";
+  r["CTTrend"] = "0.03";
+}
+
+void Polynomial(TCohortRecord& r) {
+  r["Model"] = "Polynomial";
+  const char* c[7] = {"-2", "0.9", "-0.3", "0.05", "0.02", "-0.01", "0.004"};
+  for (int k = 0; k < 7; ++k) r["Inc" + std::to_string(k + 1)] = c[k];
+  for (int i = 1; i <= 7; ++i)
+    for (int j = i; j <= 7; ++j)
+      r["IncCov" + std::to_string(i) + "_" + std::to_string(j)] = i == j ? "0.002" : (j == i + 1 ? "0.0005" : "0");
+}
+
+// Survival parameters with covariances off the diagonal, so that every
+// entry of the matrix takes part.
+void Correlated(TCohortRecord& r) {
+  r["SurvCov1_2"] = "0.0002";
+  r["SurvCov2_3"] = "-0.0003";
+  r["SurvCov3_5"] = "0.0001";
+  r["SurvCov1_6"] = "0.0004";  // c0 with the proportion not cured
+}
+
+std::vector<TCohortRecord> AgeBands(const Edit& young, const Edit& old) {
+  TCohortRecord a = DefaultCohortRecord(), b = DefaultCohortRecord();
+  a["EndAge"] = "44";
+  b["StartAge"] = "45";
+  if (young) young(a);
+  if (old) old(b);
+  return {a, b};
+}
+
+// Central difference of the discretised index of row r in parameter k,
+// extrapolated (Richardson) to remove the step's second-order error.
+double NumericDerivative(Probe& p, int row, int k) {
+  double* slot = p.ParameterSlot(k);
+  const double saved = *slot;
+  const double h = 1e-3 * std::max(std::fabs(saved), 0.05);
+  auto at = [&](double step) {
+    *slot = saved + step;
+    const double R = p.CalcIndexAtAge(row);
+    *slot = saved;
+    return R;
+  };
+  const double d1 = (at(h) - at(-h)) / (2 * h);
+  const double d2 = (at(h / 2) - at(-h / 2)) / h;
+  return (4 * d2 - d1) / 3;
+}
+
+}  // namespace
+
+// The gradient of R(L) that the delta method integrates is the derivative of
+// the very index that is computed: of the discretised R, for both models,
+// with a calendar trend before 1973, years raised to the lowest year and a
+// relative-risk factor on the linear predictor.
+TEST(PLookGradient, MatchesDifferencesOfTheIndex) {
+  struct Case {
+    const char* name;
+    Edit edit;
+    int16_t minYear;
+    double rho;
+  };
+  const Case cases[] = {
+      {"exponential", Correlated, 0, 1.0},
+      {"exponential, trend",
+       [](TCohortRecord& r) {
+         Correlated(r);
+         Trend(r);
+       },
+       0, 1.0},
+      {"polynomial, trend",
+       [](TCohortRecord& r) {
+         Polynomial(r);
+         Trend(r);
+       },
+       0, 1.0},
+      {"lowest year and relative risk", Trend, 1950, 1.3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Inputs in;
+    in.minYear = c.minYear;
+    Probe p = Build(One(c.edit), in);
+    ASSERT_EQ(p.GetCalcError(), 0);
+    p.dRelativeRisk = c.rho;
+    p.LoadParameterSet(0);
+    for (int row : {2, 9, 17}) {  // x = 12, 47, 87 with L = 10
+      SCOPED_TRACE("row " + std::to_string(row));
+      const double x = TPLook::RowMidAge(0, row);
+      double g[12];
+      int last = -1;
+      const double R = p.IndexWithGradient(x, 10, true, g, last);
+      EXPECT_EQ(last, 0);
+      EXPECT_NEAR(R, p.CalcIndexAtAge(row), 1e-15);
+      for (int k = 0; k < p.ParameterCount(); ++k) {
+        const double numeric = NumericDerivative(p, row, k);
+        EXPECT_NEAR(g[k], numeric, 1e-7 * std::fabs(numeric) + 1e-13) << "parameter " << k;
+      }
+    }
+  }
+}
+
+TEST(PLookGradient, ShiftParameterReachesOneMember) {
+  Probe p = Build(One(Polynomial));
+  p.LoadParameterSet(0);
+  const double before[5] = {p.GetPropNotCured(), p.GetScale(), p.GetShape(), p.GetAgeCoef(), p.GetPeriodCoef()};
+  double inc[7];
+  for (int k = 0; k < 7; ++k) inc[k] = p.GetIncidenceCoef(static_cast<int16_t>(k));
+  for (int k = -1; k <= 12; ++k) {
+    SCOPED_TRACE(k);
+    p.ShiftParameter(k, 0.5);
+    const double now[5] = {p.GetPropNotCured(), p.GetScale(), p.GetShape(), p.GetAgeCoef(), p.GetPeriodCoef()};
+    for (int m = 0; m < 5; ++m) EXPECT_NEAR(now[m] - before[m], m == k ? 0.5 : 0.0, 1e-12);
+    for (int m = 0; m < 7; ++m)
+      EXPECT_NEAR(p.GetIncidenceCoef(static_cast<int16_t>(m)) - inc[m], m + 5 == k ? 0.5 : 0.0, 1e-12);
+    p.ShiftParameter(k, -0.5);
+  }
+}
+
+// The two methods estimate the same standard error: the numerical one from
+// difference quotients of the index, the analytical one from the integrated
+// derivatives. A survival covariance of zeros leaves the incidence's share.
+TEST(PLookStandardError, NumericalAgreesWithAnalytical) {
+  const struct {
+    const char* name;
+    Edit edit;
+    int16_t scheme;
+  } cases[] = {
+      {"exponential", Correlated, 0},
+      {"exponential, trend", Trend, 1},
+      {"polynomial, trend",
+       [](TCohortRecord& r) {
+         Polynomial(r);
+         Trend(r);
+         Correlated(r);
+       },
+       0},
+      {"no survival covariance",
+       [](TCohortRecord& r) {
+         for (int i = 1; i <= 6; ++i)
+           for (int j = i; j <= 6; ++j) r["SurvCov" + std::to_string(i) + "_" + std::to_string(j)] = "0";
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Inputs in;
+    in.scheme = c.scheme;
+    Probe analytical = Build(One(c.edit), in);
+    Probe numerical = analytical;
+    analytical.CalcIndexAnalyticalVar();
+    numerical.CalcIndexNumericalVar();
+    ASSERT_EQ(numerical.GetCalcError(), 0);
+    for (int16_t r = 0; r < TPLook::RowCount(c.scheme); ++r) {
+      const double a = analytical.GetIndexStdErr(r), n = numerical.GetIndexStdErr(r);
+      EXPECT_EQ(analytical.GetCompleteIndex(r), numerical.GetCompleteIndex(r)) << "row " << r;
+      if (TPLook::RowMidAge(c.scheme, r) <= 10) {
+        EXPECT_EQ(a, 0.0) << "row " << r;
+        EXPECT_EQ(n, 0.0) << "row " << r;
+      } else {
+        EXPECT_GT(a, 0.0) << "row " << r;
+        EXPECT_NEAR(n, a, 1e-4 * a) << "row " << r;
+      }
+    }
+    // Both reports carry the index and its standard error.
+    for (const Probe* p : {&analytical, &numerical}) {
+      const std::string report = p->GetReport();
+      EXPECT_EQ(report.rfind("AGE, Length FU = 10\r\n", 0), 0u);
+      const std::string first =
+          c.scheme == 0 ? "\r\n0-4\t2.000000\t100.0000\t  0.0000\r\n" : "\r\n0\t0.000000\t100.0000\t  0.0000\r\n";
+      EXPECT_NE(report.find(first), std::string::npos) << report;
+      char line[80];
+      std::snprintf(line, sizeof line, "\r\n85+\t87.000000\t%8.4f\t%8.4f\r\n",
+                    100 * p->GetCompleteIndex(TPLook::RowCount(c.scheme) - 1),
+                    100 * p->GetIndexStdErr(TPLook::RowCount(c.scheme) - 1));
+      EXPECT_NE(report.find(line), std::string::npos) << report;
+    }
+  }
+}
+
+// With sets of different survival for different periods, one set per row
+// cannot reproduce the node-by-node index: the step search gives up on the
+// first row whose diagnoses span two periods. That row and the rows after it
+// are errors; the rows computed before keep their indices and errors.
+TEST(PLookStandardError, NumericalSearchGivesUp) {
+  std::vector<TCohortRecord> records;
+  const char* periods[2][3] = {{"1890", "1989", "0.3"}, {"1990", "2004", "0.6"}};
+  for (auto& q : periods) {
+    TCohortRecord r = DefaultCohortRecord();
+    r["StartYear"] = q[0];
+    r["EndYear"] = q[1];
+    r["PropNotCured"] = q[2];
+    records.push_back(r);
+  }
+  Probe plain = Build(records);
+  Probe p = plain;
+  p.CalcIndexNumericalVar();
+  EXPECT_EQ(p.GetCalcError(), 1);
+  // Row 2 (x = 12) and row 3 (x = 17) are diagnosed from 1998 and 1993 on,
+  // all in the second period; row 4 (x = 22) reaches back to 1988.
+  for (int16_t r = 0; r < 18; ++r) {
+    SCOPED_TRACE(r);
+    if (r < 4) {
+      EXPECT_EQ(p.GetCompleteIndex(r), plain.GetCompleteIndex(r));
+      EXPECT_GE(p.GetIndexStdErr(r), 0.0);
+    } else {
+      EXPECT_EQ(p.GetCompleteIndex(r), 0.0);
+      EXPECT_EQ(p.GetIndexStdErr(r), -1.0);
+    }
+  }
+  const std::string report = p.GetReport();
+  EXPECT_NE(report.find("\r\n20-24\t22.000000\t  0.0000\tError\r\n"), std::string::npos) << report;
+  EXPECT_EQ(report.find("nan"), std::string::npos);
+}
+
+// Results that would divide by zero or take the logarithm of zero are
+// defined, and a variance that is not a number is an error like a negative
+// one: -1 and "Error", never "nan".
+TEST(PLookStandardError, UndefinedVariancesAreErrors) {
+  double counts[18], population[18];
+  for (int i = 0; i < 18; ++i) {
+    counts[i] = 40 + i;
+    population[i] = i == 5 ? 0 : 1000;
+  }
+  Inputs in;
+  in.analytical = true;
+  in.counts = counts;
+  in.population = population;
+  enum Expect { kValid, kError };
+  const struct {
+    const char* name;
+    std::vector<TCohortRecord> records;
+    Expect beyondL;
+  } cases[] = {
+      {"plain", One(), kValid},
+      {"covariance not a number", One([](TCohortRecord& r) { r["SurvCov2_2"] = "nan"; }), kError},
+      {"negative variance", One([](TCohortRecord& r) { r["SurvCov1_1"] = "-1"; }), kError},
+      {"zero scale", One([](TCohortRecord& r) { r["Scale"] = "0"; }), kValid},
+      {"zero scale in one age band", AgeBands([](TCohortRecord& r) { r["Scale"] = "0"; }, nullptr), kValid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Probe p = Build(c.records, in);
+    EXPECT_EQ(p.GetCalcError(), 0);
+    for (int16_t r = 0; r < 18; ++r) {
+      SCOPED_TRACE(r);
+      const double x = TPLook::RowMidAge(0, r), R = p.GetCompleteIndex(r), se = p.GetIndexStdErr(r);
+      const double v = p.GetPrevalenceVariance(r);
+      EXPECT_TRUE(std::isfinite(R) && std::isfinite(se) && std::isfinite(v));
+      if (x <= 10) {
+        EXPECT_EQ(se, 0.0);
+        EXPECT_EQ(v, counts[r] / (1000.0 * 1000.0));
+      } else if (c.beyondL == kError) {
+        EXPECT_EQ(se, -1.0);
+        EXPECT_EQ(v, r == 5 ? 0.0 : -1.0);
+      } else {
+        ASSERT_GE(se, 0.0);
+        const double N = counts[r], n = population[r], prop = N / n / R;
+        const double expected = n == 0 ? 0.0 : (prop * prop * se * se + N / (n * n)) / R / R;
+        EXPECT_NEAR(v, expected, 1e-12 * expected);
+      }
+    }
+    const std::string report = p.GetReport();
+    EXPECT_EQ(report.find("nan"), std::string::npos);
+    EXPECT_EQ(report.find("Error") != std::string::npos, c.beyondL == kError) << report;
+  }
+}
+
+// All ages: the complete counts N/R of all rows, with the Poisson variance N
+// of each count (N/R^2) and the index covariances of rows in the same age
+// band; rows in different bands are taken as independent.
+TEST(PLookStandardError, AllAgesVariance) {
+  double counts[18], population[18];
+  for (int i = 0; i < 18; ++i) {
+    counts[i] = 25 + 3 * i;
+    population[i] = 5000;
+  }
+  Inputs in;
+  in.analytical = true;
+  in.allAges = true;
+  in.counts = counts;
+  in.population = population;
+  for (bool bands : {false, true}) {
+    SCOPED_TRACE(bands ? "two age bands" : "one set");
+    Probe p = Build(bands ? AgeBands(nullptr,
+                                     [](TCohortRecord& r) {
+                                       r["SurvCov1_1"] = "0.004";
+                                       r["Scale"] = "0.2";
+                                     })
+                          : One(Correlated),
+                    in);
+    // Per band, the sum of N g / R^2 over its rows.
+    std::vector<std::vector<double>> v(2, std::vector<double>(6, 0.0));
+    double expected = 0;
+    for (int r = 0; r < 18; ++r) {
+      const double x = TPLook::RowMidAge(0, r), R = p.GetCompleteIndex(static_cast<int16_t>(r));
+      expected += counts[r] / (R * R);
+      if (x <= 10) continue;
+      double g[12];
+      int last;
+      p.IndexWithGradient(x, 10, true, g, last);
+      for (int k = 0; k < 6; ++k) v[bands && x >= 45 ? 1 : 0][k] += counts[r] * g[k] / (R * R);
+    }
+    for (int b = 0; b < (bands ? 2 : 1); ++b) {
+      const Eigen::MatrixXd M = p.CombinedCovariance(b);
+      const Eigen::Map<Eigen::VectorXd> vb(v[b].data(), 6);
+      expected += vb.dot(M * vb);
+    }
+    EXPECT_NEAR(p.GetTotalPrevalenceVariance(), expected, 1e-9 * expected);
+  }
+  // Without the flag it is left alone.
+  in.allAges = false;
+  EXPECT_EQ(Build(One(), in).GetTotalPrevalenceVariance(), 0.0);
+}
