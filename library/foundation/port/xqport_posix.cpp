@@ -322,7 +322,10 @@ int CreateTempFileBeside(const char* sTarget, std::string& sPath) {
   if (!FullPathName(sTarget, full)) return -1;
   std::filesystem::path target(full);
   std::string dir = target.parent_path().string();
-  std::string prefix = "." + target.filename().string() + ".";
+  // Appended piece by piece: GCC 12 misreads "." + name + "." at -O2 (-Wrestrict).
+  std::string prefix(1, '.');
+  prefix += target.filename().string();
+  prefix += '.';
   return CreateTempFile(dir.empty() ? "/" : dir.c_str(), prefix.c_str(), sPath);
 }
 
