@@ -1,0 +1,317 @@
+// TMainForm: the program's main window. It opens a session file (the
+// grouping variables and their value labels), lets the user choose values,
+// years and output options on the page "Cohort Selection", runs the job that
+// finds every chosen cohort in the cohort data file and computes it with the
+// prevalence engine, and shows the results of one cohort at a time on the
+// result pages, chosen in the cohort selector.
+//
+// Everything runs on the GUI thread in event handlers. Every handler catches
+// the library's failures and shows their message; a run processes pending
+// events between cohorts, with every action and input that could start
+// another run or change its data disabled until it ends.
+#pragma once
+
+#include <QMainWindow>
+#include <cstdint>
+#include <vector>
+
+#include "pLook.h"
+#include "xqexcept.h"
+#include "xqstring.h"
+
+class QAction;
+class QActionGroup;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QMenu;
+class QMenuBar;
+class QProgressBar;
+class QPushButton;
+class QRadioButton;
+class QSplitter;
+class QStatusBar;
+class QTabWidget;
+class QToolBar;
+class TChart;
+class TtsGrid;
+class XqFile;
+class XqIniFile;
+
+// Shows the wait cursor for its lifetime.
+class TWaitCursor {
+ public:
+  TWaitCursor();
+  ~TWaitCursor();
+  TWaitCursor(const TWaitCursor&) = delete;
+  TWaitCursor& operator=(const TWaitCursor&) = delete;
+};
+
+class TMainForm : public QMainWindow {
+  Q_OBJECT
+ public:
+  explicit TMainForm(QWidget* owner = nullptr);
+  ~TMainForm() override;
+
+  // ---- Components ----
+  // Frame.
+  QStatusBar* StatusBar1;
+  QMenuBar* MainMenu1;
+  QToolBar* ToolBar1;
+  QToolBar* ToolBar2;
+  QComboBox* cbPage;
+  QComboBox* cbMode;
+  QLabel* Label30;
+  QAction* ActionOpen;
+  QAction* ActionExport;
+  QAction* ActionExecute;
+  QAction* ActionLimDur;
+  QAction* ActionExit;
+  QAction* ActionCut;
+  QAction* ActionCopy;
+  QAction* ActionPaste;
+  QAction* ActionClear;
+  QAction* ActionContents;
+  QAction* ActionAbout;
+  QTabWidget* PageControl1;
+  QWidget* tabCohort;
+  QWidget* tabIncidence;
+  QWidget* tabSurvival;
+  QWidget* tabCompleteness;
+  QWidget* tabLimitedDuration;
+  // Page "Cohort Selection".
+  QLabel* Label1;
+  TtsGrid* tsGridVars;
+  QLabel* Label2;
+  QListWidget* lvValues;
+  QLabel* Label4;
+  QLineEdit* ebPrevYear;
+  QRadioButton* rbInitialDate;
+  QLabel* Label3;
+  QLabel* Label27;
+  QLabel* labEnd;
+  QLineEdit* ebInitialYear;
+  QLineEdit* ebInitialYearEnd;
+  QRadioButton* rbDuration;
+  QLineEdit* ebDurationBegin;
+  QLineEdit* ebDurationEnd;
+  QCheckBox* cbRange;
+  QLabel* Label24;
+  QComboBox* cbIndexOutput;
+  QCheckBox* cbVariance;
+  QWidget* Panel11;
+  QRadioButton* rbAnalyticalVar;
+  QRadioButton* rbNumericalVar;
+  QCheckBox* cbAgedx;
+  QLineEdit* ebAgedx;
+  QCheckBox* cbNonValid;
+  // Page "Incidence".
+  QLabel* Label6;
+  QComboBox* cmbModel;
+  QLabel* Label7;
+  QLineEdit* ebIncidence1;
+  QLineEdit* ebIncidence2;
+  QLineEdit* ebIncidence3;
+  QLineEdit* ebIncidence4;
+  QLineEdit* ebIncidence5;
+  QLineEdit* ebIncidence6;
+  QLineEdit* ebIncidence7;
+  QPushButton* pbEstimateInc;
+  QPushButton* pbImportInc;
+  QLabel* Label25;
+  QLineEdit* ebBaseline;
+  QPushButton* pbUpdateInc;
+  QSplitter* Splitter2;
+  TtsGrid* tsGridRates;
+  TChart* chIncidence;
+  // Page "Survival".
+  QLineEdit* ebShape;
+  QLineEdit* ebScale;
+  QLineEdit* ebPropNotCured;
+  QLineEdit* ebAgeCoef;
+  QLineEdit* ebPeriodCoef;
+  QLineEdit* ebRaceCoef;
+  QLineEdit* ebRefAge;
+  QLineEdit* ebRefYear;
+  QPushButton* pbImportSurv;
+  QComboBox* cmbView;
+  QComboBox* cmbGraph;
+  QWidget* Panel10;
+  QLineEdit* ebAge;
+  QLineEdit* ebYear;
+  QLineEdit* ebDur;
+  QPushButton* pbUpdateSurv;
+  TtsGrid* tsGridSurv;
+  TChart* chSurvByDuration;
+  TChart* chSurvByAge;
+  TChart* chSurvByYear;
+  // Page "Completeness Index".
+  TtsGrid* tsGridComp;
+  TChart* chCompleteness;
+  QWidget* Panel12;
+  QLabel* labCompletenessFooter;
+  // Page "Prevalence Estimates".
+  TtsGrid* tsGridLimDur;
+
+  // ---- Frame, start-up and shut-down ----
+  void FormCreate();
+  void FormShow();
+  void FormDestroy();
+  void placeProgressBar();
+  void StatusBar1Resize();
+  void ActionExitExecute();
+  void ActionAboutExecute();
+  void ActionContentsExecute();
+
+  // ---- Session file and value selection ----
+  void ActionOpenExecute();
+  void openSession(const char* sPath);
+  void closeSession();
+  void fillValueList();
+  void lvValuesSelectItem();
+  void sizeVarsGridColumns();
+  void tsGridVarsColResized();
+  void tsGridVarsResize();
+  void tsGridVarsRowChanged(int iOldRow, int iNewRow);
+  void ActionClearExecute();
+
+  // ---- Job execution ----
+  void ActionExecuteExecute();
+  void runJob();
+  bool executeJob();
+  int16_t getPrevYear();
+  void getInitialYears();
+  void getDurations();
+  int32_t getRecNumber(XqFile& file, int16_t iCode1, int16_t iCode2, int16_t iCode3, int16_t iCode4);
+  void addCohort(XqFile& file, int32_t lRecord, int16_t iInitialYear, const XqString& sLabel1,
+                 const XqString& sLabel2, const XqString& sLabel3, const XqString& sLabel4);
+  void addMissingCohort(const XqString& sLabel1, const XqString& sLabel2, const XqString& sLabel3,
+                        const XqString& sLabel4);
+
+  // ---- Inputs and action enabling ----
+  void updateActions();
+  void enableParameterEdits(bool bEnabled);
+  void ebPrevYearChange();
+  void ebInitialYearChange();
+  void ebInitialYearEndChange();
+  void ebDurationBeginChange();
+  void ebDurationEndChange();
+
+  // ---- Results ----
+  void cbPageChange();
+  void showResults();
+  void showCompleteness();
+  void resetOutputs();
+  void showIncidence();
+  void showSurvival();
+  void disableSurvivalView();
+
+  // ---- State, for the units and tests that look at it ----
+  const std::vector<TPLook>& Cohorts() const { return vCohorts; }
+  XqIniFile* SessionFile() const { return pSessionFile; }
+  const char* DataFileName() const { return sDataFile.GetCString(); }
+  const char* MissingCohorts() const { return sMissingCohorts.GetCString(); }
+  QProgressBar* ProgressBar() const { return pProgressBar; }
+  uint8_t Mode() const { return iMode; }
+  int16_t PrevYear() const { return iPrevYear; }
+  int16_t InitialYearBegin() const { return iInitialYearBegin; }
+  int16_t InitialYearEnd() const { return iInitialYearEnd; }
+  int16_t CohortRecords() const { return iCohortRecords; }
+  int16_t SurvivalAge() const { return iSurvAge; }
+  double SurvivalYear() const { return dSurvYear; }
+  // True while a run is going.
+  bool Running() const { return bRunning; }
+  // True once the window's first showing has been handled.
+  bool FormShown() const { return bFormShown; }
+
+  // The name of a page-label or not-found text: the labels joined by "/" up
+  // to the first empty one.
+  static XqString JoinLabels(const XqString& sLabel1, const XqString& sLabel2, const XqString& sLabel3,
+                             const XqString& sLabel4);
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* pWatched, QEvent* event) override;
+
+ private:
+  // Disables for its lifetime everything that could re-enter a run or pull
+  // its data away: the actions of the frame, the mode and page selectors and
+  // the input pages; closing the window is refused meanwhile.
+  class TRunLock {
+   public:
+    explicit TRunLock(TMainForm& form);
+    ~TRunLock();
+    TRunLock(const TRunLock&) = delete;
+    TRunLock& operator=(const TRunLock&) = delete;
+
+   private:
+    TMainForm& m_form;
+  };
+
+  void buildFrame();
+  void buildCohortPage();
+  void buildIncidencePage();
+  void buildSurvivalPage();
+  void buildCompletenessPage();
+  void buildLimitedDurationPage();
+  void wireEvents();
+  void initForm();
+  // Runs a handler; a failure that leaves it is shown in a box captioned
+  // "ERROR" with the handler's name added to its call path.
+  template <class F>
+  void guarded(const char* sHandler, F&& handler);
+  void showFailure(const XqException& e, const char* sCaption);
+  void showFailure(const std::exception& e, const char* sCaption);
+  // Whether an input of a page is ticked on, enabled and shown there, as the
+  // run reads its options (its page may be disabled while the run goes).
+  static bool InputOn(const QWidget* pInput, const QWidget* pPage);
+  QString dataFolder() const;
+
+  // ---- Private members ----
+  uint8_t iMode = 1;
+  XqIniFile* pSessionFile = nullptr;
+  std::vector<TPLook> vCohorts;
+  XqIniFile* pDictionaryFile = nullptr;
+  XqString sDataFile;
+  XqString sMissingCohorts;
+  XqString sVar1;
+  XqString sVar2;
+  XqString sVar3;
+  XqString sVar4;
+  QProgressBar* pProgressBar = nullptr;
+  uint8_t bValueEventsOn = 1;
+  uint8_t bShowLimDurColumns = 0;
+  uint8_t bFractionalCounts = 0;
+  uint8_t bChildhood = 0;
+  int16_t iInitialYearBegin = 0;
+  int16_t iInitialYearEnd = 0;
+  uint8_t bLimDurImported = 0;
+  int16_t iDurationBegin = -1;
+  int16_t iDurationEnd = -1;
+  int16_t iPrevYear = 0;
+  int16_t iSurvAge = 0;
+  int16_t iSurvDuration = 5;
+  int16_t iModeIndex = 1;
+  double dSurvYear = 0.0;
+  int16_t iCohortRecords = 0;
+  double* pLdPercent = nullptr;
+  double* pLdPercent2 = nullptr;
+  double* pLdCount = nullptr;
+  double* pLdCount2 = nullptr;
+  double* pLdPopulation = nullptr;
+  double* pLdLost = nullptr;
+
+  // The baseline age of the run, read and checked before any cohort is built.
+  double dRunBaselineAge = 65.0;
+  bool bRunning = false;
+  bool bFormShown = false;
+  bool bSizingVarsGrid = false;
+  QActionGroup* pRunLockedActions = nullptr;
+  QWidget* pnlPage = nullptr;
+  QWidget* pnlMode = nullptr;
+};
+
+extern TMainForm* MainForm;

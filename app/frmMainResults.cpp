@@ -1,0 +1,180 @@
+// TMainForm: the results of the cohort chosen in the cohort selector on the
+// page "Completeness Index" and in the first columns of "Prevalence
+// Estimates", and the reset of every output.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTabWidget>
+#include <cmath>
+
+#include "chart.h"
+#include "formText.h"
+#include "frmMain.h"
+#include "tsGrid.h"
+#include "xqini.h"
+
+namespace {
+
+// The row layouts of the age-group output.
+constexpr int kLayout18 = 0;
+constexpr int kLayout19 = 1;
+
+const char* const kFiveYearGroups[18] = {"0-4",   "5-9",   "10-14", "15-19", "20-24", "25-29",
+                                         "30-34", "35-39", "40-44", "45-49", "50-54", "55-59",
+                                         "60-64", "65-69", "70-74", "75-79", "80-84", "85+"};
+
+int RowCount(int iLayout) { return iLayout == kLayout18 ? 18 : iLayout == kLayout19 ? 19 : 86; }
+
+QVariant RowLabel(int iLayout, int r) {
+  if (iLayout == kLayout18) return QString(kFiveYearGroups[r]);
+  if (iLayout == kLayout19) {
+    if (r == 0) return QString("0");
+    if (r == 1) return QString("1-4");
+    return QString(kFiveYearGroups[r - 1]);
+  }
+  if (r <= 84) return r;  // single ages are stored as numbers
+  return QString("85+");
+}
+
+double RowX(int iLayout, int r) {
+  if (iLayout == kLayout18) return 5.0 * r + 2.0;
+  if (iLayout == kLayout19) return r == 0 ? 0.0 : r == 1 ? 2.5 : 5.0 * r - 3.0;
+  return r <= 84 ? r : 87.0;
+}
+
+// A standard error in the grid: "Error" for a negative or undefined value.
+QString ErrorOr(const char* sFormat, double dValue) {
+  if (std::isnan(dValue) || dValue < 0.0) return "Error";
+  return FormatReal(sFormat, dValue);
+}
+
+// The square root of a variance, or -1 (shown as "Error") when it is negative.
+double RootOrError(double dVariance) { return dVariance >= 0.0 ? std::sqrt(dVariance) : -1.0; }
+
+}  // namespace
+
+void TMainForm::cbPageChange() { showResults(); }
+
+void TMainForm::showResults() {
+  const int p = cbPage->currentIndex();
+  if (p < 0 || p >= static_cast<int>(vCohorts.size())) return;
+  const TPLook& cohort = vCohorts[static_cast<size_t>(p)];
+  ebInitialYear->setText(QString::number(cohort.GetInitialYear()));
+  ebPrevYear->setText(QString::number(cohort.GetPrevalenceYear()));
+  showCompleteness();
+  showSurvival();
+  showIncidence();
+}
+
+void TMainForm::showCompleteness() {
+  const int p = cbPage->currentIndex();
+  if (p < 0 || p >= static_cast<int>(vCohorts.size())) return;
+  const TPLook& c = vCohorts[static_cast<size_t>(p)];
+  const int16_t v = c.GetValidation();
+
+  tsGridComp->SetRows(0);
+  tsGridLimDur->SetRows(0);
+  TLineSeries& series = chCompleteness->Series();
+  series.Clear();
+  labCompletenessFooter->clear();
+
+  // The duration is the page label's text after its last "/", up to its "-".
+  QString duration = cbPage->itemText(p);
+  const qsizetype iSlash = duration.lastIndexOf('/');
+  if (iSlash >= 0) duration = duration.mid(iSlash + 1);
+  const qsizetype iDash = duration.indexOf('-');
+  if (iDash >= 0) duration = duration.left(iDash);
+  chCompleteness->SetTitle(
+      QStringList{"Index to Compute Complete Prevalence from", duration + "-Year Limited Duration Prevalence"});
+
+  if (v > 0 && pSessionFile != nullptr && pSessionFile->GetSectionIndex("Validation") >= 0) {
+    XqIniSection* pSection = pSessionFile->GetSection("Validation");
+    XqString sKey;
+    sKey << v;
+    if (pSection->FindKey(sKey.GetCString()) >= 0)
+      labCompletenessFooter->setText(FromXq(pSection->GetString(sKey.GetCString(), "")));
+  }
+
+  const int iLayout = cbIndexOutput->currentIndex();
+  chCompleteness->BottomAxis().SetMinimum(iLayout == kLayout18 ? 2.0 : 0.0);
+  const bool bSingleAges = iLayout != kLayout18 && iLayout != kLayout19;
+  const bool bAgedx = cbAgedx->isChecked();
+  const char* const sCountFormat = bFractionalCounts ? "%7.1f" : "%7.0f";
+
+  const int iRows = RowCount(iLayout);
+  for (int16_t r = 0; r < iRows; ++r) {
+    const int iRow = r + 1;
+    tsGridComp->SetRows(iRow);
+    tsGridLimDur->SetRows(iRow);
+    const QVariant label = RowLabel(iLayout, r);
+    tsGridComp->SetCellValue(1, iRow, label);
+    tsGridLimDur->SetCellValue(1, iRow, label);
+
+    const QString index = FormatReal("%8.4f", 100.0 * c.GetCompleteIndex(r));
+    const double dStdErr = bSingleAges && bAgedx ? RootOrError(c.GetExtPrevalenceVariance(r))
+                                                 : 100.0 * c.GetIndexStdErr(r);
+    const QString stdErr = ErrorOr("%8.4f", dStdErr);
+    for (TtsGrid* pGrid : {tsGridComp, tsGridLimDur}) {
+      pGrid->SetCell(2, iRow, index);
+      pGrid->SetCell(3, iRow, stdErr);
+    }
+    if (bSingleAges) {
+      tsGridComp->SetCell(4, iRow, FormatReal("%8.4f", 100.0 * c.GetExtIndex(r)));
+      const double dExtVar = c.GetExtIndexVariance(r);
+      tsGridComp->SetCell(5, iRow, ErrorOr("%8.4f", dExtVar >= 0.0 ? 100.0 * std::sqrt(dExtVar) : -1.0));
+      tsGridComp->SetCell(6, iRow, FormatReal("%8.4f", 100.0 * c.GetExtCovariance(r)));
+    }
+    const double sd = RootOrError(c.GetPrevalenceVariance(r));
+    tsGridLimDur->SetCell(7, iRow, ErrorOr("%10.6f", sd >= 0.0 ? 100.0 * sd : -1.0));
+    tsGridLimDur->SetCell(11, iRow, ErrorOr(sCountFormat, sd >= 0.0 ? c.GetPopulation(r) * sd : -1.0));
+    series.AddXY(RowX(iLayout, r), 100.0 * c.GetCompleteIndex(r), QString(), Qt::red);
+  }
+
+  if (bAgedx) {
+    tsGridComp->SetColVisible(4, true);
+  } else {
+    for (int col : {4, 5, 6}) tsGridComp->SetColVisible(col, false);
+  }
+  if (cbVariance->isChecked() && InputOn(cbVariance, tabCohort)) {
+    tsGridComp->SetColVisible(3, true);
+    if (bAgedx) {
+      tsGridComp->SetColVisible(5, true);
+      tsGridComp->SetColVisible(6, true);
+    }
+    tsGridLimDur->SetColVisible(3, true);
+    if (bShowLimDurColumns) {
+      tsGridLimDur->SetColVisible(7, true);
+      tsGridLimDur->SetColVisible(11, true);
+    }
+  } else {
+    for (int col : {3, 5, 6}) tsGridComp->SetColVisible(col, false);
+    for (int col : {3, 7, 11}) tsGridLimDur->SetColVisible(col, false);
+  }
+}
+
+void TMainForm::resetOutputs() {
+  for (QLineEdit* pEdit : {ebInitialYear, ebInitialYearEnd, ebDurationBegin, ebDurationEnd, ebPrevYear}) pEdit->clear();
+  cbIndexOutput->setCurrentIndex(1);
+  cmbModel->setCurrentIndex(-1);
+  sMissingCohorts.Clear();
+  bShowLimDurColumns = 0;
+  for (QWidget* pPage : {tabIncidence, tabSurvival, tabCompleteness, tabLimitedDuration})
+    PageControl1->setTabVisible(PageControl1->indexOf(pPage), false);
+  for (QLineEdit* pEdit : {ebIncidence1, ebIncidence2, ebIncidence3, ebIncidence4, ebIncidence5, ebIncidence6,
+                           ebIncidence7, ebShape, ebScale, ebPropNotCured, ebAgeCoef, ebPeriodCoef, ebRaceCoef,
+                           ebRefAge, ebRefYear})
+    pEdit->clear();
+  for (TtsGrid* pGrid : {tsGridRates, tsGridComp, tsGridLimDur}) {
+    pGrid->ClearCells();
+    pGrid->SetRows(0);
+  }
+  for (int col = 4; col <= 12; ++col) tsGridLimDur->SetColVisible(col, false);
+  for (int d = 1; d <= 30; ++d) {
+    for (int col = 2; col <= 19; ++col) tsGridSurv->SetCell(col, d, QString());
+  }
+  for (TChart* pChart : {chIncidence, chCompleteness, chSurvByYear, chSurvByAge, chSurvByDuration})
+    pChart->Series().Clear();
+  ActionLimDur->setEnabled(false);
+  enableParameterEdits(false);
+}

@@ -1,0 +1,51 @@
+// TtsGrid: the grid of the main window's pages over a QTableWidget, with the
+// operations the windows use. Rows and columns are numbered from 1, as the
+// windows count them; row 0 and column 0 do not exist. Cells hold text or,
+// where a column shows numbers such as ages, integer values.
+#pragma once
+
+#include <QTableWidget>
+#include <QVariant>
+
+class TtsGrid : public QTableWidget {
+  Q_OBJECT
+ public:
+  // A grid of the given columns and no rows, read-only, selecting whole rows.
+  TtsGrid(int iCols, QWidget* parent = nullptr);
+
+  int Rows() const { return rowCount(); }
+  void SetRows(int iRows);
+  int Cols() const { return columnCount(); }
+
+  // The cell's text ("" for an empty cell); out-of-range cells read as "".
+  QString Cell(int iCol, int iRow) const;
+  QVariant CellValue(int iCol, int iRow) const;
+  void SetCell(int iCol, int iRow, const QString& text);
+  void SetCellValue(int iCol, int iRow, const QVariant& value);
+  // Empties every cell and keeps the rows.
+  void ClearCells();
+
+  void SetHeading(int iCol, const QString& heading);
+  QString Heading(int iCol) const;
+  void SetColVisible(int iCol, bool bVisible) { setColumnHidden(iCol - 1, !bVisible); }
+  bool ColVisible(int iCol) const { return !isColumnHidden(iCol - 1); }
+  void SetColWidth(int iCol, int iWidth) { setColumnWidth(iCol - 1, iWidth); }
+  int ColWidth(int iCol) const { return columnWidth(iCol - 1); }
+
+  // The selected row (0 when none) and the selection of one row.
+  int SelectedRow() const;
+  void SelectRow(int iRow);
+  // The width the grid's client area offers its columns, and the width of the
+  // row bar at its left (0 when the bar is hidden).
+  int ClientWidth() const;
+  int RowBarWidth() const;
+
+ signals:
+  // The current row moved from iOldRow to iNewRow (0: none).
+  void RowChanged(int iOldRow, int iNewRow);
+  void ColResized(int iCol);
+  void Resized();
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+};
