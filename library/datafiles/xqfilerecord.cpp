@@ -29,6 +29,8 @@ constexpr int16_t kBlankShort = std::numeric_limits<int16_t>::min();
 // Working buffers never shrink below the sizes the stored forms were made for.
 constexpr uint32_t kConvertBuffer = 256;
 constexpr uint32_t kSerialBuffer = 512;
+// Blob bytes of the serial form are read this many at a time.
+constexpr uint32_t kBlobPiece = 1u << 16;
 // Digits of a date-time value, and where the time digits start.
 constexpr uint32_t kStampDigits = 17;
 constexpr uint32_t kTimeOffset = 8;
@@ -71,6 +73,15 @@ void Store(void* p, uint32_t ulSize, T v) {
   if (ulSize < sizeof v) XqGenerateException("Buffer of %u bytes too small for a value of %u bytes", kClass, ulSize,
                                              static_cast<unsigned>(sizeof v));
   std::memcpy(p, &v, sizeof v);
+}
+
+// A text converted (blanks allowed) to T and stored as a raw value.
+template <class T>
+bool StoreConverted(void* pRaw, uint32_t ulRawSize, const char* sText) {
+  T v{};
+  XqConvertValue(v, sText, true);
+  Store(pRaw, ulRawSize, v);
+  return true;
 }
 
 // Copies a text into a caller's buffer of ulSize bytes: cut to ulSize - 1
@@ -157,6 +168,19 @@ std::string FormatValueText(const char* pValue, char cType) {
 }
 
 char FormatTypeOf(char cFieldType) { return cFieldType == '$' ? 'N' : cFieldType; }
+
+// The value that stands for a blank in the in-memory form of a format type.
+struct FormatBlank {
+  explicit FormatBlank(char cFormatType) {
+    switch (cFormatType) {
+      case 'N': std::memcpy(bytes, &kBlankNumber, sizeof kBlankNumber); break;
+      case 'I': std::memcpy(bytes, &kBlankLong, sizeof kBlankLong); break;
+      case 'S': std::memcpy(bytes, &kBlankShort, sizeof kBlankShort); break;
+      default: break;  // 'A' empty text, 'U' and 'W' 0
+    }
+  }
+  char bytes[sizeof(double)] = {};
+};
 
 // A number filter's value, truncated toward zero to an integer type; values
 // outside the type are refused rather than wrapped.
@@ -458,11 +482,17 @@ std::string XqFileRecord::DisplayText(const XqField& field, std::string& raw, bo
     case kXqFormatLabels: {
       if (std::shared_ptr<XqFormat> pFormat = field.GetFormat()) {
         int32_t lLine;
-        if (pFormat->GetType() == FormatTypeOf(cType))
+        if (pFormat->GetType() == FormatTypeOf(cType)) {
           lLine = pFormat->GetIndexFromValue(raw.data(), cType == 'A', false);
-        else
+        } else if (GetIsBlank(field.GetFieldNumber())) {
+          // A format of another type sees the blank in its own form: the
+          // empty text of a blank field would read as the number 0.
+          const FormatBlank blank(pFormat->GetType());
+          lLine = pFormat->GetIndexFromValue(blank.bytes, pFormat->GetType() == 'A', false);
+        } else {
           lLine = pFormat->GetIndexFromValue(PlainText(raw.data(), ulRawSize, cType, field.GetPrecision()).c_str(),
                                              true, false);
+        }
         // The label is copied out by the caller with a bound, never into a
         // buffer sized for the value.
         if (lLine >= 0) return pFormat->GetLine(lLine)->GetLabel();
@@ -506,36 +536,11 @@ XQ_CATCH("FilterField()", kClass)
 bool XqFileRecord::AlphaToField(void* pRaw, uint32_t ulRawSize, const char* sText, char cType) try {
   if (pRaw == nullptr || sText == nullptr) XqGenerateException("Invalid (null) parameter", kClass);
   switch (cType) {
-    case 'S': {
-      int16_t s = 0;
-      XqConvertValue(s, sText, true);
-      Store(pRaw, ulRawSize, s);
-      return true;
-    }
-    case 'U': {
-      uint16_t us = 0;
-      XqConvertValue(us, sText, true);
-      Store(pRaw, ulRawSize, us);
-      return true;
-    }
-    case 'W': {
-      uint32_t ul = 0;
-      XqConvertValue(ul, sText, true);
-      Store(pRaw, ulRawSize, ul);
-      return true;
-    }
-    case 'N': case '$': {
-      double d = 0;
-      XqConvertValue(d, sText, true);
-      Store(pRaw, ulRawSize, d);
-      return true;
-    }
-    case 'I': {
-      int32_t l = 0;
-      XqConvertValue(l, sText, true);
-      Store(pRaw, ulRawSize, l);
-      return true;
-    }
+    case 'S': return StoreConverted<int16_t>(pRaw, ulRawSize, sText);
+    case 'U': return StoreConverted<uint16_t>(pRaw, ulRawSize, sText);
+    case 'W': return StoreConverted<uint32_t>(pRaw, ulRawSize, sText);
+    case 'N': case '$': return StoreConverted<double>(pRaw, ulRawSize, sText);
+    case 'I': return StoreConverted<int32_t>(pRaw, ulRawSize, sText);
     case 'L': {
       bool b = false;
       XqConvertValue(b, sText, true);
@@ -709,15 +714,23 @@ bool XqFileRecord::IsValidDateText(const char* sText) {
 
 // ---- Blob references ---------------------------------------------------------------
 
+namespace {
+// Calls fn with the blob identifier of every blob field that is not blank.
+template <class Fn>
+void ForEachBlobId(const XqFileRecord& record, Fn fn) {
+  const uint16_t usCount = record.GetFieldCount();
+  for (uint16_t i = 0; i < usCount; ++i) {
+    const XqField& field = *record.GetFieldDef(i);
+    if (field.GetType() == 'B' && !record.GetIsBlank(field.GetFieldNumber()))
+      fn(record.GetBLOBIndex(field.GetFieldNumber()));
+  }
+}
+}  // namespace
+
 void XqFileRecord::IncrementBlobReferences() try {
 #ifdef XQ_RECORD_HAS_BLOB_STORE
   if (m_pBlobFile == nullptr) return;
-  const uint16_t usCount = GetFieldCount();
-  for (uint16_t i = 0; i < usCount; ++i) {
-    const XqField& field = *GetFieldDef(i);
-    if (field.GetType() != 'B' || GetIsBlank(field.GetFieldNumber())) continue;
-    m_pBlobFile->IncrementReferenceCount(GetBLOBIndex(field.GetFieldNumber()));
-  }
+  ForEachBlobId(*this, [this](int32_t lId) { m_pBlobFile->IncrementReferenceCount(lId); });
 #endif
 }
 XQ_CATCH("IncrementBlobReferences()", kClass)
@@ -725,12 +738,7 @@ XQ_CATCH("IncrementBlobReferences()", kClass)
 void XqFileRecord::DecrementBlobReferences() try {
 #ifdef XQ_RECORD_HAS_BLOB_STORE
   if (m_pBlobFile == nullptr) return;
-  const uint16_t usCount = GetFieldCount();
-  for (uint16_t i = 0; i < usCount; ++i) {
-    const XqField& field = *GetFieldDef(i);
-    if (field.GetType() != 'B' || GetIsBlank(field.GetFieldNumber())) continue;
-    m_pBlobFile->DecrementReferenceCounts(GetBLOBIndex(field.GetFieldNumber()));
-  }
+  ForEachBlobId(*this, [this](int32_t lId) { m_pBlobFile->DecrementReferenceCounts(lId); });
 #endif
 }
 XQ_CATCH("DecrementBlobReferences()", kClass)
@@ -848,9 +856,13 @@ void XqFileRecord::ReadField(XqInputStreamInterface& in, uint16_t uwFieldIndex) 
     case 'W': PutUnsignedLong(n, in.ReadUnsignedLong()); break;
     case 'L': PutBoolean(n, in.ReadBool()); break;
     case 'A': {
+      // Up to the field's length or a NUL; each byte must be there, so a
+      // form cut short is refused rather than stored as a shorter text.
       std::vector<char> text(ulLength + 1, '\0');
-      in.ReadString(text.data(), ulLength, '\0');
-      text.back() = '\0';
+      for (uint32_t i = 0; i < ulLength; ++i) {
+        in.Read(&text[i], 1, true);
+        if (text[i] == '\0') break;
+      }
       PutAlpha(n, text.data());
       break;
     }
@@ -880,10 +892,17 @@ void XqFileRecord::ReadField(XqInputStreamInterface& in, uint16_t uwFieldIndex) 
       break;
     }
     case 'B': {
+      // The stored count is not trusted to size memory: the bytes are read
+      // in pieces, so a damaged count fails at the end of the data.
       const uint32_t ulCount = in.ReadUnsignedLong();
-      XqBlob blob;
-      if (ulCount != 0) blob.Read(in, ulCount);
-      PutBLOB(n, blob);
+      std::vector<char> bytes;
+      for (uint32_t ulDone = 0; ulDone < ulCount;) {
+        const uint32_t ulPiece = std::min(ulCount - ulDone, kBlobPiece);
+        bytes.resize(static_cast<size_t>(ulDone) + ulPiece);
+        in.Read(bytes.data() + ulDone, ulPiece, true);
+        ulDone += ulPiece;
+      }
+      PutBLOB(n, XqBlob(bytes.data(), ulCount));
       break;
     }
     default: XqGenerateException("Unknown field type", kClass);

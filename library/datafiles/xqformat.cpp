@@ -54,67 +54,42 @@ uint32_t NumberSize(char cType) {
   }
 }
 
-// The numeric value held in the in-memory form of cType; memcpy because a
-// caller's buffer need not be aligned for the type.
+// A value of type T read from memory (memcpy: a caller's buffer need not be
+// aligned for the type) or from text, held as a double (exact for every
+// numeric type).
+template <class T>
+double LoadAs(const void* pValue) {
+  T v;
+  std::memcpy(&v, pValue, sizeof v);
+  return static_cast<double>(v);
+}
+
+template <class T>
+double ConvertAs(const char* sText, bool bAllowBlanks) {
+  T v{};
+  XqConvertValue(v, sText, bAllowBlanks);
+  return static_cast<double>(v);
+}
+
+// The numeric value held in the in-memory form of cType.
 double ReadNumber(const void* pValue, char cType) {
   switch (cType) {
-    case 'I': {
-      int32_t l;
-      std::memcpy(&l, pValue, sizeof l);
-      return l;
-    }
-    case 'W': {
-      uint32_t ul;
-      std::memcpy(&ul, pValue, sizeof ul);
-      return ul;
-    }
-    case 'S': {
-      int16_t s;
-      std::memcpy(&s, pValue, sizeof s);
-      return s;
-    }
-    case 'U': {
-      uint16_t us;
-      std::memcpy(&us, pValue, sizeof us);
-      return us;
-    }
-    default: {
-      double d;
-      std::memcpy(&d, pValue, sizeof d);
-      return d;
-    }
+    case 'I': return LoadAs<int32_t>(pValue);
+    case 'W': return LoadAs<uint32_t>(pValue);
+    case 'S': return LoadAs<int16_t>(pValue);
+    case 'U': return LoadAs<uint16_t>(pValue);
+    default: return LoadAs<double>(pValue);
   }
 }
 
-// A text read as a value of the numeric type cType, then held as a double
-// (exact for every numeric type).
+// A text read as a value of the numeric type cType.
 double TextToNumber(const char* sText, char cType, bool bAllowBlanks) {
   switch (cType) {
-    case 'I': {
-      int32_t l = 0;
-      XqConvertValue(l, sText, bAllowBlanks);
-      return l;
-    }
-    case 'W': {
-      uint32_t ul = 0;
-      XqConvertValue(ul, sText, bAllowBlanks);
-      return ul;
-    }
-    case 'S': {
-      int16_t s = 0;
-      XqConvertValue(s, sText, bAllowBlanks);
-      return s;
-    }
-    case 'U': {
-      uint16_t us = 0;
-      XqConvertValue(us, sText, bAllowBlanks);
-      return us;
-    }
-    default: {
-      double d = 0;
-      XqConvertValue(d, sText, bAllowBlanks);
-      return d;
-    }
+    case 'I': return ConvertAs<int32_t>(sText, bAllowBlanks);
+    case 'W': return ConvertAs<uint32_t>(sText, bAllowBlanks);
+    case 'S': return ConvertAs<int16_t>(sText, bAllowBlanks);
+    case 'U': return ConvertAs<uint16_t>(sText, bAllowBlanks);
+    default: return ConvertAs<double>(sText, bAllowBlanks);
   }
 }
 

@@ -259,19 +259,20 @@ char* XqNumberFilter::FilterValue(char* sBuffer, uint16_t usBufferSize, double d
 }
 XQ_CATCH("FilterValue(char *sBuffer, unsigned short usBufferSize, double dValue)", kClass)
 
-char* XqNumberFilter::FilterValue(char* sBuffer, uint16_t usBufferSize, int32_t lValue) const try {
+char* XqNumberFilter::FilterInteger(char* sBuffer, uint16_t usBufferSize, int64_t llValue, bool bMissing) const {
   if (sBuffer == nullptr) XqGenerateException("null pointer: sBuffer", kClass);
-  if (lValue == kMissingLong) return DeliverMissing(sBuffer, usBufferSize);
-  const int64_t llAbs = lValue < 0 ? -static_cast<int64_t>(lValue) : lValue;
-  return Deliver(sBuffer, usBufferSize, Layout(std::to_string(llAbs), lValue < 0));
+  if (bMissing) return DeliverMissing(sBuffer, usBufferSize);
+  const int64_t llAbs = llValue < 0 ? -llValue : llValue;
+  return Deliver(sBuffer, usBufferSize, Layout(std::to_string(llAbs), llValue < 0));
+}
+
+char* XqNumberFilter::FilterValue(char* sBuffer, uint16_t usBufferSize, int32_t lValue) const try {
+  return FilterInteger(sBuffer, usBufferSize, lValue, lValue == kMissingLong);
 }
 XQ_CATCH("FilterValue(char *sBuffer, unsigned short usBufferSize, long lValue)", kClass)
 
 char* XqNumberFilter::FilterValue(char* sBuffer, uint16_t usBufferSize, int16_t sValue) const try {
-  if (sBuffer == nullptr) XqGenerateException("null pointer: sBuffer", kClass);
-  if (sValue == kMissingShort) return DeliverMissing(sBuffer, usBufferSize);
-  const int32_t lAbs = sValue < 0 ? -static_cast<int32_t>(sValue) : sValue;
-  return Deliver(sBuffer, usBufferSize, Layout(std::to_string(lAbs), sValue < 0));
+  return FilterInteger(sBuffer, usBufferSize, sValue, sValue == kMissingShort);
 }
 XQ_CATCH("FilterValue(char *sBuffer, unsigned short usBufferSize, short sValue)", kClass)
 

@@ -80,6 +80,8 @@ class XqNumberFilter : public XqFilter {
  private:
   // Lays out a text of digits with an optional point.
   std::string Layout(std::string sDigits, bool bNegative) const;
+  // The long and short overloads: the missing text, or the value laid out.
+  char* FilterInteger(char* sBuffer, uint16_t usBufferSize, int64_t llValue, bool bMissing) const;
   char* Deliver(char* sBuffer, uint16_t usBufferSize, const std::string& sText) const;
   char* DeliverMissing(char* sBuffer, uint16_t usBufferSize) const;
 

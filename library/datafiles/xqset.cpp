@@ -254,40 +254,35 @@ void XqSet::Truncate(int32_t n) try {
 }
 XQ_CATCH("Truncate()", kClass)
 
-void XqSet::AndSet(XqSet& other) try {
+// this = combine(this, other, mask) block by block over the bits and the
+// first spare block; sizes are checked and the count forgotten first.
+template <class Combine>
+void XqSet::CombineBlocks(XqSet& other, XqSet* pMask, Combine combine) {
   CheckSameSize(other);
+  if (pMask != nullptr) CheckSameSize(*pMask);
   m_lMembers = -1;
   PrivateExpand();
   other.PrivateExpand();
+  if (pMask != nullptr) pMask->PrivateExpand();
   uint8_t* p = Bits();
   const uint8_t* q = other.Bits();
-  for (int32_t i = 0; i <= m_lByteLength; i += 8) StoreBlock(p + i, LoadBlock(p + i) & LoadBlock(q + i));
+  const uint8_t* m = pMask != nullptr ? pMask->Bits() : q;
+  for (int32_t i = 0; i <= m_lByteLength; i += 8)
+    StoreBlock(p + i, combine(LoadBlock(p + i), LoadBlock(q + i), LoadBlock(m + i)));
+}
+
+void XqSet::AndSet(XqSet& other) try {
+  CombineBlocks(other, nullptr, [](uint64_t a, uint64_t b, uint64_t) { return a & b; });
 }
 XQ_CATCH("AndSet()", kClass)
 
 void XqSet::OrSet(XqSet& other) try {
-  CheckSameSize(other);
-  m_lMembers = -1;
-  PrivateExpand();
-  other.PrivateExpand();
-  uint8_t* p = Bits();
-  const uint8_t* q = other.Bits();
-  for (int32_t i = 0; i <= m_lByteLength; i += 8) StoreBlock(p + i, LoadBlock(p + i) | LoadBlock(q + i));
+  CombineBlocks(other, nullptr, [](uint64_t a, uint64_t b, uint64_t) { return a | b; });
 }
 XQ_CATCH("OrSet()", kClass)
 
 void XqSet::MaskedOrSet(XqSet& other, XqSet& mask) try {
-  CheckSameSize(other);
-  CheckSameSize(mask);
-  m_lMembers = -1;
-  PrivateExpand();
-  other.PrivateExpand();
-  mask.PrivateExpand();
-  uint8_t* p = Bits();
-  const uint8_t* q = other.Bits();
-  const uint8_t* m = mask.Bits();
-  for (int32_t i = 0; i <= m_lByteLength; i += 8)
-    StoreBlock(p + i, LoadBlock(p + i) | (LoadBlock(q + i) & LoadBlock(m + i)));
+  CombineBlocks(other, &mask, [](uint64_t a, uint64_t b, uint64_t m) { return a | (b & m); });
 }
 XQ_CATCH("MaskedOrSet()", kClass)
 

@@ -98,6 +98,8 @@ class XqSet {
   bool GetIsSelectedChecked(int32_t r);
   void CheckRecord(int32_t r, int32_t lLast) const;
   void CheckSameSize(const XqSet& other) const;
+  template <class Combine>
+  void CombineBlocks(XqSet& other, XqSet* pMask, Combine combine);
   void ClearTail();
   uint8_t* Bits() { return m_bytes.AsPtr<uint8_t>(); }
 

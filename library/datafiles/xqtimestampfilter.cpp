@@ -70,6 +70,31 @@ uint32_t Clip(uint32_t ulWanted, const char* sText) {
   return ulWanted < ulLeft ? ulWanted : ulLeft;
 }
 
+// The conversions that show one field of the value as its plain number: the
+// largest number read back, and the field's getter and setter.
+struct NumberField {
+  char cType;
+  uint32_t ulMaximum;
+  uint16_t (XqTimestamp::*get)() const;
+  void (XqTimestamp::*set)(uint16_t);
+};
+
+const NumberField kNumberFields[] = {
+    {'y', 9999, &XqTimestamp::GetYear, &XqTimestamp::SetYear},
+    {'m', 12, &XqTimestamp::GetMonth, &XqTimestamp::SetMonth},
+    {'d', 31, &XqTimestamp::GetDay, &XqTimestamp::SetDay},
+    {'H', 23, &XqTimestamp::GetHour, &XqTimestamp::SetHour},
+    {'n', 59, &XqTimestamp::GetMinute, &XqTimestamp::SetMinute},
+    {'s', 59, &XqTimestamp::GetSecond, &XqTimestamp::SetSecond},
+    {'u', 999, &XqTimestamp::GetMilliseconds, &XqTimestamp::SetMilliseconds},
+};
+
+const NumberField* FindNumberField(char cType) {
+  for (const NumberField& field : kNumberFields)
+    if (field.cType == cType) return &field;
+  return nullptr;
+}
+
 }  // namespace
 
 // ---- XqTimestampFilterConversion ------------------------------------------------
@@ -130,16 +155,11 @@ uint16_t XqTimestampFilterConversion::GetDisplayLength() const try {
 XQ_CATCH("GetDisplayLength()", kConversionClass)
 
 uint32_t XqTimestampFilterConversion::Apply(const XqTimestamp& value, char* sOut) const try {
+  if (const NumberField* pField = FindNumberField(m_cType))
+    return WriteNumber(sOut, (value.*pField->get)(), m_usWidth, m_bZeroFill);
   switch (m_cType) {
-    case 'y': return WriteNumber(sOut, value.GetYear(), m_usWidth, m_bZeroFill);
     case 'Y': return WriteNumber(sOut, value.GetYear() % 100, m_usWidth, m_bZeroFill);
-    case 'm': return WriteNumber(sOut, value.GetMonth(), m_usWidth, m_bZeroFill);
-    case 'd': return WriteNumber(sOut, value.GetDay(), m_usWidth, m_bZeroFill);
-    case 'H': return WriteNumber(sOut, value.GetHour(), m_usWidth, m_bZeroFill);
     case 'h': return WriteNumber(sOut, (value.GetHour() + 11u) % 12u + 1u, m_usWidth, m_bZeroFill);
-    case 'n': return WriteNumber(sOut, value.GetMinute(), m_usWidth, m_bZeroFill);
-    case 's': return WriteNumber(sOut, value.GetSecond(), m_usWidth, m_bZeroFill);
-    case 'u': return WriteNumber(sOut, value.GetMilliseconds(), m_usWidth, m_bZeroFill);
     case 'M': return WriteName(sOut, MonthName(value.GetMonth(), false), m_usWidth);
     case 'L': return WriteName(sOut, MonthName(value.GetMonth(), true), m_usWidth);
     case 'w': return WriteName(sOut, kWeekdayAbbreviations[value.GetDayOfWeek()], m_usWidth);
@@ -199,11 +219,12 @@ uint32_t XqTimestampFilterConversion::UnapplyNumber(const char* sText, uint32_t 
 uint32_t XqTimestampFilterConversion::Unapply(const char* sText, XqTimestamp& value) const try {
   uint32_t ulValue = 0;
   uint32_t ulUsed = 0;
+  if (const NumberField* pField = FindNumberField(m_cType)) {
+    ulUsed = UnapplyNumber(sText, pField->ulMaximum, ulValue);
+    (value.*pField->set)(static_cast<uint16_t>(ulValue));
+    return ulUsed;
+  }
   switch (m_cType) {
-    case 'y':
-      ulUsed = UnapplyNumber(sText, 9999, ulValue);
-      value.SetYear(static_cast<uint16_t>(ulValue));
-      return ulUsed;
     case 'Y':
       ulUsed = UnapplyNumber(sText, 9999, ulValue);
       // Adding 2000 to a year written with more digits would give another year.
@@ -213,18 +234,6 @@ uint32_t XqTimestampFilterConversion::Unapply(const char* sText, XqTimestamp& va
             sText, ulValue, ulValue + 2000);
       value.SetYear(static_cast<uint16_t>(ulValue + 2000));
       return ulUsed;
-    case 'm':
-      ulUsed = UnapplyNumber(sText, 12, ulValue);
-      value.SetMonth(static_cast<uint16_t>(ulValue));
-      return ulUsed;
-    case 'd':
-      ulUsed = UnapplyNumber(sText, 31, ulValue);
-      value.SetDay(static_cast<uint16_t>(ulValue));
-      return ulUsed;
-    case 'H':
-      ulUsed = UnapplyNumber(sText, 23, ulValue);
-      value.SetHour(static_cast<uint16_t>(ulValue));
-      return ulUsed;
     case 'h':
       ulUsed = UnapplyNumber(sText, 12, ulValue);
       // Hours that would carry into the next day are refused, not added.
@@ -233,18 +242,6 @@ uint32_t XqTimestampFilterConversion::Unapply(const char* sText, XqTimestamp& va
                                                                     kConversionClass, sText,
                                                                     value.GetHour() + ulValue % 12);
       value.AddHours(static_cast<int32_t>(ulValue % 12));
-      return ulUsed;
-    case 'n':
-      ulUsed = UnapplyNumber(sText, 59, ulValue);
-      value.SetMinute(static_cast<uint16_t>(ulValue));
-      return ulUsed;
-    case 's':
-      ulUsed = UnapplyNumber(sText, 59, ulValue);
-      value.SetSecond(static_cast<uint16_t>(ulValue));
-      return ulUsed;
-    case 'u':
-      ulUsed = UnapplyNumber(sText, 999, ulValue);
-      value.SetMilliseconds(static_cast<uint16_t>(ulValue));
       return ulUsed;
     case 'M':
     case 'L': {

@@ -185,34 +185,40 @@ void XqTimestamp::SetTimeInMilliseconds(uint32_t ulMilliseconds) try {
 }
 XQ_CATCH("SetTimeInMilliseconds(unsigned long ulMilliseconds)", kClass)
 
+namespace {
+
+// Adds n to a time field of unit u (its values 0 to u - 1) through its setter
+// and returns the carry for the next larger field: the floor of the sum / u,
+// also for a negative sum.
+int64_t AddToField(XqTimestamp& value, uint16_t usField, int64_t n, int64_t u, void (XqTimestamp::*set)(uint16_t)) {
+  const int64_t t = static_cast<int64_t>(usField) + n;
+  const int64_t carry = FloorDiv(t, u);
+  (value.*set)(static_cast<uint16_t>(t - carry * u));
+  return carry;
+}
+
+}  // namespace
+
 void XqTimestamp::AddHours(int32_t lHours) try {
-  const int64_t t = static_cast<int64_t>(GetHour()) + lHours;
-  const int64_t carry = FloorDiv(t, 24);
-  SetHour(static_cast<uint16_t>(t - carry * 24));
+  const int64_t carry = AddToField(*this, GetHour(), lHours, 24, &XqTimestamp::SetHour);
   if (carry != 0) SetDayNumber(static_cast<int64_t>(GetJulianDayFromCalendarStart()) + carry);
 }
 XQ_CATCH("AddHours(long lHours)", kClass)
 
 void XqTimestamp::AddMinutes(int32_t lMinutes) try {
-  const int64_t t = static_cast<int64_t>(GetMinute()) + lMinutes;
-  const int64_t carry = FloorDiv(t, 60);
-  SetMinute(static_cast<uint16_t>(t - carry * 60));
+  const int64_t carry = AddToField(*this, GetMinute(), lMinutes, 60, &XqTimestamp::SetMinute);
   if (carry != 0) AddHours(static_cast<int32_t>(carry));
 }
 XQ_CATCH("AddMinutes(long lMinutes)", kClass)
 
 void XqTimestamp::AddSeconds(int32_t lSeconds) try {
-  const int64_t t = static_cast<int64_t>(GetSecond()) + lSeconds;
-  const int64_t carry = FloorDiv(t, 60);
-  SetSecond(static_cast<uint16_t>(t - carry * 60));
+  const int64_t carry = AddToField(*this, GetSecond(), lSeconds, 60, &XqTimestamp::SetSecond);
   if (carry != 0) AddMinutes(static_cast<int32_t>(carry));
 }
 XQ_CATCH("AddSeconds(long lSeconds)", kClass)
 
 void XqTimestamp::AddMilliseconds(int32_t lMilliseconds) try {
-  const int64_t t = static_cast<int64_t>(GetMilliseconds()) + lMilliseconds;
-  const int64_t carry = FloorDiv(t, 1000);
-  SetMilliseconds(static_cast<uint16_t>(t - carry * 1000));
+  const int64_t carry = AddToField(*this, GetMilliseconds(), lMilliseconds, 1000, &XqTimestamp::SetMilliseconds);
   if (carry != 0) AddSeconds(static_cast<int32_t>(carry));
 }
 XQ_CATCH("AddMilliseconds(long lMilliseconds)", kClass)

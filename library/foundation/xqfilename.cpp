@@ -120,9 +120,11 @@ XQ_CATCH("SetFileName()", kClass)
 
 void XqFileName::SetExtension(const char* sExtension) try {
   if (!sExtension) XqGenerateException("Null parameter", kClass);
-  m_sExtension.Clear();
-  if (*sExtension && *sExtension != '.') m_sExtension.Append('.');
-  m_sExtension.Append(sExtension);
+  // Built aside: the text may be this object's own extension (Copy of itself).
+  XqString sNew;
+  if (*sExtension && *sExtension != '.') sNew.Append('.');
+  sNew.Append(sExtension);
+  m_sExtension = sNew;
 }
 XQ_CATCH("SetExtension()", kClass)
 

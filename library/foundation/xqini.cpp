@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <utility>
 
 #include "port/xqport.h"
 #include "xqblob.h"
@@ -218,6 +220,11 @@ int32_t XqIniSection::FindKey(const char* sKey) const {
   return -1;
 }
 
+const char* XqIniSection::ValueOf(const char* sKeyName) const {
+  const int32_t i = FindKey(sKeyName);
+  return i >= 0 ? m_lines.at(static_cast<size_t>(i))->GetValue() : "";
+}
+
 const char* XqIniSection::GetString(const char* sKeyName, const char* sDefault) try {
   const int32_t i = FindKey(sKeyName);
   const char* sValue = i >= 0 ? m_lines[i]->GetValue() : sDefault;
@@ -239,8 +246,7 @@ char* XqIniSection::GetString(const char* sKeyName, const char* sDefault, char* 
 XQ_CATCH("GetString(char *sKeyName, char *sDefault, char *sReturn, unsigned long ulSize)", "XqIniSection")
 
 int32_t XqIniSection::GetInt(const char* sKeyName, int32_t lDefault) try {
-  const int32_t i = FindKey(sKeyName);
-  const std::string sValue = Trimmed(i >= 0 ? m_lines[i]->GetValue() : "");
+  const std::string sValue = Trimmed(ValueOf(sKeyName));
   if (sValue.empty()) return lDefault;
   if (sValue.find_first_not_of("-0123456789") == std::string::npos) return LeadingDecimal(sValue.c_str());
   if (sValue.compare(0, 2, "0x") == 0) {
@@ -260,8 +266,7 @@ int32_t XqIniSection::GetInt(const char* sKeyName, int32_t lDefault) try {
 XQ_CATCH("GetInt()", "XqIniSection")
 
 bool XqIniSection::GetBool(const char* sKeyName, bool bDefault) try {
-  const int32_t i = FindKey(sKeyName);
-  const std::string sValue = Trimmed(i >= 0 ? m_lines[i]->GetValue() : "");
+  const std::string sValue = Trimmed(ValueOf(sKeyName));
   if (sValue.empty()) return bDefault;
   if (EqualNoCase(sValue.c_str(), "true") || EqualNoCase(sValue.c_str(), "yes")) return true;
   return LeadingDecimal(sValue.c_str()) == 1;
@@ -272,8 +277,7 @@ char* XqIniSection::GetBinaryString(const char* sKeyName, char* sReturn, uint32_
   if (sReturn == nullptr) XqGenerateException("null pointer: sReturn", "XqIniSection");
   // Every step below writes size - 1 bytes or relies on room for a NUL.
   if (ulSize == 0) XqGenerateException("A buffer of size 0 cannot hold the binary string \"%s\"", "XqIniSection", sKeyName ? sKeyName : "");
-  const int32_t i = FindKey(sKeyName);
-  const char* sValue = i >= 0 ? m_lines[i]->GetValue() : "";
+  const char* sValue = ValueOf(sKeyName);
   std::memset(sReturn, 0, ulSize);
   const size_t n = std::strlen(sValue);
   if (n == 0) {
@@ -561,54 +565,46 @@ XQ_CATCH("SeekToNextSection()", "XqIniFile")
 void XqIniFile::LoadSection(int32_t index) try {
   XqIniSection* pSection = m_sections[index];
   if (m_sFileName.p == nullptr) XqGenerateException("Cannot load section %ld without a file", "XqIniFile", static_cast<long>(index));
-  const size_t uIndex = static_cast<size_t>(index);
-  if (uIndex >= m_fileHeaders.size()) {
+  if (static_cast<size_t>(index) >= m_fileHeaders.size()) {
     // Added in memory: there is nothing on disk to read.
     pSection->SetLoaded(true);
     return;
   }
-  // The header is found by the exact text it had when the file was opened,
-  // whatever the section is called now; of equal headers, the one that gave
-  // this section (the first for the first section of that name).
-  const std::string& sHeader = m_fileHeaders[uIndex];
-  size_t uOccurrence = 0;
-  for (size_t k = 0; k < uIndex; ++k)
-    if (m_fileHeaders[k] == sHeader) ++uOccurrence;
-
-  WholeFileReadLock lock(m_io);
-  RewindFromDisk(m_io);
-  XqString sLine;
-  while (SeekToNextSection()) {
-    m_io.ReadLine(sLine);
-    sLine.Deblank();
-    if (sHeader != sLine.GetCString()) continue;
-    if (uOccurrence-- > 0) continue;
-    pSection->LoadSection(m_io);
-    break;
-  }
-  lock.Release();
+  LoadFromFile(static_cast<size_t>(index));
 }
 XQ_CATCH("LoadSection()", "XqIniFile")
 
-void XqIniFile::LoadUnLoadedSections() try {
+void XqIniFile::LoadUnLoadedSections() try { LoadFromFile(kAllSections); }
+XQ_CATCH("LoadUnLoadedSections()", "XqIniFile")
+
+void XqIniFile::LoadFromFile(size_t uOnly) {
+  // Each wanted section is found by the exact header text it had when the
+  // file was opened and by which of the equal headers gave it, whatever it
+  // is called now and whatever headers came or went on disk since.
+  std::map<std::pair<std::string, size_t>, size_t> wanted;
+  std::map<std::string, size_t> occurrences;
+  for (size_t k = 0; k < m_fileHeaders.size(); ++k) {
+    const size_t uOccurrence = occurrences[m_fileHeaders[k]]++;
+    if ((uOnly == kAllSections || k == uOnly) && !m_sections.at(k)->IsLoaded())
+      wanted.emplace(std::make_pair(m_fileHeaders[k], uOccurrence), k);
+  }
+  if (wanted.empty()) return;
+
   WholeFileReadLock lock(m_io);
   RewindFromDisk(m_io);
-  // File headers pair with the sections read from the file, in order; the
-  // sections added in memory stand after them and are loaded already.
-  const size_t uCount = m_fileHeaders.size();
-  size_t k = 0;
+  occurrences.clear();
   XqString sLine;
-  while (k < uCount && SeekToNextSection()) {
+  while (!wanted.empty() && SeekToNextSection()) {
     m_io.ReadLine(sLine);
     sLine.Deblank();
-    if (m_fileHeaders[k] != sLine.GetCString()) continue;
-    XqIniSection* pSection = m_sections.at(k);
-    if (!pSection->IsLoaded()) pSection->LoadSection(m_io);
-    ++k;
+    const std::string sHeader = sLine.GetCString();
+    const auto it = wanted.find(std::make_pair(sHeader, occurrences[sHeader]++));
+    if (it == wanted.end()) continue;
+    m_sections.at(it->second)->LoadSection(m_io);
+    wanted.erase(it);
   }
   lock.Release();
 }
-XQ_CATCH("LoadUnLoadedSections()", "XqIniFile")
 
 void XqIniFile::Write(bool bLoadUnloaded, int32_t lReopenFlags) try {
   if (m_sFileName.p == nullptr) XqGenerateException("Cannot write sections without a file", "XqIniFile");

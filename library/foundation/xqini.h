@@ -137,6 +137,8 @@ class XqIniSection {
   void SetModified(bool bModified) { m_bModified = bModified; }
 
  private:
+  // The value of the first line whose key matches; empty when there is none.
+  const char* ValueOf(const char* sKeyName) const;
   void AppendLine(XqIniLine* pLine);
   void DeleteLine(int32_t i);
 
@@ -193,6 +195,10 @@ class XqIniFile {
   bool SeekToNextSection();
   void LoadSection(int32_t index);
   void LoadUnLoadedSections();
+  // Reads the lines of section uOnly, or of every section read from the file
+  // that is not loaded yet (kAllSections), under one READ lock.
+  static constexpr size_t kAllSections = static_cast<size_t>(-1);
+  void LoadFromFile(size_t uOnly);
   void ReadSectionNames(bool bLoadAll);
 
   mutable XqIO m_io;

@@ -296,31 +296,30 @@ XqIOLock* XqIOInterfaceWithLocking::FindOrAddLock(int32_t lType, uint64_t uOffse
 }
 XQ_CATCH("FindOrAddLock()", "XqIOInterfaceWithLocking")
 
-void XqIOInterfaceWithLocking::Lock(int32_t lType, uint64_t uOffset, uint64_t uLength) {
+// Runs one lock operation within the guard; a failure gets the file name
+// behind its message and the operation's call-path line.
+template <class Operation>
+auto XqIOInterfaceWithLocking::Guarded(const char* sMethod, Operation operation) {
   XqLock guard(m_guard);
   try {
-    FindOrAddLock(lType, uOffset, uLength)->Lock();
+    return operation();
   } catch (XqException& e) {
     AddFileNameToMessage(e);
-    e.AddCallpath("Lock()", "XqIOInterfaceWithLocking");
+    e.AddCallpath(sMethod, "XqIOInterfaceWithLocking");
     throw;
   }
+}
+
+void XqIOInterfaceWithLocking::Lock(int32_t lType, uint64_t uOffset, uint64_t uLength) {
+  Guarded("Lock()", [&] { FindOrAddLock(lType, uOffset, uLength)->Lock(); });
 }
 
 bool XqIOInterfaceWithLocking::TryLock(int32_t lType, uint64_t uOffset, uint64_t uLength) {
-  XqLock guard(m_guard);
-  try {
-    return FindOrAddLock(lType, uOffset, uLength)->TryLock();
-  } catch (XqException& e) {
-    AddFileNameToMessage(e);
-    e.AddCallpath("TryLock()", "XqIOInterfaceWithLocking");
-    throw;
-  }
+  return Guarded("TryLock()", [&] { return FindOrAddLock(lType, uOffset, uLength)->TryLock(); });
 }
 
 bool XqIOInterfaceWithLocking::UnLock(int32_t lType, uint64_t uOffset, uint64_t uLength) {
-  XqLock guard(m_guard);
-  try {
+  return Guarded("UnLock()", [&] {
     if (!m_pBaseLock) XqGenerateException("Base lock not setup", "XqIOInterfaceWithLocking");
     m_pBaseLock->Reset(lType, uOffset, uLength);
     auto it = m_table.LowerBound(m_pBaseLock);
@@ -331,11 +330,7 @@ bool XqIOInterfaceWithLocking::UnLock(int32_t lType, uint64_t uOffset, uint64_t 
       m_table.erase(it);
     }
     return bReleased;
-  } catch (XqException& e) {
-    AddFileNameToMessage(e);
-    e.AddCallpath("UnLock()", "XqIOInterfaceWithLocking");
-    throw;
-  }
+  });
 }
 
 void XqIOInterfaceWithLocking::SetupLocks() try {

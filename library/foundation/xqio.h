@@ -133,6 +133,8 @@ class XqIOInterfaceWithLocking : public XqIOInterface {
  private:
   // Adds the file name to a lock failure's message.
   void AddFileNameToMessage(XqException& e) const;
+  template <class Operation>
+  auto Guarded(const char* sMethod, Operation operation);
 
   XqIOLock* m_pBaseLock;
   LockTable m_table;

@@ -6,25 +6,33 @@
 
 constinit XqNullProgress gXqNullProgress;
 
-void XqProgressInterface::SetRange(int iMinimum, int iMaximum) try {
-  if (iMinimum < GetMaximum()) {
-    SetMinimum(iMinimum);
-    SetMaximum(iMaximum);
+namespace {
+
+// Sets both ends of a range (the main range or the subrange) so that a
+// stateful receiver never holds a minimum above its maximum in between.
+void SetOrderedRange(XqProgressInterface& progress, int iMinimum, int iMaximum,
+                     int (XqProgressInterface::*getMaximum)(), void (XqProgressInterface::*setMinimum)(int),
+                     void (XqProgressInterface::*setMaximum)(int)) {
+  if (iMinimum < (progress.*getMaximum)()) {
+    (progress.*setMinimum)(iMinimum);
+    (progress.*setMaximum)(iMaximum);
   } else {
-    SetMaximum(iMaximum);
-    SetMinimum(iMinimum);
+    (progress.*setMaximum)(iMaximum);
+    (progress.*setMinimum)(iMinimum);
   }
+}
+
+}  // namespace
+
+void XqProgressInterface::SetRange(int iMinimum, int iMaximum) try {
+  SetOrderedRange(*this, iMinimum, iMaximum, &XqProgressInterface::GetMaximum, &XqProgressInterface::SetMinimum,
+                  &XqProgressInterface::SetMaximum);
 }
 XQ_CATCH("SetRange(int iMinimum, int iMaximum)", "XqProgressInterface")
 
 void XqProgressInterface::SetSubrange(int iMinimum, int iMaximum) try {
-  if (iMinimum < GetSubrangeMaximum()) {
-    SetSubrangeMinimum(iMinimum);
-    SetSubrangeMaximum(iMaximum);
-  } else {
-    SetSubrangeMaximum(iMaximum);
-    SetSubrangeMinimum(iMinimum);
-  }
+  SetOrderedRange(*this, iMinimum, iMaximum, &XqProgressInterface::GetSubrangeMaximum,
+                  &XqProgressInterface::SetSubrangeMinimum, &XqProgressInterface::SetSubrangeMaximum);
 }
 XQ_CATCH("SetSubrange(int iMinimum, int iMaximum)", "XqProgressInterface")
 

@@ -110,6 +110,45 @@ TEST(RawSerialForm, BlankVectorLowestBitFirst) {
   EXPECT_THROW(back.RawSerialRead(shortForm), XqException);
 }
 
+TEST(RawSerialForm, DamagedFormsAreRefused) {
+  struct Row {
+    const char* what;
+    char type;
+    int16_t length;
+    std::string bytes;  // blank vector included
+  } rows[] = {
+      {"text cut before its NUL", 'A', 4, std::string("\x00" "ab", 3)},
+      {"text cut before its length", 'A', 4, std::string("\x00" "abc", 4)},
+      {"bytes cut short", 'Y', 3, std::string("\x00\x01\x02", 3)},
+      {"blob count beyond the data", 'B', 0, std::string("\x00\xff\xff\xff\x7f" "xyz", 8)},
+      {"blob count cut", 'B', 0, std::string("\x00\x03\x00", 3)},
+      {"date cut", 'D', 8, std::string("\x00\x01\x00", 3)},
+      {"timestamp without its time", '@', 17, std::string("\x00\x01\x00\x00\x00", 5)},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    vecXqFields fields = MakeFields({{"f", r.type, r.length, 0}});
+    MemoryRecord record(&fields);
+    XqBlob in(r.bytes.data(), static_cast<uint32_t>(r.bytes.size()));
+    EXPECT_THROW(record.RawSerialRead(in), XqException);
+  }
+
+  // A blob longer than one read piece arrives whole.
+  vecXqFields blobField = MakeFields({{"b", 'B', 0, 0}});
+  MemoryRecord big(&blobField);
+  std::string sBytes(200000, '\0');
+  for (size_t i = 0; i < sBytes.size(); ++i) sBytes[i] = static_cast<char>(i * 7);
+  big.PutBLOB(0, XqBlob(sBytes.data(), static_cast<uint32_t>(sBytes.size())));
+  XqBlob serial;
+  big.RawSerialWrite(serial);
+  serial.Seek(0, SEEK_SET);
+  MemoryRecord back(&blobField);
+  back.RawSerialRead(serial);
+  XqBlob blob;
+  back.GetBLOB(0, blob);
+  EXPECT_EQ(std::string(blob.GetData(), blob.GetSize()), sBytes);
+}
+
 TEST(TextForm, ItemsBetweenParentheses) {
   vecXqFields numberText = MakeFields({{"n", 'N', 8, 2}, {"a", 'A', 5, 0}});
   MemoryRecord record(&numberText);
@@ -132,6 +171,16 @@ TEST(TextForm, ItemsBetweenParentheses) {
   XqString u;
   u << m;
   EXPECT_STREQ(u.GetCString(), "( -3, true, 4294967295, {BINARY} )");
+
+  // Dates and times in the default display formats.
+  vecXqFields when = MakeFields({{"d", 'D', 8, 0}, {"t", 'T', 9, 0}, {"ts", '@', 17, 0}});
+  MemoryRecord w(&when);
+  w.PutDate(0, XqDate(Stamp("20110105000000000")));
+  w.PutTime(1, XqTime(Stamp("00010101150709000")));
+  w.PutTimestamp(2, Stamp("20110105150709000"));
+  XqString v;
+  v << w;
+  EXPECT_STREQ(v.GetCString(), "( Jan 5, 2011, 3:07:09 PM, Jan 5, 2011 3:07:09 PM )");
 }
 
 class DisplayText : public ::testing::Test {
@@ -235,6 +284,31 @@ TEST_F(DisplayText, LabelsAreBoundedByTheCallersBuffer) {
   EXPECT_EQ(record.GetLong(0), 1);
   record.PutField(0, "9", kXqFormatLabels);
   EXPECT_EQ(record.GetLong(0), 9);
+}
+
+TEST_F(DisplayText, BlankFieldMeetsAFormatOfAnotherTypeAsItsBlank) {
+  struct Row {
+    char fieldType, formatType;
+    bool bBlankLine;  // the format has a line for its blank value
+    const char* text;
+  } rows[] = {
+      {'I', 'S', false, ""}, {'I', 'S', true, "Missing"}, {'A', 'I', false, ""},
+      {'A', 'I', true, "Missing"}, {'N', 'I', false, ""}, {'S', 'N', true, "Missing"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(1, r.fieldType) + r.formatType + (r.bBlankLine ? " with blank line" : ""));
+    vecXqFields fields = MakeFields({{"f", r.fieldType, 8, 0}});
+    XqFormat format;
+    format.SetName("Codes");
+    format.SetType(r.formatType);
+    format.AddLine("0", "Zero");
+    if (r.bBlankLine) format.AddLine("", "Missing");
+    fields[0]->SetFormat(format);
+    MemoryRecord record(&fields);
+    EXPECT_EQ(Text(record, 0, true), r.text);
+    record.PutField(0, "0", kXqFormatNone);
+    EXPECT_EQ(Text(record, 0, true), "Zero");
+  }
 }
 
 TEST_F(DisplayText, FiltersShowAndReadValues) {

@@ -7,6 +7,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "xqblob.h"
 #include "xqfilter.h"
 #include "xqini.h"
 #include "xqnumberfilter.h"
@@ -16,24 +17,6 @@
 #include "xqtimestampfilter.h"
 
 namespace {
-
-// A memory stream just big enough for filters.
-class MemoryStream : public XqStreamInterface {
- public:
-  void GetFileName(XqString& sName) override { sName = "MEMORY"; }
-  uint32_t Read(void* pBuffer, uint32_t ulCount, bool bExact) override {
-    uint32_t n = static_cast<uint32_t>(std::min<size_t>(ulCount, bytes.size() - position));
-    if (bExact && n < ulCount) XqGenerateException("short read", "MemoryStream");
-    std::memcpy(pBuffer, bytes.data() + position, n);
-    position += n;
-    return n;
-  }
-  void Write(const void* pBuffer, uint32_t ulCount) override {
-    bytes.append(static_cast<const char*>(pBuffer), ulCount);
-  }
-  std::string bytes;
-  size_t position = 0;
-};
 
 std::string Message(const std::function<void()>& f) {
   try {
@@ -256,20 +239,22 @@ TEST(FilterStream, EachFilterReadsBackWhatItWrote) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.pFilter->GetClassnameCString());
-    MemoryStream stream;
+    XqBlob stream;
     r.pFilter->Write(stream, gXqNullProgress);
-    ASSERT_GE(stream.bytes.size(), 6u);
-    EXPECT_EQ(stream.bytes.substr(0, 4), std::string("\x04\0\0\0", 4));
-    EXPECT_EQ(static_cast<uint16_t>(static_cast<unsigned char>(stream.bytes[4]) | static_cast<unsigned char>(stream.bytes[5]) << 8),
+    const std::string sBytes(stream.GetData(), stream.GetSize());
+    ASSERT_GE(sBytes.size(), 6u);
+    EXPECT_EQ(sBytes.substr(0, 4), std::string("\x04\0\0\0", 4));
+    EXPECT_EQ(static_cast<uint16_t>(static_cast<unsigned char>(sBytes[4]) | static_cast<unsigned char>(sBytes[5]) << 8),
               r.usVersion);
     std::unique_ptr<XqFilter> copy(XqFilter::Instantiate(r.pFilter->GetFilterType()));
+    stream.Seek(0, 0);
     copy->Read(stream, gXqNullProgress);
-    EXPECT_EQ(stream.position, stream.bytes.size());
+    EXPECT_EQ(stream.Tell(), stream.GetSize());
     EXPECT_EQ(r.show(*copy), r.show(*r.pFilter));
 
     // Any other version is refused.
-    stream.bytes[4] = 0x77;
-    stream.position = 0;
+    stream.WriteTo(4, "\x77", 1);
+    stream.Seek(0, 0);
     EXPECT_EQ(Message([&] { copy->Read(stream, gXqNullProgress); }), "Invalid xqfilter header information");
   }
 }
@@ -277,15 +262,16 @@ TEST(FilterStream, EachFilterReadsBackWhatItWrote) {
 TEST(FilterStream, NumberFilterReadsStoredRoundingPlaceZeroAsOne) {
   XqNumberFilter number;
   number.SetRoundingPlace(0);
-  MemoryStream stream;
+  XqBlob stream;
   number.Write(stream, gXqNullProgress);
+  stream.Seek(0, 0);
   XqNumberFilter copy;
   copy.Read(stream, gXqNullProgress);
   EXPECT_EQ(copy.GetRoundingPlace(), 1);
 }
 
 TEST(FilterStream, OlderTimestampLayoutBecomesAFormat) {
-  MemoryStream stream;
+  XqBlob stream;
   stream.WriteXqHeader(4, 400);
   stream.WriteBool(true);   // zero fill
   stream.WriteBool(true);   // four-digit year
@@ -293,17 +279,19 @@ TEST(FilterStream, OlderTimestampLayoutBecomesAFormat) {
   stream.Write("/xy", 3);   // a separator without its NUL keeps two characters
   stream.Write("-\0\0", 3);
   stream.WriteLong(3);      // 3-letter month
+  stream.Seek(0, 0);
   XqTimestampFilter filter;
   filter.Read(stream, gXqNullProgress);
   EXPECT_STREQ(filter.GetFormat(), "%M/x%02d-%y");
 
-  MemoryStream bad;
+  XqBlob bad;
   bad.WriteXqHeader(4, 400);
   bad.WriteBool(false);
   bad.WriteBool(false);
   bad.WriteLong(1);
   bad.Write("/\0\0/\0\0", 6);
   bad.WriteLong(7);
+  bad.Seek(0, 0);
   EXPECT_EQ(Message([&] { filter.Read(bad, gXqNullProgress); }), "Illegal month format");
 }
 

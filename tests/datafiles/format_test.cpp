@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "memory_record.h"
 #include "xqconvert.h"
 #include "xqutil.h"
 
@@ -16,50 +17,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs f and returns the message of the XqException it throws ("" when none).
-template <class F>
-std::string FailureOf(F&& f) {
-  try {
-    f();
-  } catch (XqException& e) {
-    return e.GetErrorMessage();
-  }
-  return "";
+// The in-memory form of a numeric value of type T, read from text.
+template <class T>
+size_t ToBinaryAs(const char* sText, char* pOut) {
+  T v{};
+  XqConvertValue(v, sText, true);
+  std::memcpy(pOut, &v, sizeof v);
+  return sizeof v;
 }
 
-// The in-memory form of a numeric value of type cType, read from text.
 size_t ToBinary(char cType, const char* sText, char* pOut) {
   switch (cType) {
-    case 'I': {
-      int32_t v = 0;
-      XqConvertValue(v, sText, true);
-      std::memcpy(pOut, &v, sizeof v);
-      return sizeof v;
-    }
-    case 'W': {
-      uint32_t v = 0;
-      XqConvertValue(v, sText, true);
-      std::memcpy(pOut, &v, sizeof v);
-      return sizeof v;
-    }
-    case 'S': {
-      int16_t v = 0;
-      XqConvertValue(v, sText, true);
-      std::memcpy(pOut, &v, sizeof v);
-      return sizeof v;
-    }
-    case 'U': {
-      uint16_t v = 0;
-      XqConvertValue(v, sText, true);
-      std::memcpy(pOut, &v, sizeof v);
-      return sizeof v;
-    }
-    default: {
-      double v = 0;
-      XqConvertValue(v, sText, true);
-      std::memcpy(pOut, &v, sizeof v);
-      return sizeof v;
-    }
+    case 'I': return ToBinaryAs<int32_t>(sText, pOut);
+    case 'W': return ToBinaryAs<uint32_t>(sText, pOut);
+    case 'S': return ToBinaryAs<int16_t>(sText, pOut);
+    case 'U': return ToBinaryAs<uint16_t>(sText, pOut);
+    default: return ToBinaryAs<double>(sText, pOut);
   }
 }
 

@@ -104,6 +104,9 @@ const Row kRows[] = {
     {"huge value", {}, 1e300, "**********", 64},
     {"many decimals", With([](Settings& s) { s.sDecimals = 40; s.sRounding = 0; }), 0.5,
      ".5000000000000000000000000000000000000000"},
+    // Counts as large as a stored setting can hold lay out without overrun.
+    {"decimals beyond any buffer", With([](Settings& s) { s.sDecimals = INT16_MAX; }), 1.5, "**********"},
+    {"rounding place beyond any number", With([](Settings& s) { s.sRounding = INT16_MAX; }), 1e300, ".00"},
 };
 
 std::string Show(const XqNumberFilter& f, const Value& v, uint16_t usBuffer) {

@@ -125,6 +125,7 @@ TEST(TimestampFilter, Parsing) {
       {"%d/%m/%y", "31/04/2011", nullptr, "String \"31/04/2011\" names a date that does not exist: day 31 of month 4 of year 2011"},
       {"%d/%m/%y", "29/02/2011", nullptr, "String \"29/02/2011\" names a date that does not exist: day 29 of month 2 of year 2011"},
       {"%m/%d", "02/29", "00010229000000000", nullptr},  // 29 February passes without a year
+      {"%y/%m/%d", "2011/02/29", "20110229000000000", nullptr},  // and after the year, as the day setter allows
       {"%H %p", "13 PM", nullptr, "\"PM\" gives an hour past 23 (25)"},
       {"%p %H", "PM 13", "00010101130000000", nullptr},
       {"%H:%h", "20:5", nullptr, "\"5\" gives an hour past 23 (25)"},

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -8,6 +9,29 @@
 
 #include "xqexcept.h"
 #include "xqutil.h"
+
+// Array allocation of this test program, so that a test can make one request
+// size fail and see whether a block of another size is still live.
+namespace {
+std::size_t gFailingSize = 0;  // a new[] of exactly this size throws; 0: none
+std::size_t gWatchedSize = 0;  // the last block of this size is watched
+void* gWatchedBlock = nullptr;  // null again once it is released
+}  // namespace
+
+void* operator new[](std::size_t n) {
+  if (gFailingSize && n == gFailingSize) throw std::bad_alloc();
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  if (gWatchedSize && n == gWatchedSize) gWatchedBlock = p;
+  return p;
+}
+
+void operator delete[](void* p) noexcept {
+  if (p && p == gWatchedBlock) gWatchedBlock = nullptr;
+  std::free(p);
+}
+
+void operator delete[](void* p, std::size_t) noexcept { operator delete[](p); }
 
 namespace {
 
@@ -126,6 +150,38 @@ TEST(Alloc, ReserveProtocol) {
   EXPECT_EQ(p[0], '\0');
   EXPECT_TRUE(XqHasEmergencyReserve());
   XqFree(p);
+  XqReleaseEmergencyReserve();
+}
+
+TEST(Alloc, FailureReleasesTheReserveAndLeaksNoBlock) {
+  constexpr int32_t kBlock = 4321;
+  struct Row {
+    const char* what;
+    std::size_t failingSize;
+  } rows[] = {
+      {"the block itself", kBlock},
+      {"the reserve, after the block was made", 32000},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    XqReleaseEmergencyReserve();
+    gWatchedSize = kBlock;
+    gFailingSize = r.failingSize;
+    try {
+      XqAlloc(kBlock);
+      ADD_FAILURE() << "no exception";
+    } catch (XqMemoryException& e) {
+      EXPECT_STREQ(e.GetErrorMessage(), "Out of memory - tried to allocate 4321 bytes.");
+      EXPECT_STREQ(e.GetClassName(), "");
+    }
+    gFailingSize = 0;
+    EXPECT_EQ(gWatchedBlock, nullptr);  // never made, or released again
+    gWatchedSize = 0;
+    gWatchedBlock = nullptr;
+    EXPECT_FALSE(XqHasEmergencyReserve());
+  }
+  XqFree(XqAlloc(1));  // the next success makes the reserve again
+  EXPECT_TRUE(XqHasEmergencyReserve());
   XqReleaseEmergencyReserve();
 }
 

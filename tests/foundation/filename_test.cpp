@@ -97,6 +97,11 @@ TEST(FileName, CopiesAndSelfAssignmentKeepTheParts) {
   a = a;
   EXPECT_STREQ(a.GetFullPath(), "/d/f.ini");
   EXPECT_STREQ(c.GetFullPath(), "/d/f.ini");
+  // Each part passed back to its own setter survives.
+  a.Copy(a);
+  a.SetExtension(a.GetExtension());
+  a.SetDirectory(a.GetDirectory());
+  EXPECT_STREQ(a.GetFullPath(), "/d/f.ini");
 }
 
 TEST(FileName, ConvertToAbsolutePathResolvesARelativeDirectory) {

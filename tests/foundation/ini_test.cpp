@@ -368,6 +368,17 @@ TEST_F(IniTest, WriteKeepsUntouchedSections) {
   EXPECT_STREQ(ini.GetSection("renamed")->GetString("r", ""), "1");
 }
 
+// Unloaded sections are found on disk by their own header, not by their place
+// among the headers: one that another process removed does not take the
+// sections after it down with it.
+TEST_F(IniTest, WriteKeepsUnloadedSectionsAfterAHeaderWentAway) {
+  Put("[A]\r\nx=1\r\n\r\n[B]\r\ny=2\r\n\r\n[C]\r\nz=3\r\n\r\n");
+  XqIniFile ini(m_path.c_str(), false, false, 0x301);
+  Put("[B]\r\ny=2\r\n\r\n[C]\r\nz=3\r\n\r\n");
+  ini.Write(true, 0x301);
+  EXPECT_EQ(Get(), "[B]\r\ny=2\r\n\r\n[C]\r\nz=3\r\n\r\n");
+}
+
 // Of two equal headers the first wins a lookup by name; each keeps its own
 // lines through a write.
 TEST_F(IniTest, DuplicateHeaders) {

@@ -150,37 +150,40 @@ int OpenFile(const char* sPath, unsigned uMode, bool bWritablePermission) {
 
 bool CloseFile(int iFile) { return ::close(iFile) == 0; }
 
-int64_t ReadFile(int iFile, void* pBuffer, size_t uCount) {
-  size_t uDone = 0;
-  char* p = static_cast<char*>(pBuffer);
-  while (uDone < uCount) {
-    ssize_t n = ::read(iFile, p + uDone, uCount - uDone);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    uDone += static_cast<size_t>(n);
-  }
-  return static_cast<int64_t>(uDone);
-}
+namespace {
 
-int64_t WriteFile(int iFile, const void* pBuffer, size_t uCount) {
+// Moves uCount bytes with one system call per piece (read, write, pread or
+// pwrite through step), retrying interrupted calls and continuing partial
+// ones. A read stops at the end of the file; a write stops at an error, and
+// reports the bytes it moved, or -1 when it moved none.
+template <class Step>
+int64_t Transfer(size_t uCount, bool bWriting, Step step) {
   size_t uDone = 0;
-  const char* p = static_cast<const char*>(pBuffer);
   while (uDone < uCount) {
-    ssize_t n = ::write(iFile, p + uDone, uCount - uDone);
+    ssize_t n = step(uDone);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return uDone ? static_cast<int64_t>(uDone) : -1;
+      return (bWriting && uDone) ? static_cast<int64_t>(uDone) : -1;
     }
     if (n == 0) {
-      errno = EIO;
+      if (bWriting) errno = EIO;
       break;
     }
     uDone += static_cast<size_t>(n);
   }
   return static_cast<int64_t>(uDone);
+}
+
+}  // namespace
+
+int64_t ReadFile(int iFile, void* pBuffer, size_t uCount) {
+  char* p = static_cast<char*>(pBuffer);
+  return Transfer(uCount, false, [&](size_t uDone) { return ::read(iFile, p + uDone, uCount - uDone); });
+}
+
+int64_t WriteFile(int iFile, const void* pBuffer, size_t uCount) {
+  const char* p = static_cast<const char*>(pBuffer);
+  return Transfer(uCount, true, [&](size_t uDone) { return ::write(iFile, p + uDone, uCount - uDone); });
 }
 
 int64_t ReadFileAt(int iFile, uint64_t uOffset, void* pBuffer, size_t uCount) {
@@ -188,18 +191,10 @@ int64_t ReadFileAt(int iFile, uint64_t uOffset, void* pBuffer, size_t uCount) {
     errno = EINVAL;
     return -1;
   }
-  size_t uDone = 0;
   char* p = static_cast<char*>(pBuffer);
-  while (uDone < uCount) {
-    ssize_t n = ::pread(iFile, p + uDone, uCount - uDone, static_cast<off_t>(uOffset + uDone));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    uDone += static_cast<size_t>(n);
-  }
-  return static_cast<int64_t>(uDone);
+  return Transfer(uCount, false, [&](size_t uDone) {
+    return ::pread(iFile, p + uDone, uCount - uDone, static_cast<off_t>(uOffset + uDone));
+  });
 }
 
 int64_t WriteFileAt(int iFile, uint64_t uOffset, const void* pBuffer, size_t uCount) {
@@ -207,21 +202,10 @@ int64_t WriteFileAt(int iFile, uint64_t uOffset, const void* pBuffer, size_t uCo
     errno = EINVAL;
     return -1;
   }
-  size_t uDone = 0;
   const char* p = static_cast<const char*>(pBuffer);
-  while (uDone < uCount) {
-    ssize_t n = ::pwrite(iFile, p + uDone, uCount - uDone, static_cast<off_t>(uOffset + uDone));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return uDone ? static_cast<int64_t>(uDone) : -1;
-    }
-    if (n == 0) {
-      errno = EIO;
-      break;
-    }
-    uDone += static_cast<size_t>(n);
-  }
-  return static_cast<int64_t>(uDone);
+  return Transfer(uCount, true, [&](size_t uDone) {
+    return ::pwrite(iFile, p + uDone, uCount - uDone, static_cast<off_t>(uOffset + uDone));
+  });
 }
 
 int64_t SeekFile(int iFile, int64_t iOffset, int iWhence) {
