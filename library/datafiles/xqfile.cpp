@@ -633,19 +633,23 @@ XQ_CATCH("DataReplace()", kClass)
 
 // ---- Upkeep after an edit ------------------------------------------------------------
 
-void XqFile::FileMaintenanceAdd(int32_t lRecNum, XqFileRecord* pRecord) try {
-  if (m_bIndexingEnabled) {
-    for (std::size_t i = 0; i < m_fields.size(); ++i) {
-      const XqField& field = *m_fields[static_cast<int32_t>(i)];
-      if (field.GetIndexCount() <= 0) continue;
-      if (field.GetType() == XQ_BLOB_FLD) {
-        RemoveIndex(static_cast<uint16_t>(i));
-        continue;
-      }
-      GetIndex(static_cast<uint16_t>(i), true);
-      IndexesNotAvailable();
+void XqFile::IndexesFollowEdit(bool bBlobIndexesGo, bool bIgnoreRecordCount) {
+  if (!m_bIndexingEnabled) return;
+  for (std::size_t i = 0; i < m_fields.size(); ++i) {
+    const XqField& field = *m_fields[static_cast<int32_t>(i)];
+    if (field.GetIndexCount() <= 0) continue;
+    // An edit may change a blob's contents behind its number: its index goes.
+    if (bBlobIndexesGo && field.GetType() == XQ_BLOB_FLD) {
+      RemoveIndex(static_cast<uint16_t>(i));
+      continue;
     }
+    GetIndex(static_cast<uint16_t>(i), bIgnoreRecordCount);
+    IndexesNotAvailable();
   }
+}
+
+void XqFile::FileMaintenanceAdd(int32_t lRecNum, XqFileRecord* pRecord) try {
+  IndexesFollowEdit(true, true);
   if (m_bRecordSetUpkeep) {
     m_ulCurrentOrdinal = 0;
     m_recordSet.AddToSet(lRecNum, m_bNewRecordsJoinSet);
@@ -656,13 +660,7 @@ void XqFile::FileMaintenanceAdd(int32_t lRecNum, XqFileRecord* pRecord) try {
 XQ_CATCH("FileMaintenanceAdd(long lRecNum, XqFileRecord *pRecord)", kClass)
 
 void XqFile::FileMaintenanceDelete(int32_t lRecNum) try {
-  if (m_bIndexingEnabled) {
-    for (std::size_t i = 0; i < m_fields.size(); ++i) {
-      if (m_fields[static_cast<int32_t>(i)]->GetIndexCount() <= 0) continue;
-      GetIndex(static_cast<uint16_t>(i), false);
-      IndexesNotAvailable();
-    }
-  }
+  IndexesFollowEdit(false, false);
   if (m_bRecordSetUpkeep) {
     m_ulCurrentOrdinal = 0;
     m_recordSet.DeleteFromSet(lRecNum);
@@ -678,35 +676,14 @@ void XqFile::FileMaintenanceDelete(int32_t lRecNum) try {
 XQ_CATCH("FileMaintenanceDelete(long lRecNum)", kClass)
 
 void XqFile::FileMaintenanceModify(int32_t lRecNum, XqFileRecord* pOldRecord, XqFileRecord* pNewRecord) try {
-  if (m_bIndexingEnabled) {
-    for (std::size_t i = 0; i < m_fields.size(); ++i) {
-      const XqField& field = *m_fields[static_cast<int32_t>(i)];
-      if (field.GetIndexCount() <= 0) continue;
-      if (field.GetType() == XQ_BLOB_FLD) {
-        RemoveIndex(static_cast<uint16_t>(i));
-        continue;
-      }
-      GetIndex(static_cast<uint16_t>(i), false);
-      IndexesNotAvailable();
-    }
-  }
+  IndexesFollowEdit(true, false);
   if (m_bRecordSetUpkeep) m_listeners.FLRecordChanged(this, lRecNum, pOldRecord, lRecNum, pNewRecord);
 }
 XQ_CATCH("FileMaintenanceModify(long lRecNum, XqFileRecord *pOldRecord, XqFileRecord *pNewRecord)", kClass)
 
 void XqFile::FileMaintenanceReplace(int32_t lOldNumber, int32_t lNewNumber, XqFileRecord* pOldRecord,
                                     XqFileRecord* pNewRecord) try {
-  if (m_bIndexingEnabled) {
-    for (std::size_t i = 0; i < m_fields.size(); ++i) {
-      if (m_fields[static_cast<int32_t>(i)]->GetIndexCount() <= 0) continue;
-      if (m_fields[static_cast<int32_t>(i)]->GetType() == XQ_BLOB_FLD) {
-        RemoveIndex(static_cast<uint16_t>(i));
-        continue;
-      }
-      GetIndex(static_cast<uint16_t>(i), false);
-      IndexesNotAvailable();
-    }
-  }
+  IndexesFollowEdit(true, false);
   if (m_bRecordSetUpkeep) {
     m_ulCurrentOrdinal = 0;
     const bool bInSet = m_recordSet.GetIsSelected(lOldNumber);

@@ -310,6 +310,9 @@ class XqFile {
 
  private:
   uint16_t ResolveIndexField(uint16_t usFieldNumber) const;
+  // The field indexes after an edit; blob fields' indexes are removed when
+  // bBlobIndexesGo.
+  void IndexesFollowEdit(bool bBlobIndexesGo, bool bIgnoreRecordCount);
   void DeleteRecordBuffers() noexcept;
   void ReleaseTransactionLog() noexcept;
   void DetachListeners() noexcept;

@@ -128,8 +128,6 @@ void CSVFile::Open(const char* sFileName, int32_t lOpenFlags, const char*, const
   if (!sFileName) XqGenerateException("Null pointer to filename", kClass);
   OpenSetup(sFileName, lOpenFlags, sAlternateStructureFile, pAlternateStructure);
   io.Open(sFileName, lOpenFlags);
-  m_sPath = sFileName;
-  m_lOpenFlags = lOpenFlags;
   numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter());
   currentRecord = hasHeaderLine ? 0 : 1;
   descriptor.SetupSwapVectors(GetFields());
@@ -169,6 +167,9 @@ uint32_t CSVFile::RecordsFromScan() const {
 
 uint32_t CSVFile::CalculateNumberOfRecords(char) try {
   ForgetContents();
+  // Moving to the end empties the file object's buffer: every read below
+  // sees the file itself, also where another writer has changed it.
+  io.Seek(0, 2);
   std::vector<char> block(kScanBlock);
   uint64_t ullOffset = 0;
   for (;;) {
@@ -404,11 +405,17 @@ std::string CSVFile::LineOf(const CSVRecord& record) const {
   return sLine;
 }
 
+bool CSVFile::ChangedSinceCount() const { return io.GetFileSize64() != m_ullFileSize; }
+
 void CSVFile::ReplaceBytes(uint64_t ullStart, uint64_t ullEnd, std::string_view text) {
+  // Record numbers and offsets hold for the file as it was counted.
+  if (ChangedSinceCount())
+    XqGenerateException("\"%s\" has changed since its records were counted; refresh it before editing", kClass,
+                        GetFileName());
   if (ullStart == ullEnd && ullStart == m_ullFileSize)
     AppendInPlace(text);
   else
-    RewriteThroughTemporary(ullStart, ullEnd, text);
+    RewriteInPlace(ullStart, ullEnd, text);
 }
 
 void CSVFile::AppendInPlace(std::string_view text) {
@@ -431,52 +438,88 @@ void CSVFile::AppendInPlace(std::string_view text) {
   numRecords = RecordsFromScan();
 }
 
-void CSVFile::RewriteThroughTemporary(uint64_t ullStart, uint64_t ullEnd, std::string_view text) {
-  io.Flush();
-  std::string sTemporary;
-  int iFile = xqport::CreateTempFileBeside(m_sPath.c_str(), sTemporary);
-  if (iFile < 0)
-    XqGenerateOSException("Could not create a temporary file beside \"%s\" -- ", false, kClass, GetFileName());
-  try {
-    std::vector<char> block;
-    auto put = [&](const char* p, size_t n) {
-      if (n > 0 && xqport::WriteFile(iFile, p, n) != static_cast<int64_t>(n))
-        XqGenerateOSException("Could not write the temporary file \"%s\" -- ", false, kClass, sTemporary.c_str());
-    };
-    auto copy = [&](uint64_t ullFrom, uint64_t ullTo) {
-      block.resize(kCopyBlock);
-      for (uint64_t ull = ullFrom; ull < ullTo;) {
-        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kCopyBlock, ullTo - ull));
-        io.ReadFrom(ull, block.data(), n, true);
-        put(block.data(), n);
-        ull += n;
-      }
-    };
-    copy(0, ullStart);
-    put(text.data(), text.size());
-    copy(ullEnd, m_ullFileSize);
-    const int iClosing = iFile;
-    iFile = -1;
-    if (!xqport::CloseFile(iClosing))
-      XqGenerateOSException("Could not write the temporary file \"%s\" -- ", false, kClass, sTemporary.c_str());
-    if (!xqport::ReplaceFile(sTemporary.c_str(), m_sPath.c_str()))
-      XqGenerateOSException("Could not replace \"%s\" by its new version -- ", false, kClass, GetFileName());
-  } catch (XqException&) {
-    if (iFile >= 0) xqport::CloseFile(iFile);
-    xqport::RemoveFile(sTemporary.c_str());
-    throw;
+namespace {
+
+// A copy of the bytes an edit overwrites, in a temporary file beside the data
+// file; removed when the edit is over.
+class UndoCopy {
+ public:
+  UndoCopy(const char* sDataFile, const char* sClass) {
+    m_iFile = xqport::CreateTempFileBeside(sDataFile, m_sPath);
+    if (m_iFile < 0)
+      XqGenerateOSException("Could not create a temporary file beside \"%s\" -- ", false, sClass, sDataFile);
+  }
+  UndoCopy(const UndoCopy&) = delete;
+  UndoCopy& operator=(const UndoCopy&) = delete;
+  ~UndoCopy() {
+    xqport::CloseFile(m_iFile);
+    xqport::RemoveFile(m_sPath.c_str());
   }
 
-  // The file object now holds the old file: open the new one and take the
-  // locks held on the old one again.
-  std::vector<LockHold> holds;
-  for (const XqIOLock* pLock : io.GetLockTable())
-    if (pLock->GetCount() > 0)
-      holds.push_back({pLock->GetType(), pLock->GetOffset(), pLock->GetLength(), pLock->GetCount()});
-  io.Close();
-  io.Open(m_sPath.c_str(), m_lOpenFlags & ~(XqIOInterface::kCreate | XqIOInterface::kTruncate));
-  for (const LockHold& hold : holds)
-    for (int32_t i = 0; i < hold.lCount; ++i) io.Lock(hold.lType, hold.ullOffset, hold.ullLength);
+  void Write(const char* p, size_t n, const char* sClass) {
+    if (n > 0 && xqport::WriteFile(m_iFile, p, n) != static_cast<int64_t>(n))
+      XqGenerateOSException("Could not write the temporary file \"%s\" -- ", false, sClass, m_sPath.c_str());
+  }
+  void ReadAt(uint64_t ullOffset, char* p, size_t n, const char* sClass) const {
+    if (xqport::ReadFileAt(m_iFile, ullOffset, p, n) != static_cast<int64_t>(n))
+      XqGenerateOSException("Could not read the temporary file \"%s\" -- ", false, sClass, m_sPath.c_str());
+  }
+
+ private:
+  int m_iFile = -1;
+  std::string m_sPath;
+};
+
+}  // namespace
+
+void CSVFile::RewriteInPlace(uint64_t ullStart, uint64_t ullEnd, std::string_view text) {
+  // The file keeps its identity: other objects that have it open, and the
+  // locks they hold on it, see the edit. The bytes from ullStart to the end
+  // are copied aside first, so that a failure part-way can put them back.
+  const uint64_t ullOldSize = m_ullFileSize;
+  const uint64_t ullNewSize = ullOldSize - (ullEnd - ullStart) + text.size();
+  std::vector<char> block(kCopyBlock);
+  UndoCopy undo(GetFileName(), kClass);
+  for (uint64_t ull = ullStart; ull < ullOldSize;) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kCopyBlock, ullOldSize - ull));
+    io.ReadFrom(ull, block.data(), n, true);
+    undo.Write(block.data(), n, kClass);
+    ull += n;
+  }
+  // Copies the aside bytes [ullFrom, ullTo) into the file at ullAt.
+  auto restore = [&](uint64_t ullFrom, uint64_t ullTo, uint64_t ullAt) {
+    for (uint64_t ull = ullFrom; ull < ullTo;) {
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kCopyBlock, ullTo - ull));
+      undo.ReadAt(ull, block.data(), n, kClass);
+      io.WriteTo(ullAt + (ull - ullFrom), block.data(), n);
+      ull += n;
+    }
+  };
+  try {
+    io.WriteTo(ullStart, text.data(), static_cast<uint32_t>(text.size()));
+    restore(ullEnd - ullStart, ullOldSize - ullStart, ullStart + text.size());
+    if (ullNewSize < ullOldSize) io.Truncate(static_cast<uint32_t>(ullOldSize - ullNewSize));
+    io.Flush();
+  } catch (XqException&) {
+    bool bRestored = false;
+    try {
+      restore(0, ullOldSize - ullStart, ullStart);
+      const uint64_t ullNow = io.GetFileSize64();
+      if (ullNow > ullOldSize) io.Truncate(static_cast<uint32_t>(ullNow - ullOldSize));
+      io.Flush();
+      bRestored = true;
+    } catch (XqException&) {
+    }
+    // Put back, the file is what the line index describes; otherwise the
+    // index must follow what the file now holds.
+    if (!bRestored) {
+      try {
+        numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter());
+      } catch (XqException&) {
+      }
+    }
+    throw;
+  }
   numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter());
 }
 
@@ -484,6 +527,9 @@ int32_t CSVFile::DataAppend(XqFileRecord* pRecord) try {
   CSVRecord* pCSV = AsCSVRecord(pRecord);
   CheckWritable();
   std::string sText = LineOf(*pCSV);
+  // What another writer appended under its lock is counted first: the new
+  // record goes after it.
+  if (ChangedSinceCount()) numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter());
   if (m_scanner.InGroup())
     XqGenerateException("The last record of \"%s\" has an open group; a record appended to it would join it", kClass,
                         GetFileName());

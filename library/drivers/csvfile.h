@@ -19,9 +19,11 @@
 //
 // The file keeps the start offset of every line, built while counting, so
 // reading records in order costs one pass over the file and any record is
-// reached without a scan. An edit rewrites the file through a temporary file
-// beside it that is renamed over it, so a failure leaves the file as it was;
-// appending at the end writes in place and takes the bytes back on failure.
+// reached without a scan. Edits change the file in place, so that it keeps
+// its identity for other objects that have it open and for the locks they
+// hold: the bytes an edit overwrites are first copied aside, and a failure
+// part-way puts them back, so the file stays as it was; appending at the end
+// takes its bytes back on failure.
 #pragma once
 
 #include <cstddef>
@@ -300,13 +302,6 @@ class CSVFile : public XqFile {
   uint32_t CalculateNumberOfRecords(char cGroup);
 
  private:
-  struct LockHold {
-    int32_t lType;
-    uint64_t ullOffset;
-    uint64_t ullLength;
-    int32_t lCount;
-  };
-
   CSVRecord* AsCSVRecord(XqFileRecord* pRecord) const;
   // The line of record n, checked against the lines the file has.
   uint32_t LineOfRecord(uint32_t ulRecNum) const;
@@ -319,11 +314,13 @@ class CSVFile : public XqFile {
   void CheckWritable() const;
   // The record's line and CR LF.
   std::string LineOf(const CSVRecord& record) const;
-  // Replaces the bytes [start, end) by the text: in place at the end of the
-  // file, otherwise through a temporary file renamed over this one.
+  // True when the file's size is no longer the one counted.
+  bool ChangedSinceCount() const;
+  // Replaces the bytes [start, end) by the text, in place; a failure part-way
+  // puts the old bytes back.
   void ReplaceBytes(uint64_t ullStart, uint64_t ullEnd, std::string_view text);
   void AppendInPlace(std::string_view text);
-  void RewriteThroughTemporary(uint64_t ullStart, uint64_t ullEnd, std::string_view text);
+  void RewriteInPlace(uint64_t ullStart, uint64_t ullEnd, std::string_view text);
   uint32_t RecordsFromScan() const;
   void ForgetContents();
 
@@ -333,8 +330,6 @@ class CSVFile : public XqFile {
   bool hasHeaderLine = false;
   CSVFileDescriptor descriptor;
 
-  std::string m_sPath;
-  int32_t m_lOpenFlags = 0;
   // The start of every line; the scanner's state at the end of the file.
   std::vector<uint64_t> m_lineStarts;
   CSVLineScanner m_scanner;

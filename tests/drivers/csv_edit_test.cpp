@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -179,6 +180,8 @@ TEST_F(CSVEditTest, FailurePartWayLeavesTheFileAsItWas) {
   EXPECT_NE(sModify, "(no failure)") << sModify;
   EXPECT_NE(sAppend, "(no failure)");
   EXPECT_EQ(Contents(), sBefore);
+  // The copy of the overwritten bytes is gone with the edit.
+  EXPECT_EQ(std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()), 1);
   EXPECT_EQ(file.GetNumRecords(), 200u);
   file.GotoRecord(200, nullptr);
   EXPECT_EQ(dynamic_cast<CSVRecord&>(*file.GetCurrentRecord()).GetText(0), "200");

@@ -263,15 +263,33 @@ TEST_F(CSVFileTest, LocksHoldUntilUnlockedAndSurviveAnEdit) {
   ASSERT_TRUE(b.TryLock(XqFile::kLockWrite));
   b.Unlock(XqFile::kLockWrite);
 
-  // An edit replaces the file; the lock is taken again on the new one.
+  // An edit keeps the file itself: the lock holds against objects opened
+  // before the edit as well as after it.
   ASSERT_TRUE(a.TryLock(XqFile::kLockWrite));
   a.DataDelete(1, nullptr);
+  EXPECT_FALSE(b.TryLock(XqFile::kLockWrite));
   CSVFile c;
   c.GuessOpen(sPath.c_str(), 3, true);
   EXPECT_EQ(c.GetNumRecords(), 1u);
   EXPECT_FALSE(c.TryLock(XqFile::kLockWrite));
   a.Unlock(XqFile::kLockWrite);
   EXPECT_TRUE(c.TryLock(XqFile::kLockWrite));
+  c.Unlock(XqFile::kLockWrite);
+
+  // The object opened before the edit counted the old records: it edits by
+  // number only after a refresh, and then its edits reach the same file.
+  ASSERT_TRUE(b.TryLock(XqFile::kLockWrite));
+  std::unique_ptr<XqFileRecord> r(b.GetNewRecord());
+  r->PutAlpha(0, "3");
+  EXPECT_NE(Message([&] { b.DataModify(1, r.get(), nullptr); }).find("refresh it before editing"), std::string::npos);
+  b.Refresh();
+  EXPECT_EQ(b.GetNumRecords(), 1u);
+  b.DataAppend(r.get());
+  b.Unlock(XqFile::kLockWrite);
+  c.Refresh();
+  ASSERT_EQ(c.GetNumRecords(), 2u);
+  c.GotoRecord(2, nullptr);
+  EXPECT_EQ(Value(c, 0), "3");
 }
 
 TEST_F(CSVFileTest, RefreshCountsAgain) {

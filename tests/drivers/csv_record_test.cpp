@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "csvfile.h"
+#include "xqblob.h"
 #include "xqini.h"
 
 namespace {
@@ -278,6 +279,25 @@ TEST(CSVRecordLine, TokensAgainstFields) {
   EXPECT_EQ(Message([&] { r->GetText(3); }), "Index 3 out of range; array is from 0 to 2");
   EXPECT_EQ(Message([&] { r->ReadFromBuffer("\"open"); }),
             "A group token has no end delimeter.\nCannot retrieve token as specified.\nPlease correct.\n\n");
+}
+
+TEST(CSVRecordLine, StreamLinesEndOutsideGroups) {
+  // A line feed inside a group belongs to the record on a stream too; what
+  // WriteRecord writes, ReadRecord reads back.
+  Layout layout({{'A', 10}, {'A', 10}});
+  auto r = layout.Record();
+  XqBlob in;
+  const std::string sText = "\"a\nb\",c\r\nd,\"e\"\"\"\n";
+  in.SetBlob(sText.data(), static_cast<uint32_t>(sText.size()));
+  r->ReadRecord(in);
+  EXPECT_EQ(r->GetText(0), "a\nb");
+  EXPECT_EQ(r->GetText(1), "c");
+  XqBlob out;
+  r->WriteRecord(out);
+  EXPECT_EQ(std::string(static_cast<const char*>(out.GetData()), out.GetSize()), "\"a\nb\",c\r\n");
+  r->ReadRecord(in);
+  EXPECT_EQ(r->GetText(0), "d");
+  EXPECT_EQ(r->GetText(1), "e\"");
 }
 
 TEST(CSVRecordLine, FixedBufferLimit) {
