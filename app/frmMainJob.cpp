@@ -21,6 +21,7 @@
 #include "Frmcohortnotfound.h"
 #include "chart.h"
 #include "dataSource.h"
+#include "pLookCSV.h"
 #include "formText.h"
 #include "frmMain.h"
 #include "tsGrid.h"
@@ -330,7 +331,7 @@ void TMainForm::addCohort(XqFile& file, int32_t lRecord, int16_t iInitialYear, c
   sPage << "/" << static_cast<int32_t>(iPrevYear - iInitialYear) << "-Year LDP";
   try {
     const bool bVariance = cbVariance->isChecked() && InputOn(cbVariance, tabCohort);
-    TDataFileSource source(file);
+    TCSVParameterSource source(&file);
     // The page label and the cohort are added together once the cohort is
     // computed, so that the selector and the cohorts stay in step.
     TPLook cohort(&source, lRecord, iInitialYear, iPrevYear, static_cast<int16_t>(cbIndexOutput->currentIndex()),

@@ -1,11 +1,19 @@
 // The cohort computation: one cohort of 86 single-age rows, and a run of 200
-// cohorts as the main window computes them.
+// cohorts read from a generated data file and computed as the main window
+// computes them.
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "../tests/engine/memory_source.h"
+#include "csvfile.h"
 #include "pLook.h"
+#include "pLookCSV.h"
+#include "xqinit.h"
 
 namespace {
 
@@ -42,16 +50,65 @@ void BM_OneCohortSingleAges(benchmark::State& state) {
 }
 BENCHMARK(BM_OneCohortSingleAges)->Unit(benchmark::kMillisecond);
 
-void BM_TwoHundredCohorts(benchmark::State& state) {
-  const auto records = SixSetCohort();
-  TMemoryParameterSource source(records);
+// A cohort data file of kCohorts cohorts of six records each, cohort i with
+// Site i + 1 and its own survival scale, in a fresh temporary folder.
+constexpr int kCohorts = 200;
+
+class CohortDataFile {
+ public:
+  CohortDataFile() {
+    m_folder = std::filesystem::temp_directory_path() / ("velmora_bench_" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(m_folder);
+    m_path = m_folder / "cohorts.txt";
+    std::ofstream out(m_path, std::ios::binary);
+    const auto records = SixSetCohort();
+    bool bFirst = true;
+    for (const auto& field : records[0]) {
+      out << (bFirst ? "" : ",") << field.first;
+      bFirst = false;
+    }
+    out << "\r\n";
+    for (int i = 0; i < kCohorts; ++i) {
+      for (TCohortRecord r : records) {
+        r["Site"] = std::to_string(i + 1);
+        r["Scale"] = std::to_string(0.2 + 0.001 * i);
+        bFirst = true;
+        for (const auto& field : r) {
+          out << (bFirst ? "" : ",") << field.second;
+          bFirst = false;
+        }
+        out << "\r\n";
+      }
+    }
+  }
+  ~CohortDataFile() {
+    std::error_code ec;
+    std::filesystem::remove_all(m_folder, ec);
+  }
+  const std::filesystem::path& Path() const { return m_path; }
+
+ private:
+  std::filesystem::path m_folder;
+  std::filesystem::path m_path;
+};
+
+void BM_TwoHundredCohortsFromFile(benchmark::State& state) {
+  static const bool bLibrary = (XqInitialize(), true);
+  benchmark::DoNotOptimize(bLibrary);
+  const CohortDataFile data;
+  const XqString site("Site"), sex("Sex"), none("");
   for (auto _ : state) {
+    CSVFile file(',', '"', nullptr, nullptr);
+    file.GuessOpen(data.Path().c_str(), 1, true);
     std::vector<TPLook> cohorts;
-    for (int i = 0; i < 200; ++i) cohorts.push_back(Compute(source, 0, static_cast<int16_t>(records.size())));
+    for (int i = 0; i < kCohorts; ++i)
+      cohorts.push_back(MakeCohort(&file, 1 + 6 * i, 2000, 2010, 0, true, false, false, 65.0, 6, site, sex, none, none,
+                                   nullptr, nullptr, nullptr, nullptr, false, 0, 0, false));
+    file.Close();
     benchmark::DoNotOptimize(cohorts.back().GetCompleteIndex(17));
   }
 }
-BENCHMARK(BM_TwoHundredCohorts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TwoHundredCohortsFromFile)->Unit(benchmark::kMillisecond);
 
 // The three variance paths on a one-set cohort: analytical standard errors of
 // 86 single ages, numerical ones of 18 age groups, and the diagnosed-up-to-age

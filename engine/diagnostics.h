@@ -8,7 +8,6 @@
 #pragma once
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <ostream>
 
@@ -21,7 +20,9 @@ std::ostream& PLookDiagnosticStream2();
 // XDG_STATE_HOME nor HOME gives one.
 std::filesystem::path PLookStateFolder();
 
-// Opens (creating or emptying) a diagnostic file for writing with mode 0600.
-// A path that is a symbolic link, or a folder that cannot be made, gives a
-// stream in the failed state.
-std::unique_ptr<std::ofstream> PLookOpenDiagnosticFile(const std::filesystem::path& path);
+// Opens a new, empty diagnostic file for writing, created with mode 0600 (its
+// folder, when made here, with mode 0700); numbers are written in the C
+// locale and the file is flushed and closed when the stream is destroyed. A
+// path that is a symbolic link or not a regular file, or a folder that cannot
+// be made, gives a stream in the failed state.
+std::unique_ptr<std::ostream> PLookOpenDiagnosticFile(const std::filesystem::path& path);

@@ -6,12 +6,6 @@
 
 namespace {
 
-// The variance calculators (analytical and numerical standard errors) and the
-// diagnosed-up-to-age prevalence with its variance (pLookVariance.cpp,
-// pLookPrevalence.cpp). With this off every choice among the index
-// calculators falls to CalcIndex.
-constexpr bool kVarianceCalculatorsBuilt = true;
-
 const char* const kFiveYearLabels[18] = {"0-4",   "5-9",   "10-14", "15-19", "20-24", "25-29",
                                          "30-34", "35-39", "40-44", "45-49", "50-54", "55-59",
                                          "60-64", "65-69", "70-74", "75-79", "80-84", "85+"};
@@ -244,23 +238,22 @@ void TPLook::Calculate(TParameterSource* pSource, int32_t lRecord) {
 
   if (bDiagnosedToAge) {
     CalcIndex();
-    if constexpr (kVarianceCalculatorsBuilt) {
-      CalcPrevalence();
-      if (bAnalyticalVar) CalcPrevalenceVariance();
-    }
+    CalcPrevalence();
+    if (bAnalyticalVar) CalcPrevalenceVariance();
     return;
   }
 
-  if constexpr (kVarianceCalculatorsBuilt) {
-    if (!bSurvCovAllZero && bAnalyticalVar)
-      CalcIndexAnalyticalVar();
-    else if (bNumericalVar)
-      CalcIndexNumericalVar();
-    else
-      CalcIndex();
-  } else {
+  // The analytical method needs a survival covariance.
+  RunIndexCalculator(!bSurvCovAllZero && bAnalyticalVar);
+}
+
+void TPLook::RunIndexCalculator(bool bAnalytical) {
+  if (bAnalytical)
+    CalcIndexAnalyticalVar();
+  else if (bNumericalVar)
+    CalcIndexNumericalVar();
+  else
     CalcIndex();
-  }
 }
 
 void TPLook::CalcImport(const char* sFileName, int16_t iModelChoice, int16_t iCohortWidth) try {
@@ -269,16 +262,7 @@ void TPLook::CalcImport(const char* sFileName, int16_t iModelChoice, int16_t iCo
   CalcRelativeRisk();
   if (iInitialYear > 0) {
     CalcSurvivalTable(0);
-    if constexpr (kVarianceCalculatorsBuilt) {
-      if (bAnalyticalVar)
-        CalcIndexAnalyticalVar();
-      else if (bNumericalVar)
-        CalcIndexNumericalVar();
-      else
-        CalcIndex();
-    } else {
-      CalcIndex();
-    }
+    RunIndexCalculator(bAnalyticalVar);
   }
 }
 XQ_CATCH("CalcImport", "TPLook")

@@ -190,9 +190,23 @@ class TPLook {
   // covariance fills rows and columns 0 to 5, then the incidence covariance
   // is laid over it from row and column 5 on.
   Eigen::MatrixXd CombinedCovariance(int iSet) const;
+  // CombinedCovariance of every parameter set, in set order.
+  std::vector<Eigen::MatrixXd> CombinedCovariances() const;
+  // g' M h over the rows and columns of M.
+  static double QuadraticForm(const double* g, const double* h, const Eigen::MatrixXd& M);
   // Length of the parameter vector: 6 under the Exponential model, 12 under
   // the Polynomial one.
   int ParameterCount() const { return iModel == 1 ? 6 : 12; }
+  // Checks the years, makes the index report its header line alone and
+  // returns L, the length of follow-up.
+  int16_t BeginIndexReport();
+  // Stores R as the index of row iRow and its report text "%8.4f" of 100 R.
+  // A model that yields no number (parameters outside their domain) is an
+  // error of the cohort: the row reads 0, its text "Error", and the error
+  // flag is set. Returns whether R was a number.
+  bool StoreIndex(int iRow, double R, XqString& sText);
+  // The index calculator the variance flags choose (the driver's last step).
+  void RunIndexCalculator(bool bAnalytical);
   // The member that parameter k of the vector stands for; null for other k.
   double* ParameterSlot(int k);
   // The Weibull term w and the linear predictor eta of a diagnosis at age a
@@ -209,6 +223,8 @@ class TPLook {
   // One interior or end node: loads the node's set, evaluates survival and
   // adds the derivative terms to pGradient; returns f(a) * S.
   double GradientNode(double a, double x, double* pGradient, int* pSet);
+  // The same with the current set as it stands.
+  double NodeTerms(double a, double x, double* pGradient);
   // Six new per-set arrays and covariance matrices of iRecordCount entries.
   void AllocateParameterSets();
   void ReleaseParameterSets();

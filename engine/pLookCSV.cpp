@@ -1,24 +1,44 @@
 #include "pLookCSV.h"
 
 #include "csvfile.h"
+#include "xqfilerecord.h"
 
-TCSVParameterSource::TCSVParameterSource(CSVFile* pFile) : m_pFile(pFile) {}
+TCSVParameterSource::TCSVParameterSource(XqFile* pFile) : m_pFile(pFile) {}
 
 void TCSVParameterSource::GotoRecord(int32_t lRecNum) try {
+  if (m_pFile == nullptr) XqGenerateException("null pointer: %s", "TCSVParameterSource", "pFile");
   if (lRecNum < 1) XqGenerateException("Invalid record number %d", "TCSVParameterSource", lRecNum);
   m_pFile->GotoRecord(static_cast<uint32_t>(lRecNum), nullptr);
 }
 XQ_CATCH("GotoRecord(long lRecNum)", "TCSVParameterSource")
 
-uint16_t TCSVParameterSource::GetFieldNumber(const char* sName) { return m_pFile->GetFieldNumber(sName); }
+uint16_t TCSVParameterSource::GetFieldNumber(const char* sName) try {
+  if (m_pFile == nullptr) XqGenerateException("null pointer: %s", "TCSVParameterSource", "pFile");
+  return m_pFile->GetFieldNumber(sName);
+}
+XQ_CATCH("GetFieldNumber(const char *sName)", "TCSVParameterSource")
 
-void TCSVParameterSource::GetAlpha(uint16_t uwField, char* sBuffer, uint16_t uwSize, bool bDeblank) {
-  m_pFile->GetCurrentRecord()->GetAlpha(uwField, sBuffer, uwSize, bDeblank);
+XqFileRecord& TCSVParameterSource::CurrentRecord() const {
+  XqFileRecord* pRecord = m_pFile != nullptr ? m_pFile->GetCurrentRecord() : nullptr;
+  if (pRecord == nullptr) XqGenerateException("No current record in the cohort data file", "TCSVParameterSource");
+  return *pRecord;
 }
 
-double TCSVParameterSource::GetNumber(uint16_t uwField) { return m_pFile->GetCurrentRecord()->GetNumber(uwField); }
+void TCSVParameterSource::GetAlpha(uint16_t uwField, char* sBuffer, uint16_t uwSize, bool bDeblank) try {
+  CurrentRecord().GetAlpha(uwField, sBuffer, uwSize, bDeblank);
+}
+XQ_CATCH("GetAlpha(unsigned short uwField, char *sBuffer, unsigned short uwSize, bool bDeblank)",
+         "TCSVParameterSource")
 
-int16_t TCSVParameterSource::GetShort(uint16_t uwField) { return m_pFile->GetCurrentRecord()->GetShort(uwField); }
+double TCSVParameterSource::GetNumber(uint16_t uwField) try {
+  return CurrentRecord().GetNumber(uwField);
+}
+XQ_CATCH("GetNumber(unsigned short uwField)", "TCSVParameterSource")
+
+int16_t TCSVParameterSource::GetShort(uint16_t uwField) try {
+  return CurrentRecord().GetShort(uwField);
+}
+XQ_CATCH("GetShort(unsigned short uwField)", "TCSVParameterSource")
 
 TPLook MakeCohort(CSVFile* pFile, int32_t lRecord, int16_t iInitialYear, int16_t iPrevalenceYear, int16_t iAgeOutput,
                   bool bAnalyticalVar, bool bNumericalVar, bool bNonValidated, double dBaselineAge,

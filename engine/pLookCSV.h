@@ -1,14 +1,17 @@
 // The cohort data file as the engine reads it: the comma-separated driver
-// behind the engine's parameter-source interface.
+// (or any open data file) behind the engine's parameter-source interface.
 #pragma once
 
 #include "pLook.h"
 
 class CSVFile;
+class XqFile;
+class XqFileRecord;
 
 class TCSVParameterSource : public TParameterSource {
  public:
-  explicit TCSVParameterSource(CSVFile* pFile);
+  // The file stays its caller's and must be open while the source is used.
+  explicit TCSVParameterSource(XqFile* pFile);
   void GotoRecord(int32_t lRecNum) override;
   uint16_t GetFieldNumber(const char* sName) override;
   void GetAlpha(uint16_t uwField, char* sBuffer, uint16_t uwSize, bool bDeblank) override;
@@ -16,7 +19,10 @@ class TCSVParameterSource : public TParameterSource {
   int16_t GetShort(uint16_t uwField) override;
 
  private:
-  CSVFile* m_pFile;
+  // The file's current record; a file without one is refused.
+  XqFileRecord& CurrentRecord() const;
+
+  XqFile* m_pFile;
 };
 
 // The main window's forms of construction and calculation: the same as the

@@ -3,6 +3,7 @@
 // regression of the counts on age terms of the model (Exponential: ln age;
 // Polynomial: powers one to six of (age - 55) / 30) and on indicators of
 // birth-cohort groups. Its age coefficients become the incidence coefficients.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -123,8 +124,8 @@ std::vector<CountLine> ReadCountsFile(const char* sFileName) {
   return vLines;
 }
 
-// Polynomial age term z = (age - 55) / 30: exactly 0 at 55 and 1 at 85.
-double PolynomialZ(double dAge) { return (dAge - kPolyShift) / kPolyScale; }
+// Polynomial age term z = (age - 55) x (1/30): exactly 0 at 55 and 1 at 85.
+double PolynomialZ(double dAge) { return (dAge - kPolyShift) * (1.0 / kPolyScale); }
 
 double ExponentialAgeTerm(const CountLine& c) {
   if (c.bOpenEnded) return std::log(85.0);
@@ -174,10 +175,16 @@ void TPLook::EstimateIncidence(const char* sFileName, int16_t iModelChoice, int1
   }
   const int32_t lRows = static_cast<int32_t>(vLines.size());
 
-  // Cohort groups of the width, from the first to the last cohort present, so
-  // that every line's cohort lies in a group and no group is empty.
-  const int32_t lSpan = lMaxCohort - lMinCohort + 1;
-  const int32_t lGroups = (lSpan + iCohortWidth - 1) / iCohortWidth;
+  // Cohort groups of the width from the first cohort: group g holds the
+  // cohorts first + width (g - 1) to first + width g - 1, up to the span from
+  // the first cohort to the last one present, so that no group is empty. The
+  // last cohort, which lies alone beyond the groups when the width divides
+  // the span (the cohort born in the last year), joins the last group rather
+  // than make a group of one observation; so does the cohort 2000 of every
+  // line but the first, which joins the group of 1999.
+  const int32_t lSpan = lMaxCohort - lMinCohort;
+  const int32_t lGroups = std::max<int32_t>(1, (lSpan + iCohortWidth - 1) / iCohortWidth);
+  const int32_t lLastGroupCohort = lMinCohort + iCohortWidth * lGroups - 1;
 
   const uint8_t iOldModel = iModel;
   const uint8_t iNewModel = (iModelChoice == 0) ? 1 : 0;  // 1 Exponential, 0 Polynomial
@@ -203,8 +210,11 @@ void TPLook::EstimateIncidence(const char* sFileName, int16_t iModelChoice, int1
           X(j - 1, k) = dPower;
         }
       }
-      SetGroupIndicator(static_cast<int16_t>(c.lYear - c.lAge), iCohortWidth, static_cast<int16_t>(lMinCohort), j,
-                        X, lSpan);
+      int32_t lCohort = c.lYear - c.lAge;
+      if (lCohort == 2000 && j > 1 && lMinCohort <= 1999) lCohort = 1999;
+      lCohort = std::min(lCohort, lLastGroupCohort);
+      SetGroupIndicator(static_cast<int16_t>(lCohort), iCohortWidth, static_cast<int16_t>(lMinCohort), j, X,
+                        iCohortWidth * lGroups);
     }
 
     // The cohort indicators add up to the intercept: one group becomes the

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <vector>
 
 #include "pLook.h"
 
@@ -238,6 +239,21 @@ Eigen::MatrixXd TPLook::CombinedCovariance(int iSet) const {
   return M;
 }
 
+std::vector<Eigen::MatrixXd> TPLook::CombinedCovariances() const {
+  std::vector<Eigen::MatrixXd> M;
+  M.reserve(pSurvCov.size());
+  for (size_t s = 0; s < pSurvCov.size(); ++s) M.push_back(CombinedCovariance(static_cast<int>(s)));
+  return M;
+}
+
+double TPLook::QuadraticForm(const double* g, const double* h, const Eigen::MatrixXd& M) {
+  const Eigen::Index K = M.rows();
+  double sum = 0.0;
+  for (Eigen::Index i = 0; i < K; ++i)
+    for (Eigen::Index j = 0; j < K; ++j) sum += g[i] * h[j] * M(i, j);
+  return sum;
+}
+
 // ---- Models -----------------------------------------------------------------
 
 double TPLook::PolynomialIncidence(double dAge) {
@@ -324,26 +340,34 @@ double TPLook::IndexAtMidAge(double x, int iLength, bool bSelectSets) {
   return 1.0 - I0 / I1;
 }
 
-void TPLook::CalcIndex() {
+int16_t TPLook::BeginIndexReport() {
   CheckYears();
   const int16_t L = static_cast<int16_t>(iPrevalenceYear - iInitialYear);
   sIndexReport.Clear();
   sIndexReport << "AGE, Length FU = " << L << XqStringNewLine;
+  return L;
+}
+
+bool TPLook::StoreIndex(int iRow, double R, XqString& sText) {
+  if (std::isfinite(R)) {
+    dIndex[iRow] = R;
+    sText.printf("%8.4f", 100.0 * R);
+    return true;
+  }
+  // Never a NaN shown as a percentage.
+  dIndex[iRow] = 0.0;
+  bCalcError = 1;
+  sText = "Error";
+  return false;
+}
+
+void TPLook::CalcIndex() {
+  const int16_t L = BeginIndexReport();
   const int iRows = RowCount(iAgeOutput);
   XqString sValue;
   for (int i = 0; i < iRows; ++i) {
     const double x = RowMidAge(iAgeOutput, i);
-    const double R = IndexAtMidAge(x, L, true);
-    // A model that yields no number (parameters outside their domain) is an
-    // error of the cohort, never a NaN shown as a percentage.
-    if (std::isfinite(R)) {
-      dIndex[i] = R;
-      sValue.printf("%8.4f", 100.0 * R);
-    } else {
-      dIndex[i] = 0.0;
-      bCalcError = 1;
-      sValue = "Error";
-    }
+    StoreIndex(i, IndexAtMidAge(x, L, true), sValue);
     sIndexReport << RowLabel(iAgeOutput, i) << "\t" << x << "\t" << sValue << XqStringNewLine;
   }
 }

@@ -13,14 +13,6 @@ namespace {
 constexpr int kSingleAges = 2;  // the scheme of 86 single-age rows
 constexpr int kMaxParameters = 12;
 
-double QuadraticForm(const double* g, const double* h, const Eigen::MatrixXd& M) {
-  const int K = static_cast<int>(M.rows());
-  double sum = 0.0;
-  for (int i = 0; i < K; ++i)
-    for (int j = 0; j < K; ++j) sum += g[i] * h[j] * M(i, j);
-  return sum;
-}
-
 // One row of a diagnostic table: the values tab-separated, general format.
 void WriteRow(std::ostream& out, std::initializer_list<double> values) {
   bool bFirst = true;
@@ -36,11 +28,8 @@ void WriteRow(std::ostream& out, std::initializer_list<double> values) {
 }  // namespace
 
 void TPLook::CalcPrevalence() {
-  CheckYears();
-  const int16_t L = static_cast<int16_t>(iPrevalenceYear - iInitialYear);
+  const int16_t L = BeginIndexReport();
   const double t0 = iAgeDx;
-  sIndexReport.Clear();
-  sIndexReport << "AGE, Length FU = " << L << XqStringNewLine;
 
   XqString sIndex;
   for (int i = 0; i < kMaxRows; ++i) {
@@ -104,9 +93,7 @@ void TPLook::CalcPrevalence() {
 void TPLook::CalcPrevalenceVariance() {
   CalcIndexAnalyticalVar();
 
-  std::vector<Eigen::MatrixXd> M;
-  M.reserve(pScale.size());
-  for (size_t s = 0; s < pScale.size(); ++s) M.push_back(CombinedCovariance(static_cast<int>(s)));
+  const std::vector<Eigen::MatrixXd> M = CombinedCovariances();
 
   const double L = static_cast<int16_t>(iPrevalenceYear - iInitialYear);
   const double t0 = iAgeDx;

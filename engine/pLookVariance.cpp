@@ -15,15 +15,6 @@ constexpr int kMaxParameters = 12;
 // indices of every calculator agree to the last bit.
 constexpr double kThird = 1.0 / 3.0;
 
-// g' M h over the first K entries.
-double QuadraticForm(const double* g, const double* h, const Eigen::MatrixXd& M) {
-  const int K = static_cast<int>(M.rows());
-  double sum = 0.0;
-  for (int i = 0; i < K; ++i)
-    for (int j = 0; j < K; ++j) sum += g[i] * h[j] * M(i, j);
-  return sum;
-}
-
 // A variance that is negative or not a number has no standard error.
 bool UsableVariance(double dVar) { return std::isfinite(dVar) && dVar >= 0.0; }
 
@@ -117,11 +108,7 @@ double TPLook::CalcDerivatives(double* g, double a, double w, double dEta, doubl
   return dResult;
 }
 
-double TPLook::GradientNode(double a, double x, double* pGradient, int* pSet) {
-  const double P = iPrevalenceYear;
-  const int s = SelectParameterSet(a, P - (x - a));
-  LoadParameterSet(s);
-  if (pSet != nullptr) *pSet = s;
+double TPLook::NodeTerms(double a, double x, double* pGradient) {
   double w = 0.0;
   double dEta = 0.0;
   double S = 0.0;
@@ -129,7 +116,14 @@ double TPLook::GradientNode(double a, double x, double* pGradient, int* pSet) {
     SurvivalTerms(a, x, w, dEta);
     S = SurvivalFromAges(a, x);
   }
-  return CalcDerivatives(pGradient, a, w, dEta, x, P, dPeriodRef, S);
+  return CalcDerivatives(pGradient, a, w, dEta, x, iPrevalenceYear, dPeriodRef, S);
+}
+
+double TPLook::GradientNode(double a, double x, double* pGradient, int* pSet) {
+  const int s = SelectParameterSet(a, iPrevalenceYear - (x - a));
+  LoadParameterSet(s);
+  if (pSet != nullptr) *pSet = s;
+  return NodeTerms(a, x, pGradient);
 }
 
 double TPLook::IndexWithGradient(double x, double dDuration, bool bEndsOwnSets, double* pGradient, int& iLastSet) {
@@ -162,16 +156,7 @@ double TPLook::IndexWithGradient(double x, double dDuration, bool bEndsOwnSets, 
       F0 = Incidence(0.0) * SurvivalFromAges(0.0, x);
       LoadParameterSet(SelectParameterSet(b, P - (x - b)));
       Fb = Incidence(b) * SurvivalFromAges(b, x);
-      for (double a : {0.0, b}) {
-        double w = 0.0;
-        double dEta = 0.0;
-        double S = 0.0;
-        if (std::fabs(dScale) >= 1e-10) {
-          SurvivalTerms(a, x, w, dEta);
-          S = SurvivalFromAges(a, x);
-        }
-        CalcDerivatives(ends, a, w, dEta, x, P, dPeriodRef, S);
-      }
+      for (double a : {0.0, b}) NodeTerms(a, x, ends);
     }
 
     I[j] = (F0 + Fb + 2.0 * sEven + 4.0 * sOdd) * h * kThird;
@@ -195,15 +180,9 @@ double TPLook::IndexWithGradient(double x, double dDuration, bool bEndsOwnSets, 
 // ---- Analytical standard errors -----------------------------------------------
 
 void TPLook::CalcIndexAnalyticalVar() {
-  CheckYears();
-  const int16_t L = static_cast<int16_t>(iPrevalenceYear - iInitialYear);
-  sIndexReport.Clear();
-  sIndexReport << "AGE, Length FU = " << L << XqStringNewLine;
-
+  const int16_t L = BeginIndexReport();
   const int K = ParameterCount();
-  std::vector<Eigen::MatrixXd> M;
-  M.reserve(pScale.size());
-  for (size_t s = 0; s < pScale.size(); ++s) M.push_back(CombinedCovariance(static_cast<int>(s)));
+  const std::vector<Eigen::MatrixXd> M = CombinedCovariances();
 
   const int iRows = RowCount(iAgeOutput);
   if (bAllAgesVar) pRowGradients.assign(static_cast<size_t>(iRows), std::vector<double>(static_cast<size_t>(K), 0.0));
@@ -222,16 +201,7 @@ void TPLook::CalcIndexAnalyticalVar() {
     }
     if (bAllAgesVar) std::copy(dR, dR + K, pRowGradients[static_cast<size_t>(r)].begin());
 
-    if (std::isfinite(R)) {
-      dIndex[r] = R;
-      sIndex.printf("%8.4f", 100.0 * R);
-    } else {
-      // Parameters outside the model's domain: an error of the cohort.
-      dIndex[r] = 0.0;
-      bCalcError = 1;
-      sIndex = "Error";
-      dVar = -1.0;
-    }
+    if (!StoreIndex(r, R, sIndex)) dVar = -1.0;
     if (UsableVariance(dVar)) {
       dIndexSE[r] = std::sqrt(dVar);
       sError.printf("%8.4f", 100.0 * dIndexSE[r]);
@@ -305,21 +275,20 @@ constexpr int kMaxHalvings = 500;
 }  // namespace
 
 void TPLook::CalcIndexNumericalVar() {
+  const uint8_t bEarlierError = bCalcError;
+  bCalcError = 0;
   CalcIndex();
-  const int16_t L = static_cast<int16_t>(iPrevalenceYear - iInitialYear);
-  sIndexReport.Clear();
-  sIndexReport << "AGE, Length FU = " << L << XqStringNewLine;
-
+  // Set when an index of this call is no number, or when a step search gives
+  // up: from then on no row gets a gradient, and every such row is an error.
+  bool bGaveUp = bCalcError != 0;
+  bCalcError |= bEarlierError;
+  BeginIndexReport();
   const int K = ParameterCount();
-  std::vector<Eigen::MatrixXd> M;
-  M.reserve(pScale.size());
-  for (size_t s = 0; s < pScale.size(); ++s) M.push_back(CombinedCovariance(static_cast<int>(s)));
+  const std::vector<Eigen::MatrixXd> M = CombinedCovariances();
 
   const double P = iPrevalenceYear;
   const int iRows = RowCount(iAgeOutput);
   std::ostream& diag = PLookDiagnosticStream();
-  // Set when a step search gives up; that row and every later one are errors.
-  bool bGaveUp = false;
   XqString sError;
 
   for (int r = 0; r < iRows; ++r) {

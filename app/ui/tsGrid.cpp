@@ -10,10 +10,15 @@ TtsGrid::TtsGrid(int iCols, QWidget* parent) : QTableWidget(0, iCols, parent) {
   verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
   horizontalHeader()->setSectionsMovable(false);
   horizontalHeader()->setHighlightSections(false);
-  connect(this, &QTableWidget::currentCellChanged, this,
-          [this](int iRow, int, int iPreviousRow, int) {
-            if (iRow != iPreviousRow) emit RowChanged(iPreviousRow + 1, iRow + 1);
-          });
+  // A mouse click moves the current cell before the selection, so the change
+  // is told from the selection: handlers read SelectedRow().
+  connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+    const int iRow = SelectedRow();
+    if (iRow == m_iLastRow) return;
+    const int iOld = m_iLastRow;
+    m_iLastRow = iRow;
+    emit RowChanged(iOld, iRow);
+  });
   connect(horizontalHeader(), &QHeaderView::sectionResized, this,
           [this](int iSection, int, int) { emit ColResized(iSection + 1); });
 }

@@ -41,11 +41,15 @@ class TtsGrid : public QTableWidget {
   int RowBarWidth() const;
 
  signals:
-  // The current row moved from iOldRow to iNewRow (0: none).
+  // The selected row moved from iOldRow to iNewRow (0: none). Sent once the
+  // selection itself has moved, so SelectedRow() already answers iNewRow.
   void RowChanged(int iOldRow, int iNewRow);
   void ColResized(int iCol);
   void Resized();
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  int m_iLastRow = 0;
 };

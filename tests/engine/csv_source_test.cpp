@@ -45,6 +45,10 @@ TEST(CSVParameterSource, CohortFromFileMatchesMemory) {
   csv.GuessOpen(file.c_str(), 1, true);
   TPLook fromFile = MakeCohort(&csv, 1, 2000, 2010, 0, true, false, false, 65.0, 1, sSite, sSex, sNone, sNone,
                                nullptr, nullptr, nullptr, nullptr, false, 0, 0, false);
+  // A run of records longer than the file is a failure, never a read past it.
+  EXPECT_THROW(MakeCohort(&csv, 1, 2000, 2010, 0, true, false, false, 65.0, 2, sSite, sSex, sNone, sNone, nullptr,
+                          nullptr, nullptr, nullptr, false, 0, 0, false),
+               XqException);
   csv.Close();
 
   EXPECT_EQ(fromFile.GetCalcError(), fromMemory.GetCalcError());

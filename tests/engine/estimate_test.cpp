@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "memory_source.h"
 #include "pLook.h"
 #include "xqexcept.h"
 
@@ -59,19 +61,23 @@ double AgeLogOdds(bool bExponential, const double* coef, int iAge, bool bOpenEnd
   return p;
 }
 
-// Expected counts (population 1e12) for ages 0 to 84 and "85+", for the years
-// given; the cohort groups of the width start at the first cohort, and the
+// Expected counts (population 1e12 unless given) for ages 0 to 84 and "85+",
+// for the years given; the cohort groups of the width start at the first
+// cohort, the cohort of age 0 in the last year joins the last group when the
+// width divides the span, the cohort 2000 joins the group of 1999, and the
 // reference group has effect 0.
 std::string CountsText(bool bExponential, const double* coef, int iWidth, int iFirstYear, int iLastYear,
-                       int iReference, const char* sFraction) {
+                       int iReference, const char* sFraction, double dPop = 1e12) {
   const int iFirstCohort = iFirstYear - 85;
+  const int iGroups = (iLastYear - iFirstCohort + iWidth - 1) / iWidth;
   std::string s;
   char line[160];
   for (int a = 0; a <= 85; ++a) {
     for (int t = iFirstYear; t <= iLastYear; ++t) {
-      const int g = (t - a - iFirstCohort) / iWidth + 1;
+      // The cohort 2000 of every line but the first counts as 1999.
+      const int c = (t - a == 2000 && (a > 0 || t > iFirstYear)) ? 1999 : t - a;
+      const int g = std::min((c - iFirstCohort) / iWidth + 1, iGroups);
       const double dCohort = 0.2 * std::sin(g) - 0.2 * std::sin(iReference);
-      const double dPop = 1e12;
       const double dCases = std::round(dPop * Logistic(AgeLogOdds(bExponential, coef, a, a == 85) + dCohort));
       std::snprintf(line, sizeof line, "%d%s, %d,%.0f%s,%.0f\r\n", a, a == 85 ? "+" : "", t, dCases, sFraction,
                     dPop);
@@ -88,22 +94,27 @@ struct RecoveryCase {
   int iReference;  // the group the estimation takes as reference
   const char* sFraction;
   double coef[7];
+  int iFirstYear = 1990;
+  int iLastYear = 1995;
 };
 
 // Ages 0 to 85+ in 1990 to 1995: cohorts 1905 to 1995, a span of 90 years that
-// both widths divide, so the cohort of age 0 in 1995 starts a group of its own.
+// both widths divide, so the cohort of age 0 in 1995 joins the last group.
+// In 1995 to 2005 the cohort 2000 would start group 19 of width 5.
 const RecoveryCase kRecovery[] = {
     {"exponential width 5", true, 5, 14, "", {-12.0, 1.8}},
     {"exponential width 10, fractional counts", true, 10, 7, ".7", {-11.0, 1.5}},
     {"polynomial width 5", false, 5, 14, "", {-7.0, 1.5, -0.5, 0.2, 0.1, -0.05, 0.01}},
     {"polynomial width 10", false, 10, 7, "", {-6.5, 1.2, -0.4, 0.3, -0.1, 0.02, 0.03}},
+    {"exponential width 5, cohort 2000", true, 5, 14, "", {-12.0, 1.8}, 1995, 2005},
 };
 
 TEST_F(EstimateTest, RecoversGeneratingCoefficients) {
   for (const RecoveryCase& c : kRecovery) {
     SCOPED_TRACE(c.name);
     const std::string sFile =
-        Write("counts.csv", CountsText(c.bExponential, c.coef, c.iWidth, 1990, 1995, c.iReference, c.sFraction));
+        Write("counts.csv",
+              CountsText(c.bExponential, c.coef, c.iWidth, c.iFirstYear, c.iLastYear, c.iReference, c.sFraction));
     TestLook look;
     for (int16_t k = 0; k < 7; ++k) look.SetIncidenceCoef(100 + k, k);
     look.SetPolynomialConstants(40, 20);
@@ -123,6 +134,22 @@ TEST_F(EstimateTest, RecoversGeneratingCoefficients) {
       EXPECT_EQ(look.Scale(), 30);
       EXPECT_NEAR(look.PolynomialIncidence(70), Logistic(AgeLogOdds(false, c.coef, 70, false)), 1e-9);
     }
+  }
+}
+
+// Registry counts: no cases at age 0. The cohort born in the last year is seen
+// at age 0 alone; as a group of its own its coefficient would run off to
+// minus infinity and the fit never converge.
+TEST_F(EstimateTest, NoCasesAtTheYoungestAgeStillFits) {
+  const double coef[2] = {-12.0, 1.8};
+  for (int iWidth : {5, 10}) {
+    SCOPED_TRACE(iWidth);
+    const std::string sText = CountsText(true, coef, iWidth, 1990, 1995, iWidth == 5 ? 14 : 7, "", 1e5);
+    ASSERT_EQ(sText.rfind("0, 1990,0,100000\r\n", 0), 0u) << sText.substr(0, 40);
+    const std::string sFile = Write("registry.csv", sText);
+    TPLook look;
+    look.EstimateIncidence(sFile.c_str(), 0, static_cast<int16_t>(iWidth));
+    EXPECT_NEAR(look.GetIncidenceCoef(0), coef[1], 0.05);
   }
 }
 
@@ -202,6 +229,47 @@ TEST_F(EstimateTest, MalformedInputFailsClearlyAndChangesNothing) {
     EXPECT_EQ(look.GetModel(), c.iModelChoice == 0 ? 0 : 1);
     for (int16_t k = 0; k < 7; ++k) EXPECT_EQ(look.GetIncidenceCoef(k), 0.5 + k);
   }
+}
+
+// The estimation inside a cohort: a new cohort gets the model, its parameter
+// report and relative risks and nothing more; a cohort with an initial year
+// has its indices recomputed, the validation gate notwithstanding.
+TEST_F(EstimateTest, CalcImportRecomputesWhatDependsOnTheModel) {
+  const double coef[2] = {-12.0, 1.8};
+  const std::string sFile = Write("counts.csv", CountsText(true, coef, 5, 1990, 1995, 14, ""));
+
+  TPLook fresh;
+  fresh.CalcImport(sFile.c_str(), 0, 5);
+  EXPECT_EQ(fresh.GetModel(), 1);
+  EXPECT_NEAR(fresh.GetIncidenceCoef(0), coef[1], 1e-6);
+  EXPECT_EQ(std::string(fresh.GetParameterReport()).rfind("Model = \tExponential\r\n", 0), 0u);
+  EXPECT_NEAR(fresh.GetRelativeRisk(0), std::pow(1.0 / 65.0, fresh.GetIncidenceCoef(0)), 1e-15);
+  EXPECT_STREQ(fresh.GetReport(), "No Data");
+
+  TCohortRecord record = DefaultCohortRecord();
+  record["Model"] = "Polynomial";
+  record["Validation"] = "10";
+  TMemoryParameterSource source({record});
+  const XqString site("Site"), sex("Sex"), none("");
+  TPLook cohort(&source, 1, 2000, 2010, 0, true, false, false, 65.0, 1, site, sex, none, none, nullptr, nullptr,
+                nullptr, nullptr, false, 0, 0, false);
+  ASSERT_STREQ(cohort.GetReport(), "No Data");  // held back by its validation code
+  cohort.CalcImport(sFile.c_str(), 0, 5);
+  EXPECT_EQ(cohort.GetModel(), 1);
+  const std::string report = cohort.GetReport();
+  EXPECT_EQ(report.rfind("AGE, Length FU = 10\r\n0-4\t2.000000\t100.0000\t  0.0000\r\n", 0), 0u) << report;
+  EXPECT_GT(cohort.GetCompleteIndex(17), 0.0);
+  EXPECT_GT(cohort.GetIndexStdErr(17), 0.0);
+
+  try {
+    cohort.CalcImport((dir_ / "absent.csv").string().c_str(), 1, 5);
+    ADD_FAILURE() << "no failure";
+  } catch (XqException& e) {
+    EXPECT_NE(std::string(e.GetCallpath()).find("EstimateIncidence of TPLook\r\nCalcImport of TPLook"),
+              std::string::npos)
+        << e.GetCallpath();
+  }
+  EXPECT_EQ(cohort.GetModel(), 1);
 }
 
 TEST_F(EstimateTest, MissingFileFails) {

@@ -272,6 +272,23 @@ TEST(PLookStandardError, NumericalSearchGivesUp) {
   EXPECT_EQ(report.find("nan"), std::string::npos);
 }
 
+// An index that is no number puts the cohort in error before any gradient:
+// every row is an error, none shows a number it has no standard error for.
+TEST(PLookStandardError, NumericalAfterIndexWithoutNumber) {
+  Inputs in;
+  in.numerical = true;
+  Probe p = Build(One([](TCohortRecord& r) { r["PropNotCured"] = "3"; }), in);
+  EXPECT_EQ(p.GetCalcError(), 1);
+  for (int16_t r = 0; r < 18; ++r) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ(p.GetCompleteIndex(r), 0.0);
+    EXPECT_EQ(p.GetIndexStdErr(r), -1.0);
+  }
+  const std::string report = p.GetReport();
+  EXPECT_NE(report.find("\r\n0-4\t2.000000\t  0.0000\tError\r\n"), std::string::npos) << report;
+  EXPECT_EQ(report.find("nan"), std::string::npos);
+}
+
 // Results that would divide by zero or take the logarithm of zero are
 // defined, and a variance that is not a number is an error like a negative
 // one: -1 and "Error", never "nan".
