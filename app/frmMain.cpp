@@ -578,9 +578,13 @@ void TMainForm::buildLimitedDurationPage() {
   pLayout->addWidget(tsGridLimDur, 1);
 }
 
-// The handlers of the components. The controls whose behaviour belongs to
-// the mode, survival, export and import units stay unconnected here.
+// The handlers of the components. The units of the modes, the incidence and
+// survival pages, the export and the import connect their own controls.
 void TMainForm::wireEvents() {
+  wireInputEvents();
+  wirePageEvents();
+  wireExportEvents();
+  wireImportEvents();
   connect(ActionOpen, &QAction::triggered, this, [this] { guarded("ActionOpenExecute", [this] { ActionOpenExecute(); }); });
   connect(ActionClear, &QAction::triggered, this,
           [this] { guarded("ActionClearExecute", [this] { ActionClearExecute(); }); });

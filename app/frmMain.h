@@ -208,6 +208,44 @@ class TMainForm : public QMainWindow {
   void showSurvival();
   void disableSurvivalView();
 
+  // ---- Modes and tied inputs ----
+  void cbModeChange();
+  void ebPrevYearKeyUp();
+  void ebInitialYearKeyUp();
+  void ebInitialYearEndKeyUp();
+  void ebDurationBeginKeyUp();
+  void ebDurationEndKeyUp();
+  void rbInitialDateClick();
+  void rbDurationClick();
+  void cbRangeClick();
+  // Keeps a digit, backspace (8) or "-" in cKey; any other key becomes 0.
+  void ValidDigit(QObject* pSender, char& cKey);
+  void cbAgedxClick();
+  void ebAgedxExit();
+  void cbVarianceClick();
+
+  // ---- Incidence and survival pages ----
+  void setupSurvivalInputs();
+  void drawSurvivalByDuration();
+  void drawSurvivalByAge();
+  void drawSurvivalByYear();
+  void cmbViewChange();
+  void cmbGraphChange();
+  void pbUpdateSurvClick();
+  void pbUpdateIncClick();
+
+  // ---- Results export ----
+  void ActionExportExecute();
+  void reportExport(const char* sFileName);
+
+  // ---- Limited-duration import ----
+  void ActionLimDurExecute();
+  void loadLimDur(const char* sDictionaryFile);
+  // Field texts of a statistics file as numbers: a percent loses a trailing
+  // flag character and "%"; a count loses its thousands commas.
+  static double LdPercentValue(const char* sField);
+  static double LdCountValue(const char* sField);
+
   // ---- State, for the units and tests that look at it ----
   const std::vector<TPLook>& Cohorts() const { return vCohorts; }
   XqIniFile* SessionFile() const { return pSessionFile; }
@@ -225,6 +263,15 @@ class TMainForm : public QMainWindow {
   bool Running() const { return bRunning; }
   // True once the window's first showing has been handled.
   bool FormShown() const { return bFormShown; }
+  int16_t SurvivalDuration() const { return iSurvDuration; }
+  int16_t ModeIndex() const { return iModeIndex; }
+  bool LimDurImported() const { return bLimDurImported != 0; }
+  bool FractionalCounts() const { return bFractionalCounts != 0; }
+  // The limited-duration working storage is held only while an import runs.
+  bool LimDurStorageHeld() const {
+    return pDictionaryFile != nullptr || pLdPercent != nullptr || pLdPercent2 != nullptr || pLdCount != nullptr ||
+           pLdCount2 != nullptr || pLdPopulation != nullptr || pLdLost != nullptr;
+  }
 
   // The name of a page-label or not-found text: the labels joined by "/" up
   // to the first empty one.
@@ -258,6 +305,10 @@ class TMainForm : public QMainWindow {
   void buildCompletenessPage();
   void buildLimitedDurationPage();
   void wireEvents();
+  void wireInputEvents();
+  void wirePageEvents();
+  void wireExportEvents();
+  void wireImportEvents();
   void initForm();
   // Runs a handler; a failure that leaves it is shown in a box captioned
   // "ERROR" with the handler's name added to its call path.

@@ -1,0 +1,173 @@
+// TMainForm: export of the last run's results to one tab-separated text file
+// (CR LF line ends) that a spreadsheet or a statistics package reads: one
+// line per output row of every computed cohort, a totals line per cohort
+// when limited-duration counts are shown, and on request a title line.
+#include <QAction>
+#include <QComboBox>
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "formText.h"
+#include "frmMain.h"
+#include "tsGrid.h"
+#include "uiServices.h"
+#include "xqio.h"
+#include "xqtokenizer.h"
+
+namespace {
+
+// Columns of the limited-duration grid that the export can carry, in file
+// order, with their titles; the last one (Pop #) ends the line.
+constexpr int kFirstLdColumn = 4;
+constexpr int kLastLdColumn = 12;
+const char* const kLdTitles[] = {"Lim Dur %", "LD % StdErr", "Complete %", "Comp % StdErr", "Lim Dur #",
+                                 "LD # StdErr", "Complete #", "Comp # StdErr", "Pop #"};
+const char* const kExtTitles[] = {"Ext Index(%)", "Ext StandardErr(%)", "Ext Covariance(%)"};
+
+// Which optional columns the result pages show now; the file follows them.
+struct TExportColumns {
+  bool bStdErr = false;
+  bool bExt[3] = {false, false, false};
+  bool bLd[kLastLdColumn - kFirstLdColumn + 1] = {};
+  // Grouping columns: variable 1 always, each other when it has a name.
+  bool bVar[4] = {true, false, false, false};
+  bool AllLine() const { return bLd[8 - kFirstLdColumn] || bLd[10 - kFirstLdColumn] || bLd[12 - kFirstLdColumn]; }
+};
+
+// A fraction as a percentage in the results' form.
+XqString Percent(double dFraction) {
+  XqString s;
+  s.printf("%8.4f", 100.0 * dFraction);
+  return s;
+}
+
+void AppendLdCells(XqString& sLine, const TExportColumns& cols, const TtsGrid& grid, int iGridRow) {
+  for (int c = kFirstLdColumn; c <= kLastLdColumn; ++c) {
+    if (!cols.bLd[c - kFirstLdColumn]) continue;
+    sLine << ToXq(grid.Cell(c, iGridRow));
+    if (c != kLastLdColumn) sLine << "\t";
+  }
+}
+
+}  // namespace
+
+void TMainForm::wireExportEvents() {
+  connect(ActionExport, &QAction::triggered, this, [this] {
+    try {
+      ActionExportExecute();
+    } catch (std::exception& e) {
+      showFailure(e, "ERROR");
+    }
+  });
+}
+
+void TMainForm::ActionExportExecute() {
+  try {
+    const QString fileName =
+        Ui().getSaveFileName(this, dataFolder(), "Txt Files (*.txt)|*.txt", "txt", /*promptOverwrite=*/true);
+    if (fileName.isEmpty()) return;
+    reportExport(ToXq(fileName).GetCString());
+  } catch (XqException& e) {
+    e.AddCallpath("ActionExportExecute", "TMainForm");
+    showFailure(e, "ERROR");
+  }
+}
+
+void TMainForm::reportExport(const char* sFileName) try {
+  TWaitCursor wait;
+  XqIO io(sFileName, XqIOInterface::kRead | XqIOInterface::kWrite | XqIOInterface::kCreate | XqIOInterface::kTruncate);
+  XqStringTokenizer lines("", "\r\n");
+
+  TExportColumns cols;
+  cols.bStdErr = tsGridLimDur->ColVisible(3);
+  for (int k = 0; k < 3; ++k) cols.bExt[k] = tsGridComp->ColVisible(4 + k);
+  for (int c = kFirstLdColumn; c <= kLastLdColumn; ++c) cols.bLd[c - kFirstLdColumn] = tsGridLimDur->ColVisible(c);
+  const XqString* const names[4] = {&sVar1, &sVar2, &sVar3, &sVar4};
+  for (int k = 1; k < 4; ++k) cols.bVar[k] = !names[k]->IsEmpty();
+
+  if (Ui().askYesNo(this, "Would you like to include a line which displays a title for each column?",
+                    "Export file inquiry")) {
+    XqString sTitle(sVar1);
+    for (int k = 1; k < 4; ++k) {
+      if (cols.bVar[k]) sTitle << "\t" << *names[k];
+    }
+    sTitle << "\tAge\tInitDate\tPrevDate\tCohortLabel\tAgeGroup\tAgeAverage\tCompleteIndex(%)";
+    if (cols.bStdErr) sTitle << "\tStandardErr(%)";
+    for (int k = 0; k < 3; ++k) {
+      if (cols.bExt[k]) sTitle << "\t" << kExtTitles[k];
+    }
+    for (int c = kFirstLdColumn; c <= kLastLdColumn; ++c) {
+      if (cols.bLd[c - kFirstLdColumn]) sTitle << "\t" << kLdTitles[c - kFirstLdColumn];
+    }
+    sTitle << "\r\n";
+    io.WriteString(sTitle.GetCString(), false);
+  }
+
+  const int iPages = std::min(cbPage->count(), static_cast<int>(vCohorts.size()));
+  for (int i = 0; i < iPages; ++i) {
+    const TPLook& c = vCohorts[static_cast<size_t>(i)];
+    // The cohort's own years: a run over several initial years gives each
+    // cohort its own, whichever cohorts were found.
+    XqString sCohort;
+    const int16_t values[4] = {c.GetVar1(), c.GetVar2(), c.GetVar3(), c.GetVar4()};
+    for (int k = 0; k < 4; ++k) {
+      if (!cols.bVar[k]) continue;
+      if (k == 0 || values[k] >= 0) sCohort << values[k];
+      sCohort << "\t";
+    }
+    XqString sDates("\t1/1/");
+    sDates << c.GetInitialYear() << "\t1/1/" << c.GetPrevalenceYear() << "\t" << ToXq(cbPage->itemText(i)) << "\t";
+
+    lines.SetString(c.GetReport());
+    const uint32_t ulLines = lines.GetNumTokens();
+    if (ulLines <= 4) continue;
+    int32_t n = ulLines < 21 ? 1 : 0;
+    int j = 0;
+    while (lines.HasMoreTokens()) {
+      XqString sRow(*lines.GetNextToken());
+      ++j;
+      if (j == 1 || sRow.IsEmpty()) continue;
+      const int r = j - 2;
+      if (r >= TPLook::kMaxRows) break;
+      XqString sLine(sCohort);
+      sLine << n << sDates;
+      // The report's row without blanks: age group, mid age, index and, when
+      // computed, the standard error; as many fields as the title names.
+      sRow.RemoveAll(' ');
+      XqStringTokenizer fields(sRow.GetCString(), "\t");
+      const uint32_t ulWanted = cols.bStdErr ? 4 : 3;
+      for (uint32_t f = 0; f < ulWanted; ++f) {
+        if (f < fields.GetNumTokens()) sLine << *fields.GetToken(static_cast<int32_t>(f));
+        sLine << "\t";
+      }
+      const int16_t iRow = static_cast<int16_t>(r);
+      if (cols.bExt[0]) sLine << Percent(c.GetExtIndex(iRow)) << "\t";
+      if (cols.bExt[1]) {
+        // A negative variance has no standard error.
+        const double dVariance = c.GetExtIndexVariance(iRow);
+        sLine << (dVariance >= 0.0 ? Percent(std::sqrt(dVariance)) : XqString("Error")) << "\t";
+      }
+      if (cols.bExt[2]) sLine << Percent(c.GetExtCovariance(iRow)) << "\t";
+      AppendLdCells(sLine, cols, *tsGridLimDur, r + 1);
+      sLine << "\r\n";
+      io.WriteString(sLine.GetCString(), false);
+      ++n;
+    }
+
+    if (cols.AllLine()) {
+      XqString sLine(sCohort);
+      sLine << "All" << sDates << "All\tN/A\tN/A\t";
+      if (cols.bStdErr) sLine << "N/A\t";
+      for (int k = 0; k < 3; ++k) {
+        if (cols.bExt[k]) sLine << "N/A\t";
+      }
+      // The All Ages row of the import follows the cohort's last age row.
+      AppendLdCells(sLine, cols, *tsGridLimDur, j - 1);
+      sLine << "\r\n";
+      io.WriteString(sLine.GetCString(), false);
+    }
+  }
+  io.Close();
+}
+XQ_CATCH("reportExport", "TMainForm")

@@ -1,0 +1,296 @@
+// TMainForm: the pages "Incidence" and "Survival" of the shown cohort: the
+// incidence model with its relative-risk curve, and the relative-survival
+// model with its percent survival table and three charts, with the inputs
+// the user can change and have recomputed.
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <cmath>
+
+#include "chart.h"
+#include "formText.h"
+#include "frmMain.h"
+#include "tsGrid.h"
+#include "uiServices.h"
+
+namespace {
+
+// Ages at diagnosis and years of diagnosis that the engine's tables cover.
+constexpr int kFirstAge = 0;
+constexpr int kLastAge = 87;
+constexpr int kLastDuration = 99;
+
+// The library's text form of a double: six decimals, blanks trimmed.
+QString LibraryReal(double dValue) {
+  XqString s;
+  s << dValue;
+  return FromXq(s);
+}
+
+// General notation, at most 15 significant digits, no trailing zeros.
+QString General(double dValue) { return QString::number(dValue, 'g', 15); }
+
+// Adds the points of one chart; a point for which the cohort has no
+// parameter set (an age or year its records do not cover) is left out
+// rather than ending the whole drawing.
+template <class F>
+void AddPoints(TLineSeries& series, int iFirst, int iLast, const QColor& colour, F&& point) {
+  for (int i = iFirst; i <= iLast; ++i) {
+    try {
+      series.AddXY(i, point(i), QString(), colour);
+    } catch (XqException&) {
+    }
+  }
+}
+
+}  // namespace
+
+void TMainForm::wirePageEvents() {
+  auto guard = [this](const char* sHandler, auto&& handler) {
+    try {
+      handler();
+    } catch (XqException& e) {
+      e.AddCallpath(sHandler, "TMainForm");
+      showFailure(e, "ERROR");
+    } catch (std::exception& e) {
+      showFailure(e, "ERROR");
+    }
+  };
+  // Only the user's choices: the run sets the combos' items itself.
+  connect(cmbView, &QComboBox::activated, this, [this, guard](int) { guard("cmbViewChange", [this] { cmbViewChange(); }); });
+  connect(cmbGraph, &QComboBox::activated, this,
+          [this, guard](int) { guard("cmbGraphChange", [this] { cmbGraphChange(); }); });
+  connect(pbUpdateSurv, &QPushButton::clicked, this,
+          [this, guard] { guard("pbUpdateSurvClick", [this] { pbUpdateSurvClick(); }); });
+  connect(pbUpdateInc, &QPushButton::clicked, this,
+          [this, guard] { guard("pbUpdateIncClick", [this] { pbUpdateIncClick(); }); });
+}
+
+// ---- Incidence ------------------------------------------------------------------------
+
+void TMainForm::showIncidence() {
+  int p = cbPage->currentIndex();
+  if (p < 0) p = 0;
+  if (p >= static_cast<int>(vCohorts.size())) return;
+  TPLook& c = vCohorts[static_cast<size_t>(p)];
+
+  TLineSeries& series = chIncidence->Series();
+  series.Clear();
+  QLineEdit* const edits[7] = {ebIncidence1, ebIncidence2, ebIncidence3, ebIncidence4,
+                               ebIncidence5, ebIncidence6, ebIncidence7};
+  if (c.GetModel() == 0) {
+    cmbModel->setCurrentIndex(0);
+    for (int16_t k = 0; k < 7; ++k) edits[k]->setText(FormatReal("%7.3f", c.GetIncidenceCoef(k)));
+  } else if (c.GetModel() == 1) {
+    cmbModel->setCurrentIndex(1);
+    edits[0]->setText(FormatReal("%7.3f", c.GetIncidenceCoef(0)));
+    for (int k = 1; k < 7; ++k) edits[k]->clear();
+  }
+
+  tsGridRates->SetRows(0);
+  for (int16_t a = 1; a <= 87; ++a) {
+    tsGridRates->SetRows(a);
+    const double dRisk = c.GetRelativeRisk(static_cast<int16_t>(a - 1));
+    tsGridRates->SetCellValue(1, a, static_cast<int>(a));
+    tsGridRates->SetCell(2, a, LibraryReal(dRisk));
+    series.AddXY(a, dRisk, QString(), Qt::red);
+  }
+}
+
+void TMainForm::pbUpdateIncClick() {
+  const int p = cbPage->currentIndex() < 0 ? 0 : cbPage->currentIndex();
+  if (p >= static_cast<int>(vCohorts.size())) return;
+  int32_t lAge = 0;
+  if (!TextToInt(ebBaseline->text(), lAge)) lAge = -1;
+  TPLook& c = vCohorts[static_cast<size_t>(p)];
+  c.SetBaselineAge(lAge);
+  c.CalcRelativeRisk();
+  showIncidence();
+}
+
+// ---- Survival -------------------------------------------------------------------------
+
+void TMainForm::showSurvival() {
+  int p = cbPage->currentIndex();
+  if (p < 0) p = 0;
+  if (p >= static_cast<int>(vCohorts.size())) return;
+  TPLook& c = vCohorts[static_cast<size_t>(p)];
+
+  ebShape->setText(General(c.GetShape()));
+  ebScale->setText(General(c.GetScale()));
+  ebPropNotCured->setText(General(c.GetPropNotCured()));
+  ebAgeCoef->setText(General(c.GetAgeCoef()));
+  ebPeriodCoef->setText(General(c.GetPeriodCoef()));
+  ebRaceCoef->setText(General(c.GetRaceCoef()));
+  ebRefAge->setText(General(c.GetAgeRef()));
+  ebRefYear->setText(General(c.GetPeriodRef()));
+
+  setupSurvivalInputs();
+
+  for (int16_t g = 0; g < 18; ++g) {
+    for (int16_t d = 1; d <= 30; ++d)
+      tsGridSurv->SetCell(g + 2, d, FormatReal("%7.1f", c.GetSurvivalRate(g, static_cast<int16_t>(d - 1))));
+  }
+
+  if (c.GetCalcError()) {
+    cmbView->setEnabled(false);
+    cmbGraph->setEnabled(false);
+    pbUpdateSurv->setEnabled(false);
+  } else {
+    drawSurvivalByDuration();
+    drawSurvivalByAge();
+    drawSurvivalByYear();
+  }
+}
+
+void TMainForm::setupSurvivalInputs() {
+  const auto set = [](QLineEdit* pEdit, bool bOn, const QString& text) {
+    pEdit->setText(bOn ? text : QString());
+    pEdit->setEnabled(bOn);
+  };
+  const QString age = QString::number(iSurvAge);
+  const QString year = General(dSurvYear);
+  const QString duration = QString::number(iSurvDuration);
+  const int iView = cmbView->currentIndex();
+  if (iView == 0) {
+    set(ebAge, false, age);
+    set(ebYear, true, year);
+    set(ebDur, false, duration);
+  } else if (iView == 1) {
+    switch (cmbGraph->currentIndex()) {
+      case 0:
+        set(ebAge, true, age);
+        set(ebYear, true, year);
+        set(ebDur, false, duration);
+        break;
+      case 1:
+        set(ebAge, false, age);
+        set(ebYear, true, year);
+        set(ebDur, true, duration);
+        break;
+      case 2:
+        set(ebAge, true, age);
+        set(ebYear, false, year);
+        set(ebDur, true, duration);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void TMainForm::disableSurvivalView() { cmbView->setEnabled(false); }
+
+void TMainForm::drawSurvivalByDuration() {
+  const int p = cbPage->currentIndex() < 0 ? 0 : cbPage->currentIndex();
+  if (p >= static_cast<int>(vCohorts.size())) return;
+  TPLook& c = vCohorts[static_cast<size_t>(p)];
+  XqString sTitle("Relative Survival Rates For ");
+  sTitle << iSurvAge << "-Year Olds, Diagnosed at " << dSurvYear;
+  chSurvByDuration->SetTitle(FromXq(sTitle));
+  TLineSeries& series = chSurvByDuration->Series();
+  series.Clear();
+  series.AddXY(0, 100.0, QString(), Qt::red);
+  AddPoints(series, 1, 30, Qt::red, [&](int d) { return 100.0 * c.SurvivalForCohort(d, dSurvYear, iSurvAge); });
+}
+
+void TMainForm::drawSurvivalByAge() {
+  const int p = cbPage->currentIndex() < 0 ? 0 : cbPage->currentIndex();
+  if (p >= static_cast<int>(vCohorts.size())) return;
+  TPLook& c = vCohorts[static_cast<size_t>(p)];
+  XqString sTitle("Trend of 5 Year Relative Survival Rates, Diagnosed at ");
+  sTitle << dSurvYear;
+  chSurvByAge->SetTitle(FromXq(sTitle));
+  TLineSeries& series = chSurvByAge->Series();
+  series.Clear();
+  AddPoints(series, 5, 85, Qt::blue, [&](int a) { return 100.0 * c.SurvivalForCohort(iSurvDuration, dSurvYear, a); });
+}
+
+void TMainForm::drawSurvivalByYear() {
+  const int p = cbPage->currentIndex() < 0 ? 0 : cbPage->currentIndex();
+  if (p >= static_cast<int>(vCohorts.size())) return;
+  TPLook& c = vCohorts[static_cast<size_t>(p)];
+  XqString sTitle("Trend of 5 Year Relative Survival Rates Among ");
+  sTitle << iSurvAge << " Year Olds";
+  chSurvByYear->SetTitle(FromXq(sTitle));
+  TLineSeries& series = chSurvByYear->Series();
+  series.Clear();
+  // The chart moves the cohort's period reference; it gets its own back
+  // however the drawing ends.
+  struct TPeriodRefKeeper {
+    TPLook& c;
+    double d;
+    ~TPeriodRefKeeper() { c.SetPeriodRef(d); }
+  } keep{c, c.GetPeriodRef()};
+  AddPoints(series, 1930, 2000, Qt::blue,
+            [&](int y) { return 100.0 * c.SurvivalForCohort(iSurvDuration, y, iSurvAge); });
+}
+
+void TMainForm::cmbViewChange() {
+  if (cmbView->currentIndex() == 0) {
+    tsGridSurv->show();
+    for (TChart* pChart : {chSurvByDuration, chSurvByAge, chSurvByYear}) pChart->hide();
+    cmbGraph->setEnabled(false);
+    pbUpdateSurv->setEnabled(true);
+  } else if (cmbView->currentIndex() == 1) {
+    cmbGraphChange();
+    tsGridSurv->hide();
+    cmbGraph->setEnabled(true);
+    pbUpdateSurv->setEnabled(true);
+  }
+  setupSurvivalInputs();
+}
+
+void TMainForm::cmbGraphChange() {
+  TChart* const charts[3] = {chSurvByDuration, chSurvByAge, chSurvByYear};
+  const int iGraph = cmbGraph->currentIndex();
+  if (iGraph >= 0 && iGraph < 3) {
+    if (iGraph == 0) drawSurvivalByDuration();
+    if (iGraph == 1) drawSurvivalByAge();
+    if (iGraph == 2) drawSurvivalByYear();
+    for (int i = 0; i < 3; ++i) charts[i]->setVisible(i == iGraph);
+  }
+  setupSurvivalInputs();
+}
+
+void TMainForm::pbUpdateSurvClick() {
+  const int p = cbPage->currentIndex() < 0 ? 0 : cbPage->currentIndex();
+  if (p >= static_cast<int>(vCohorts.size())) return;
+  TPLook& c = vCohorts[static_cast<size_t>(p)];
+
+  // Every input is checked before any is taken, so that a bad one changes
+  // nothing; the engine's tables cover only these ranges.
+  int16_t iAge = iSurvAge;
+  double dYear = dSurvYear;
+  int16_t iDuration = iSurvDuration;
+  int32_t lValue = 0;
+  if (ebAge->isEnabled()) {
+    if (!TextToInt(ebAge->text(), lValue) || lValue < kFirstAge || lValue > kLastAge)
+      XqGenerateException("Invalid age, please enter an age at diagnosis from %d to %d", "pbUpdateSurvClick", kFirstAge,
+                          kLastAge);
+    iAge = static_cast<int16_t>(lValue);
+  }
+  if (ebYear->isEnabled()) {
+    if (!TextToDouble(ebYear->text(), dYear) || dYear < TPLook::kFirstYear || dYear >= TPLook::kLastYear + 1.0)
+      XqGenerateException("Invalid year, please enter a year of diagnosis from %d to %d", "pbUpdateSurvClick",
+                          TPLook::kFirstYear, TPLook::kLastYear);
+  }
+  if (ebDur->isEnabled()) {
+    if (!TextToInt(ebDur->text(), lValue) || lValue < 0 || lValue > kLastDuration)
+      XqGenerateException("Invalid duration, please enter a number of years from 0 to %d", "pbUpdateSurvClick",
+                          kLastDuration);
+    iDuration = static_cast<int16_t>(lValue);
+  }
+
+  if (cmbView->currentIndex() == 0) {
+    // A year some age group has no parameter set for is refused before the
+    // shown table is touched.
+    TPLook trial(c);
+    trial.CalcSurvivalTable(dYear);
+    c.CalcSurvivalTable(dYear);
+  }
+  iSurvAge = iAge;
+  dSurvYear = dYear;
+  iSurvDuration = iDuration;
+  showSurvival();
+}

@@ -1,0 +1,187 @@
+// The results export, compared byte for byte with the file a run should give:
+// the optional title line, one line per output row of every cohort, the
+// totals line after each cohort when imported counts are shown, CR LF ends.
+#include <QCheckBox>
+#include <QComboBox>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "limDurFixture.h"
+
+namespace {
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Fixed(const char* sFormat, double dValue) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, sFormat, dValue);
+  return buffer;
+}
+
+const char* const kLdTitles[] = {"Lim Dur %", "LD % StdErr", "Complete %", "Comp % StdErr", "Lim Dur #",
+                                 "LD # StdErr", "Complete #", "Comp # StdErr", "Pop #"};
+
+}  // namespace
+
+class ExportTest : public LimDurTest {
+ protected:
+  // Exports through the action; returns the file's bytes.
+  std::string Export(bool bTitle) {
+    const auto path = dir / ("export" + std::to_string(++m_iFiles) + ".txt");
+    ui.saveFileAnswers.push_back(QString::fromStdString(path.string()));
+    ui.yesNoAnswers.push_back(bTitle);
+    ui.questions.clear();
+    form->ActionExport->trigger();
+    EXPECT_EQ(ui.saveRequests.back().filter, "Txt Files (*.txt)|*.txt");
+    EXPECT_EQ(ui.questions.size(), 1u);
+    if (!ui.questions.empty()) {
+      EXPECT_EQ(ui.questions[0].text, "Would you like to include a line which displays a title for each column?");
+      EXPECT_EQ(ui.questions[0].caption, "Export file inquiry");
+    }
+    return ReadFile(path);
+  }
+
+  // The file a run should give, built from the cohorts, the engine's row
+  // labels and mid ages, and the cells the prevalence grid shows.
+  // bReportedErrors: the run computed standard errors.
+  std::string Expected(bool bTitle, bool bReportedErrors) const {
+    const TtsGrid& grid = *form->tsGridLimDur;
+    const bool bStdErr = grid.ColVisible(3);
+    std::string s;
+    if (bTitle) {
+      s = "Site\tSex\tAge\tInitDate\tPrevDate\tCohortLabel\tAgeGroup\tAgeAverage\tCompleteIndex(%)";
+      if (bStdErr) s += "\tStandardErr(%)";
+      for (int c = 4; c <= 12; ++c) {
+        if (grid.ColVisible(c)) s += std::string("\t") + kLdTitles[c - 4];
+      }
+      s += "\r\n";
+    }
+    const auto ldCells = [&grid](int iRow) {
+      std::string cells;
+      for (int c = 4; c <= 12; ++c) {
+        if (!grid.ColVisible(c)) continue;
+        cells += grid.Cell(c, iRow).toStdString();
+        if (c < 12) cells += "\t";
+      }
+      return cells;
+    };
+    const int16_t iScheme = static_cast<int16_t>(form->cbIndexOutput->currentIndex());
+    const int iRows = TPLook::RowCount(iScheme);
+    for (size_t i = 0; i < form->Cohorts().size(); ++i) {
+      const TPLook& c = form->Cohorts()[i];
+      const std::string sCohort = std::to_string(c.GetVar1()) + "\t" + std::to_string(c.GetVar2()) + "\t";
+      const std::string sDates = "\t1/1/" + std::to_string(c.GetInitialYear()) + "\t1/1/" +
+                                 std::to_string(c.GetPrevalenceYear()) + "\t" +
+                                 form->cbPage->itemText(static_cast<int>(i)).toStdString() + "\t";
+      for (int r = 0; r < iRows; ++r) {
+        const int16_t row = static_cast<int16_t>(r);
+        s += sCohort + std::to_string(iRows == 18 ? r + 1 : r) + sDates + TPLook::RowLabel(iScheme, r).GetCString() +
+             "\t" + Fixed("%f", TPLook::RowMidAge(iScheme, r)) + "\t" + Fixed("%.4f", 100 * c.GetCompleteIndex(row)) +
+             "\t";
+        if (bStdErr) {
+          if (bReportedErrors)
+            s += c.GetIndexStdErr(row) < 0 ? std::string("Error") : Fixed("%.4f", 100 * c.GetIndexStdErr(row));
+          s += "\t";
+        }
+        s += ldCells(r + 1) + "\r\n";
+      }
+      if (grid.ColVisible(8) || grid.ColVisible(10) || grid.ColVisible(12)) {
+        s += sCohort + "All" + sDates + "All\tN/A\tN/A\t" + (bStdErr ? "N/A\t" : "") + ldCells(iRows + 1) + "\r\n";
+      }
+    }
+    return s;
+  }
+
+ private:
+  int m_iFiles = 0;
+};
+
+// One run per case: both age groupings, with and without the title, with
+// standard errors computed, not wanted, or wanted but not computed (their
+// column is then empty, so that every line has the title's columns).
+TEST_F(ExportTest, RunExportsEveryRowOfEveryCohort) {
+  struct Case {
+    int iScheme;
+    bool bTitle;
+    bool bVariance;         // "Calculate Standard Error"
+    double dSurvVariance;   // 0: the engine computes no standard errors
+  };
+  const Case cases[] = {{0, true, true, 1e-4}, {0, false, true, 1e-4}, {1, false, false, 0.0}, {1, true, true, 0.0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE("scheme " + std::to_string(k.iScheme) + (k.bTitle ? " title" : "") +
+                 (k.bVariance ? " variance" : "") + " " + std::to_string(k.dSurvVariance));
+    for (TestCohort& c : cohorts) c.dSurvVariance = k.dSurvVariance;
+    Open(WriteSession("cohorts", kTestSession, cohorts));
+    Select(1, "Alpha");
+    Select(2, "Male");
+    form->cbIndexOutput->setCurrentIndex(k.iScheme);
+    form->cbVariance->setChecked(k.bVariance);
+    SetYears("2000", "1990");
+    form->ActionExecute->trigger();
+    ASSERT_TRUE(ui.messages.empty()) << ui.messages.front().text.toStdString();
+    ASSERT_EQ(form->Cohorts().size(), 1u);
+    const std::string sFile = Export(k.bTitle);
+    EXPECT_EQ(sFile, Expected(k.bTitle, k.dSurvVariance > 0));
+    // A few fixed points of the layout.
+    const std::string sFirst = k.iScheme == 0 ? "1\t1\t1\t1/1/1990\t1/1/2000\tAlpha/Male/10-Year LDP\t0-4\t2.000000\t100.0000\t"
+                                              : "1\t1\t0\t1/1/1990\t1/1/2000\tAlpha/Male/10-Year LDP\t0\t0.000000\t100.0000\t";
+    EXPECT_EQ(sFile.find(sFirst), k.bTitle ? sFile.find("\r\n") + 2 : 0) << sFile.substr(0, 200);
+    EXPECT_EQ(sFile.find("\tAll\t"), std::string::npos);
+  }
+}
+
+// Cohorts of a run over two initial years, one value of which has no data:
+// each line carries its own cohort's initial year. A later run that fails its
+// checks leaves no cohort, and the export then writes the title alone.
+TEST_F(ExportTest, MissingCohortsAndFailedRuns) {
+  ui.yesNoAnswers.push_back(true);  // the mode change clears the selections
+  form->cbMode->setCurrentIndex(0);
+  emit form->cbMode->activated(0);
+  ASSERT_EQ(form->Mode(), 0);
+  form->cbRange->setChecked(true);
+  Select(1, "Alpha ; MissingOne");
+  Select(2, "Male ; Female");
+  SetYears("2000", "1990");
+  form->ebInitialYearEnd->setText("1991");
+  form->ActionExecute->trigger();
+  ASSERT_EQ(ui.dialogs.size(), 1u);
+  ASSERT_EQ(form->Cohorts().size(), 4u);
+  const std::string sFile = Export(true);
+  EXPECT_EQ(sFile, Expected(true, false));
+  EXPECT_NE(sFile.find("\t1/1/1991\t1/1/2000\tAlpha/Female/9-Year LDP\t"), std::string::npos);
+
+  form->ebInitialYear->setText("1991");
+  form->ebInitialYearEnd->setText("1990");
+  form->ActionExecute->trigger();
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_TRUE(form->Cohorts().empty());
+  ASSERT_TRUE(form->ActionExport->isEnabled());
+  EXPECT_EQ(Export(true), "Site\tSex\tAge\tInitDate\tPrevDate\tCohortLabel\tAgeGroup\tAgeAverage\tCompleteIndex(%)"
+                          "\tStandardErr(%)\r\n");
+  EXPECT_EQ(Export(false), "");
+}
+
+// After an import the lines carry the limited-duration columns as shown, and
+// each cohort ends with an All line holding the All Ages row.
+TEST_F(ExportTest, ImportedCountsAddTheirColumnsAndTheAllLine) {
+  LdExport e;
+  Import(e.Write(dir));
+  ASSERT_TRUE(ui.messages.empty()) << ui.messages.front().text.toStdString();
+  for (bool bTitle : {true, false}) {
+    SCOPED_TRACE(bTitle);
+    const std::string sFile = Export(bTitle);
+    EXPECT_EQ(sFile, Expected(bTitle, false));
+    // The All line ends with the population sum and no tab after it.
+    const std::string sAll = "1\t1\tAll\t1/1/1990\t1/1/2000\tAlpha/Male/10-Year LDP\tAll\tN/A\tN/A\tN/A\t";
+    const size_t pos = sFile.find(sAll);
+    ASSERT_NE(pos, std::string::npos);
+    EXPECT_EQ(sFile.substr(sFile.size() - 12), "\t3800000.0\r\n");
+    if (bTitle) {
+      EXPECT_NE(sFile.find("\tComp # StdErr\tPop #\r\n"), std::string::npos);
+    }
+  }
+}
