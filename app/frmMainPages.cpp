@@ -30,6 +30,13 @@ QString LibraryReal(double dValue) {
 // General notation, at most 15 significant digits, no trailing zeros.
 QString General(double dValue) { return QString::number(dValue, 'g', 15); }
 
+// Shows a parameter from its first digit: setText leaves the cursor at the end,
+// which scrolls a narrow edit to the last digits.
+void ShowParameter(QLineEdit* pEdit, double dValue) {
+  pEdit->setText(General(dValue));
+  pEdit->setCursorPosition(0);
+}
+
 // Adds the points of one chart; a point for which the cohort has no
 // parameter set (an age or year its records do not cover) is left out
 // rather than ending the whole drawing.
@@ -116,14 +123,14 @@ void TMainForm::showSurvival() {
   if (p >= static_cast<int>(vCohorts.size())) return;
   TPLook& c = vCohorts[static_cast<size_t>(p)];
 
-  ebShape->setText(General(c.GetShape()));
-  ebScale->setText(General(c.GetScale()));
-  ebPropNotCured->setText(General(c.GetPropNotCured()));
-  ebAgeCoef->setText(General(c.GetAgeCoef()));
-  ebPeriodCoef->setText(General(c.GetPeriodCoef()));
-  ebRaceCoef->setText(General(c.GetRaceCoef()));
-  ebRefAge->setText(General(c.GetAgeRef()));
-  ebRefYear->setText(General(c.GetPeriodRef()));
+  ShowParameter(ebShape, c.GetShape());
+  ShowParameter(ebScale, c.GetScale());
+  ShowParameter(ebPropNotCured, c.GetPropNotCured());
+  ShowParameter(ebAgeCoef, c.GetAgeCoef());
+  ShowParameter(ebPeriodCoef, c.GetPeriodCoef());
+  ShowParameter(ebRaceCoef, c.GetRaceCoef());
+  ShowParameter(ebRefAge, c.GetAgeRef());
+  ShowParameter(ebRefYear, c.GetPeriodRef());
 
   setupSurvivalInputs();
 

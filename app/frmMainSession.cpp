@@ -87,7 +87,7 @@ void TMainForm::fillValueList() {
         const QString caption = FromXq(pSection->GetLine(i)->GetKey());
         lvValues->addItem(caption);
         const int iWidth = metrics.horizontalAdvance(caption);
-        if (iWidth > iColumnWidth) {
+        if (iWidth + 15 > iColumnWidth) {
           iColumnWidth = iWidth + 15;
           lvValues->setGridSize(QSize(iColumnWidth, metrics.height() + 6));
         }
