@@ -632,17 +632,6 @@ void TMainForm::wireEvents() {
           [this] { guarded("ebInitialYearChange", [this] { ebInitialYearChange(); }); });
 }
 
-template <class F>
-void TMainForm::guarded(const char* sHandler, F&& handler) {
-  try {
-    handler();
-  } catch (XqException& e) {
-    e.AddCallpath(sHandler, "TMainForm");
-    showFailure(e, "ERROR");
-  } catch (std::exception& e) {
-    showFailure(e, "ERROR");
-  }
-}
 
 void TMainForm::showFailure(const XqException& e, const char* sCaption) {
   Ui().showMessage(this, FromXq(e.GetErrorMessage()), sCaption, UiServices::Icon::None);

@@ -13,6 +13,7 @@
 
 #include <QMainWindow>
 #include <cstdint>
+#include <exception>
 #include <vector>
 
 #include "pLook.h"
@@ -364,5 +365,20 @@ class TMainForm : public QMainWindow {
   QWidget* pnlPage = nullptr;
   QWidget* pnlMode = nullptr;
 };
+
+// Qt carries no exception through its event loop: every handler's failure
+// gets the handler's call-path line and is shown in a box captioned "ERROR".
+template <class F>
+void TMainForm::guarded(const char* sHandler, F&& handler) {
+  try {
+    handler();
+  } catch (XqException& e) {
+    e.AddCallpath(sHandler, "TMainForm");
+    showFailure(e, "ERROR");
+  } catch (std::exception& e) {
+    showFailure(e, "ERROR");
+  }
+}
+
 
 extern TMainForm* MainForm;

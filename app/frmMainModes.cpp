@@ -58,20 +58,9 @@ class TInputFilter : public QObject {
 }  // namespace
 
 void TMainForm::wireInputEvents() {
-  // Qt reports the handlers' failures nowhere: each is shown here.
-  auto guard = [this](const char* sHandler, auto&& handler) {
-    try {
-      handler();
-    } catch (XqException& e) {
-      e.AddCallpath(sHandler, "TMainForm");
-      showFailure(e, "ERROR");
-    } catch (std::exception& e) {
-      showFailure(e, "ERROR");
-    }
-  };
   // Only a choice of the user is a mode change; putting the old mode back
   // must not ask again.
-  connect(cbMode, &QComboBox::activated, this, [this, guard](int) { guard("cbModeChange", [this] { cbModeChange(); }); });
+  connect(cbMode, &QComboBox::activated, this, [this](int) { guarded("cbModeChange", [this] { cbModeChange(); }); });
   // The tied edits follow what the user types; texts written by the program
   // do not start another round.
   struct Tie {
@@ -85,18 +74,18 @@ void TMainForm::wireInputEvents() {
                          Tie{ebDurationBegin, "ebDurationBeginKeyUp", &TMainForm::ebDurationBeginKeyUp},
                          Tie{ebDurationEnd, "ebDurationEndKeyUp", &TMainForm::ebDurationEndKeyUp}}) {
     connect(tie.pEdit, &QLineEdit::textEdited, this,
-            [this, guard, tie] { guard(tie.sName, [this, tie] { (this->*tie.pHandler)(); }); });
+            [this, tie] { guarded(tie.sName, [this, tie] { (this->*tie.pHandler)(); }); });
   }
-  connect(rbInitialDate, &QRadioButton::toggled, this, [this, guard](bool bOn) {
-    if (bOn) guard("rbInitialDateClick", [this] { rbInitialDateClick(); });
+  connect(rbInitialDate, &QRadioButton::toggled, this, [this](bool bOn) {
+    if (bOn) guarded("rbInitialDateClick", [this] { rbInitialDateClick(); });
   });
-  connect(rbDuration, &QRadioButton::toggled, this, [this, guard](bool bOn) {
-    if (bOn) guard("rbDurationClick", [this] { rbDurationClick(); });
+  connect(rbDuration, &QRadioButton::toggled, this, [this](bool bOn) {
+    if (bOn) guarded("rbDurationClick", [this] { rbDurationClick(); });
   });
-  connect(cbRange, &QCheckBox::toggled, this, [this, guard](bool) { guard("cbRangeClick", [this] { cbRangeClick(); }); });
-  connect(cbAgedx, &QCheckBox::toggled, this, [this, guard](bool) { guard("cbAgedxClick", [this] { cbAgedxClick(); }); });
+  connect(cbRange, &QCheckBox::toggled, this, [this](bool) { guarded("cbRangeClick", [this] { cbRangeClick(); }); });
+  connect(cbAgedx, &QCheckBox::toggled, this, [this](bool) { guarded("cbAgedxClick", [this] { cbAgedxClick(); }); });
   connect(cbVariance, &QCheckBox::toggled, this,
-          [this, guard](bool) { guard("cbVarianceClick", [this] { cbVarianceClick(); }); });
+          [this](bool) { guarded("cbVarianceClick", [this] { cbVarianceClick(); }); });
 
   // The window starts in the single-group mode, which has no range of
   // initial years.

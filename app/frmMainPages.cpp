@@ -53,24 +53,14 @@ void AddPoints(TLineSeries& series, int iFirst, int iLast, const QColor& colour,
 }  // namespace
 
 void TMainForm::wirePageEvents() {
-  auto guard = [this](const char* sHandler, auto&& handler) {
-    try {
-      handler();
-    } catch (XqException& e) {
-      e.AddCallpath(sHandler, "TMainForm");
-      showFailure(e, "ERROR");
-    } catch (std::exception& e) {
-      showFailure(e, "ERROR");
-    }
-  };
   // Only the user's choices: the run sets the combos' items itself.
-  connect(cmbView, &QComboBox::activated, this, [this, guard](int) { guard("cmbViewChange", [this] { cmbViewChange(); }); });
+  connect(cmbView, &QComboBox::activated, this, [this](int) { guarded("cmbViewChange", [this] { cmbViewChange(); }); });
   connect(cmbGraph, &QComboBox::activated, this,
-          [this, guard](int) { guard("cmbGraphChange", [this] { cmbGraphChange(); }); });
+          [this](int) { guarded("cmbGraphChange", [this] { cmbGraphChange(); }); });
   connect(pbUpdateSurv, &QPushButton::clicked, this,
-          [this, guard] { guard("pbUpdateSurvClick", [this] { pbUpdateSurvClick(); }); });
+          [this] { guarded("pbUpdateSurvClick", [this] { pbUpdateSurvClick(); }); });
   connect(pbUpdateInc, &QPushButton::clicked, this,
-          [this, guard] { guard("pbUpdateIncClick", [this] { pbUpdateIncClick(); }); });
+          [this] { guarded("pbUpdateIncClick", [this] { pbUpdateIncClick(); }); });
 }
 
 // ---- Incidence ------------------------------------------------------------------------
