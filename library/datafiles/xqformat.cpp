@@ -94,7 +94,7 @@ double TextToNumber(const char* sText, char cType, bool bAllowBlanks) {
 }
 
 // A range of the line's type from two texts (already cut out of the
-// specification). Empty number texts give 0.
+// pattern). Empty number texts give 0.
 XqFormatRange* MakeRange(char cType, const std::string& sLow, const std::string& sHigh, unsigned char ucKind) {
   if (cType == 'A') return new XqFormatRange(sLow.c_str(), sHigh.c_str(), ucKind);
   const double dLow = sLow.empty() ? 0 : TextToNumber(sLow.c_str(), cType, true);
@@ -113,7 +113,7 @@ XqFormatRange* MakeRange(char cType, const std::string& sLow, const std::string&
   }
 }
 
-// The range of an empty specification: the blank value of the type.
+// The range of an empty pattern: the blank value of the type.
 XqFormatRange* MakeBlankRange(char cType) {
   switch (cType) {
     case 'A':
@@ -309,7 +309,7 @@ void XqFormatLine::BuildRanges(const char* sValue, char cType, XqPointerVector<X
     add(MakeBlankRange(cType));
     return;
   }
-  // A quoted specification is one value, ',' and '-' included.
+  // A quoted pattern is one value, ',' and '-' included.
   if (sSpec.size() > 2 && sSpec.front() == '"' && sSpec.back() == '"') {
     const std::string sText = sSpec.substr(1, sSpec.size() - 2);
     add(MakeRange(cType, sText, sText, XqFormatRange::kSingle));
@@ -338,7 +338,7 @@ void XqFormatLine::BuildRanges(const char* sValue, char cType, XqPointerVector<X
 }
 
 void XqFormatLine::SetValue(const char* sValue, char cType) try {
-  // Built aside first, so that a bad specification leaves the line whole.
+  // Built aside first, so that a bad pattern leaves the line whole.
   XqPointerVector<XqFormatRange> ranges;
   BuildRanges(sValue, cType, ranges);
   XqString sNew(sValue);

@@ -1,23 +1,23 @@
 // Value-label formats and the dictionaries that hold them.
 //
 // A format names the values of a coded field (1 = Male, 18-64 = Adult). Each
-// XqFormatLine pairs a value specification with a label; the specification
+// XqFormatLine pairs a value pattern with a label; the pattern
 // is cut into XqFormatRange objects:
 //   a single value            5           kind 0  x == low
 //   low-high                  5-9         kind 1  low <= x <= high
 //   low-<high                 5-<9        kind 2  low <= x <  high
 //   low<-high                 5<-9        kind 3  low <  x <= high
 //   low<-<high                5<-<9       kind 4  low <  x <  high
-// Pieces are separated by ','. A specification wrapped in double quotes is one
+// Pieces are separated by ','. A pattern wrapped in double quotes is one
 // value taken whole (the only way to write a negative number or a text that
-// holds ',' or '-'). An empty specification matches the blank value of the
+// holds ',' or '-'). An empty pattern matches the blank value of the
 // type: -1e30 (N), -2147483648 (I), -32768 (S), 0 (U, W), "" (A).
 //
 // Data types, one character: 'A' text (at most 32 characters), 'I' int32_t,
 // 'W' uint32_t, 'S' int16_t, 'U' uint16_t, 'N' double.
 //
 // Format dictionaries are ini files with one section "[Format=name]" per
-// format (key = value specification, value = label) plus [FormatDataType],
+// format (key = value pattern, value = label) plus [FormatDataType],
 // [FormatCaseSensitivity] and [FormatEditableByUser] keyed by format name and
 // [DictionaryInfo] Owner. The library only reads them.
 //
@@ -99,7 +99,7 @@ class XqFormatRange {
 
 class XqFormatLine {
  public:
-  // Both null: an empty specification, an empty label and no ranges. Else
+  // Both null: an empty pattern, an empty label and no ranges. Else
   // SetValue(sValue, cType) and SetLabel(sLabel).
   XqFormatLine(const char* sValue, const char* sLabel, char cType);
   XqFormatLine(const XqFormatLine& other);
@@ -107,11 +107,11 @@ class XqFormatLine {
   virtual ~XqFormatLine();
   virtual XqFormatLine* Clone() const;
 
-  // Stores the specification (null: empty) and builds its ranges. A failure
+  // Stores the pattern (null: empty) and builds its ranges. A failure
   // ("Invalid range", "Invalid format range", "Invalid character type", or a
   // number that does not convert) leaves the line as it was.
   void SetValue(const char* sValue, char cType);
-  // Stores the specification text only; the ranges stay.
+  // Stores the pattern text only; the ranges stay.
   void SetValueString(const char* sValue);
   const char* GetValueString() const { return m_sValue.GetCString(); }
   void SetLabel(const char* sLabel);  // null: empty

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "memory_record.h"
@@ -13,10 +11,9 @@
 #include "xqformat.h"
 #include "xqini.h"
 #include "xqnumberfilter.h"
+#include "xqtestsupport.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // A section holding the given "Key=Value" lines.
 XqIniSection Section(std::initializer_list<const char*> lines) {
@@ -201,19 +198,10 @@ TEST(FieldIni, MappedFieldWritesItsNameAndTargetOnly) {
 
 class FieldFormat : public ::testing::Test {
  protected:
-  void SetUp() override {
-    m_dir = fs::temp_directory_path() / ("xqfield_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                         "_" + std::to_string(reinterpret_cast<uintptr_t>(this)));
-    fs::create_directories(m_dir);
-    m_dict = (m_dir / "labels.dic").string();
-    std::ofstream(m_dict) << "[Format=Sex]\n1=Male\n2=Female\n";
-  }
-  void TearDown() override {
-    XqDeleteFormatLib();
-    fs::remove_all(m_dir);
-  }
-  fs::path m_dir;
-  std::string m_dict;
+  void SetUp() override { xqtest::WriteFile(m_dict, "[Format=Sex]\n1=Male\n2=Female\n"); }
+  void TearDown() override { XqDeleteFormatLib(); }
+  xqtest::TempDir m_tmp{"xqfield_"};
+  const std::string m_dict = m_tmp.Path("labels.dic");
 };
 
 TEST_F(FieldFormat, NeedsTheLibraryOnlyForANamedFormat) {

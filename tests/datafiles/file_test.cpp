@@ -16,6 +16,7 @@
 #include "xqini.h"
 #include "xqinit.h"
 #include "xqlistener.h"
+#include "xqtestsupport.h"
 
 namespace fs = std::filesystem;
 using velmora_test::TestFile;
@@ -61,27 +62,12 @@ std::string MessageOf(Fn fn) {
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    m_dir = fs::temp_directory_path() / (std::string("velmora_file_test_") +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
-                                         std::to_string(std::random_device{}()));
-    fs::remove_all(m_dir);
-    fs::create_directories(m_dir);
-    XqInitialize();
-  }
-  void TearDown() override {
-    XqShutdown();
-    fs::remove_all(m_dir);
-  }
+  void SetUp() override { XqInitialize(); }
+  void TearDown() override { XqShutdown(); }
 
-  std::string Path(const char* sName) const { return (m_dir / sName).string(); }
-  static void WriteText(const std::string& sPath, const std::string& sText) { std::ofstream(sPath) << sText; }
-  static std::string ReadText(const std::string& sPath) {
-    std::ifstream in(sPath);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string Path(const char* sName) const { return m_tmp.Path(sName); }
+  static void WriteText(const std::string& sPath, const std::string& sText) { xqtest::WriteFile(sPath, sText); }
+  static std::string ReadText(const std::string& sPath) { return xqtest::ReadFile(sPath); }
   // A data file of two fields with its structure file.
   std::string TwoFieldFile(const std::string& sData, const std::string& sExtraInfo = "") {
     WriteText(Path("d.xqs"), "[FileInfo]\n" + sExtraInfo +
@@ -91,7 +77,9 @@ class FileTest : public ::testing::Test {
     return Path("d.tst");
   }
 
-  fs::path m_dir;
+  xqtest::TempDir m_tmp{std::string("velmora_file_test_") +
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_"};
+  const fs::path m_dir = m_tmp.path();
 };
 
 // ---- The structure file --------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "xqformat.h"
 #include "xqnumberfilter.h"
 #include "xqstringfilter.h"
+#include "xqtestsupport.h"
 #include "xqtimestampfilter.h"
 
 namespace {
@@ -230,14 +231,13 @@ TEST_F(DisplayText, PlainTextOfEveryType) {
 }
 
 TEST_F(DisplayText, NumbersUseThePointUnderACommaLocale) {
-  const std::string sOld = std::setlocale(LC_ALL, nullptr);
-  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr && std::setlocale(LC_ALL, "de_DE.utf8") == nullptr)
-    GTEST_SKIP() << "no comma-decimal locale";
+  xqtest::CommaDecimalLocale locale({"de_DE.UTF-8", "de_DE.utf8"});
+  if (!locale.Active()) GTEST_SKIP() << "no comma-decimal locale";
   vecXqFields fields = MakeFields({{"n", 'N', 10, 2}});
   MemoryRecord record(&fields);
   record.PutField(0, "1234.5", 0);
   const std::string sText = Text(record, 0);
-  std::setlocale(LC_ALL, sOld.c_str());
+  locale.Restore();
   EXPECT_EQ(record.GetNumber(0), 1234.5);
   EXPECT_EQ(sText, "1234.50");
 }

@@ -15,17 +15,11 @@
 #include "xqstream.h"
 #include "xqstringfilter.h"
 #include "xqtimestampfilter.h"
+#include "xqtestsupport.h"
 
 namespace {
 
-std::string Message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (XqException& e) {
-    return e.GetMessage();
-  }
-  return "(no failure)";
-}
+using xqtest::MessageOf;
 
 // A number filter that keeps its base's registry index and may claim any type.
 class RenamedNumberFilter : public XqNumberFilter {
@@ -68,7 +62,7 @@ TEST_F(FilterRegistry, HandsOutClonesOfTheBuiltInPrototypes) {
     EXPECT_STREQ(a->GetClassnameCString(), r.sIndex);
     EXPECT_NE(a.get(), b.get());
   }
-  EXPECT_EQ(Message([] { delete XqFilter::GetFilterFromRegistry("xqnumberfilter"); }),
+  EXPECT_EQ(MessageOf([] { delete XqFilter::GetFilterFromRegistry("xqnumberfilter"); }),
             "The application has not registered the following filter: \"xqnumberfilter\".");
   XqFilter::FinalizeRegistry();
   EXPECT_FALSE(XqFilter::IsRegistered("XqNumberFilter"));
@@ -111,11 +105,11 @@ TEST_F(FilterRegistry, RefusesNoFilterAndIncompatibleTypes) {
        "Filter has a FilterType of \"StringFilter\" but is not a descendant of \"XqStringFilter\"."},
       {[] { XqFilter::Register(RenamedNumberFilter(9)); },
        "An unknown FilterType (value=9) is not compatible with any inheritance path"},
-      {[] { XqFilter::Register(XqDateFilter()); }, "(no failure)"},
+      {[] { XqFilter::Register(XqDateFilter()); }, xqtest::kNoException},
       {[] { XqFilter::Register(XqTimestampFilter(nullptr, kXqTimeFilterType)); },
        "Filter has a FilterType of \"TimeFilter\" but is not a descendant of \"XqTimeFilter\"."},
   };
-  for (const Row& r : rows) EXPECT_EQ(Message(r.action), r.sMessage);
+  for (const Row& r : rows) EXPECT_EQ(MessageOf(r.action), r.sMessage);
 }
 
 TEST(FilterInstantiate, MakesTheDefaultFilterOfEachType) {
@@ -127,8 +121,8 @@ TEST(FilterInstantiate, MakesTheDefaultFilterOfEachType) {
     EXPECT_TRUE(typeid(*p) == *types[uc - 2]);
     EXPECT_EQ(p->GetFilterType(), uc);
   }
-  EXPECT_EQ(Message([] { XqFilter::Instantiate(7); }), "Unknown filter type 7");
-  EXPECT_EQ(Message([] { XqFilter::Instantiate(0); }), "Unknown filter type 0");
+  EXPECT_EQ(MessageOf([] { XqFilter::Instantiate(7); }), "Unknown filter type 7");
+  EXPECT_EQ(MessageOf([] { XqFilter::Instantiate(0); }), "Unknown filter type 0");
 }
 
 TEST_F(FilterRegistry, ReadsTheFilterThatAFieldSectionDescribes) {
@@ -161,7 +155,7 @@ TEST_F(FilterRegistry, ReadsTheFilterThatAFieldSectionDescribes) {
     }
     SCOPED_TRACE(sTrace);
     XqFilter* p = nullptr;
-    const std::string sMessage = Message([&] { p = XqFilter::ReadRegisteredFilterFromIniSection(section, r.bRaise, gXqNullProgress); });
+    const std::string sMessage = MessageOf([&] { p = XqFilter::ReadRegisteredFilterFromIniSection(section, r.bRaise, gXqNullProgress); });
     std::unique_ptr<XqFilter> owner(p);
     if (r.sMessage != nullptr) {
       EXPECT_EQ(sMessage, r.sMessage);
@@ -203,8 +197,8 @@ TEST_F(FilterRegistry, WrittenFieldFilterReadsBackAsTheSameFilter) {
       EXPECT_STREQ(again.GetLine(i)->GetValue(), section.GetLine(i)->GetValue());
     }
   }
-  EXPECT_EQ(Message([&] { date.Read(static_cast<XqIniSection*>(nullptr)); }), "null pointer: pIniSection");
-  EXPECT_EQ(Message([&] { number.Write(static_cast<XqIniSection*>(nullptr)); }), "null pointer: pIniSection");
+  EXPECT_EQ(MessageOf([&] { date.Read(static_cast<XqIniSection*>(nullptr)); }), "null pointer: pIniSection");
+  EXPECT_EQ(MessageOf([&] { number.Write(static_cast<XqIniSection*>(nullptr)); }), "null pointer: pIniSection");
 }
 
 // Each filter's stream form: tag 4 and its version first, and back again.
@@ -255,7 +249,7 @@ TEST(FilterStream, EachFilterReadsBackWhatItWrote) {
     // Any other version is refused.
     stream.WriteTo(4, "\x77", 1);
     stream.Seek(0, 0);
-    EXPECT_EQ(Message([&] { copy->Read(stream, gXqNullProgress); }), "Invalid xqfilter header information");
+    EXPECT_EQ(MessageOf([&] { copy->Read(stream, gXqNullProgress); }), "Invalid xqfilter header information");
   }
 }
 
@@ -292,7 +286,7 @@ TEST(FilterStream, OlderTimestampLayoutBecomesAFormat) {
   bad.Write("/\0\0/\0\0", 6);
   bad.WriteLong(7);
   bad.Seek(0, 0);
-  EXPECT_EQ(Message([&] { filter.Read(bad, gXqNullProgress); }), "Illegal month format");
+  EXPECT_EQ(MessageOf([&] { filter.Read(bad, gXqNullProgress); }), "Illegal month format");
 }
 
 }  // namespace

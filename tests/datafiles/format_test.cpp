@@ -12,6 +12,7 @@
 #include "memory_record.h"
 #include "xqconvert.h"
 #include "xqutil.h"
+#include "xqtestsupport.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ size_t ToBinary(char cType, const char* sText, char* pOut) {
 }
 
 // ---------------------------------------------------------------------------
-// Value specifications and containment
+// Value patterns and containment
 
 struct RangeCase {
   char cType;
@@ -131,18 +132,14 @@ void CheckRangeCases() {
 TEST(FormatLine, RangesOfEveryKindAndType) {
   CheckRangeCases();
   // Dictionaries are read the same way whatever the user's locale.
-  const std::string sOld = std::setlocale(LC_ALL, nullptr);
-  for (const char* sName : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"}) {
-    if (std::setlocale(LC_ALL, sName) != nullptr && std::strcmp(std::localeconv()->decimal_point, ",") == 0) {
-      SCOPED_TRACE(sName);
-      CheckRangeCases();
-      break;
-    }
+  xqtest::CommaDecimalLocale locale({"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"});
+  if (locale.Active()) {
+    SCOPED_TRACE(locale.Name());
+    CheckRangeCases();
   }
-  std::setlocale(LC_ALL, sOld.c_str());
 }
 
-TEST(FormatLine, BadSpecificationsFailAndLeaveTheLine) {
+TEST(FormatLine, BadPatternsFailAndLeaveTheLine) {
   struct {
     char cType;
     const char* sSpec;
@@ -312,17 +309,9 @@ TEST_F(SexFormat, FailuresCarryTheCallPath) {
 
 class FormatFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / fs::path("xqformat_" + std::to_string(std::random_device{}()) + "_" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
   std::string Write(const char* sName, const char* sText) {
-    const std::string sPath = (dir / sName).string();
-    std::ofstream(sPath, std::ios::binary | std::ios::trunc) << sText;
+    const std::string sPath = m_tmp.Path(sName);
+    xqtest::WriteFile(sPath, sText);
     return sPath;
   }
 
@@ -332,7 +321,9 @@ class FormatFiles : public ::testing::Test {
     return pFormat && pFormat->Format(buffer, sizeof buffer, true, false) >= 0 ? buffer : "";
   }
 
-  fs::path dir;
+  xqtest::TempDir m_tmp{std::string("xqformat_") + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                        "_"};
+  const fs::path dir = m_tmp.path();
 };
 
 const char* const kSexDictionary =

@@ -8,9 +8,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "xqfilerecord.h"
+#include "xqtestsupport.h"
 
 class MemoryRecord : public XqFileRecord {
  public:
@@ -131,10 +133,5 @@ inline vecXqFields MakeFields(std::initializer_list<FieldRow> rows) {
 // Runs f and returns the message of the XqException it throws ("" when none).
 template <class F>
 std::string FailureOf(F&& f) {
-  try {
-    f();
-  } catch (XqException& e) {
-    return e.GetErrorMessage();
-  }
-  return "";
+  return xqtest::MessageOf(std::forward<F>(f), "");
 }

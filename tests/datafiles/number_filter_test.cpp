@@ -8,17 +8,11 @@
 
 #include "xqini.h"
 #include "xqnumberfilter.h"
+#include "xqtestsupport.h"
 
 namespace {
 
-std::string Message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (XqException& e) {
-    return e.GetMessage();
-  }
-  return "(no failure)";
-}
+using xqtest::MessageOf;
 
 // Settings that differ from the filter's defaults.
 struct Settings {
@@ -144,7 +138,7 @@ void RunTables() {
     if (p.sMessage == nullptr) {
       EXPECT_EQ(f.UnfilterValue(p.sText), p.dValue);
     } else {
-      EXPECT_EQ(Message([&] { f.UnfilterValue(p.sText); }), p.sMessage);
+      EXPECT_EQ(MessageOf([&] { f.UnfilterValue(p.sText); }), p.sMessage);
     }
   }
 }
@@ -152,22 +146,21 @@ void RunTables() {
 TEST(NumberFilter, LayoutAndParseInTheCLocale) { RunTables(); }
 
 TEST(NumberFilter, LayoutAndParseUnderACommaDecimalLocale) {
-  const std::string sOld = std::setlocale(LC_ALL, nullptr);
-  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "de_DE.UTF-8 is not installed";
+  xqtest::CommaDecimalLocale locale({"de_DE.UTF-8"});
+  if (!locale.Active()) GTEST_SKIP() << "de_DE.UTF-8 is not installed";
   RunTables();
-  std::setlocale(LC_ALL, sOld.c_str());
 }
 
 TEST(NumberFilter, SettingChecks) {
   XqNumberFilter f;
-  EXPECT_EQ(Message([&] { f.SetFixWidthVars(true, 0, 1, ' '); }), "Fix width length out of the range");
-  EXPECT_EQ(Message([&] { f.SetFixWidthVars(true, 33, 1, ' '); }), "Fix width length out of the range");
-  EXPECT_EQ(Message([&] { f.SetFixWidthVars(true, 32, 3, ' '); }), "Invalid fill side");
+  EXPECT_EQ(MessageOf([&] { f.SetFixWidthVars(true, 0, 1, ' '); }), "Fix width length out of the range");
+  EXPECT_EQ(MessageOf([&] { f.SetFixWidthVars(true, 33, 1, ' '); }), "Fix width length out of the range");
+  EXPECT_EQ(MessageOf([&] { f.SetFixWidthVars(true, 32, 3, ' '); }), "Invalid fill side");
   EXPECT_FALSE(f.GetFixWidth());
   f.SetNegativeSignPlacement(4);
   char s[32];
   EXPECT_STREQ(f.FilterValue(s, sizeof s, 5.0), "5.00");
-  EXPECT_EQ(Message([&] { f.FilterValue(s, sizeof s, -5.0); }), "Invalid negative sign placement");
+  EXPECT_EQ(MessageOf([&] { f.FilterValue(s, sizeof s, -5.0); }), "Invalid negative sign placement");
 }
 
 TEST(NumberFilter, CopyTakesTheFixedWidthOnlyWhenItIsOn) {
@@ -202,7 +195,7 @@ TEST(NumberFilter, IniKeysRoundTripAndOutOfRangeCountsAreRefused) {
 
   XqIniSection bad("Field");
   bad.AddLine("Number of Decimal Places=70000");
-  EXPECT_EQ(Message([&] { back.Read(&bad); }), "\"Number of Decimal Places\" (value=70000) is out of range [-32768, 32767]");
+  EXPECT_EQ(MessageOf([&] { back.Read(&bad); }), "\"Number of Decimal Places\" (value=70000) is out of range [-32768, 32767]");
 
   // An empty fill character reads as a blank, not as a NUL that would end the text.
   XqIniSection empty("Field");

@@ -8,17 +8,11 @@
 #include "xqini.h"
 #include "xqstring.h"
 #include "xqtimestampfilter.h"
+#include "xqtestsupport.h"
 
 namespace {
 
-std::string Message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (XqException& e) {
-    return e.GetMessage();
-  }
-  return "(no failure)";
-}
+using xqtest::MessageOf;
 
 XqTimestamp At(const char* sDigits) {
   XqTimestamp t;
@@ -72,7 +66,7 @@ TEST(TimestampFilter, BufferMustHoldTheDisplayLength) {
   const std::string s63(63, 'x'), s64(64, 'x');
   XqTimestampFilter(s63.c_str()).FilterTimestamp(buffer, sizeof buffer, XqTimestamp());
   EXPECT_EQ(std::string(buffer), s63);
-  EXPECT_EQ(Message([&] { XqTimestampFilter(s64.c_str()).FilterTimestamp(buffer, sizeof buffer, XqTimestamp()); }),
+  EXPECT_EQ(MessageOf([&] { XqTimestampFilter(s64.c_str()).FilterTimestamp(buffer, sizeof buffer, XqTimestamp()); }),
             "Buffer of 64 too small; needs at least 65");
 }
 
@@ -94,11 +88,11 @@ TEST(TimestampFilter, BadFormatsAreRefusedAndLeaveAnEmptyFilter) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.sFormat.substr(0, 20));
     XqTimestampFilter filter("%y");
-    EXPECT_EQ(Message([&] { filter.SetFormat(r.sFormat.c_str()); }), r.sMessage);
+    EXPECT_EQ(MessageOf([&] { filter.SetFormat(r.sFormat.c_str()); }), r.sMessage);
     EXPECT_STREQ(filter.GetFormat(), "");
     EXPECT_EQ(filter.GetDisplayLength(), 0);
   }
-  EXPECT_EQ(Message([] { XqDateFilter("%q"); }), "Unknown conversion type 'q'");
+  EXPECT_EQ(MessageOf([] { XqDateFilter("%q"); }), "Unknown conversion type 'q'");
   EXPECT_EQ(XqTimestampFilter(std::string(65534, 'x').c_str()).GetDisplayLength(), 65534);
 }
 
@@ -150,9 +144,9 @@ TEST(TimestampFilter, Parsing) {
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.sFormat) + " <- " + r.sText);
     XqTimestamp value = At("19991231235959999");
-    const std::string sMessage = Message([&] { XqTimestampFilter(r.sFormat).UnfilterTimestamp(value, r.sText); });
+    const std::string sMessage = MessageOf([&] { XqTimestampFilter(r.sFormat).UnfilterTimestamp(value, r.sText); });
     if (r.sMessage == nullptr) {
-      EXPECT_EQ(sMessage, "(no failure)");
+      EXPECT_EQ(sMessage, xqtest::kNoException);
       EXPECT_STREQ(value.GetCString(), r.sResult);
     } else {
       EXPECT_EQ(sMessage, r.sMessage);
@@ -211,7 +205,7 @@ TEST(TimestampFilter, IniKeysAndTheOlderSettings) {
     XqIniSection section("Field");
     for (const char* sLine : r.lines) section.AddLine(sLine);
     XqTimestampFilter filter;
-    const std::string sMessage = Message([&] { filter.Read(&section); });
+    const std::string sMessage = MessageOf([&] { filter.Read(&section); });
     if (r.sMessage == nullptr) {
       EXPECT_STREQ(filter.GetFormat(), r.sFormat);
     } else {

@@ -16,36 +16,18 @@
 #include <vector>
 
 #include "csvfile.h"
+#include "xqtestsupport.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string Message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (XqException& e) {
-    return e.GetErrorMessage();
-  }
-  return "(no failure)";
-}
+using xqtest::MessageOf;
 
 class CSVEditTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    m_dir = fs::temp_directory_path() / ("velmora_csv_edit_" + std::to_string(std::random_device{}()));
-    fs::create_directories(m_dir);
-    m_sPath = (m_dir / "data.csv").string();
-  }
-  void TearDown() override { fs::remove_all(m_dir); }
-
-  void Put(const std::string& sContent) { std::ofstream(m_sPath, std::ios::binary) << sContent; }
-  std::string Contents() const {
-    std::ifstream in(m_sPath, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  void Put(const std::string& sContent) { xqtest::WriteFile(m_sPath, sContent); }
+  std::string Contents() const { return xqtest::ReadFile(m_sPath); }
   static std::vector<std::string> FirstValues(CSVFile& file) {
     std::vector<std::string> values;
     for (uint32_t i = 1; i <= file.GetNumRecords(); ++i) {
@@ -60,8 +42,9 @@ class CSVEditTest : public ::testing::Test {
     return r;
   }
 
-  fs::path m_dir;
-  std::string m_sPath;
+  xqtest::TempDir m_tmp{"velmora_csv_edit_"};
+  const fs::path m_dir = m_tmp.path();
+  const std::string m_sPath = m_tmp.Path("data.csv");
 };
 
 TEST_F(CSVEditTest, EditsRoundTrip) {
@@ -145,14 +128,14 @@ TEST_F(CSVEditTest, RefusalsLeaveTheFileAlone) {
     CSVFile readOnly;
     readOnly.GuessOpen(m_sPath.c_str(), 1, true);
     auto r = Record(readOnly, {"9", "z"});
-    EXPECT_EQ(Message([&] { readOnly.DataAppend(r.get()); }), "Attempt to write to a read-only file");
-    EXPECT_EQ(Message([&] { readOnly.DataModify(1, r.get(), nullptr); }), "Attempt to write to a read-only file");
+    EXPECT_EQ(MessageOf([&] { readOnly.DataAppend(r.get()); }), "Attempt to write to a read-only file");
+    EXPECT_EQ(MessageOf([&] { readOnly.DataModify(1, r.get(), nullptr); }), "Attempt to write to a read-only file");
   }
   CSVFile file;
   file.GuessOpen(m_sPath.c_str(), 3, true);
   auto r = Record(file, {"9", "z"});
-  EXPECT_NE(Message([&] { file.DataModify(3, r.get(), nullptr); }).find("Record 3 is not in"), std::string::npos);
-  EXPECT_NE(Message([&] { file.DataDelete(0, nullptr); }).find("Record 0 is not in"), std::string::npos);
+  EXPECT_NE(MessageOf([&] { file.DataModify(3, r.get(), nullptr); }).find("Record 3 is not in"), std::string::npos);
+  EXPECT_NE(MessageOf([&] { file.DataDelete(0, nullptr); }).find("Record 0 is not in"), std::string::npos);
   EXPECT_EQ(Contents(), sBefore);
 }
 
@@ -172,13 +155,13 @@ TEST_F(CSVEditTest, FailurePartWayLeavesTheFileAsItWas) {
   struct rlimit tight = old;
   tight.rlim_cur = sBefore.size() + 20;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
-  const std::string sModify = Message([&] { file.DataModify(1, longer.get(), nullptr); });
-  const std::string sAppend = Message([&] { file.DataAppend(longer.get()); });
+  const std::string sModify = MessageOf([&] { file.DataModify(1, longer.get(), nullptr); });
+  const std::string sAppend = MessageOf([&] { file.DataAppend(longer.get()); });
   setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, previousHandler);
 
-  EXPECT_NE(sModify, "(no failure)") << sModify;
-  EXPECT_NE(sAppend, "(no failure)");
+  EXPECT_NE(sModify, xqtest::kNoException) << sModify;
+  EXPECT_NE(sAppend, xqtest::kNoException);
   EXPECT_EQ(Contents(), sBefore);
   // The copy of the overwritten bytes is gone with the edit.
   EXPECT_EQ(std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()), 1);

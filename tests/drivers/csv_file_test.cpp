@@ -15,38 +15,26 @@
 #include "csvfile.h"
 #include "xqini.h"
 #include "xqinit.h"
+#include "xqtestsupport.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string Message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (XqException& e) {
-    return e.GetErrorMessage();
-  }
-  return "(no failure)";
-}
+using xqtest::MessageOf;
 
 class CSVFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    m_dir = fs::temp_directory_path() / ("velmora_csv_" + std::to_string(std::random_device{}()));
-    fs::create_directories(m_dir);
-  }
-  void TearDown() override { fs::remove_all(m_dir); }
-
   std::string Put(const std::string& sContent, const char* sName = "data.csv") {
-    const std::string sPath = (m_dir / sName).string();
-    std::ofstream(sPath, std::ios::binary) << sContent;
+    const std::string sPath = m_tmp.Path(sName);
+    xqtest::WriteFile(sPath, sContent);
     return sPath;
   }
   static std::string Value(CSVFile& file, uint16_t uwField) {
     return std::string(dynamic_cast<CSVRecord&>(*file.GetCurrentRecord()).GetText(uwField));
   }
 
-  fs::path m_dir;
+  xqtest::TempDir m_tmp{"velmora_csv_"};
 };
 
 TEST_F(CSVFileTest, CountAndPositionAcrossLineLayouts) {
@@ -87,7 +75,7 @@ TEST_F(CSVFileTest, CountAndPositionAcrossLineLayouts) {
       EXPECT_EQ(file.GetCurrentRecordNumber(), i);
       EXPECT_EQ(Value(file, 0), c.firstValues[i - 1]);
     }
-    EXPECT_EQ(Message([&] { file.GotoRecord(n + 10, nullptr); }), "Could not find '\n'; hit the end of the file");
+    EXPECT_EQ(MessageOf([&] { file.GotoRecord(n + 10, nullptr); }), "Could not find '\n'; hit the end of the file");
   }
 }
 
@@ -174,11 +162,11 @@ TEST_F(CSVFileTest, GuessedStructure) {
     file.GuessOpen(Put(s + "text\n").c_str(), 1, true);
     EXPECT_EQ(file.FieldGetInfo(uint16_t{0})->GetType(), 'N');
     file.GotoRecord(51, nullptr);
-    EXPECT_EQ(Message([&] { file.GetCurrentRecord()->GetNumber(0); }), "\"text\" is not a valid DOUBLE");
+    EXPECT_EQ(MessageOf([&] { file.GetCurrentRecord()->GetNumber(0); }), "\"text\" is not a valid DOUBLE");
   }
   {
     CSVFile file;
-    EXPECT_EQ(Message([&] { file.GuessOpen(Put("a\n\"open\n").c_str(), 1, true); }),
+    EXPECT_EQ(MessageOf([&] { file.GuessOpen(Put("a\n\"open\n").c_str(), 1, true); }),
               "A group token has no end delimeter.\nCannot retrieve token as specified.\nPlease correct.\n\n");
   }
 }
@@ -193,10 +181,10 @@ TEST_F(CSVFileTest, RecordAndNumberRefusals) {
   vecXqFields fields;
   fields.push_back(new XqField("x", 0, 'A', 5, 0, 0));
   MemoryRecord other(&fields);
-  EXPECT_EQ(Message([&] { file.GotoRecord(1, &other); }), "Passed in record is not a CSVRecord");
-  EXPECT_EQ(Message([&] { file.GotoRecord(0, nullptr); }), "Record 0 does not exist; records are numbered from 1");
+  EXPECT_EQ(MessageOf([&] { file.GotoRecord(1, &other); }), "Passed in record is not a CSVRecord");
+  EXPECT_EQ(MessageOf([&] { file.GotoRecord(0, nullptr); }), "Record 0 does not exist; records are numbered from 1");
   // The open group runs to the end of the file: that record cannot be read.
-  EXPECT_NE(Message([&] { file.GotoRecord(52, nullptr); }).find("no end delimeter"), std::string::npos);
+  EXPECT_NE(MessageOf([&] { file.GotoRecord(52, nullptr); }).find("no end delimeter"), std::string::npos);
   file.GotoRecord(2, nullptr);
   EXPECT_EQ(Value(file, 1), "b");
   try {
@@ -281,7 +269,7 @@ TEST_F(CSVFileTest, LocksHoldUntilUnlockedAndSurviveAnEdit) {
   ASSERT_TRUE(b.TryLock(XqFile::kLockWrite));
   std::unique_ptr<XqFileRecord> r(b.GetNewRecord());
   r->PutAlpha(0, "3");
-  EXPECT_NE(Message([&] { b.DataModify(1, r.get(), nullptr); }).find("refresh it before editing"), std::string::npos);
+  EXPECT_NE(MessageOf([&] { b.DataModify(1, r.get(), nullptr); }).find("refresh it before editing"), std::string::npos);
   b.Refresh();
   EXPECT_EQ(b.GetNumRecords(), 1u);
   b.DataAppend(r.get());

@@ -13,17 +13,11 @@
 #include "csvfile.h"
 #include "xqblob.h"
 #include "xqini.h"
+#include "xqtestsupport.h"
 
 namespace {
 
-std::string Message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (XqException& e) {
-    return e.GetErrorMessage();
-  }
-  return "(no failure)";
-}
+using xqtest::MessageOf;
 
 // A descriptor and fields of the given types and lengths, columns = numbers.
 struct Layout {
@@ -198,7 +192,7 @@ TEST(CSVRecordBinary, DigitsAndFailures) {
   };
   for (const Case& c : cases) {
     r->PutAlpha(0, c.sText);
-    EXPECT_EQ(Message([&] { r->GetBinary(0, out); }), c.sFailure);
+    EXPECT_EQ(MessageOf([&] { r->GetBinary(0, out); }), c.sFailure);
   }
   r->PutAlpha(0, "0xff");  // fewer pairs than the field holds: the rest is 0
   std::memset(out, 0x55, sizeof out);
@@ -276,8 +270,8 @@ TEST(CSVRecordLine, TokensAgainstFields) {
   Layout single({{'A', 10}});
   auto one = single.Record();
   EXPECT_EQ(Line(*one), "\"\"");  // an empty line would be no record at the end of a file
-  EXPECT_EQ(Message([&] { r->GetText(3); }), "Index 3 out of range; array is from 0 to 2");
-  EXPECT_EQ(Message([&] { r->ReadFromBuffer("\"open"); }),
+  EXPECT_EQ(MessageOf([&] { r->GetText(3); }), "Index 3 out of range; array is from 0 to 2");
+  EXPECT_EQ(MessageOf([&] { r->ReadFromBuffer("\"open"); }),
             "A group token has no end delimeter.\nCannot retrieve token as specified.\nPlease correct.\n\n");
 }
 
@@ -308,7 +302,7 @@ TEST(CSVRecordLine, FixedBufferLimit) {
   r->WriteToBuffer(buffer.data());
   EXPECT_EQ(std::strlen(buffer.data()), 2047u);
   r->PutAlpha(0, std::string(2048, 'x').c_str());
-  EXPECT_EQ(Message([&] { r->WriteToBuffer(buffer.data()); }), "Overflow; CSVRecord wrote past the end of the buffer");
+  EXPECT_EQ(MessageOf([&] { r->WriteToBuffer(buffer.data()); }), "Overflow; CSVRecord wrote past the end of the buffer");
 }
 
 TEST(CSVRecordLine, WithoutGroupCharacter) {
@@ -318,7 +312,7 @@ TEST(CSVRecordLine, WithoutGroupCharacter) {
   EXPECT_EQ(r->GetText(0), "\"a");
   EXPECT_EQ(r->GetText(1), "b\"");
   r->PutAlpha(0, "x,y");
-  EXPECT_NE(Message([&] { Line(*r); }).find("needs a group character"), std::string::npos);
+  EXPECT_NE(MessageOf([&] { Line(*r); }).find("needs a group character"), std::string::npos);
 }
 
 TEST(CSVDescriptor, ColumnMapsAndStructureKeys) {
@@ -341,7 +335,7 @@ TEST(CSVDescriptor, ColumnMapsAndStructureKeys) {
   fields.push_back(new CSVField("a", 0, 'A', 5, 0, 0));
   fields.push_back(new CSVField("b", 1, 'A', 5, 0, 0));
   dynamic_cast<CSVField*>(fields.back())->SetWhichToken(0);
-  EXPECT_EQ(Message([&] { descriptor.SetupSwapVectors(fields); }), "Fields \"a\" and \"b\" both read column 0");
+  EXPECT_EQ(MessageOf([&] { descriptor.SetupSwapVectors(fields); }), "Fields \"a\" and \"b\" both read column 0");
   dynamic_cast<CSVField*>(fields.front())->SetWhichToken(1);
   descriptor.SetupSwapVectors(fields);
   CSVRecord r(&descriptor, &fields, nullptr);
@@ -349,7 +343,7 @@ TEST(CSVDescriptor, ColumnMapsAndStructureKeys) {
   EXPECT_EQ(r.GetText(0), "second");
   EXPECT_EQ(Line(r), "first,second");
   fields.push_back(new XqField("c", 2, 'A', 5, 0, 0));
-  EXPECT_EQ(Message([&] { descriptor.SetupSwapVectors(fields); }), "CSV files require CSV fields");
+  EXPECT_EQ(MessageOf([&] { descriptor.SetupSwapVectors(fields); }), "CSV files require CSV fields");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "memory_source.h"
 #include "pLook.h"
 #include "xqexcept.h"
+#include "xqtestsupport.h"
 
 namespace fs = std::filesystem;
 
@@ -29,20 +30,13 @@ class TestLook : public TPLook {
 
 class EstimateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("velmora_estimate_" + std::to_string(rd()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Write(const std::string& sName, const std::string& sText) {
-    const fs::path p = dir_ / sName;
-    std::ofstream(p, std::ios::binary) << sText;
-    return p.string();
+    const std::string sPath = dir_.Path(sName);
+    xqtest::WriteFile(sPath, sText);
+    return sPath;
   }
 
-  fs::path dir_;
+  xqtest::TempDir dir_{"velmora_estimate_"};
 };
 
 double Logistic(double p) { return 1.0 / (1.0 + std::exp(-p)); }
@@ -262,7 +256,7 @@ TEST_F(EstimateTest, CalcImportRecomputesWhatDependsOnTheModel) {
   EXPECT_GT(cohort.GetIndexStdErr(17), 0.0);
 
   try {
-    cohort.CalcImport((dir_ / "absent.csv").string().c_str(), 1, 5);
+    cohort.CalcImport(dir_.Path("absent.csv").c_str(), 1, 5);
     ADD_FAILURE() << "no failure";
   } catch (XqException& e) {
     EXPECT_NE(std::string(e.GetCallpath()).find("EstimateIncidence of TPLook\r\nCalcImport of TPLook"),
@@ -274,7 +268,7 @@ TEST_F(EstimateTest, CalcImportRecomputesWhatDependsOnTheModel) {
 
 TEST_F(EstimateTest, MissingFileFails) {
   TPLook look;
-  EXPECT_THROW(look.EstimateIncidence((dir_ / "absent.csv").string().c_str(), 0, 5), XqException);
+  EXPECT_THROW(look.EstimateIncidence(dir_.Path("absent.csv").c_str(), 0, 5), XqException);
   EXPECT_EQ(look.GetModel(), 1);
 }
 

@@ -14,39 +14,15 @@
 #include "xqblob.h"
 #include "xqexcept.h"
 #include "xqio.h"
+#include "xqtestsupport.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-template <class F>
-std::string MessageOf(F&& f) {
-  try {
-    f();
-  } catch (XqException& e) {
-    return e.GetErrorMessage();
-  }
-  return "(no exception)";
-}
+using xqtest::MessageOf;
 
 std::string Bytes(const XqBlob& blob) { return std::string(blob.GetData(), blob.GetSize()); }
-
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    m_dir = fs::temp_directory_path() / ("velmora_blob_" + std::to_string(rd()));
-    fs::create_directories(m_dir);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(m_dir, ec);
-  }
-  std::string Path(const char* sName) const { return (m_dir / sName).string(); }
-
- private:
-  fs::path m_dir;
-};
 
 // One script of input/output steps, run against a file and against a memory
 // stream: both must tell the same story (what was read, positions, sizes,
@@ -112,7 +88,7 @@ TEST(Blob, BehavesLikeTheBufferedFile) {
     return trace;
   };
 
-  TempDir dir;
+  xqtest::TempDir dir("velmora_blob_");
   const std::string sPath = dir.Path("script.bin");
   XqIO file(sPath.c_str(), 0x31b);
   XqBlob blob;
@@ -226,7 +202,7 @@ TEST(Blob, SetBlobCloneAndStreams) {
   XqBlob part;
   EXPECT_EQ(part.Read(target, 4), 4u);
   EXPECT_EQ(part.ReadLong(), -5);
-  EXPECT_NE(MessageOf([&] { part.Read(target, 100); }), "(no exception)");
+  EXPECT_NE(MessageOf([&] { part.Read(target, 100); }), xqtest::kNoException);
   EXPECT_EQ(part.GetSize(), 4u);  // a short read leaves the blob as it was
   char* sText = nullptr;
   target.ReadCString(sText);
@@ -238,7 +214,7 @@ TEST(Blob, SetBlobCloneAndStreams) {
 }
 
 TEST(Blob, OpenLoadsAWholeFileUnderAReadLock) {
-  TempDir dir;
+  xqtest::TempDir dir("velmora_blob_");
   const std::string sPath = dir.Path("data.bin");
   {
     std::ofstream out(sPath, std::ios::binary);

@@ -6,30 +6,9 @@
 #include <vector>
 
 #include "xqconvert.h"
+#include "xqtestsupport.h"
 
 namespace {
-
-// Sets a comma-decimal locale for the lifetime of the object when one is
-// installed; restores the old locale afterwards.
-class CommaLocale {
- public:
-  CommaLocale() {
-    m_sOld = std::setlocale(LC_ALL, nullptr);
-    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8", "fr_FR.utf8", "nl_NL.UTF-8"}) {
-      if (std::setlocale(LC_ALL, name) && std::strcmp(std::localeconv()->decimal_point, ",") == 0) {
-        m_bActive = true;
-        return;
-      }
-    }
-    std::setlocale(LC_ALL, m_sOld.c_str());
-  }
-  ~CommaLocale() { std::setlocale(LC_ALL, m_sOld.c_str()); }
-  bool Active() const { return m_bActive; }
-
- private:
-  std::string m_sOld;
-  bool m_bActive = false;
-};
 
 struct Conversion {
   char cTarget;  // field-type letter of the target
@@ -158,7 +137,8 @@ void RunConversionTable() {
 TEST(ConvertValue, Table) { RunConversionTable(); }
 
 TEST(ConvertValue, TableUnderCommaDecimalLocale) {
-  CommaLocale locale;
+  xqtest::CommaDecimalLocale locale(
+      {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8", "fr_FR.utf8", "nl_NL.UTF-8"});
   if (!locale.Active()) GTEST_SKIP() << "no comma-decimal locale installed";
   RunConversionTable();
 }

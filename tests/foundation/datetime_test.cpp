@@ -5,6 +5,7 @@
 #include <string>
 
 #include "xqdatetime.h"
+#include "xqtestsupport.h"
 
 namespace {
 
@@ -21,14 +22,7 @@ XqTimestamp Make(uint16_t y, uint16_t mo, uint16_t d, uint16_t h = 0, uint16_t m
   return t;
 }
 
-std::string Message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (XqException& e) {
-    return e.GetMessage();
-  }
-  return "(no failure)";
-}
+using xqtest::MessageOf;
 
 TEST(Timestamp, NewValueIsFirstDayOfYearOneAndCopiesAreIndependent) {
   XqTimestamp t;
@@ -99,8 +93,8 @@ TEST(Timestamp, DayOfWeek) {
 
 TEST(Timestamp, DayNumbersOutsideTheCalendarAreRefused) {
   XqTimestamp t = Make(2011, 1, 5);
-  EXPECT_EQ(Message([&] { t.SetJulianDayFromCalendarStart(0); }), "Day number 0 is out of range [1, 3652059]");
-  EXPECT_EQ(Message([&] { t.SetJulianDayFromCalendarStart(3652060); }), "Day number 3652060 is out of range [1, 3652059]");
+  EXPECT_EQ(MessageOf([&] { t.SetJulianDayFromCalendarStart(0); }), "Day number 0 is out of range [1, 3652059]");
+  EXPECT_EQ(MessageOf([&] { t.SetJulianDayFromCalendarStart(3652060); }), "Day number 3652060 is out of range [1, 3652059]");
   EXPECT_STREQ(t.GetCString(), "20110105000000000");
 }
 
@@ -132,7 +126,7 @@ TEST(Timestamp, SetterLimitsAndMessages) {
     if (r.sMessage == nullptr) {
       EXPECT_NO_THROW(r.set(t));
     } else {
-      EXPECT_EQ(Message([&] { r.set(t); }), r.sMessage);
+      EXPECT_EQ(MessageOf([&] { r.set(t); }), r.sMessage);
     }
   }
 }
@@ -195,7 +189,7 @@ TEST(Timestamp, AddingCarriesThroughFieldsAndDates) {
   }
   XqTimestamp last;
   last.SetDigits(0, "99991231230000000", 17);
-  EXPECT_EQ(Message([&] { last.AddHours(1); }), "Day number 3652060 is out of range [1, 3652059]");
+  EXPECT_EQ(MessageOf([&] { last.AddHours(1); }), "Day number 3652060 is out of range [1, 3652059]");
 }
 
 TEST(Timestamp, TimeInMilliseconds) {
@@ -203,7 +197,7 @@ TEST(Timestamp, TimeInMilliseconds) {
   EXPECT_EQ(t.GetTimeInMilliseconds(), 15u * 3600000 + 7 * 60000 + 9 * 1000 + 123);
   t.SetTimeInMilliseconds(86399999);
   EXPECT_STREQ(t.GetCString(), "20110105235959999");
-  EXPECT_EQ(Message([&] { t.SetTimeInMilliseconds(86400000); }), "24 is not a valid hour");
+  EXPECT_EQ(MessageOf([&] { t.SetTimeInMilliseconds(86400000); }), "24 is not a valid hour");
 }
 
 TEST(Timestamp, DigitsCompareInTimeAndRefuseAnythingElse) {
@@ -215,8 +209,8 @@ TEST(Timestamp, DigitsCompareInTimeAndRefuseAnythingElse) {
   EXPECT_TRUE(b < a);
   EXPECT_FALSE(a < b);
   EXPECT_TRUE(a == XqTimestamp(a));
-  EXPECT_NE(Message([&] { a.SetDigits(0, "2011-105", 8); }), "(no failure)");
-  EXPECT_NE(Message([&] { a.SetDigits(10, "12345678", 8); }), "(no failure)");
+  EXPECT_NE(MessageOf([&] { a.SetDigits(0, "2011-105", 8); }), xqtest::kNoException);
+  EXPECT_NE(MessageOf([&] { a.SetDigits(10, "12345678", 8); }), xqtest::kNoException);
   EXPECT_STREQ(a.GetCString(), "20110105000000000");
 }
 

@@ -16,6 +16,7 @@
 #include "xqexcept.h"
 #include "xqini.h"
 #include "xqio.h"
+#include "xqtestsupport.h"
 
 namespace fs = std::filesystem;
 
@@ -23,41 +24,18 @@ namespace {
 
 class IniTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    XqIOSystem::SetOSCapabilities();
-    std::random_device rd;
-    m_dir = fs::temp_directory_path() / ("velmora_ini_" + std::to_string(rd()));
-    fs::create_directories(m_dir);
-    m_path = (m_dir / "test.ini").string();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(m_dir, ec);
-  }
+  void SetUp() override { XqIOSystem::SetOSCapabilities(); }
 
-  void Put(const std::string& sText) const {
-    std::ofstream out(m_path, std::ios::binary | std::ios::trunc);
-    out << sText;
-  }
-  std::string Get() const {
-    std::ifstream in(m_path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  void Put(const std::string& sText) const { xqtest::WriteFile(m_path, sText); }
+  std::string Get() const { return xqtest::ReadFile(m_path); }
   size_t FilesInDir() const { return static_cast<size_t>(std::distance(fs::directory_iterator(m_dir), {})); }
 
-  fs::path m_dir;
-  std::string m_path;
+  xqtest::TempDir m_tmp{"velmora_ini_"};
+  const fs::path m_dir = m_tmp.path();
+  const std::string m_path = m_tmp.Path("test.ini");
 };
 
-template <class F>
-std::string MessageOf(F&& f) {
-  try {
-    f();
-  } catch (XqException& e) {
-    return e.GetErrorMessage();
-  }
-  return "(no exception)";
-}
+using xqtest::MessageOf;
 
 // Reading, then writing back: what each line form reads as and how it is written.
 TEST_F(IniTest, LineSyntaxRoundTrip) {
@@ -277,7 +255,7 @@ TEST_F(IniTest, SectionLookup) {
   EXPECT_EQ(ini.GetSection("fresh"), pNew);
   EXPECT_EQ(MessageOf([&] { ini.GetSectionName(4); }), "Index 4 out of range; array is from 0 to 3");
   // An ini object without a file has nowhere to write to.
-  EXPECT_NE(MessageOf([&] { ini.Write(true, 0x301); }), "(no exception)");
+  EXPECT_NE(MessageOf([&] { ini.Write(true, 0x301); }), xqtest::kNoException);
 }
 
 TEST_F(IniTest, MissingFilesAndEmptySections) {
@@ -445,7 +423,7 @@ TEST_F(IniTest, FailedWriteLeavesOldFileWhole) {
   {  // The directory is gone.
     XqIniFile ini(m_path.c_str(), true, false, 0x301);
     fs::remove_all(m_dir);
-    EXPECT_NE(MessageOf([&] { ini.Write(true, 0x301); }), "(no exception)");
+    EXPECT_NE(MessageOf([&] { ini.Write(true, 0x301); }), xqtest::kNoException);
     EXPECT_STREQ(ini.GetSection("B")->GetString("k", ""), "2");
   }
 }

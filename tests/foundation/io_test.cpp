@@ -14,6 +14,7 @@
 #include "port/xqport.h"
 #include "xqio.h"
 #include "xqprogress.h"
+#include "xqtestsupport.h"
 
 namespace fs = std::filesystem;
 
@@ -29,33 +30,13 @@ std::string Pattern(size_t n, int seed = 0) {
   return s;
 }
 
-// The message of the XqException that f raises, or a marker when none.
-std::string Failure(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (XqException& e) {
-    return e.GetErrorMessage();
-  }
-  return "<no exception>";
-}
+using xqtest::MessageOf;
 
 class IoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("velmora-io-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string Path(const char* name) const { return (dir_ / name).string(); }
-  static void Put(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-  }
-  static std::string Get(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string Path(const char* name) const { return tmp_.Path(name); }
+  static void Put(const std::string& path, const std::string& bytes) { xqtest::WriteFile(path, bytes); }
+  static std::string Get(const std::string& path) { return xqtest::ReadFile(path); }
   // A file of n pattern bytes, returned as the model of its contents.
   std::string MakeFile(const char* name, size_t n, int seed = 0) const {
     std::string bytes = Pattern(n, seed);
@@ -68,7 +49,8 @@ class IoTest : public ::testing::Test {
     return s;
   }
 
-  fs::path dir_;
+  xqtest::TempDir tmp_{"velmora-io-"};
+  const fs::path dir_ = tmp_.path();
 };
 
 // Records what a block copy reports and can ask it to stop.
@@ -118,7 +100,7 @@ TEST_F(IoTest, TruncateRemovesBytesFromTheEnd) {
     XqIO io(Path("t").c_str(), kRW);
     io.Seek(3, 0);
     if (c.left == std::string::npos) {
-      EXPECT_EQ(Failure([&] { io.Truncate(c.count); }), "Attempt to truncate 11 bytes from a file which is 10 bytes long");
+      EXPECT_EQ(MessageOf([&] { io.Truncate(c.count); }), "Attempt to truncate 11 bytes from a file which is 10 bytes long");
       EXPECT_EQ(io.GetFileSize(), 10u);
       continue;
     }
@@ -138,10 +120,10 @@ TEST_F(IoTest, Truncate64AndReadOnlyTruncate) {
   EXPECT_EQ(io.GetFileSize(), 7u);
   io.Truncate64();
   EXPECT_EQ(io.GetFileSize(), 0u);
-  EXPECT_EQ(Failure([&] { io.Truncate64(0x80000000ull); }), "This IO object does not support 64-bit files");
+  EXPECT_EQ(MessageOf([&] { io.Truncate64(0x80000000ull); }), "This IO object does not support 64-bit files");
 
   XqIO ro(Path("t").c_str(), kR);
-  EXPECT_EQ(Failure([&] { ro.Truncate(0); }),
+  EXPECT_EQ(MessageOf([&] { ro.Truncate(0); }),
             "Attempt to truncate file \"" + Path("t") + "\" without write permission.");
 }
 
@@ -221,11 +203,11 @@ TEST_F(IoTest, SeeksInsideAndOutsideTheBuffer) {
   }
   EXPECT_EQ(io.Seek64FromEnd(static_cast<uint64_t>(-8)), 19992u);
   EXPECT_EQ(io.Seek64FromCurrent(static_cast<uint64_t>(-2)), 19990u);
-  EXPECT_EQ(Failure([&] { io.Seek64FromEnd(static_cast<uint64_t>(-2147483649LL)); }),
+  EXPECT_EQ(MessageOf([&] { io.Seek64FromEnd(static_cast<uint64_t>(-2147483649LL)); }),
             "This IO object does not support 64-bit files");
-  EXPECT_EQ(Failure([&] { io.Seek64Absolute(1ull << 32); }), "This IO object does not support 64-bit files");
-  EXPECT_EQ(Failure([&] { io.Seek(1, 3); }), "Invalid seek operation");
-  EXPECT_EQ(Failure([&] { io.Seek(-5, 0); }),
+  EXPECT_EQ(MessageOf([&] { io.Seek64Absolute(1ull << 32); }), "This IO object does not support 64-bit files");
+  EXPECT_EQ(MessageOf([&] { io.Seek(1, 3); }), "Invalid seek operation");
+  EXPECT_EQ(MessageOf([&] { io.Seek(-5, 0); }),
             "Error: Invalid argument, in repositioning file \"" + Path("s") + "\" to byte -5 ");
 }
 
@@ -263,9 +245,9 @@ TEST_F(IoTest, ReadFromSeesUnflushedWritesWithoutMoving) {
   EXPECT_EQ(io.Tell(), 9005u);
   char buf[20];
   EXPECT_EQ(io.ReadFrom(19990, buf, 20, false), 10u);
-  EXPECT_EQ(Failure([&] { io.ReadFrom(19990, buf, 20, true); }),
+  EXPECT_EQ(MessageOf([&] { io.ReadFrom(19990, buf, 20, true); }),
             "Unable to read 20 bytes from position 19990 of file \"" + Path("f") + "\"; file length is 20000");
-  EXPECT_EQ(Failure([&] { io.ReadFrom(1ull << 32, buf, 1, false); }), "XqIO only supports 32-bit offsets");
+  EXPECT_EQ(MessageOf([&] { io.ReadFrom(1ull << 32, buf, 1, false); }), "XqIO only supports 32-bit offsets");
 }
 
 TEST_F(IoTest, WriteToBeforeInsideAndAfterTheBuffer) {
@@ -293,15 +275,15 @@ TEST_F(IoTest, WriteToBeforeInsideAndAfterTheBuffer) {
 TEST_F(IoTest, RefusedWritesLeaveTheObjectUsable) {
   std::string model = MakeFile("ro", 100);
   XqIO io(Path("ro").c_str(), kR);
-  EXPECT_EQ(Failure([&] { io.WriteTo(10, "xx", 2); }), "Attempt to write to a read-only file");
-  EXPECT_EQ(Failure([&] { io.Write("xx", 2); }), "Attempt to write to a read-only file");
+  EXPECT_EQ(MessageOf([&] { io.WriteTo(10, "xx", 2); }), "Attempt to write to a read-only file");
+  EXPECT_EQ(MessageOf([&] { io.Write("xx", 2); }), "Attempt to write to a read-only file");
   EXPECT_EQ(ReadAll(io, 5), model.substr(0, 5));
   EXPECT_NO_THROW(io.Close());
   EXPECT_EQ(Get(Path("ro")), model);
 
   XqIO wo(Path("ro").c_str(), XqIOInterface::kWrite);
   char c;
-  EXPECT_EQ(Failure([&] { wo.Read(&c, 1, false); }), "Attempt to read from a write-only file");
+  EXPECT_EQ(MessageOf([&] { wo.Read(&c, 1, false); }), "Attempt to read from a write-only file");
 }
 
 TEST_F(IoTest, OpenFailuresAndFlags) {
@@ -317,14 +299,14 @@ TEST_F(IoTest, OpenFailuresAndFlags) {
   }
   EXPECT_FALSE(io.IsOpen());
   EXPECT_EQ(io.GetFlags(), kR);
-  EXPECT_EQ(Failure([&] { io.Open(Path("x").c_str(), XqIOInterface::kText); }), "Invalid file flags");
-  EXPECT_EQ(Failure([&] { io.Open(dir_.c_str(), kRW); }), "Error in opening file '" + dir_.string() + "'.  Permission denied.");
-  EXPECT_EQ(Failure([&] { io.Open(Path("no/such/dir").c_str(), kNew); }),
+  EXPECT_EQ(MessageOf([&] { io.Open(Path("x").c_str(), XqIOInterface::kText); }), "Invalid file flags");
+  EXPECT_EQ(MessageOf([&] { io.Open(dir_.c_str(), kRW); }), "Error in opening file '" + dir_.string() + "'.  Permission denied.");
+  EXPECT_EQ(MessageOf([&] { io.Open(Path("no/such/dir").c_str(), kNew); }),
             "Error in opening file '" + Path("no/such/dir") + "'.  No such file or directory.");
-  EXPECT_EQ(Failure([&] { io.Open(nullptr, kR); }), "Null pointer to filename");
-  EXPECT_EQ(Failure([&] { (void)io.IsEOF(); }), "Cannot check for EOF on unopened file.");
-  EXPECT_EQ(Failure([&] { (void)io.GetFileSize64(); }).rfind("Unable to get file size of file \"\" --", 0), 0u);
-  EXPECT_EQ(Failure([&] { XqIO bad(Path("missing").c_str(), kR); }).rfind("Error in opening file", 0), 0u);
+  EXPECT_EQ(MessageOf([&] { io.Open(nullptr, kR); }), "Null pointer to filename");
+  EXPECT_EQ(MessageOf([&] { (void)io.IsEOF(); }), "Cannot check for EOF on unopened file.");
+  EXPECT_EQ(MessageOf([&] { (void)io.GetFileSize64(); }).rfind("Unable to get file size of file \"\" --", 0), 0u);
+  EXPECT_EQ(MessageOf([&] { XqIO bad(Path("missing").c_str(), kR); }).rfind("Error in opening file", 0), 0u);
 
   XqIO created(Path("made").c_str(), XqIOInterface::kWrite | XqIOInterface::kCreate | XqIOInterface::kTruncate);
   EXPECT_TRUE(created.IsOpen());
@@ -339,11 +321,11 @@ TEST_F(IoTest, AFailedWriteBackIsReportedAndKeepsTheData) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   XqIO io("/dev/full", kRW);  // reads as endless zeros: the buffer holds 8000 of them
   io.Write("0123456789", 10);
-  EXPECT_EQ(Failure([&] { io.Close(); }), "Unable to write 8000 bytes at offset 0 of file \"/dev/full\"");
+  EXPECT_EQ(MessageOf([&] { io.Close(); }), "Unable to write 8000 bytes at offset 0 of file \"/dev/full\"");
   EXPECT_TRUE(io.IsOpen());  // the buffer is still dirty: nothing was dropped silently
-  EXPECT_EQ(Failure([&] { io.Flush(); }), "Unable to write 8000 bytes at offset 0 of file \"/dev/full\"");
+  EXPECT_EQ(MessageOf([&] { io.Flush(); }), "Unable to write 8000 bytes at offset 0 of file \"/dev/full\"");
   std::string block = Pattern(8000);
-  EXPECT_EQ(Failure([&] { io.Write(block.data(), 8000); }), "Unable to write 8000 bytes at offset 0 of file \"/dev/full\"");
+  EXPECT_EQ(MessageOf([&] { io.Write(block.data(), 8000); }), "Unable to write 8000 bytes at offset 0 of file \"/dev/full\"");
 }
 
 TEST_F(IoTest, AppendStartsAtTheEnd) {
@@ -421,11 +403,11 @@ TEST_F(IoTest, CancelledCopyStopsWithTheRemainingCount) {
 
 TEST_F(IoTest, CopyRefusesItselfAndOversizedFiles) {
   std::string model = MakeFile("self", 100);
-  EXPECT_EQ(Failure([&] { XqIOInterface::Copy(Path("self").c_str(), Path("self").c_str(), gXqNullProgress); }),
+  EXPECT_EQ(MessageOf([&] { XqIOInterface::Copy(Path("self").c_str(), Path("self").c_str(), gXqNullProgress); }),
             "Cannot copy \"" + Path("self") + "\" onto itself");
   fs::create_hard_link(Path("self"), Path("link"));
-  EXPECT_NE(Failure([&] { XqIOInterface::Copy(Path("link").c_str(), Path("self").c_str(), gXqNullProgress); }),
-            "<no exception>");
+  EXPECT_NE(MessageOf([&] { XqIOInterface::Copy(Path("link").c_str(), Path("self").c_str(), gXqNullProgress); }),
+            xqtest::kNoException);
   EXPECT_EQ(Get(Path("self")), model);
 
   std::string destination = MakeFile("dst", 50);
@@ -433,7 +415,7 @@ TEST_F(IoTest, CopyRefusesItselfAndOversizedFiles) {
   std::error_code ec;
   fs::resize_file(Path("big"), (1ull << 32) + 10, ec);  // sparse
   if (ec) GTEST_SKIP() << "no sparse files here";
-  EXPECT_EQ(Failure([&] { XqIOInterface::Copy(Path("dst").c_str(), Path("big").c_str(), gXqNullProgress); }),
+  EXPECT_EQ(MessageOf([&] { XqIOInterface::Copy(Path("dst").c_str(), Path("big").c_str(), gXqNullProgress); }),
             "Cannot copy \"" + Path("big") + "\": 4294967306 bytes is more than a 32-bit size");
   EXPECT_EQ(Get(Path("dst")), destination);
 }
@@ -444,15 +426,15 @@ TEST_F(IoTest, BlockCopiesNeverWriteBytesTheyDidNotRead) {
   {
     XqIO src(Path("src").c_str(), kR);
     XqIO dst(Path("dst").c_str(), kRW);
-    EXPECT_NE(Failure([&] { src.CopyBlockToFile(dst, 0, 50, 100, gXqNullProgress); }), "<no exception>");
-    EXPECT_NE(Failure([&] { src.CopyBlockToFile(dst, 0, 0, 9000, gXqNullProgress); }), "<no exception>");
+    EXPECT_NE(MessageOf([&] { src.CopyBlockToFile(dst, 0, 50, 100, gXqNullProgress); }), xqtest::kNoException);
+    EXPECT_NE(MessageOf([&] { src.CopyBlockToFile(dst, 0, 0, 9000, gXqNullProgress); }), xqtest::kNoException);
     dst.Close();
   }
   EXPECT_EQ(Get(Path("dst")), destination);
 
   std::string model = MakeFile("f", 50);
   XqIO io(Path("f").c_str(), kRW);
-  EXPECT_NE(Failure([&] { io.CopyBlock(0, 10, 100); }), "<no exception>");
+  EXPECT_NE(MessageOf([&] { io.CopyBlock(0, 10, 100); }), xqtest::kNoException);
   io.Close();
   EXPECT_EQ(Get(Path("f")), model);
 }
@@ -502,7 +484,7 @@ TEST_F(IoTest, RenameMovesAndFallsBackToCopyAcrossFileSystems) {
   XqIOInterface::Rename(Path("b").c_str(), Path("a").c_str());
   EXPECT_FALSE(fs::exists(Path("a")));
   EXPECT_EQ(Get(Path("b")), model);
-  EXPECT_NE(Failure([&] { XqIOInterface::Rename(Path("c").c_str(), Path("missing").c_str()); }), "<no exception>");
+  EXPECT_NE(MessageOf([&] { XqIOInterface::Rename(Path("c").c_str(), Path("missing").c_str()); }), xqtest::kNoException);
 
   std::error_code ec;
   fs::path shm = fs::path("/dev/shm") / ("velmora-io-" + dir_.filename().string());
@@ -528,7 +510,7 @@ TEST_F(IoTest, TemporaryNamesAreNewEmptyFiles) {
   EXPECT_TRUE(fs::equivalent(fs::path(s).parent_path(), fs::temp_directory_path()));
   EXPECT_TRUE(fs::exists(s));
   fs::remove(s);
-  EXPECT_EQ(Failure([&] { XqIOInterface::GetTempFileName(c, Path("none").c_str(), "x"); })
+  EXPECT_EQ(MessageOf([&] { XqIOInterface::GetTempFileName(c, Path("none").c_str(), "x"); })
                 .rfind("Could not get temporary file name -- WIN32 : ", 0),
             0u);
 }

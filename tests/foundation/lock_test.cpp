@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "xqio.h"
+#include "xqtestsupport.h"
 
 namespace fs = std::filesystem;
 
@@ -21,14 +22,7 @@ constexpr int32_t READ = XqIOInterface::kLockRead;
 constexpr int32_t WRITE = XqIOInterface::kLockWrite;
 constexpr int32_t kRW = XqIOInterface::kRead | XqIOInterface::kWrite;
 
-std::string Failure(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (XqException& e) {
-    return e.GetErrorMessage();
-  }
-  return "<no exception>";
-}
+using xqtest::MessageOf;
 
 // Two objects on one file: open-file-description locks conflict between
 // them even inside one process, as they do between processes.
@@ -36,11 +30,8 @@ class LockTest : public ::testing::Test {
  protected:
   void SetUp() override {
     XqIOSystem::SetOSCapabilities();
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("velmora-lock-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(dir_);
     name_ = (dir_ / "data.bin").string();
-    std::ofstream(name_, std::ios::binary) << std::string(1000, 'x');
+    xqtest::WriteFile(name_, std::string(1000, 'x'));
     a_.Open(name_.c_str(), kRW);
     b_.Open(name_.c_str(), kRW);
   }
@@ -48,7 +39,6 @@ class LockTest : public ::testing::Test {
     a_.Close();
     b_.Close();
     XqIOSystem::SetOSCapabilities();
-    fs::remove_all(dir_);
   }
   // Whether the other object could take the range now (released at once).
   bool Free(int32_t type, uint64_t offset, uint64_t length) {
@@ -57,7 +47,8 @@ class LockTest : public ::testing::Test {
     return b;
   }
 
-  fs::path dir_;
+  xqtest::TempDir tmp_{"velmora-lock-"};
+  const fs::path dir_ = tmp_.path();
   std::string name_;
   XqIO a_, b_;
 };
@@ -140,13 +131,13 @@ TEST_F(LockTest, CloseReleasesEveryLock) {
   a_.Lock(WRITE, 500, 0);
   a_.Close();
   EXPECT_TRUE(Free(WRITE, 0, 0));
-  EXPECT_EQ(Failure([&] { a_.Lock(READ, 0, 1); }), "Base lock not setup ()");
-  EXPECT_EQ(Failure([&] { a_.UnLock(READ, 0, 1); }), "Base lock not setup ()");
+  EXPECT_EQ(MessageOf([&] { a_.Lock(READ, 0, 1); }), "Base lock not setup ()");
+  EXPECT_EQ(MessageOf([&] { a_.UnLock(READ, 0, 1); }), "Base lock not setup ()");
 }
 
 TEST_F(LockTest, SystemFailuresNameTheFile) {
   XqIO ro(name_.c_str(), XqIOInterface::kRead);
-  std::string message = Failure([&] { ro.Lock(WRITE, 0, 0); });  // POSIX: exclusive needs write access
+  std::string message = MessageOf([&] { ro.Lock(WRITE, 0, 0); });  // POSIX: exclusive needs write access
   EXPECT_EQ(message.rfind("Could not lock file -- ", 0), 0u) << message;
   EXPECT_EQ(message.substr(message.size() - name_.size() - 2), "(" + name_ + ")");
   EXPECT_EQ(ro.GetLockTable()[0]->GetCount(), 0);

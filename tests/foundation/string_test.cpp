@@ -9,6 +9,7 @@
 
 #include "xqstream.h"
 #include "xqstring.h"
+#include "xqtestsupport.h"
 #include "xqutil.h"
 
 namespace {
@@ -99,16 +100,14 @@ TEST(StringAppend, TypedValuesInTheCLocale) {
 }
 
 TEST(StringAppend, NumbersIgnoreACommaDecimalLocale) {
-  const char* sOld = std::setlocale(LC_ALL, nullptr);
-  std::string sSaved = sOld ? sOld : "C";
-  if (!std::setlocale(LC_ALL, "de_DE.UTF-8") && !std::setlocale(LC_ALL, "de_DE.utf8"))
-    GTEST_SKIP() << "no comma-decimal locale installed";
+  xqtest::CommaDecimalLocale locale({"de_DE.UTF-8", "de_DE.utf8"});
+  if (!locale.Active()) GTEST_SKIP() << "no comma-decimal locale installed";
   XqString s;
   s << 2.5 << ' ';
   s.Append(s.GetCString());
   XqString f;
   f.printf("%.2f|%g", 1.25, 0.5);
-  std::setlocale(LC_ALL, sSaved.c_str());
+  locale.Restore();
   EXPECT_STREQ(s.GetCString(), "2.500000 2.500000 ");
   EXPECT_STREQ(f.GetCString(), "1.25|0.5");
 }

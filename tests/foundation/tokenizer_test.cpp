@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "xqtokenizer.h"
+#include "xqtestsupport.h"
 
 namespace {
 
@@ -15,15 +16,7 @@ Tokens AllTokens(XqStringTokenizer& t) {
   return tokens;
 }
 
-template <class F>
-std::string Failure(F f) {
-  try {
-    f();
-  } catch (XqException& e) {
-    return std::string(e.GetMessage()) + "|" + e.GetClassName() + "|" + e.GetCallpath();
-  }
-  return "no exception";
-}
+using xqtest::FailureDetails;
 
 const char* const kNoGroupEnd =
     "A group token has no end delimeter.\nCannot retrieve token as specified.\nPlease correct.\n\n";
@@ -91,11 +84,11 @@ TEST(XqStringTokenizer, ReadingOneAfterAnother) {
   EXPECT_STREQ(t.GetNextToken()->GetCString(), "b");
   EXPECT_STREQ(t.GetNextToken()->GetCString(), "c");
   EXPECT_FALSE(t.HasMoreTokens());
-  EXPECT_EQ(Failure([&] { t.GetNextToken(); }),
+  EXPECT_EQ(FailureDetails([&] { t.GetNextToken(); }),
             "Index 3 out of range; array is from 0 to 2|XqVector|"
             "operator[]() of XqVector\r\nGetNextToken() of XqStringTokenizer");
   for (int32_t bad : {-1, 3})
-    EXPECT_EQ(Failure([&] { t.GetToken(bad); }), "No token " + std::to_string(bad) +
+    EXPECT_EQ(FailureDetails([&] { t.GetToken(bad); }), "No token " + std::to_string(bad) +
                                                      " in \"a,b,c\" with delimiter \",\"|XqStringTokenizer|"
                                                      "GetToken() of XqStringTokenizer");
 }
@@ -128,18 +121,18 @@ TEST(XqStringTokenizer, DelimiterChangesResumeAtTheFirstTokenNotTaken) {
 
 TEST(XqStringTokenizer, RefusedParametersChangeNothing) {
   XqStringTokenizer t("a,b", ",");
-  EXPECT_EQ(Failure([&] { t.SetString(nullptr); }),
+  EXPECT_EQ(FailureDetails([&] { t.SetString(nullptr); }),
             "Cannot tokenize null string.|XqStringTokenizer|SetString() of XqStringTokenizer");
-  EXPECT_EQ(Failure([&] { t.SetStringDelimiter(nullptr); }),
+  EXPECT_EQ(FailureDetails([&] { t.SetStringDelimiter(nullptr); }),
             "Change of delimeter to nothing.|XqStringTokenizer|SetStringDelimiter() of XqStringTokenizer");
-  EXPECT_EQ(Failure([&] { t.SetGroupDelimiter(nullptr, false, "\""); }),
+  EXPECT_EQ(FailureDetails([&] { t.SetGroupDelimiter(nullptr, false, "\""); }),
             "Group end delimeter specified without a group begin delimeter.|XqStringTokenizer|"
             "SetGroupDelimiter() of XqStringTokenizer");
   // An empty delimiter could never advance the parse.
   EXPECT_THROW(t.SetStringDelimiter(""), XqStringTokenizerException);
   EXPECT_THROW(XqStringTokenizer("a", ""), XqStringTokenizerException);
   EXPECT_THROW(XqStringTokenizer("a", nullptr), XqStringTokenizerException);
-  EXPECT_EQ(Failure([] { XqStringTokenizer("a", ",", nullptr, false, "\""); }),
+  EXPECT_EQ(FailureDetails([] { XqStringTokenizer("a", ",", nullptr, false, "\""); }),
             "Group end delimeter specified without a group begin delimeter.|XqStringTokenizer|"
             "Constructor of XqStringTokenizer");
   EXPECT_STREQ(t.GetStringDelimiter(), ",");

@@ -12,19 +12,11 @@
 #include "xqstring.h"
 #include "xqutil.h"
 #include "xqvector.h"
+#include "xqtestsupport.h"
 
 namespace {
 
-// Runs f, which must throw an XqException; returns "message|class|callpath".
-template <class F>
-std::string Failure(F f) {
-  try {
-    f();
-  } catch (XqException& e) {
-    return std::string(e.GetMessage()) + "|" + e.GetClassName() + "|" + e.GetCallpath();
-  }
-  return "no exception";
-}
+using xqtest::FailureDetails;
 
 TEST(XqVector, RangeTestedAccessCountsFromTheLowerBound) {
   struct Row {
@@ -54,8 +46,8 @@ TEST(XqVector, RangeTestedAccessCountsFromTheLowerBound) {
     const XqVector<int32_t>& cv = v;
     if (row.failure) {
       const std::string expected = std::string(row.failure) + "|XqVector|operator[]() of XqVector";
-      EXPECT_EQ(Failure([&] { v[row.index]; }), expected);
-      EXPECT_EQ(Failure([&] { cv[row.index]; }), expected);
+      EXPECT_EQ(FailureDetails([&] { v[row.index]; }), expected);
+      EXPECT_EQ(FailureDetails([&] { cv[row.index]; }), expected);
     } else {
       EXPECT_EQ(v[row.index], 100 + (row.index - row.lower));
       v[row.index] = -1;
@@ -160,7 +152,7 @@ TEST_F(PointerVectorTest, FailingCloneLeavesNothingHalfCopied) {
   XqPointerVector<Item> source;
   for (int i = 0; i < 3; ++i) source.push_back(new Item(i));
   Item::failingClone = 2;
-  EXPECT_EQ(Failure([&] { XqPointerVector<Item> copy(source); }),
+  EXPECT_EQ(FailureDetails([&] { XqPointerVector<Item> copy(source); }),
             "clone of 2 failed|Item|InplaceCopy() of XqPointerVector");
   EXPECT_EQ(Item::live, 3);
   Item* pFirst = source[0];
@@ -186,9 +178,9 @@ TEST_F(PointerVectorTest, SortedVectorInsertsBeforeEqualsAndFindsOnlyEquals) {
   EXPECT_EQ(v.FindPosition(&ten), v.end());
   EXPECT_EQ(v.UpperBound(pSecondFive) - v.begin(), 3);
 
-  EXPECT_EQ(Failure([&] { v.FindPosition(nullptr); }),
+  EXPECT_EQ(FailureDetails([&] { v.FindPosition(nullptr); }),
             "Null pointer passed to FindPosition|XqSortedVector|FindPosition() of XqSortedVector");
-  EXPECT_EQ(Failure([&] { v.InsertElement(nullptr); }),
+  EXPECT_EQ(FailureDetails([&] { v.InsertElement(nullptr); }),
             "Null pointer passed to InsertElement|XqSortedVector|InsertElement() of XqSortedVector");
 }
 
