@@ -300,8 +300,20 @@ void XqField::Read(uint16_t usFieldNumber, XqIniSection& section, const vecXqFla
   ReadFlagsFromIni(section, pFileFlagTypes);
 
   m_cType = section.GetString("Type", "")[0];
-  m_sLength = static_cast<int16_t>(section.GetInt("Length", 0));
-  m_usByteOffset = static_cast<uint16_t>(section.GetInt("ByteOffset", 0));
+  {
+    // A damaged structure file must not wrap into a negative length or a
+    // small offset: both size and place the field's bytes in a record.
+    const int32_t lLength = section.GetInt("Length", 0);
+    if (lLength < 0 || lLength > 32767)
+      XqGenerateException("Invalid length %d of field %d; valid lengths are 0-32767.", kClass, static_cast<int>(lLength),
+                          static_cast<int>(usFieldNumber));
+    const int32_t lOffset = section.GetInt("ByteOffset", 0);
+    if (lOffset < 0 || lOffset > 65535)
+      XqGenerateException("Invalid byte offset %d of field %d; valid offsets are 0-65535.", kClass,
+                          static_cast<int>(lOffset), static_cast<int>(usFieldNumber));
+    m_sLength = static_cast<int16_t>(lLength);
+    m_usByteOffset = static_cast<uint16_t>(lOffset);
+  }
   m_sPrecision = static_cast<int16_t>(section.GetInt("Precision", 0));
   m_sDescription = section.GetString("Description", "");
   m_ucFormatOption = static_cast<unsigned char>(section.GetInt("FormatOption", 0));

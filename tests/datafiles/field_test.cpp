@@ -133,6 +133,22 @@ TEST(FieldIni, ReadDefaultsAndChecks) {
     EXPECT_EQ(FailureOf([&] { field.Read(0, s, nullptr); }), r.ok ? "" : "Invalid parameter for index count.") << r.line;
   }
 
+  // Lengths and offsets from a damaged file never wrap into other values.
+  struct SizeRow {
+    const char* line;
+    const char* failure;
+  } sizes[] = {
+      {"Length=32767", ""},
+      {"Length=32768", "Invalid length 32768 of field 2; valid lengths are 0-32767."},
+      {"Length=-1", "Invalid length -1 of field 2; valid lengths are 0-32767."},
+      {"ByteOffset=65535", ""},
+      {"ByteOffset=65536", "Invalid byte offset 65536 of field 2; valid offsets are 0-65535."},
+  };
+  for (const SizeRow& r : sizes) {
+    XqIniSection s = Section({"FieldName=x", r.line});
+    EXPECT_EQ(FailureOf([&] { field.Read(2, s, nullptr); }), r.failure) << r.line;
+  }
+
   XqIniSection both = Section({"FieldName=x", "FilterType=3", "Format=Sex"});
   EXPECT_EQ(FailureOf([&] { field.Read(7, both, nullptr); }), "Field 7 can not be both filtered and formatted.");
 }
