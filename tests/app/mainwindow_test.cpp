@@ -148,6 +148,8 @@ TEST_F(RunTest, InputChecksStopTheRunWithTheirMessage) {
       {"2000", "0", "", false, "65", true, "Invalid initial year in data file, valid values are 1800-2100.", 0},
       {"2000", "1990", "", false, "-", true, "Invalid baseline age", 0},
       {"2000", "1990", "", false, "", true, "Invalid baseline age", 0},
+      // A number outside the survival tables' ages still runs.
+      {"2000", "1990", "", false, "-5", true, nullptr, 1},
       {"2000", "1990", "", false, "65", false, "CSV File does not exist.", 0},
   };
   const std::string sData = (dir / "cohorts.txt").string();
