@@ -2,9 +2,13 @@
 # Installs the Debian 12 packages that building, testing and running need.
 # Runs as root; does nothing when everything is already there.
 set -euo pipefail
+# qt6-charts-dev does not pull in the CMake files of Qt OpenGL, which Charts
+# needs; clang and its runtime build the fuzz targets; SQLite is the anchor of
+# the storage benchmarks.
 packages=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev
-          libbenchmark-dev qt6-base-dev qt6-charts-dev zlib1g-dev libeigen3-dev
-          libboost-math-dev xvfb xauth locales)
+          libbenchmark-dev qt6-base-dev qt6-charts-dev libqt6opengl6-dev
+          zlib1g-dev libeigen3-dev libboost-math-dev libsqlite3-dev
+          clang libclang-rt-14-dev xvfb xauth locales)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF
-cmake --build build/release
+source tools/jobs.sh
+cmake --build build/release -j "$(velmora_jobs)"
 if [[ -x build/release/app/velmora ]]; then
   exec build/release/app/velmora
 fi
