@@ -96,7 +96,7 @@ for ((t=0; t<start_timeout; t+=5)); do
   if ! kill -0 "$starter" 2>/dev/null; then break; fi
   pid=
   for p in $(in_root_pids); do
-    tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -q '^build/release/app/velmora' && pid=$p
+    { tr '\0' ' ' <"/proc/$p/cmdline"; } 2>/dev/null | grep -q '^build/release/app/velmora' && pid=$p
   done
   if [[ -n $pid ]]; then
     sleep "$settle"
