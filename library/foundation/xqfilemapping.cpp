@@ -139,6 +139,9 @@ void XqFileMapping::AdjustFileLength(int32_t lDelta) try {
 XQ_CATCH("AdjustFileLength()", kMapClass)
 
 void XqFileMapping::Resize(int32_t lDelta) {
+  if (m_bReadOnly)
+    XqGenerateException("Could not set end of file pointer -- %s is open for reading only", kMapClass,
+                        m_sName.GetCString());
   uint64_t uSize = GetFileLength64();
   if (lDelta < 0 && static_cast<uint64_t>(-static_cast<int64_t>(lDelta)) > uSize)
     XqGenerateException("Could not adjust file pointer to %d bytes past EOF -- the file is %llu bytes long",
