@@ -69,9 +69,9 @@ XQ_CATCH("Clone(const char *sName, long lFlags)", kClass)
 void XqIOUnbuffered::Open(const char* sName, int32_t lFlags) try {
   if (!sName) XqGenerateException("Null pointer to filename", kClass);
   m_lFlags = lFlags;
+  Close();  // a failed Open leaves the object closed, whatever failed
   unsigned uMode = ToRuntimeOpenFlags(lFlags);
   bool bWritable = ToRuntimePermission(lFlags);
-  Close();
   m_sName = sName;
   int iHandle = xqport::OpenFile(sName, uMode, bWritable);
   if (iHandle < 0) ThrowOpenError(sName, "opening");

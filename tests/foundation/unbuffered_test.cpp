@@ -12,6 +12,7 @@
 
 #include "xqio.h"
 #include "xqiounbuffered.h"
+#include "xqprogress.h"
 #include "xqtestsupport.h"
 
 namespace fs = std::filesystem;
@@ -262,6 +263,32 @@ TEST_P(AnyFileTest, ClonesStandAtTheSamePlaceAndNeverEmptyTheFile) {
   std::unique_ptr<XqIOInterface> other(o.io().Clone(Path("d").c_str(), kNew));
   EXPECT_STREQ(other->GetFileName(), Path("d").c_str());
   EXPECT_EQ(dynamic_cast<XqIOProxy*>(other.get()), nullptr);  // the file's own class
+}
+
+TEST_P(AnyFileTest, BlockCopiesMoveOverlappingRangesIntact) {
+  struct {
+    uint32_t to, from, count;
+  } cases[] = {{0, 10, 100}, {10, 0, 100}, {0, 5000, 12000}, {5000, 0, 12000}, {19000, 0, 3000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.to << " <- " << c.from << " x " << c.count);
+    std::string model = MakeFile("m", 20000);
+    {
+      Opened o = Open("m", kRW);
+      o.io().CopyBlock(c.to, c.from, c.count);
+      o.io().Close();
+    }
+    std::string moved = model.substr(c.from, c.count);
+    if (model.size() < c.to + c.count) model.resize(c.to + c.count);
+    model.replace(c.to, c.count, moved);
+    EXPECT_EQ(xqtest::ReadFile(Path("m")), model);
+  }
+  std::string source = MakeFile("src", 20000, 3);
+  MakeFile("dst", 100);
+  Opened from = Open("src", kR);
+  Opened to = Open("dst", kRW);
+  from.io().CopyBlockToFile(to.io(), 50, 1000, 17000, gXqNullProgress);
+  to.io().Close();
+  EXPECT_EQ(xqtest::ReadFile(Path("dst")), Pattern(50) + source.substr(1000, 17000));
 }
 
 TEST_P(AnyFileTest, LocksConflictWithAnotherOpenerOfTheFile) {
