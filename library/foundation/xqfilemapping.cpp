@@ -144,11 +144,18 @@ void XqFileMapping::Resize(int32_t lDelta) {
                         m_sName.GetCString());
   uint64_t uSize = GetFileLength64();
   if (lDelta < 0 && static_cast<uint64_t>(-static_cast<int64_t>(lDelta)) > uSize)
-    XqGenerateException("Could not adjust file pointer to %d bytes past EOF -- the file is %llu bytes long",
-                        kMapClass, static_cast<int>(lDelta), static_cast<unsigned long long>(uSize));
+    XqGenerateException("Could not adjust file pointer to %d bytes past EOF -- the file is %llu bytes long", kMapClass,
+                        static_cast<int>(lDelta), static_cast<unsigned long long>(uSize));
   if (!xqport::ResizeAllocated(m_iFile, uSize + static_cast<uint64_t>(static_cast<int64_t>(lDelta))))
     XqGenerateOSException("Could not set end of file pointer -- ", false, kMapClass);
 }
+
+void XqFileMapping::Flush() try {
+  for (XqFileView* pView : m_views) pView->Flush();
+  if (!xqport::SyncFile(m_iFile))
+    XqGenerateOSException("Could not flush file %s -- ", false, kMapClass, m_sName.GetCString());
+}
+XQ_CATCH("Flush()", kMapClass)
 
 void XqFileMapping::Invalidate() try { RemapViews(); }
 XQ_CATCH("Invalidate()", kMapClass)
@@ -217,7 +224,8 @@ void XqFileView::Map(bool bQuiet) try {
       XqGenerateException("Unable to map %u bytes starting at %u -- the file is %llu bytes long", kViewClass,
                           m_ulLength, m_ulOffset, static_cast<unsigned long long>(uSize));
     void* p = xqport::MapFileRange(m_pMapping->m_iFile, m_ulOffset - m_ulDelta, GetMappedLength(), !m_bReadOnly);
-    if (!p) XqGenerateOSException("Unable to map %u bytes starting at %u -- ", false, kViewClass, m_ulLength, m_ulOffset);
+    if (!p)
+      XqGenerateOSException("Unable to map %u bytes starting at %u -- ", false, kViewClass, m_ulLength, m_ulOffset);
     m_pAddress = p;
   } catch (XqException&) {
     if (!bQuiet) throw;
@@ -258,8 +266,7 @@ void XqFileView::Flush() try {
 XQ_CATCH("Flush()", kViewClass)
 
 char* XqFileView::GetData() const try {
-  if (!m_pAddress)
-    XqGenerateException("The view of %u bytes at %u is not mapped", kViewClass, m_ulLength, m_ulOffset);
+  if (!m_pAddress) XqGenerateException("The view of %u bytes at %u is not mapped", kViewClass, m_ulLength, m_ulOffset);
   return GetAddress();
 }
 XQ_CATCH("GetData()", kViewClass)

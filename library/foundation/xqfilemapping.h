@@ -65,6 +65,10 @@ class XqFileMapping {
   uint64_t GetFileLength64() const;
   // Remaps every view against the file's current length.
   void Invalidate();
+  // Writes every view's dirty pages and then the file's data and length to
+  // the disk: after a growth, the point from which the new length survives a
+  // crash.
+  void Flush();
   // Does nothing: views take no system locks.
   void UnLock(int32_t lType, int32_t lOffset, int32_t lLength);
 

@@ -29,8 +29,7 @@ XqIOUnbuffered::XqIOUnbuffered(const char* sName, int32_t lFlags) : m_iHandle(-1
   }
 }
 
-XqIOUnbuffered::XqIOUnbuffered(const XqIOUnbuffered& other)
-    : XqIOInterfaceWithLocking(), m_iHandle(-1), m_lFlags(0) {
+XqIOUnbuffered::XqIOUnbuffered(const XqIOUnbuffered& other) : XqIOInterfaceWithLocking(), m_iHandle(-1), m_lFlags(0) {
   try {
     if (other.IsOpen()) {
       // Reopening must never create or empty the file again.
@@ -125,8 +124,7 @@ uint32_t XqIOUnbuffered::ReadFrom(uint64_t uOffset, void* pBuffer, uint32_t ulCo
                           static_cast<uint32_t>(uOffset), m_sName.GetCString());
   if (bExact && n != ulCount)
     XqGenerateException("Unable to read %d bytes from position %u of file \"%s\"; file length is %u", kClass,
-                        static_cast<int>(ulCount), static_cast<uint32_t>(uOffset), m_sName.GetCString(),
-                        GetFileSize());
+                        static_cast<int>(ulCount), static_cast<uint32_t>(uOffset), m_sName.GetCString(), GetFileSize());
   return static_cast<uint32_t>(n);
 }
 XQ_CATCH("ReadFrom()", kClass)
@@ -199,7 +197,8 @@ uint32_t XqIOUnbuffered::Tell() const { return static_cast<uint32_t>(Tell64()); 
 uint64_t XqIOUnbuffered::Tell64() const {
   if (m_iHandle == -1) return 0;
   int64_t ll = xqport::SeekFile(m_iHandle, 0, 1);
-  if (ll < 0) XqGenerateOSException("Unable to get current file pointer for \"%s\"", false, kClass, m_sName.GetCString());
+  if (ll < 0)
+    XqGenerateOSException("Unable to get current file pointer for \"%s\"", false, kClass, m_sName.GetCString());
   return static_cast<uint64_t>(ll);
 }
 
@@ -308,7 +307,9 @@ bool XqIOProxy::IsOpen() const { return m_pTarget->IsOpen(); }
 
 int32_t XqIOProxy::GetFlags() const { return m_pTarget->GetFlags(); }
 
-void XqIOProxy::Lock(int32_t lType, uint64_t uOffset, uint64_t uLength) try { m_pTarget->Lock(lType, uOffset, uLength); }
+void XqIOProxy::Lock(int32_t lType, uint64_t uOffset, uint64_t uLength) try {
+  m_pTarget->Lock(lType, uOffset, uLength);
+}
 XQ_CATCH("Lock()", kProxyClass)
 
 bool XqIOProxy::TryLock(int32_t lType, uint64_t uOffset, uint64_t uLength) try {

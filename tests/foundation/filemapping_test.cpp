@@ -177,8 +177,8 @@ TEST_F(MappingTest, ViewsNeverReachPastTheEnd) {
   struct {
     uint32_t offset, length;
     bool fits;
-  } cases[] = {{0, 5000, true},   {4999, 1, true},  {4096, 904, true}, {4999, 2, false},
-               {5000, 1, false},  {0, 5001, false}, {0, 0, false},     {0xFFFFFFFF, 2, false}};
+  } cases[] = {{0, 5000, true},  {4999, 1, true},  {4096, 904, true}, {4999, 2, false},
+               {5000, 1, false}, {0, 5001, false}, {0, 0, false},     {0xFFFFFFFF, 2, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.offset << "+" << c.length);
     std::string message = MessageOf([&] { XqFileView v(&m, c.offset, c.length, false); });
@@ -247,8 +247,7 @@ TEST_F(MappingTest, GrowingKeepsEveryViewAndItsBytes) {
     model += bytes;
   }
   EXPECT_EQ(Bytes(head, 0, 6), "header");
-  head.Flush();
-  record.Flush();
+  m.Flush();
   EXPECT_EQ(xqtest::ReadFile(Path("d")), model);
 }
 

@@ -109,7 +109,8 @@ TEST_P(AnyFileTest, TruncateRemovesBytesFromTheEnd) {
     XqIOInterface& io = o.io();
     io.Seek(3, 0);
     if (c.left == std::string::npos) {
-      EXPECT_EQ(MessageOf([&] { io.Truncate(c.count); }), "Attempt to truncate 11 bytes from a file which is 10 bytes long");
+      EXPECT_EQ(MessageOf([&] { io.Truncate(c.count); }),
+                "Attempt to truncate 11 bytes from a file which is 10 bytes long");
       EXPECT_EQ(io.GetFileSize(), 10u);
       continue;
     }
@@ -130,7 +131,8 @@ TEST_P(AnyFileTest, Truncate64AndReadOnlyTruncate) {
     EXPECT_EQ(o.io().GetFileSize(), 10u);
     o.io().Truncate64(3);
     EXPECT_EQ(o.io().GetFileSize(), 7u);
-    EXPECT_EQ(MessageOf([&] { o.io().Truncate64(8); }), "Attempt to truncate 8 bytes from a file which is 7 bytes long");
+    EXPECT_EQ(MessageOf([&] { o.io().Truncate64(8); }),
+              "Attempt to truncate 8 bytes from a file which is 7 bytes long");
     o.io().Truncate64();
     EXPECT_EQ(o.io().GetFileSize(), 0u);
   }
@@ -187,8 +189,8 @@ TEST_P(AnyFileTest, SeeksFromEachOrigin) {
     int32_t offset;
     int whence;
     int32_t expected;
-  } cases[] = {{10, 0, 10}, {5, 1, 19}, {9000, 0, 9000}, {5, 1, 9009}, {-9000, 1, 13},
-               {0, 2, 20000}, {-8, 2, 19992}, {0, 0, 0}};  // each case reads 4 bytes
+  } cases[] = {{10, 0, 10},    {5, 1, 19},    {9000, 0, 9000}, {5, 1, 9009},
+               {-9000, 1, 13}, {0, 2, 20000}, {-8, 2, 19992},  {0, 0, 0}};  // each case reads 4 bytes
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
     EXPECT_EQ(io.Seek(c.offset, c.whence), c.expected);
@@ -385,8 +387,11 @@ TEST_F(UnbufferedTest, TruncatePositions) {
     const char* op;
     size_t left;
     uint64_t tell;
-  } cases[] = {{"Truncate(0)", 0, 0}, {"Truncate(4)", 6, 0}, {"Truncate64()", 0, 0},
-               {"Truncate64(0)", 10, 10}, {"Truncate64(4)", 6, 6}};
+  } cases[] = {{"Truncate(0)", 0, 0},
+               {"Truncate(4)", 6, 0},
+               {"Truncate64()", 0, 0},
+               {"Truncate64(0)", 10, 10},
+               {"Truncate64(4)", 6, 6}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op);
     xqtest::WriteFile(Path("t"), Pattern(10));
@@ -434,8 +439,9 @@ TEST_F(UnbufferedTest, PositionsBeyondFourGigabytes) {
   EXPECT_EQ(MessageOf([&] { io.ReadFrom(size - 8, buf, 4, true); }), "XqIOUnbuffered only supports 32-bit offsets");
   EXPECT_EQ(io.ReadFrom(0, buf, 4, true), 4u);
   EXPECT_EQ(std::string(buf, 4), "head");
-  EXPECT_EQ(MessageOf([&] { io.Seek64FromCurrent(static_cast<uint64_t>(-(4ll << 30))); })
-                .rfind("Unable to position file pointer of \"" + Path("big") + "\" to byte 0", 0),
+  EXPECT_EQ(MessageOf([&] {
+              io.Seek64FromCurrent(static_cast<uint64_t>(-(4ll << 30)));
+            }).rfind("Unable to position file pointer of \"" + Path("big") + "\" to byte 0", 0),
             0u);
   EXPECT_EQ(io.Tell64(), (3ull << 30) + 4);  // a refused seek does not move
 
