@@ -27,7 +27,9 @@
 // - Invalidate() does the same remapping against the file's current length,
 //   for when another object or process has changed it.
 // - Addresses change at every remapping: take GetAddress again after
-//   AdjustFileLength, Invalidate, Reset and SetOffset.
+//   AdjustFileLength, Invalidate, Reset and SetOffset. Each length change
+//   remaps every view, so grow in steps of many records, not one at a time.
+// - Flush() makes the data and the new length durable.
 // - The sharers of a file must agree (with byte-range locks) on who changes
 //   its length, and call Invalidate when they see it changed: a view of bytes
 //   that another process has cut off is unsafe until then.
