@@ -134,6 +134,28 @@ bool UnlockRange(int iFile, uint64_t uOffset, uint64_t uLength);
 // Gives up the rest of the time slice (between tries of an exclusive-only lock).
 void YieldProcessor();
 
+// ---- Memory mapping -------------------------------------------------------------
+//
+// Shared mappings of the file itself: every mapping of one file, in any
+// process, shows the same pages, and writes through the descriptor are seen
+// through the mappings at once (and the other way). A mapped range must lie
+// inside the file: touching a page wholly beyond its end raises SIGBUS, so
+// callers check the size first.
+
+// The granularity of mapped offsets: the page size.
+uint32_t PageSize();
+// Maps uLength (> 0) bytes of the file from uOffset, a multiple of the page
+// size, with shared pages, writable or read-only; returns the address or
+// nullptr (errno set). A writable mapping needs a descriptor opened for writing.
+void* MapFileRange(int iFile, uint64_t uOffset, size_t uLength, bool bWritable);
+bool UnmapFileRange(void* pAddress, size_t uLength);
+// Writes the dirty pages of a mapped range to the file and waits for them.
+bool SyncMappedRange(void* pAddress, size_t uLength);
+// Makes the file uNewLength bytes long. Growth allocates the new blocks, so
+// that a full disk fails here rather than as SIGBUS at a later write through
+// a mapping; on failure the file keeps its old length.
+bool ResizeAllocated(int iFile, uint64_t uNewLength);
+
 // ---- System -----------------------------------------------------------------
 
 // The name and release of the operating system; false when they cannot be read.

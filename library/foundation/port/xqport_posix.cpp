@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -403,6 +404,53 @@ bool UnlockRange(int iFile, uint64_t uOffset, uint64_t uLength) {
 }
 
 void YieldProcessor() { ::sched_yield(); }
+
+// ---- Memory mapping -------------------------------------------------------------
+
+uint32_t PageSize() {
+  long l = ::sysconf(_SC_PAGESIZE);
+  return l > 0 ? static_cast<uint32_t>(l) : 4096u;
+}
+
+void* MapFileRange(int iFile, uint64_t uOffset, size_t uLength, bool bWritable) {
+  if (uLength == 0 || uOffset > kMaxOffset) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  int iProtection = bWritable ? (PROT_READ | PROT_WRITE) : PROT_READ;
+  void* p = ::mmap(nullptr, uLength, iProtection, MAP_SHARED, iFile, static_cast<off_t>(uOffset));
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+bool UnmapFileRange(void* pAddress, size_t uLength) { return ::munmap(pAddress, uLength) == 0; }
+
+bool SyncMappedRange(void* pAddress, size_t uLength) {
+  int r;
+  do {
+    r = ::msync(pAddress, uLength, MS_SYNC);
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+bool ResizeAllocated(int iFile, uint64_t uNewLength) {
+  if (uNewLength > kMaxOffset) {
+    errno = EINVAL;
+    return false;
+  }
+  int64_t llOld = FileSize(iFile);
+  if (llOld < 0) return false;
+  if (uNewLength <= static_cast<uint64_t>(llOld)) return SetFileLength(iFile, uNewLength);
+  int r;
+  do {
+    r = ::posix_fallocate(iFile, static_cast<off_t>(llOld), static_cast<off_t>(uNewLength - llOld));
+  } while (r == EINTR);
+  if (r == 0) return true;
+  // The library's fallback for file systems without allocation writes zeros
+  // and may stop part-way: give the file its old length back.
+  SetFileLength(iFile, static_cast<uint64_t>(llOld));
+  errno = r;
+  return false;
+}
 
 // ---- System -----------------------------------------------------------------
 
