@@ -425,23 +425,27 @@ void XqFile::WriteStructure(XqIniFile* pStructure, vecXqFieldVector* pFields) tr
     if (*pStructure->GetFileName() != '\0') pStructure->Write(true, kIniFlags);
     return;
   }
+  WriteStructureFile(GetCompanionName(kStructureExtension).GetCString(), memory);
+}
+XQ_CATCH("WriteStructure(XqIniFile *pIniFile, vecXqFields *pFields)", kClass)
+
+void XqFile::WriteStructureFile(const char* sPath, XqIniFile& memory) try {
   XqBlob text;
   for (int32_t i = 0; i < memory.GetNumSections(); ++i) memory.GetSection(i)->Write(text);
-  XqString sTarget = GetCompanionName(kStructureExtension);
   // A new structure file is made first as an ordinary empty file, so that the
   // replacement takes its usual permissions.
-  const bool bExisted = XqIOInterface::Exists(sTarget.GetCString());
-  if (!bExisted) XqIOInterface::Create(sTarget.GetCString());
-  if (!xqport::ReplaceFileContents(sTarget.GetCString(), text.GetData(), text.GetSize())) {
+  const bool bExisted = XqIOInterface::Exists(sPath);
+  if (!bExisted) XqIOInterface::Create(sPath);
+  if (!xqport::ReplaceFileContents(sPath, text.GetData(), text.GetSize())) {
     const int iError = xqport::LastError();
-    if (!bExisted) xqport::RemoveFile(sTarget.GetCString());
+    if (!bExisted) xqport::RemoveFile(sPath);
     XqException e(nullptr, kClass, 0);
-    e.SetMessage("Could not write the structure file \"%s\" -- ", sTarget.GetCString());
+    e.SetMessage("Could not write the structure file \"%s\" -- ", sPath);
     e.AddOSErrorMessage(false, iError);
     throw e;
   }
 }
-XQ_CATCH("WriteStructure(XqIniFile *pIniFile, vecXqFields *pFields)", kClass)
+XQ_CATCH("WriteStructureFile(const char *sPath, XqIniFile &memory)", kClass)
 
 // ---- Fields ------------------------------------------------------------------------
 

@@ -307,6 +307,11 @@ class XqFile {
   // The name of a companion file: the data file's path with another extension.
   XqString GetCompanionName(const char* sExtension) const;
   static XqString GetCompanionName(const char* sFileName, const char* sExtension);
+  // Writes an in-memory structure to sPath in one step: the old file stays
+  // until the new one is whole. A missing file is made first, so that the
+  // replacement takes the usual permissions.
+  static void WriteStructureFile(const char* sPath, XqIniFile& memory);
+  void SetPrimaryKeyCount(uint16_t usCount) { m_usPrimaryKeyCount = usCount; }
 
  private:
   uint16_t ResolveIndexField(uint16_t usFieldNumber) const;
