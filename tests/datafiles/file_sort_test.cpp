@@ -277,6 +277,31 @@ TEST_P(FileSortTest, BadKeyFieldsAreRefusedBeforeAnythingChanges) {
   EXPECT_FALSE(file.GetIndexingState());
 }
 
+TEST_P(FileSortTest, IndexFilesGoOnlyOnceTheFileChanges) {
+  if (GetParam()) GTEST_SKIP() << "a transaction loads the field indexes, which this library cannot read yet";
+  xqtest::WriteFile(m_tmp.Path("i.xqs"),
+                    "[FileInfo]\n[Field1]\nFieldName=Name\nType=A\nLength=8\nIndex=1\n"
+                    "[Field2]\nFieldName=Count\nType=I\nLength=4\n");
+  std::string sData;
+  for (int i = 1500; i > 0; --i) sData += "n" + std::to_string(i % 13) + "|" + std::to_string(i) + "\n";
+  xqtest::WriteFile(m_tmp.Path("i.tst"), sData);
+  const std::string sIndex = m_tmp.Path("i.000");
+  SortableFile file;
+  file.Open(m_tmp.Path("i.tst").c_str(), 3, nullptr, nullptr, nullptr);
+  XqVector<uint16_t> keys{1};
+  // Cancelled before any record is written: the index file still fits the file.
+  xqtest::WriteFile(sIndex, "index");
+  CancelIn progress("Merging");
+  EXPECT_EQ(xqtest::MessageOf([&] { file.Sort(keys, progress, m_sWork.c_str(), 4, 0, false); }),
+            "Merge phase of sort halted by user");
+  EXPECT_TRUE(fs::exists(sIndex));
+  // Sorted: the stale index file is gone.
+  file.Sort(keys, gXqNullProgress, m_sWork.c_str(), 4, 0, false);
+  EXPECT_FALSE(fs::exists(sIndex));
+  EXPECT_EQ(file.Records().front().at(1), "1");
+  ExpectReleased(file);
+}
+
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutTransactions, FileSortTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "Transaction" : "WriteLock";
