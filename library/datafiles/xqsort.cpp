@@ -728,6 +728,8 @@ void XqSortFileWrapper::Prepare(const char* sTemporaryDirectory, XqProgressInter
     m_pCopy->Write(m_pBlob->GetData(), ulSize);
   }
   m_pCopy->Flush();
+  m_ullCopySize = m_pCopy->GetFileSize64();
+  m_ullCopyOffset = 0;
   const uint64_t ullLength = static_cast<uint64_t>(m_ulKeyLength) + 4 + ulLongest;
   if (ullLength > 0x7FFFFFF)
     XqGenerateException("A record of %u bytes is too long to be sorted", "XqSortFileWrapper", ulLongest);
@@ -781,17 +783,36 @@ void XqSortFileWrapper::PutNextRecord(uint32_t ulLength, const void* pRecord) tr
   if (m_lCounter >= m_lRecords)
     XqGenerateException("More sorted records than the %d of the file", "XqSortFileWrapper",
                         static_cast<int>(m_lRecords));
-  // The file is about to change: its index files no longer describe it.
-  if (m_lWritten == 0 && m_lCounter == 0) m_pFile->ClearIndexes(true);
   const unsigned char* p = static_cast<const unsigned char*>(pRecord) + m_ulKeyLength;
   uint32_t ulSize;
   std::memcpy(&ulSize, p, 4);
   if (ulSize > m_ulSerialLength) XqGenerateException("A sorted record is damaged", "XqSortFileWrapper");
   ++m_lCounter;
+  if (m_lCounter > m_lWritten) m_lWritten = m_lCounter;
+  // The copy holds the old records in this same order: a record that stays
+  // where it was is not written again (a sorted file is not rewritten).
+  if (m_lCounter == m_lWritten && m_ullCopyOffset < m_ullCopySize) {
+    uint32_t ulOldSize = 0;
+    m_pCopy->ReadFrom(m_ullCopyOffset, &ulOldSize, 4, true);
+    m_ullCopyOffset += 4;
+    if (ulOldSize == ulSize) {
+      m_old.resize(ulSize);
+      m_pCopy->ReadFrom(m_ullCopyOffset, m_old.data(), ulSize, true);
+      if (std::memcmp(m_old.data(), p + 4, ulSize) == 0) {
+        m_ullCopyOffset += ulOldSize;
+        return;
+      }
+    }
+    m_ullCopyOffset += ulOldSize;
+  }
+  // The file is about to change: its index files no longer describe it.
+  if (!m_bIndexFilesGone) {
+    m_pFile->ClearIndexes(true);
+    m_bIndexFilesGone = true;
+  }
   m_pBlob->SetBlob(p + 4, ulSize);
   m_pRecord->ReadRecord(*m_pBlob);
   Save(m_lCounter);
-  if (m_lCounter > m_lWritten) m_lWritten = m_lCounter;
 }
 XQ_CATCH("PutNextRecord(unsigned long ulLength, const void *pRecord)", "XqSortFileWrapper")
 

@@ -258,7 +258,8 @@ class XqSort {
 // Prepare reads every record once, measures the longest one and keeps a copy
 // of all of them, in their order, in a temporary file. Should the sort fail
 // or be cancelled once it has begun to write, Restore puts the old records
-// back from that copy; the index files are deleted only when writing begins.
+// back from that copy. Records that keep their place are not written again,
+// and the index files are deleted only before the first record that moves.
 // Finish (or, on a failure, the destructor) ends what construction began.
 class XqSortFileWrapper : public XqSortInput, public XqSortOutput {
  public:
@@ -308,10 +309,14 @@ class XqSortFileWrapper : public XqSortInput, public XqSortOutput {
   bool m_bInUse = false;              // construction's steps not yet undone
   bool m_bPrepared = false;
   bool m_bKeepCopy = false;
+  bool m_bIndexFilesGone = false;
   uint32_t m_ulSerialLength = 0;      // the longest serial form
   int32_t m_lRecords = 0;
   int32_t m_lWritten = 0;
   XqString m_sCopyName;
   std::unique_ptr<XqIO> m_pCopy;
+  uint64_t m_ullCopySize = 0;
+  uint64_t m_ullCopyOffset = 0;  // the old form of the next record to write
+  XqVector<char> m_old;
   std::unique_ptr<XqBlob> m_pBlob;
 };

@@ -300,6 +300,15 @@ TEST_P(FileSortTest, IndexFilesGoOnlyOnceTheFileChanges) {
   EXPECT_FALSE(fs::exists(sIndex));
   EXPECT_EQ(file.Records().front().at(1), "1");
   ExpectReleased(file);
+  // Sorting the sorted file again writes nothing and keeps its index file.
+  xqtest::WriteFile(sIndex, "index");
+  const auto sorted = file.Records();
+  file.m_iModifies = 0;
+  file.Sort(keys, gXqNullProgress, m_sWork.c_str(), 4, 0, false);
+  EXPECT_EQ(file.m_iModifies, 0);
+  EXPECT_TRUE(file.Records() == sorted);
+  EXPECT_TRUE(fs::exists(sIndex));
+  ExpectReleased(file);
 }
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutTransactions, FileSortTest, ::testing::Values(true, false),
