@@ -1181,7 +1181,4 @@ void XqFile::DeleteFile(const char* sName, const char*, bool bDeleteStructure, b
 }
 XQ_CATCH("DeleteFile()", kClass)
 
-void XqFile::Sort(const XqVector<uint16_t>&, XqProgressInterface&, const char*, uint32_t, uint32_t, bool) try {
-  XqGenerateNotImplementedError("Sorting a data file is not supported by this library", kClass);
-}
-XQ_CATCH("Sort()", kClass)
+// XqFile::Sort lives with the external sort (xqsort.cpp).
