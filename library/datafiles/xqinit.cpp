@@ -63,8 +63,11 @@ void XqInitialize() try {
 
   XqIOSystem::SetOSCapabilities();
 
+  // The registry outlives a shut-down, so a second start-up finds the
+  // library's own readers already there.
   for (std::size_t i = 0; i < state.readerCount; ++i)
-    XqRegisterRecordAction(state.pReaders[i].cTypeLetter, state.pReaders[i].pReader);
+    if (!XqIsRecordActionRegistered(state.pReaders[i].cTypeLetter))
+      XqRegisterRecordAction(state.pReaders[i].cTypeLetter, state.pReaders[i].pReader);
 
   XqFilter::InitializeRegistry();
 
