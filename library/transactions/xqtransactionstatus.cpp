@@ -111,8 +111,10 @@ void XqFileTransactionStatus::Read(XqInputStreamInterface& in) try {
   if (in.ReadUnsignedShort() != kVersion) XqGenerateException("Unknown version", kClass);
   char c = 0;
   in.Read(&c, 1, true);
+  // A control byte would cut or garble the message; its code says what it was.
   if (c == '\0' || std::strchr(".kK?CcRrFf", c) == nullptr)
-    XqGenerateException("Status character '%c' (%d) is not recognized", kClass, c, static_cast<int>(static_cast<signed char>(c)));
+    XqGenerateException("Status character '%c' (%d) is not recognized", kClass,
+                        static_cast<unsigned char>(c) < 0x20 ? '?' : c, static_cast<int>(static_cast<signed char>(c)));
   // Read into a copy: a damaged record leaves this one as it was.
   XqFileTransactionStatus read(*this);
   read.m_cStatus = c;
