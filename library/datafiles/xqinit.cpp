@@ -63,8 +63,14 @@ void XqInitialize() try {
 
   XqIOSystem::SetOSCapabilities();
 
-  for (std::size_t i = 0; i < state.readerCount; ++i)
-    XqRegisterRecordAction(state.pReaders[i].cTypeLetter, state.pReaders[i].pReader);
+  // The registry outlives a shut-down: a later start-up finds the same
+  // readers there and keeps them; another reader for a letter still fails.
+  for (std::size_t i = 0; i < state.readerCount; ++i) {
+    const XqRecordActionReaderEntry& entry = state.pReaders[i];
+    if (XqIsRecordActionRegistered(entry.cTypeLetter) && XqFindRecordActionReader(entry.cTypeLetter) == entry.pReader)
+      continue;
+    XqRegisterRecordAction(entry.cTypeLetter, entry.pReader);
+  }
 
   XqFilter::InitializeRegistry();
 

@@ -42,6 +42,7 @@ void SecondHook() {
 }
 
 XqRecordAction* DummyReader(XqFile&, XqInputStreamInterface&) { return nullptr; }
+XqRecordAction* OtherReader(XqFile&, XqInputStreamInterface&) { return nullptr; }
 
 std::vector<std::string> FlagNames() {
   std::vector<std::string> names;
@@ -91,21 +92,26 @@ TEST(InitTest, StartupBuildsTheRegistriesAndShutdownTakesThemDown) {
   for (auto [slot, pType] : slots) XqSetLibraryFileType(slot, nullptr);
 }
 
-TEST(InitTest, SecondStartupFailsAtTheFirstRecordAction) {
+TEST(InitTest, AnotherStartupKeepsItsReadersAndRefusesOthers) {
   static const XqRecordActionReaderEntry readers[] = {
       {'\0', &DummyReader}, {'A', &DummyReader}, {'P', &DummyReader}, {'D', &DummyReader}, {'I', &DummyReader},
       {'M', &DummyReader},  {'R', &DummyReader}, {'U', &DummyReader}, {'C', &DummyReader},
   };
   XqSetRecordActionReaders(readers, std::size(readers));
-  // The registry lives as long as the process; only the first start-up of a
-  // process registers.
-  if (!XqIsRecordActionRegistered('\0')) {
-    XqInitialize();
-    for (const auto& entry : readers) EXPECT_EQ(XqFindRecordActionReader(entry.cTypeLetter), &DummyReader);
-  }
+  XqInitialize();
+  for (const auto& entry : readers) EXPECT_EQ(XqFindRecordActionReader(entry.cTypeLetter), &DummyReader);
+  // The registry lives as long as the process; a second start-up with the
+  // same readers succeeds and keeps them.
+  XqShutdown();
+  EXPECT_TRUE(XqIsRecordActionRegistered('C'));
+  XqInitialize();
+  EXPECT_EQ(XqFindRecordActionReader('C'), &DummyReader);
+
+  // Another reader for a letter that is taken fails at that letter.
+  static const XqRecordActionReaderEntry others[] = {{'\0', &OtherReader}};
+  XqSetRecordActionReaders(others, std::size(others));
   XqGetFormatLib()->AddDictionary("/nonexistent/formats.ini");
   XqFilter::FinalizeRegistry();
-
   try {
     XqInitialize();
     FAIL() << "no exception";
@@ -118,10 +124,8 @@ TEST(InitTest, SecondStartupFailsAtTheFirstRecordAction) {
   EXPECT_EQ(XqGetFormatLib()->GetNumDictionaries(), 0);
   EXPECT_NE(XqGetFieldFlags(), nullptr);
   EXPECT_FALSE(XqFilter::IsRegistered("XqDateFilter"));
+  EXPECT_EQ(XqFindRecordActionReader('\0'), &DummyReader);
 
-  XqShutdown();
-  EXPECT_TRUE(XqIsRecordActionRegistered('C'));  // the shut-down keeps them
-  EXPECT_THROW(XqInitialize(), XqRecordActionAgain);
   XqShutdown();
   XqSetRecordActionReaders(nullptr, 0);
 

@@ -2,6 +2,8 @@
 // bytes of the file, the records read without reopening and a fresh count;
 // refusals and failures part-way leave the file as it was.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -163,8 +165,11 @@ TEST_F(CSVEditTest, FailurePartWayLeavesTheFileAsItWas) {
   EXPECT_NE(sModify, xqtest::kNoException) << sModify;
   EXPECT_NE(sAppend, xqtest::kNoException);
   EXPECT_EQ(Contents(), sBefore);
-  // The copy of the overwritten bytes is gone with the edit.
-  EXPECT_EQ(std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()), 1);
+  // The copy of the overwritten bytes is gone with the edit; the data file
+  // and its transaction log remain.
+  EXPECT_EQ(std::count_if(fs::directory_iterator(m_dir), fs::directory_iterator(),
+                          [](const fs::directory_entry& e) { return e.path().extension() != ".xlg"; }),
+            1);
   EXPECT_EQ(file.GetNumRecords(), 200u);
   file.GotoRecord(200, nullptr);
   EXPECT_EQ(dynamic_cast<CSVRecord&>(*file.GetCurrentRecord()).GetText(0), "200");

@@ -1,0 +1,310 @@
+// List files: preparing and binding, words, locks, walks, allocation with
+// first fit and splitting, freeing with merging, serialised objects.
+#include "xqiolist.h"
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr const char* kBase = "XqIOListBase";
+constexpr const char* kMagic = "ListFile";
+constexpr uint64_t kHeaderWords = 16;  // magic and version come first
+
+void CheckHeader(XqIOInterface* pFile, const char* sClass) {
+  if (pFile == nullptr || !pFile->IsOpen()) return;
+  char magic[8];
+  if (pFile->GetFileSize64() < 16 || (pFile->ReadFrom(0, magic, 8, true), std::memcmp(magic, kMagic, 8) != 0))
+    XqGenerateException("Bound-to file is not a list file", sClass);
+  unsigned char version[2];
+  pFile->ReadFrom(8, version, 2, true);
+  if (static_cast<uint16_t>(version[0] | (version[1] << 8)) != XqIOListBase::kVersion)
+    XqGenerateException("List file is of an unsupported version", sClass);
+}
+
+}  // namespace
+
+// ---- The file ------------------------------------------------------------------------------
+
+void XqIOListBase::PrepareFile(XqIOInterface& file, int32_t lLists) try {
+  if (lLists <= 0) XqGenerateException("List files require at least one list", "XqIOSimpleList<void>");
+  file.Truncate64();
+  std::vector<unsigned char> header(24 + 8 * static_cast<size_t>(lLists), 0);
+  std::memcpy(header.data(), kMagic, 8);
+  header[8] = static_cast<unsigned char>(kVersion & 0xFF);
+  header[9] = static_cast<unsigned char>(kVersion >> 8);
+  file.WriteTo(0, header.data(), static_cast<uint32_t>(header.size()));
+}
+XQ_CATCH("PrepareFile()", kBase)
+
+uint64_t XqIOListBase::ReadWord(uint64_t uPosition) const {
+  if (uPosition < 8 || uPosition + 8 > m_pFile->GetFileSize64())
+    XqGenerateException("Damaged list file \"%s\": a link at %llu lies outside the file", kBase,
+                        m_pFile->GetFileName(), static_cast<unsigned long long>(uPosition));
+  unsigned char b[8];
+  m_pFile->ReadFrom(uPosition, b, 8, true);
+  uint64_t u = 0;
+  for (int i = 7; i >= 0; --i) u = (u << 8) | b[i];
+  return u;
+}
+
+void XqIOListBase::WriteWord(uint64_t uPosition, uint64_t uValue) {
+  unsigned char b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(uValue >> (8 * i));
+  m_pFile->WriteTo(uPosition, b, 8);
+}
+
+void XqIOListBase::CheckBlock(uint64_t uPosition, uint64_t uSize) const {
+  if (uPosition < kHeaderWords + 8 || uSize == 0 || uPosition + uSize < uPosition ||
+      uPosition + uSize > m_pFile->GetFileSize64())
+    XqGenerateException("Damaged list file \"%s\": a block of %llu bytes at %llu lies outside the file", kBase,
+                        m_pFile->GetFileName(), static_cast<unsigned long long>(uSize),
+                        static_cast<unsigned long long>(uPosition));
+}
+
+uint32_t XqIOListBase::ReadObjectCapacity(uint64_t uPosition) const {
+  CheckBlock(uPosition, 16);
+  unsigned char b[4];
+  m_pFile->ReadFrom(uPosition, b, 4, true);
+  const uint32_t ulCapacity = static_cast<uint32_t>(b[0] | (b[1] << 8) | (b[2] << 16)) | (static_cast<uint32_t>(b[3]) << 24);
+  if (ulCapacity < 16 || ulCapacity % 16 != 0)
+    XqGenerateException("Damaged list file \"%s\": an object at %llu has capacity %u", kBase, m_pFile->GetFileName(),
+                        static_cast<unsigned long long>(uPosition), ulCapacity);
+  CheckBlock(uPosition, ulCapacity);
+  return ulCapacity;
+}
+
+// ---- Locks ---------------------------------------------------------------------------------
+
+XqIOListBase::accessor_lock::~accessor_lock() {
+  try {
+    Release();
+  } catch (XqException&) {
+  }
+}
+
+void XqIOListBase::accessor_lock::Acquire(int32_t lType, uint64_t uOffset, const XqIOProxy& node) try {
+  if (node.Tell64() == 0) return;
+  const uint64_t uAt = node.Tell64() + uOffset;
+  if (m_proxy.Tell64() == uAt && m_lType == lType) return;
+  Release();
+  m_proxy.GetTarget()->Lock(lType, uAt, 8);
+  m_lType = lType;
+  m_proxy.Seek64Absolute(uAt);
+}
+XQ_CATCH("Acquire()", "XqIOListBase::accessor_lock")
+
+void XqIOListBase::accessor_lock::Release() try {
+  if (m_proxy.Tell64() == 0) return;
+  const uint64_t uAt = m_proxy.Tell64();
+  m_proxy.Seek64Absolute(0);
+  m_proxy.GetTarget()->UnLock(m_lType, uAt, 8);
+  m_lType = 0;
+}
+XQ_CATCH("Release()", "XqIOListBase::accessor_lock")
+
+void XqIOListBase::accessor_lock::TakeOver(accessor_lock& other) noexcept {
+  m_proxy.Swap(other.m_proxy);
+  std::swap(m_lType, other.m_lType);
+}
+
+// ---- Walks ---------------------------------------------------------------------------------
+
+void XqIOListBase::accessor_base::GraftAfter(accessor_lock& link, uint64_t uNode) try {
+  const uint64_t uLinkWord = link.GetPosition();
+  const uint64_t uNext = m_pList->ReadWord(uLinkWord);
+  m_pList->WriteWord(uNode + 8, uNext);
+  m_pList->WriteWord(uLinkWord, uNode);
+}
+XQ_CATCH("GraftAfter()", "XqIOListBase::accessor_base")
+
+void XqIOListBase::accessor_base::MoveTo(XqIOProxy& current, uint64_t uNew) try {
+  const uint64_t uOld = current.Tell64();
+  m_pList->WriteWord(uNew, m_pList->ReadWord(uOld));
+  m_pList->WriteWord(uNew + 8, m_pList->ReadWord(uOld + 8));
+  current.Seek64Absolute(uNew);
+}
+XQ_CATCH("MoveTo()", "XqIOListBase::accessor_base")
+
+XqIOListBase::void_iterator::void_iterator(XqIOListBase& list, uint64_t uBlock, int32_t lLockType) try
+    : accessor_base(list),
+      m_position(list.GetFile(), uBlock),
+      m_link(list.GetFile()),
+      m_node(list.GetFile()),
+      m_lLockType(lLockType) {
+  m_link.Acquire(m_lLockType, 8, m_position);
+  Step(list.ReadWord(uBlock + 8));
+  m_node.Acquire(m_lLockType, 0, m_position);
+}
+XQ_CATCH("void_iterator()", "XqIOListBase::void_iterator")
+
+XqIOListBase::void_iterator::~void_iterator() = default;
+
+void XqIOListBase::void_iterator::Step(uint64_t uNext) {
+  // A walk can visit each 16-byte block at most once; more steps mean the
+  // links form a cycle.
+  const uint64_t uLimit = m_pList->GetFile()->GetFileSize64() / 16 + 1;
+  if (++m_ullSteps > uLimit)
+    XqGenerateException("Damaged list file \"%s\": its links form a cycle", "XqIOListBase::void_iterator",
+                        m_pList->GetFile()->GetFileName());
+  if (uNext != 0) m_pList->CheckBlock(uNext, 16);
+  m_position.Seek64Absolute(uNext);
+}
+
+XqIOListBase::void_iterator& XqIOListBase::void_iterator::operator++() try {
+  if (AtEnd()) return *this;
+  accessor_lock held(m_pList->GetFile());
+  held.TakeOver(m_link);
+  m_link.Acquire(m_lLockType, 8, m_position);
+  held.Release();
+  Step(m_pList->ReadWord(GetPosition() + 8));
+  held.TakeOver(m_node);
+  m_node.Acquire(m_lLockType, 0, m_position);
+  held.Release();
+  return *this;
+}
+XQ_CATCH("operator++", "XqIOListBase::void_iterator")
+
+void XqIOListBase::void_iterator::Insert(uint64_t uNode) try {
+  m_pList->CheckBlock(uNode, 16);
+  accessor_lock held(m_pList->GetFile());
+  held.TakeOver(m_link);
+  const XqIOProxy node(m_pList->GetFile(), uNode);
+  m_link.Acquire(m_lLockType, 8, node);
+  GraftAfter(held, uNode);
+  held.Release();
+}
+XQ_CATCH("Insert()", "XqIOListBase::void_iterator")
+
+void XqIOListBase::void_iterator::Drop() try {
+  if (AtEnd()) XqGenerateException("Cannot drop the end() iterator", "XqIOListBase::void_iterator");
+  accessor_lock next(m_pList->GetFile());
+  next.Acquire(m_lLockType, 8, m_position);
+  Step(m_pList->ReadWord(GetPosition() + 8));
+  m_node.Acquire(m_lLockType, 0, m_position);
+  if (AtEnd()) m_node.Release();
+  next.Release();
+  m_pList->WriteWord(m_link.GetPosition(), GetPosition());
+}
+XQ_CATCH("Drop()", "XqIOListBase::void_iterator")
+
+void XqIOListBase::void_iterator::Release() {
+  m_node.Release();
+  m_link.Release();
+}
+
+void XqIOListBase::Relocate(void_iterator& it, uint64_t uNew) try {
+  CheckBlock(uNew, 16);
+  it.MoveTo(it.m_position, uNew);
+  WriteWord(it.m_link.GetPosition(), uNew);
+  it.m_node.Acquire(it.m_lLockType, 0, it.m_position);
+}
+XQ_CATCH("Relocate()", kBase)
+
+// ---- Allocation ----------------------------------------------------------------------------
+
+uint64_t XqIOListBase::Allocate(uint64_t uSize) try {
+  if (uSize == 0 || uSize % kGranularity != 0)
+    XqGenerateException("Must allocate a multiple of %d bytes from list", kBase, static_cast<int>(kGranularity));
+  void_iterator it(*this, kFreeListBlock);
+  while (!it.AtEnd() && ReadWord(it.GetPosition()) < uSize) ++it;
+  if (it.AtEnd()) return AllocateFromEnd(uSize);  // still holding the last link
+  const uint64_t p = it.GetPosition();
+  const uint64_t s = ReadWord(p);
+  CheckBlock(p, s);
+  if (s == uSize) {
+    it.Drop();
+  } else {
+    WriteWord(p, s - uSize);
+    Relocate(it, p + uSize);
+  }
+  return p;
+}
+XQ_CATCH("Allocate()", kBase)
+
+uint64_t XqIOListBase::AllocateFromEnd(uint64_t uSize) try {
+  const uint64_t uPosition = m_pFile->GetFileSize64();
+  const char zero = 0;
+  m_pFile->WriteTo(uPosition + uSize - 1, &zero, 1);
+  return uPosition;
+}
+XQ_CATCH("AllocateFromEnd()", kBase)
+
+void XqIOListBase::Free(uint64_t uPosition, uint64_t uSize) try {
+  if (uSize == 0 || uSize % kGranularity != 0)
+    XqGenerateException("Cannot free blocks unless they are a multiple of %d bytes", kBase,
+                        static_cast<int>(kGranularity));
+  CheckBlock(uPosition, uSize);
+  void_iterator it(*this, kFreeListBlock);
+  while (!it.AtEnd() && it.GetPosition() + ReadWord(it.GetPosition()) < uPosition) ++it;
+  if (it.AtEnd()) {
+    WriteWord(uPosition, uSize);
+    it.Insert(uPosition);
+    return;
+  }
+  const uint64_t b = it.GetPosition();
+  const uint64_t sb = ReadWord(b);
+  // Freeing space that is already free would corrupt the list.
+  if (uPosition < b + sb && uPosition + uSize > b)
+    XqGenerateException("Block of %llu bytes at %llu is already free", kBase, static_cast<unsigned long long>(uSize),
+                        static_cast<unsigned long long>(uPosition));
+  if (b + sb == uPosition) {
+    WriteWord(b, sb + uSize);
+    ++it;
+    if (!it.AtEnd() && it.GetPosition() == b + sb + uSize) {
+      WriteWord(b, sb + uSize + ReadWord(it.GetPosition()));
+      it.Drop();
+    } else if (!it.AtEnd() && it.GetPosition() < b + sb + uSize) {
+      XqGenerateException("Block of %llu bytes at %llu is already free", kBase, static_cast<unsigned long long>(uSize),
+                          static_cast<unsigned long long>(uPosition));
+    }
+  } else if (b == uPosition + uSize) {
+    Relocate(it, uPosition);
+    WriteWord(uPosition, sb + uSize);
+  } else {
+    WriteWord(uPosition, uSize);
+    it.Insert(uPosition);
+  }
+}
+XQ_CATCH("Free()", kBase)
+
+uint64_t XqIOListBase::AppendSerializedObject(const void* pBytes, uint32_t ulLength) try {
+  const uint32_t c = CapacityFor(ulLength);
+  const uint64_t uPosition = Allocate(c);
+  std::vector<unsigned char> block(4 + static_cast<size_t>(ulLength));
+  for (int i = 0; i < 4; ++i) block[static_cast<size_t>(i)] = static_cast<unsigned char>(c >> (8 * i));
+  if (ulLength > 0) std::memcpy(block.data() + 4, pBytes, ulLength);
+  m_pFile->WriteTo(uPosition, block.data(), static_cast<uint32_t>(block.size()));
+  return uPosition;
+}
+XQ_CATCH("AppendSerializedObject()", kBase)
+
+uint64_t XqIOListBase::RewriteSerializedObject(uint64_t uPosition, const void* pBytes, uint32_t ulLength) try {
+  const uint32_t c = CapacityFor(ulLength);
+  const uint32_t ulOld = ReadObjectCapacity(uPosition);
+  if (c < ulOld) {
+    Free(uPosition + c, ulOld - c);
+  } else if (c > ulOld) {
+    Free(uPosition, ulOld);
+    uPosition = Allocate(c);
+  }
+  std::vector<unsigned char> block(4 + static_cast<size_t>(ulLength));
+  for (int i = 0; i < 4; ++i) block[static_cast<size_t>(i)] = static_cast<unsigned char>(c >> (8 * i));
+  if (ulLength > 0) std::memcpy(block.data() + 4, pBytes, ulLength);
+  m_pFile->WriteTo(uPosition, block.data(), static_cast<uint32_t>(block.size()));
+  return uPosition;
+}
+XQ_CATCH("RewriteSerializedObject()", kBase)
+
+// ---- Binding -------------------------------------------------------------------------------
+
+XqIOList<void>::XqIOList(XqIOInterface* pFile, uint64_t uBlock) try : XqIOListBase(pFile), m_uBlock(uBlock) {
+  CheckHeader(pFile, "XqIOList<void>");
+}
+XQ_CATCH("XqIOList()", "XqIOList<void>")
+
+XqIOListOfLists<void, void>::XqIOListOfLists(XqIOInterface* pFile, uint64_t uBlock) try
+    : XqIOListBase(pFile), m_uBlock(uBlock) {
+  CheckHeader(pFile, "XqIOList<void>");
+}
+XQ_CATCH("XqIOListOfLists()", "XqIOListOfLists<void,void>")

@@ -1,0 +1,274 @@
+// List files: singly linked lists of serialised objects in one random-access
+// file, with a free list through which freed space is reused, shared by
+// several processes under 8-byte byte-range locks on the links.
+//
+// Layout (little-endian): "ListFile", version 540 (2 bytes), 6 zero bytes,
+// the free list's head word at 16, list k's head word at 24 + 8k, then
+// blocks. A list is addressed by the position P of a pseudo-block whose
+// second word is its head word (the free list P = 8, list k P = 16 + 8k), so
+// heads and nodes are walked alike. A node is 16 bytes: the position of its
+// element's object block, the position of the next node (0 = end). An object
+// block holds its capacity (4 bytes, a multiple of 16) and the object's bytes.
+// A free block holds its size and the next free block; the free list is in
+// ascending order and no two free blocks touch.
+//
+// A walk locks, hand over hand, the word that links to its current node and
+// that node's first word. Words and blocks read from the file are checked
+// against its size, and a walk that takes more steps than the file has blocks
+// reports a cycle instead of running for ever.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "xqblob.h"
+#include "xqexcept.h"
+#include "xqiointerface.h"
+#include "xqiounbuffered.h"
+
+class XqIOListBase {
+ public:
+  static constexpr uint16_t kVersion = 540;
+  static constexpr uint64_t kFreeListBlock = 8;
+  static constexpr uint64_t kGranularity = 16;
+
+  // pFile is not owned and must outlive the list.
+  explicit XqIOListBase(XqIOInterface* pFile) : m_pFile(pFile) {}
+
+  // Turns the file into a list file with lLists empty lists.
+  static void PrepareFile(XqIOInterface& file, int32_t lLists);
+  // The pseudo-block position of list k.
+  static uint64_t ListBlock(int32_t k) { return 16 + 8 * static_cast<uint64_t>(k); }
+
+  uint64_t Allocate(uint64_t uSize);
+  uint64_t AllocateFromEnd(uint64_t uSize);
+  void Free(uint64_t uPosition, uint64_t uSize);
+  uint64_t AppendSerializedObject(const void* pBytes, uint32_t ulLength);
+  uint64_t RewriteSerializedObject(uint64_t uPosition, const void* pBytes, uint32_t ulLength);
+  // The capacity of an object block, checked against the file.
+  uint32_t ReadObjectCapacity(uint64_t uPosition) const;
+  static uint32_t CapacityFor(uint32_t ulLength) { return ((ulLength + 3) / 16 + 1) * 16; }
+
+  XqIOInterface* GetFile() const { return m_pFile; }
+  uint64_t ReadWord(uint64_t uPosition) const;
+  void WriteWord(uint64_t uPosition, uint64_t uValue);
+  // A position that must hold a whole block of uSize bytes inside the file.
+  void CheckBlock(uint64_t uPosition, uint64_t uSize) const;
+
+  // One held 8-byte lock.
+  class accessor_lock {
+   public:
+    explicit accessor_lock(XqIOInterface* pFile) : m_proxy(pFile, 0) {}
+    accessor_lock(const accessor_lock&) = delete;
+    accessor_lock& operator=(const accessor_lock&) = delete;
+    ~accessor_lock();
+    // Locks 8 bytes at the node's position + uOffset; a node at 0 (the end)
+    // locks nothing; the same range and type already held is kept.
+    void Acquire(int32_t lType, uint64_t uOffset, const XqIOProxy& node);
+    void Release();
+    // Takes over another lock's range, leaving it empty.
+    void TakeOver(accessor_lock& other) noexcept;
+    uint64_t GetPosition() const { return m_proxy.Tell64(); }
+
+   private:
+    int32_t m_lType = 0;
+    XqIOProxy m_proxy;
+  };
+
+  class accessor_base {
+   protected:
+    explicit accessor_base(XqIOListBase& list) : m_pList(&list) {}
+    // Links node N after the word under the link lock.
+    void GraftAfter(accessor_lock& link, uint64_t uNode);
+    // Copies the current node's two words to uNew.
+    void MoveTo(XqIOProxy& current, uint64_t uNew);
+    XqIOListBase* m_pList;
+  };
+
+  class void_iterator : public accessor_base {
+   public:
+    // Starts at the beginning of the list whose pseudo-block is uBlock.
+    void_iterator(XqIOListBase& list, uint64_t uBlock, int32_t lLockType = XqIOInterface::kLockWrite);
+    void_iterator(const void_iterator&) = delete;
+    void_iterator& operator=(const void_iterator&) = delete;
+    virtual ~void_iterator();
+
+    bool AtEnd() const { return m_position.Tell64() == 0; }
+    XqIOListBase& GetList() const { return *m_pList; }
+    uint64_t GetPosition() const { return m_position.Tell64(); }
+    void_iterator& operator++();
+    // Links the 16-byte node at uNode (its first word written) in before the
+    // current node; the iterator stays on the current node.
+    void Insert(uint64_t uNode);
+    // Unlinks the current node and moves on; its space is not freed.
+    void Drop();
+    // Ends the walk: releases both locks.
+    void Release();
+
+   protected:
+    friend class XqIOListBase;
+    void Step(uint64_t uNext);
+    XqIOProxy m_position;
+    accessor_lock m_link;
+    accessor_lock m_node;
+    int32_t m_lLockType;
+    uint64_t m_ullSteps = 0;
+  };
+
+  // Moves the iterator's node header to uNew and relinks it.
+  void Relocate(void_iterator& it, uint64_t uNew);
+
+ protected:
+  XqIOInterface* m_pFile;
+};
+
+// Binds to one list of a list file, checking its header.
+template <class TYPE>
+class XqIOList;
+template <class TYPE, class SUBLIST>
+class XqIOListOfLists;
+
+template <>
+class XqIOList<void> : public XqIOListBase {
+ public:
+  XqIOList(XqIOInterface* pFile, uint64_t uBlock);
+  uint64_t GetBlock() const { return m_uBlock; }
+
+ protected:
+  uint64_t m_uBlock;
+};
+
+template <>
+class XqIOListOfLists<void, void> : public XqIOListBase {
+ public:
+  XqIOListOfLists(XqIOInterface* pFile, uint64_t uBlock);
+  uint64_t GetBlock() const { return m_uBlock; }
+
+ protected:
+  uint64_t m_uBlock;
+};
+
+// A walk that loads the element under it on demand and writes a changed one
+// back before it moves on or ends. TYPE has Read(in) and Write(out) and is
+// copied from the list's prototype. In a list of lists a node points to a
+// value block (object position, inner list head) rather than to the object.
+template <class TYPE>
+class XqIOTypedIterator : public XqIOListBase::void_iterator {
+ public:
+  XqIOTypedIterator(XqIOListBase& list, uint64_t uBlock, const TYPE& prototype, bool bOfLists)
+      : void_iterator(list, uBlock), m_value(prototype), m_bOfLists(bOfLists) {}
+  ~XqIOTypedIterator() override {
+    try {
+      WriteBack();
+    } catch (XqException&) {
+    }
+  }
+  TYPE& operator*() {
+    Load();
+    return m_value;
+  }
+  // Marks the value as changed (the next move or the end writes it back).
+  TYPE& Modify() {
+    Load();
+    m_bChanged = true;
+    return m_value;
+  }
+  XqIOTypedIterator& operator++() {
+    WriteBack();
+    void_iterator::operator++();
+    m_bLoaded = false;
+    return *this;
+  }
+  // Writes a changed value back and releases the locks.
+  void End() {
+    WriteBack();
+    Release();
+  }
+  // The value block of the current node (a list of lists only).
+  uint64_t GetValueBlock() const {
+    const uint64_t u = m_pList->ReadWord(GetPosition());
+    m_pList->CheckBlock(u, 16);
+    return u;
+  }
+
+ private:
+  uint64_t ObjectWordPosition() const { return m_bOfLists ? GetValueBlock() : GetPosition(); }
+  void Load() {
+    if (m_bLoaded) return;
+    if (AtEnd()) XqGenerateException("Cannot read the end() iterator", "XqIOList<TYPE>::iterator");
+    const uint64_t uObject = m_pList->ReadWord(ObjectWordPosition());
+    const uint32_t ulCapacity = m_pList->ReadObjectCapacity(uObject);
+    XqBlob bytes;
+    bytes.SetBlob(nullptr, ulCapacity - 4);
+    m_pList->GetFile()->ReadFrom(uObject + 4, bytes.GetData(), ulCapacity - 4, true);
+    bytes.Seek(0, 0);
+    TYPE value(m_value);
+    value.Read(bytes);
+    m_value = value;
+    m_bLoaded = true;
+  }
+  void WriteBack() {
+    if (!m_bChanged || AtEnd()) return;
+    XqBlob bytes;
+    m_value.Write(bytes);
+    const uint64_t uWord = ObjectWordPosition();
+    const uint64_t uObject = m_pList->ReadWord(uWord);
+    const uint64_t uNew = m_pList->RewriteSerializedObject(uObject, bytes.GetData(), bytes.GetSize());
+    if (uNew != uObject) m_pList->WriteWord(uWord, uNew);
+    m_bChanged = false;
+  }
+
+  TYPE m_value;
+  bool m_bLoaded = false;
+  bool m_bChanged = false;
+  bool m_bOfLists;
+};
+
+template <class TYPE>
+class XqIOList : public XqIOList<void> {
+ public:
+  using iterator = XqIOTypedIterator<TYPE>;
+  XqIOList(XqIOInterface* pFile, uint64_t uBlock, const TYPE& prototype)
+      : XqIOList<void>(pFile, uBlock), m_prototype(prototype) {}
+  std::unique_ptr<iterator> begin() { return std::make_unique<iterator>(*this, m_uBlock, m_prototype, false); }
+  // Stores the value in a new node before the iterator (at the end: appends).
+  void insert(iterator& it, const TYPE& value) {
+    XqBlob bytes;
+    value.Write(bytes);
+    const uint64_t uNode = Allocate(16);
+    const uint64_t uObject = AppendSerializedObject(bytes.GetData(), bytes.GetSize());
+    WriteWord(uNode, uObject);
+    it.Insert(uNode);
+  }
+  const TYPE& GetPrototype() const { return m_prototype; }
+
+ private:
+  TYPE m_prototype;
+};
+
+template <class TYPE, class SUBLIST>
+class XqIOListOfLists : public XqIOListOfLists<void, void> {
+ public:
+  using iterator = XqIOTypedIterator<TYPE>;
+  XqIOListOfLists(XqIOInterface* pFile, uint64_t uBlock, const TYPE& prototype)
+      : XqIOListOfLists<void, void>(pFile, uBlock), m_prototype(prototype) {}
+  std::unique_ptr<iterator> begin() { return std::make_unique<iterator>(*this, m_uBlock, m_prototype, true); }
+  // A new element with an empty inner list, before the iterator.
+  void insert(iterator& it, const TYPE& value) try {
+    XqBlob bytes;
+    value.Write(bytes);
+    const uint64_t uNode = Allocate(16);
+    const uint64_t uValue = Allocate(16);
+    WriteWord(uNode, uValue);
+    const uint64_t uObject = AppendSerializedObject(bytes.GetData(), bytes.GetSize());
+    WriteWord(uValue, uObject);
+    WriteWord(uValue + 8, 0);
+    it.Insert(uNode);
+  }
+  XQ_CATCH("insert()", "XqIOListOfLists<TYPE,SUBLIST>")
+  const TYPE& GetPrototype() const { return m_prototype; }
+  void SetPrototype(const TYPE& prototype) { m_prototype = prototype; }
+
+ private:
+  TYPE m_prototype;
+};

@@ -1,0 +1,280 @@
+// The transaction log, its action-list elements and the inserter.
+#include "xqtransactionlog.h"
+
+#include <cstring>
+
+#include "xqfile.h"
+#include "xqfilename.h"
+#include "xqinit.h"
+#include "xqstream.h"
+
+namespace {
+
+constexpr const char* kLog = "XqFileTransactionLog";
+constexpr int32_t kLogFlags = 0x30b;  // read, write, create, share read and write
+
+XqFileTransactionLog::Clock& ClockSlot() {
+  static XqFileTransactionLog::Clock pClock = nullptr;
+  return pClock;
+}
+
+XqFileTransactionLog::CommitterFactory& FactorySlot() {
+  static XqFileTransactionLog::CommitterFactory pFactory = nullptr;
+  return pFactory;
+}
+
+bool SameIdentifier(const XqTimestamp& a, const XqTimestamp& b) {
+  return std::memcmp(a.GetCString(), b.GetCString(), 17) == 0;
+}
+
+int CompareIdentifiers(const XqTimestamp& a, const XqTimestamp& b) {
+  return std::memcmp(a.GetCString(), b.GetCString(), 17);
+}
+
+}  // namespace
+
+// ---- Action-list elements ----------------------------------------------------------------
+
+XqRecordActionListWrapper::XqRecordActionListWrapper(XqFile& table)
+    : m_pTable(&table), m_pAction(new XqNullAction()) {}
+
+XqRecordActionListWrapper::XqRecordActionListWrapper(XqFile& table, const XqRecordAction& action)
+    : m_pTable(&table), m_pAction(action.Clone()) {}
+
+XqRecordActionListWrapper::XqRecordActionListWrapper(const XqRecordActionListWrapper& other)
+    : m_pTable(other.m_pTable), m_pAction(other.m_pAction->Clone()), m_cState(other.m_cState), m_sText(other.m_sText) {}
+
+XqRecordActionListWrapper& XqRecordActionListWrapper::operator=(const XqRecordActionListWrapper& other) {
+  if (this != &other) {
+    m_pAction.reset(other.m_pAction->Clone());
+    m_pTable = other.m_pTable;
+    m_cState = other.m_cState;
+    m_sText = other.m_sText;
+  }
+  return *this;
+}
+
+XqRecordActionListWrapper::~XqRecordActionListWrapper() = default;
+
+void XqRecordActionListWrapper::Reset(XqRecordAction* pAction) {
+  m_pAction.reset(pAction != nullptr ? pAction : new XqNullAction());
+}
+
+void XqRecordActionListWrapper::Read(XqInputStreamInterface& in) try {
+  char cState = 0;
+  in.Read(&cState, 1, true);
+  std::unique_ptr<XqRecordAction> pAction(XqRecordAction::Read(*m_pTable, in));
+  XqString sText;
+  in.ReadString(sText, '\0');
+  m_cState = cState;
+  m_pAction = std::move(pAction);
+  m_sText = sText;
+}
+XQ_CATCH("Read()", "XqRecordActionListWrapper")
+
+void XqRecordActionListWrapper::Write(XqOutputStreamInterface& out) const try {
+  out.Write(&m_cState, 1);
+  m_pAction->Write(out);
+  out.WriteString(m_sText.GetCString(), true);
+}
+XQ_CATCH("Write()", "XqRecordActionListWrapper")
+
+// ---- The inserter --------------------------------------------------------------------------
+
+XqFileTransactionInserter::XqFileTransactionInserter(XqFile& table, XqTransactionList::iterator& walk) try
+    : m_pTable(&table),
+      m_list(walk.GetList().GetFile(), walk.GetValueBlock(), XqRecordActionListWrapper(table)) {
+  m_pEnd = m_list.begin();
+  while (!m_pEnd->AtEnd()) ++*m_pEnd;
+}
+XQ_CATCH("XqFileTransactionInserter()", "XqFileTransactionInserter")
+
+void XqFileTransactionInserter::Add(XqRecordAction& action) try {
+  m_list.insert(*m_pEnd, XqRecordActionListWrapper(*m_pTable, action));
+}
+XQ_CATCH("Add()", "XqFileTransactionInserter")
+
+// ---- The log -------------------------------------------------------------------------------
+
+XqFileTransactionLog::XqFileTransactionLog(XqFile& table) try : m_pTable(&table) {
+  XqFileName name(table.GetFileName());
+  name.SetExtension(".xlg");
+  m_file.Open(name.GetFullPath(), kLogFlags);
+  if (m_file.GetFileSize64() == 0) XqIOListBase::PrepareFile(m_file, 1);
+  XqFileTransactionStatus prototype(0, nullptr, GetCurrentTimestamp(false));
+  m_pTransactions = std::make_unique<XqTransactionList>(&m_file, XqIOListBase::ListBlock(0), prototype);
+}
+XQ_CATCH("XqFileTransactionLog()", kLog)
+
+XqFileTransactionLog::~XqFileTransactionLog() {
+  m_pTransactions.reset();
+  try {
+    m_file.Close();
+  } catch (XqException&) {
+  }
+}
+
+XqTimestamp XqFileTransactionLog::GetCurrentTimestamp(bool bDropMilliseconds) try {
+  XqTimestamp t;
+  if (ClockSlot() != nullptr) {
+    t = ClockSlot()();
+    if (bDropMilliseconds) t.SetMilliseconds(0);
+  } else {
+    t.Now(bDropMilliseconds);
+  }
+  return t;
+}
+XQ_CATCH("GetCurrentTimestamp()", kLog)
+
+XqFileTransactionLog::Clock XqFileTransactionLog::SetClock(Clock pClock) {
+  Clock pOld = ClockSlot();
+  ClockSlot() = pClock;
+  return pOld;
+}
+
+XqFileTransactionLog::CommitterFactory XqFileTransactionLog::SetCommitterFactory(CommitterFactory pFactory) {
+  CommitterFactory pOld = FactorySlot();
+  FactorySlot() = pFactory;
+  return pOld;
+}
+
+void XqFileTransactionLog::FindTransaction(const XqTimestamp& id, XqTransactionList::iterator& walk) try {
+  while (!walk.AtEnd()) {
+    if (SameIdentifier((*walk).GetCreationTime(), id)) return;
+    ++walk;
+  }
+}
+XQ_CATCH("FindTransaction()", kLog)
+
+XqTimestamp XqFileTransactionLog::CreateTransaction(uint32_t ulNumber, const char* sText) try {
+  XqTimestamp id = GetCurrentTimestamp(false);
+  XqFileTransactionStatus record(ulNumber, sText, id);
+  for (;;) {
+    std::unique_ptr<XqTransactionList::iterator> pWalk = m_pTransactions->begin();
+    while (!pWalk->AtEnd() && CompareIdentifiers((**pWalk).GetCreationTime(), id) > 0) ++*pWalk;
+    if (!pWalk->AtEnd() && SameIdentifier((**pWalk).GetCreationTime(), id)) {
+      // Identifiers are unique: one millisecond later, and look again.
+      pWalk->End();
+      id.AddMilliseconds(1);
+      record.SetCreationTime(id);
+      continue;
+    }
+    m_pTransactions->insert(*pWalk, record);
+    pWalk->End();
+    return id;
+  }
+}
+XQ_CATCH("CreateTransaction()", kLog)
+
+std::unique_ptr<XqTransactionList::iterator> XqFileTransactionLog::Walk(const XqTimestamp& id) {
+  std::unique_ptr<XqTransactionList::iterator> pWalk = m_pTransactions->begin();
+  FindTransaction(id, *pWalk);
+  if (pWalk->AtEnd()) XqGenerateException("Transaction not found", kLog);
+  return pWalk;
+}
+
+template <class F>
+void XqFileTransactionLog::Transition(const XqTimestamp& id, F apply) {
+  std::unique_ptr<XqTransactionList::iterator> pWalk = Walk(id);
+  XqFileTransactionStatus changed = **pWalk;
+  apply(changed);
+  pWalk->Modify() = changed;
+  pWalk->End();
+}
+
+std::unique_ptr<XqFileTransactionInserter> XqFileTransactionLog::BeginInsertion(const XqTimestamp& id) try {
+  std::unique_ptr<XqTransactionList::iterator> pWalk = Walk(id);
+  XqFileTransactionStatus changed = **pWalk;
+  changed.Building();
+  pWalk->Modify() = changed;
+  // The new state reaches the file whether or not the inserter can be made.
+  std::unique_ptr<XqFileTransactionInserter> pInserter;
+  try {
+    pInserter = std::make_unique<XqFileTransactionInserter>(*m_pTable, *pWalk);
+  } catch (XqException&) {
+    pWalk->End();
+    throw;
+  }
+  pWalk->End();
+  return pInserter;
+}
+XQ_CATCH("BeginInsertion()", kLog)
+
+std::unique_ptr<XqActionCommitter> XqFileTransactionLog::BeginCommission(const XqTimestamp& id) try {
+  try {
+    std::unique_ptr<XqTransactionList::iterator> pWalk = Walk(id);
+    XqFileTransactionStatus changed = **pWalk;
+    changed.Committing();
+    pWalk->Modify() = changed;
+    std::unique_ptr<XqActionCommitter> pCommitter;
+    try {
+      if (FactorySlot() == nullptr)
+        XqGenerateNotImplementedError("Committing logged transactions needs the transaction committer", kLog);
+      pCommitter.reset(FactorySlot()(*m_pTable, *pWalk));
+    } catch (XqException&) {
+      pWalk->End();
+      throw;
+    }
+    pWalk->End();
+    return pCommitter;
+  } catch (XqException&) {
+    // A transaction left committing is marked failed; a failure here is
+    // dropped so the caller sees the first one.
+    try {
+      std::unique_ptr<XqTransactionList::iterator> pWalk = m_pTransactions->begin();
+      FindTransaction(id, *pWalk);
+      if (!pWalk->AtEnd() && (**pWalk).GetStatus() == '?') {
+        XqFileTransactionStatus failed = **pWalk;
+        failed.Failing(GetCurrentTimestamp(false));
+        pWalk->Modify() = failed;
+      }
+      pWalk->End();
+    } catch (XqException&) {
+    }
+    throw;
+  }
+}
+XQ_CATCH("BeginCommission()", kLog)
+
+void XqFileTransactionLog::Rollback(const XqTimestamp& id) try {
+  const XqTimestamp now = GetCurrentTimestamp(false);
+  Transition(id, [&](XqFileTransactionStatus& s) { s.Rolledback(now, false); });
+}
+XQ_CATCH("Rollback()", kLog)
+
+void XqFileTransactionLog::UncommittedRollback(const XqTimestamp& id) try {
+  const XqTimestamp now = GetCurrentTimestamp(false);
+  Transition(id, [&](XqFileTransactionStatus& s) { s.Rolledback(now, true); });
+}
+XQ_CATCH("UncommittedRollback()", kLog)
+
+void XqFileTransactionLog::Stabilize(const XqTimestamp& id) try {
+  const XqTimestamp now = GetCurrentTimestamp(false);
+  Transition(id, [&](XqFileTransactionStatus& s) { s.Stabilize(now); });
+}
+XQ_CATCH("Stabilize()", kLog)
+
+XqFileTransactionStatus XqFileTransactionLog::GetStatus(const XqTimestamp& id) try {
+  std::unique_ptr<XqTransactionList::iterator> pWalk = Walk(id);
+  XqFileTransactionStatus status = **pWalk;
+  pWalk->End();
+  return status;
+}
+XQ_CATCH("GetStatus()", kLog)
+
+// ---- Hooks for the data files ----------------------------------------------------------------
+
+namespace {
+
+XqFileTransactionLog* OpenLog(XqFile& file) { return new XqFileTransactionLog(file); }
+void DeleteLog(XqFileTransactionLog* pLog) noexcept { delete pLog; }
+
+}  // namespace
+
+void XqInstallTransactionLogHooks() {
+  XqTransactionHooks hooks{};
+  if (const XqTransactionHooks* pOld = XqGetTransactionHooks()) hooks = *pOld;
+  hooks.pOpenLog = &OpenLog;
+  hooks.pDeleteLog = &DeleteLog;
+  XqSetTransactionHooks(&hooks);
+}

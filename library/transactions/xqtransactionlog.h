@@ -1,0 +1,132 @@
+// The per-table transaction log: a list file "<data file>.xlg" beside the
+// table, whose one list holds a node per logged transaction, newest first
+// (identifiers, the creation times' 17-digit texts, in descending order). Each
+// transaction's value block points to its status record and heads the list of
+// its record actions.
+//
+// Every operation finds its transaction with a walk that holds WRITE locks
+// hand over hand, moves the status record through one transition and writes
+// it back; several table objects, in one process or several, may share a log.
+//
+// The clock is injectable (SetClock) so that tests can make transactions in
+// one millisecond or with a clock that runs backwards.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "xqdatetime.h"
+#include "xqiolist.h"
+#include "xqiounbuffered.h"
+#include "xqrecordaction.h"
+#include "xqstring.h"
+#include "xqtransactionstatus.h"
+
+class XqFile;
+class XqProgressInterface;
+
+// One element of a transaction's action list: an action (never null), a
+// state letter ("K" stored, "R" undone by a rollback, "F" failed) and a text.
+// Serialised as the letter, the action (code and data) and the text with NUL.
+class XqRecordActionListWrapper {
+ public:
+  explicit XqRecordActionListWrapper(XqFile& table);
+  XqRecordActionListWrapper(XqFile& table, const XqRecordAction& action);
+  XqRecordActionListWrapper(const XqRecordActionListWrapper& other);
+  XqRecordActionListWrapper& operator=(const XqRecordActionListWrapper& other);
+  ~XqRecordActionListWrapper();
+
+  void Reset(XqRecordAction* pAction);
+  void Read(XqInputStreamInterface& in);
+  void Write(XqOutputStreamInterface& out) const;
+
+  XqRecordAction& GetAction() const { return *m_pAction; }
+  char GetState() const { return m_cState; }
+  void SetState(char cState) { m_cState = cState; }
+  const char* GetText() const { return m_sText.GetCString(); }
+  void SetText(const char* sText) { m_sText = sText != nullptr ? sText : ""; }
+  XqFile& GetTable() const { return *m_pTable; }
+
+ private:
+  XqFile* m_pTable;
+  std::unique_ptr<XqRecordAction> m_pAction;
+  char m_cState = 'K';
+  XqString m_sText;
+};
+
+using XqActionList = XqIOList<XqRecordActionListWrapper>;
+using XqTransactionList = XqIOListOfLists<XqFileTransactionStatus, XqActionList>;
+
+class XqActionInserter {
+ public:
+  virtual ~XqActionInserter() = default;
+  virtual void Add(XqRecordAction& action) = 0;
+};
+
+class XqActionCommitter {
+ public:
+  virtual ~XqActionCommitter() = default;
+  virtual bool Rollback(XqProgressInterface& progress) = 0;
+  virtual void Commit(XqProgressInterface& progress) = 0;
+};
+
+// Appends actions to one transaction's action list.
+class XqFileTransactionInserter : public XqActionInserter {
+ public:
+  XqFileTransactionInserter(XqFile& table, XqTransactionList::iterator& walk);
+  void Add(XqRecordAction& action) override;
+
+ private:
+  XqFile* m_pTable;
+  XqActionList m_list;
+  std::unique_ptr<XqActionList::iterator> m_pEnd;
+};
+
+class XqFileTransactionLog {
+ public:
+  using Clock = XqTimestamp (*)();
+  // A committer for the transaction the walk stands on; installed by the
+  // committing unit.
+  using CommitterFactory = XqActionCommitter* (*)(XqFile& table, XqTransactionList::iterator& walk);
+
+  // Opens or creates "<data file>.xlg"; an empty file becomes an empty log,
+  // anything else must be a list file of this version.
+  explicit XqFileTransactionLog(XqFile& table);
+  XqFileTransactionLog(const XqFileTransactionLog&) = delete;
+  XqFileTransactionLog& operator=(const XqFileTransactionLog&) = delete;
+  ~XqFileTransactionLog();
+
+  static XqTimestamp GetCurrentTimestamp(bool bDropMilliseconds);
+  // Null restores the system clock; returns the previous clock.
+  static Clock SetClock(Clock pClock);
+  static CommitterFactory SetCommitterFactory(CommitterFactory pFactory);
+
+  // Moves the walk on to the transaction with that identifier, or the end.
+  void FindTransaction(const XqTimestamp& id, XqTransactionList::iterator& walk);
+  XqTimestamp CreateTransaction(uint32_t ulNumber, const char* sText);
+  std::unique_ptr<XqFileTransactionInserter> BeginInsertion(const XqTimestamp& id);
+  std::unique_ptr<XqActionCommitter> BeginCommission(const XqTimestamp& id);
+  void Rollback(const XqTimestamp& id);
+  void UncommittedRollback(const XqTimestamp& id);
+  void Stabilize(const XqTimestamp& id);
+
+  // The status record of a transaction (a copy); "Transaction not found".
+  XqFileTransactionStatus GetStatus(const XqTimestamp& id);
+  XqIOInterface& GetFile() { return m_file; }
+  XqTransactionList& GetTransactions() { return *m_pTransactions; }
+  XqFile& GetTable() const { return *m_pTable; }
+
+ private:
+  // Finds the transaction or fails; the walk stands on it.
+  std::unique_ptr<XqTransactionList::iterator> Walk(const XqTimestamp& id);
+  template <class F>
+  void Transition(const XqTimestamp& id, F apply);
+
+  XqFile* m_pTable;
+  XqIOUnbuffered m_file;
+  std::unique_ptr<XqTransactionList> m_pTransactions;
+};
+
+// Installs the data files' hooks to make and release logs (done at start-up
+// of any program that links the transaction library).
+void XqInstallTransactionLogHooks();
