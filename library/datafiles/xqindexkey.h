@@ -28,6 +28,12 @@
 class XqInputStreamInterface;
 class XqOutputStreamInterface;
 
+// The stream forms of a vector of longs, defined in this unit.
+template <>
+void XqVector<int32_t>::WriteAsArray(XqOutputStreamInterface& stream) const;
+template <>
+void XqVector<int32_t>::Read(XqInputStreamInterface& stream);
+
 class XqIndexKey {
  public:
   // An empty value of the type letter and length, an empty list, no set.

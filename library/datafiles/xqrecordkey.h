@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 #include <typeinfo>
 
 #include "xqchunk.h"
