@@ -188,7 +188,14 @@ XQ_CATCH("Close()", kClass)
 void XqFile::CloseBase() {
   if (m_pTransaction != nullptr) EndTransaction(m_pTransaction);
   m_listeners.FLClose(this);
-  ClearIndexes(false);
+  // An index that cannot be written does not stop the close; its failure is
+  // passed on once the file is closed.
+  std::exception_ptr indexFailure;
+  try {
+    ClearIndexes(false);
+  } catch (XqException&) {
+    indexFailure = std::current_exception();
+  }
   m_indexes.clear();
 
   m_fields.DeleteRange(m_fields.begin(), m_fields.end());
@@ -213,6 +220,7 @@ void XqFile::CloseBase() {
   if (m_pBlobFile != nullptr) IndexesNotAvailable();
   DeleteRecordBuffers();
   ReleaseTransactionLog();
+  if (indexFailure) std::rethrow_exception(indexFailure);
 }
 
 // ---- Structure file --------------------------------------------------------------
@@ -1188,7 +1196,7 @@ void XqFile::ClearIndexes(bool bDeleteFiles) try {
   // Every index object goes, even when one cannot be written; an index file
   // that could not be brought up to date is deleted, so that it is built
   // again rather than read stale. The first failure is passed on.
-  std::unique_ptr<XqException> failure;
+  std::exception_ptr failure;
   for (std::size_t i = 0; i < m_indexes.size(); ++i) {
     XqIndex*& pIndex = m_indexes[static_cast<int32_t>(i)];
     if (pIndex == nullptr) continue;
@@ -1197,8 +1205,8 @@ void XqFile::ClearIndexes(bool bDeleteFiles) try {
       try {
         sPath = GetIndexFileName(static_cast<uint16_t>(i));
         WriteIndexFile(*pIndex, sPath.GetCString());
-      } catch (XqException& e) {
-        if (!failure) failure = std::make_unique<XqException>(e);
+      } catch (XqException&) {
+        if (!failure) failure = std::current_exception();
         if (!sPath.IsEmpty()) xqport::RemoveFile(sPath.GetCString());
       }
     }
@@ -1206,7 +1214,7 @@ void XqFile::ClearIndexes(bool bDeleteFiles) try {
     pIndex = nullptr;
     delete pGone;
   }
-  if (failure) throw XqException(*failure);
+  if (failure) std::rethrow_exception(failure);
   if (bDeleteFiles) DeleteIndexes();
 }
 XQ_CATCH("ClearIndexes(bool bDeleteFiles)", kClass)

@@ -271,6 +271,27 @@ TEST_F(FileIndexTest, IndexesAreBuiltOnDemandWrittenAndVerified) {
   EXPECT_EQ(none.GetNumKeys(), 0);
 }
 
+TEST_F(FileIndexTest, AnIndexThatCannotBeWrittenDoesNotStopTheClose) {
+  Open({{"5", "ann", ""}, {"6", "bob", ""}});
+  File().LoadIndexes();
+  File().ClearIndexes(false);
+  File().LoadIndexes();
+  auto record = Record({"7", "cy", ""});
+  File().FileMaintenanceAdd(File().DataAppend(record.get()), record.get());
+  // The name index cannot replace its file.
+  fs::remove(Path("d.001"));
+  fs::create_directory(Path("d.001"));
+  fs::create_directory(Path("d.001/keep"));
+  const std::string sMessage = MessageOf([&] { File().Close(); });
+  EXPECT_NE(sMessage.find("Could not write the index file"), std::string::npos) << sMessage;
+  EXPECT_FALSE(File().IsOpen());
+  // The other index was written whole.
+  XqIO in(Path("d.000").c_str(), XqIOInterface::kRead);
+  XqIndex read('I', 4, 3);
+  read.Read(in, false);
+  EXPECT_EQ(read.GetNumKeys(), 3);
+}
+
 TEST_F(FileIndexTest, UpkeepReadsIndexFilesAndRebuildsStaleOnes) {
   for (bool bStale : {false, true}) {
     Open({{"5", "ann", ""}, {"6", "bob", ""}});

@@ -74,6 +74,9 @@ class ScriptedProgress : public XqNullProgress {
   int m_iAsked = 0;
 };
 
+// The fourth field: texts longer than 8 that share their first 8 characters.
+std::string LongText(int32_t n) { return "abcdefgh" + std::to_string((n % 50 + 50) % 50); }
+
 class IndexTest : public ::testing::Test {
  protected:
   void SetUp() override { XqInitialize(); }
@@ -85,9 +88,11 @@ class IndexTest : public ::testing::Test {
     xqtest::WriteFile(m_tmp.Path("d.xqs"),
                       "[FileInfo]\n[Field1]\nFieldName=Number\nType=I\nLength=4\nIndex=1\n"
                       "[Field2]\nFieldName=Name\nType=A\nLength=6\nByteOffset=4\nIndex=1\n"
-                      "[Field3]\nFieldName=Small\nType=S\nLength=2\nByteOffset=10\n");
+                      "[Field3]\nFieldName=Small\nType=S\nLength=2\nByteOffset=10\n"
+                      "[Field4]\nFieldName=Text\nType=A\nLength=12\nByteOffset=12\n");
     std::string text;
-    for (const auto& [n, name, s] : rows) text += std::to_string(n) + "|" + name + "|" + std::to_string(s) + "\n";
+    for (const auto& [n, name, s] : rows)
+      text += std::to_string(n) + "|" + name + "|" + std::to_string(s) + "|" + LongText(n) + "\n";
     xqtest::WriteFile(m_tmp.Path("d.tst"), text);
     m_file.Open(m_tmp.Path("d.tst").c_str(), 1, nullptr, nullptr, nullptr);
   }
@@ -165,6 +170,10 @@ TEST_F(IndexTest, BuildsGiveTheKeysOfRecordByRecordAndBlockByBlockAdditions) {
       expected = ReferenceBlockBuild(n);
     }
     EXPECT_EQ(Describe(built), expected) << n;
+    XqIndex texts(m_file, 3, gXqNullProgress);
+    XqIndex textReference('A', 12, n);
+    for (int32_t r = 1; r <= n; ++r) textReference.SetRecord(r, RawText(LongText(BuildValue(r, n)), 12).data());
+    EXPECT_EQ(Describe(texts, true), Describe(textReference, true)) << n;
     if (n > XqIndex::kBuildBlockSize) {
       EXPECT_NE(expected.find("N:-9 set"), std::string::npos);
       EXPECT_NE(expected.find("N:42 list"), std::string::npos);
@@ -280,13 +289,26 @@ TEST_F(IndexTest, EditsKeepKeysAndInverseIndex) {
 }
 
 // Random edits of an index against a plain list of values: afterwards the
-// index equals one built from the values, and its inverse index agrees.
+// index equals one built from the values, its inverse index agrees, and
+// lookups and ranges find what the values say. Alpha values of 12 share
+// their first 8 characters, so the searches must look past the prefixes.
 TEST_F(IndexTest, RandomEditsEqualAFreshBuild) {
   std::mt19937 random(20);
-  for (bool bAlpha : {false, true}) {
-    XqIndex index(bAlpha ? 'A' : 'I', bAlpha ? 6 : 4, 0);
+  struct Variant {
+    char type;
+    uint16_t length;
+  };
+  for (Variant variant : {Variant{'I', 4}, Variant{'A', 6}, Variant{'A', 12}}) {
+    const char cType = variant.type;
+    const uint16_t usLength = variant.length;
+    XqIndex index(cType, usLength, 0);
     std::vector<std::string> values;
-    auto value = [&](int v) { return bAlpha ? RawText(std::string(1 + v % 3, static_cast<char>((v % 2 ? 'a' : 'A') + v % 5))) : Raw(v % 40 - 20); };
+    auto value = [&](int v) {
+      if (cType == 'I') return Raw(v % 40 - 20);
+      std::string s(1 + v % 3, static_cast<char>((v % 2 ? 'a' : 'A') + v % 5));
+      if (usLength == 12) s = (v % 7 == 0 ? "abcdefg" : "abcdefgh") + s;
+      return RawText(s, usLength);
+    };
     for (int step = 0; step < 2500; ++step) {
       const int iKind = static_cast<int>(random() % 10);
       const int32_t n = static_cast<int32_t>(values.size());
@@ -305,18 +327,43 @@ TEST_F(IndexTest, RandomEditsEqualAFreshBuild) {
       }
       if (step == 100) index.BuildInverseIndex(gXqNullProgress);
     }
-    XqIndex fresh(bAlpha ? 'A' : 'I', bAlpha ? 6 : 4, static_cast<int32_t>(values.size()));
-    for (size_t r = 1; r <= values.size(); ++r) fresh.SetRecord(static_cast<int32_t>(r), values[r - 1].data());
-    EXPECT_EQ(Describe(index, true), Describe(fresh, true)) << bAlpha;
-    for (int32_t r = 1; r <= index.GetNumRecords(); ++r) {
+    const int32_t lRecords = static_cast<int32_t>(values.size());
+    XqIndex fresh(cType, usLength, lRecords);
+    for (int32_t r = 1; r <= lRecords; ++r) fresh.SetRecord(r, values[static_cast<size_t>(r - 1)].data());
+    EXPECT_EQ(Describe(index, true), Describe(fresh, true)) << cType << usLength;
+    for (int32_t r = 1; r <= lRecords; ++r) {
       const int32_t k = index.GetInverseIndex()->GetKeyNumber(r);
       const std::vector<int32_t> rs = Records(index.GetKey(k));
       EXPECT_TRUE(std::binary_search(rs.begin(), rs.end(), r)) << r;
     }
-    if (bAlpha) {
+    // Exact and range searches against the values themselves.
+    for (int probe = 0; probe < 60; ++probe) {
+      const std::string low = value(probe * 17);
+      const std::string high = value(probe * 31 + 5);
+      XqSet exact(lRecords, false);
+      XqSet range(lRecords, false);
+      index.Search(low.data(), nullptr, exact, false);
+      index.Search(low.data(), high.data(), range, false);
+      std::vector<int32_t> wantExact;
+      std::vector<int32_t> wantRange;
+      XqIndexKey lowKey(cType, usLength, 0);
+      XqIndexKey highKey(cType, usLength, 0);
+      lowKey.GetValue().SetValue(low.data());
+      highKey.GetValue().SetValue(high.data());
+      for (int32_t r = 1; r <= lRecords; ++r) {
+        XqIndexKey v(cType, usLength, 0);
+        v.GetValue().SetValue(values[static_cast<size_t>(r - 1)].data());
+        if (v == lowKey) wantExact.push_back(r);
+        if (!(v < lowKey) && !(highKey < v)) wantRange.push_back(r);
+      }
+      EXPECT_EQ(Members(exact), wantExact) << cType << usLength << " probe " << probe;
+      EXPECT_EQ(Members(range), wantRange) << cType << usLength << " probe " << probe;
+    }
+    if (cType == 'A') {
       const XqIndex::AltKeyVector& alt = *index.GetAlternateKeys();
       ASSERT_EQ(static_cast<int32_t>(alt.size()), index.GetNumKeys());
-      for (size_t i = 1; i < alt.size(); ++i) EXPECT_FALSE(alt[static_cast<int32_t>(i)]->AltLess(*alt[static_cast<int32_t>(i - 1)]));
+      for (size_t i = 1; i < alt.size(); ++i)
+        EXPECT_FALSE(alt[static_cast<int32_t>(i)]->AltLess(*alt[static_cast<int32_t>(i - 1)]));
     }
   }
 }
