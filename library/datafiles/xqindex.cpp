@@ -670,6 +670,9 @@ void XqIndex::Read(XqInputStreamInterface& in, bool bIgnoreRecordCount) try {
     SyncPrefixes();
     if (usVersion > 419) {
       const bool bInverse = in.ReadBool();
+      if (bInverse && (static_cast<uint64_t>(m_lRecords) + 1) * 4 > BytesLeft(in))
+        XqGenerateException("Index file \"%s\" is damaged: no room for the inverse index of %ld records", kClass,
+                            sName.GetCString(), static_cast<long>(m_lRecords));
       if (bInverse) {
         auto inverse = std::make_unique<XqInverseIndex>(m_lRecords);
         if (usVersion == 420)

@@ -433,6 +433,17 @@ TEST_F(IndexTest, IndexFilesThatDoNotFitOrAreDamagedAreRefused) {
   manyKeys.replace(13, 4, Raw(0x7fffffff));
   XqIndex target('I', 4, 3);
   EXPECT_EQ(readInto(target, manyKeys, false), "Index file \"BLOB()\" is damaged: 2147483647 keys");
+  // A record count that only an ignoring reader accepts cannot size an
+  // inverse index beyond the file.
+  XqIndex listed('I', 4, 100);
+  listed.SetRecord(1, Raw(5).data());
+  XqBlob listedImage;
+  listed.Write(listedImage, 510);
+  std::string manyRecords(listedImage.GetData(), listedImage.GetSize());
+  manyRecords.replace(9, 4, Raw(0x7ffffff0));
+  XqIndex ignoring('I', 4, 3);
+  EXPECT_EQ(readInto(ignoring, manyRecords, true),
+            "Index file \"BLOB()\" is damaged: no room for the inverse index of 2147483632 records");
   std::string badVersion = bytes;
   badVersion[4] = 'x';
   EXPECT_NE(readInto(target, badVersion, false).find("unknown version"), std::string::npos);
