@@ -153,6 +153,7 @@ void XqFile::OpenSetup(const char* sFileName, int32_t lOpenFlags, const char* sA
   }
 
   m_indexes.assign(m_fields.size(), nullptr);
+  m_bIndexFilesForgotten = false;
   if ((lOpenFlags & kOpenTruncate) != 0) DeleteIndexes();
   if ((lOpenFlags & kOpenWrite) != 0) {
     ReleaseTransactionLog();
@@ -737,7 +738,15 @@ void XqFile::DropBlobIndex(uint16_t usField) {
   DiscardIndex(usField);
 }
 
+void XqFile::ForgetIndexFiles() {
+  if (m_bIndexFilesForgotten) return;
+  for (uint16_t i = 0; i < GetNumFields(); ++i)
+    if (IsUpkeptIndex(i)) RemoveIndex(i);
+  m_bIndexFilesForgotten = true;
+}
+
 void XqFile::FileMaintenanceAdd(int32_t lRecNum, XqFileRecord* pRecord) try {
+  if (!m_bIndexingEnabled) ForgetIndexFiles();
   if (m_bIndexingEnabled) {
     if (pRecord == nullptr) XqGenerateException("Invalid parameter (null) in FileMaintenanceAdd", kClass);
     const int32_t lBefore = static_cast<int32_t>(GetNumRecords()) - 1;
@@ -763,6 +772,7 @@ void XqFile::FileMaintenanceAdd(int32_t lRecNum, XqFileRecord* pRecord) try {
 XQ_CATCH("FileMaintenanceAdd(long lRecNum, XqFileRecord *pRecord)", kClass)
 
 void XqFile::FileMaintenanceDelete(int32_t lRecNum) try {
+  if (!m_bIndexingEnabled) ForgetIndexFiles();
   if (m_bIndexingEnabled) {
     const int32_t lBefore = static_cast<int32_t>(GetNumRecords()) + 1;
     for (uint16_t i = 0; i < GetNumFields(); ++i) {
@@ -787,6 +797,7 @@ void XqFile::FileMaintenanceDelete(int32_t lRecNum) try {
 XQ_CATCH("FileMaintenanceDelete(long lRecNum)", kClass)
 
 void XqFile::FileMaintenanceModify(int32_t lRecNum, XqFileRecord* pOldRecord, XqFileRecord* pNewRecord) try {
+  if (!m_bIndexingEnabled) ForgetIndexFiles();
   if (m_bIndexingEnabled) {
     if (pNewRecord == nullptr) XqGenerateException("Invalid parameter (null) in FileMaintenanceModify", kClass);
     const int32_t lBefore = static_cast<int32_t>(GetNumRecords());
@@ -808,6 +819,7 @@ XQ_CATCH("FileMaintenanceModify(long lRecNum, XqFileRecord *pOldRecord, XqFileRe
 
 void XqFile::FileMaintenanceReplace(int32_t lOldNumber, int32_t lNewNumber, XqFileRecord* pOldRecord,
                                     XqFileRecord* pNewRecord) try {
+  if (!m_bIndexingEnabled) ForgetIndexFiles();
   if (m_bIndexingEnabled) {
     if (pNewRecord == nullptr) XqGenerateException("Invalid parameter (null) in FileMaintenanceReplace", kClass);
     const int32_t lBefore = static_cast<int32_t>(GetNumRecords());
@@ -1019,6 +1031,7 @@ XQ_CATCH("RestoreCheckPoint(XqFileCheckPoint *pCheckPoint)", kClass)
 void XqFile::SetIndexingState(bool bEnabled) try {
   if (m_bIndexingEnabled && !bEnabled) ClearIndexes(false);
   m_bIndexingEnabled = bEnabled;
+  m_bIndexFilesForgotten = false;
 }
 XQ_CATCH("SetIndexingState(bool bEnabled)", kClass)
 

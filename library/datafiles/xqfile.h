@@ -330,6 +330,9 @@ class XqFile {
   bool IsUpkeptIndex(uint16_t usField) const;
   void DiscardIndex(uint16_t usField) noexcept;
   void DropBlobIndex(uint16_t usField);
+  // An edit made while indexing is off leaves the index files behind the
+  // data: they are deleted, once, so that they are built again when needed.
+  void ForgetIndexFiles();
   void DeleteRecordBuffers() noexcept;
   void ReleaseTransactionLog() noexcept;
   void DetachListeners() noexcept;
@@ -347,6 +350,7 @@ class XqFile {
   bool m_bRecordSetUpkeep = true;
   bool m_bNewRecordsJoinSet = true;
   bool m_bTransactionWriteLocked = false;
+  bool m_bIndexFilesForgotten = false;
   XqFileName m_fileName;
   XqSet m_recordSet;
   XqSet m_recordList;

@@ -314,6 +314,22 @@ TEST_F(FileIndexTest, UpkeepReadsIndexFilesAndRebuildsStaleOnes) {
   }
 }
 
+TEST_F(FileIndexTest, EditsWithIndexingOffLeaveNoStaleIndexFiles) {
+  Open({{"5", "ann", ""}, {"6", "bob", ""}});
+  File().LoadIndexes();
+  File().SetIndexingState(false);
+  ASSERT_TRUE(fs::exists(Path("d.000")));
+  auto record = Record({"6", "cy", ""});
+  auto old = Record({"", "", ""});
+  File().DataModify(1, record.get(), old.get());
+  File().FileMaintenanceModify(1, old.get(), record.get());
+  EXPECT_FALSE(fs::exists(Path("d.000")));
+  EXPECT_FALSE(fs::exists(Path("d.001")));
+  File().SetIndexingState(true);
+  ExpectIndexesCurrent("after edits without indexing");
+  EXPECT_EQ(File().GetRecordNumberByKey(record.get()), 1);
+}
+
 TEST_F(FileIndexTest, IndexFileNamesNeverCollide) {
   std::string fields;
   for (int i = 4; i <= 1001; ++i)
