@@ -699,23 +699,25 @@ std::vector<char> XqFile::RawFieldValue(const XqFileRecord& record, uint16_t usF
   return raw;
 }
 
-// The loaded index of a field for an edit's upkeep. The file has changed
-// already, so an index that has to be built now comes out current (bCurrent);
-// an index file whose record count does not fit the file as it was before the
-// edit is stale and is built again as well.
-XqIndex* XqFile::IndexForUpkeep(uint16_t usField, int32_t lRecordsBefore, bool& bCurrent) {
+// The index of a field that an edit's upkeep has to change: the loaded one,
+// else the one in its index file. Null when there is none to change: an index
+// that is neither loaded nor stored, or whose file does not fit the file as
+// it was before the edit (a stale file, which is deleted), is built from the
+// records, already edited, when it is next needed.
+XqIndex* XqFile::IndexForUpkeep(uint16_t usField, int32_t lRecordsBefore) {
   const uint16_t usTarget = ResolveIndexField(usField);
-  bCurrent = false;
   if (m_indexes[usTarget] != nullptr) return m_indexes[usTarget];
-  if (GetIndexFileExists(usTarget)) {
-    XqIndex* pIndex = GetIndex(usTarget, true);
-    if (pIndex->GetNumRecords() == lRecordsBefore) return pIndex;
-    DiscardIndex(usTarget);
-    XqIOInterface::Delete(GetIndexFileName(usTarget).GetCString());
+  if (!GetIndexFileExists(usTarget)) return nullptr;
+  XqIndex* pIndex = nullptr;
+  try {
+    pIndex = GetIndex(usTarget, true);
+  } catch (XqException&) {
+    // A file that cannot be read is no better than a stale one.
   }
-  AddIndex(usTarget, false, 0, 0, nullptr, kIndexVersion, gXqNullProgress);
-  bCurrent = true;
-  return m_indexes[usTarget];
+  if (pIndex != nullptr && pIndex->GetNumRecords() == lRecordsBefore) return pIndex;
+  DiscardIndex(usTarget);
+  XqIOInterface::Delete(GetIndexFileName(usTarget).GetCString());
+  return nullptr;
 }
 
 void XqFile::DiscardIndex(uint16_t usField) noexcept {
@@ -757,9 +759,7 @@ void XqFile::FileMaintenanceAdd(int32_t lRecNum, XqFileRecord* pRecord) try {
         continue;
       }
       std::vector<char> raw = RawFieldValue(*pRecord, i);
-      bool bCurrent = false;
-      XqIndex* pIndex = IndexForUpkeep(i, lBefore, bCurrent);
-      if (!bCurrent) pIndex->InsertRecord(lRecNum, raw.data());
+      if (XqIndex* pIndex = IndexForUpkeep(i, lBefore)) pIndex->InsertRecord(lRecNum, raw.data());
     }
   }
   if (m_bRecordSetUpkeep) {
@@ -777,9 +777,7 @@ void XqFile::FileMaintenanceDelete(int32_t lRecNum) try {
     const int32_t lBefore = static_cast<int32_t>(GetNumRecords()) + 1;
     for (uint16_t i = 0; i < GetNumFields(); ++i) {
       if (!IsUpkeptIndex(i)) continue;
-      bool bCurrent = false;
-      XqIndex* pIndex = IndexForUpkeep(i, lBefore, bCurrent);
-      if (!bCurrent) pIndex->DeleteRecord(lRecNum);
+      if (XqIndex* pIndex = IndexForUpkeep(i, lBefore)) pIndex->DeleteRecord(lRecNum);
     }
   }
   if (m_bRecordSetUpkeep) {
@@ -808,9 +806,7 @@ void XqFile::FileMaintenanceModify(int32_t lRecNum, XqFileRecord* pOldRecord, Xq
         continue;
       }
       std::vector<char> raw = RawFieldValue(*pNewRecord, i);
-      bool bCurrent = false;
-      XqIndex* pIndex = IndexForUpkeep(i, lBefore, bCurrent);
-      if (!bCurrent) pIndex->UpdateRecord(lRecNum, raw.data());
+      if (XqIndex* pIndex = IndexForUpkeep(i, lBefore)) pIndex->UpdateRecord(lRecNum, raw.data());
     }
   }
   if (m_bRecordSetUpkeep) m_listeners.FLRecordChanged(this, lRecNum, pOldRecord, lRecNum, pNewRecord);
@@ -823,14 +819,12 @@ void XqFile::FileMaintenanceReplace(int32_t lOldNumber, int32_t lNewNumber, XqFi
   if (m_bIndexingEnabled) {
     if (pNewRecord == nullptr) XqGenerateException("Invalid parameter (null) in FileMaintenanceReplace", kClass);
     const int32_t lBefore = static_cast<int32_t>(GetNumRecords());
-    std::vector<bool> current(GetNumFields(), false);
+    std::vector<XqIndex*> kept(GetNumFields(), nullptr);
     for (uint16_t i = 0; i < GetNumFields(); ++i) {
       // Blob fields lose their index below in any case.
       if (!IsUpkeptIndex(i) || m_fields[i]->GetType() == XQ_BLOB_FLD) continue;
-      bool bCurrent = false;
-      XqIndex* pIndex = IndexForUpkeep(i, lBefore, bCurrent);
-      current[i] = bCurrent;
-      if (!bCurrent) pIndex->DeleteRecord(lOldNumber);
+      kept[i] = IndexForUpkeep(i, lBefore);
+      if (kept[i] != nullptr) kept[i]->DeleteRecord(lOldNumber);
     }
     for (uint16_t i = 0; i < GetNumFields(); ++i) {
       if (!IsUpkeptIndex(i)) continue;
@@ -838,9 +832,9 @@ void XqFile::FileMaintenanceReplace(int32_t lOldNumber, int32_t lNewNumber, XqFi
         DropBlobIndex(i);
         continue;
       }
-      if (current[i]) continue;
+      if (kept[i] == nullptr) continue;
       std::vector<char> raw = RawFieldValue(*pNewRecord, i);
-      m_indexes[ResolveIndexField(i)]->InsertRecord(lNewNumber, raw.data());
+      kept[i]->InsertRecord(lNewNumber, raw.data());
     }
   }
   if (m_bRecordSetUpkeep) {

@@ -326,7 +326,7 @@ class XqFile {
   void RecordsByKey(XqFileRecord* pKeyRecord, int32_t lExcept, XqVector<int32_t>& matches);
   // A field's raw value, zero-padded.
   std::vector<char> RawFieldValue(const XqFileRecord& record, uint16_t usField) const;
-  XqIndex* IndexForUpkeep(uint16_t usField, int32_t lRecordsBefore, bool& bCurrent);
+  XqIndex* IndexForUpkeep(uint16_t usField, int32_t lRecordsBefore);
   bool IsUpkeptIndex(uint16_t usField) const;
   void DiscardIndex(uint16_t usField) noexcept;
   void DropBlobIndex(uint16_t usField);
