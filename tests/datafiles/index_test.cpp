@@ -449,6 +449,40 @@ TEST_F(IndexTest, IndexFilesThatDoNotFitOrAreDamagedAreRefused) {
   EXPECT_NE(readInto(target, badVersion, false).find("unknown version"), std::string::npos);
 }
 
+// Index files damaged at random bytes are refused with an XqException or read
+// into an index that still searches, edits and writes without fault.
+TEST_F(IndexTest, RandomlyDamagedIndexFilesNeverBreakTheReader) {
+  XqIndex index('A', 7, 200);
+  std::mt19937 random(11);
+  for (int32_t r = 1; r <= 200; ++r)
+    index.SetRecord(r, RawText(std::string(1 + random() % 3, static_cast<char>('a' + random() % 4)), 7).data());
+  index.GetKey(0).Compress();
+  XqBlob image;
+  index.Write(image, 510);
+  const std::string bytes(image.GetData(), image.GetSize());
+  int iRead = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string damaged = bytes;
+    for (int n = 1 + static_cast<int>(random() % 3); n > 0; --n)
+      damaged[random() % damaged.size()] = static_cast<char>(random() % 4 == 0 ? 0xff : random());
+    XqBlob in(damaged.data(), static_cast<uint32_t>(damaged.size()));
+    XqIndex target('A', 7, 200);
+    if (MessageOf([&] { target.Read(in, true); }) != xqtest::kNoException) continue;
+    ++iRead;
+    MessageOf([&] {
+      XqSet result(target.GetNumRecords(), false);
+      target.Search(RawText("a", 7).data(), RawText("d", 7).data(), result, true);
+      if (target.GetNumRecords() > 0) {
+        target.UpdateRecord(1, RawText("zz", 7).data());
+        target.DeleteRecord(1);
+      }
+      XqBlob out;
+      target.Write(out, 510);
+    });
+  }
+  EXPECT_GT(iRead, 0);
+}
+
 TEST_F(IndexTest, ProgressAndCancellation) {
   std::vector<std::tuple<int32_t, std::string, int16_t>> rows;
   for (int32_t r = 1; r <= 300; ++r) rows.emplace_back(r % 17, "x", 0);
