@@ -191,7 +191,12 @@ void XqIndex::DestroyKeyArray() {
 uint64_t XqIndex::PrefixOf(const XqIndexKey& key) {
   const XqRecordKey& value = key.GetValue();
   const uint32_t ulWidth = value.GetComparableKeyLength();
-  m_comparable.assign(std::max<uint32_t>(ulWidth, 8), 0);
+  if (ulWidth <= 8) {
+    unsigned char bytes[8];
+    value.GetComparableKey(bytes);
+    return BigEndianPrefix(bytes, ulWidth);
+  }
+  m_comparable.resize(ulWidth);
   value.GetComparableKey(m_comparable.data());
   return BigEndianPrefix(m_comparable.data(), ulWidth);
 }
@@ -203,9 +208,10 @@ void XqIndex::SyncPrefixes() {
   for (const XqIndexKey* pKey : m_keys) m_prefixes.push_back(PrefixOf(*pKey));
 }
 
-int32_t XqIndex::LowerPosition(XqIndexKey& probe) {
+int32_t XqIndex::LowerPosition(XqIndexKey& probe, uint64_t* pPrefix) {
   SyncPrefixes();
   const uint64_t u = PrefixOf(probe);
+  if (pPrefix != nullptr) *pPrefix = u;
   auto first = std::lower_bound(m_prefixes.begin(), m_prefixes.end(), u);
   const int32_t lFirst = static_cast<int32_t>(first - m_prefixes.begin());
   if (probe.GetValue().GetComparableKeyLength() <= 8) return lFirst;
@@ -439,11 +445,12 @@ XQ_CATCH("MaskedSearch()", kClass)
 
 int32_t XqIndex::FindKeyNumber(const char* sValue) try {
   XqIndexKey& probe = Probe(sValue);
-  const int32_t k = LowerPosition(probe);
+  uint64_t uPrefix = 0;
+  const int32_t k = LowerPosition(probe, &uPrefix);
   if (k >= GetNumKeys()) return -1;
   // A comparable form of at most 8 bytes is its prefix: the key itself need
   // not be touched.
-  if (probe.GetValue().GetComparableKeyLength() <= 8) return m_prefixes[static_cast<size_t>(k)] == PrefixOf(probe) ? k : -1;
+  if (probe.GetValue().GetComparableKeyLength() <= 8) return m_prefixes[static_cast<size_t>(k)] == uPrefix ? k : -1;
   return *m_keys.data()[k] == probe ? k : -1;
 }
 XQ_CATCH("FindKeyNumber()", kClass)

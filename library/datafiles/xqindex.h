@@ -168,7 +168,7 @@ class XqIndex {
   // The first key not less than, or the first key greater than, the probe in
   // the natural order: bisection over the prefixes, then over the keys that
   // share the probe's prefix when the comparable form is longer than 8.
-  int32_t LowerPosition(XqIndexKey& probe);
+  int32_t LowerPosition(XqIndexKey& probe, uint64_t* pPrefix = nullptr);
   int32_t UpperPosition(XqIndexKey& probe);
 
   XqIndexKey* m_pProbe = nullptr;
