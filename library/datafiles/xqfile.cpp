@@ -10,6 +10,7 @@
 #include "xqfilerecord.h"
 #include "port/xqport.h"
 #include "xqblob.h"
+#include "xqblobfile.h"
 #include "xqconvert.h"
 #include "xqfilter.h"
 #include "xqformat.h"
@@ -55,8 +56,8 @@ const XqTransactionHooks& RequireTransactionHooks() {
   return *pHooks;
 }
 
-// Field indexes, the blob store and the file sort are kept by units that this
-// library does not have yet; until they exist, their operations refuse.
+// Field indexes and the file sort are kept by units that this library does
+// not have yet; until they exist, their operations refuse.
 [[noreturn]] void IndexesNotAvailable() {
   XqGenerateNotImplementedError("Field index files are not supported by this library", kClass);
 }
@@ -88,6 +89,10 @@ XqFile::~XqFile() noexcept(false) {
     m_listeners.FLDestroy(this);
     XqFile::Close();
   } catch (XqException& e) {
+    try {
+      ReleaseBlobFile();
+    } catch (...) {
+    }
     DeleteRecordBuffers();
     ReleaseTransactionLog();
     DetachListeners();
@@ -205,7 +210,15 @@ void XqFile::CloseBase() {
   m_sInformation.Clear();
   m_sPassword.Clear();
 
-  if (m_pBlobFile != nullptr) IndexesNotAvailable();
+  // The blob store's table is written as it closes; the other releases run
+  // even when that fails, and the failure is passed on after them.
+  try {
+    ReleaseBlobFile();
+  } catch (...) {
+    DeleteRecordBuffers();
+    ReleaseTransactionLog();
+    throw;
+  }
   DeleteRecordBuffers();
   ReleaseTransactionLog();
 }
@@ -830,19 +843,27 @@ void XqFile::Refresh() try {
 XQ_CATCH("Refresh()", kClass)
 
 void XqFile::DelayExternalUpdates() try {
-  if (m_pBlobFile != nullptr) IndexesNotAvailable();
+  if (m_pBlobFile != nullptr) m_pBlobFile->SetDelayedFree();
 }
 XQ_CATCH("DelayExternalUpdates()", kClass)
 
 void XqFile::PerformExternalUpdates() try {
-  if (m_pBlobFile != nullptr) IndexesNotAvailable();
+  if (m_pBlobFile != nullptr) m_pBlobFile->ClearDelayedFree();
 }
 XQ_CATCH("PerformExternalUpdates()", kClass)
 
-void XqFile::OpenBlobFile(const char*, int32_t) try {
-  XqGenerateNotImplementedError("Blob files are not supported by this library", kClass);
+void XqFile::OpenBlobFile(const char* sFileName, int32_t lOpenFlags) try {
+  ReleaseBlobFile();
+  m_pBlobFile = new XqBlobFile(sFileName, lOpenFlags);
 }
 XQ_CATCH("OpenBlobFile()", kClass)
+
+void XqFile::ReleaseBlobFile() {
+  // Taken out first: a store whose close fails is gone all the same.
+  XqBlobFile* pBlobFile = m_pBlobFile;
+  m_pBlobFile = nullptr;
+  delete pBlobFile;
+}
 
 // ---- Checkpoints -----------------------------------------------------------------------
 

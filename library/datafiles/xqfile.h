@@ -22,9 +22,8 @@
 // Record numbers are 1-based: record edits take int32_t numbers, the driver's
 // record count and position are unsigned 32-bit.
 //
-// Field indexes, the blob store and the in-place sort are not in this library
-// yet: their operations check what they can and then refuse with
-// XqNotImplementedError. Transactions and the transaction log come from the
+// Field indexes and the in-place sort are not in this library yet: their
+// operations check what they can and then refuse with XqNotImplementedError. Transactions and the transaction log come from the
 // transaction unit through XqTransactionHooks (xqinit.h).
 #pragma once
 
@@ -314,6 +313,7 @@ class XqFile {
   // bBlobIndexesGo.
   void IndexesFollowEdit(bool bBlobIndexesGo, bool bIgnoreRecordCount);
   void DeleteRecordBuffers() noexcept;
+  void ReleaseBlobFile();
   void ReleaseTransactionLog() noexcept;
   void DetachListeners() noexcept;
   void CloseBase();
