@@ -251,6 +251,11 @@ void XqBlobFile::Close() try {
 }
 XQ_CATCH("Close()", kClass)
 
+void XqBlobFile::Flush() try {
+  if (m_bModified && m_file.IsOpen()) Checkpoint(0);
+}
+XQ_CATCH("Flush()", kClass)
+
 // ---- Writing the table ------------------------------------------------------------------
 
 void XqBlobFile::WriteBytes(int64_t llOffset, const void* pData, uint32_t ulCount) {

@@ -106,6 +106,11 @@ class XqBlobFile {
   void Open(const char* sFileName, int32_t lOpenFlags);
   // Frees held-back blobs, writes the table when it changed, closes the file.
   void Close();
+  // Makes the file on disk show the present state, so that another store
+  // opened on it (an index build) sees every referenced blob; blobs not yet
+  // referenced are left out and nothing is freed. The table goes past the
+  // end of the file until the close puts it in its place.
+  void Flush();
 
   // Takes ownership of a blob allocated by the caller (deleted on failure
   // too) and returns its new identifier. It reaches the file at its first

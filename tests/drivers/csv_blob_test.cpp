@@ -6,10 +6,13 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "csvfile.h"
 #include "xqblobfile.h"
 #include "xqini.h"
+#include "xqprogress.h"
+#include "xqset.h"
 #include "xqtestsupport.h"
 
 namespace {
@@ -147,6 +150,34 @@ TEST_F(CSVBlobTest, AFailedEditTakesItsReferencesBack) {
   EXPECT_NE(MessageOf([&] { file.DataModify(1, r.get(), nullptr); }), xqtest::kNoException);
   EXPECT_EQ(Count(file, 1), 1);
   EXPECT_EQ(Count(file, 2), -1);  // the replacement's blob is gone again
+}
+
+TEST_F(CSVBlobTest, BlobFieldsCanBeIndexedAndSearched) {
+  xqtest::WriteFile(m_sPath, "");
+  CSVFile file;
+  Open(file);
+  file.DataAppend(Record(file, "a", "Tumour registry note").get());
+  file.DataAppend(Record(file, "b", "no match here").get());
+  file.DataAppend(Record(file, "c", "REGISTRY only").get());
+  // The index reads the blobs through a store of its own: it must find the
+  // ones referenced since this file was opened.
+  file.AddIndex(1, false, 0, 0, nullptr, XqFile::kIndexVersion, gXqNullProgress);
+  auto find = [&](const char* sText) {
+    XqSet result(static_cast<int32_t>(file.GetNumRecords()), false);
+    file.Search(1, sText, nullptr, &result, false, false);
+    std::vector<int32_t> records;
+    for (int32_t r = result.GetNextInSet(0); r != 0; r = result.GetNextInSet(r)) records.push_back(r);
+    return records;
+  };
+  EXPECT_EQ(find("registry"), (std::vector<int32_t>{1, 3}));
+  EXPECT_EQ(find("tumour registry"), (std::vector<int32_t>{1}));
+  XqSet result(3, false);
+  EXPECT_EQ(MessageOf([&] { file.Search(1, "a", "b", &result, false, false); }),
+            "Blob fields may only be searched for equivalence");
+  file.Close();
+  // Everything referenced is in the file after the close.
+  Open(file, 1);
+  EXPECT_EQ(Note(file, 3), "REGISTRY only");
 }
 
 TEST_F(CSVBlobTest, WithoutAStoreBlobAccessIsRefused) {
