@@ -477,6 +477,52 @@ TEST_F(BlobFileTest, RecordsKeepTheCountsOfTheirBlobFields) {
   }
 }
 
+TEST_F(BlobFileTest, TruncatedAndScrambledFilesFailCleanlyOrWork) {
+  // A store with blobs, free space and unused descriptors.
+  {
+    XqBlobFile store(m_sData.c_str(), 3);
+    for (int i = 0; i < 8; ++i) Store(store, std::string(static_cast<size_t>(20 + 30 * i), static_cast<char>('a' + i)));
+    for (int32_t id : {2, 3, 6}) store.DecrementReferenceCounts(id);
+  }
+  const std::string sGood = Bytes();
+  std::mt19937 random(7);
+  std::vector<std::string> variants;
+  for (size_t n = 0; n < sGood.size(); n += 3) variants.push_back(sGood.substr(0, n));
+  for (int i = 0; i < 400; ++i) {
+    std::string s = sGood;
+    const int iFlips = 1 + static_cast<int>(random() % 3);
+    for (int f = 0; f < iFlips; ++f) {
+      // Mostly the table, where damage matters most.
+      const size_t at = (random() % 4 != 0) ? s.size() - 1 - random() % 150 : random() % s.size();
+      s[at] = static_cast<char>(random() % 4 == 0 ? 0xFF : random());
+    }
+    variants.push_back(s);
+  }
+  int iOpened = 0;
+  for (const std::string& s : variants) {
+    xqtest::WriteFile(m_sBlobPath, s);
+    // Either a clear refusal or a store that works: nothing else.
+    const std::string sMessage = MessageOf([&] {
+      XqBlobFile store(m_sData.c_str(), 3);
+      ++iOpened;
+      for (int32_t id = 1; id <= store.GetNumberOfDescriptors(); ++id)
+        if (store.IsInUse(id)) Get(store, id);
+      for (int32_t id = 1; id <= store.GetNumberOfDescriptors(); ++id)
+        if (store.IsInUse(id) && id % 2 == 0) store.FreeDescriptor(id);
+      const int32_t id = Store(store, "after damage");
+      store.Close();
+      // What the store wrote over an accepted file opens again.
+      store.Open(m_sData.c_str(), 1);
+      EXPECT_EQ(Get(store, id), "after damage");
+    });
+    if (sMessage != xqtest::kNoException) {
+      EXPECT_NE(sMessage.find("damaged"), std::string::npos) << sMessage;
+      EXPECT_EQ(xqtest::ReadFile(m_sBlobPath), s);  // a refused file is left as it was
+    }
+  }
+  EXPECT_GT(iOpened, 0);
+}
+
 // ---- A writer killed at every write --------------------------------------------------------
 
 int g_iKillAt = 0;
