@@ -1274,6 +1274,9 @@ void XqFile::CopyIndexes(const char* sDestination, const char* sSource) try {
                           gXqNullProgress);
   }
   XqString sBlob = GetCompanionName(sSource, kBlobExtension);
+  // This file's own store first puts on disk what it holds in memory.
+  if (m_pBlobFile != nullptr && std::strcmp(m_pBlobFile->GetFileName(), sBlob.GetCString()) == 0)
+    m_pBlobFile->Flush();
   if (XqIOInterface::Exists(sBlob.GetCString()))
     XqIOInterface::Copy(GetCompanionName(sDestination, kBlobExtension).GetCString(), sBlob.GetCString(),
                         gXqNullProgress);

@@ -180,6 +180,19 @@ TEST_F(CSVBlobTest, BlobFieldsCanBeIndexedAndSearched) {
   EXPECT_EQ(Note(file, 3), "REGISTRY only");
 }
 
+TEST_F(CSVBlobTest, ACopyOfAnOpenFileHoldsItsBlobs) {
+  xqtest::WriteFile(m_sPath, "");
+  CSVFile file;
+  Open(file);
+  file.DataAppend(Record(file, "a", "copied note").get());
+  const std::string sCopy = m_tmp.Path("copy.csv");
+  file.Copy(sCopy.c_str(), m_sPath.c_str(), nullptr, false, true);
+  XqBlobFile copy(sCopy.c_str(), 1);
+  XqBlob blob;
+  copy.GetBlob(1, blob);
+  EXPECT_EQ(std::string(blob.GetData(), blob.GetSize()), "copied note");
+}
+
 TEST_F(CSVBlobTest, WithoutAStoreBlobAccessIsRefused) {
   xqtest::WriteFile(m_sPath, "a,b\r\n1,2\r\n");
   CSVFile file;
