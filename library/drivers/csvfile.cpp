@@ -442,12 +442,18 @@ class BlobUpkeep {
     }
     m_referenced.clear();
   }
-  // Numbers that the store does not hold (a hand-edited line) release nothing.
+  // Runs after the line is gone, so it must not fail: a field that is no
+  // number or names a blob the store does not hold (a hand-edited line)
+  // releases nothing.
   void Release(const XqFileRecord& record) {
     if (!m_pStore) return;
-    m_map.SetBlobIDs(record);
     for (size_t i = 0; i < m_map.GetCount(); ++i) {
-      const int32_t lId = m_map.GetBlobID(i);
+      int32_t lId = 0;
+      try {
+        lId = record.GetBLOBIndex(m_map.GetFieldNumber(i));
+      } catch (XqException&) {
+        continue;
+      }
       if (m_pStore->IsInUse(lId)) m_pStore->DecrementReferenceCounts(lId);
     }
   }

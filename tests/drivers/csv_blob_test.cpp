@@ -124,15 +124,16 @@ TEST_F(CSVBlobTest, HandEditedNumbersAreRefusedWithoutHarm) {
     Open(file);
     file.DataAppend(Record(file, "a", "note").get());
   }
-  xqtest::WriteFile(m_sPath, "a,1\r\nbad,99\r\n");
+  xqtest::WriteFile(m_sPath, "a,1\r\nbad,99\r\nword,note\r\n");
   CSVFile file;
   Open(file);
   EXPECT_EQ(MessageOf([&] { Note(file, 2); }), "BLOB 99 is not in use.");
   // A record naming a blob the store lacks is not written.
   std::unique_ptr<XqFileRecord> copy(file.GetCurrentRecord()->Clone());
   EXPECT_NE(MessageOf([&] { file.DataAppend(copy.get()); }).find("BLOB 99"), std::string::npos);
-  EXPECT_EQ(Contents(), "a,1\r\nbad,99\r\n");
-  // Its line can still be deleted; it releases nothing.
+  EXPECT_EQ(Contents(), "a,1\r\nbad,99\r\nword,note\r\n");
+  // Such lines can still be deleted; they release nothing.
+  file.DataDelete(3, nullptr);
   file.DataDelete(2, nullptr);
   EXPECT_EQ(Contents(), "a,1\r\n");
   EXPECT_EQ(Count(file, 1), 1);
