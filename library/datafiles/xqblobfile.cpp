@@ -126,10 +126,21 @@ void XqBlobFile::Open(const char* sFileName, int32_t lOpenFlags) try {
     m_file.Open(sPath.c_str(), kCreateFlags);
     return;
   }
-  m_file.Open(sPath.c_str(), lOpenFlags);
+  // Every write of the store is positioned: appending mode would send them
+  // all to the end of the file.
+  m_file.Open(sPath.c_str(), lOpenFlags & ~XqIOInterface::kAppend);
   m_file.Seek(0, 2);
   const int64_t llSize = static_cast<int64_t>(m_file.GetFileSize64());
-  if (llSize > 0) ReadTable(llSize);
+  if (llSize <= 0) return;
+  try {
+    ReadTable(llSize);
+  } catch (...) {
+    // A refused file is left closed, with nothing of it held.
+    ClearDescriptors();
+    Init();
+    m_file.Close();
+    throw;
+  }
 }
 XQ_CATCH("Open()", kClass)
 

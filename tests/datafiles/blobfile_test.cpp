@@ -141,10 +141,14 @@ TEST_F(BlobFileTest, NewStoreStaysEmptyUntilABlobIsReferenced) {
 }
 
 TEST_F(BlobFileTest, OneSmallBlobGivesTheDocumentedFile) {
-  {
-    XqBlobFile store(m_sData.c_str(), 3);
+  // Also when the data file was opened for appending.
+  for (int32_t lFlags : {0x23, 3}) {
+    xqtest::WriteFile(m_sBlobPath, "");
+    XqBlobFile store(m_sData.c_str(), lFlags);
     EXPECT_EQ(Store(store, "0123456789"), 1);
     EXPECT_EQ(store.GetTableOffset(), 68);
+    store.Close();
+    EXPECT_EQ(Bytes().size(), 96u) << lFlags;
   }
   const std::string b = Bytes();
   ASSERT_EQ(b.size(), 96u);
