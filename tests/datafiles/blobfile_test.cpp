@@ -380,6 +380,14 @@ TEST_F(BlobFileTest, DamagedFilesAreRefusedAndRecoverableOnesMended) {
       EXPECT_EQ(sMessage, xqtest::kNoException);
     EXPECT_EQ(xqtest::ReadFile(m_sBlobPath), c.sBytes);  // nothing written
   }
+  // A store refused by Open holds nothing of the file and closes quietly.
+  XqBlobFile store(m_tmp.Path("other.dat").c_str(), 3);
+  Store(store, "other");
+  xqtest::WriteFile(m_sBlobPath, TableFile(68, 1, -1, {blob}));
+  EXPECT_NE(MessageOf([&] { store.Open(m_sData.c_str(), 3); }), xqtest::kNoException);
+  EXPECT_EQ(store.GetNumberOfDescriptors(), 0);
+  EXPECT_EQ(MessageOf([&] { store.Close(); }), xqtest::kNoException);
+  EXPECT_EQ(xqtest::ReadFile(m_tmp.Path("other.xqb")).size(), 96u);  // the first file was closed properly
 }
 
 TEST_F(BlobFileTest, LeftoversOfAnInterruptedWriteAreMended) {
