@@ -713,23 +713,32 @@ XQ_CATCH("AdjustLastFreeSpaceDescriptor()", kClass)
 void XqBlobFile::AllocateDiskSpace(int32_t lId) try {
   XqBlobDescriptor& d = Desc(lId);
   const int32_t lLength = d.m_lLength;
+  const int32_t lNeed = std::max(lLength, kMinimumReservation);
+  // The space that a blob takes of an area: all of it when too little would
+  // be left over.
+  auto reserve = [lNeed](const XqBlobDescriptor& c) -> int64_t {
+    return static_cast<int64_t>(c.m_lDiskSize) - lNeed < kSplitThreshold ? c.m_lDiskSize : lNeed;
+  };
+  // First fit, passing over space that the table on disk still gives to a
+  // blob freed since it was written: that space is taken once the table has
+  // been written again, which the file's growth brings about soon enough, so
+  // that a session of frees and additions writes the table rarely.
   int32_t lPrevious = -1;
   int32_t lArea = m_lFreeHead;
   for (int32_t lSteps = 0; lArea > 0; ++lSteps) {
     const XqBlobDescriptor& c = Desc(lArea);
     if (c.IsInUse() || lSteps > GetNumberOfDescriptors()) ListError();
     if (c.m_lDiskOffset < 0) NoOffsetError();
-    if (c.m_lDiskSize >= lLength) break;
+    if (c.m_lDiskSize >= lLength && !TouchesCommitted(c.m_lDiskOffset, c.m_lDiskOffset + reserve(c))) break;
     lPrevious = lArea;
     lArea = c.m_lCountOrNext;
   }
-  const int32_t lNeed = std::max(lLength, kMinimumReservation);
   int64_t llAt = m_lTableOffset;
   int64_t llReserve = lNeed;
   if (lArea > 0) {
     const XqBlobDescriptor& c = Desc(lArea);
     llAt = c.m_lDiskOffset;
-    if (static_cast<int64_t>(c.m_lDiskSize) - lNeed < kSplitThreshold) llReserve = c.m_lDiskSize;
+    llReserve = reserve(c);
   } else if (llAt + lNeed + kTableHeadSize > kLargestOffset) {
     XqGenerateException("The blob file \"%s\" cannot grow past 2 GB", kClass, m_file.GetFileName());
   }

@@ -230,6 +230,24 @@ TEST_F(BlobFileTest, FreedNeighboursMergeAndTheEndShrinks) {
   EXPECT_EQ(LongAt(b, 0), 4);
 }
 
+TEST_F(BlobFileTest, SpaceThatTheFileStillNeedsIsReusedAfterTheTableIsWritten) {
+  {
+    XqBlobFile store(m_sData.c_str(), 3);
+    for (const char* s : {"A", "B", "C"}) Store(store, s);
+  }
+  {
+    XqBlobFile store(m_sData.c_str(), 3);
+    store.DecrementReferenceCounts(2);  // B's bytes are still B in the table on disk
+    const int32_t id = Store(store, "D");
+    EXPECT_EQ(store.GetDescriptor(id).GetDiskOffset(), 196);  // appended, not over B
+    EXPECT_EQ(store.GetFreeListHead(), 2);
+  }
+  XqBlobFile store(m_sData.c_str(), 3);
+  const int32_t id = Store(store, "E");
+  EXPECT_EQ(store.GetDescriptor(id).GetDiskOffset(), 68);  // B's old place
+  ExpectConsistent(store);
+}
+
 TEST_F(BlobFileTest, TrimStopsAtADescriptorInUse) {
   // 2 unused (merged into 1), 3 in use, 4 freed at the end of the table.
   XqBlobFile store(m_sData.c_str(), 3);
