@@ -23,7 +23,10 @@
 // touch such bytes, the current table is first written past the end of the
 // file and the header switched to it (a checkpoint); at close the table is
 // written at its proper place the same way. A process killed at any moment
-// therefore leaves a file that opens as an earlier consistent state. Open
+// therefore leaves a file that opens as an earlier consistent state. First
+// fit passes over space freed since the table was last written while other
+// space will do, so that a session of frees and additions seldom needs a
+// checkpoint. Open
 // checks every count, offset and list it reads and mends the one leftover a
 // checkpoint can leave: unused space between the last area and the table.
 #pragma once
