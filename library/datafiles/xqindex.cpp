@@ -184,7 +184,47 @@ XqIndex::~XqIndex() {
 void XqIndex::DestroyKeyArray() {
   for (XqIndexKey* pKey : m_keys) delete pKey;
   m_keys.clear();
+  m_prefixes.clear();
   if (m_pAltKeys != nullptr) m_pAltKeys->clear();
+}
+
+uint64_t XqIndex::PrefixOf(const XqIndexKey& key) {
+  const XqRecordKey& value = key.GetValue();
+  const uint32_t ulWidth = value.GetComparableKeyLength();
+  m_comparable.assign(std::max<uint32_t>(ulWidth, 8), 0);
+  value.GetComparableKey(m_comparable.data());
+  return BigEndianPrefix(m_comparable.data(), ulWidth);
+}
+
+void XqIndex::SyncPrefixes() {
+  if (m_prefixes.size() == m_keys.size()) return;
+  m_prefixes.clear();
+  m_prefixes.reserve(m_keys.size());
+  for (const XqIndexKey* pKey : m_keys) m_prefixes.push_back(PrefixOf(*pKey));
+}
+
+int32_t XqIndex::LowerPosition(XqIndexKey& probe) {
+  SyncPrefixes();
+  const uint64_t u = PrefixOf(probe);
+  auto first = std::lower_bound(m_prefixes.begin(), m_prefixes.end(), u);
+  const int32_t lFirst = static_cast<int32_t>(first - m_prefixes.begin());
+  if (probe.GetValue().GetComparableKeyLength() <= 8) return lFirst;
+  const int32_t lLast = static_cast<int32_t>(std::upper_bound(first, m_prefixes.end(), u) - m_prefixes.begin());
+  return static_cast<int32_t>(
+      std::lower_bound(m_keys.begin() + lFirst, m_keys.begin() + lLast, &probe, XqPredicateLess<XqIndexKey>()) -
+      m_keys.begin());
+}
+
+int32_t XqIndex::UpperPosition(XqIndexKey& probe) {
+  SyncPrefixes();
+  const uint64_t u = PrefixOf(probe);
+  auto last = std::upper_bound(m_prefixes.begin(), m_prefixes.end(), u);
+  const int32_t lLast = static_cast<int32_t>(last - m_prefixes.begin());
+  if (probe.GetValue().GetComparableKeyLength() <= 8) return lLast;
+  const int32_t lFirst = static_cast<int32_t>(std::lower_bound(m_prefixes.begin(), last, u) - m_prefixes.begin());
+  return static_cast<int32_t>(
+      std::upper_bound(m_keys.begin() + lFirst, m_keys.begin() + lLast, &probe, XqPredicateLess<XqIndexKey>()) -
+      m_keys.begin());
 }
 
 XqIndexKey& XqIndex::Probe(const char* sValue) {
@@ -237,6 +277,7 @@ void XqIndex::Build(XqFile& file, uint16_t uwFieldNumber, XqProgressInterface& p
     int32_t record;
   };
   std::vector<Entry> entries(static_cast<size_t>(lRecords));
+  m_prefixes.clear();
   const uint32_t ulRest = ulWidth > 8 ? ulWidth - 8 : 0;
   std::vector<unsigned char> rest(static_cast<size_t>(ulRest) * static_cast<size_t>(lRecords));
   const int32_t lStep = bBlocks ? kBlockStep : kStraightStep;
@@ -326,6 +367,7 @@ void XqIndex::Build(XqFile& file, uint16_t uwFieldNumber, XqProgressInterface& p
     }
     m_keys.push_back(key.get());
     key.release();
+    m_prefixes.push_back(entries[i].prefix);
     i = j;
   }
 
@@ -397,8 +439,12 @@ XQ_CATCH("MaskedSearch()", kClass)
 
 int32_t XqIndex::FindKeyNumber(const char* sValue) try {
   XqIndexKey& probe = Probe(sValue);
-  auto it = m_keys.LowerBound(&probe);
-  return (it != m_keys.end() && **it == probe) ? static_cast<int32_t>(it - m_keys.begin()) : -1;
+  const int32_t k = LowerPosition(probe);
+  if (k >= GetNumKeys()) return -1;
+  // A comparable form of at most 8 bytes is its prefix: the key itself need
+  // not be touched.
+  if (probe.GetValue().GetComparableKeyLength() <= 8) return m_prefixes[static_cast<size_t>(k)] == PrefixOf(probe) ? k : -1;
+  return *m_keys.data()[k] == probe ? k : -1;
 }
 XQ_CATCH("FindKeyNumber()", kClass)
 
@@ -409,11 +455,10 @@ XqIndexKey* XqIndex::FindKey(const char* sValue) try {
 XQ_CATCH("FindKey()", kClass)
 
 void XqIndex::SearchExact(const char* sValue, XqSet& result, bool bAlternate) try {
-  XqIndexKey& probe = Probe(sValue);
   if (!bAlternate) {
-    auto it = m_keys.LowerBound(&probe);
-    if (it != m_keys.end() && **it == probe) (*it)->GetSet(result);
+    if (XqIndexKey* pKey = FindKey(sValue)) pKey->GetSet(result);
   } else {
+    XqIndexKey& probe = Probe(sValue);
     auto it = m_pAltKeys->LowerBound(&probe);
     if (it != m_pAltKeys->end() && (*it)->AltEqual(probe)) (*it)->GetSet(result);
   }
@@ -421,11 +466,10 @@ void XqIndex::SearchExact(const char* sValue, XqSet& result, bool bAlternate) tr
 XQ_CATCH("SearchExact()", kClass)
 
 void XqIndex::MaskExact(const char* sValue, XqSet& result, XqSet& mask, bool bAlternate) try {
-  XqIndexKey& probe = Probe(sValue);
   if (!bAlternate) {
-    auto it = m_keys.LowerBound(&probe);
-    if (it != m_keys.end() && **it == probe) (*it)->GetSet(result, mask);
+    if (XqIndexKey* pKey = FindKey(sValue)) pKey->GetSet(result, mask);
   } else {
+    XqIndexKey& probe = Probe(sValue);
     auto it = m_pAltKeys->LowerBound(&probe);
     if (it != m_pAltKeys->end() && (*it)->AltEqual(probe)) (*it)->GetSet(result, mask);
   }
@@ -438,8 +482,8 @@ void XqIndex::RangeBounds(const char* sLow, const char* sHigh, bool bAlternate, 
   if (m_pProbeHigh == nullptr) m_pProbeHigh = new XqIndexKey(*m_pPatternKey);
   m_pProbeHigh->GetValue().SetValue(sHigh);
   if (!bAlternate) {
-    lFirst = static_cast<int32_t>(m_keys.LowerBound(&low) - m_keys.begin());
-    lLast = static_cast<int32_t>(m_keys.UpperBound(m_pProbeHigh) - m_keys.begin());
+    lFirst = LowerPosition(low);
+    lLast = UpperPosition(*m_pProbeHigh);
   } else {
     lFirst = static_cast<int32_t>(m_pAltKeys->LowerBound(&low) - m_pAltKeys->begin());
     lLast = static_cast<int32_t>(m_pAltKeys->UpperBound(m_pProbeHigh) - m_pAltKeys->begin());
@@ -468,18 +512,21 @@ XQ_CATCH("MaskRange()", kClass)
 
 void XqIndex::InsertKey(XqIndexKey* pKey, int32_t lPosition) {
   // Room first, so that neither insertion can fail after the other.
+  SyncPrefixes();
+  const uint64_t uPrefix = PrefixOf(*pKey);
   m_keys.reserve(m_keys.size() + 1);
+  m_prefixes.reserve(m_prefixes.size() + 1);
   if (m_pAltKeys != nullptr) m_pAltKeys->reserve(m_pAltKeys->size() + 1);
   m_keys.insert(m_keys.begin() + lPosition, pKey);
+  m_prefixes.insert(m_prefixes.begin() + lPosition, uPrefix);
   if (m_pAltKeys != nullptr) m_pAltKeys->insert(m_pAltKeys->LowerBound(pKey), pKey);
 }
 
 int32_t XqIndex::SetRecord(int32_t lRecord, const char* sValue) try {
   XqIndexKey& probe = Probe(sValue);
-  auto it = m_keys.LowerBound(&probe);
-  const int32_t lPosition = static_cast<int32_t>(it - m_keys.begin());
-  if (it != m_keys.end() && **it == probe) {
-    (*it)->SetRecord(lRecord);
+  const int32_t lPosition = LowerPosition(probe);
+  if (lPosition < GetNumKeys() && *m_keys.data()[lPosition] == probe) {
+    m_keys.data()[lPosition]->SetRecord(lRecord);
     return lPosition;
   }
   auto key = std::make_unique<XqIndexKey>(*m_pPatternKey);
@@ -509,6 +556,7 @@ void XqIndex::DeleteRecord(int32_t lRecord) try {
   if (lRecord < 1 || lRecord > m_lRecords)
     XqGenerateException("Record %d is not in an index of %d records", kClass, static_cast<int>(lRecord),
                         static_cast<int>(m_lRecords));
+  SyncPrefixes();
   for (int32_t k = GetNumKeys() - 1; k >= 0; --k) {
     XqIndexKey* pKey = m_keys.data()[k];
     if (!pKey->DeleteRecordIsEmpty(lRecord)) {
@@ -516,6 +564,7 @@ void XqIndex::DeleteRecord(int32_t lRecord) try {
       continue;
     }
     m_keys.erase(m_keys.begin() + k);
+    m_prefixes.erase(m_prefixes.begin() + k);
     if (m_pAltKeys != nullptr) {
       auto it = std::find(m_pAltKeys->begin(), m_pAltKeys->end(), pKey);
       if (it == m_pAltKeys->end()) {
@@ -618,6 +667,7 @@ void XqIndex::Read(XqInputStreamInterface& in, bool bIgnoreRecordCount) try {
       }
       key.release();
     }
+    SyncPrefixes();
     if (usVersion > 419) {
       const bool bInverse = in.ReadBool();
       if (bInverse) {

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "xqindexkey.h"
 #include "xqvector.h"
@@ -159,7 +160,21 @@ class XqIndex {
   void InsertKey(XqIndexKey* pKey, int32_t lPosition);
   // Range bounds [first, last) in the chosen order.
   void RangeBounds(const char* sLow, const char* sHigh, bool bAlternate, int32_t& lFirst, int32_t& lLast);
+  // The first 8 bytes of a key's comparable form, as a number.
+  uint64_t PrefixOf(const XqIndexKey& key);
+  // The prefixes follow the keys; a derived index that changed the keys
+  // itself gets them made again.
+  void SyncPrefixes();
+  // The first key not less than, or the first key greater than, the probe in
+  // the natural order: bisection over the prefixes, then over the keys that
+  // share the probe's prefix when the comparable form is longer than 8.
+  int32_t LowerPosition(XqIndexKey& probe);
+  int32_t UpperPosition(XqIndexKey& probe);
 
   XqIndexKey* m_pProbe = nullptr;
   XqIndexKey* m_pProbeHigh = nullptr;
+  // Parallel to the keys: the searches bisect this dense array instead of
+  // following a pointer to a key and its value at every step.
+  std::vector<uint64_t> m_prefixes;
+  std::vector<unsigned char> m_comparable;
 };

@@ -127,6 +127,15 @@ class TestFile : public XqFile {
     m_records.erase(m_records.begin() + (n - 1));
     m_ulCurrent = static_cast<uint32_t>(n);
   }
+  // With m_bInsertInPlace the record goes to its number, as the drivers that
+  // can insert do it; otherwise the base class appends it.
+  bool m_bInsertInPlace = false;
+  int32_t DataInsert(int32_t n, XqFileRecord* pRecord) override {
+    if (!m_bInsertInPlace || n < 1 || static_cast<size_t>(n) > m_records.size() + 1) return XqFile::DataInsert(n, pRecord);
+    m_records.insert(m_records.begin() + (n - 1), Values(pRecord));
+    m_ulCurrent = static_cast<uint32_t>(n);
+    return n;
+  }
   int32_t DataModify(int32_t n, XqFileRecord* pRecord, XqFileRecord* pOld) override {
     CheckNumber(static_cast<uint32_t>(n));
     if (pOld != nullptr) static_cast<TestRecord*>(pOld)->SetValues(m_records[static_cast<size_t>(n - 1)]);
