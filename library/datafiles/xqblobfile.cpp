@@ -200,7 +200,6 @@ void XqBlobFile::ReadTable(int64_t llSize) {
     llDataEnd = area.second;
   }
 
-  // Both lists: members of the right kind, ascending, within the table, finite.
   // Both lists: members of the right kind, ascending, within the table,
   // finite. Any end mark below 1 is taken as -1.
   auto checkList = [&](int32_t lHead, bool bFree, const char* sList) {
