@@ -13,6 +13,8 @@
 #include "xqfilerecord.h"
 #include "port/xqport.h"
 #include "xqblob.h"
+#include "xqblobfile.h"
+#include "xqblobindex.h"
 #include "xqconvert.h"
 #include "xqfilter.h"
 #include "xqformat.h"
@@ -60,12 +62,6 @@ const XqTransactionHooks& RequireTransactionHooks() {
   return *pHooks;
 }
 
-// Field indexes, the blob store and the file sort are kept by units that this
-// library does not have yet; until they exist, their operations refuse.
-[[noreturn]] void IndexesNotAvailable() {
-  XqGenerateNotImplementedError("Field index files are not supported by this library", kClass);
-}
-
 // A structure file that ReadStructure opened itself; deleted on every path.
 struct OwnedIni {
   XqIniFile* p = nullptr;
@@ -93,6 +89,10 @@ XqFile::~XqFile() noexcept(false) {
     m_listeners.FLDestroy(this);
     XqFile::Close();
   } catch (XqException& e) {
+    try {
+      ReleaseBlobFile();
+    } catch (...) {
+    }
     DeleteRecordBuffers();
     ReleaseTransactionLog();
     DetachListeners();
@@ -218,7 +218,15 @@ void XqFile::CloseBase() {
   m_sInformation.Clear();
   m_sPassword.Clear();
 
-  if (m_pBlobFile != nullptr) IndexesNotAvailable();
+  // The blob store's table is written as it closes; the other releases run
+  // even when that fails, and the failure is passed on after them.
+  try {
+    ReleaseBlobFile();
+  } catch (...) {
+    DeleteRecordBuffers();
+    ReleaseTransactionLog();
+    throw;
+  }
   DeleteRecordBuffers();
   ReleaseTransactionLog();
   if (indexFailure) std::rethrow_exception(indexFailure);
@@ -987,19 +995,27 @@ void XqFile::Refresh() try {
 XQ_CATCH("Refresh()", kClass)
 
 void XqFile::DelayExternalUpdates() try {
-  if (m_pBlobFile != nullptr) IndexesNotAvailable();
+  if (m_pBlobFile != nullptr) m_pBlobFile->SetDelayedFree();
 }
 XQ_CATCH("DelayExternalUpdates()", kClass)
 
 void XqFile::PerformExternalUpdates() try {
-  if (m_pBlobFile != nullptr) IndexesNotAvailable();
+  if (m_pBlobFile != nullptr) m_pBlobFile->ClearDelayedFree();
 }
 XQ_CATCH("PerformExternalUpdates()", kClass)
 
-void XqFile::OpenBlobFile(const char*, int32_t) try {
-  XqGenerateNotImplementedError("Blob files are not supported by this library", kClass);
+void XqFile::OpenBlobFile(const char* sFileName, int32_t lOpenFlags) try {
+  ReleaseBlobFile();
+  m_pBlobFile = new XqBlobFile(sFileName, lOpenFlags);
 }
 XQ_CATCH("OpenBlobFile()", kClass)
+
+void XqFile::ReleaseBlobFile() {
+  // Taken out first: a store whose close fails is gone all the same.
+  XqBlobFile* pBlobFile = m_pBlobFile;
+  m_pBlobFile = nullptr;
+  delete pBlobFile;
+}
 
 // ---- Checkpoints -----------------------------------------------------------------------
 
@@ -1097,9 +1113,16 @@ XQ_CATCH("GetIndex(unsigned short uwFieldNumber, bool bIgnoreRecordCount)", kCla
 
 XqIndex* XqFile::GetNewIndex(char cType, uint16_t usLength, uint32_t ulRecordCount) try {
   if (cType == XQ_BLOB_FLD) {
-    if (!XqIOInterface::Exists(GetCompanionName(kBlobExtension).GetCString()))
+    const XqString sBlobFile = GetCompanionName(kBlobExtension);
+    if (!XqIOInterface::Exists(sBlobFile.GetCString()))
       XqGenerateException("Cannot create index on blob field without a blob file", kClass);
-    XqGenerateNotImplementedError("Blob indexes are not supported by this library", kClass);
+    if (ulRecordCount > static_cast<uint32_t>(INT32_MAX))
+      XqGenerateException("An index of %u records is too large", kClass, ulRecordCount);
+    // The index reads the blobs through a store of its own, read only, which
+    // must find on disk what this file's store holds.
+    if (m_pBlobFile != nullptr) m_pBlobFile->Flush();
+    return new XqBlobIndex(new XqBlobFile(sBlobFile.GetCString(), XqIOInterface::kRead),
+                           static_cast<int32_t>(ulRecordCount));
   }
   if (ulRecordCount > static_cast<uint32_t>(INT32_MAX))
     XqGenerateException("An index of %u records is too large", kClass, ulRecordCount);
@@ -1270,6 +1293,9 @@ void XqFile::CopyIndexes(const char* sDestination, const char* sSource) try {
                           gXqNullProgress);
   }
   XqString sBlob = GetCompanionName(sSource, kBlobExtension);
+  // This file's own store first puts on disk what it holds in memory.
+  if (m_pBlobFile != nullptr && std::strcmp(m_pBlobFile->GetFileName(), sBlob.GetCString()) == 0)
+    m_pBlobFile->Flush();
   if (XqIOInterface::Exists(sBlob.GetCString()))
     XqIOInterface::Copy(GetCompanionName(sDestination, kBlobExtension).GetCString(), sBlob.GetCString(),
                         gXqNullProgress);

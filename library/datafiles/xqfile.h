@@ -29,8 +29,11 @@
 // their files whole) when they are released. Key lookups and searches hand
 // the indexes raw field values (XqFileRecord's raw GetField).
 //
-// Transactions and the transaction log come from the transaction unit
-// through XqTransactionHooks (xqinit.h).
+// The blob store (.xqb) is XqBlobFile: drivers with blob fields open it
+// through OpenBlobFile, and a blob field's index is an XqBlobIndex over a
+// read-only store of its own. The in-place sort is XqSortFileWrapper
+// (xqsort.h). Transactions and the transaction log come from the transaction
+// unit through XqTransactionHooks (xqinit.h).
 #pragma once
 
 #include <cstdint>
@@ -337,6 +340,7 @@ class XqFile {
   // data: they are deleted, once, so that they are built again when needed.
   void ForgetIndexFiles();
   void DeleteRecordBuffers() noexcept;
+  void ReleaseBlobFile();
   void ReleaseTransactionLog() noexcept;
   void DetachListeners() noexcept;
   void CloseBase();
