@@ -889,7 +889,13 @@ XqTransaction* XqFile::BeginTransaction(bool bWriteLock) try {
     if (m_usSharedLocks != 0) XqGenerateException("File is under a shared lock; no writes are allowed.", kClass);
     Lock(kLockWrite);
   }
-  m_pTransaction = hooks.pNewTransactionOld(*this);
+  try {
+    m_pTransaction = hooks.pNewTransactionOld(*this);
+  } catch (XqException&) {
+    // No transaction: the lock taken for it goes too.
+    if (bWriteLock) Unlock(kLockWrite);
+    throw;
+  }
   LoadIndexes();
   m_listeners.FLTransactionBegun(this);
   return m_pTransaction;
@@ -897,7 +903,10 @@ XqTransaction* XqFile::BeginTransaction(bool bWriteLock) try {
 XQ_CATCH("BeginTransaction(bool bWriteLock)", kClass)
 
 void XqFile::RegisterTransaction(XqTransaction* pTransaction) try {
-  if (m_pTransaction != nullptr) return;
+  if (m_pTransaction == pTransaction) return;
+  // A second transaction would see the first one's edits vanish under it.
+  if (m_pTransaction != nullptr)
+    XqGenerateException("Transaction already in process.  Only one transaction allowed at a time.", kClass);
   if (m_usSharedLocks != 0) XqGenerateException("File is under a shared lock; no writes are allowed.", kClass);
   m_bTransactionWriteLocked = false;
   m_pTransaction = pTransaction;

@@ -254,6 +254,12 @@ void XqFileTransactionLog::Stabilize(const XqTimestamp& id) try {
 }
 XQ_CATCH("Stabilize()", kLog)
 
+void XqFileTransactionLog::MarkFailed(const XqTimestamp& id) try {
+  const XqTimestamp now = GetCurrentTimestamp(false);
+  Transition(id, [&](XqFileTransactionStatus& s) { s.Failing(now); });
+}
+XQ_CATCH("MarkFailed()", kLog)
+
 XqFileTransactionStatus XqFileTransactionLog::GetStatus(const XqTimestamp& id) try {
   std::unique_ptr<XqTransactionList::iterator> pWalk = Walk(id);
   XqFileTransactionStatus status = **pWalk;

@@ -109,6 +109,8 @@ class XqFileTransactionLog {
   void Rollback(const XqTimestamp& id);
   void UncommittedRollback(const XqTimestamp& id);
   void Stabilize(const XqTimestamp& id);
+  // Marks a committing transaction failed (its commit could not be undone).
+  void MarkFailed(const XqTimestamp& id);
 
   // The status record of a transaction (a copy); "Transaction not found".
   XqFileTransactionStatus GetStatus(const XqTimestamp& id);

@@ -180,9 +180,11 @@ TEST_F(TransactionLogTest, OperationsMoveTheStateAndRefuseWhatItForbids) {
     EXPECT_EQ(MessageOf(op), "Transaction not found");
   EXPECT_EQ(LogBytes(), sBefore);
 
-  // Without a committer the commission fails and the transaction is failed.
+  // A transaction already committing is refused and marked failed.
+  Log().BeginCommission(id).reset();
+  EXPECT_EQ(Log().GetStatus(id).GetStatus(), '?');
   g_now = At("20261214120500000");
-  EXPECT_NE(MessageOf([&] { Log().BeginCommission(id); }), xqtest::kNoException);
+  EXPECT_EQ(MessageOf([&] { Log().BeginCommission(id); }), "Cannot begin committing when in \"Committing\" state");
   EXPECT_EQ(Log().GetStatus(id).GetStatus(), 'F');
   EXPECT_STREQ(Log().GetStatus(id).GetChangeTime().GetCString(), "20261214120500000");
   Log().UncommittedRollback(id);  // F allows no rollback: quietly unchanged

@@ -1,0 +1,167 @@
+// Transactions: groups of record actions on one table.
+//
+// An old-style transaction (XqTransactionOld) applies every action at once
+// and cannot be rolled back. A logged transaction (XqTransactionNew) stores
+// its actions in the table's transaction log; they reach the table only in
+// Commit, which applies them one by one with an inverse for each in a private
+// inverse file, so that a failed or cancelled commit is undone, newest first.
+//
+// The log tells the truth about the outcome: a commit that succeeded ends
+// "Committed", one whose undo failed ends "Failed" (the table holds part of
+// the transaction), one fully undone or never committed ends "Rolled Back".
+//
+// Every transaction but XqDatabaseTransactionOld reports its life to the one
+// global transaction listener, which forwards to the listeners added to it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "xqdatetime.h"
+#include "xqexcept.h"
+#include "xqiounbuffered.h"
+#include "xqprogress.h"
+#include "xqtransactionlog.h"
+
+class XqFile;
+class XqRecordAction;
+class XqTransaction;
+
+[[noreturn]] void XqGenerateCommissionCanceled(const char* sFormat, const char* sClassName, ...) XQ_PRINTF(1, 3);
+
+class XqTransactionListener {
+ public:
+  virtual ~XqTransactionListener() = default;
+  virtual void TLTransactionBegun(XqTransaction&) {}
+  virtual void TLFileEntered(XqTransaction&, XqFile&) {}
+  virtual void TLFileLeft(XqTransaction&, XqFile&, bool) {}
+  virtual void TLTransactionEnded(XqTransaction&) {}
+};
+
+// Forwards every notification to its listeners, highest order key first and
+// equal keys in the order they were added. Additions and removals asked for
+// while a notification runs wait until it ends. Listeners are not owned.
+class XqMultiTransactionListener : public virtual XqTransactionListener {
+ public:
+  XqMultiTransactionListener() = default;
+  ~XqMultiTransactionListener() override;
+
+  void TLTransactionBegun(XqTransaction& t) override;
+  void TLFileEntered(XqTransaction& t, XqFile& f) override;
+  void TLFileLeft(XqTransaction& t, XqFile& f, bool bCommitted) override;
+  void TLTransactionEnded(XqTransaction& t) override;
+
+  // A listener already in the map moves to the new key.
+  void AddListener(int32_t lKey, XqTransactionListener* pListener);
+  void RemoveListener(XqTransactionListener* pListener);
+  void EnterListener() { m_bBusy = true; }
+  void ExitListener();
+  size_t GetNumListeners() const { return m_listeners.size(); }
+
+ private:
+  template <class F>
+  void Notify(const char* sLabel, F call);
+  void Apply(int32_t lKey, XqTransactionListener* pListener, bool bAdd);
+
+  std::multimap<int32_t, XqTransactionListener*, std::greater<int32_t>> m_listeners;
+  struct Deferred {
+    int32_t lKey;
+    XqTransactionListener* pListener;
+    bool bAdd;
+  };
+  std::vector<Deferred> m_deferred;
+  bool m_bBusy = false;
+};
+
+// The one global listener, built on first use and kept to process exit.
+XqMultiTransactionListener& XqGlobalTransactionListener();
+
+class XqTransaction {
+ public:
+  XqTransaction() = default;
+  XqTransaction(const XqTransaction&) = delete;
+  XqTransaction& operator=(const XqTransaction&) = delete;
+  virtual ~XqTransaction();
+  // Takes a copy of the action, or applies it; the caller keeps the action.
+  virtual void AddAction(XqFile& table, XqRecordAction& action) = 0;
+  virtual void Commit() = 0;
+  virtual void Commit(XqProgressInterface& progress);
+  virtual void Rollback() = 0;
+};
+
+class XqTransactionOld : public XqTransaction {
+ public:
+  explicit XqTransactionOld(XqFile& table);
+  ~XqTransactionOld() override;
+  void AddAction(XqFile& table, XqRecordAction& action) override;
+  void Commit() override {}
+  using XqTransaction::Commit;
+  void Rollback() override;
+  XqFile& GetTable() const { return *m_pTable; }
+
+ private:
+  XqFile* m_pTable;
+};
+
+class XqDatabaseTransactionOld : public XqTransaction {
+ public:
+  void AddAction(XqFile& table, XqRecordAction& action) override;
+  void Commit() override {}
+  using XqTransaction::Commit;
+  void Rollback() override;
+};
+
+class XqTransactionNew : public XqTransaction {
+ public:
+  XqTransactionNew(XqFile& table, uint32_t ulNumber, const char* sText);
+  ~XqTransactionNew() override;
+  // Stores the action for the bound table, whatever table is given.
+  void AddAction(XqFile& table, XqRecordAction& action) override;
+  void Commit() override;
+  void Commit(XqProgressInterface& progress) override;
+  // Marks the transaction rolled back; the table is untouched (nothing was
+  // applied before Commit).
+  void Rollback() override;
+
+  const XqTimestamp& GetIdentifier() const { return m_id; }
+  bool IsCommitted() const { return m_bCommitted; }
+  int32_t GetActionCount() const { return m_lActionCount; }
+
+ private:
+  void CommitWith(XqProgressInterface& progress, bool bSetRange);
+
+  XqFile* m_pTable;
+  XqTimestamp m_id;
+  bool m_bCommitted = false;
+  int32_t m_lActionCount = 0;
+};
+
+// Applies a logged transaction's actions with inverses in a private file.
+class XqFileTransactionCommitter : public XqActionCommitter {
+ public:
+  XqFileTransactionCommitter(XqFile& table, XqTransactionList::iterator& walk);
+  ~XqFileTransactionCommitter() override;
+
+  void Commit(XqProgressInterface& progress) override;
+  // Undoes every action whose inverse the file holds, newest first; true when
+  // every undo succeeded. The outcome is recorded in the action list.
+  bool Rollback(XqProgressInterface& progress) override;
+  void AddInverse(const XqRecordActionListWrapper& wrapper);
+  void OpenInverseFile();
+  // The inverse file's name, empty while none is open.
+  const char* GetInverseFileName() const { return m_sInverseName.GetCString(); }
+
+ private:
+  void RecordOutcome(int32_t lCount, const std::map<int32_t, std::string>& failures) noexcept;
+  [[noreturn]] void Fail(const char* sWhy, const XqException* pCause, bool bUndone);
+
+  XqFile* m_pTable;
+  XqActionList m_list;
+  XqIOUnbuffered m_inverse;
+  XqString m_sInverseName;
+};
+
+// Installs the transaction classes into the data files' hooks.
+void XqInstallTransactionHooks();
