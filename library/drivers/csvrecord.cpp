@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -23,6 +24,13 @@ locale_t CLocale() {
 
 
 bool IsCSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Digits, at most one point, an optional exponent: the only texts a number
+// field holds (from_chars also reads "inf" and "nan").
+bool IsDecimalText(const char* p, const char* pEnd) {
+  if (p < pEnd && *p == '-') ++p;
+  return p < pEnd && ((*p >= '0' && *p <= '9') || *p == '.');
+}
 
 int DigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -128,7 +136,12 @@ void CSVRecord::StoreText(uint16_t uwField, std::string_view text) { Slot(uwFiel
 
 void CSVRecord::RefuseText(uint16_t uwField, const char* sFormat) const {
   std::string_view t = GetText(uwField);
-  XqGenerateException(sFormat, kClass, static_cast<int>(t.size()), t.data());
+  if (m_ulRecord == 0) XqGenerateException(sFormat, kClass, static_cast<int>(t.size()), t.data());
+  // A record read from its file says where the value is.
+  std::string sWhere = sFormat;
+  sWhere += " in record %u, field \"%s\"";
+  XqGenerateException(sWhere.c_str(), kClass, static_cast<int>(t.size()), t.data(), static_cast<unsigned>(m_ulRecord),
+                      Field(uwField).GetName());
 }
 
 // ---- Get operations ----------------------------------------------------------------------
@@ -218,10 +231,24 @@ XQ_CATCH("GetLong(unsigned short uwField)", kClass)
 double CSVRecord::GetNumber(uint16_t uwField) const try {
   std::string_view t = GetText(uwField);
   if (t.empty() || t[0] == '\0') return 0.0;
-  const std::string& text = m_values[uwField];
-  char* pEnd = nullptr;
-  const double d = strtod_l(text.c_str(), &pEnd, CLocale());
-  if (pEnd != text.c_str() + text.size()) RefuseText(uwField, "\"%.*s\" is not a valid DOUBLE");
+  // Leading white space and a sign, then a decimal number and nothing else:
+  // no names such as nan or inf, no hexadecimal, nothing beyond the range of
+  // a double, so that no NaN or infinity reaches a statistic unannounced.
+  const char* p = t.data();
+  const char* pEnd = p + t.size();
+  while (p < pEnd && IsCSpace(*p)) ++p;
+  if (p < pEnd && *p == '+' && pEnd - p > 1 && p[1] != '-') ++p;
+  double d = 0.0;
+  const std::from_chars_result r = std::from_chars(p, pEnd, d, std::chars_format::general);
+  if (r.ptr != pEnd || p == pEnd || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range) ||
+      !IsDecimalText(p, pEnd))
+    RefuseText(uwField, "\"%.*s\" is not a valid DOUBLE");
+  if (r.ec == std::errc::result_out_of_range) {
+    // Too small comes back as (nearly) 0, too large as infinity.
+    const std::string text(p, pEnd);
+    d = strtod_l(text.c_str(), nullptr, CLocale());
+    if (!std::isfinite(d)) RefuseText(uwField, "\"%.*s\" is not a valid DOUBLE");
+  }
   return d;
 }
 XQ_CATCH("GetNumber(unsigned short uwField)", kClass)

@@ -162,12 +162,15 @@ TEST_F(CSVFileTest, GuessedStructure) {
     file.GuessOpen(Put(s + "text\n").c_str(), 1, true);
     EXPECT_EQ(file.FieldGetInfo(uint16_t{0})->GetType(), 'N');
     file.GotoRecord(51, nullptr);
-    EXPECT_EQ(MessageOf([&] { file.GetCurrentRecord()->GetNumber(0); }), "\"text\" is not a valid DOUBLE");
+    EXPECT_EQ(MessageOf([&] { file.GetCurrentRecord()->GetNumber(0); }),
+              "\"text\" is not a valid DOUBLE in record 51, field \"v\"");
   }
   {
     CSVFile file;
-    EXPECT_EQ(MessageOf([&] { file.GuessOpen(Put("a\n\"open\n").c_str(), 1, true); }),
-              "A group token has no end delimeter.\nCannot retrieve token as specified.\nPlease correct.\n\n");
+    const std::string sPath = Put("a\n\"open\n");
+    EXPECT_EQ(MessageOf([&] { file.GuessOpen(sPath.c_str(), 1, true); }),
+              "Line 2 of \"" + sPath +
+                  "\": A group token has no end delimeter.\nCannot retrieve token as specified.\nPlease correct.\n\n");
   }
 }
 
