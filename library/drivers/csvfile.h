@@ -167,6 +167,8 @@ class CSVFileDescriptor {
   uint16_t GetColumnOfField(uint16_t uwField) const;
   // The number of columns the maps cover.
   uint16_t GetColumnCount() const { return static_cast<uint16_t>(columnToField.size()); }
+  // columnToField itself, GetColumnCount() entries, for the per-line loop.
+  const uint16_t* GetColumnMap() const { return columnToField.data(); }
 
   // Text to the digits of a date or time and back, through the filters.
   void TextToDate(const char* sText, XqDate& date) const;
@@ -255,19 +257,31 @@ class CSVRecord : public XqFileRecord {
   // messages of conversions that fail.
   void SetRecordNumber(uint32_t ulRecord) { m_ulRecord = ulRecord; }
 
+  // A value's place in the line buffer.
+  struct Span {
+    uint32_t ulOffset;
+    uint32_t ulLength;
+  };
+
  private:
   // The field's definition (range-tested) and its stored text.
   const XqField& Field(uint16_t uwField) const;
   std::string& Slot(uint16_t uwField);
+  void FitFieldCount();
   void StoreText(uint16_t uwField, std::string_view text);
   // A decimal text that must fit the field; the characters that fit stay.
   void PutDecimal(uint16_t uwField, std::string_view text, const char* sMessage);
   uint32_t ConvertUnsigned(uint16_t uwField) const;
   [[noreturn]] void RefuseText(uint16_t uwField, const char* sFormat) const;
 
-  std::vector<std::string> m_values;  // one per field; empty: blank
+  // Per field, its text is either a span of m_line (the line last read, its
+  // values unescaped in place) or, once put, its own string; empty: blank.
+  std::string m_line;
+  std::vector<std::string> m_values;
+  std::vector<Span> m_spans;
+  std::vector<uint8_t> m_owned;       // 1: m_values holds the field's text
   std::vector<std::string> m_extra;   // values of columns beyond the fields
-  std::vector<std::string> m_scratch;
+  std::vector<Span> m_scratch;        // the spans of the line's values
   CSVFileDescriptor* pDescriptor;
   uint32_t m_ulRecord = 0;
 };
