@@ -16,6 +16,7 @@
 
 #include "csvfile.h"
 #include "port/xqport.h"
+#include "xqini.h"
 #include "xqjournal.h"
 #include "xqtestsupport.h"
 
@@ -117,8 +118,21 @@ TEST_F(CSVRecoveryTest, AKillAtAnyWriteLeavesTheOldOrTheNewFile) {
       } else {
         ASSERT_TRUE(WIFSIGNALED(iStatus) && WTERMSIG(iStatus) == SIGKILL);
       }
+      // The guessed open and the open with a structure both restore first.
       CSVFile reopened;
-      reopened.GuessOpen(m_sPath.c_str(), 1, true);
+      if (iKillAt % 2) {
+        reopened.GuessOpen(m_sPath.c_str(), 1, true);
+      } else {
+        vecXqFieldVector fields;
+        fields.push_back(new CSVField("k", 0, 'A', 30, 0, 0));
+        fields.push_back(new CSVField("v", 1, 'A', 30, 0, 0));
+        XqIniFile structure;
+        // A guessed open elsewhere first: the object keeps its header line.
+        xqtest::WriteFile(m_tmp.Path("names.csv"), "k,v\r\n");
+        reopened.GuessOpen(m_tmp.Path("names.csv").c_str(), 1, true);
+        reopened.WriteStructure(&structure, &fields);
+        reopened.Open(m_sPath.c_str(), 1, nullptr, nullptr, &structure);
+      }
       const std::string sNow = Contents();
       EXPECT_TRUE(sNow == sBefore || sNow == sAfter) << sNow;
       EXPECT_EQ(reopened.GetNumRecords(), sNow == sBefore ? 12u : ulAfter);
@@ -128,8 +142,8 @@ TEST_F(CSVRecoveryTest, AKillAtAnyWriteLeavesTheOldOrTheNewFile) {
       }
     }
   }
-  // Nothing but the data file is left in the folder.
-  EXPECT_EQ(std::distance(fs::directory_iterator(m_tmp.path()), fs::directory_iterator()), 1);
+  // Nothing but the data file (and the names file) is left in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(m_tmp.path()), fs::directory_iterator()), 2);
 }
 
 TEST_F(CSVRecoveryTest, AnEditOverAChangedFileWaitsForARefresh) {
