@@ -63,15 +63,12 @@ class CohortFile {
       ++m_ulRecords;
     }
     out.close();
-    m_dWcSeconds = MeasureWc();
   }
   ~CohortFile() { fs::remove(m_path); }
 
   std::string Path() const { return m_path.string(); }
   uint32_t Records() const { return m_ulRecords; }
   int64_t Bytes() const { return static_cast<int64_t>(fs::file_size(m_path)); }
-  // The best of a few runs of `wc -l` on the file, in seconds.
-  double WcSeconds() const { return m_dWcSeconds; }
 
   // One run of `wc -l FILE > /dev/null`, in seconds.
   double RunWc() const {
@@ -95,15 +92,8 @@ class CohortFile {
   }
 
  private:
-  double MeasureWc() const {
-    double dBest = 1e9;
-    for (int i = 0; i < 7; ++i) dBest = std::min(dBest, RunWc());
-    return dBest;
-  }
-
   fs::path m_path;
   uint32_t m_ulRecords = 0;
-  double m_dWcSeconds = 0;
 };
 
 const CohortFile& TheFile() {
@@ -111,21 +101,26 @@ const CohortFile& TheFile() {
   return file;
 }
 
-// Runs pass once per iteration, timing it, and reports the mean time of a
-// pass beside wc -l's and their ratio.
+// Runs pass once per iteration, each time right after one run of wc -l on
+// the same file (outside the timing), so that both meet the same load; reports
+// the mean time of a pass, wc -l's, and their ratio.
 template <class Pass>
 void TimedAgainstWc(benchmark::State& state, Pass pass) {
   TheFile();
   double dTotal = 0;
+  double dWc = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    dWc += TheFile().RunWc();
+    state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     pass();
     dTotal += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  const double dPass = dTotal / static_cast<double>(state.iterations());
-  state.counters["pass_ms"] = dPass * 1e3;
-  state.counters["wc_l_ms"] = TheFile().WcSeconds() * 1e3;
-  state.counters["x_wc_l"] = dPass / TheFile().WcSeconds();
+  const double dIterations = static_cast<double>(state.iterations());
+  state.counters["pass_ms"] = dTotal / dIterations * 1e3;
+  state.counters["wc_l_ms"] = dWc / dIterations * 1e3;
+  state.counters["x_wc_l"] = dTotal / dWc;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * TheFile().Bytes());
 }
 

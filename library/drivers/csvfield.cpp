@@ -298,6 +298,7 @@ CSVFileDescriptor::~CSVFileDescriptor() = default;
 
 void CSVFileDescriptor::SetupSwapVectors(const vecXqFieldVector& fields) try {
   const size_t n = fields.size();
+  m_bIdentity = false;  // until the maps are whole
   fieldToColumn.assign(n, 0);
   columnToField.assign(n, 0xFFFF);
   for (size_t i = 0; i < n; ++i) {
@@ -315,6 +316,9 @@ void CSVFileDescriptor::SetupSwapVectors(const vecXqFieldVector& fields) try {
     fieldToColumn[i] = uwColumn;
     columnToField[uwColumn] = static_cast<uint16_t>(i);
   }
+  m_bIdentity = true;
+  for (size_t i = 0; i < n; ++i)
+    if (fieldToColumn[i] != i) m_bIdentity = false;
 }
 XQ_CATCH("SetupSwapVectors(vecXqFieldVector &fields)", kDescriptorClass)
 

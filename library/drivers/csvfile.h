@@ -169,6 +169,8 @@ class CSVFileDescriptor {
   uint16_t GetColumnCount() const { return static_cast<uint16_t>(columnToField.size()); }
   // columnToField itself, GetColumnCount() entries, for the per-line loop.
   const uint16_t* GetColumnMap() const { return columnToField.data(); }
+  // True when every field reads the column of its own number.
+  bool IsIdentityMap() const { return m_bIdentity; }
 
   // Text to the digits of a date or time and back, through the filters.
   void TextToDate(const char* sText, XqDate& date) const;
@@ -185,6 +187,7 @@ class CSVFileDescriptor {
   XqTimeFilter timeFilter;
   std::vector<uint16_t> fieldToColumn;
   std::vector<uint16_t> columnToField;
+  bool m_bIdentity = true;
 };
 
 // The record buffer of a CSVFile. Values stay text until a get converts

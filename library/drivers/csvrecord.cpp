@@ -579,8 +579,12 @@ void CSVRecord::ReadFromText(const char* pText, size_t ulLength) try {
   FitFieldCount();
   const size_t ulFields = m_values.size();
   std::fill(m_owned.begin(), m_owned.end(), 0);
-  std::fill(m_spans.begin(), m_spans.end(), Span{0, 0});
   m_extra.clear();
+  if (ulTokens == ulFields && pDescriptor->IsIdentityMap()) {
+    m_spans.swap(m_scratch);  // field i reads value i: the spans as they come
+    return;
+  }
+  std::fill(m_spans.begin(), m_spans.end(), Span{0, 0});
   const uint32_t ulColumns = pDescriptor->GetColumnCount();
   const uint16_t* pColumnToField = pDescriptor->GetColumnMap();
   for (uint32_t k = 0; k < ulTokens; ++k) {
