@@ -50,7 +50,7 @@ class XqRollbackJournal {
   // Restores the data file from a leftover journal and removes the journal;
   // true when a journal was applied. Nothing to do (no journal, or a journal
   // of an edit this process is making) answers false. Fails with an
-  // XqFileException, leaving the journal, when it cannot be applied: this
+  // XqException, leaving the journal, when it cannot be applied: this
   // process may not write the data file or the journal, or the journal names
   // another file or is damaged. The data file is then half-edited and must not
   // be read; the message says so.
