@@ -128,6 +128,34 @@ TEST_F(JournalTest, RollbackAndCommitInProcess) {
   EXPECT_FALSE(fs::exists(m_sJournal));
 }
 
+TEST_F(JournalTest, RecoveryWaitsForAnEditUnderWay) {
+  xqtest::WriteFile(m_sData, kOld);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    XqIO io(m_sData.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+    XqRollbackJournal journal(io, {{0, 5}});
+    io.WriteTo(0, "ABCDE", 5);
+    io.Flush();
+    (void)!write(fds[1], "x", 1);  // the edit is half done
+    usleep(300 * 1000);
+    journal.Commit();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(fds[0], &c, 1), 1);
+  // The journal is there and whole, but its edit is alive: no rollback.
+  EXPECT_FALSE(XqRollbackJournal::Recover(m_sData.c_str()));
+  int iStatus = 0;
+  waitpid(pid, &iStatus, 0);
+  EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0);
+  EXPECT_EQ(xqtest::ReadFile(m_sData), "ABCDE56789abcdefghij");
+  EXPECT_FALSE(fs::exists(m_sJournal));
+  close(fds[0]);
+  close(fds[1]);
+}
+
 std::vector<std::pair<xqport::IoCall, bool>> g_calls;  // the call, and whether by descriptor
 bool RecordCall(xqport::IoCall call, int iFile, const char*) {
   g_calls.emplace_back(call, iFile >= 0);
