@@ -573,7 +573,9 @@ void CSVRecord::ReadFromText(const char* pText, size_t ulLength) try {
   m_line.assign(pText, ulLength);
   const char d = pDescriptor->GetDelimiter();
   const char g = pDescriptor->GetGroupDelimiter();
-  const uint32_t ulTokens = (g == '\0' || !std::memchr(pText, g, ulLength))
+  // (A blank delimiter is skipped like any blank before a value: the general
+  // split handles it.)
+  const uint32_t ulTokens = (d != ' ' && (g == '\0' || !std::memchr(pText, g, ulLength)))
                                 ? SplitPlain(m_line.data(), m_line.size(), d, m_scratch)
                                 : SplitInPlace(m_line.data(), m_line.size(), d, g, m_scratch);
   FitFieldCount();

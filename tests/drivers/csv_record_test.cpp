@@ -275,6 +275,27 @@ TEST(CSVRecordLine, TokensAgainstFields) {
             "A group token has no end delimeter.\nCannot retrieve token as specified.\nPlease correct.\n\n");
 }
 
+TEST(CSVRecordLine, RecordSplitsAsTheTokenizer) {
+  // The record takes a line apart in place (a line without group characters
+  // by a faster path); both must give the tokenizer's values.
+  const char* lines[] = {"a,b,c", " a , b ,c ", "a,,b,", "", ",", "\"x,y\",z", "\"a\"\"b\" tail,c", " \"q\"x,  ",
+                         "a  b   c", "\ta\t\tb", "1.5,-2,3e4", "\"\"", "a\rb,c"};
+  for (char d : {',', ' ', '\t', ';'}) {
+    CSVFileDescriptor descriptor(d, '"', "%m/%d/%y", "%H:%n:%s");
+    vecXqFieldVector fields;
+    for (uint16_t i = 0; i < 6; ++i) fields.push_back(new CSVField(("f" + std::to_string(i)).c_str(), i, 'A', 30, 0, 0));
+    descriptor.SetupSwapVectors(fields);
+    CSVRecord record(&descriptor, &fields, nullptr);
+    for (const char* sLine : lines) {
+      SCOPED_TRACE(std::string("delimiter ") + std::to_string(d) + ": " + sLine);
+      std::vector<std::string> tokens;
+      const uint32_t n = CSVTokenizer::Split(sLine, std::strlen(sLine), d, '"', tokens);
+      record.ReadFromText(sLine, std::strlen(sLine));
+      for (uint16_t i = 0; i < 6; ++i) EXPECT_EQ(record.GetText(i), i < n ? tokens[i] : "") << i;
+    }
+  }
+}
+
 TEST(CSVRecordLine, StreamLinesEndOutsideGroups) {
   // A line feed inside a group belongs to the record on a stream too; what
   // WriteRecord writes, ReadRecord reads back.
