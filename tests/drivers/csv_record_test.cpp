@@ -2,11 +2,13 @@
 // reading, and the descriptor's column maps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -293,6 +295,35 @@ TEST(CSVRecordLine, RecordSplitsAsTheTokenizer) {
       record.ReadFromText(sLine, std::strlen(sLine));
       for (uint16_t i = 0; i < 6; ++i) EXPECT_EQ(record.GetText(i), i < n ? tokens[i] : "") << i;
     }
+  }
+}
+
+TEST(CSVLineScanner, BlocksEndLinesAsSingleSteps) {
+  // The block scan skips whole stretches; fed in blocks of any size it must
+  // end the same lines as stepping byte by byte.
+  std::mt19937 rng(17);
+  const char alphabet[] = {'a', '1', ',', '"', '\r', '\n', ' ', '\n', 'x'};
+  for (int iRound = 0; iRound < 300; ++iRound) {
+    std::string sText;
+    const size_t n = rng() % 400;
+    for (size_t i = 0; i < n; ++i) sText.push_back(alphabet[rng() % sizeof alphabet]);
+    if (iRound % 3 == 0) sText.insert(0, "h,h\r\n");  // the first line clean, the rest by stretches
+    CSVLineScanner stepped(',', '"');
+    std::vector<uint64_t> steppedStarts{0};
+    for (size_t i = 0; i < sText.size(); ++i)
+      if (stepped.Step(sText[i])) steppedStarts.push_back(i + 1);
+    CSVLineScanner fed(',', '"');
+    std::vector<uint64_t> fedStarts{0};
+    for (size_t i = 0; i < sText.size();) {
+      const size_t ulBlock = std::min<size_t>(sText.size() - i, 1 + rng() % 64);
+      EXPECT_TRUE(fed.Feed(sText.data() + i, ulBlock, i, fedStarts));
+      i += ulBlock;
+    }
+    SCOPED_TRACE(sText);
+    EXPECT_EQ(fedStarts, steppedStarts);
+    EXPECT_EQ(fed.GetLastContentLine(), stepped.GetLastContentLine());
+    EXPECT_EQ(fed.InGroup(), stepped.InGroup());
+    EXPECT_EQ(fed.LoneReturnOnFirstLine(), stepped.LoneReturnOnFirstLine());
   }
 }
 
