@@ -6,7 +6,7 @@
 #include "WinMain.h"
 
 int main(int argc, char** argv) {
-  // A write past the file-size limit then fails with a message instead of killing the program mid-write.
+  // A write past the file-size limit fails with a message instead of killing the program.
   std::signal(SIGXFSZ, SIG_IGN);
   QApplication app(argc, argv);
   // The application object takes the user's locale; numbers are read and
