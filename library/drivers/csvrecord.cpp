@@ -379,14 +379,16 @@ double CSVRecord::GetNumber(uint16_t uwField) const try {
   // a double, so that no NaN or infinity reaches a statistic unannounced.
   const char* p = t.data();
   const char* pEnd = p + t.size();
-  if (!IsDecimalText(p, pEnd)) {
+  bool bDecimal = IsDecimalText(p, pEnd);
+  if (!bDecimal) {
     while (p < pEnd && IsCSpace(*p)) ++p;
     if (p < pEnd && *p == '+' && pEnd - p > 1 && p[1] != '-') ++p;
+    bDecimal = IsDecimalText(p, pEnd);
   }
+  if (!bDecimal) RefuseText(uwField, "\"%.*s\" is not a valid DOUBLE");
   double d = 0.0;
   const std::from_chars_result r = std::from_chars(p, pEnd, d, std::chars_format::general);
-  if (r.ptr != pEnd || p == pEnd || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range) ||
-      !IsDecimalText(p, pEnd))
+  if (r.ptr != pEnd || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range))
     RefuseText(uwField, "\"%.*s\" is not a valid DOUBLE");
   if (r.ec == std::errc::result_out_of_range) {
     // Too small comes back as (nearly) 0, too large as infinity.
