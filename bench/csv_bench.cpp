@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -70,8 +71,9 @@ class CohortFile {
   uint32_t Records() const { return m_ulRecords; }
   int64_t Bytes() const { return static_cast<int64_t>(fs::file_size(m_path)); }
 
-  // One run of `wc -l FILE > /dev/null`, in seconds.
-  double RunWc() const {
+  // One run of `wc -l FILE > /dev/null`: its wall time in seconds, and the
+  // processor time it used added to dCpu.
+  double RunWc(double* pCpu = nullptr) const {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -85,8 +87,12 @@ class CohortFile {
     pid_t pid = 0;
     if (posix_spawnp(&pid, "wc", &actions, nullptr, argv, environ) != 0) return 0;
     int iStatus = 0;
-    waitpid(pid, &iStatus, 0);
+    struct rusage usage {};
+    wait4(pid, &iStatus, 0, &usage);
     const auto stop = std::chrono::steady_clock::now();
+    if (pCpu)
+      *pCpu += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
     posix_spawn_file_actions_destroy(&actions);
     return std::chrono::duration<double>(stop - start).count();
   }
@@ -103,24 +109,37 @@ const CohortFile& TheFile() {
 
 // Runs pass once per iteration, each time right after one run of wc -l on
 // the same file (outside the timing), so that both meet the same load; reports
-// the mean time of a pass, wc -l's, and their ratio.
+// the mean time of a pass, wc -l's, and their ratio, in wall time and (less
+// sensitive to other work on the machine) in processor time.
+double CpuSeconds() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
 template <class Pass>
 void TimedAgainstWc(benchmark::State& state, Pass pass) {
   TheFile();
   double dTotal = 0;
   double dWc = 0;
+  double dCpu = 0;
+  double dWcCpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    dWc += TheFile().RunWc();
+    dWc += TheFile().RunWc(&dWcCpu);
     state.ResumeTiming();
+    const double dCpuStart = CpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     pass();
     dTotal += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    dCpu += CpuSeconds() - dCpuStart;
   }
   const double dIterations = static_cast<double>(state.iterations());
   state.counters["pass_ms"] = dTotal / dIterations * 1e3;
   state.counters["wc_l_ms"] = dWc / dIterations * 1e3;
   state.counters["x_wc_l"] = dTotal / dWc;
+  if (dWcCpu > 0) state.counters["x_wc_l_cpu"] = dCpu / dWcCpu;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * TheFile().Bytes());
 }
 
