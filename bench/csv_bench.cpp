@@ -1,16 +1,28 @@
 // The comma-separated driver over a generated cohort-like file of about
-// 100 MB: counting its records, reading every record in order (which must
-// cost time linear in the file), and going to records at random.
+// 100 MB, beside `wc -l` on the same file in the same run: counting its
+// records, opening it and reading every numeric field of every record as a
+// double, and going to records at random. Each benchmark reports its time
+// per pass, wc -l's time and their ratio (goals: the count at most 2 times
+// wc -l; the full read at most 8 times).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "csvfile.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -51,11 +63,39 @@ class CohortFile {
       ullBytes += line.size() + 2;
       ++m_ulRecords;
     }
+    out.close();
   }
   ~CohortFile() { fs::remove(m_path); }
 
   std::string Path() const { return m_path.string(); }
   uint32_t Records() const { return m_ulRecords; }
+  int64_t Bytes() const { return static_cast<int64_t>(fs::file_size(m_path)); }
+
+  // One run of `wc -l FILE > /dev/null`: its wall time in seconds, and the
+  // processor time it used added to dCpu.
+  double RunWc(double* pCpu = nullptr) const {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const std::string sPath = Path();
+    char sWc[] = "wc";
+    char sL[] = "-l";
+    std::vector<char> path(sPath.begin(), sPath.end());
+    path.push_back('\0');
+    char* argv[] = {sWc, sL, path.data(), nullptr};
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "wc", &actions, nullptr, argv, environ) != 0) return 0;
+    int iStatus = 0;
+    struct rusage usage {};
+    wait4(pid, &iStatus, 0, &usage);
+    const auto stop = std::chrono::steady_clock::now();
+    if (pCpu)
+      *pCpu += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+    posix_spawn_file_actions_destroy(&actions);
+    return std::chrono::duration<double>(stop - start).count();
+  }
 
  private:
   fs::path m_path;
@@ -67,30 +107,79 @@ const CohortFile& TheFile() {
   return file;
 }
 
+// Runs pass once per iteration, each time right after one run of wc -l on
+// the same file (outside the timing), so that both meet the same load; reports
+// the mean time of a pass, wc -l's, and their ratio, in wall time and (less
+// sensitive to other work on the machine) in processor time.
+double CpuSeconds() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+template <class Pass>
+void TimedAgainstWc(benchmark::State& state, Pass pass) {
+  TheFile();
+  double dTotal = 0;
+  double dWc = 0;
+  double dCpu = 0;
+  double dWcCpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    dWc += TheFile().RunWc(&dWcCpu);
+    state.ResumeTiming();
+    const double dCpuStart = CpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    pass();
+    dTotal += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    dCpu += CpuSeconds() - dCpuStart;
+  }
+  const double dIterations = static_cast<double>(state.iterations());
+  state.counters["pass_ms"] = dTotal / dIterations * 1e3;
+  state.counters["wc_l_ms"] = dWc / dIterations * 1e3;
+  state.counters["x_wc_l"] = dTotal / dWc;
+  if (dWcCpu > 0) state.counters["x_wc_l_cpu"] = dCpu / dWcCpu;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * TheFile().Bytes());
+}
+
+// The anchor itself, run as a benchmark of its own.
+void BM_WcL(benchmark::State& state) {
+  TheFile();  // made before the timing
+  for (auto _ : state) benchmark::DoNotOptimize(TheFile().RunWc());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * TheFile().Bytes());
+}
+BENCHMARK(BM_WcL)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_CountRecords(benchmark::State& state) {
   CSVFile file;
   file.GuessOpen(TheFile().Path().c_str(), 1, true);
-  for (auto _ : state) benchmark::DoNotOptimize(file.CalculateNumberOfRecords('"'));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fs::file_size(TheFile().Path())));
+  TimedAgainstWc(state, [&] { benchmark::DoNotOptimize(file.CalculateNumberOfRecords('"')); });
 }
-BENCHMARK(BM_CountRecords)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountRecords)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_ReadAllInOrder(benchmark::State& state) {
-  CSVFile file;
-  file.GuessOpen(TheFile().Path().c_str(), 1, true);
-  const uint16_t uwScale = file.GetFieldNumber("Scale");
-  for (auto _ : state) {
+// Opens the file (the count included) and reads every numeric field of every
+// record as a double.
+void BM_OpenAndReadEveryNumber(benchmark::State& state) {
+  uint64_t ullValues = 0;
+  TimedAgainstWc(state, [&] {
+    CSVFile file;
+    file.GuessOpen(TheFile().Path().c_str(), 1, true);
+    std::vector<uint16_t> numeric;
+    for (uint16_t f = 0; f < file.GetNumFields(); ++f)
+      if (file.FieldGetInfo(f)->GetType() == 'N') numeric.push_back(f);
+    XqFileRecord* pRecord = file.GetCurrentRecord();
     double dSum = 0;
     for (uint32_t n = 1; n <= file.GetNumRecords(); ++n) {
       file.GotoRecord(n, nullptr);
-      dSum += file.GetCurrentRecord()->GetNumber(uwScale);
+      for (uint16_t f : numeric) dSum += pRecord->GetNumber(f);
     }
+    ullValues = static_cast<uint64_t>(numeric.size()) * file.GetNumRecords();
     benchmark::DoNotOptimize(dSum);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * file.GetNumRecords());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fs::file_size(TheFile().Path())));
+  });
+  state.counters["values"] = static_cast<double>(ullValues);
 }
-BENCHMARK(BM_ReadAllInOrder)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenAndReadEveryNumber)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GotoRandomRecord(benchmark::State& state) {
   CSVFile file;

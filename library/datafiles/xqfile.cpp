@@ -23,6 +23,7 @@
 #include "xqinit.h"
 #include "xqio.h"
 #include "xqiointerface.h"
+#include "xqjournal.h"
 #include "xqprogress.h"
 #include "xqtokenizer.h"
 
@@ -140,6 +141,8 @@ void XqFile::OpenSetup(const char* sFileName, int32_t lOpenFlags, const char* sA
   Close();
   m_sPassword = sPassword;
   m_fileName.Set(sFileName != nullptr ? sFileName : "");
+  // An edit killed part-way is undone before anything reads the file.
+  XqRollbackJournal::Recover(sFileName);
   while (!m_categories.empty()) RemoveCategory(0);
   DeleteRecordBuffers();
 

@@ -2,11 +2,13 @@
 // reading, and the descriptor's column maps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -273,6 +275,56 @@ TEST(CSVRecordLine, TokensAgainstFields) {
   EXPECT_EQ(MessageOf([&] { r->GetText(3); }), "Index 3 out of range; array is from 0 to 2");
   EXPECT_EQ(MessageOf([&] { r->ReadFromBuffer("\"open"); }),
             "A group token has no end delimeter.\nCannot retrieve token as specified.\nPlease correct.\n\n");
+}
+
+TEST(CSVRecordLine, RecordSplitsAsTheTokenizer) {
+  // The record takes a line apart in place (a line without group characters
+  // by a faster path); both must give the tokenizer's values.
+  const char* lines[] = {"a,b,c", " a , b ,c ", "a,,b,", "", ",", "\"x,y\",z", "\"a\"\"b\" tail,c", " \"q\"x,  ",
+                         "a  b   c", "\ta\t\tb", "1.5,-2,3e4", "\"\"", "a\rb,c"};
+  for (char d : {',', ' ', '\t', ';'}) {
+    CSVFileDescriptor descriptor(d, '"', "%m/%d/%y", "%H:%n:%s");
+    vecXqFieldVector fields;
+    for (uint16_t i = 0; i < 6; ++i) fields.push_back(new CSVField(("f" + std::to_string(i)).c_str(), i, 'A', 30, 0, 0));
+    descriptor.SetupSwapVectors(fields);
+    CSVRecord record(&descriptor, &fields, nullptr);
+    for (const char* sLine : lines) {
+      SCOPED_TRACE(std::string("delimiter ") + std::to_string(d) + ": " + sLine);
+      std::vector<std::string> tokens;
+      const uint32_t n = CSVTokenizer::Split(sLine, std::strlen(sLine), d, '"', tokens);
+      record.ReadFromText(sLine, std::strlen(sLine));
+      for (uint16_t i = 0; i < 6; ++i) EXPECT_EQ(record.GetText(i), i < n ? tokens[i] : "") << i;
+    }
+  }
+}
+
+TEST(CSVLineScanner, BlocksEndLinesAsSingleSteps) {
+  // The block scan skips whole stretches; fed in blocks of any size it must
+  // end the same lines as stepping byte by byte.
+  std::mt19937 rng(17);
+  const char alphabet[] = {'a', '1', ',', '"', '\r', '\n', ' ', '\n', 'x'};
+  for (int iRound = 0; iRound < 300; ++iRound) {
+    std::string sText;
+    const size_t n = rng() % 400;
+    for (size_t i = 0; i < n; ++i) sText.push_back(alphabet[rng() % sizeof alphabet]);
+    if (iRound % 3 == 0) sText.insert(0, "h,h\r\n");  // the first line clean, the rest by stretches
+    CSVLineScanner stepped(',', '"');
+    std::vector<uint64_t> steppedStarts{0};
+    for (size_t i = 0; i < sText.size(); ++i)
+      if (stepped.Step(sText[i])) steppedStarts.push_back(i + 1);
+    CSVLineScanner fed(',', '"');
+    std::vector<uint64_t> fedStarts{0};
+    for (size_t i = 0; i < sText.size();) {
+      const size_t ulBlock = std::min<size_t>(sText.size() - i, 1 + rng() % 64);
+      EXPECT_TRUE(fed.Feed(sText.data() + i, ulBlock, i, fedStarts));
+      i += ulBlock;
+    }
+    SCOPED_TRACE(sText);
+    EXPECT_EQ(fedStarts, steppedStarts);
+    EXPECT_EQ(fed.GetLastContentLine(), stepped.GetLastContentLine());
+    EXPECT_EQ(fed.InGroup(), stepped.InGroup());
+    EXPECT_EQ(fed.LoneReturnOnFirstLine(), stepped.LoneReturnOnFirstLine());
+  }
 }
 
 TEST(CSVRecordLine, StreamLinesEndOutsideGroups) {
