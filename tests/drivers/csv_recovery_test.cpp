@@ -3,6 +3,8 @@
 // until refreshed; an append after another object's append keeps both; a
 // write over the file-size limit fails with a message, the file whole.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -142,8 +144,11 @@ TEST_F(CSVRecoveryTest, AKillAtAnyWriteLeavesTheOldOrTheNewFile) {
       }
     }
   }
-  // Nothing but the data file (and the names file) is left in the folder.
-  EXPECT_EQ(std::distance(fs::directory_iterator(m_tmp.path()), fs::directory_iterator()), 2);
+  // Nothing but the data file (and the names file) is left in the folder,
+  // beside the transaction log of the objects that opened it for writing.
+  EXPECT_EQ(std::count_if(fs::directory_iterator(m_tmp.path()), fs::directory_iterator(),
+                          [](const fs::directory_entry& e) { return e.path().extension() != ".xlg"; }),
+            2);
 }
 
 TEST_F(CSVRecoveryTest, AnEditOverAChangedFileWaitsForARefresh) {
