@@ -343,3 +343,237 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ModelTest, ::testing::ValuesIn(Configs()),
                          [](const ::testing::TestParamInfo<Config>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A provider over a new data file of 2048-byte leaves and an I key (d = 4).
+struct Plain {
+  explicit Plain(const xqtest::TempDir& dir, uint32_t ulLeafLength = 2048) {
+    Lay(fields, {{'I', 4}, {'A', 200}});
+    templ = std::make_unique<PADRecord>(&fields, nullptr, PADRecord::GetImageLength(fields));
+    provider = std::make_unique<PADClusteredProvider>(dir.Path("p.xqf").c_str(), kCreateFlags, Fields({0}), *templ,
+                                                      ulLeafLength);
+  }
+  std::vector<uint32_t> Chain() {
+    std::vector<uint32_t> chain;
+    XqFileView file(&provider->GetMapping(), 0, provider->GetMapping().GetFileLength(), true);
+    for (uint32_t j = provider->GetFirstFreeLeaf(); j != 0xFFFFFFFFu;
+         j = padbytes::GetU32(file.GetData() + static_cast<size_t>(j) * provider->GetLeafLength() + 4))
+      chain.push_back(j);
+    return chain;
+  }
+  vecXqFields fields;
+  std::unique_ptr<PADRecord> templ;
+  std::unique_ptr<PADClusteredProvider> provider;
+};
+
+TEST(PADProviderTest, ReleasedLeavesChainAscendingAreReusedLowestFirstAndTheTailIsCut) {
+  xqtest::TempDir dir("padfree");
+  Plain p(dir);
+  PADClusteredProvider& pv = *p.provider;
+  std::vector<char> block(4096, 0);
+  pv.InitializeLeaves(XqBTreeNode(block.data(), 4).Begin());
+  for (uint32_t j = 1; j < 12; ++j) ASSERT_EQ(pv.TakeLeaf(), j);
+  ASSERT_EQ(pv.GetMapping().GetFileLength(), 12u * 2048);
+  pv.ReleaseLeaf(5);
+  pv.ReleaseLeaf(2);
+  pv.ReleaseLeaf(9);
+  EXPECT_EQ(p.Chain(), (std::vector<uint32_t>{2, 5, 9}));
+  EXPECT_EQ(pv.GetNextLeafOfType("FREE", 3), 5u);
+  EXPECT_EQ(pv.TakeLeaf(), 2u);
+  EXPECT_EQ(p.Chain(), (std::vector<uint32_t>{5, 9}));
+  EXPECT_EQ(MessageOf([&] { pv.ReleaseLeaf(9); }).find("leaf 9 is released twice") != std::string::npos, true);
+  EXPECT_NE(MessageOf([&] { pv.ReleaseLeaf(0); }).find("leaf 0 would be released"), std::string::npos);
+  pv.ReleaseLeaf(10);
+  EXPECT_EQ(p.Chain(), (std::vector<uint32_t>{5, 9, 10}));
+  // The last leaf goes with the free leaves before it; the list forgets them.
+  pv.ReleaseLeaf(11);
+  EXPECT_EQ(pv.GetNumberOfLeaves(), 9u);
+  EXPECT_EQ(pv.GetMapping().GetFileLength(), 9u * 2048);
+  EXPECT_EQ(p.Chain(), (std::vector<uint32_t>{5}));
+  pv.ReleaseLeaf(8);
+  EXPECT_EQ(pv.GetNumberOfLeaves(), 8u);
+  EXPECT_EQ(p.Chain(), (std::vector<uint32_t>{5}));
+  EXPECT_EQ(pv.TakeLeaf(), 5u);
+  EXPECT_EQ(pv.GetFirstFreeLeaf(), 0xFFFFFFFFu);
+  EXPECT_EQ(pv.TakeLeaf(), 8u);  // nothing free: the file grows
+  EXPECT_EQ(pv.GetMapping().GetFileLength(), 9u * 2048);
+}
+
+}  // namespace
+
+namespace {
+
+// Stores the provider's header and reads it into a provider opened on the
+// same data file with the same template; returns the opened provider.
+std::unique_ptr<PADClusteredProvider> Reopen(Plain& p, const xqtest::TempDir& dir, const std::string& header) {
+  auto opened =
+      std::make_unique<PADClusteredProvider>(dir.Path("p.xqf").c_str(), kOpenFlags, Fields({0}), *p.templ, 8192);
+  opened->Read(header.data(), static_cast<uint32_t>(header.size()));
+  return opened;
+}
+
+TEST(PADProviderTest, HeaderRoundTripAndEveryRefusal) {
+  xqtest::TempDir dir("padheader");
+  Plain p(dir);
+  std::vector<char> block(4096, 0);
+  p.provider->InitializeLeaves(XqBTreeNode(block.data(), 4).Begin());
+  p.provider->TakeLeaf();
+  p.provider->TakeLeaf();
+  p.provider->ReleaseLeaf(1);
+  std::string header(4044, '\0');
+  const uint32_t ulLength = p.provider->Store(header.data(), 4044);
+  ASSERT_EQ(ulLength, 28u + 4 + 20 + 2);
+  // Name, version 540, d 4, k 4, L 2048, first free 1, one key field: field 0.
+  EXPECT_EQ(header.substr(0, 54), std::string("PAD Clustered Leaf Provider\0\x1c\x02\0\0\x04\0\0\0\x04\0\0\0"
+                                              "\0\x08\0\0\x01\0\0\0\x01\0\0\0\0\0", 54));
+  header.resize(ulLength);
+  auto opened = Reopen(p, dir, header);
+  EXPECT_EQ(opened->GetDegree(), 4u);
+  EXPECT_EQ(opened->GetLeafLength(), 2048u);
+  EXPECT_EQ(opened->GetNumberOfLeaves(), 3u);
+  EXPECT_EQ(opened->GetFirstFreeLeaf(), 1u);
+  EXPECT_EQ(opened->GetVersion(), 540);
+  EXPECT_FALSE(opened->IsReady());
+  opened.reset();
+
+  auto patched = [&](size_t ulAt, uint32_t ulValue) {
+    std::string h = header;
+    padbytes::PutU32(h.data() + ulAt, ulValue);
+    return h;
+  };
+  const std::string sPrefix = "The data file \"" + dir.Path("p.xqf") + "\" is damaged: ";
+  struct Case {
+    std::string header;
+    std::string message;
+  } cases[] = {
+      {patched(28, 541),
+       "Header is for a version 541 \"PAD Clustered Leaf Provider\" leaf provider, but we need a version 540 \"PAD "
+       "Clustered Leaf Provider\" leaf provider"},
+      {"PAD Clustered Leaf Provideq" + header.substr(27),
+       "Header is for a \"PAD Clustered Leaf Provideq\" leaf provider, but we are loading a \"PAD Clustered Leaf "
+       "Provider\" leaf provider"},
+      {header.substr(0, 20), "Header is damaged: the leaf provider's name has no end"},
+      {header.substr(0, 40), "The leaf provider's header is cut off"},
+      {patched(32, 5), "Calculated leaf degree is 4, but header indicates a degree of 5"},
+      {patched(36, 8), "Key has length 4, but index on disk thinks the key has length 8"},
+      {patched(40, 3000), "The index header gives a leaf length of 3000, not a power of two from 2048 to 1073741824"},
+      {[&] {
+         std::string h = patched(40, 4096);
+         padbytes::PutU32(h.data() + 32, 9);
+         return h;
+       }(),
+       sPrefix + "6144 bytes are not a whole number of 4096-byte leaves"},
+      {patched(44, 3), sPrefix + "the first free leaf 3 is not one of its leaves 1 to 2"},
+      {patched(48, 40000), "The index header names 40000 key fields, but the record has 2 fields"},
+      {patched(48, 2), "The leaf provider's header is cut off in its 2 key fields"},
+      {header.substr(0, 52) + std::string("\x07\0", 2), "The index header names key field 7, but the record has 2 fields"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MessageOf([&] { Reopen(p, dir, c.header); }), c.message);
+}
+
+TEST(PADProviderTest, OlderLayoutIsWidenedAndWrittenBack) {
+  xqtest::TempDir dir("pad530");
+  vecXqFields fields;
+  Lay(fields, std::vector<std::pair<char, int16_t>>(8, {'A', 3}));  // 8 fields: 2 bytes of padding
+  PADRecord templ(&fields, nullptr, PADRecord::GetImageLength(fields));
+  ASSERT_EQ(templ.GetBufferLength(), 25u);
+  {
+    PADClusteredProvider created(dir.Path("o.xqf").c_str(), kCreateFlags, Fields({0}), templ, 2048);
+  }
+  // d = 2040 / (2 * 27) = 37 for the padded record.
+  std::string header("PAD Clustered Leaf Provider\0\x12\x02\0\0\x25\0\0\0\x03\0\0\0\0\x08\0\0\xff\xff\xff\xff\x01\0\0\0\0\0",
+                     54);
+  PADClusteredProvider opened(dir.Path("o.xqf").c_str(), kOpenFlags, Fields({0}), templ, 8192);
+  // The created file's leaf 0 is zero bytes until an index formats it.
+  XqFileView leaf(&opened.GetMapping(), 0, 8, false);
+  std::memcpy(leaf.GetData(), "LEAF\0\0\0\0", 8);
+  opened.Read(header.data(), static_cast<uint32_t>(header.size()));
+  EXPECT_EQ(opened.GetVersion(), 530);
+  EXPECT_EQ(opened.GetRecordLength(), 27u);
+  EXPECT_EQ(opened.GetDegree(), 37u);
+  std::unique_ptr<XqRecord> rec(opened.GetNewRecord());
+  EXPECT_EQ(static_cast<PADRecord&>(*rec).GetBufferLength(), 27u);
+  std::string stored(100, '\0');
+  stored.resize(opened.Store(stored.data(), 100));
+  EXPECT_EQ(stored, header);
+}
+
+// Writes leaves with the given tags and record counts (L bytes each).
+void WriteLeaves(const std::string& path, uint32_t L, const std::vector<std::pair<const char*, uint32_t>>& leaves) {
+  std::string bytes;
+  for (auto [tag, count] : leaves) {
+    std::string leafBytes(L, '\0');
+    std::memcpy(leafBytes.data(), tag, 4);
+    padbytes::PutU32(leafBytes.data() + 4, count);
+    bytes += leafBytes;
+  }
+  xqtest::WriteFile(path, bytes);
+}
+
+TEST(PADProviderTest, SettingsAreRecoveredFromTheDataFileAlone) {
+  xqtest::TempDir dir("padready");
+  vecXqFields fields;
+  Lay(fields, {{'I', 4}, {'A', 200}});
+  PADRecord templ(&fields, nullptr, PADRecord::GetImageLength(fields));
+  const std::string path = dir.Path("r.xqf");
+  auto open = [&] { return std::make_unique<PADClusteredProvider>(path.c_str(), kOpenFlags, Fields({0}), templ, 8192); };
+
+  WriteLeaves(path, 8192, {{"LEAF", 0}, {"FREE", 0xFFFFFFFF}, {"LEAF", 0}});
+  auto pv = open();
+  EXPECT_EQ(pv->GuessLeafLength(), 8192u);
+  pv->MakeReady();
+  EXPECT_TRUE(pv->IsReady());
+  EXPECT_EQ(pv->GetFirstFreeLeaf(), 1u);
+  EXPECT_EQ(pv->GetNumberOfLeaves(), 3u);
+  EXPECT_EQ(pv->GetDegree(), (8192u - 8) / (2 * 205));
+  EXPECT_EQ(pv->GetFirstLeafBookmark(), 0u);
+  EXPECT_EQ(pv->GetNextLeafBookmark(0), 2u);
+  EXPECT_EQ(pv->GetNextLeafBookmark(2), 0xFFFFFFFFu);
+  pv.reset();
+
+  // The smallest size whose every stride starts with a tag wins.
+  WriteLeaves(path, 2048, {{"LEAF", 0}, {"FREE", 0xFFFFFFFF}});
+  pv = open();
+  pv->MakeReady();
+  EXPECT_EQ(pv->GetLeafLength(), 2048u);
+  EXPECT_EQ(pv->GetFirstFreeLeaf(), 1u);  // a free last leaf is still found
+  pv.reset();
+
+  xqtest::WriteFile(path, "");
+  EXPECT_EQ(open()->GuessLeafLength(), 8192u);
+  const char* kNotPad = "Could not find any acceptable leaf size; file is probably not a PAD file";
+  xqtest::WriteFile(path, std::string(3000, '\0'));
+  EXPECT_EQ(MessageOf([&] { open()->MakeReady(); }), kNotPad);
+  WriteLeaves(path, 8192, {{"LEAX", 0}});
+  EXPECT_EQ(MessageOf([&] { open()->MakeReady(); }), kNotPad);
+  WriteLeaves(path, 8192, {{"FREE", 0xFFFFFFFF}, {"LEAF", 0}});
+  EXPECT_EQ(MessageOf([&] { open()->MakeReady(); }),
+            "The data file \"" + path + "\" is damaged: leaf 0 is not tagged \"LEAF\"");
+}
+
+TEST(PADProviderTest, OlderLayoutIsDetectedFromTwoRecordsOutOfOrder) {
+  xqtest::TempDir dir("paddetect");
+  vecXqFields fields;
+  Lay(fields, std::vector<std::pair<char, int16_t>>(8, {'A', 3}));  // 25 bytes, 27 in the older layout
+  PADRecord templ(&fields, nullptr, PADRecord::GetImageLength(fields));
+  const std::string path = dir.Path("d.xqf");
+  for (uint32_t R : {25u, 27u}) {
+    std::string leaf(8192, '\0');
+    std::memcpy(leaf.data(), "LEAF\x02\0\0\0", 8);
+    std::memcpy(leaf.data() + 8, "bbb", 3);
+    std::memcpy(leaf.data() + 8 + R, "ccc", 3);
+    leaf[8 + 24] = leaf[8 + R + 24] = static_cast<char>(0xFF);  // every field present
+    xqtest::WriteFile(path, leaf);
+    PADClusteredProvider pv(path.c_str(), kOpenFlags, Fields({0}), templ, 8192);
+    pv.MakeReady();
+    EXPECT_EQ(pv.GetVersion(), R == 25 ? 540 : 530);
+    EXPECT_EQ(pv.GetRecordLength(), R);
+    std::unique_ptr<XqRecord> rec(pv.GetNewRecord());
+    pv.GetRecordFromLeaf(*rec, 0, 1);
+    char s[4];
+    EXPECT_STREQ(rec->GetAlpha(0, s, 4, false), "ccc");
+  }
+}
+
+}  // namespace
