@@ -20,6 +20,7 @@
 #include "padleaf.h"
 #include "padprovider.h"
 #include "xqfilemapping.h"
+#include "xqstring.h"
 #include "xqtestsupport.h"
 
 namespace {
@@ -574,6 +575,176 @@ TEST(PADProviderTest, OlderLayoutIsDetectedFromTwoRecordsOutOfOrder) {
     char s[4];
     EXPECT_STREQ(rec->GetAlpha(0, s, 4, false), "ccc");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// d = 2: an I key, a payload and filler to 498 bytes in 2048-byte leaves.
+Config SmallLeaves() {
+  return {"small", {{'I', 4}, {'W', 4}, {'A', 489}}, {0}, 1, 2048, 2, 100, [](PADRecord& r, int n) { r.PutLong(0, n); }};
+}
+
+struct Placement {
+  explicit Placement(const char* sPrefix) : dir(sPrefix), tree(dir, SmallLeaves()), rec(Make()), out(Make()) {}
+  std::unique_ptr<PADRecord> Make() { return std::unique_ptr<PADRecord>(static_cast<PADRecord*>(tree.provider->GetNewRecord())); }
+  uint32_t Insert(int key) {
+    rec->Clear();
+    rec->PutLong(0, key);
+    rec->PutUnsignedLong(1, static_cast<uint32_t>(key) * 3);
+    return tree.Insert(*rec);
+  }
+  std::string KeyOf(int key) {
+    rec->Clear();
+    rec->PutLong(0, key);
+    return tree.Key(*rec);
+  }
+  uint32_t Delete(int key) { return tree.Delete(KeyOf(key), out.get()); }
+  // The root's children as "count@local offset" between their separators.
+  std::string Shape() {
+    std::string s;
+    XqBTreeNode root = tree.Root();
+    for (uint32_t i = 0; i <= root.GetCount(); ++i) {
+      const XqBTreeNodeEntry e = root.At(i);
+      if (i > 0) {
+        XqString key;
+        tree.provider->DumpKey((e - 1).GetKey(), key);
+        s += std::string(" [") + key.GetCString() + "] ";
+      }
+      s += std::to_string(tree.provider->GetNumberOfRecordsInLeaf(e.GetLeftChild())) + "@" +
+           std::to_string(e.GetLeftLocalOffset());
+    }
+    return s;
+  }
+  xqtest::TempDir dir;
+  Tree tree;
+  std::unique_ptr<PADRecord> rec;
+  std::unique_ptr<PADRecord> out;
+};
+
+}  // namespace
+
+namespace {
+
+TEST(PADPlacementTest, FirstInsertAndTheOnlyRecord) {
+  Placement t("padfirst");
+  EXPECT_EQ(t.tree.Find(t.KeyOf(7), *t.out), 0u);  // an empty leaf
+  EXPECT_EQ(t.Insert(7), 6u);                      // the first record, after the 5 before the node
+  EXPECT_EQ(t.tree.Find(t.KeyOf(8), *t.out), 0u);  // above every key
+  EXPECT_EQ(t.Delete(7), 6u);
+  EXPECT_EQ(t.Shape(), "0@0");
+  EXPECT_EQ(t.Insert(7), 6u);
+  EXPECT_EQ(MessageOf([&] { t.tree.Read(2, *t.out); }), "Could not read record at offset 1 of leaf 0; only 1 records in leaf");
+}
+
+TEST(PADPlacementTest, AFullLeafSplitsBeforeTheInsertOnTheNewKeysSide) {
+  Placement t("padsplit");
+  for (int key : {10, 20, 30, 40}) t.Insert(key);
+  EXPECT_EQ(t.Shape(), "4@0");
+  EXPECT_EQ(t.Insert(15), 7u);  // below the new leaf's first key: the old leaf takes it
+  EXPECT_EQ(t.Shape(), "3@0 [N:30] 2@3");
+  for (int key : {50, 60}) t.Insert(key);
+  EXPECT_EQ(t.Shape(), "3@0 [N:30] 4@3");
+  EXPECT_EQ(t.Insert(55), 12u);  // at or above the new leaf's first key: the new leaf takes it
+  EXPECT_EQ(t.Shape(), "3@0 [N:30] 2@3 [N:50] 3@5");
+  // A key that is present fails; the split made for it stays.
+  t.Insert(70);
+  EXPECT_EQ(t.Shape(), "3@0 [N:30] 2@3 [N:50] 4@5");
+  EXPECT_EQ(MessageOf([&] { t.Insert(60); }), "Key \"N:60\" already exists in file");
+  EXPECT_EQ(t.Shape(), "3@0 [N:30] 2@3 [N:50] 2@5 [N:60] 2@7");
+}
+
+TEST(PADPlacementTest, DeletesBorrowFromTheRightOrMergeIntoTheLeft) {
+  Placement t("padmerge");
+  for (int key : {10, 20, 30, 40, 15}) t.Insert(key);
+  ASSERT_EQ(t.Shape(), "3@0 [N:30] 2@3");
+  t.Insert(35);
+  EXPECT_EQ(t.Delete(15), 7u);
+  ASSERT_EQ(t.Shape(), "2@0 [N:30] 3@2");
+  // d records and a right neighbour of d + 1: its first record moves left.
+  EXPECT_EQ(t.Delete(10), 6u);
+  EXPECT_EQ(t.Shape(), "2@0 [N:35] 2@2");
+  EXPECT_EQ(t.tree.Find(t.KeyOf(30), *t.out), 7u);
+  // An absent key fails after the rebalancing it caused.
+  EXPECT_EQ(MessageOf([&] { t.Delete(25); }), "Key \"N:25\" does not exist in file; cannot be deleted");
+  EXPECT_EQ(t.Shape(), "4@0");
+  EXPECT_EQ(t.tree.provider->GetNumberOfLeaves(), 1u);  // the emptied last leaf was cut off
+  t.Insert(50);
+  ASSERT_EQ(t.Shape(), "2@0 [N:35] 3@2");
+  t.Delete(20);
+  ASSERT_EQ(t.Shape(), "2@0 [N:40] 2@2");
+  // The last child of d records merges into its left neighbour of d: deleting
+  // by position lands at the given place + d.
+  t.tree.DeleteNumber(4, t.out.get());
+  EXPECT_EQ(t.out->GetLong(0), 50);
+  EXPECT_EQ(t.Shape(), "3@0");
+  EXPECT_EQ(MessageOf([&] { t.tree.DeleteNumber(4, t.out.get()); }),
+            "Could not delete record at offset 3 of leaf 0; only 3 records in leaf");
+}
+
+TEST(PADPlacementTest, DamagedLeavesAreRefused) {
+  Placement t("paddamage");
+  for (int key : {10, 20, 30, 40, 50}) t.Insert(key);
+  const std::string sPrefix = "The data file \"" + t.dir.Path("t.xqf") + "\" is damaged: ";
+  XqFileMapping& data = t.tree.provider->GetMapping();
+  auto poke = [&](uint32_t ulOffset, const char* pBytes) {
+    XqFileView view(&data, ulOffset, 4, false);
+    std::memcpy(view.GetData(), pBytes, 4);
+  };
+  poke(4, "\xE7\x03\0\0");  // leaf 0 claims 999 records
+  EXPECT_EQ(MessageOf([&] { t.tree.Read(1, *t.out); }), sPrefix + "leaf 0 claims 999 records, but holds at most 4");
+  EXPECT_EQ(MessageOf([&] { t.Insert(5); }), sPrefix + "leaf 0 claims 999 records, but holds at most 4");
+  EXPECT_EQ(MessageOf([&] { t.tree.provider->GetNumberOfRecordsInLeaf(0); }),
+            sPrefix + "leaf 0 claims 999 records, but holds at most 4");
+  poke(4, "\x03\0\0\0");
+  poke(2048, "LEAX");
+  EXPECT_EQ(MessageOf([&] { t.Delete(40); }), sPrefix + "leaf 1 is not tagged \"LEAF\"");
+  poke(2048, "LEAF");
+  t.tree.Root().Begin().SetChild(57);
+  EXPECT_EQ(MessageOf([&] { t.tree.Find(t.KeyOf(40), *t.out); }), sPrefix + "leaf 57 is named, but the file has 2 leaves");
+  t.tree.Root().Begin().SetChild(1);
+  EXPECT_EQ(t.tree.Find(t.KeyOf(40), *t.out), 9u);
+
+  // A free list that runs backwards or into a leaf in use is not followed.
+  t.tree.provider->TakeLeaf();
+  t.tree.provider->TakeLeaf();
+  t.tree.provider->ReleaseLeaf(2);
+  poke(2 * 2048 + 4, "\x01\0\0\0");
+  EXPECT_EQ(MessageOf([&] { t.tree.provider->TakeLeaf(); }), sPrefix + "free leaf 2 links to leaf 1");
+  poke(2 * 2048 + 4, "\xff\xff\xff\xff");
+  poke(2 * 2048, "LEAF");
+  EXPECT_EQ(MessageOf([&] { t.tree.provider->TakeLeaf(); }), sPrefix + "leaf 2 on the free list is not tagged \"FREE\"");
+
+  // A record of another length never reaches a leaf.
+  vecXqFields other;
+  Lay(other, {{'I', 4}});
+  PADRecord small(&other, nullptr, PADRecord::GetImageLength(other));
+  EXPECT_EQ(MessageOf([&] { t.tree.Insert(small); }), "Record has 5 bytes, but the leaves hold records of 498 bytes");
+}
+
+TEST(PADPlacementTest, LayoutsTheFormatCannotHoldAreRefusedAtCreation) {
+  xqtest::TempDir dir("padcreate");
+  const std::string path = dir.Path("c.xqf");
+  auto create = [&](std::vector<std::pair<char, int16_t>> defs, uint32_t L) {
+    vecXqFields fields;
+    Lay(fields, defs);
+    PADRecord templ(&fields, nullptr, PADRecord::GetImageLength(fields));
+    PADClusteredProvider pv(path.c_str(), kCreateFlags, Fields({0}), templ, L);
+  };
+  EXPECT_EQ(MessageOf([&] { create({{'A', 1012}}, 8192); }), xqtest::kNoException);
+  EXPECT_EQ(MessageOf([&] { create({{'A', 1013}}, 8192); }),
+            "Key of 1013 bytes is longer than the 1012 bytes an index key may have");
+  EXPECT_EQ(MessageOf([&] { create({{'I', 4}, {'A', 1100}}, 2048); }),
+            "Records of 1105 bytes are too long for leaves of 2048 bytes");
+  EXPECT_EQ(MessageOf([&] { create({{'I', 4}}, 3000); }), "Leaf length 3000 is not a power of two from 2048 to 1073741824");
+  EXPECT_EQ(MessageOf([&] {
+              vecXqFields fields;
+              Lay(fields, {{'I', 4}});
+              PADRecord templ(&fields, nullptr, 5);
+              PADClusteredProvider pv(path.c_str(), kCreateFlags, Fields({3}), templ, 2048);
+            }),
+            "Key field 3 is not a field of the record's 1 fields");
 }
 
 }  // namespace
