@@ -13,6 +13,11 @@
 #include "xqdatetime.h"
 #include "xqtestsupport.h"
 
+#if __has_include("xqblobfile.h")
+#include "xqblobfile.h"
+#define PAD_TEST_BLOB_STORE 1
+#endif
+
 namespace {
 
 using xqtest::MessageOf;
@@ -218,5 +223,25 @@ TEST(PADRecordTest, LayoutsThatWouldReachOutsideTheImageAreRefused) {
   EXPECT_EQ(MessageOf([&] { r->PutLong(1, 5); }), "Index 1 out of range; array is from 0 to 0");
   EXPECT_EQ(MessageOf([&] { r->GetIsBlank(7); }), "Index 7 out of range; array is from 0 to 0");
 }
+
+#ifdef PAD_TEST_BLOB_STORE
+TEST(PADRecordTest, LongBlobsGoToTheStoreByNumber) {
+  xqtest::TempDir dir("padblob");
+  XqBlobFile store(dir.Path("b.xqf").c_str(), 0x0b);
+  Layout layout({{'B', 5}});
+  PADRecord r(&layout.fields, &store, PADRecord::GetImageLength(layout.fields));
+  XqBlob five("vwxyz", 5);
+  r.PutBLOB(0, five);
+  EXPECT_EQ(r.GetBLOBIndex(0), 1);
+  EXPECT_EQ(Bytes(r, 0, 5), std::string("\0\x01\0\0\0", 5));
+  XqBlob out;
+  r.GetBLOB(0, out);
+  EXPECT_EQ(std::string(out.GetData(), out.GetSize()), "vwxyz");
+  std::string image(r.GetImage(), r.GetBufferLength());
+  image[1] = 9;  // a number the store never gave
+  r.ReadFromBuffer(image.data());
+  EXPECT_EQ(MessageOf([&] { r.GetBLOB(0, out); }), "Blob field 0 refers to blob 9, but the blob store holds 1");
+}
+#endif
 
 }  // namespace
