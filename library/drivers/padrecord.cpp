@@ -88,6 +88,8 @@ void PADRecord::CheckLayout() {
   for (uint32_t i = 0; i < ulCount; ++i) {
     const XqField& field = *fields[static_cast<int32_t>(i)];
     const uint32_t ulWidth = GetFieldWidth(field.GetType(), field.GetLength());
+    if (ulWidth == 0 && (field.GetType() == 'A' || field.GetType() == 'Y'))
+      XqGenerateException("Field %u of type '%c' has a length of %d", kClass, i, field.GetType(), field.GetLength());
     if (ulWidth == 0) XqGenerateException("Unknown field type '%c'", kClass, field.GetType());
     if (static_cast<uint64_t>(m_offsets[static_cast<int32_t>(i)]) + ulWidth > m_ulBitmapOffset)
       XqGenerateException("Field %u of type '%c' needs %u bytes at offset %u, beyond the record's %u field bytes",
