@@ -748,3 +748,64 @@ TEST(PADPlacementTest, LayoutsTheFormatCannotHoldAreRefusedAtCreation) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PADLeafTest, SearchInsertDeleteSplitAndMergeInsideTheMapping) {
+  xqtest::TempDir dir("padleaf");
+  Plain p(dir);  // R = 205, d = 4
+  PADClusteredProvider& pv = *p.provider;
+  std::vector<char> block(4096, 0);
+  pv.InitializeLeaves(XqBTreeNode(block.data(), 4).Begin());
+  const uint32_t ulOther = pv.TakeLeaf();
+  PADLeaf a(&pv.GetMapping(), 0, 2048, pv.GetRecordLength(), false);
+  PADLeaf b(&pv.GetMapping(), ulOther, 2048, pv.GetRecordLength(), false);
+  std::unique_ptr<PADRecord> rec(static_cast<PADRecord*>(pv.GetNewRecord()));
+  auto key = [&](int32_t v) {
+    rec->Clear();
+    rec->PutLong(0, v);
+    char buffer[1024];
+    pv.ExtractKey(*rec, buffer);
+    return std::string(buffer, 4);
+  };
+  auto put = [&](uint32_t p, int32_t v) {
+    key(v);
+    a.InsertRecord(p, *rec);
+  };
+  const std::string k30 = key(30);
+  rec->PutLong(0, 99);
+  EXPECT_EQ(a.FindRecord(k30.data(), *rec, pv), 0u);
+  EXPECT_EQ(rec->GetLong(0), 99);  // an empty leaf leaves the record alone
+  put(0, 10);
+  put(1, 30);
+  put(1, 20);
+  put(3, 50);
+  put(3, 40);
+  EXPECT_EQ(a.FindRecord(k30.data(), *rec, pv), 2u);
+  EXPECT_EQ(rec->GetLong(0), 30);
+  const std::string k60 = key(60);
+  EXPECT_EQ(a.FindRecord(k60.data(), *rec, pv), 5u);
+  EXPECT_EQ(rec->GetLong(0), 50);  // the last record probed
+
+  a.Split(b);  // 5 records: 2 stay, 3 move
+  EXPECT_EQ(a.GetCount(), 2u);
+  EXPECT_EQ(b.GetCount(), 3u);
+  EXPECT_EQ(std::string(a.GetRecord(2), 3 * 205), std::string(3 * 205, '\0'));
+  b.LoadRecord(0, *rec);
+  EXPECT_EQ(rec->GetLong(0), 30);
+  b.DeleteRecord(2, *rec);
+  EXPECT_EQ(rec->GetLong(0), 50);
+  EXPECT_EQ(std::string(b.GetRecord(2), 205), std::string(205, '\0'));
+  a.Merge(b);
+  EXPECT_EQ(a.GetCount(), 4u);
+  EXPECT_EQ(b.GetCount(), 0u);
+  EXPECT_EQ(std::string(b.GetRecord(0), 2 * 205), std::string(2 * 205, '\0'));
+  for (uint32_t i = 0; i < 4; ++i) {
+    a.LoadRecord(i, *rec);
+    EXPECT_EQ(rec->GetLong(0), static_cast<int32_t>(10 * (i + 1)));
+  }
+  while (a.GetCount() > 0) a.DeleteRecord(0, *rec);
+  EXPECT_EQ(std::string(a.GetRecord(0), 2040), std::string(2040, '\0'));
+}
+
+}  // namespace
