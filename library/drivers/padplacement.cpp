@@ -7,7 +7,7 @@
 // answers with the record's number in the file: the selector's offset, the
 // leaf's local offset, the position in the leaf, plus 1.
 #include <cstring>
-#include <typeinfo>
+#include <memory>
 
 #include "padleaf.h"
 #include "padprovider.h"
@@ -88,8 +88,11 @@ XqBTreeNodeEntry PADClusteredProvider::SplitFullLeaf(const XqLeafEntrySelector& 
 XQ_CATCH("SplitFullLeaf()", kClass)
 
 uint32_t PADClusteredProvider::InsertIntoLeaf(const XqRecord& record, const XqLeafEntrySelector& selector) try {
-  const PADRecord& padRecord = AsLeafRecord(record);
+  const PADRecord& given = AsLeafRecord(record);
   CheckSelector(selector, true);
+  // The search below loads records into the provider's own record.
+  std::unique_ptr<PADRecord> pCopy(&given == m_pRecord.get() ? given.Clone() : nullptr);
+  const PADRecord& padRecord = pCopy ? *pCopy : given;
   const char* pKey = selector.pKey->pKey;
   const XqBTreeNodeEntry E = SplitFullLeaf(selector);
   std::unique_ptr<PADLeaf> pLeaf = Leaf(E.GetLeftChild(), false);

@@ -636,6 +636,13 @@ TEST(PADPlacementTest, FirstInsertAndTheOnlyRecord) {
   EXPECT_EQ(t.Shape(), "0@0");
   EXPECT_EQ(t.Insert(7), 6u);
   EXPECT_EQ(MessageOf([&] { t.tree.Read(2, *t.out); }), "Could not read record at offset 1 of leaf 0; only 1 records in leaf");
+  // The provider's own record may be the one inserted.
+  PADRecord& own = t.tree.provider->GetWorkingRecord();
+  own.Clear();
+  own.PutLong(0, 3);
+  EXPECT_EQ(t.tree.Insert(own), 6u);
+  t.tree.Read(1, *t.out);
+  EXPECT_EQ(t.out->GetLong(0), 3);
 }
 
 TEST(PADPlacementTest, AFullLeafSplitsBeforeTheInsertOnTheNewKeysSide) {
