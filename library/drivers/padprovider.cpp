@@ -1,0 +1,466 @@
+// The clustered leaf provider: its header, creation and opening, recovery of
+// its settings from the data file alone, leaf allocation and release, and
+// the leaf walk. The record operations are in padplacement.cpp.
+#include "padprovider.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "padbytes.h"
+#include "padleaf.h"
+
+namespace {
+
+constexpr const char* kClass = "PADClusteredProvider";
+constexpr const char* kBaseClass = "XqLeafProvider";
+constexpr int32_t kCreate = 8;
+constexpr uint32_t kDerivedFixed = 20;
+
+bool IsPowerOfTwo(uint32_t ul) { return ul != 0 && (ul & (ul - 1)) == 0; }
+
+}  // namespace
+
+// ---- The header frame ---------------------------------------------------------------------
+
+XqLeafProvider::~XqLeafProvider() = default;
+
+uint32_t XqLeafProvider::Store(char* pBytes, uint32_t ulSize) const try {
+  const char* sName = GetTypeName();
+  const uint32_t ulName = static_cast<uint32_t>(std::strlen(sName)) + 1;
+  if (static_cast<uint64_t>(ulName) + 4 > ulSize)
+    XqGenerateException("No room for the \"%s\" leaf provider's header", kBaseClass, sName);
+  std::memcpy(pBytes, sName, ulName);
+  padbytes::PutU32(pBytes + ulName, static_cast<uint32_t>(GetVersion()));
+  return ulName + 4 + StoreDerived(pBytes + ulName + 4, ulSize - ulName - 4);
+}
+XQ_CATCH("Store()", kBaseClass)
+
+void XqLeafProvider::Read(const char* pBytes, uint32_t ulSize) try {
+  const char* sOwn = GetTypeName();
+  const void* pNul = std::memchr(pBytes, '\0', ulSize);
+  if (pNul == nullptr) XqGenerateException("Header is damaged: the leaf provider's name has no end", kBaseClass);
+  if (std::strcmp(pBytes, sOwn) != 0)
+    XqGenerateException("Header is for a \"%s\" leaf provider, but we are loading a \"%s\" leaf provider", kBaseClass,
+                        pBytes, sOwn);
+  const uint32_t ulName = static_cast<uint32_t>(static_cast<const char*>(pNul) - pBytes) + 1;
+  if (static_cast<uint64_t>(ulName) + 4 > ulSize)
+    XqGenerateException("Header is damaged: the \"%s\" leaf provider's version is cut off", kBaseClass, sOwn);
+  const int32_t lVersion = static_cast<int32_t>(padbytes::GetU32(pBytes + ulName));
+  if (lVersion > GetVersion())
+    XqGenerateException("Header is for a version %d \"%s\" leaf provider, but we need a version %d \"%s\" leaf provider",
+                        kBaseClass, lVersion, sOwn, GetVersion(), sOwn);
+  ReadDerived(lVersion, pBytes + ulName + 4, ulSize - ulName - 4);
+}
+XQ_CATCH("Read()", kBaseClass)
+
+// ---- Construction ---------------------------------------------------------------------
+
+PADClusteredProvider::PADClusteredProvider(const char* sDataFile, int32_t lOpenFlags,
+                                           const XqVector<uint16_t>& keyFields, const PADRecord& record,
+                                           uint32_t ulLeafLength) try {
+  m_sFileName = sDataFile;
+  if (keyFields.empty()) XqGenerateException("A clustered file needs at least one key field", kClass);
+  for (uint16_t uwField : keyFields)
+    if (uwField >= record.GetFieldCount())
+      XqGenerateException("Key field %u is not a field of the record's %u fields", kClass, uwField,
+                          record.GetFieldCount());
+  m_pKey.reset(XqRecordKey::Extract(record, keyFields));
+  m_pRecord.reset(record.Clone());
+  m_keyFields = keyFields;
+  m_ulKeyLength = m_pKey->GetComparableKeyLength();
+  if ((lOpenFlags & kCreate) != 0) {
+    // A file the index could not split nodes of, or whose leaves cannot
+    // hold two records, is never made.
+    if (m_ulKeyLength > kXqBTreeMaxKeyLength)
+      XqGenerateException("Key of %u bytes is longer than the %u bytes an index key may have", kClass, m_ulKeyLength,
+                          kXqBTreeMaxKeyLength);
+    if (!IsPowerOfTwo(ulLeafLength) || ulLeafLength < kMinimumLeafLength || ulLeafLength > kMaximumLeafLength)
+      XqGenerateException("Leaf length %u is not a power of two from %u to %u", kClass, ulLeafLength,
+                          kMinimumLeafLength, kMaximumLeafLength);
+    m_ulLeafLength = ulLeafLength;
+    m_ulDegree = CalculateDegree();
+    if (m_ulDegree == 0)
+      XqGenerateException("Records of %u bytes are too long for leaves of %u bytes", kClass, GetRecordLength(),
+                          ulLeafLength);
+    m_pMapping = std::make_unique<XqFileMapping>(sDataFile, lOpenFlags, static_cast<int32_t>(ulLeafLength));
+    m_ulLeaves = 1;
+    m_ulFirstFree = kNoLeaf;
+  } else {
+    if (m_ulKeyLength > kKeyBuffer)
+      XqGenerateException("Key of %u bytes is longer than the %u bytes a key may have", kClass, m_ulKeyLength,
+                          kKeyBuffer);
+    m_pMapping = std::make_unique<XqFileMapping>(sDataFile, lOpenFlags, 1);
+  }
+  m_lVersion = kVersion;
+}
+XQ_CATCH("PADClusteredProvider()", kClass)
+
+PADClusteredProvider::~PADClusteredProvider() = default;
+
+uint32_t PADClusteredProvider::CalculateDegree() const {
+  const uint32_t R = GetRecordLength();
+  if (R == 0 || m_ulLeafLength < PADLeaf::kHeader) return 0;
+  return static_cast<uint32_t>((m_ulLeafLength - PADLeaf::kHeader) / (2ull * R));
+}
+
+void PADClusteredProvider::ThrowDamaged(const char* sFormat, ...) const {
+  char sDetail[512];
+  va_list args;
+  va_start(args, sFormat);
+  std::vsnprintf(sDetail, sizeof(sDetail), sFormat, args);
+  va_end(args);
+  XqGenerateException("The data file \"%s\" is damaged: %s", kClass, GetFileName(), sDetail);
+}
+
+XqRecord* PADClusteredProvider::GetNewRecord() const try {
+  PADRecord* pRecord = m_pRecord->Clone();
+  pRecord->Clear();
+  return pRecord;
+}
+XQ_CATCH("GetNewRecord()", kClass)
+
+void PADClusteredProvider::Flush() try { m_pMapping->Flush(); }
+XQ_CATCH("Flush()", kClass)
+
+// ---- Keys -----------------------------------------------------------------------------
+
+void PADClusteredProvider::ExtractKey(const XqRecord& record, char* pKey) try {
+  m_pKey->SetValue(record, m_keyFields);
+  if (m_pKey->GetComparableKeyLength() != m_ulKeyLength)
+    XqGenerateException("Key has length %u, but the file's keys have length %u", kClass,
+                        m_pKey->GetComparableKeyLength(), m_ulKeyLength);
+  m_pKey->GetComparableKey(pKey);
+}
+XQ_CATCH("ExtractKey()", kClass)
+
+void PADClusteredProvider::DumpKey(const char* pKey, XqString& sText) try {
+  m_pKey->SetComparableKey(pKey);
+  m_pKey->Dump(sText);
+}
+XQ_CATCH("DumpKey()", kClass)
+
+bool PADClusteredProvider::IsRecordKeyLess(const XqRecord& record, const char* pKey) try {
+  char buffer[kKeyBuffer];
+  ExtractKey(record, buffer);
+  return std::memcmp(buffer, pKey, m_ulKeyLength) < 0;
+}
+XQ_CATCH("IsRecordKeyLess()", kClass)
+
+bool PADClusteredProvider::KeyEquals(const XqRecord& record, const char* pKey) {
+  char buffer[kKeyBuffer];
+  ExtractKey(record, buffer);
+  return std::memcmp(buffer, pKey, m_ulKeyLength) == 0;
+}
+
+// ---- Header ---------------------------------------------------------------------------
+
+uint32_t PADClusteredProvider::StoreDerived(char* pBytes, uint32_t ulSize) const try {
+  const uint32_t n = static_cast<uint32_t>(m_keyFields.size());
+  const uint64_t ullLength = kDerivedFixed + 2ull * n;
+  if (ullLength > ulSize) XqGenerateException("No room for a header of %u key fields", kClass, n);
+  padbytes::PutU32(pBytes, m_ulDegree);
+  padbytes::PutU32(pBytes + 4, m_ulKeyLength);
+  padbytes::PutU32(pBytes + 8, m_ulLeafLength);
+  padbytes::PutU32(pBytes + 12, m_ulFirstFree);
+  padbytes::PutU32(pBytes + 16, n);
+  for (uint32_t i = 0; i < n; ++i) padbytes::PutU16(pBytes + kDerivedFixed + 2 * i, m_keyFields[static_cast<int32_t>(i)]);
+  return static_cast<uint32_t>(ullLength);
+}
+XQ_CATCH("StoreDerived()", kClass)
+
+void PADClusteredProvider::Widen() {
+  if (m_bWidened) return;
+  m_pRecord->AddUselessBytes(PADRecord::GetUselessByteCount(m_pRecord->GetFieldCount()));
+  m_bWidened = true;
+}
+
+void PADClusteredProvider::ReadDerived(int32_t lVersion, const char* pBytes, uint32_t ulSize) try {
+  if (ulSize < kDerivedFixed) XqGenerateException("The leaf provider's header is cut off", kClass);
+  const uint32_t ulHeaderDegree = padbytes::GetU32(pBytes);
+  const uint32_t k = padbytes::GetU32(pBytes + 4);
+  const uint32_t L = padbytes::GetU32(pBytes + 8);
+  const uint32_t ulFirstFree = padbytes::GetU32(pBytes + 12);
+  const uint32_t n = padbytes::GetU32(pBytes + 16);
+  if (n == 0 || n > m_pRecord->GetFieldCount())
+    XqGenerateException("The index header names %u key fields, but the record has %u fields", kClass, n,
+                        m_pRecord->GetFieldCount());
+  if (kDerivedFixed + 2ull * n > ulSize)
+    XqGenerateException("The leaf provider's header is cut off in its %u key fields", kClass, n);
+  XqVector<uint16_t> keyFields(n, 0);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint16_t uwField = padbytes::GetU16(pBytes + kDerivedFixed + 2 * i);
+    if (uwField >= m_pRecord->GetFieldCount())
+      XqGenerateException("The index header names key field %u, but the record has %u fields", kClass, uwField,
+                          m_pRecord->GetFieldCount());
+    keyFields[static_cast<int32_t>(i)] = uwField;
+  }
+  if (!IsPowerOfTwo(L) || L < kMinimumLeafLength || L > kMaximumLeafLength)
+    XqGenerateException("The index header gives a leaf length of %u, not a power of two from %u to %u", kClass, L,
+                        kMinimumLeafLength, kMaximumLeafLength);
+
+  m_lVersion = lVersion;
+  m_ulLeafLength = L;
+  if (lVersion == kOldVersion) Widen();
+  m_ulDegree = CalculateDegree();
+  if (m_ulDegree != ulHeaderDegree)
+    XqGenerateException("Calculated leaf degree is %d, but header indicates a degree of %d", kClass,
+                        static_cast<int>(m_ulDegree), static_cast<int>(ulHeaderDegree));
+  if (m_ulDegree == 0)
+    XqGenerateException("Records of %u bytes are too long for leaves of %u bytes", kClass, GetRecordLength(), L);
+  m_keyFields = keyFields;
+  m_pKey.reset(XqRecordKey::Extract(*m_pRecord, m_keyFields));
+  if (m_pKey->GetComparableKeyLength() != k)
+    XqGenerateException("Key has length %d, but index on disk thinks the key has length %d", kClass,
+                        static_cast<int>(m_pKey->GetComparableKeyLength()), static_cast<int>(k));
+  if (k > kKeyBuffer)
+    XqGenerateException("Key of %u bytes is longer than the %u bytes a key may have", kClass, k, kKeyBuffer);
+  m_ulKeyLength = k;
+
+  const uint64_t ullLength = m_pMapping->GetFileLength();
+  if (ullLength == 0 || ullLength % L != 0)
+    ThrowDamaged("%llu bytes are not a whole number of %u-byte leaves", static_cast<unsigned long long>(ullLength), L);
+  m_ulLeaves = static_cast<uint32_t>(ullLength / L);
+  if (ulFirstFree != kNoLeaf && (ulFirstFree == 0 || ulFirstFree >= m_ulLeaves))
+    ThrowDamaged("the first free leaf %u is not one of its leaves 1 to %u", ulFirstFree, m_ulLeaves - 1);
+  m_ulFirstFree = ulFirstFree;
+  Leaf(0, true);  // leaf 0 is always a leaf in use
+}
+XQ_CATCH("ReadDerived()", kClass)
+
+// ---- Leaf views and checks ------------------------------------------------------------------
+
+void PADClusteredProvider::CheckLeafNumber(uint32_t ulLeaf) const {
+  if (ulLeaf >= m_ulLeaves) ThrowDamaged("leaf %u is named, but the file has %u leaves", ulLeaf, m_ulLeaves);
+}
+
+void PADClusteredProvider::CheckInUse(const PADLeaf& leaf) const {
+  if (!leaf.HasTag("LEAF")) ThrowDamaged("leaf %u is not tagged \"LEAF\"", leaf.GetLeafNumber());
+  if (leaf.GetCount() > 2 * m_ulDegree)
+    ThrowDamaged("leaf %u claims %u records, but holds at most %u", leaf.GetLeafNumber(), leaf.GetCount(),
+                 2 * m_ulDegree);
+}
+
+void PADClusteredProvider::CheckFree(const PADLeaf& leaf) const {
+  if (!leaf.HasTag("FREE")) ThrowDamaged("leaf %u on the free list is not tagged \"FREE\"", leaf.GetLeafNumber());
+}
+
+uint32_t PADClusteredProvider::FreeLink(const PADLeaf& leaf) const {
+  CheckFree(leaf);
+  const uint32_t ulLink = leaf.GetLink();
+  if (ulLink != kNoLeaf && (ulLink <= leaf.GetLeafNumber() || ulLink >= m_ulLeaves))
+    ThrowDamaged("free leaf %u links to leaf %u", leaf.GetLeafNumber(), ulLink);
+  return ulLink;
+}
+
+std::unique_ptr<PADLeaf> PADClusteredProvider::Leaf(uint32_t ulLeaf, bool bReadOnly, bool bInUse) {
+  CheckLeafNumber(ulLeaf);
+  auto pLeaf = std::make_unique<PADLeaf>(m_pMapping.get(), ulLeaf, m_ulLeafLength, GetRecordLength(), bReadOnly);
+  pLeaf->SetLocked(true);
+  if (bInUse) CheckInUse(*pLeaf);
+  return pLeaf;
+}
+
+uint32_t PADClusteredProvider::GetNumberOfRecordsInLeaf(uint32_t ulLeaf) try {
+  return Leaf(ulLeaf, true)->GetCount();
+}
+XQ_CATCH("GetNumberOfRecordsInLeaf()", kClass)
+
+// ---- The leaf walk and recovery -----------------------------------------------------------
+
+uint32_t PADClusteredProvider::GetNextLeafOfType(const char* sTag, uint32_t ulStart) try {
+  if (ulStart >= m_ulLeaves) return kNoLeaf;
+  std::unique_ptr<PADLeaf> pLeaf = Leaf(ulStart, true, false);
+  for (uint32_t j = ulStart;; ) {
+    if (pLeaf->HasTag(sTag)) return j;
+    if (++j >= m_ulLeaves) return kNoLeaf;
+    pLeaf->MoveTo(j, true);
+  }
+}
+XQ_CATCH("GetNextLeafOfType()", kClass)
+
+uint32_t PADClusteredProvider::GetNextLeafBookmark(uint32_t ulBookmark) try {
+  if (ulBookmark == kNoLeaf) return kNoLeaf;
+  return GetNextLeafOfType("LEAF", ulBookmark + 1);
+}
+XQ_CATCH("GetNextLeafBookmark()", kClass)
+
+bool PADClusteredProvider::CheckGuessedSize(uint32_t ulSize) try {
+  const uint64_t ullLength = m_pMapping->GetFileLength();
+  if (ulSize == 0 || ullLength == 0 || ullLength % ulSize != 0) return false;
+  XqFileView view(m_pMapping.get(), 0, 4, true);
+  for (uint64_t ullOffset = 0; ullOffset < ullLength; ullOffset += ulSize) {
+    view.Reset(static_cast<uint32_t>(ullOffset), 4);
+    const char* p = view.GetData();
+    if (std::memcmp(p, "LEAF", 4) != 0 && std::memcmp(p, "FREE", 4) != 0) return false;
+  }
+  return true;
+}
+XQ_CATCH("CheckGuessedSize()", kClass)
+
+uint32_t PADClusteredProvider::GuessLeafLength() try {
+  const uint64_t ullLength = m_pMapping->GetFileLength();
+  if (ullLength == 0) return kDefaultLeafLength;
+  for (uint64_t s = kMinimumLeafLength; s <= ullLength && s <= kMaximumLeafLength; s *= 2)
+    if (CheckGuessedSize(static_cast<uint32_t>(s))) return static_cast<uint32_t>(s);
+  XqGenerateException("Could not find any acceptable leaf size; file is probably not a PAD file", kClass);
+}
+XQ_CATCH("GuessLeafLength()", kClass)
+
+void PADClusteredProvider::MakeReady() try {
+  m_ulKeyLength = m_pKey->GetComparableKeyLength();
+  m_ulLeafLength = GuessLeafLength();
+  const uint64_t ullLength = m_pMapping->GetFileLength();
+  if (ullLength == 0) ThrowDamaged("it holds no leaf");
+  m_ulLeaves = static_cast<uint32_t>(ullLength / m_ulLeafLength);
+  m_ulDegree = CalculateDegree();
+  if (m_ulDegree == 0)
+    XqGenerateException("Records of %u bytes are too long for leaves of %u bytes", kClass, GetRecordLength(),
+                        m_ulLeafLength);
+  {
+    // Leaf 0 always holds the lowest keys.
+    std::unique_ptr<PADLeaf> pFirst = Leaf(0, true);
+  }
+  const uint32_t ulFree = GetNextLeafOfType("FREE", 0);
+  m_ulFirstFree = ulFree;
+
+  // The layout: two records read with the current length come out of key
+  // order in the older, longer layout. A leaf with two records is needed;
+  // without one the layout stays current.
+  m_lVersion = kVersion;
+  for (uint32_t j = GetFirstLeafBookmark(); j != kNoLeaf; j = GetNextLeafBookmark(j)) {
+    if (GetNumberOfRecordsInLeaf(j) < 2) {
+      if (m_ulLeaves == 1) break;
+      continue;
+    }
+    std::unique_ptr<XqRecord> pRecord(GetNewRecord());
+    char key0[kKeyBuffer] = {};
+    char key1[kKeyBuffer] = {};
+    GetRecordFromLeaf(*pRecord, j, 0);
+    ExtractKey(*pRecord, key0);
+    GetRecordFromLeaf(*pRecord, j, 1);
+    ExtractKey(*pRecord, key1);
+    if (std::memcmp(key1, key0, kKeyBuffer) < 0) m_lVersion = kOldVersion;
+    break;
+  }
+  if (m_lVersion == kOldVersion) Widen();
+  m_ulDegree = CalculateDegree();
+  if (m_ulDegree == 0)
+    XqGenerateException("Records of %u bytes are too long for leaves of %u bytes", kClass, GetRecordLength(),
+                        m_ulLeafLength);
+  m_bReady = true;
+}
+XQ_CATCH("MakeReady()", kClass)
+
+void PADClusteredProvider::InitializeLeaves(XqBTreeNodeEntry entry) try {
+  SetFileLength(m_ulLeafLength);
+  m_ulLeaves = 1;
+  // No leaf beyond leaf 0 is left to be free.
+  m_ulFirstFree = kNoLeaf;
+  std::unique_ptr<PADLeaf> pLeaf = Leaf(0, false, false);
+  pLeaf->Format();
+  pLeaf->SetTag("LEAF");
+  pLeaf->SetCount(0);
+  entry.SetLeftChild(0);
+}
+XQ_CATCH("InitializeLeaves()", kClass)
+
+// ---- Space management ---------------------------------------------------------------------
+
+// Moves the end of the data file in steps a 32-bit delta can carry.
+void PADClusteredProvider::SetFileLength(uint64_t ullLength) {
+  int64_t llDelta = static_cast<int64_t>(ullLength) - static_cast<int64_t>(m_pMapping->GetFileLength());
+  constexpr int64_t kStep = 1 << 30;
+  while (llDelta != 0) {
+    const int64_t llPart = llDelta > kStep ? kStep : (llDelta < -kStep ? -kStep : llDelta);
+    m_pMapping->AdjustFileLength(static_cast<int32_t>(llPart));
+    llDelta -= llPart;
+  }
+}
+
+uint32_t PADClusteredProvider::TakeLeaf() try {
+  if (m_ulFirstFree == kNoLeaf) {
+    const uint64_t ullEnd = (static_cast<uint64_t>(m_ulLeaves) + 1) * m_ulLeafLength;
+    if (ullEnd > 0xFFFFFFFFull)
+      XqGenerateException("The data file \"%s\" cannot grow beyond %u leaves of %u bytes", kClass, GetFileName(),
+                          m_ulLeaves, m_ulLeafLength);
+    const uint32_t j = m_ulLeaves;
+    SetFileLength(ullEnd);
+    ++m_ulLeaves;
+    std::unique_ptr<PADLeaf> pLeaf = Leaf(j, false, false);
+    pLeaf->SetTag("LEAF");
+    pLeaf->SetCount(0);
+    return j;
+  }
+  const uint32_t j = m_ulFirstFree;
+  std::unique_ptr<PADLeaf> pLeaf = Leaf(j, false, false);
+  const uint32_t ulLink = FreeLink(*pLeaf);
+  m_ulFirstFree = ulLink;
+  pLeaf->SetCount(0);
+  pLeaf->SetTag("LEAF");
+  return j;
+}
+XQ_CATCH("TakeLeaf()", kClass)
+
+void PADClusteredProvider::ReleaseLeaf(uint32_t ulLeaf) try {
+  std::unique_ptr<PADLeaf> pLeaf = Leaf(ulLeaf, false, false);
+  if (ulLeaf == 0) ThrowDamaged("leaf 0 would be released");
+  pLeaf->SetTag("FREE");
+  if (ulLeaf < m_ulLeaves - 1)
+    InsertIntoFreeList(ulLeaf, *pLeaf);
+  else
+    ConsolidateFile();
+}
+XQ_CATCH("ReleaseLeaf()", kClass)
+
+void PADClusteredProvider::InsertIntoFreeList(uint32_t ulLeaf, PADLeaf& leaf) try {
+  if (m_ulFirstFree == kNoLeaf || ulLeaf < m_ulFirstFree) {
+    leaf.SetLink(m_ulFirstFree);
+    m_ulFirstFree = ulLeaf;
+    return;
+  }
+  if (ulLeaf == m_ulFirstFree) ThrowDamaged("leaf %u is released twice", ulLeaf);
+  uint32_t i = m_ulFirstFree;
+  std::unique_ptr<PADLeaf> pWalk = Leaf(i, false, false);
+  uint32_t ulNext = FreeLink(*pWalk);
+  while (ulNext != kNoLeaf && ulNext < ulLeaf) {
+    i = ulNext;
+    pWalk->MoveTo(i, false);
+    ulNext = FreeLink(*pWalk);
+  }
+  if (ulNext == ulLeaf) ThrowDamaged("leaf %u is released twice", ulLeaf);
+  leaf.SetLink(ulNext);
+  pWalk->SetLink(ulLeaf);
+}
+XQ_CATCH("InsertIntoFreeList()", kClass)
+
+void PADClusteredProvider::ConsolidateFile() try {
+  uint32_t m = m_ulLeaves - 1;
+  {
+    std::unique_ptr<PADLeaf> pLeaf = Leaf(m, true, false);
+    while (m > 0 && pLeaf->HasTag("FREE")) pLeaf->MoveTo(--m, true);
+  }
+  SetFileLength(static_cast<uint64_t>(m + 1) * m_ulLeafLength);
+  m_ulLeaves = m + 1;
+  TrimFreeList();
+}
+XQ_CATCH("ConsolidateFile()", kClass)
+
+void PADClusteredProvider::TrimFreeList() try {
+  if (m_ulFirstFree == kNoLeaf || m_ulFirstFree >= m_ulLeaves) {
+    m_ulFirstFree = kNoLeaf;
+    return;
+  }
+  std::unique_ptr<PADLeaf> pWalk = Leaf(m_ulFirstFree, false, false);
+  CheckFree(*pWalk);
+  // The links point past the cut: they are not checked against the file here.
+  for (;;) {
+    const uint32_t ulNext = pWalk->GetLink();
+    if (ulNext == kNoLeaf || ulNext >= m_ulLeaves) break;
+    if (ulNext <= pWalk->GetLeafNumber()) ThrowDamaged("free leaf %u links to leaf %u", pWalk->GetLeafNumber(), ulNext);
+    pWalk->MoveTo(ulNext, false);
+    CheckFree(*pWalk);
+  }
+  pWalk->SetLink(kNoLeaf);
+}
+XQ_CATCH("TrimFreeList()", kClass)

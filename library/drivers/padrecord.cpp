@@ -1,0 +1,391 @@
+// The clustered file's record image and its typed access.
+#include "padrecord.h"
+
+#include <bit>
+#include <cstring>
+#include <exception>
+#include <memory>
+
+#include "padbytes.h"
+#include "xqblob.h"
+#include "xqdatetime.h"
+#include "xqutil.h"
+
+// The blob store joins the library in its own unit; until then a record
+// without it refuses blobs that do not fit inline.
+#if __has_include("xqblobfile.h")
+#include "xqblobfile.h"
+#define PAD_HAVE_BLOB_STORE 1
+#endif
+
+namespace {
+
+constexpr const char* kClass = "PADRecord";
+
+uint32_t BitmapLength(uint32_t ulFieldCount) { return (ulFieldCount + 7) / 8; }
+
+}  // namespace
+
+// ---- Layout ---------------------------------------------------------------------------
+
+uint32_t PADRecord::GetFieldWidth(char cType, int16_t sLength) {
+  switch (cType) {
+    case 'A':
+    case 'Y': return sLength > 0 ? static_cast<uint32_t>(sLength) : 0;
+    case 'B': return sLength > 5 ? static_cast<uint32_t>(sLength) : 5;
+    case 'L': return 1;
+    case 'S':
+    case 'U': return 2;
+    case 'D':
+    case 'I':
+    case 'W': return 4;
+    case 'N':
+    case '$': return 8;
+    case 'T': return 9;
+    case '@': return 17;
+    default: return 0;
+  }
+}
+
+uint32_t PADRecord::GetImageLength(const vecXqFields& fields) {
+  return XqFileRecord::CalculateRecordLength(fields, 0) + BitmapLength(static_cast<uint32_t>(fields.size()));
+}
+
+uint32_t PADRecord::GetUselessByteCount(uint32_t ulFieldCount) {
+  if (ulFieldCount == 0) return 0;
+  return 2 * (ulFieldCount / 8) - (ulFieldCount - 1) / 8;
+}
+
+PADRecord::PADRecord(vecXqFields* pFields, XqBlobFile* pBlobFile, uint32_t ulRecordLength)
+try : XqFileRecord(pFields, pBlobFile) {
+  if (pFields == nullptr) XqGenerateException("A PAD record needs its file's fields", kClass);
+  if (ulRecordLength > 0x7FFFFFFFu) XqGenerateException("Record length %u is too large", kClass, ulRecordLength);
+  m_buffer.ResizeChunk(ulRecordLength, true, 0);
+  m_offsets.assign(pFields->size(), 0);
+  for (size_t i = 0; i < pFields->size(); ++i) m_offsets[static_cast<int32_t>(i)] = (*pFields)[static_cast<int32_t>(i)]->GetByteOffset() & 0xFFFFu;
+  m_ulBitmapOffset = CalculateRecordLength(*pFields, 0);
+  CheckLayout();
+  Clear();
+}
+XQ_CATCH("PADRecord(vecXqFields *, XqBlobFile *, unsigned long)", kClass)
+
+PADRecord::PADRecord(const PADRecord& other) try
+    : XqFileRecord(other), m_buffer(other.m_buffer), m_offsets(other.m_offsets), m_ulBitmapOffset(other.m_ulBitmapOffset) {
+}
+XQ_CATCH("PADRecord(const PADRecord &)", kClass)
+
+PADRecord::~PADRecord() = default;
+
+// Every field's bytes must end by F, and F plus the bitmap by the buffer's
+// end: afterwards an offset inside the buffer is a whole field inside it.
+void PADRecord::CheckLayout() {
+  const vecXqFields& fields = *GetFields();
+  const uint32_t ulCount = static_cast<uint32_t>(fields.size());
+  const uint64_t ullNeeded = static_cast<uint64_t>(m_ulBitmapOffset) + BitmapLength(ulCount);
+  if (ullNeeded > m_buffer.GetSize())
+    XqGenerateException("A record of %u bytes cannot hold %u field bytes and a bitmap of %u bytes", kClass,
+                        m_buffer.GetSize(), m_ulBitmapOffset, BitmapLength(ulCount));
+  for (uint32_t i = 0; i < ulCount; ++i) {
+    const XqField& field = *fields[static_cast<int32_t>(i)];
+    const uint32_t ulWidth = GetFieldWidth(field.GetType(), field.GetLength());
+    if (ulWidth == 0 && (field.GetType() == 'A' || field.GetType() == 'Y'))
+      XqGenerateException("Field %u of type '%c' has a length of %d", kClass, i, field.GetType(), field.GetLength());
+    if (ulWidth == 0) XqGenerateException("Unknown field type '%c'", kClass, field.GetType());
+    if (static_cast<uint64_t>(m_offsets[static_cast<int32_t>(i)]) + ulWidth > m_ulBitmapOffset)
+      XqGenerateException("Field %u of type '%c' needs %u bytes at offset %u, beyond the record's %u field bytes",
+                          kClass, i, field.GetType(), ulWidth, m_offsets[static_cast<int32_t>(i)], m_ulBitmapOffset);
+  }
+}
+
+PADRecord* PADRecord::Clone() const try { return new PADRecord(*this); }
+XQ_CATCH("Clone()", kClass)
+
+void PADRecord::Clear() {
+  if (m_buffer.GetSize() != 0) std::memset(m_buffer.AsPtr(), 0, m_buffer.GetSize());
+}
+
+void PADRecord::AddUselessBytes(uint32_t ulCount) try {
+  if (static_cast<uint64_t>(m_buffer.GetSize()) + ulCount > 0x7FFFFFFFu)
+    XqGenerateException("Record length %u is too large", kClass, m_buffer.GetSize() + ulCount);
+  m_buffer.ResizeChunk(m_buffer.GetSize() + ulCount, false, 0);
+}
+XQ_CATCH("AddUselessBytes()", kClass)
+
+// ---- Field bytes ----------------------------------------------------------------------
+
+char* PADRecord::FieldBytes(uint16_t uwField) {
+  return m_buffer.AsPtrAtOffset(static_cast<int32_t>(m_offsets[uwField]));
+}
+
+const char* PADRecord::FieldBytes(uint16_t uwField) const {
+  return m_buffer.AsPtrAtOffset(static_cast<int32_t>(m_offsets[uwField]));
+}
+
+uint32_t PADRecord::Width(uint16_t uwField) const {
+  const XqField& field = *GetFieldDef(uwField);
+  return GetFieldWidth(field.GetType(), field.GetLength());
+}
+
+void PADRecord::SetPresent(uint16_t uwField, bool bPresent) {
+  unsigned char* pByte = m_buffer.AsPtrAtOffset<unsigned char>(static_cast<int32_t>(m_ulBitmapOffset + uwField / 8u));
+  const unsigned char ucMask = static_cast<unsigned char>(0x80u >> (uwField % 8u));
+  *pByte = bPresent ? static_cast<unsigned char>(*pByte | ucMask) : static_cast<unsigned char>(*pByte & ~ucMask);
+}
+
+bool PADRecord::GetIsBlank(uint16_t uwField) const try {
+  m_offsets[uwField];  // range test
+  const unsigned char ucByte =
+      *m_buffer.AsPtrAtOffset<unsigned char>(static_cast<int32_t>(m_ulBitmapOffset + uwField / 8u));
+  return (ucByte & (0x80u >> (uwField % 8u))) == 0;
+}
+XQ_CATCH("GetIsBlank()", kClass)
+
+// ---- Gets -----------------------------------------------------------------------------
+
+char* PADRecord::GetAlpha(uint16_t uwField, char* sBuffer, uint32_t ulSize, bool bTrim) const try {
+  const uint32_t ulLength = Width(uwField);
+  const char* pField = FieldBytes(uwField);
+  if (sBuffer == nullptr || ulSize == 0) XqGenerateException("GetAlpha needs a buffer of at least one byte", kClass);
+  const uint32_t ulMost = ulSize - 1 < ulLength ? ulSize - 1 : ulLength;
+  uint32_t i = 0;
+  for (; i < ulMost && pField[i] != '\0'; ++i) sBuffer[i] = pField[i];
+  for (; i <= ulMost; ++i) sBuffer[i] = '\0';
+  if (bTrim) XqDeblank(sBuffer, true, true);
+  return sBuffer;
+}
+XQ_CATCH("GetAlpha()", kClass)
+
+void PADRecord::GetBinary(uint16_t uwField, void* pBuffer) const try {
+  const uint32_t ulLength = Width(uwField);
+  std::memcpy(pBuffer, FieldBytes(uwField), ulLength);
+}
+XQ_CATCH("GetBinary()", kClass)
+
+bool PADRecord::GetBoolean(uint16_t uwField) const try { return *FieldBytes(uwField) != 0; }
+XQ_CATCH("GetBoolean()", kClass)
+
+XqDate& PADRecord::GetDate(uint16_t uwField, XqDate& date) const try {
+  const uint32_t ulDay = GetUnsignedLong(uwField);
+  // A blank date has day 0, which no calendar date has: its digits read 0.
+  if (ulDay == 0)
+    date.GetTimestamp().SetDigits(0, "00000000", 8);
+  else
+    date.GetTimestamp().SetJulianDayFromCalendarStart(ulDay);
+  return date;
+}
+XQ_CATCH("GetDate()", kClass)
+
+int32_t PADRecord::GetLong(uint16_t uwField) const try {
+  return static_cast<int32_t>(padbytes::GetU32(FieldBytes(uwField)));
+}
+XQ_CATCH("GetLong()", kClass)
+
+double PADRecord::GetNumber(uint16_t uwField) const try {
+  return std::bit_cast<double>(padbytes::GetU64(FieldBytes(uwField)));
+}
+XQ_CATCH("GetNumber()", kClass)
+
+int16_t PADRecord::GetShort(uint16_t uwField) const try {
+  return static_cast<int16_t>(padbytes::GetU16(FieldBytes(uwField)));
+}
+XQ_CATCH("GetShort()", kClass)
+
+XqTime& PADRecord::GetTime(uint16_t uwField, XqTime& time) const try {
+  const char* pField = FieldBytes(uwField);
+  // A blank time is midnight; any other non-digit is a damaged image and
+  // is refused by the timestamp.
+  if (GetIsBlank(uwField))
+    time.GetTimestamp().SetDigits(8, "000000000", 9);
+  else
+    time.GetTimestamp().SetDigits(8, pField, 9);
+  return time;
+}
+XQ_CATCH("GetTime()", kClass)
+
+XqTimestamp& PADRecord::GetTimestamp(uint16_t uwField, XqTimestamp& timestamp) const try {
+  const char* pField = FieldBytes(uwField);
+  if (GetIsBlank(uwField))
+    timestamp = XqTimestamp();
+  else
+    timestamp.SetDigits(0, pField, XqTimestamp::kDigits);
+  return timestamp;
+}
+XQ_CATCH("GetTimestamp()", kClass)
+
+uint32_t PADRecord::GetUnsignedLong(uint16_t uwField) const try { return padbytes::GetU32(FieldBytes(uwField)); }
+XQ_CATCH("GetUnsignedLong()", kClass)
+
+uint16_t PADRecord::GetUnsignedShort(uint16_t uwField) const try { return padbytes::GetU16(FieldBytes(uwField)); }
+XQ_CATCH("GetUnsignedShort()", kClass)
+
+// ---- Puts -----------------------------------------------------------------------------
+
+void PADRecord::PutAlpha(uint16_t uwField, const char* sText) try {
+  const uint32_t ulLength = Width(uwField);
+  char* pField = FieldBytes(uwField);
+  uint32_t i = 0;
+  if (sText != nullptr)
+    for (; i < ulLength && sText[i] != '\0'; ++i) pField[i] = sText[i];
+  std::memset(pField + i, 0, ulLength - i);
+  SetPresent(uwField, true);
+}
+XQ_CATCH("PutAlpha()", kClass)
+
+void PADRecord::PutBinary(uint16_t uwField, const void* pBytes) try {
+  const uint32_t ulLength = Width(uwField);
+  char* pField = FieldBytes(uwField);
+  if (ulLength != 0) std::memmove(pField, pBytes, ulLength);
+  SetPresent(uwField, true);
+}
+XQ_CATCH("PutBinary()", kClass)
+
+void PADRecord::PutBlank(uint16_t uwField) try {
+  const uint32_t ulLength = Width(uwField);
+  std::memset(FieldBytes(uwField), 0, ulLength);
+  SetPresent(uwField, false);
+}
+XQ_CATCH("PutBlank()", kClass)
+
+void PADRecord::PutBoolean(uint16_t uwField, bool bValue) try {
+  *FieldBytes(uwField) = bValue ? 1 : 0;
+  SetPresent(uwField, true);
+}
+XQ_CATCH("PutBoolean()", kClass)
+
+void PADRecord::PutDate(uint16_t uwField, const XqDate& date) try {
+  PutUnsignedLong(uwField, date.GetTimestamp().GetJulianDayFromCalendarStart());
+}
+XQ_CATCH("PutDate()", kClass)
+
+void PADRecord::PutLong(uint16_t uwField, int32_t lValue) try {
+  padbytes::PutU32(FieldBytes(uwField), static_cast<uint32_t>(lValue));
+  SetPresent(uwField, true);
+}
+XQ_CATCH("PutLong()", kClass)
+
+void PADRecord::PutNumber(uint16_t uwField, double dValue) try {
+  padbytes::PutU64(FieldBytes(uwField), std::bit_cast<uint64_t>(dValue));
+  SetPresent(uwField, true);
+}
+XQ_CATCH("PutNumber()", kClass)
+
+void PADRecord::PutShort(uint16_t uwField, int16_t sValue) try {
+  padbytes::PutU16(FieldBytes(uwField), static_cast<uint16_t>(sValue));
+  SetPresent(uwField, true);
+}
+XQ_CATCH("PutShort()", kClass)
+
+void PADRecord::PutTime(uint16_t uwField, const XqTime& time) try {
+  std::memcpy(FieldBytes(uwField), time.GetTimestamp().GetCString() + 8, 9);
+  SetPresent(uwField, true);
+}
+XQ_CATCH("PutTime()", kClass)
+
+void PADRecord::PutTimestamp(uint16_t uwField, const XqTimestamp& timestamp) try {
+  std::memcpy(FieldBytes(uwField), timestamp.GetCString(), XqTimestamp::kDigits);
+  SetPresent(uwField, true);
+}
+XQ_CATCH("PutTimestamp()", kClass)
+
+void PADRecord::PutUnsignedLong(uint16_t uwField, uint32_t ulValue) try {
+  padbytes::PutU32(FieldBytes(uwField), ulValue);
+  SetPresent(uwField, true);
+}
+XQ_CATCH("PutUnsignedLong()", kClass)
+
+void PADRecord::PutUnsignedShort(uint16_t uwField, uint16_t uwValue) try {
+  padbytes::PutU16(FieldBytes(uwField), uwValue);
+  SetPresent(uwField, true);
+}
+XQ_CATCH("PutUnsignedShort()", kClass)
+
+// ---- Blobs ----------------------------------------------------------------------------
+
+XqBlob& PADRecord::GetBLOB(uint16_t uwField, XqBlob& blob) const try {
+  const uint32_t ulWidth = Width(uwField);
+  const char* pField = FieldBytes(uwField);
+  const uint32_t k = static_cast<unsigned char>(pField[0]);
+  if (k > 0) {
+    // The inline length comes from the file: it must stay inside the field.
+    if (k >= ulWidth)
+      XqGenerateException("Blob field %u holds an inline length of %u, but has room for %u bytes", kClass, uwField, k,
+                          ulWidth - 1);
+    blob.SetBlob(pField + 1, k);
+    return blob;
+  }
+  const uint32_t ulNumber = padbytes::GetU32(pField + 1);
+  if (ulNumber == 0) {
+    blob.SetBlob(nullptr, 0);
+    return blob;
+  }
+#ifdef PAD_HAVE_BLOB_STORE
+  XqBlobFile* pStore = GetBlobFile();
+  if (pStore == nullptr)
+    XqGenerateException("Blob field %u refers to blob %u, but the record has no blob store", kClass, uwField, ulNumber);
+  if (ulNumber > static_cast<uint32_t>(pStore->GetNumberOfDescriptors()))
+    XqGenerateException("Blob field %u refers to blob %u, but the blob store holds %d", kClass, uwField, ulNumber,
+                        pStore->GetNumberOfDescriptors());
+  try {
+    pStore->GetBlob(static_cast<int32_t>(ulNumber), blob);
+  } catch (XqException&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw XqException(e, "GetBLOB()", kClass);
+  }
+  return blob;
+#else
+  XqGenerateException("Blob field %u refers to blob %u, but the record has no blob store", kClass, uwField, ulNumber);
+#endif
+}
+XQ_CATCH("GetBLOB()", kClass)
+
+void PADRecord::PutBLOB(uint16_t uwField, const XqBlob& blob) try {
+  const uint32_t ulWidth = Width(uwField);
+  char* pField = FieldBytes(uwField);
+  const uint32_t ulSize = blob.GetSize();
+  if (ulSize == 0) {
+    PutBlank(uwField);
+    return;
+  }
+  if (ulSize < 256 && ulSize < ulWidth) {
+    std::memset(pField, 0, ulWidth);
+    pField[0] = static_cast<char>(ulSize);
+    std::memcpy(pField + 1, blob.GetData(), ulSize);
+  } else {
+#ifdef PAD_HAVE_BLOB_STORE
+    XqBlobFile* pStore = GetBlobFile();
+    if (pStore == nullptr)
+      XqGenerateException("A blob of %u bytes does not fit field %u and the record has no blob store", kClass, ulSize,
+                          uwField);
+    const int32_t lNumber = pStore->AddBlob(new XqBlob(blob));
+    std::memset(pField, 0, ulWidth);
+    padbytes::PutU32(pField + 1, static_cast<uint32_t>(lNumber));
+#else
+    XqGenerateException("A blob of %u bytes does not fit field %u and the record has no blob store", kClass, ulSize,
+                        uwField);
+#endif
+  }
+  SetPresent(uwField, true);
+}
+XQ_CATCH("PutBLOB()", kClass)
+
+int32_t PADRecord::GetBLOBIndex(uint16_t uwField) const try {
+  const char* pField = FieldBytes(uwField);
+  if (pField[0] != 0) return 0;
+  return static_cast<int32_t>(padbytes::GetU32(pField + 1));
+}
+XQ_CATCH("GetBLOBIndex()", kClass)
+
+// ---- Whole images ---------------------------------------------------------------------
+
+void PADRecord::ReadFromBuffer(const char* pSource) try {
+  if (pSource == nullptr) XqGenerateException("null pointer: pSource", kClass);
+  if (m_buffer.GetSize() != 0) std::memmove(m_buffer.AsPtr(), pSource, m_buffer.GetSize());
+}
+XQ_CATCH("ReadFromBuffer()", kClass)
+
+void PADRecord::WriteToBuffer(char* pDestination) const try {
+  if (pDestination == nullptr) XqGenerateException("null pointer: pDestination", kClass);
+  if (m_buffer.GetSize() != 0) std::memmove(pDestination, m_buffer.AsPtr(), m_buffer.GetSize());
+}
+XQ_CATCH("WriteToBuffer()", kClass)
