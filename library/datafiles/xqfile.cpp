@@ -1062,6 +1062,9 @@ void XqFile::SetIndexingState(bool bEnabled) try {
 XQ_CATCH("SetIndexingState(bool bEnabled)", kClass)
 
 void XqFile::LoadIndexes() try {
+  // With indexing off (during a sort, say) the files are stale by design and
+  // must not be read back.
+  if (!m_bIndexingEnabled) return;
   VerifyIndexExists(false, gXqNullProgress, kIndexVersion);
   for (std::size_t i = 0; i < m_fields.size(); ++i)
     if (m_fields[static_cast<int32_t>(i)]->GetIndexCount() != 0) GetIndex(static_cast<uint16_t>(i), false);

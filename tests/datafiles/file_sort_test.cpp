@@ -278,7 +278,6 @@ TEST_P(FileSortTest, BadKeyFieldsAreRefusedBeforeAnythingChanges) {
 }
 
 TEST_P(FileSortTest, IndexFilesGoOnlyOnceTheFileChanges) {
-  if (GetParam()) GTEST_SKIP() << "a transaction loads the field indexes, which this library cannot read yet";
   xqtest::WriteFile(m_tmp.Path("i.xqs"),
                     "[FileInfo]\n[Field1]\nFieldName=Name\nType=A\nLength=8\nIndex=1\n"
                     "[Field2]\nFieldName=Count\nType=I\nLength=4\n");
