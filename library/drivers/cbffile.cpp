@@ -8,12 +8,47 @@
 #include "xqini.h"
 #include "xqinit.h"
 #include "xqiointerface.h"
+#include "xqjournal.h"
 
 namespace {
 
 constexpr const char* kClass = "CBFFile";
 constexpr int32_t kBufferSize = 64000;
 constexpr uint64_t kMaxBlockOffset = 0xFFFFFFFFull;
+
+
+// Runs an edit under the rollback journal: a kill at any moment leaves the
+// old or the new file for the next open, and a failure puts the old back.
+template <class F>
+void Journaled(XqIO& io, const std::vector<XqRollbackJournal::Range>& ranges, F edit) {
+  io.Flush();
+  XqRollbackJournal journal(io, ranges);
+  try {
+    edit();
+    io.Flush();
+    journal.Commit();
+  } catch (XqException&) {
+    try {
+      journal.Rollback();
+    } catch (XqException&) {
+    }
+    throw;
+  }
+}
+
+// The bytes from uFrom to the end of the file, which an edit that moves the
+// tail overwrites or cuts off.
+std::vector<XqRollbackJournal::Range> Tail(XqIO& io, uint64_t uFrom) {
+  const uint64_t uSize = io.GetFileSize64();
+  if (uFrom >= uSize) return {};
+  return {{uFrom, uSize - uFrom}};
+}
+
+CBFRec& AsCBFRec(XqFileRecord* pRecord, const char* sClass) {
+  CBFRec* p = dynamic_cast<CBFRec*>(pRecord);
+  if (p == nullptr) XqGenerateException("The record is not a CBFRec", sClass);
+  return *p;
+}
 
 }  // namespace
 
@@ -234,7 +269,7 @@ void CBFFile::Empty() try {
   const uint64_t ullSize = io.GetFileSize64();
   const uint64_t ullHeader = static_cast<uint64_t>(m_lHeaderLength);
   // The header stays; only the records go.
-  if (ullSize > ullHeader) io.Truncate64(ullSize - ullHeader);
+  if (ullSize > ullHeader) Journaled(io, Tail(io, ullHeader), [&] { io.Truncate64(ullSize - ullHeader); });
   m_lRecordCount = 0;
   m_lCurrentRecord = 0;
   Refresh();
@@ -242,6 +277,7 @@ void CBFFile::Empty() try {
 XQ_CATCH("Empty()", kClass)
 
 // ---- Records ---------------------------------------------------------------------------
+
 
 XqField* CBFFile::GetNewField() try { return new CBFField(); }
 XQ_CATCH("GetNewField()", kClass)
@@ -266,11 +302,6 @@ void CBFFile::CheckRecordNumber(int64_t llRecNum, int64_t llLast) const {
                             static_cast<long long>(llRecNum), GetFileName(), static_cast<int>(m_lRecordCount));
 }
 
-static CBFRec& AsCBFRec(XqFileRecord* pRecord, const char* sClass) {
-  CBFRec* p = dynamic_cast<CBFRec*>(pRecord);
-  if (p == nullptr) XqGenerateException("The record is not a CBFRec", sClass);
-  return *p;
-}
 
 void CBFFile::GotoRecord(uint32_t ulRecNum, XqFileRecord* pRecord) try {
   XqIO& io = IO();
@@ -284,18 +315,26 @@ void CBFFile::GotoRecord(uint32_t ulRecNum, XqFileRecord* pRecord) try {
 }
 XQ_CATCH("GotoRecord()", kClass)
 
+void CBFFile::WriteAt(int32_t lRecNum, XqFileRecord* pRecord) {
+  XqIO& io = IO();
+  io.Seek64Absolute(RecordOffset(lRecNum));
+  AsCBFRec(pRecord, kClass).WriteRecord(io, nullptr);
+}
+
 int32_t CBFFile::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord* pOldRecord) try {
   XqIO& io = IO();
   CheckRecordNumber(lRecNum, static_cast<int64_t>(m_lRecordCount) + 1);
-  CBFRec& record = AsCBFRec(pRecord, kClass);
+  AsCBFRec(pRecord, kClass);
   const uint64_t ullOffset = RecordOffset(lRecNum);
   if (pOldRecord != nullptr && lRecNum <= m_lRecordCount) {
     io.Seek64Absolute(ullOffset);
     AsCBFRec(pOldRecord, kClass).ReadRecord(io, nullptr);
   }
-  io.Seek64Absolute(ullOffset);
-  record.WriteRecord(io, nullptr);
-  io.Flush();
+  const uint64_t ullSize = io.GetFileSize64();
+  std::vector<XqRollbackJournal::Range> ranges;
+  if (ullOffset < ullSize)
+    ranges.push_back({ullOffset, std::min<uint64_t>(static_cast<uint64_t>(m_sRecordLength), ullSize - ullOffset)});
+  Journaled(io, ranges, [&] { WriteAt(lRecNum, pRecord); });
   return lRecNum;
 }
 XQ_CATCH("DataModify()", kClass)
@@ -321,10 +360,13 @@ void CBFFile::MoveBytes(uint64_t ullDestination, uint64_t ullSource, uint64_t ul
 int32_t CBFFile::DataInsert(int32_t lRecNum, XqFileRecord* pRecord) try {
   CheckRecordNumber(lRecNum, static_cast<int64_t>(m_lRecordCount) + 1);
   if (m_lRecordCount == INT32_MAX) XqGenerateFileException("File \"%s\" is full", kClass, GetFileName(), GetFileName());
+  AsCBFRec(pRecord, kClass);
   const uint64_t ullLength = static_cast<uint64_t>(m_sRecordLength);
-  MoveBytes(RecordOffset(lRecNum) + ullLength, RecordOffset(lRecNum),
-            static_cast<uint64_t>(m_lRecordCount - lRecNum + 1) * ullLength);
-  DataModify(lRecNum, pRecord, nullptr);
+  Journaled(IO(), Tail(IO(), RecordOffset(lRecNum)), [&] {
+    MoveBytes(RecordOffset(lRecNum) + ullLength, RecordOffset(lRecNum),
+              static_cast<uint64_t>(m_lRecordCount - lRecNum + 1) * ullLength);
+    WriteAt(lRecNum, pRecord);
+  });
   ++m_lRecordCount;
   GotoRecord(static_cast<uint32_t>(lRecNum), nullptr);
   return lRecNum;
@@ -340,10 +382,12 @@ void CBFFile::DataDelete(int32_t lRecNum, XqFileRecord* pOldRecord) try {
     AsCBFRec(pOldRecord, kClass).ReadRecord(io, nullptr);
   }
   const uint64_t ullLength = static_cast<uint64_t>(m_sRecordLength);
-  MoveBytes(RecordOffset(lRecNum), RecordOffset(lRecNum) + ullLength,
-            static_cast<uint64_t>(m_lRecordCount - lRecNum) * ullLength);
-  io.Flush();
-  io.Truncate64(ullLength);
+  Journaled(io, Tail(io, RecordOffset(lRecNum)), [&] {
+    MoveBytes(RecordOffset(lRecNum), RecordOffset(lRecNum) + ullLength,
+              static_cast<uint64_t>(m_lRecordCount - lRecNum) * ullLength);
+    io.Flush();
+    io.Truncate64(ullLength);
+  });
   --m_lRecordCount;
 }
 XQ_CATCH("DataDelete()", kClass)

@@ -6,6 +6,9 @@
 // significant bit of the word's first byte; CBFBits counts absolutely from 0,
 // the most significant bit of the record's first byte.
 //
+// Every edit runs under the shared rollback journal, so a kill at any moment
+// leaves the old or the new file for the next open.
+//
 // A Number field stores its value times its divisor (0: no scaling), rounded
 // to the nearest integer of the exact product, as a two's-complement 32-bit
 // integer; reading divides again. Text fields are NUL-padded.
@@ -192,6 +195,8 @@ class CBFFile : public XqFile {
 
  private:
   XqIO& IO() const;
+  // Writes a record's bytes at its place, without a journal of its own.
+  void WriteAt(int32_t lRecNum, XqFileRecord* pRecord);
   uint64_t RecordOffset(int32_t lRecNum) const;
   void CheckRecordNumber(int64_t llRecNum, int64_t llLast) const;
   // Moves a byte range of the data file; refused past 32-bit offsets.

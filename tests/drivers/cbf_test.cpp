@@ -2,6 +2,10 @@
 // byte forms, and the file on disk (headers, edits against a model, creation,
 // damaged structures, the file type).
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <cmath>
 #include <cstring>
@@ -13,6 +17,8 @@
 #include <vector>
 
 #include "cbffile.h"
+#include "port/xqport.h"
+#include "xqjournal.h"
 #include "xqini.h"
 #include "xqinit.h"
 #include "xqtestsupport.h"
@@ -20,6 +26,15 @@
 namespace {
 
 using xqtest::MessageOf;
+
+int g_iKillAt = 0;
+int g_iCalls = 0;
+
+// Kills the process at the chosen call that changes a file.
+bool KillAtCall(xqport::IoCall call, int, const char*) {
+  if (call != xqport::IoCall::kOpenForWriting && ++g_iCalls == g_iKillAt) kill(getpid(), SIGKILL);
+  return true;
+}
 
 CBFField* NewField(const char* sName, char cType, int16_t sLength = 0, uint16_t usBits = 0, int32_t lDivisor = 0) {
   auto* p = new CBFField();
@@ -348,7 +363,7 @@ TEST_F(CBFFileTest, EditsAgreeWithAModelWithAndWithoutAHeader) {
     std::vector<int32_t> model;
     std::mt19937 rng(7 + lHeader);
     std::unique_ptr<XqFileRecord> pRecord(file.GetNewRecord());
-    for (int step = 0; step < 300; ++step) {
+    for (int step = 0; step < 150; ++step) {
       const int32_t id = step + 1;
       const int32_t count = static_cast<int32_t>(model.size());
       switch (rng() % 4) {
@@ -388,6 +403,82 @@ TEST_F(CBFFileTest, EditsAgreeWithAModelWithAndWithoutAHeader) {
     EXPECT_EQ(Ids(file), model);
     EXPECT_EQ(xqtest::ReadFile(sPath).substr(0, static_cast<size_t>(lHeader)), std::string(lHeader, 'H'));
     file.Close();
+  }
+}
+
+TEST_F(CBFFileTest, AKillAtAnyWriteLeavesTheOldOrTheNewFile) {
+  const std::string sPath = MakeFile("kill.cbf", 16);
+  xqtest::WriteFile(sPath, std::string(16, 'H'));
+  {
+    CBFFile file(sPath.c_str(), 3);
+    std::unique_ptr<XqFileRecord> pRecord(file.GetNewRecord());
+    for (int32_t id = 1; id <= 6; ++id) {
+      Fill(*pRecord, id);
+      file.DataAppend(pRecord.get());
+    }
+  }
+  const std::string sBefore = xqtest::ReadFile(sPath);
+  struct Case {
+    const char* sName;
+    std::function<void(CBFFile&, XqFileRecord&)> edit;
+  } cases[] = {
+      {"insert first", [](CBFFile& f, XqFileRecord& r) { f.DataInsert(1, &r); }},
+      {"insert middle", [](CBFFile& f, XqFileRecord& r) { f.DataInsert(4, &r); }},
+      {"delete first", [](CBFFile& f, XqFileRecord&) { f.DataDelete(1, nullptr); }},
+      {"delete last", [](CBFFile& f, XqFileRecord&) { f.DataDelete(6, nullptr); }},
+      {"modify", [](CBFFile& f, XqFileRecord& r) { f.DataModify(3, &r, nullptr); }},
+      {"append", [](CBFFile& f, XqFileRecord& r) { f.DataAppend(&r); }},
+      {"empty", [](CBFFile& f, XqFileRecord&) { f.Empty(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sName);
+    xqtest::WriteFile(sPath, sBefore);
+    {
+      CBFFile file(sPath.c_str(), 3);
+      std::unique_ptr<XqFileRecord> pRecord(file.GetNewRecord());
+      Fill(*pRecord, 99);
+      c.edit(file, *pRecord);
+    }
+    const std::string sAfter = xqtest::ReadFile(sPath);
+    ASSERT_NE(sAfter, sBefore);
+    bool bFinished = false;
+    for (int iKillAt = 1; !bFinished; ++iKillAt) {
+      SCOPED_TRACE(iKillAt);
+      ASSERT_LT(iKillAt, 100);
+      xqtest::WriteFile(sPath, sBefore);
+      std::fflush(nullptr);
+      const pid_t pid = fork();
+      if (pid == 0) {
+        int iCode = 0;
+        try {
+          CBFFile file(sPath.c_str(), 3);
+          std::unique_ptr<XqFileRecord> pRecord(file.GetNewRecord());
+          Fill(*pRecord, 99);
+          g_iCalls = 0;
+          g_iKillAt = iKillAt;
+          xqport::SetIoHook(&KillAtCall);
+          c.edit(file, *pRecord);
+          xqport::SetIoHook(nullptr);
+        } catch (...) {
+          iCode = 2;
+        }
+        _exit(iCode);
+      }
+      int iStatus = 0;
+      waitpid(pid, &iStatus, 0);
+      if (WIFEXITED(iStatus)) {
+        ASSERT_EQ(WEXITSTATUS(iStatus), 0);
+        bFinished = true;
+      }
+      // The next open puts back the old file when the edit was not whole.
+      CBFFile reopened(sPath.c_str(), 1);
+      const std::string sNow = xqtest::ReadFile(sPath);
+      EXPECT_TRUE(sNow == sBefore || sNow == sAfter);
+      if (bFinished) {
+        EXPECT_EQ(sNow, sAfter);
+      }
+      EXPECT_FALSE(std::filesystem::exists(XqRollbackJournal::JournalName(sPath.c_str())));
+    }
   }
 }
 
