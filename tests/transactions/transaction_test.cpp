@@ -2,13 +2,19 @@
 // the truth of the log, listeners, and a real comma-separated file edited
 // through a transaction.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
+
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "csvfile.h"
+#include "port/xqport.h"
 #include "keyed_test_file.h"
 #include "xqinit.h"
 #include "xqtestsupport.h"
@@ -34,6 +40,24 @@ class StepProgress : public XqNullProgress {
   void StepBy(int32_t l) override { iPosition += l; }
   bool CancelRequested() override { return iCancelAfter >= 0 && iPosition >= iCancelAfter; }
 };
+
+// Fails the chosen write to an inverse file ("Yv_" in its name), as a full
+// disk would.
+int g_iInverseWrites = 0;
+int g_iFailInverseWrite = 0;
+bool FailInverseWrite(xqport::IoCall call, int iFile, const char*) {
+  if (call != xqport::IoCall::kWrite || iFile < 0) return true;
+  char sLink[64];
+  char sPath[4096];
+  std::snprintf(sLink, sizeof sLink, "/proc/self/fd/%d", iFile);
+  const ssize_t n = readlink(sLink, sPath, sizeof sPath - 1);
+  if (n <= 0) return true;
+  sPath[n] = '\0';
+  if (std::strstr(sPath, "/Yv_") == nullptr) return true;
+  if (++g_iInverseWrites != g_iFailInverseWrite) return true;
+  errno = ENOSPC;
+  return false;
+}
 
 class TransactionTest : public ::testing::Test {
  protected:
@@ -176,6 +200,41 @@ TEST_F(TransactionTest, CancelAfterTheSecondOfThreeUndoesBoth) {
   EXPECT_EQ(progress.iPosition, 0);
   EXPECT_EQ(Table().Records(), before);
   EXPECT_EQ(States(id), (std::vector<std::string>{"R", "R", "K"}));
+  Table().EndTransaction(pTransaction);
+}
+
+TEST_F(TransactionTest, AnInverseCutOffPartWayIsUndoneAtOnceAndDropped) {
+  XqTransactionNew* pTransaction = Table().StartTransaction(0, nullptr);
+  const XqTimestamp id = pTransaction->GetIdentifier();
+  for (const char* s : {"dan", "eve", "fay"}) Table().AppendRecord(pTransaction, Row(s, 9).get());
+  const auto before = Table().Records();
+  // The first inverse record takes some writes; fail the second one's second
+  // write, so a part of a record is left behind the first.
+  g_iInverseWrites = 0;
+  g_iFailInverseWrite = 0;
+  xqport::SetIoHook(&FailInverseWrite);
+  int iWritesPerRecord = 0;
+  {
+    // Count the writes of one inverse record on a throw-away transaction.
+    auto pProbe = std::make_unique<KeyedTestFile>();
+    pProbe->OpenWith(m_tmp.Path("P.tst"), {"x|1"});
+    XqTransactionNew* pOne = pProbe->StartTransaction(0, nullptr);
+    pProbe->AppendRecord(pOne, Row("y", 2).get());
+    pOne->Commit();
+    pProbe->EndTransaction(pOne);
+    pProbe->Close();
+    iWritesPerRecord = g_iInverseWrites;
+  }
+  ASSERT_GT(iWritesPerRecord, 1);
+  g_iInverseWrites = 0;
+  g_iFailInverseWrite = iWritesPerRecord + 2;
+  const std::string sMessage = MessageOf([&] { pTransaction->Commit(); });
+  xqport::SetIoHook(nullptr);
+  EXPECT_EQ(sMessage.rfind("The commit failed because \"Could not write", 0), 0u) << sMessage;
+  EXPECT_EQ(Table().Records(), before);
+  // The second action was undone at once (its inverse never reached the file);
+  // the first through the file, whose broken tail was cut off first.
+  EXPECT_EQ(States(id), (std::vector<std::string>{"R", "K", "K"}));
   Table().EndTransaction(pTransaction);
 }
 
