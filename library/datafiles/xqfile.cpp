@@ -16,6 +16,7 @@
 #include "xqini.h"
 #include "xqinit.h"
 #include "xqiointerface.h"
+#include "xqjournal.h"
 #include "xqprogress.h"
 #include "xqtokenizer.h"
 
@@ -135,6 +136,8 @@ void XqFile::OpenSetup(const char* sFileName, int32_t lOpenFlags, const char* sA
   Close();
   m_sPassword = sPassword;
   m_fileName.Set(sFileName != nullptr ? sFileName : "");
+  // An edit killed part-way is undone before anything reads the file.
+  XqRollbackJournal::Recover(sFileName);
   while (!m_categories.empty()) RemoveCategory(0);
   DeleteRecordBuffers();
 

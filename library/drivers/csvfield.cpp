@@ -46,6 +46,8 @@ XQ_CATCH("Clone()", kFieldClass)
 void CSVLineScanner::Reset() {
   m_state = kFieldStart;
   m_bContent = false;
+  m_bReturn = false;
+  m_bLoneReturn = false;
   m_ullLine = 0;
   m_llLastContent = -1;
 }
@@ -54,12 +56,19 @@ bool CSVLineScanner::EndLine() {
   if (m_bContent) m_llLastContent = static_cast<int64_t>(m_ullLine);
   ++m_ullLine;
   m_bContent = false;
+  m_bReturn = false;
   m_state = kFieldStart;
   return true;
 }
 
 // The same transitions as CSVTokenizer::Split; the two must stay in step.
 bool CSVLineScanner::Step(char c) {
+  if (m_bReturn) {
+    m_bReturn = false;
+    if (c != '\n') m_bLoneReturn = true;
+  }
+  // Only the first line tells how lines end; a CR later on is data.
+  if (c == '\r' && m_ullLine == 0 && m_state != kInGroup) m_bReturn = true;
   switch (m_state) {
     case kFieldStart:
       if (c == '\n') return EndLine();
@@ -86,24 +95,29 @@ bool CSVLineScanner::Step(char c) {
   return false;
 }
 
-void CSVLineScanner::Feed(const char* p, size_t n, uint64_t ullOffset, std::vector<uint64_t>& lineStarts) {
-  size_t i = 0;
-  while (i < n) {
-    // Inside an unquoted value or a group nothing but a few bytes matter:
-    // skip the rest in one search.
-    if (m_state == kUnquoted || m_state == kAfterGroup) {
+size_t CSVLineScanner::FeedStretch(const char* p, size_t i, size_t e, uint64_t ullOffset,
+                                   std::vector<uint64_t>& lineStarts) {
+  // Without a group character every LF ends a line, whatever the state: one
+  // search per line. The first line goes byte by byte, as it tells how lines
+  // end.
+  if (m_ullLine > 0) {
+    while (const void* pFeed = std::memchr(p + i, '\n', e - i)) {
+      const size_t j = static_cast<size_t>(static_cast<const char*>(pFeed) - p);
+      for (size_t k = i; k < j && !m_bContent; ++k)
+        if (p[k] != '\r') m_bContent = true;
+      EndLine();
+      lineStarts.push_back(ullOffset + j + 1);
+      i = j + 1;
+    }
+  }
+  // The rest of a line: its state decides whether the next group character
+  // opens a group.
+  while (i < e) {
+    if ((m_state == kUnquoted || m_state == kAfterGroup) && !m_bReturn) {
       size_t j = i;
-      while (j < n && p[j] != '\n' && p[j] != '\r' && p[j] != m_cDelimiter) ++j;
+      while (j < e && p[j] != '\n' && p[j] != '\r' && p[j] != m_cDelimiter) ++j;
       if (j > i) {
-        m_bContent = true;  // CRs go through Step: alone they are no content
-        i = j;
-        continue;
-      }
-    } else if (m_state == kInGroup) {
-      const void* pEnd = std::memchr(p + i, m_cGroup, n - i);
-      size_t j = pEnd ? static_cast<size_t>(static_cast<const char*>(pEnd) - p) : n;
-      if (j > i) {
-        m_bContent = true;  // already set by the opening group character
+        m_bContent = true;
         i = j;
         continue;
       }
@@ -111,6 +125,36 @@ void CSVLineScanner::Feed(const char* p, size_t n, uint64_t ullOffset, std::vect
     if (Step(p[i])) lineStarts.push_back(ullOffset + i + 1);
     ++i;
   }
+  return e;
+}
+
+bool CSVLineScanner::Feed(const char* p, size_t n, uint64_t ullOffset, std::vector<uint64_t>& lineStarts) {
+  const void* pNul = std::memchr(p, '\0', n);
+  const size_t ulEnd = pNul ? static_cast<size_t>(static_cast<const char*>(pNul) - p) : n;
+  size_t i = 0;
+  while (i < ulEnd) {
+    if (m_state == kInGroup) {
+      // Inside a group only the group character matters.
+      const void* pEnd = std::memchr(p + i, m_cGroup, ulEnd - i);
+      const size_t j = pEnd ? static_cast<size_t>(static_cast<const char*>(pEnd) - p) : ulEnd;
+      if (j > i) {
+        m_bContent = true;  // already set by the opening group character
+        i = j;
+        continue;
+      }
+    } else {
+      size_t q = ulEnd;
+      if (m_cGroup != '\0') {
+        const void* pGroup = std::memchr(p + i, m_cGroup, ulEnd - i);
+        if (pGroup) q = static_cast<size_t>(static_cast<const char*>(pGroup) - p);
+      }
+      i = FeedStretch(p, i, q, ullOffset, lineStarts);
+      if (i == ulEnd) break;
+    }
+    if (Step(p[i])) lineStarts.push_back(ullOffset + i + 1);
+    ++i;
+  }
+  return pNul == nullptr;
 }
 
 // ---- CSVTokenizer -------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "port/xqport.h"
 #include "xqini.h"
 #include "xqinit.h"
+#include "xqjournal.h"
 
 namespace {
 
@@ -26,6 +27,16 @@ bool IsByteOrderMark(const char* p, size_t n) {
   return n >= 3 && static_cast<unsigned char>(p[0]) == 0xEF && static_cast<unsigned char>(p[1]) == 0xBB &&
          static_cast<unsigned char>(p[2]) == 0xBF;
 }
+
+bool IsUtf16(const char* p, size_t n) {
+  return n >= 2 && ((static_cast<unsigned char>(p[0]) == 0xFF && static_cast<unsigned char>(p[1]) == 0xFE) ||
+                    (static_cast<unsigned char>(p[0]) == 0xFE && static_cast<unsigned char>(p[1]) == 0xFF));
+}
+
+constexpr const char* kUtf16Message = "\"%s\" is UTF-16 text; save it as UTF-8 and open it again";
+constexpr const char* kNulMessage = "Line %llu of \"%s\" holds a NUL byte; a text file holds none";
+constexpr const char* kReturnMessage =
+    "Return character not followed by newline; unknown end of line type in \"%s\"";
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsCSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -63,7 +74,8 @@ bool IsGuessedNumber(const char* s) {
 // Reads the logical lines of a file from its start, as the scanner ends them.
 class LogicalLineReader {
  public:
-  LogicalLineReader(XqIO& in, char cDelimiter, char cGroup) : m_in(in), m_scanner(cDelimiter, cGroup), m_buffer(65536) {}
+  LogicalLineReader(XqIO& in, char cDelimiter, char cGroup)
+      : m_in(in), m_scanner(cDelimiter, cGroup), m_buffer(65536) {}
 
   // The next line without its terminator; false when no byte was left.
   bool Next(std::string& sLine) {
@@ -76,13 +88,19 @@ class LogicalLineReader {
         if (m_bFirst) {
           m_bFirst = false;
           if (IsByteOrderMark(m_buffer.data(), m_ulFill)) m_ulPosition = 3;
+          if (IsUtf16(m_buffer.data(), m_ulFill)) XqGenerateException(kUtf16Message, "CSVFile", m_in.GetFileName());
         }
         if (m_ulFill == 0) break;
         continue;
       }
       const char c = m_buffer[m_ulPosition++];
       bAny = true;
-      if (m_scanner.Step(c)) break;
+      if (c == '\0')
+        XqGenerateException(kNulMessage, "CSVFile", static_cast<unsigned long long>(m_scanner.GetLine() + 1),
+                            m_in.GetFileName());
+      const bool bEnd = m_scanner.Step(c);
+      if (m_scanner.LoneReturnOnFirstLine()) XqGenerateException(kReturnMessage, "CSVFile", m_in.GetFileName());
+      if (bEnd) break;
       sLine.push_back(c);
     }
     if (!sLine.empty() && sLine.back() == '\r') sLine.pop_back();
@@ -167,6 +185,7 @@ uint32_t CSVFile::RecordsFromScan() const {
 
 uint32_t CSVFile::CalculateNumberOfRecords(char) try {
   ForgetContents();
+  m_bChanged = false;
   // Moving to the end empties the file object's buffer: every read below
   // sees the file itself, also where another writer has changed it.
   io.Seek(0, 2);
@@ -180,15 +199,23 @@ uint32_t CSVFile::CalculateNumberOfRecords(char) try {
       ulSkip = 3;  // the byte-order mark belongs to no line
       m_lineStarts[0] = 3;
     }
-    m_scanner.Feed(block.data() + ulSkip, n - ulSkip, ullOffset + ulSkip, m_lineStarts);
+    if (ullOffset == 0 && IsUtf16(block.data(), n)) XqGenerateException(kUtf16Message, kClass, GetFileName());
+    if (!m_scanner.Feed(block.data() + ulSkip, n - ulSkip, ullOffset + ulSkip, m_lineStarts))
+      RefuseLine(kNulMessage, m_scanner.GetLine());
+    if (m_scanner.LoneReturnOnFirstLine()) XqGenerateException(kReturnMessage, kClass, GetFileName());
     ullOffset += n;
   }
   m_ullFileSize = ullOffset;
+  TakeStamp();
   const uint32_t ulFirst = hasHeaderLine ? 1 : 0;
   m_ullLastEnd = ulFirst < m_lineStarts.size() ? m_lineStarts[ulFirst] : 0;
   return RecordsFromScan();
 }
 XQ_CATCH("CalculateNumberOfRecords(char cGroup)", kClass)
+
+void CSVFile::RefuseLine(const char* sFormat, uint64_t ullLine) const {
+  XqGenerateException(sFormat, kClass, static_cast<unsigned long long>(ullLine + 1), GetFileName());
+}
 
 uint64_t CSVFile::LineEnd(uint32_t ulLine) const {
   return ulLine + 1 < m_lineStarts.size() ? m_lineStarts[ulLine + 1] : m_ullFileSize;
@@ -244,7 +271,16 @@ void CSVFile::ReadLine(uint32_t ulLine, CSVRecord& record) {
   // Only a line that another follows has a terminator of its own.
   if (ulLine + 1 < m_lineStarts.size() && n > 0 && p[n - 1] == '\n') --n;
   if (n > 0 && p[n - 1] == '\r') --n;
-  record.ReadFromText(p, n);
+  const uint32_t ulFirst = hasHeaderLine ? 1 : 0;
+  record.SetRecordNumber(ulLine >= ulFirst ? ulLine - ulFirst + 1 : 0);
+  try {
+    record.ReadFromText(p, n);
+  } catch (XqStringTokenizerException& e) {
+    // Say where: an open group runs to the end of the file.
+    const std::string sMessage = e.GetErrorMessage();
+    e.SetMessage("Line %u of \"%s\": %s", ulLine + 1, GetFileName(), sMessage.c_str());
+    throw;
+  }
 }
 
 CSVRecord* CSVFile::AsCSVRecord(XqFileRecord* pRecord) const {
@@ -256,6 +292,8 @@ CSVRecord* CSVFile::AsCSVRecord(XqFileRecord* pRecord) const {
 void CSVFile::GotoRecord(uint32_t ulRecNum, XqFileRecord* pRecord) try {
   if (!io.IsOpen()) XqGenerateException("Cannot read record %u; \"%s\" is not open", kClass, ulRecNum, GetFileName());
   CSVRecord* pCSV = AsCSVRecord(pRecord ? pRecord : GetCurrentRecord());
+  // Empty lines at the end are no records, though they are lines.
+  if (ulRecNum > numRecords) XqGenerateException("Could not find '%c'; hit the end of the file", kClass, '\n');
   ReadLine(LineOfRecord(ulRecNum), *pCSV);
   currentRecord = ulRecNum;
 }
@@ -309,13 +347,18 @@ XQ_CATCH("Refresh()", kClass)
 
 bool CSVFile::TryLock(int32_t lLockType) try {
   if (!io.TryLock(lLockType, 0, 0)) return false;
+  // What another object did before we held the lock shows now.
+  if (ChangedSinceCount()) m_bChanged = true;
   XqFile::Lock(lLockType);
   return true;
 }
 XQ_CATCH("TryLock(long lLockType)", kClass)
 
 void CSVFile::Lock(int32_t lLockType) try {
-  if (io.IsOpen()) io.Lock(lLockType, 0, 0);
+  if (io.IsOpen()) {
+    io.Lock(lLockType, 0, 0);
+    if (ChangedSinceCount()) m_bChanged = true;
+  }
   XqFile::Lock(lLockType);
 }
 XQ_CATCH("Lock(long lLockType)", kClass)
@@ -344,6 +387,8 @@ XQ_CATCH("GuessField(XqField &field, const char *sToken)", kClass)
 
 void CSVFile::GuessOpen(const char* sFileName, int32_t lOpenFlags, bool bNamesFirst) try {
   if (!sFileName) XqGenerateException("Null pointer to filename", kClass);
+  // The guess reads the file before the open: a killed edit is undone first.
+  XqRollbackJournal::Recover(sFileName);
   XqIO reader(sFileName, XqIOInterface::kRead);
   XqIniFile structure;
   vecXqFieldVector fields;
@@ -370,13 +415,24 @@ void CSVFile::GuessOpen(const char* sFileName, int32_t lOpenFlags, bool bNamesFi
     CSVTokenizer& tokenizer = descriptor.GetTokenizer();
     LogicalLineReader lines(reader, descriptor.GetDelimiter(), descriptor.GetGroupDelimiter());
     std::string sLine;
+    uint32_t ulLineNumber = 0;
+    auto split = [&] {
+      ++ulLineNumber;
+      try {
+        tokenizer.SetString(sLine.data(), sLine.size());
+      } catch (XqStringTokenizerException& e) {
+        const std::string sMessage = e.GetErrorMessage();
+        e.SetMessage("Line %u of \"%s\": %s", ulLineNumber, sFileName, sMessage.c_str());
+        throw;
+      }
+    };
     if (bNamesFirst) {
       lines.Next(sLine);  // an empty file gives one empty name
-      tokenizer.SetString(sLine.data(), sLine.size());
+      split();
       addFields(tokenizer.GetNumTokens(), &tokenizer);
     }
     for (uint32_t ulLines = 0; ulLines < kGuessLines && lines.Next(sLine); ++ulLines) {
-      tokenizer.SetString(sLine.data(), sLine.size());
+      split();
       const uint32_t ulTokens = tokenizer.GetNumTokens();
       if (ulTokens > fields.size()) addFields(ulTokens, nullptr);
       for (uint32_t i = 0; i < ulTokens; ++i)
@@ -405,13 +461,27 @@ std::string CSVFile::LineOf(const CSVRecord& record) const {
   return sLine;
 }
 
-bool CSVFile::ChangedSinceCount() const { return io.GetFileSize64() != m_ullFileSize; }
+void CSVFile::TakeStamp() {
+  // By name: a file replaced under the name is a change too, though the
+  // descriptor still reads the old one.
+  if (!xqport::StatPath(io.GetFileName(), m_stamp)) m_stamp = xqport::FileStatus{};
+}
 
-void CSVFile::ReplaceBytes(uint64_t ullStart, uint64_t ullEnd, std::string_view text) {
+bool CSVFile::ChangedSinceCount() const {
+  xqport::FileStatus now;
+  if (!xqport::StatPath(io.GetFileName(), now)) return true;
+  return !(now == m_stamp) || now.ullSize != m_ullFileSize;
+}
+
+void CSVFile::CheckUnchanged() const {
   // Record numbers and offsets hold for the file as it was counted.
-  if (ChangedSinceCount())
+  if (m_bChanged || ChangedSinceCount())
     XqGenerateException("\"%s\" has changed since its records were counted; refresh it before editing", kClass,
                         GetFileName());
+}
+
+void CSVFile::ReplaceBytes(uint64_t ullStart, uint64_t ullEnd, std::string_view text) {
+  CheckUnchanged();
   if (ullStart == ullEnd && ullStart == m_ullFileSize)
     AppendInPlace(text);
   else
@@ -420,105 +490,91 @@ void CSVFile::ReplaceBytes(uint64_t ullStart, uint64_t ullEnd, std::string_view 
 
 void CSVFile::AppendInPlace(std::string_view text) {
   const uint64_t ullOldSize = m_ullFileSize;
-  try {
-    io.WriteTo(ullOldSize, text.data(), static_cast<uint32_t>(text.size()));
-    io.Flush();
-  } catch (XqException&) {
-    // Take back what reached the file, so that no half line stays.
+  {
+    // Nothing is overwritten: the journal holds only the length to restore.
+    XqRollbackJournal journal(io, {});
     try {
-      const uint64_t ullNow = io.GetFileSize64();
-      if (ullNow > ullOldSize) io.Truncate(static_cast<uint32_t>(ullNow - ullOldSize));
+      io.WriteTo(ullOldSize, text.data(), static_cast<uint32_t>(text.size()));
+      journal.Commit();
     } catch (XqException&) {
+      bool bRestored = false;
+      try {
+        journal.Rollback();
+        bRestored = true;
+      } catch (XqException&) {
+      }
+      if (!bRestored) {
+        try {
+          numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter());
+        } catch (XqException&) {
+        }
+      }
+      throw;
     }
-    throw;
   }
   // The new bytes continue the scan where the count left it.
   m_scanner.Feed(text.data(), text.size(), ullOldSize, m_lineStarts);
   m_ullFileSize += text.size();
+  TakeStamp();
   numRecords = RecordsFromScan();
 }
 
-namespace {
-
-// A copy of the bytes an edit overwrites, in a temporary file beside the data
-// file; removed when the edit is over.
-class UndoCopy {
- public:
-  UndoCopy(const char* sDataFile, const char* sClass) {
-    m_iFile = xqport::CreateTempFileBeside(sDataFile, m_sPath);
-    if (m_iFile < 0)
-      XqGenerateOSException("Could not create a temporary file beside \"%s\" -- ", false, sClass, sDataFile);
-  }
-  UndoCopy(const UndoCopy&) = delete;
-  UndoCopy& operator=(const UndoCopy&) = delete;
-  ~UndoCopy() {
-    xqport::CloseFile(m_iFile);
-    xqport::RemoveFile(m_sPath.c_str());
-  }
-
-  void Write(const char* p, size_t n, const char* sClass) {
-    if (n > 0 && xqport::WriteFile(m_iFile, p, n) != static_cast<int64_t>(n))
-      XqGenerateOSException("Could not write the temporary file \"%s\" -- ", false, sClass, m_sPath.c_str());
-  }
-  void ReadAt(uint64_t ullOffset, char* p, size_t n, const char* sClass) const {
-    if (xqport::ReadFileAt(m_iFile, ullOffset, p, n) != static_cast<int64_t>(n))
-      XqGenerateOSException("Could not read the temporary file \"%s\" -- ", false, sClass, m_sPath.c_str());
-  }
-
- private:
-  int m_iFile = -1;
-  std::string m_sPath;
-};
-
-}  // namespace
-
 void CSVFile::RewriteInPlace(uint64_t ullStart, uint64_t ullEnd, std::string_view text) {
   // The file keeps its identity: other objects that have it open, and the
-  // locks they hold on it, see the edit. The bytes from ullStart to the end
-  // are copied aside first, so that a failure part-way can put them back.
+  // locks they hold on it, see the edit. Every byte the edit overwrites or
+  // cuts off goes into the rollback journal first.
   const uint64_t ullOldSize = m_ullFileSize;
-  const uint64_t ullNewSize = ullOldSize - (ullEnd - ullStart) + text.size();
-  std::vector<char> block(kCopyBlock);
-  UndoCopy undo(GetFileName(), kClass);
-  for (uint64_t ull = ullStart; ull < ullOldSize;) {
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kCopyBlock, ullOldSize - ull));
-    io.ReadFrom(ull, block.data(), n, true);
-    undo.Write(block.data(), n, kClass);
-    ull += n;
-  }
-  // Copies the aside bytes [ullFrom, ullTo) into the file at ullAt.
-  auto restore = [&](uint64_t ullFrom, uint64_t ullTo, uint64_t ullAt) {
-    for (uint64_t ull = ullFrom; ull < ullTo;) {
-      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kCopyBlock, ullTo - ull));
-      undo.ReadAt(ull, block.data(), n, kClass);
-      io.WriteTo(ullAt + (ull - ullFrom), block.data(), n);
-      ull += n;
-    }
-  };
-  try {
-    io.WriteTo(ullStart, text.data(), static_cast<uint32_t>(text.size()));
-    restore(ullEnd - ullStart, ullOldSize - ullStart, ullStart + text.size());
-    if (ullNewSize < ullOldSize) io.Truncate(static_cast<uint32_t>(ullOldSize - ullNewSize));
-    io.Flush();
-  } catch (XqException&) {
-    bool bRestored = false;
+  const uint64_t ullOldLength = ullEnd - ullStart;
+  const uint64_t ullNewSize = ullOldSize - ullOldLength + text.size();
+  const uint64_t ullTouched = text.size() == ullOldLength ? ullEnd : ullOldSize;
+  {
+    XqRollbackJournal journal(io, {{ullStart, ullTouched - ullStart}});
     try {
-      restore(0, ullOldSize - ullStart, ullStart);
-      const uint64_t ullNow = io.GetFileSize64();
-      if (ullNow > ullOldSize) io.Truncate(static_cast<uint32_t>(ullNow - ullOldSize));
-      io.Flush();
-      bRestored = true;
+      if (text.size() != ullOldLength) {
+        // The tail moves; from its end when it moves up, so that no byte is
+        // overwritten before it is read.
+        std::vector<char> block(kCopyBlock);
+        const uint64_t ullTail = ullOldSize - ullEnd;
+        const uint64_t ullTo = ullStart + text.size();
+        auto move = [&](uint64_t ullDone, uint32_t n) {
+          io.ReadFrom(ullEnd + ullDone, block.data(), n, true);
+          io.WriteTo(ullTo + ullDone, block.data(), n);
+        };
+        if (ullTo > ullEnd) {
+          for (uint64_t ull = ullTail; ull > 0;) {
+            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kCopyBlock, ull));
+            ull -= n;
+            move(ull, n);
+          }
+        } else {
+          for (uint64_t ull = 0; ull < ullTail;) {
+            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kCopyBlock, ullTail - ull));
+            move(ull, n);
+            ull += n;
+          }
+        }
+      }
+      io.WriteTo(ullStart, text.data(), static_cast<uint32_t>(text.size()));
+      if (ullNewSize < ullOldSize) io.Truncate(static_cast<uint32_t>(ullOldSize - ullNewSize));
+      journal.Commit();
     } catch (XqException&) {
-    }
-    // Put back, the file is what the line index describes; otherwise the
-    // index must follow what the file now holds.
-    if (!bRestored) {
+      bool bRestored = false;
       try {
-        numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter());
+        journal.Rollback();
+        bRestored = true;
       } catch (XqException&) {
       }
+      // Put back, the file is what the line index describes; otherwise the
+      // index must follow what the file now holds (and the journal, left
+      // behind, restores it at the next open).
+      if (!bRestored) {
+        try {
+          numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter());
+        } catch (XqException&) {
+        }
+      }
+      throw;
     }
-    throw;
   }
   numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter());
 }
@@ -527,20 +583,24 @@ int32_t CSVFile::DataAppend(XqFileRecord* pRecord) try {
   CSVRecord* pCSV = AsCSVRecord(pRecord);
   CheckWritable();
   std::string sText = LineOf(*pCSV);
-  // What another writer appended under its lock is counted first: the new
-  // record goes after it.
-  if (ChangedSinceCount()) numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter());
+  // What another writer appended is counted first: the new record goes after
+  // it. An append needs no record number, so a changed file is no obstacle.
+  if (m_bChanged || ChangedSinceCount()) numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter());
   if (m_scanner.InGroup())
     XqGenerateException("The last record of \"%s\" has an open group; a record appended to it would join it", kClass,
                         GetFileName());
   // The new line goes right after the last record, before any empty lines at
-  // the end; a last line without terminator is ended first.
+  // the end; a last line without terminator is ended first (a last line that
+  // ends in CR alone gets its LF, so that it keeps its value).
   const uint64_t ullLine = static_cast<uint64_t>(numRecords) + (hasHeaderLine ? 1 : 0);
   uint64_t ullAt = m_ullFileSize;
-  if (ullLine < m_lineStarts.size())
+  if (ullLine < m_lineStarts.size()) {
     ullAt = m_lineStarts[static_cast<size_t>(ullLine)];
-  else
-    sText.insert(0, "\r\n");
+  } else if (m_ullFileSize > m_lineStarts.back()) {
+    char cLast = 0;
+    io.ReadFrom(m_ullFileSize - 1, &cLast, 1, true);
+    sText.insert(0, cLast == '\r' ? "\n" : "\r\n");
+  }
   const uint32_t ulNumber = numRecords + 1;
   ReplaceBytes(ullAt, ullAt, sText);
   currentRecord = numRecords + 1;
@@ -552,9 +612,37 @@ void CSVFile::DataDelete(int32_t lRecNum, XqFileRecord* pRecord) try {
   const uint32_t ulRecNum = CheckedRecordNumber(lRecNum);
   CSVRecord* pCSV = AsCSVRecord(pRecord ? pRecord : GetCurrentRecord());
   CheckWritable();
+  CheckUnchanged();
   const uint32_t ulLine = LineOfRecord(ulRecNum);
   ReadLine(ulLine, *pCSV);  // the record receives the values it deletes
-  ReplaceBytes(m_lineStarts[ulLine], LineEnd(ulLine), std::string_view());
+  uint32_t ulFirst = ulLine;
+  std::string sText;
+  if (ulRecNum == numRecords) {
+    // Empty records just before the last one would become empty lines at the
+    // end, which are no records: they are written as one empty value each,
+    // so that the count falls by exactly one.
+    const uint32_t ulFirstRecordLine = hasHeaderLine ? 1 : 0;
+    std::vector<std::string> empties;
+    while (ulFirst > ulFirstRecordLine) {
+      const uint64_t ullStart = m_lineStarts[ulFirst - 1];
+      const uint64_t ullEnd = m_lineStarts[ulFirst];
+      if (ullEnd - ullStart > 2) break;
+      std::string sLine(static_cast<size_t>(ullEnd - ullStart), '\0');
+      io.ReadFrom(ullStart, sLine.data(), static_cast<uint32_t>(sLine.size()), true);
+      if (sLine != "\n" && sLine != "\r\n") break;
+      empties.push_back(sLine);
+      --ulFirst;
+    }
+    if (!empties.empty()) {
+      const char g = descriptor.GetGroupDelimiter();
+      if (g == '\0')
+        XqGenerateException("Deleting the last record of \"%s\" would turn the empty records before it into empty "
+                            "lines at its end; without a group character they cannot be kept",
+                            kClass, GetFileName());
+      for (auto it = empties.rbegin(); it != empties.rend(); ++it) sText += std::string(2, g) + *it;
+    }
+  }
+  ReplaceBytes(m_lineStarts[ulFirst], LineEnd(ulLine), sText);
   currentRecord = ulRecNum;
 }
 XQ_CATCH("DataDelete(long lRecNum, XqFileRecord *pRecord)", kClass)
@@ -564,6 +652,7 @@ int32_t CSVFile::DataInsert(int32_t lRecNum, XqFileRecord* pRecord) try {
   if (lRecNum > 0 && static_cast<uint32_t>(lRecNum) > numRecords) return DataAppend(pRecord);
   const uint32_t ulRecNum = CheckedRecordNumber(lRecNum);
   CheckWritable();
+  CheckUnchanged();
   const std::string sText = LineOf(*pCSV);
   const uint64_t ullAt = m_lineStarts[LineOfRecord(ulRecNum)];
   ReplaceBytes(ullAt, ullAt, sText);
@@ -576,6 +665,7 @@ int32_t CSVFile::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord
   const uint32_t ulRecNum = CheckedRecordNumber(lRecNum);
   CSVRecord* pCSV = AsCSVRecord(pRecord);
   CheckWritable();
+  CheckUnchanged();
   const std::string sText = LineOf(*pCSV);
   const uint32_t ulLine = LineOfRecord(ulRecNum);
   if (pOldRecord) ReadLine(ulLine, *AsCSVRecord(pOldRecord));

@@ -15,15 +15,20 @@
 //
 // Records are numbered from 1; with a header line (GuessOpen with names) line
 // 1 holds the field names and is record 0. Empty lines at the end of the file
-// are not records; an empty line between records is one.
+// are not records; an empty line between records is one. Lines end in LF or
+// CR LF: a file whose first line holds a CR followed by anything but LF (lines
+// ended by CR alone) is refused, as are UTF-16 text and NUL bytes.
 //
 // The file keeps the start offset of every line, built while counting, so
 // reading records in order costs one pass over the file and any record is
 // reached without a scan. Edits change the file in place, so that it keeps
 // its identity for other objects that have it open and for the locks they
-// hold: the bytes an edit overwrites are first copied aside, and a failure
-// part-way puts them back, so the file stays as it was; appending at the end
-// takes its bytes back on failure.
+// hold; every edit runs under a rollback journal (xqjournal.h), so that a
+// failure or a kill part-way leaves the file as it was before the edit or
+// after it, and every open first restores a file that a killed edit left.
+// An edit by number is refused once the file has changed on disk since this
+// object counted it (size, modification and change times, inode; checked
+// again whenever a lock is taken) until the object is refreshed.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +42,7 @@
 #include "xqio.h"
 #include "xqmutex.h"
 #include "xqtimestampfilter.h"
+#include "port/xqport.h"
 
 class XqIniSection;
 class CSVFile;
@@ -76,8 +82,9 @@ class CSVLineScanner {
   // Steps over one byte; true when it was the LF that ends the line.
   bool Step(char c);
   // Steps over n bytes at file offset ullOffset, appending the start offset of
-  // every line that begins in them to lineStarts.
-  void Feed(const char* p, size_t n, uint64_t ullOffset, std::vector<uint64_t>& lineStarts);
+  // every line that begins in them to lineStarts. Stops before a NUL byte and
+  // answers false (the NUL is on line GetLine()).
+  bool Feed(const char* p, size_t n, uint64_t ullOffset, std::vector<uint64_t>& lineStarts);
 
   // The number of the line being scanned (lines ended so far).
   uint64_t GetLine() const { return m_ullLine; }
@@ -85,15 +92,22 @@ class CSVLineScanner {
   int64_t GetLastContentLine() const { return m_bContent ? static_cast<int64_t>(m_ullLine) : m_llLastContent; }
   // True when the bytes so far end inside an open group.
   bool InGroup() const { return m_state == kInGroup; }
+  // True when the first line holds a CR, outside groups, followed by
+  // anything but LF: the file's lines end in CR alone.
+  bool LoneReturnOnFirstLine() const { return m_bLoneReturn; }
 
  private:
   enum State : unsigned char { kFieldStart, kUnquoted, kInGroup, kGroupQuote, kAfterGroup };
   bool EndLine();
+  // Bytes [i, e) that hold no group character; returns e.
+  size_t FeedStretch(const char* p, size_t i, size_t e, uint64_t ullOffset, std::vector<uint64_t>& lineStarts);
 
   char m_cDelimiter;
   char m_cGroup;
   State m_state = kFieldStart;
   bool m_bContent = false;
+  bool m_bReturn = false;  // a CR on the first line waits for its LF
+  bool m_bLoneReturn = false;
   uint64_t m_ullLine = 0;
   int64_t m_llLastContent = -1;
 };
@@ -153,6 +167,8 @@ class CSVFileDescriptor {
   uint16_t GetColumnOfField(uint16_t uwField) const;
   // The number of columns the maps cover.
   uint16_t GetColumnCount() const { return static_cast<uint16_t>(columnToField.size()); }
+  // columnToField itself, GetColumnCount() entries, for the per-line loop.
+  const uint16_t* GetColumnMap() const { return columnToField.data(); }
 
   // Text to the digits of a date or time and back, through the filters.
   void TextToDate(const char* sText, XqDate& date) const;
@@ -237,21 +253,37 @@ class CSVRecord : public XqFileRecord {
   // The field's text as stored.
   std::string_view GetText(uint16_t uwField) const;
   CSVFileDescriptor* GetDescriptor() const { return pDescriptor; }
+  // The number of the record the line was read as (0: none), named by the
+  // messages of conversions that fail.
+  void SetRecordNumber(uint32_t ulRecord) { m_ulRecord = ulRecord; }
+
+  // A value's place in the line buffer.
+  struct Span {
+    uint32_t ulOffset;
+    uint32_t ulLength;
+  };
 
  private:
   // The field's definition (range-tested) and its stored text.
   const XqField& Field(uint16_t uwField) const;
   std::string& Slot(uint16_t uwField);
+  void FitFieldCount();
   void StoreText(uint16_t uwField, std::string_view text);
   // A decimal text that must fit the field; the characters that fit stay.
   void PutDecimal(uint16_t uwField, std::string_view text, const char* sMessage);
   uint32_t ConvertUnsigned(uint16_t uwField) const;
   [[noreturn]] void RefuseText(uint16_t uwField, const char* sFormat) const;
 
-  std::vector<std::string> m_values;  // one per field; empty: blank
+  // Per field, its text is either a span of m_line (the line last read, its
+  // values unescaped in place) or, once put, its own string; empty: blank.
+  std::string m_line;
+  std::vector<std::string> m_values;
+  std::vector<Span> m_spans;
+  std::vector<uint8_t> m_owned;       // 1: m_values holds the field's text
   std::vector<std::string> m_extra;   // values of columns beyond the fields
-  std::vector<std::string> m_scratch;
+  std::vector<Span> m_scratch;        // the spans of the line's values
   CSVFileDescriptor* pDescriptor;
+  uint32_t m_ulRecord = 0;
 };
 
 class CSVFile : public XqFile {
@@ -310,12 +342,16 @@ class CSVFile : public XqFile {
   uint64_t LineEnd(uint32_t ulLine) const;
   // Reads line ulLine into the record.
   void ReadLine(uint32_t ulLine, CSVRecord& record);
+  [[noreturn]] void RefuseLine(const char* sFormat, uint64_t ullLine) const;
   const char* LoadBytes(uint64_t ullStart, uint64_t ullEnd);
   void CheckWritable() const;
   // The record's line and CR LF.
   std::string LineOf(const CSVRecord& record) const;
-  // True when the file's size is no longer the one counted.
+  // True when the file on disk is no longer the one counted.
   bool ChangedSinceCount() const;
+  void TakeStamp();
+  // Refuses an edit by record number of a file changed since its count.
+  void CheckUnchanged() const;
   // Replaces the bytes [start, end) by the text, in place; a failure part-way
   // puts the old bytes back.
   void ReplaceBytes(uint64_t ullStart, uint64_t ullEnd, std::string_view text);
@@ -334,6 +370,9 @@ class CSVFile : public XqFile {
   std::vector<uint64_t> m_lineStarts;
   CSVLineScanner m_scanner;
   uint64_t m_ullFileSize = 0;
+  // The file as counted; set when a lock found it changed.
+  xqport::FileStatus m_stamp;
+  bool m_bChanged = false;
   // A window of the file for reading records in order.
   std::vector<char> m_window;
   uint64_t m_ullWindowStart = 0;

@@ -4,8 +4,13 @@
 #include <stdlib.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <algorithm>
 
 #include "csvfile.h"
 #include "xqstream.h"
@@ -23,6 +28,13 @@ locale_t CLocale() {
 
 
 bool IsCSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Digits, at most one point, an optional exponent: the only texts a number
+// field holds (from_chars also reads "inf" and "nan").
+bool IsDecimalText(const char* p, const char* pEnd) {
+  if (p < pEnd && *p == '-') ++p;
+  return p < pEnd && ((*p >= '0' && *p <= '9') || *p == '.');
+}
 
 int DigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -88,10 +100,131 @@ bool NeedsGroup(std::string_view v, char d, char g) {
   return false;
 }
 
+// The split of CSVTokenizer::Split (the two must stay in step), done in
+// place: a value's text is moved down over the group characters and blanks
+// it drops, so that every value is one span of the buffer.
+uint32_t SplitInPlace(char* p, size_t n, char d, char g, std::vector<CSVRecord::Span>& spans) {
+  enum { kFieldStart, kUnquoted, kInGroup, kGroupQuote, kAfterGroup } state = kFieldStart;
+  spans.clear();
+  size_t w = 0;      // where the next byte of the value goes
+  size_t start = 0;  // where the value begins
+  auto next = [&] {
+    spans.push_back(CSVRecord::Span{static_cast<uint32_t>(start), static_cast<uint32_t>(w - start)});
+    start = w;
+  };
+  // Copies [i, j) down to the value's end.
+  auto keep = [&](size_t i, size_t j) {
+    if (w != i) std::memmove(p + w, p + i, j - i);
+    w += j - i;
+  };
+  size_t i = 0;
+  while (i < n) {
+    const char c = p[i];
+    switch (state) {
+      case kFieldStart:
+        if (c == ' ') {
+          ++i;
+        } else if (c == d) {
+          next();
+          ++i;
+        } else if (c == g && g != '\0') {
+          state = kInGroup;
+          ++i;
+        } else {
+          state = kUnquoted;
+        }
+        break;
+      case kUnquoted: {
+        const void* pEnd = std::memchr(p + i, d, n - i);
+        const size_t j = pEnd ? static_cast<size_t>(static_cast<const char*>(pEnd) - p) : n;
+        keep(i, j);
+        i = j;
+        if (i < n) {
+          next();
+          state = kFieldStart;
+          ++i;
+        }
+        break;
+      }
+      case kInGroup: {
+        const void* pEnd = std::memchr(p + i, g, n - i);
+        const size_t j = pEnd ? static_cast<size_t>(static_cast<const char*>(pEnd) - p) : n;
+        keep(i, j);
+        i = j;
+        if (i < n) {
+          state = kGroupQuote;
+          ++i;
+        }
+        break;
+      }
+      case kGroupQuote:
+        if (c == g) {
+          p[w++] = g;  // a doubled group character is one
+          state = kInGroup;
+        } else if (c == d) {
+          next();
+          state = kFieldStart;
+        } else {
+          state = kAfterGroup;
+        }
+        ++i;
+        break;
+      case kAfterGroup:
+        // Text after a closing group character up to the delimiter is dropped.
+        if (c == d) {
+          next();
+          state = kFieldStart;
+        }
+        ++i;
+        break;
+    }
+  }
+  if (state == kInGroup)
+    XqGenerateException<XqStringTokenizerException>(
+        "A group token has no end delimeter.\nCannot retrieve token as specified.\nPlease correct.\n\n",
+        "XqStringTokenizer");
+  next();
+  return static_cast<uint32_t>(spans.size());
+}
+
+// The split of a line without group characters: its values are the
+// stretches between delimiters, less their leading blanks, so nothing moves.
+uint32_t SplitPlain(const char* p, size_t n, char d, std::vector<CSVRecord::Span>& spans) {
+  spans.clear();
+  size_t start = 0;
+  auto value = [&](size_t end) {
+    size_t s = start;
+    while (s < end && p[s] == ' ') ++s;
+    spans.push_back(CSVRecord::Span{static_cast<uint32_t>(s), static_cast<uint32_t>(end - s)});
+    start = end + 1;
+  };
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: one comparison finds every delimiter among them.
+  const __m128i delimiter = _mm_set1_epi8(d);
+  for (; i + 16 <= n; i += 16) {
+    unsigned uMask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), delimiter)));
+    while (uMask) {
+      value(i + static_cast<size_t>(__builtin_ctz(uMask)));
+      uMask &= uMask - 1;
+    }
+  }
+#endif
+  for (; i < n; ++i)
+    if (p[i] == d) value(i);
+  value(n);
+  return static_cast<uint32_t>(spans.size());
+}
+
 }  // namespace
 
 CSVRecord::CSVRecord(CSVFileDescriptor* pDescriptor, vecXqFields* pFields, XqBlobFile* pBlobFile)
-try : XqFileRecord(pFields, pBlobFile), m_values(GetFieldCount()), pDescriptor(pDescriptor) {
+try : XqFileRecord(pFields, pBlobFile),
+      m_values(GetFieldCount()),
+      m_spans(GetFieldCount(), Span{0, 0}),
+      m_owned(GetFieldCount(), 1),
+      pDescriptor(pDescriptor) {
   if (!pDescriptor) XqGenerateException("A CSV record needs its file's descriptor", kClass);
 }
 XQ_CATCH("Constructor(CSVFileDescriptor *pDescriptor, vecXqFields *pFields, XqBlobFile *pBlobFile)", kClass)
@@ -102,7 +235,9 @@ CSVRecord* CSVRecord::Clone() const try { return new CSVRecord(*this); }
 XQ_CATCH("Clone()", kClass)
 
 void CSVRecord::Clear() try {
+  FitFieldCount();
   for (std::string& s : m_values) s.clear();
+  std::fill(m_owned.begin(), m_owned.end(), 1);
   m_extra.clear();
 }
 XQ_CATCH("Clear()", kClass)
@@ -111,16 +246,32 @@ XQ_CATCH("Clear()", kClass)
 
 const XqField& CSVRecord::Field(uint16_t uwField) const { return *GetFieldDef(uwField); }
 
+void CSVRecord::FitFieldCount() {
+  // A record made before the file was opened again may have another count.
+  const size_t n = GetFieldCount();
+  if (m_values.size() == n) return;
+  m_values.resize(n);
+  m_spans.resize(n, Span{0, 0});
+  m_owned.resize(n, 1);
+}
+
 std::string& CSVRecord::Slot(uint16_t uwField) {
   Field(uwField);
-  // A record made before the file was opened again may have another count.
-  if (m_values.size() != GetFieldCount()) m_values.resize(GetFieldCount());
+  FitFieldCount();
+  if (!m_owned[uwField]) {
+    const Span span = m_spans[uwField];
+    m_values[uwField].assign(m_line.data() + span.ulOffset, span.ulLength);
+    m_owned[uwField] = 1;
+  }
   return m_values[uwField];
 }
 
 std::string_view CSVRecord::GetText(uint16_t uwField) const try {
-  Field(uwField);
-  return uwField < m_values.size() ? std::string_view(m_values[uwField]) : std::string_view();
+  const vecXqFields* pFields = GetFields();
+  if (!pFields || uwField >= pFields->size()) Field(uwField);  // refuses it
+  if (uwField >= m_values.size()) return std::string_view();
+  if (m_owned[uwField]) return m_values[uwField];
+  return std::string_view(m_line.data() + m_spans[uwField].ulOffset, m_spans[uwField].ulLength);
 }
 XQ_CATCH("GetText(unsigned short uwField)", kClass)
 
@@ -128,7 +279,12 @@ void CSVRecord::StoreText(uint16_t uwField, std::string_view text) { Slot(uwFiel
 
 void CSVRecord::RefuseText(uint16_t uwField, const char* sFormat) const {
   std::string_view t = GetText(uwField);
-  XqGenerateException(sFormat, kClass, static_cast<int>(t.size()), t.data());
+  if (m_ulRecord == 0) XqGenerateException(sFormat, kClass, static_cast<int>(t.size()), t.data());
+  // A record read from its file says where the value is.
+  std::string sWhere = sFormat;
+  sWhere += " in record %u, field \"%s\"";
+  XqGenerateException(sWhere.c_str(), kClass, static_cast<int>(t.size()), t.data(), static_cast<unsigned>(m_ulRecord),
+                      Field(uwField).GetName());
 }
 
 // ---- Get operations ----------------------------------------------------------------------
@@ -218,10 +374,26 @@ XQ_CATCH("GetLong(unsigned short uwField)", kClass)
 double CSVRecord::GetNumber(uint16_t uwField) const try {
   std::string_view t = GetText(uwField);
   if (t.empty() || t[0] == '\0') return 0.0;
-  const std::string& text = m_values[uwField];
-  char* pEnd = nullptr;
-  const double d = strtod_l(text.c_str(), &pEnd, CLocale());
-  if (pEnd != text.c_str() + text.size()) RefuseText(uwField, "\"%.*s\" is not a valid DOUBLE");
+  // Leading white space and a sign, then a decimal number and nothing else:
+  // no names such as nan or inf, no hexadecimal, nothing beyond the range of
+  // a double, so that no NaN or infinity reaches a statistic unannounced.
+  const char* p = t.data();
+  const char* pEnd = p + t.size();
+  if (!IsDecimalText(p, pEnd)) {
+    while (p < pEnd && IsCSpace(*p)) ++p;
+    if (p < pEnd && *p == '+' && pEnd - p > 1 && p[1] != '-') ++p;
+  }
+  double d = 0.0;
+  const std::from_chars_result r = std::from_chars(p, pEnd, d, std::chars_format::general);
+  if (r.ptr != pEnd || p == pEnd || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range) ||
+      !IsDecimalText(p, pEnd))
+    RefuseText(uwField, "\"%.*s\" is not a valid DOUBLE");
+  if (r.ec == std::errc::result_out_of_range) {
+    // Too small comes back as (nearly) 0, too large as infinity.
+    const std::string text(p, pEnd);
+    d = strtod_l(text.c_str(), nullptr, CLocale());
+    if (!std::isfinite(d)) RefuseText(uwField, "\"%.*s\" is not a valid DOUBLE");
+  }
   return d;
 }
 XQ_CATCH("GetNumber(unsigned short uwField)", kClass)
@@ -396,19 +568,27 @@ XQ_CATCH("PutBLOB(unsigned short uwField, XqBlob &blob)", kClass)
 // ---- Lines ------------------------------------------------------------------------------
 
 void CSVRecord::ReadFromText(const char* pText, size_t ulLength) try {
-  const uint32_t ulTokens = CSVTokenizer::Split(pText, ulLength, pDescriptor->GetDelimiter(),
-                                                pDescriptor->GetGroupDelimiter(), m_scratch);
-  const uint16_t uwFields = GetFieldCount();
-  if (m_values.size() != uwFields) m_values.resize(uwFields);
-  for (std::string& s : m_values) s.clear();
+  // One copy of the line; its values are taken apart in place and read from
+  // there until a put gives a field its own text.
+  m_line.assign(pText, ulLength);
+  const char d = pDescriptor->GetDelimiter();
+  const char g = pDescriptor->GetGroupDelimiter();
+  const uint32_t ulTokens = (g == '\0' || !std::memchr(pText, g, ulLength))
+                                ? SplitPlain(m_line.data(), m_line.size(), d, m_scratch)
+                                : SplitInPlace(m_line.data(), m_line.size(), d, g, m_scratch);
+  FitFieldCount();
+  const size_t ulFields = m_values.size();
+  std::fill(m_owned.begin(), m_owned.end(), 0);
+  std::fill(m_spans.begin(), m_spans.end(), Span{0, 0});
   m_extra.clear();
   const uint32_t ulColumns = pDescriptor->GetColumnCount();
+  const uint16_t* pColumnToField = pDescriptor->GetColumnMap();
   for (uint32_t k = 0; k < ulTokens; ++k) {
-    const uint16_t uwField = k < ulColumns ? pDescriptor->GetFieldOfColumn(static_cast<uint16_t>(k)) : 0xFFFF;
-    if (uwField < uwFields)
-      m_values[uwField].swap(m_scratch[k]);  // the buffers circulate; no copy
+    const uint16_t uwField = k < ulColumns ? pColumnToField[k] : 0xFFFF;
+    if (uwField < ulFields)
+      m_spans[uwField] = m_scratch[k];
     else
-      m_extra.push_back(m_scratch[k]);
+      m_extra.emplace_back(m_line.data() + m_scratch[k].ulOffset, m_scratch[k].ulLength);
   }
 }
 XQ_CATCH("ReadFromText(const char *pText, size_t ulLength)", kClass)

@@ -478,7 +478,7 @@ XQ_CATCH("Clone(const char *sName, long lFlags)", kClass)
 
 void XqIO::MoveTo(int64_t llOffset) {
   if (xqport::SeekFile(m_iHandle, llOffset, 0) < 0)
-    XqGenerateOSException("Unable to position file pointer of \"%s\" to byte %ld", false, kClass,
+    XqGenerateOSException("Unable to position file pointer of \"%s\" to byte %ld -- ", false, kClass,
                           m_sName.GetCString(), static_cast<long>(llOffset));
 }
 
@@ -523,7 +523,7 @@ void XqIO::Open(const char* sName, int32_t lFlags) try {
   m_sName = sName;
   try {
     if ((lFlags & kAppend) && (lFlags & kWrite) && xqport::SeekFile(m_iHandle, 0, 2) < 0)
-      XqGenerateOSException("Unable to position file pointer of \"%s\" to its end", false, kClass, sName);
+      XqGenerateOSException("Unable to position file pointer of \"%s\" to its end -- ", false, kClass, sName);
     if (!m_pBuffer) m_pBuffer = XqAlloc(static_cast<int32_t>(m_ulBufferSize));
     m_bClean = true;
     m_ulBufferPosition = 0;
@@ -568,7 +568,7 @@ uint32_t XqIO::GetFileSize() const {
 uint64_t XqIO::GetFileSize64() const try {
   int64_t ll = xqport::FileSize(m_iHandle);
   if (ll < 0)
-    XqGenerateOSException("Unable to get file size of file \"%s\" --", false, "XqIOInterface", m_sName.GetCString());
+    XqGenerateOSException("Unable to get file size of file \"%s\" -- ", false, "XqIOInterface", m_sName.GetCString());
   return static_cast<uint64_t>(ll);
 }
 XQ_CATCH("GetFileSize64()", kClass)
@@ -687,7 +687,7 @@ uint32_t XqIO::PositionedRead(uint64_t uOffset, void* pBuffer, uint32_t ulCount,
   if (ulCount == 0) return 0;
   int64_t n = xqport::ReadFileAt(m_iHandle, uOffset, pBuffer, ulCount);
   if (n < 0)
-    XqGenerateOSException("Could not read %d bytes at %d in file \"%s\"", false, kClass, static_cast<int>(ulCount),
+    XqGenerateOSException("Could not read %d bytes at %d in file \"%s\" -- ", false, kClass, static_cast<int>(ulCount),
                           static_cast<int>(uOffset), m_sName.GetCString());
   if (bExact && n != ulCount)
     XqGenerateException("Unable to read %d bytes from position %d of file \"%s\"; file length is %d", kClass,
@@ -737,7 +737,7 @@ void XqIO::WriteTo(uint64_t uOffset, const void* pBuffer, uint32_t ulCount) try 
     }
   }
   if (llWritten < 0 || static_cast<uint64_t>(llWritten) + s.middle != ulCount)
-    XqGenerateOSException("Unable to write %d bytes at position %d of file \"%s\"", false, kClass,
+    XqGenerateOSException("Unable to write %d bytes at position %d of file \"%s\" -- ", false, kClass,
                           static_cast<int>(ulCount), static_cast<int>(uOffset), m_sName.GetCString());
 }
 XQ_CATCH("WriteTo()", kClass)
@@ -747,7 +747,7 @@ void XqIO::Truncate(uint32_t ulCount) try {
   if (!(m_lFlags & kWrite))
     XqGenerateException("Attempt to truncate file \"%s\" without write permission.", kClass, m_sName.GetCString());
   int64_t llSize = xqport::FileSize(m_iHandle);
-  if (llSize < 0) XqGenerateOSException("Unable to get file size of file \"%s\" --", false, kClass, m_sName.GetCString());
+  if (llSize < 0) XqGenerateOSException("Unable to get file size of file \"%s\" -- ", false, kClass, m_sName.GetCString());
   if (llSize < static_cast<int64_t>(ulCount))
     XqGenerateException("Attempt to truncate %d bytes from a file which is %d bytes long", kClass,
                         static_cast<int>(ulCount), static_cast<int>(llSize));

@@ -125,6 +125,9 @@ void XqIOInterface::ThrowOpenError(const char* sName, const char* sOperation, in
     case xqport::ErrorKind::kPermissionDenied:
       message += "Permission denied.";
       break;
+    case xqport::ErrorKind::kIsDirectory:
+      message += "It is a folder, not a file.";
+      break;
     case xqport::ErrorKind::kInvalidArgument:
       message += "Invalid access code.";
       break;

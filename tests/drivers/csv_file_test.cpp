@@ -2,6 +2,7 @@
 // structure, locks, refresh, wide files and the file type's registration.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -162,12 +163,15 @@ TEST_F(CSVFileTest, GuessedStructure) {
     file.GuessOpen(Put(s + "text\n").c_str(), 1, true);
     EXPECT_EQ(file.FieldGetInfo(uint16_t{0})->GetType(), 'N');
     file.GotoRecord(51, nullptr);
-    EXPECT_EQ(MessageOf([&] { file.GetCurrentRecord()->GetNumber(0); }), "\"text\" is not a valid DOUBLE");
+    EXPECT_EQ(MessageOf([&] { file.GetCurrentRecord()->GetNumber(0); }),
+              "\"text\" is not a valid DOUBLE in record 51, field \"v\"");
   }
   {
     CSVFile file;
-    EXPECT_EQ(MessageOf([&] { file.GuessOpen(Put("a\n\"open\n").c_str(), 1, true); }),
-              "A group token has no end delimeter.\nCannot retrieve token as specified.\nPlease correct.\n\n");
+    const std::string sPath = Put("a\n\"open\n");
+    EXPECT_EQ(MessageOf([&] { file.GuessOpen(sPath.c_str(), 1, true); }),
+              "Line 2 of \"" + sPath +
+                  "\": A group token has no end delimeter.\nCannot retrieve token as specified.\nPlease correct.\n\n");
   }
 }
 
@@ -290,6 +294,106 @@ TEST_F(CSVFileTest, RefreshCountsAgain) {
   EXPECT_EQ(file.GetRecordSet().GetSize(), 3);
   file.GotoRecord(3, nullptr);
   EXPECT_EQ(Value(file, 0), "3");
+}
+
+TEST_F(CSVFileTest, RefusesWhatIsNoCommaSeparatedText) {
+  struct Case {
+    const char* sName;
+    std::string sContent;
+    std::string sMessage;  // "%s" stands for the file's name
+  } cases[] = {
+      {"lines ended by CR alone", "a,b,c\r1,2,3\r",
+       "Return character not followed by newline; unknown end of line type in \"%s\""},
+      {"a NUL byte", std::string("h\r\n1\r\n2\0" "3\r\n", 10), "Line 3 of \"%s\" holds a NUL byte; a text file holds none"},
+      {"UTF-16", std::string("\xFF\xFEh\0\n\0", 6), "\"%s\" is UTF-16 text; save it as UTF-8 and open it again"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sName);
+    const std::string sPath = Put(c.sContent);
+    std::string sExpected = c.sMessage;
+    sExpected.replace(sExpected.find("%s"), 2, sPath);
+    CSVFile guessed;
+    EXPECT_EQ(MessageOf([&] { guessed.GuessOpen(sPath.c_str(), 1, true); }), sExpected);
+    // The count of a plain open refuses it as well.
+    vecXqFieldVector fields;
+    fields.push_back(new CSVField("a", 0, 'A', 10, 0, 0));
+    XqIniFile structure;
+    CSVFile file;
+    file.WriteStructure(&structure, &fields);
+    EXPECT_EQ(MessageOf([&] { file.Open(sPath.c_str(), 1, nullptr, nullptr, &structure); }), sExpected);
+  }
+  const fs::path folder = m_tmp.path() / "folder.csv";
+  fs::create_directory(folder);
+  CSVFile file;
+  EXPECT_EQ(MessageOf([&] { file.GuessOpen(folder.c_str(), 1, true); }),
+            "Error in opening file '" + folder.string() + "'.  It is a folder, not a file.");
+}
+
+TEST_F(CSVFileTest, ReadsWhatTheFileHolds) {
+  // A CR inside a CR LF line is data; a last line ended by CR alone keeps its
+  // value when a record is appended after it.
+  const std::string sPath = Put("h,v\r\na\rb,c\r\nd,e\r");
+  {
+    CSVFile file;
+    file.GuessOpen(sPath.c_str(), 3, true);
+    EXPECT_EQ(Value(file, 0), "a\rb");
+    std::unique_ptr<XqFileRecord> r(file.GetNewRecord());
+    r->PutAlpha(0, "f");
+    file.DataAppend(r.get());
+  }
+  EXPECT_EQ(xqtest::ReadFile(sPath), "h,v\r\na\rb,c\r\nd,e\r\nf,\r\n");
+  CSVFile file;
+  file.GuessOpen(sPath.c_str(), 1, true);
+  ASSERT_EQ(file.GetNumRecords(), 3u);
+  file.GotoRecord(2, nullptr);
+  EXPECT_EQ(Value(file, 1), "e");
+
+  // Past the last record, empty lines are no records.
+  CSVFile trailing;
+  trailing.GuessOpen(Put("h\n1\n\n\n", "trailing.csv").c_str(), 1, true);
+  EXPECT_EQ(MessageOf([&] { trailing.GotoRecord(2, nullptr); }), "Could not find '\n'; hit the end of the file");
+
+  // Deleting the last record changes the count by one, though an empty
+  // record stands before it.
+  const std::string sEmpty = Put("a,b\n\nc,d\n", "empty.csv");
+  {
+    CSVFile edited;
+    edited.GuessOpen(sEmpty.c_str(), 3, false);
+    ASSERT_EQ(edited.GetNumRecords(), 3u);
+    edited.DataDelete(3, nullptr);
+    EXPECT_EQ(edited.GetNumRecords(), 2u);
+  }
+  CSVFile reopened;
+  reopened.GuessOpen(sEmpty.c_str(), 1, false);
+  EXPECT_EQ(reopened.GetNumRecords(), 2u);
+  reopened.GotoRecord(2, nullptr);
+  EXPECT_TRUE(reopened.GetCurrentRecord()->GetIsBlank(0));
+}
+
+TEST_F(CSVFileTest, NumbersAreFiniteDecimals) {
+  struct Case {
+    const char* sText;
+    double dValue;  // NaN: refused
+  } cases[] = {
+      {"nan", NAN},   {"inf", NAN},     {"-inf", NAN}, {"0x1A", NAN},  {"1e999", NAN},      {"-1e999", NAN},
+      {"1.5", 1.5},   {"+2", 2.0},      {" -3e2", -300}, {".5", 0.5},  {"1e-400", 0.0},     {"+-1", NAN},
+      {"1e", NAN},    {"", 0.0},
+  };
+  std::string sContent = "v\n";
+  for (const Case& c : cases) sContent += std::string("\"") + c.sText + "\"\n";
+  CSVFile file;
+  file.GuessOpen(Put(sContent).c_str(), 1, true);
+  for (uint32_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].sText);
+    file.GotoRecord(i + 1, nullptr);
+    if (std::isnan(cases[i].dValue)) {
+      EXPECT_EQ(MessageOf([&] { file.GetCurrentRecord()->GetNumber(0); }),
+                "\"" + std::string(cases[i].sText) + "\" is not a valid DOUBLE in record " + std::to_string(i + 1) +
+                    ", field \"v\"");
+    } else {
+      EXPECT_EQ(file.GetCurrentRecord()->GetNumber(0), cases[i].dValue);
+    }
+  }
 }
 
 TEST(CSVFileType, AnswersAndRegistration) {

@@ -300,7 +300,7 @@ TEST_F(IoTest, OpenFailuresAndFlags) {
   EXPECT_FALSE(io.IsOpen());
   EXPECT_EQ(io.GetFlags(), kR);
   EXPECT_EQ(MessageOf([&] { io.Open(Path("x").c_str(), XqIOInterface::kText); }), "Invalid file flags");
-  EXPECT_EQ(MessageOf([&] { io.Open(dir_.c_str(), kRW); }), "Error in opening file '" + dir_.string() + "'.  Permission denied.");
+  EXPECT_EQ(MessageOf([&] { io.Open(dir_.c_str(), kRW); }), "Error in opening file '" + dir_.string() + "'.  It is a folder, not a file.");
   EXPECT_EQ(MessageOf([&] { io.Open(Path("no/such/dir").c_str(), kNew); }),
             "Error in opening file '" + Path("no/such/dir") + "'.  No such file or directory.");
   EXPECT_EQ(MessageOf([&] { io.Open(nullptr, kR); }), "Null pointer to filename");
@@ -474,7 +474,7 @@ TEST_F(IoTest, CreateDeleteExistsAndSizeByName) {
     XqIOInterface::Delete(Path("sub").c_str());
     FAIL();
   } catch (XqFileOpenFailedException& e) {
-    EXPECT_EQ(std::string(e.GetErrorMessage()), "Error in deleting file '" + Path("sub") + "'.  Permission denied.");
+    EXPECT_EQ(std::string(e.GetErrorMessage()), "Error in deleting file '" + Path("sub") + "'.  It is a folder, not a file.");
   }
 }
 

@@ -25,7 +25,7 @@ void SetLastError(int iErrorCode);
 
 // What an error code means to the file layer, independent of its number.
 enum class ErrorKind { kOther, kNoSuchFile, kTooManyFiles, kPermissionDenied, kBadHandle,
-                       kInvalidArgument, kIllegalSeek };
+                       kInvalidArgument, kIllegalSeek, kIsDirectory };
 ErrorKind ClassifyError(int iErrorCode);
 
 // ---- Time -------------------------------------------------------------------
@@ -82,6 +82,28 @@ bool SetFileLength(int iFile, uint64_t uLength);
 bool SyncFile(int iFile);
 // True when the descriptor was opened with write access.
 bool IsWritable(int iFile);
+
+// What tells one state of a file from another: a change in place shows in
+// the times, a replacement in the inode.
+struct FileStatus {
+  uint64_t ullSize = 0;
+  uint64_t ullDevice = 0;
+  uint64_t ullInode = 0;
+  int64_t llModifiedNs = 0;  // modification time, ns since the epoch
+  int64_t llChangedNs = 0;   // status change time, ns since the epoch
+  bool operator==(const FileStatus&) const = default;
+};
+bool StatFile(int iFile, FileStatus& status);
+// Follows links; false (errno set) when the name cannot be read.
+bool StatPath(const char* sPath, FileStatus& status);
+// Sets the file's modification time (the access time stays).
+bool SetModifiedTime(int iFile, int64_t llModifiedNs);
+// Creates a new file that must not exist yet, read-write, mode 0600, without
+// following a link at the name; -1 (errno EEXIST when it exists) otherwise.
+int CreateNewFile(const char* sPath);
+// Forces the directory entry of the file (its creation, rename or removal)
+// to the disk.
+bool SyncDirectoryOf(const char* sPath);
 
 // ---- Names ------------------------------------------------------------------
 
@@ -155,6 +177,19 @@ bool SyncMappedRange(void* pAddress, size_t uLength);
 // that a full disk fails here rather than as SIGBUS at a later write through
 // a mapping; on failure the file keeps its old length.
 bool ResizeAllocated(int iFile, uint64_t uNewLength);
+
+// ---- Test hook ----------------------------------------------------------------
+//
+// Tests inject failures and kills at chosen calls: the hook, when set, runs
+// before every call that changes a file, with the descriptor (-1 for calls by
+// name) and the name (null for calls by descriptor). When it answers false the
+// call fails without doing anything, with the errno the hook set (EIO when it
+// set none). Never set outside tests.
+
+enum class IoCall { kOpenForWriting, kCreate, kWrite, kSetLength, kSync, kSetTimes, kRename, kRemove };
+using IoHook = bool (*)(IoCall call, int iFile, const char* sPath);
+// Installs the hook (null removes it); returns the one it replaces.
+IoHook SetIoHook(IoHook hook);
 
 // ---- System -----------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -43,17 +44,31 @@ void RemoveQuietly(const std::string& sPath) {
   ::unlink(sPath.c_str());
 }
 
-bool SyncDirectoryOf(const std::string& sPath) {
-  std::filesystem::path dir = std::filesystem::path(sPath).parent_path();
-  if (dir.empty()) dir = ".";
-  int iDir = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (iDir < 0) return false;
-  bool bOk = ::fsync(iDir) == 0;
-  CloseQuietly(iDir);
-  return bOk;
+std::atomic<IoHook> gHook{nullptr};
+
+// False when the test hook refuses the call (errno set).
+bool Allowed(IoCall call, int iFile, const char* sPath) {
+  IoHook hook = gHook.load(std::memory_order_relaxed);
+  if (!hook) return true;
+  errno = 0;
+  if (hook(call, iFile, sPath)) return true;
+  if (errno == 0) errno = EIO;
+  return false;
+}
+
+int64_t Nanoseconds(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+void FillStatus(const struct stat& st, FileStatus& status) {
+  status.ullSize = static_cast<uint64_t>(st.st_size);
+  status.ullDevice = static_cast<uint64_t>(st.st_dev);
+  status.ullInode = static_cast<uint64_t>(st.st_ino);
+  status.llModifiedNs = Nanoseconds(st.st_mtim);
+  status.llChangedNs = Nanoseconds(st.st_ctim);
 }
 
 }  // namespace
+
+IoHook SetIoHook(IoHook hook) { return gHook.exchange(hook); }
 
 // ---- Errors -----------------------------------------------------------------
 
@@ -81,10 +96,11 @@ ErrorKind ClassifyError(int iErrorCode) {
     case EMFILE:
     case ENFILE:
       return ErrorKind::kTooManyFiles;
+    case EISDIR:
+      return ErrorKind::kIsDirectory;
     case EACCES:
     case EPERM:
     case EROFS:
-    case EISDIR:
     case ETXTBSY:
       return ErrorKind::kPermissionDenied;
     case EBADF:
@@ -133,6 +149,7 @@ int OpenFile(const char* sPath, unsigned uMode, bool bWritablePermission) {
     return -1;
   }
   mode_t perm = bWritablePermission ? 0666 : 0444;
+  if ((uMode & kOpenWrite) && !Allowed(IoCall::kOpenForWriting, -1, sPath)) return -1;
   int iFile;
   do {
     iFile = ::open(sPath, iFlags, perm);
@@ -183,6 +200,7 @@ int64_t ReadFile(int iFile, void* pBuffer, size_t uCount) {
 }
 
 int64_t WriteFile(int iFile, const void* pBuffer, size_t uCount) {
+  if (!Allowed(IoCall::kWrite, iFile, nullptr)) return -1;
   const char* p = static_cast<const char*>(pBuffer);
   return Transfer(uCount, true, [&](size_t uDone) { return ::write(iFile, p + uDone, uCount - uDone); });
 }
@@ -203,6 +221,7 @@ int64_t WriteFileAt(int iFile, uint64_t uOffset, const void* pBuffer, size_t uCo
     errno = EINVAL;
     return -1;
   }
+  if (!Allowed(IoCall::kWrite, iFile, nullptr)) return -1;
   const char* p = static_cast<const char*>(pBuffer);
   return Transfer(uCount, true, [&](size_t uDone) {
     return ::pwrite(iFile, p + uDone, uCount - uDone, static_cast<off_t>(uOffset + uDone));
@@ -230,6 +249,7 @@ bool SetFileLength(int iFile, uint64_t uLength) {
     errno = EINVAL;
     return false;
   }
+  if (!Allowed(IoCall::kSetLength, iFile, nullptr)) return false;
   int r;
   do {
     r = ::ftruncate(iFile, static_cast<off_t>(uLength));
@@ -238,6 +258,7 @@ bool SetFileLength(int iFile, uint64_t uLength) {
 }
 
 bool SyncFile(int iFile) {
+  if (!Allowed(IoCall::kSync, iFile, nullptr)) return false;
   int r;
   do {
     r = ::fsync(iFile);
@@ -248,6 +269,50 @@ bool SyncFile(int iFile) {
 bool IsWritable(int iFile) {
   int iFlags = ::fcntl(iFile, F_GETFL);
   return iFlags >= 0 && (iFlags & O_ACCMODE) != O_RDONLY;
+}
+
+bool StatFile(int iFile, FileStatus& status) {
+  struct stat st{};
+  if (::fstat(iFile, &st) != 0) return false;
+  FillStatus(st, status);
+  return true;
+}
+
+bool StatPath(const char* sPath, FileStatus& status) {
+  struct stat st{};
+  if (::stat(sPath, &st) != 0) return false;
+  FillStatus(st, status);
+  return true;
+}
+
+bool SetModifiedTime(int iFile, int64_t llModifiedNs) {
+  if (!Allowed(IoCall::kSetTimes, iFile, nullptr)) return false;
+  timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(llModifiedNs / 1000000000);
+  times[1].tv_nsec = static_cast<long>(llModifiedNs % 1000000000);
+  return ::futimens(iFile, times) == 0;
+}
+
+int CreateNewFile(const char* sPath) {
+  if (!Allowed(IoCall::kCreate, -1, sPath)) return -1;
+  int iFile;
+  do {
+    iFile = ::open(sPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (iFile < 0 && errno == EINTR);
+  return iFile;
+}
+
+bool SyncDirectoryOf(const char* sPath) {
+  if (!Allowed(IoCall::kSync, -1, sPath)) return false;
+  std::filesystem::path dir = std::filesystem::path(sPath).parent_path();
+  if (dir.empty()) dir = ".";
+  int iDir = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (iDir < 0) return false;
+  bool bOk = ::fsync(iDir) == 0;
+  CloseQuietly(iDir);
+  return bOk;
 }
 
 // ---- Names ------------------------------------------------------------------
@@ -266,9 +331,11 @@ bool SameFile(const char* sPathA, const char* sPathB) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-bool RemoveFile(const char* sPath) { return ::unlink(sPath) == 0; }
+bool RemoveFile(const char* sPath) { return Allowed(IoCall::kRemove, -1, sPath) && ::unlink(sPath) == 0; }
 
-bool RenameFile(const char* sFrom, const char* sTo) { return ::rename(sFrom, sTo) == 0; }
+bool RenameFile(const char* sFrom, const char* sTo) {
+  return Allowed(IoCall::kRename, -1, sFrom) && ::rename(sFrom, sTo) == 0;
+}
 
 bool FullPathName(const char* sPath, std::string& sResult) {
   std::error_code ec;
@@ -296,6 +363,7 @@ int CreateTempFile(const char* sDirectory, const char* sPrefix, std::string& sPa
   name += "XXXXXX";
   std::vector<char> templ(name.begin(), name.end());
   templ.push_back('\0');
+  if (!Allowed(IoCall::kCreate, -1, templ.data())) return -1;
   int iFile = ::mkostemp(templ.data(), O_CLOEXEC);  // exclusive, mode 0600
   if (iFile < 0) return -1;
   sPath.assign(templ.data());
@@ -339,7 +407,7 @@ bool ReplaceFile(const char* sTemp, const char* sTarget) {
     RemoveQuietly(temp);
     return false;
   }
-  if (::rename(sTemp, sTarget) != 0) {
+  if (!RenameFile(sTemp, sTarget)) {
     RemoveQuietly(temp);
     return false;
   }

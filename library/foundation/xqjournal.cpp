@@ -1,0 +1,399 @@
+#include "xqjournal.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include "port/xqport.h"
+#include "xqexcept.h"
+#include "xqio.h"
+
+namespace {
+
+constexpr const char* kClass = "XqRollbackJournal";
+constexpr char kMagic[8] = {'X', 'Q', 'J', 'R', 'N', 'L', '0', '1'};
+constexpr size_t kChunk = 1024 * 1024;
+constexpr uint32_t kMaxName = 4096;
+// Magic, length to restore, name length, range count, checksum.
+constexpr uint64_t kFixedBytes = 8 + 8 + 4 + 4 + 4;
+
+// Journals of the edits this process is making: Recover leaves them alone
+// (waiting for their lock would wait for ourselves).
+std::mutex& ActiveGuard() {
+  static std::mutex guard;
+  return guard;
+}
+std::set<std::string>& ActiveJournals() {
+  static std::set<std::string> journals;
+  return journals;
+}
+bool IsActive(const std::string& sJournal) {
+  std::lock_guard<std::mutex> lock(ActiveGuard());
+  return ActiveJournals().count(sJournal) != 0;
+}
+
+void PutLE(std::string& s, uint64_t v, int iBytes) {
+  for (int i = 0; i < iBytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+uint64_t GetLE(const unsigned char* p, int iBytes) {
+  uint64_t v = 0;
+  for (int i = iBytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+uint32_t Crc(uint32_t ulCrc, const void* p, size_t n) {
+  return static_cast<uint32_t>(crc32_z(ulCrc, static_cast<const Bytef*>(p), n));
+}
+
+std::string FullName(const char* sName) {
+  std::string s;
+  if (!xqport::FullPathName(sName, s)) s = sName;
+  return s;
+}
+
+// Closes a descriptor when it goes, keeping errno.
+class Descriptor {
+ public:
+  explicit Descriptor(int iFile) : m_iFile(iFile) {}
+  ~Descriptor() { Close(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int Get() const { return m_iFile; }
+  int Release() {
+    const int iFile = m_iFile;
+    m_iFile = -1;
+    return iFile;
+  }
+  void Close() {
+    if (m_iFile < 0) return;
+    const int iError = errno;
+    xqport::CloseFile(m_iFile);
+    errno = iError;
+    m_iFile = -1;
+  }
+
+ private:
+  int m_iFile;
+};
+
+void WriteAll(int iFile, const void* p, size_t n, const std::string& sJournal) {
+  const int64_t ll = xqport::WriteFile(iFile, p, n);
+  if (ll != static_cast<int64_t>(n)) {
+    if (ll >= 0 && errno == 0) errno = EIO;
+    XqGenerateOSException("Could not write the rollback journal \"%s\" -- ", false, kClass, sJournal.c_str());
+  }
+}
+
+void ReadAll(int iFile, uint64_t ullOffset, void* p, size_t n, const std::string& sJournal) {
+  const int64_t ll = xqport::ReadFileAt(iFile, ullOffset, p, n);
+  if (ll != static_cast<int64_t>(n)) {
+    if (ll >= 0) errno = EIO;
+    XqGenerateOSException("Could not read the rollback journal \"%s\" -- ", false, kClass, sJournal.c_str());
+  }
+}
+
+// Makes the open file exactly ullLength bytes long.
+void SetLength(XqIOInterface& data, uint64_t ullLength) {
+  data.Flush();
+  const uint64_t ullSize = data.GetFileSize64();
+  if (ullSize > ullLength) {
+    data.Truncate64(ullSize - ullLength);
+  } else if (ullSize < ullLength) {
+    const char cZero = 0;
+    data.WriteTo(ullLength - 1, &cZero, 1);
+  }
+  data.Flush();
+}
+
+// Writes the journalled bytes back into the file through data.
+void WriteBack(XqIOInterface& data, int iJournal, const std::string& sJournal,
+               const std::vector<XqRollbackJournal::Range>& ranges, const std::vector<uint64_t>& journalOffsets) {
+  std::vector<char> block(kChunk);
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    for (uint64_t ullDone = 0; ullDone < ranges[i].ullLength;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, ranges[i].ullLength - ullDone));
+      ReadAll(iJournal, journalOffsets[i] + ullDone, block.data(), n, sJournal);
+      data.WriteTo(ranges[i].ullOffset + ullDone, block.data(), static_cast<uint32_t>(n));
+      ullDone += n;
+    }
+  }
+}
+
+void SyncByName(const std::string& sFile) {
+  Descriptor file(xqport::OpenFile(sFile.c_str(), xqport::kOpenRead, false));
+  if (file.Get() < 0 || !xqport::SyncFile(file.Get()))
+    XqGenerateOSException("Could not force \"%s\" to disk -- ", false, kClass, sFile.c_str());
+}
+
+[[noreturn]] void RefuseHalfEdited(const std::string& sData, const std::string& sJournal, int iError) {
+  errno = iError;
+  XqGenerateOSException(
+      "\"%s\" was left half-edited and must not be read: its rollback journal \"%s\" restores it, but needs "
+      "write access to both files -- ",
+      false, kClass, sData.c_str(), sJournal.c_str());
+}
+
+// Applies the locked journal to the data file; false when the journal was
+// never finished (and is removed).
+bool Apply(int iJournal, const std::string& sData, const std::string& sJournal) {
+  const int64_t llSize = xqport::FileSize(iJournal);
+  if (llSize < 0) XqGenerateOSException("Could not read the rollback journal \"%s\" -- ", false, kClass, sJournal.c_str());
+  const uint64_t ullSize = static_cast<uint64_t>(llSize);
+  auto discard = [&] {
+    // The data file is written only after the whole journal is on disk: an
+    // unfinished journal means the file was never touched.
+    if (!xqport::RemoveFile(sJournal.c_str()))
+      XqGenerateOSException("Could not remove the unfinished rollback journal \"%s\" -- ", false, kClass,
+                            sJournal.c_str());
+    xqport::SyncDirectoryOf(sJournal.c_str());
+    return false;
+  };
+  if (ullSize < kFixedBytes) return discard();
+
+  // The checksum first: only a whole journal is applied.
+  const uint64_t ullBody = ullSize - 4;
+  std::vector<unsigned char> block(kChunk);
+  uint32_t ulCrc = Crc(0, nullptr, 0);
+  for (uint64_t ull = 0; ull < ullBody;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, ullBody - ull));
+    ReadAll(iJournal, ull, block.data(), n, sJournal);
+    ulCrc = Crc(ulCrc, block.data(), n);
+    ull += n;
+  }
+  unsigned char trailer[4];
+  ReadAll(iJournal, ullBody, trailer, 4, sJournal);
+  if (GetLE(trailer, 4) != ulCrc) return discard();
+
+  auto damaged = [&]() -> bool {
+    XqGenerateException("The rollback journal \"%s\" is damaged; \"%s\" may be half-edited", kClass, sJournal.c_str(),
+                        sData.c_str());
+  };
+  unsigned char head[20];
+  ReadAll(iJournal, 0, head, 20, sJournal);
+  if (std::memcmp(head, kMagic, 8) != 0) return damaged();
+  const uint64_t ullLength = GetLE(head + 8, 8);
+  const uint64_t ullNameLength = GetLE(head + 16, 4);
+  if (ullNameLength > kMaxName || 20 + ullNameLength + 4 > ullBody) return damaged();
+  std::string sName(static_cast<size_t>(ullNameLength), '\0');
+  ReadAll(iJournal, 20, sName.data(), sName.size(), sJournal);
+  uint64_t ullPos = 20 + ullNameLength;
+  ReadAll(iJournal, ullPos, head, 4, sJournal);
+  const uint64_t ullCount = GetLE(head, 4);
+  ullPos += 4;
+  std::vector<XqRollbackJournal::Range> ranges;
+  std::vector<uint64_t> offsets;
+  for (uint64_t i = 0; i < ullCount; ++i) {
+    if (ullBody - ullPos < 16) return damaged();
+    ReadAll(iJournal, ullPos, head, 16, sJournal);
+    const XqRollbackJournal::Range r{GetLE(head, 8), GetLE(head + 8, 8)};
+    ullPos += 16;
+    if (r.ullOffset > ullLength || r.ullLength > ullLength - r.ullOffset || r.ullLength > ullBody - ullPos)
+      return damaged();
+    ranges.push_back(r);
+    offsets.push_back(ullPos);
+    ullPos += r.ullLength;
+  }
+  if (ullPos != ullBody) return damaged();
+  // The journal belongs to the file of its own name; one copied or renamed
+  // beside another file is not applied to it.
+  if (std::filesystem::path(sName).filename() != std::filesystem::path(sData).filename())
+    XqGenerateException("The rollback journal \"%s\" belongs to \"%s\", not to \"%s\"", kClass, sJournal.c_str(),
+                        sName.c_str(), sData.c_str());
+
+  XqIO data;
+  try {
+    data.Open(sData.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+  } catch (XqException&) {
+    RefuseHalfEdited(sData, sJournal, xqport::LastError());
+  }
+  WriteBack(data, iJournal, sJournal, ranges, offsets);
+  SetLength(data, ullLength);
+  data.Close();
+  SyncByName(sData);
+  if (!xqport::RemoveFile(sJournal.c_str()))
+    XqGenerateOSException("Could not remove the rollback journal \"%s\" -- ", false, kClass, sJournal.c_str());
+  xqport::SyncDirectoryOf(sJournal.c_str());
+  return true;
+}
+
+}  // namespace
+
+std::string XqRollbackJournal::JournalName(const char* sDataFile) { return FullName(sDataFile) + "-journal"; }
+
+bool XqRollbackJournal::Recover(const char* sDataFile) try {
+  if (!sDataFile || !*sDataFile) return false;
+  const std::string sData = FullName(sDataFile);
+  const std::string sJournal = sData + "-journal";
+  for (int iAttempt = 0; iAttempt < 16; ++iAttempt) {
+    if (!xqport::PathExists(sJournal.c_str()) || IsActive(sJournal)) return false;
+    Descriptor journal(xqport::OpenFile(sJournal.c_str(), xqport::kOpenWrite, false));
+    if (journal.Get() < 0) {
+      const int iError = xqport::LastError();
+      if (xqport::ClassifyError(iError) == xqport::ErrorKind::kNoSuchFile) continue;
+      RefuseHalfEdited(sData, sJournal, iError);
+    }
+    // An edit under way holds the lock until its journal is gone.
+    if (!xqport::LockRange(journal.Get(), true, 0, 0))
+      XqGenerateOSException("Could not lock the rollback journal \"%s\" -- ", false, kClass, sJournal.c_str());
+    xqport::FileStatus held, named;
+    if (!xqport::StatFile(journal.Get(), held) || !xqport::StatPath(sJournal.c_str(), named) ||
+        held.ullInode != named.ullInode || held.ullDevice != named.ullDevice)
+      continue;  // that edit finished; look again
+    if (!xqport::PathExists(sData.c_str())) return false;  // nothing to restore into
+    return Apply(journal.Get(), sData, sJournal);
+  }
+  XqGenerateException("The rollback journal \"%s\" keeps changing; another program edits \"%s\"", kClass,
+                      sJournal.c_str(), sData.c_str());
+}
+XQ_CATCH("Recover(const char *sDataFile)", kClass)
+
+XqRollbackJournal::XqRollbackJournal(XqIOInterface& data, const std::vector<Range>& ranges) try : m_data(data) {
+  m_sDataFile = FullName(data.GetFileName());
+  m_sJournal = m_sDataFile + "-journal";
+  try {
+    data.Flush();
+    m_ullLength = data.GetFileSize64();
+    for (const Range& r : ranges)
+      if (r.ullOffset > m_ullLength || r.ullLength > m_ullLength - r.ullOffset)
+        XqGenerateException("The range of %llu bytes at %llu lies outside \"%s\" (%llu bytes)", kClass,
+                            static_cast<unsigned long long>(r.ullLength), static_cast<unsigned long long>(r.ullOffset),
+                            m_sDataFile.c_str(), static_cast<unsigned long long>(m_ullLength));
+    xqport::FileStatus status;
+    if (xqport::StatPath(m_sDataFile.c_str(), status)) m_llModifiedNs = status.llModifiedNs;
+    m_iData = xqport::OpenFile(m_sDataFile.c_str(), xqport::kOpenRead, false);
+    if (m_iData < 0) XqGenerateOSException("Could not open \"%s\" -- ", false, kClass, m_sDataFile.c_str());
+
+    // Created exclusively and locked at once; a recovery that removed it in
+    // between (taking it for a leftover) makes us start again.
+    for (int iAttempt = 0; m_iJournal < 0; ++iAttempt) {
+      Descriptor journal(xqport::CreateNewFile(m_sJournal.c_str()));
+      if (journal.Get() < 0) {
+        if (xqport::LastError() != EEXIST || IsActive(m_sJournal))
+          XqGenerateOSException("Could not create the rollback journal \"%s\" -- ", false, kClass, m_sJournal.c_str());
+        Descriptor other(xqport::OpenFile(m_sJournal.c_str(), xqport::kOpenWrite, false));
+        if (other.Get() >= 0 && xqport::TryLockRange(other.Get(), true, 0, 0) == xqport::LockResult::kBusy)
+          XqGenerateFileException("Another edit of \"%s\" is under way; its rollback journal \"%s\" is in use", kClass,
+                                  m_sDataFile.c_str(), m_sDataFile.c_str(), m_sJournal.c_str());
+        XqGenerateFileException(
+            "\"%s\" has a rollback journal \"%s\" left by an unfinished edit; open the file again to restore it "
+            "before editing",
+            kClass, m_sDataFile.c_str(), m_sDataFile.c_str(), m_sJournal.c_str());
+      }
+      if (!xqport::LockRange(journal.Get(), true, 0, 0))
+        XqGenerateOSException("Could not lock the rollback journal \"%s\" -- ", false, kClass, m_sJournal.c_str());
+      xqport::FileStatus held, named;
+      if (xqport::StatFile(journal.Get(), held) && xqport::StatPath(m_sJournal.c_str(), named) &&
+          held.ullInode == named.ullInode && held.ullDevice == named.ullDevice) {
+        m_iJournal = journal.Release();
+      } else if (iAttempt >= 8) {
+        XqGenerateException("Could not keep the rollback journal \"%s\"", kClass, m_sJournal.c_str());
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(ActiveGuard());
+      ActiveJournals().insert(m_sJournal);
+    }
+
+    std::string sHead(kMagic, sizeof kMagic);
+    PutLE(sHead, m_ullLength, 8);
+    PutLE(sHead, m_sDataFile.size(), 4);
+    sHead += m_sDataFile;
+    PutLE(sHead, ranges.size(), 4);
+    uint32_t ulCrc = Crc(0, nullptr, 0);
+    uint64_t ullAt = 0;
+    auto put = [&](const void* p, size_t n) {
+      WriteAll(m_iJournal, p, n, m_sJournal);
+      ulCrc = Crc(ulCrc, p, n);
+      ullAt += n;
+    };
+    put(sHead.data(), sHead.size());
+    std::vector<char> block(kChunk);
+    for (const Range& r : ranges) {
+      std::string sRange;
+      PutLE(sRange, r.ullOffset, 8);
+      PutLE(sRange, r.ullLength, 8);
+      put(sRange.data(), sRange.size());
+      m_ranges.push_back(r);
+      m_journalOffsets.push_back(ullAt);
+      for (uint64_t ullDone = 0; ullDone < r.ullLength;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, r.ullLength - ullDone));
+        data.ReadFrom(r.ullOffset + ullDone, block.data(), static_cast<uint32_t>(n), true);
+        put(block.data(), n);
+        ullDone += n;
+      }
+    }
+    std::string sTrailer;
+    PutLE(sTrailer, ulCrc, 4);
+    WriteAll(m_iJournal, sTrailer.data(), sTrailer.size(), m_sJournal);
+    // The journal and its name must be on disk before the first byte of the
+    // file is overwritten.
+    if (!xqport::SyncFile(m_iJournal) || !xqport::SyncDirectoryOf(m_sJournal.c_str()))
+      XqGenerateOSException("Could not force the rollback journal \"%s\" to disk -- ", false, kClass,
+                            m_sJournal.c_str());
+  } catch (XqException&) {
+    if (m_iJournal >= 0) xqport::RemoveFile(m_sJournal.c_str());  // the file is untouched
+    Finish();
+    throw;
+  }
+}
+XQ_CATCH("Constructor(XqIOInterface &data, const std::vector<Range> &ranges)", kClass)
+
+XqRollbackJournal::~XqRollbackJournal() {
+  if (m_bDone) return;
+  try {
+    Rollback();
+  } catch (XqException&) {
+    // The journal stays; the next open of the file restores it.
+  }
+  Finish();
+}
+
+void XqRollbackJournal::Finish() {
+  m_bDone = true;
+  if (m_iJournal >= 0) {
+    std::lock_guard<std::mutex> lock(ActiveGuard());
+    ActiveJournals().erase(m_sJournal);
+  }
+  if (m_iJournal >= 0) xqport::CloseFile(m_iJournal);  // releases the lock
+  if (m_iData >= 0) xqport::CloseFile(m_iData);
+  m_iJournal = -1;
+  m_iData = -1;
+}
+
+void XqRollbackJournal::Commit() try {
+  if (m_bDone) XqGenerateException("The edit of \"%s\" is already over", kClass, m_sDataFile.c_str());
+  m_data.Flush();
+  if (!xqport::SyncFile(m_iData))
+    XqGenerateOSException("Could not force \"%s\" to disk -- ", false, kClass, m_sDataFile.c_str());
+  // Later than the time the edit found, even within one tick of the clock.
+  xqport::FileStatus status;
+  if (xqport::StatFile(m_iData, status) && status.llModifiedNs <= m_llModifiedNs)
+    xqport::SetModifiedTime(m_iData, m_llModifiedNs + 1);
+  if (!xqport::RemoveFile(m_sJournal.c_str()))
+    XqGenerateOSException("Could not remove the rollback journal \"%s\" -- ", false, kClass, m_sJournal.c_str());
+  Finish();
+  xqport::SyncDirectoryOf(m_sJournal.c_str());  // the edit is whole already; this hastens its durability
+}
+XQ_CATCH("Commit()", kClass)
+
+void XqRollbackJournal::Rollback() try {
+  if (m_bDone) XqGenerateException("The edit of \"%s\" is already over", kClass, m_sDataFile.c_str());
+  WriteBack(m_data, m_iJournal, m_sJournal, m_ranges, m_journalOffsets);
+  SetLength(m_data, m_ullLength);
+  if (!xqport::SyncFile(m_iData))
+    XqGenerateOSException("Could not force \"%s\" to disk -- ", false, kClass, m_sDataFile.c_str());
+  xqport::FileStatus status;
+  if (xqport::StatFile(m_iData, status) && status.llModifiedNs <= m_llModifiedNs)
+    xqport::SetModifiedTime(m_iData, m_llModifiedNs + 1);
+  if (!xqport::RemoveFile(m_sJournal.c_str()))
+    XqGenerateOSException("Could not remove the rollback journal \"%s\" -- ", false, kClass, m_sJournal.c_str());
+  Finish();
+  xqport::SyncDirectoryOf(m_sJournal.c_str());
+}
+XQ_CATCH("Rollback()", kClass)

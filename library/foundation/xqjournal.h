@@ -1,0 +1,92 @@
+// A rollback journal for data files that are edited in place, as SQLite keeps
+// one, shared by every driver that overwrites bytes of its file.
+//
+// An edit runs:
+//   XqRollbackJournal journal(io, {{start, oldSize - start}});  // begin
+//   ... overwrite, move, grow or shorten the file through io ...
+//   journal.Commit();            // on failure: journal.Rollback(), rethrow
+// Begin copies every byte the edit will overwrite or cut off, the data file's
+// name and its present length into "<data file>-journal" beside it, and forces
+// the copy and its directory entry to disk before the caller writes anything.
+// Commit forces the edited file to disk and then removes the journal: that
+// removal is the moment the edit becomes whole. Rollback (and the destructor,
+// for an edit neither committed nor rolled back) writes the bytes back through
+// the same file object, restores the length and removes the journal.
+//
+// A process killed at any moment leaves the journal behind. Every open of a
+// data file first calls Recover, which puts the old content back from a whole
+// journal (a journal whose checksum fails was never finished, so the data file
+// was not touched yet, and it is just removed). A reader thus sees the file as
+// it was before an edit or after it, never in between.
+//
+// While an edit runs its journal carries an exclusive byte-range lock; Recover
+// waits for that lock, so it never rolls back an edit that another process is
+// still making. An edit leaves the data file a modification time later than
+// the one it found, so that other objects notice even an edit that keeps the
+// size within the clock's tick.
+//
+// Journal layout (integers little-endian): "XQJRNL01", the length to restore
+// (8 bytes), the length of the data file's full name (4) and the name, the
+// number of ranges (4), per range its offset (8), its length (8) and its bytes,
+// and last a CRC-32 of everything before it (4).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class XqIOInterface;
+
+class XqRollbackJournal {
+ public:
+  struct Range {
+    uint64_t ullOffset;
+    uint64_t ullLength;
+  };
+
+  // The journal's name for a data file: the name followed by "-journal".
+  static std::string JournalName(const char* sDataFile);
+
+  // Restores the data file from a leftover journal and removes the journal;
+  // true when a journal was applied. Nothing to do (no journal, or a journal
+  // of an edit this process is making) answers false. Fails with an
+  // XqFileException, leaving the journal, when it cannot be applied: this
+  // process may not write the data file or the journal, or the journal names
+  // another file or is damaged. The data file is then half-edited and must not
+  // be read; the message says so.
+  static bool Recover(const char* sDataFile);
+
+  // Begin: journals the given ranges of the open file (every byte the edit
+  // will overwrite or cut off, within the file's present length) with the
+  // file's present length. Refuses an edit while another one's journal is in
+  // use, and while a leftover journal waits for recovery.
+  XqRollbackJournal(XqIOInterface& data, const std::vector<Range>& ranges);
+  XqRollbackJournal(const XqRollbackJournal&) = delete;
+  XqRollbackJournal& operator=(const XqRollbackJournal&) = delete;
+  // Rolls back an edit neither committed nor rolled back; never throws (a
+  // failed rollback leaves the journal for the next open).
+  ~XqRollbackJournal();
+
+  // Makes the edit whole. On failure the journal stays; call Rollback.
+  void Commit();
+  // Puts the old bytes and length back. On failure the journal stays for the
+  // next open to apply.
+  void Rollback();
+
+  const std::string& GetJournalName() const { return m_sJournal; }
+
+ private:
+  void Finish();  // removes the journal and closes what is open
+
+  XqIOInterface& m_data;
+  std::string m_sDataFile;
+  std::string m_sJournal;
+  int m_iJournal = -1;
+  int m_iData = -1;  // a second descriptor of the data file, to force it to disk
+  uint64_t m_ullLength = 0;
+  int64_t m_llModifiedNs = 0;
+  // Where each range's bytes lie in the journal.
+  std::vector<Range> m_ranges;
+  std::vector<uint64_t> m_journalOffsets;
+  bool m_bDone = false;
+};

@@ -1,0 +1,225 @@
+// Losing no data: a CSV edit killed at any write leaves the old or the new
+// file once reopened; an edit over a file another object changed is refused
+// until refreshed; an append after another object's append keeps both; a
+// write over the file-size limit fails with a message, the file whole.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "csvfile.h"
+#include "port/xqport.h"
+#include "xqjournal.h"
+#include "xqtestsupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using xqtest::MessageOf;
+
+int g_iKillAt = 0;
+int g_iCalls = 0;
+
+// Kills the process at the chosen call that changes a file.
+bool KillAtCall(xqport::IoCall call, int, const char*) {
+  if (call != xqport::IoCall::kOpenForWriting && ++g_iCalls == g_iKillAt) kill(getpid(), SIGKILL);
+  return true;
+}
+
+class CSVRecoveryTest : public ::testing::Test {
+ protected:
+  std::string Contents() const { return xqtest::ReadFile(m_sPath); }
+  static std::unique_ptr<CSVRecord> Record(CSVFile& file, const std::vector<const char*>& values) {
+    std::unique_ptr<CSVRecord> r(dynamic_cast<CSVRecord*>(file.GetNewRecord()));
+    for (size_t i = 0; i < values.size(); ++i) r->PutAlpha(static_cast<uint16_t>(i), values[i]);
+    return r;
+  }
+  static std::string Text(CSVFile& file, uint32_t ulRecord, uint16_t uwField) {
+    file.GotoRecord(ulRecord, nullptr);
+    return std::string(dynamic_cast<CSVRecord&>(*file.GetCurrentRecord()).GetText(uwField));
+  }
+  // Runs f in a child process; returns its wait status.
+  static int InChild(const std::function<int()>& f) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      int iCode = 3;
+      try {
+        iCode = f();
+      } catch (...) {
+        iCode = 2;
+      }
+      _exit(iCode);
+    }
+    int iStatus = 0;
+    waitpid(pid, &iStatus, 0);
+    return iStatus;
+  }
+
+  xqtest::TempDir m_tmp{"velmora_csv_recovery_"};
+  const std::string m_sPath = m_tmp.Path("data.csv");
+};
+
+TEST_F(CSVRecoveryTest, AKillAtAnyWriteLeavesTheOldOrTheNewFile) {
+  std::string sBefore = "k,v\r\n";
+  for (int i = 1; i <= 12; ++i) sBefore += std::to_string(i) + ",value " + std::to_string(i) + "\r\n";
+  struct Case {
+    const char* sName;
+    std::function<void(CSVFile&)> edit;
+  } cases[] = {
+      {"insert", [](CSVFile& f) { f.DataInsert(10, Record(f, {"new", "inserted, quoted"}).get()); }},
+      {"modify longer", [](CSVFile& f) { f.DataModify(4, Record(f, {"4", "a much longer value"}).get(), nullptr); }},
+      {"modify same length", [](CSVFile& f) { f.DataModify(4, Record(f, {"4", "VALUE 4"}).get(), nullptr); }},
+      {"modify shorter", [](CSVFile& f) { f.DataModify(4, Record(f, {"4", "x"}).get(), nullptr); }},
+      {"delete", [](CSVFile& f) { f.DataDelete(2, nullptr); }},
+      {"append", [](CSVFile& f) { f.DataAppend(Record(f, {"13", "appended"}).get()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sName);
+    // The file as the edit leaves it when nothing stops it.
+    xqtest::WriteFile(m_sPath, sBefore);
+    {
+      CSVFile file;
+      file.GuessOpen(m_sPath.c_str(), 3, true);
+      c.edit(file);
+    }
+    const std::string sAfter = Contents();
+    ASSERT_NE(sAfter, sBefore);
+    CSVFile edited;
+    edited.GuessOpen(m_sPath.c_str(), 1, true);
+    const uint32_t ulAfter = edited.GetNumRecords();
+
+    bool bFinished = false;
+    for (int iKillAt = 1; !bFinished; ++iKillAt) {
+      SCOPED_TRACE(iKillAt);
+      ASSERT_LT(iKillAt, 200);
+      xqtest::WriteFile(m_sPath, sBefore);
+      const int iStatus = InChild([&] {
+        CSVFile file;
+        file.GuessOpen(m_sPath.c_str(), 3, true);
+        g_iCalls = 0;
+        g_iKillAt = iKillAt;
+        xqport::SetIoHook(&KillAtCall);
+        c.edit(file);
+        xqport::SetIoHook(nullptr);
+        return 0;
+      });
+      if (WIFEXITED(iStatus)) {
+        ASSERT_EQ(WEXITSTATUS(iStatus), 0);
+        bFinished = true;
+      } else {
+        ASSERT_TRUE(WIFSIGNALED(iStatus) && WTERMSIG(iStatus) == SIGKILL);
+      }
+      CSVFile reopened;
+      reopened.GuessOpen(m_sPath.c_str(), 1, true);
+      const std::string sNow = Contents();
+      EXPECT_TRUE(sNow == sBefore || sNow == sAfter) << sNow;
+      EXPECT_EQ(reopened.GetNumRecords(), sNow == sBefore ? 12u : ulAfter);
+      EXPECT_FALSE(fs::exists(XqRollbackJournal::JournalName(m_sPath.c_str())));
+      if (bFinished) {
+        EXPECT_EQ(sNow, sAfter);
+      }
+    }
+  }
+  // Nothing but the data file is left in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(m_tmp.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(CSVRecoveryTest, AnEditOverAChangedFileWaitsForARefresh) {
+  std::string sBefore = "k,v\r\n";
+  for (int i = 1; i <= 12; ++i) sBefore += std::to_string(i) + ",v" + std::to_string(i % 10) + "\r\n";
+  xqtest::WriteFile(m_sPath, sBefore);
+  CSVFile a, b;
+  a.GuessOpen(m_sPath.c_str(), 3, true);
+  b.GuessOpen(m_sPath.c_str(), 3, true);
+
+  // B deletes record 3 and appends a line of the same length: the size stays.
+  b.DataDelete(3, nullptr);
+  b.DataAppend(Record(b, {"X", "vX"}).get());
+  ASSERT_EQ(Contents().size(), sBefore.size());
+  ASSERT_TRUE(a.TryLock(XqFile::kLockWrite));
+  auto r = Record(a, {"10", "ten"});
+  EXPECT_NE(MessageOf([&] { a.DataModify(10, r.get(), nullptr); }).find("refresh it before editing"),
+            std::string::npos);
+  EXPECT_NE(MessageOf([&] { a.DataDelete(1, nullptr); }).find("refresh it before editing"), std::string::npos);
+  a.Unlock(XqFile::kLockWrite);
+  a.Refresh();
+  ASSERT_TRUE(a.TryLock(XqFile::kLockWrite));
+  a.DataModify(10, r.get(), nullptr);
+  a.Unlock(XqFile::kLockWrite);
+  // Record 3 is gone: the 10th record is the line that held 11.
+  std::string sExpected = "k,v\r\n";
+  for (int i : {1, 2, 4, 5, 6, 7, 8, 9, 10}) sExpected += std::to_string(i) + ",v" + std::to_string(i % 10) + "\r\n";
+  EXPECT_EQ(Contents(), sExpected + "10,ten\r\n12,v2\r\nX,vX\r\n");
+
+  // An edit of the same length in the same instant is seen too.
+  b.Refresh();
+  a.DataModify(1, Record(a, {"1", "w1"}).get(), nullptr);
+  ASSERT_TRUE(b.TryLock(XqFile::kLockWrite));
+  EXPECT_NE(MessageOf([&] { b.DataModify(2, Record(b, {"2", "w2"}).get(), nullptr); }).find("refresh it before editing"),
+            std::string::npos);
+  b.Unlock(XqFile::kLockWrite);
+
+  // A file replaced under its name is a change as well.
+  CSVFile c;
+  c.GuessOpen(m_sPath.c_str(), 3, true);
+  const std::string sOther = m_tmp.Path("other.csv");
+  xqtest::WriteFile(sOther, Contents());
+  fs::rename(sOther, m_sPath);
+  EXPECT_NE(MessageOf([&] { c.DataDelete(1, nullptr); }).find("refresh it before editing"), std::string::npos);
+}
+
+TEST_F(CSVRecoveryTest, AppendingAfterAnotherObjectGrewTheFileKeepsBoth) {
+  xqtest::WriteFile(m_sPath, "k,v\r\n1,a\r\n2,b\r\n");
+  CSVFile a, b;
+  a.GuessOpen(m_sPath.c_str(), 3, true);
+  b.GuessOpen(m_sPath.c_str(), 3, true);
+  EXPECT_EQ(b.DataAppend(Record(b, {"3", "from b"}).get()), 3);
+  EXPECT_EQ(a.DataAppend(Record(a, {"4", "from a"}).get()), 4);
+  EXPECT_EQ(a.GetNumRecords(), 4u);
+  EXPECT_EQ(Contents(), "k,v\r\n1,a\r\n2,b\r\n3,from b\r\n4,from a\r\n");
+  CSVFile fresh;
+  fresh.GuessOpen(m_sPath.c_str(), 1, true);
+  EXPECT_EQ(fresh.GetNumRecords(), 4u);
+  EXPECT_EQ(Text(a, 3, 1), "from b");
+}
+
+TEST_F(CSVRecoveryTest, AWriteOverTheFileSizeLimitFailsWithAMessage) {
+  std::string sBefore = "k,v\r\n";
+  for (int i = 1; i <= 50; ++i) sBefore += std::to_string(i) + ",value\r\n";
+  xqtest::WriteFile(m_sPath, sBefore);
+  const std::string sMessageFile = m_tmp.Path("message.txt");
+  // As the program does: the signal is ignored, so the write fails instead.
+  const int iStatus = InChild([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    CSVFile file;
+    file.GuessOpen(m_sPath.c_str(), 3, true);
+    auto r = Record(file, {"51", std::string(300, 'x').c_str()});
+    struct rlimit limit {};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = sBefore.size() + 20;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 4;
+    const std::string sAppend = MessageOf([&] { file.DataAppend(r.get()); });
+    const std::string sInsert = MessageOf([&] { file.DataInsert(1, r.get()); });
+    limit.rlim_cur = RLIM_INFINITY;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    xqtest::WriteFile(sMessageFile, sAppend + "\n" + sInsert);
+    return 0;
+  });
+  ASSERT_TRUE(WIFEXITED(iStatus)) << "killed by signal " << WTERMSIG(iStatus);
+  ASSERT_EQ(WEXITSTATUS(iStatus), 0);
+  const std::string sMessages = xqtest::ReadFile(sMessageFile);
+  EXPECT_NE(sMessages.find("of file \"" + m_sPath + "\" -- File too large"), std::string::npos) << sMessages;
+  EXPECT_EQ(sMessages.find(xqtest::kNoException), std::string::npos) << sMessages;
+  EXPECT_EQ(Contents(), sBefore);
+  EXPECT_FALSE(fs::exists(XqRollbackJournal::JournalName(m_sPath.c_str())));
+}
+
+}  // namespace

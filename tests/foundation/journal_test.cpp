@@ -1,0 +1,154 @@
+// The rollback journal: a journal left by a killed edit restores the file at
+// the next recovery; an unfinished one is dropped; one that cannot be applied
+// says the file must not be read; a rollback in process puts the bytes back.
+// And the atomic replace forces the new file to disk before the rename.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "port/xqport.h"
+#include "xqio.h"
+#include "xqjournal.h"
+#include "xqtestsupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using xqtest::MessageOf;
+
+constexpr const char* kOld = "0123456789abcdefghij";
+
+class JournalTest : public ::testing::Test {
+ protected:
+  // A child begins an edit, overwrites and shortens the file, and dies
+  // without finishing: the journal stays behind.
+  void LeaveAKilledEdit() {
+    xqtest::WriteFile(m_sData, kOld);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      XqIO io(m_sData.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+      auto* pJournal = new XqRollbackJournal(io, {{5, 15}});
+      io.WriteTo(5, "XXXXX", 5);
+      io.Truncate(5);
+      io.Flush();
+      (void)pJournal;
+      _exit(0);  // no destructor, no commit: as a kill
+    }
+    int iStatus = 0;
+    waitpid(pid, &iStatus, 0);
+    ASSERT_TRUE(WIFEXITED(iStatus));
+    ASSERT_EQ(xqtest::ReadFile(m_sData), "01234XXXXXabcde");
+    ASSERT_TRUE(fs::exists(m_sJournal));
+  }
+
+  xqtest::TempDir m_tmp{"velmora_journal_"};
+  const std::string m_sData = m_tmp.Path("data.txt");
+  const std::string m_sJournal = XqRollbackJournal::JournalName(m_sData.c_str());
+};
+
+bool g_bRefuseWrites = false;
+bool RefuseOpeningForWriting(xqport::IoCall call, int, const char*) {
+  if (call == xqport::IoCall::kOpenForWriting && g_bRefuseWrites) {
+    errno = EACCES;
+    return false;
+  }
+  return true;
+}
+
+TEST_F(JournalTest, ALeftoverJournalRestoresTheFile) {
+  EXPECT_EQ(m_sJournal, m_sData + "-journal");
+  LeaveAKilledEdit();
+  // Another process may not write: the file is refused, the journal kept.
+  g_bRefuseWrites = true;
+  xqport::SetIoHook(&RefuseOpeningForWriting);
+  const std::string sMessage = MessageOf([&] { XqRollbackJournal::Recover(m_sData.c_str()); });
+  xqport::SetIoHook(nullptr);
+  EXPECT_NE(sMessage.find("\"" + m_sData + "\" was left half-edited and must not be read"), std::string::npos)
+      << sMessage;
+  EXPECT_NE(sMessage.find("Permission denied"), std::string::npos);
+  EXPECT_TRUE(fs::exists(m_sJournal));
+  // Starting another edit over the leftover is refused.
+  {
+    XqIO io(m_sData.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+    EXPECT_NE(MessageOf([&] { XqRollbackJournal journal(io, {}); }).find("left by an unfinished edit"),
+              std::string::npos);
+  }
+  EXPECT_TRUE(XqRollbackJournal::Recover(m_sData.c_str()));
+  EXPECT_EQ(xqtest::ReadFile(m_sData), kOld);
+  EXPECT_FALSE(fs::exists(m_sJournal));
+  EXPECT_FALSE(XqRollbackJournal::Recover(m_sData.c_str()));
+}
+
+TEST_F(JournalTest, AnUnfinishedOrForeignJournalIsNotApplied) {
+  LeaveAKilledEdit();
+  // Cut short: it was never finished, so the file was never touched by it.
+  fs::resize_file(m_sJournal, fs::file_size(m_sJournal) - 1);
+  EXPECT_FALSE(XqRollbackJournal::Recover(m_sData.c_str()));
+  EXPECT_FALSE(fs::exists(m_sJournal));
+  EXPECT_EQ(xqtest::ReadFile(m_sData), "01234XXXXXabcde");
+
+  // A whole journal moved beside another file is not applied to it.
+  LeaveAKilledEdit();
+  const std::string sOther = m_tmp.Path("other.txt");
+  xqtest::WriteFile(sOther, "other");
+  fs::rename(m_sJournal, sOther + "-journal");
+  EXPECT_NE(MessageOf([&] { XqRollbackJournal::Recover(sOther.c_str()); }).find("belongs to"), std::string::npos);
+  EXPECT_EQ(xqtest::ReadFile(sOther), "other");
+}
+
+TEST_F(JournalTest, RollbackAndCommitInProcess) {
+  xqtest::WriteFile(m_sData, kOld);
+  XqIO io(m_sData.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+  {
+    XqRollbackJournal journal(io, {{2, 18}});
+    io.WriteTo(2, "grown past the old end", 22);
+    EXPECT_TRUE(fs::exists(m_sJournal));
+    journal.Rollback();
+  }
+  EXPECT_EQ(xqtest::ReadFile(m_sData), kOld);
+  {
+    XqRollbackJournal journal(io, {{2, 3}});
+    io.WriteTo(2, "---", 3);
+  }  // neither committed nor rolled back: the destructor rolls back
+  EXPECT_EQ(xqtest::ReadFile(m_sData), kOld);
+  {
+    XqRollbackJournal journal(io, {});
+    io.WriteTo(20, "+", 1);
+    journal.Commit();
+  }
+  EXPECT_EQ(xqtest::ReadFile(m_sData), std::string(kOld) + "+");
+  EXPECT_FALSE(fs::exists(m_sJournal));
+  EXPECT_NE(MessageOf([&] { XqRollbackJournal journal(io, {{10, 20}}); }).find("lies outside"), std::string::npos);
+  EXPECT_FALSE(fs::exists(m_sJournal));
+}
+
+std::vector<std::pair<xqport::IoCall, bool>> g_calls;  // the call, and whether by descriptor
+bool RecordCall(xqport::IoCall call, int iFile, const char*) {
+  g_calls.emplace_back(call, iFile >= 0);
+  return true;
+}
+
+TEST(AtomicReplace, ForcesTheNewFileToDiskBeforeTheRename) {
+  xqtest::TempDir tmp("velmora_replace_");
+  const std::string sTarget = tmp.Path("target.ini");
+  xqtest::WriteFile(sTarget, "old");
+  g_calls.clear();
+  xqport::SetIoHook(&RecordCall);
+  const bool bReplaced = xqport::ReplaceFileContents(sTarget.c_str(), "new", 3);
+  xqport::SetIoHook(nullptr);
+  ASSERT_TRUE(bReplaced);
+  EXPECT_EQ(xqtest::ReadFile(sTarget), "new");
+  using C = xqport::IoCall;
+  const std::vector<std::pair<C, bool>> expected{
+      {C::kCreate, false}, {C::kWrite, true}, {C::kSync, true}, {C::kRename, false}, {C::kSync, false}};
+  EXPECT_EQ(g_calls, expected);
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+}
+
+}  // namespace
