@@ -1,20 +1,27 @@
 #include "xqfile.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
+#include <typeinfo>
+#include <vector>
 
 #include "xqfilerecord.h"
 #include "port/xqport.h"
 #include "xqblob.h"
+#include "xqblobfile.h"
+#include "xqblobindex.h"
 #include "xqconvert.h"
 #include "xqfilter.h"
 #include "xqformat.h"
+#include "xqindex.h"
 #include "xqini.h"
 #include "xqinit.h"
+#include "xqio.h"
 #include "xqiointerface.h"
 #include "xqjournal.h"
 #include "xqprogress.h"
@@ -56,12 +63,6 @@ const XqTransactionHooks& RequireTransactionHooks() {
   return *pHooks;
 }
 
-// Field indexes, the blob store and the file sort are kept by units that this
-// library does not have yet; until they exist, their operations refuse.
-[[noreturn]] void IndexesNotAvailable() {
-  XqGenerateNotImplementedError("Field index files are not supported by this library", kClass);
-}
-
 // A structure file that ReadStructure opened itself; deleted on every path.
 struct OwnedIni {
   XqIniFile* p = nullptr;
@@ -89,6 +90,10 @@ XqFile::~XqFile() noexcept(false) {
     m_listeners.FLDestroy(this);
     XqFile::Close();
   } catch (XqException& e) {
+    try {
+      ReleaseBlobFile();
+    } catch (...) {
+    }
     DeleteRecordBuffers();
     ReleaseTransactionLog();
     DetachListeners();
@@ -208,7 +213,15 @@ void XqFile::CloseBase() {
   m_sInformation.Clear();
   m_sPassword.Clear();
 
-  if (m_pBlobFile != nullptr) IndexesNotAvailable();
+  // The blob store's table is written as it closes; the other releases run
+  // even when that fails, and the failure is passed on after them.
+  try {
+    ReleaseBlobFile();
+  } catch (...) {
+    DeleteRecordBuffers();
+    ReleaseTransactionLog();
+    throw;
+  }
   DeleteRecordBuffers();
   ReleaseTransactionLog();
 }
@@ -566,19 +579,44 @@ XQ_CATCH("DeactivateListeners(bool bNotify)", kClass)
 
 // ---- Key-based edits ----------------------------------------------------------------
 
-int32_t XqFile::GetRecordNumberByKey(XqFileRecord* pKeyRecord) try {
+// The records whose primary-key fields equal the key record's, ascending,
+// skipping lExcept; the indexes are handed the raw values they store. Plain
+// field indexes give their keys' record lists, which are intersected;
+// indexes of other kinds are asked through their own Search.
+void XqFile::RecordsByKey(XqFileRecord* pKeyRecord, int32_t lExcept, XqVector<int32_t>& matches) {
   if (m_usPrimaryKeyCount == 0) XqGenerateException("No primary key defined for this file", kClass);
   if (pKeyRecord == nullptr) XqGenerateException("Invalid parameter (null) in GetRecordNumberByKey", kClass);
-  XqSet result(m_recordSet.GetSize(), true);
-  XqSet scratch;
-  char sValue[256];
+  if (!m_bIndexingEnabled) XqGenerateException("Indexing must be enabled to perform a search.", kClass);
+  matches.clear();
+  XqVector<int32_t> candidates;
   for (uint16_t i = 0; i < m_usPrimaryKeyCount; ++i) {
-    pKeyRecord->GetField(i, sValue, sizeof sValue, false);
-    scratch.Reset(m_recordSet.GetSize(), false);
-    Search(i, sValue, nullptr, &scratch, false, false);
-    result.AndSet(scratch);
+    std::vector<char> raw = RawFieldValue(*pKeyRecord, i);
+    XqIndex& index = *GetIndex(i, false);
+    candidates.clear();
+    if (typeid(index) == typeid(XqIndex)) {
+      XqIndexKey* pKey = index.FindKey(raw.data());
+      if (pKey != nullptr) pKey->GetRecords(candidates);
+    } else {
+      XqSet found(index.GetNumRecords(), false);
+      index.Search(raw.data(), nullptr, found, false);
+      for (int32_t r = found.GetNextInSet(0); r != 0; r = found.GetNextInSet(r)) candidates.push_back(r);
+    }
+    if (i == 0) {
+      matches.swap(candidates);
+    } else {
+      auto end = std::set_intersection(matches.begin(), matches.end(), candidates.begin(), candidates.end(),
+                                       matches.begin());
+      matches.erase(end, matches.end());
+    }
+    if (matches.empty()) return;
   }
-  return result.GetNextInSet(0);
+  if (lExcept != 0) matches.erase(std::remove(matches.begin(), matches.end(), lExcept), matches.end());
+}
+
+int32_t XqFile::GetRecordNumberByKey(XqFileRecord* pKeyRecord) try {
+  XqVector<int32_t> matches;
+  RecordsByKey(pKeyRecord, 0, matches);
+  return matches.empty() ? 0 : matches.front();
 }
 XQ_CATCH("GetRecordNumberByKey(XqFileRecord *pKeyRecord)", kClass)
 
@@ -618,19 +656,36 @@ XQ_CATCH("DataUpdate(XqFileRecord *pRecord, XqFileRecord *pOldRecord)", kClass)
 
 void XqFile::DataReplace(XqFileRecord* pKeyRecord, XqFileRecord* pNewRecord, XqFileRecord* pBuffer,
                          int32_t* plRemovedNumber, int32_t* plAddedNumber) try {
-  const int32_t lRemoved = DataRemove(pKeyRecord, pBuffer);
+  if (pNewRecord == nullptr) XqGenerateException("Invalid parameter (null) in DataReplace", kClass);
+  // Both keys are looked up before anything changes, while the indexes still
+  // list the record that goes: the new key may be the old record's own.
+  const int32_t lRemove = GetRecordNumberByKey(pKeyRecord);
+  if (lRemove == 0) XqGenerateException("Keys not found in file", kClass);
+  XqVector<int32_t> clashes;
+  RecordsByKey(pNewRecord, lRemove, clashes);
+  if (!clashes.empty())
+    XqGenerateException("Attempting to add new record, but the primary keys match those of record %d", kClass,
+                        static_cast<int>(clashes.front()));
+
+  // The removed record is kept, so that it can be put back.
+  std::unique_ptr<XqFileRecord> own(pBuffer == nullptr ? GetNewRecord() : nullptr);
+  XqFileRecord* pKept = pBuffer != nullptr ? pBuffer : own.get();
+  const int32_t lRemoved = DataRemove(pKeyRecord, pKept);
   if (plRemovedNumber != nullptr) *plRemovedNumber = lRemoved;
   int32_t lAdded = 0;
   try {
-    lAdded = DataAdd(pNewRecord);
+    lAdded = DataAppend(pNewRecord);
   } catch (XqException&) {
-    // Puts the removed record back before the failure passes on; the failure
-    // reported is the first one.
-    if (pBuffer != nullptr) {
-      try {
-        DataAdd(pBuffer);
-      } catch (XqException&) {
+    // The record goes back where it was. The indexes, record sets and
+    // listeners have not heard of the removal; should the driver put it
+    // elsewhere, they follow it there. The failure reported is the first one.
+    try {
+      const int32_t lBack = DataInsert(lRemoved, pKept);
+      if (lBack != lRemoved) {
+        FileMaintenanceDelete(lRemoved);
+        FileMaintenanceAdd(lBack, pKept);
       }
+    } catch (XqException&) {
     }
     throw;
   }
@@ -640,23 +695,71 @@ XQ_CATCH("DataReplace()", kClass)
 
 // ---- Upkeep after an edit ------------------------------------------------------------
 
-void XqFile::IndexesFollowEdit(bool bBlobIndexesGo, bool bIgnoreRecordCount) {
-  if (!m_bIndexingEnabled) return;
-  for (std::size_t i = 0; i < m_fields.size(); ++i) {
-    const XqField& field = *m_fields[static_cast<int32_t>(i)];
-    if (field.GetIndexCount() <= 0) continue;
-    // An edit may change a blob's contents behind its number: its index goes.
-    if (bBlobIndexesGo && field.GetType() == XQ_BLOB_FLD) {
-      RemoveIndex(static_cast<uint16_t>(i));
-      continue;
-    }
-    GetIndex(static_cast<uint16_t>(i), bIgnoreRecordCount);
-    IndexesNotAvailable();
+std::vector<char> XqFile::RawFieldValue(const XqFileRecord& record, uint16_t usField) const {
+  const XqField& field = *FieldGetInfo(usField);
+  // A raw value is at most a little longer than the field (a NUL, a date's
+  // digits, a double for a short field).
+  const uint32_t ulSize = static_cast<uint32_t>(std::max<int32_t>(field.GetLength(), 0)) + 32;
+  std::vector<char> raw(ulSize, '\0');
+  record.GetField(usField, raw.data(), ulSize);
+  return raw;
+}
+
+// The loaded index of a field for an edit's upkeep. The file has changed
+// already, so an index that has to be built now comes out current (bCurrent);
+// an index file whose record count does not fit the file as it was before the
+// edit is stale and is built again as well.
+XqIndex* XqFile::IndexForUpkeep(uint16_t usField, int32_t lRecordsBefore, bool& bCurrent) {
+  const uint16_t usTarget = ResolveIndexField(usField);
+  bCurrent = false;
+  if (m_indexes[usTarget] != nullptr) return m_indexes[usTarget];
+  if (GetIndexFileExists(usTarget)) {
+    XqIndex* pIndex = GetIndex(usTarget, true);
+    if (pIndex->GetNumRecords() == lRecordsBefore) return pIndex;
+    DiscardIndex(usTarget);
+    XqIOInterface::Delete(GetIndexFileName(usTarget).GetCString());
   }
+  AddIndex(usTarget, false, 0, 0, nullptr, kIndexVersion, gXqNullProgress);
+  bCurrent = true;
+  return m_indexes[usTarget];
+}
+
+void XqFile::DiscardIndex(uint16_t usField) noexcept {
+  XqIndex*& pIndex = m_indexes.at(usField);
+  delete pIndex;
+  pIndex = nullptr;
+}
+
+bool XqFile::IsUpkeptIndex(uint16_t usField) const {
+  // A mapped field shares its target's index, which its target keeps.
+  const XqField& field = *m_fields[usField];
+  return field.GetIndexCount() > 0 && !field.IsMapped();
+}
+
+// A blob's contents may change behind its number, so an edit that stores a
+// blob drops the field's index; the index object goes with the file, so that
+// it is not written back later.
+void XqFile::DropBlobIndex(uint16_t usField) {
+  RemoveIndex(usField);
+  DiscardIndex(usField);
 }
 
 void XqFile::FileMaintenanceAdd(int32_t lRecNum, XqFileRecord* pRecord) try {
-  IndexesFollowEdit(true, true);
+  if (m_bIndexingEnabled) {
+    if (pRecord == nullptr) XqGenerateException("Invalid parameter (null) in FileMaintenanceAdd", kClass);
+    const int32_t lBefore = static_cast<int32_t>(GetNumRecords()) - 1;
+    for (uint16_t i = 0; i < GetNumFields(); ++i) {
+      if (!IsUpkeptIndex(i)) continue;
+      if (m_fields[i]->GetType() == XQ_BLOB_FLD) {
+        DropBlobIndex(i);
+        continue;
+      }
+      std::vector<char> raw = RawFieldValue(*pRecord, i);
+      bool bCurrent = false;
+      XqIndex* pIndex = IndexForUpkeep(i, lBefore, bCurrent);
+      if (!bCurrent) pIndex->InsertRecord(lRecNum, raw.data());
+    }
+  }
   if (m_bRecordSetUpkeep) {
     m_ulCurrentOrdinal = 0;
     m_recordSet.AddToSet(lRecNum, m_bNewRecordsJoinSet);
@@ -667,7 +770,15 @@ void XqFile::FileMaintenanceAdd(int32_t lRecNum, XqFileRecord* pRecord) try {
 XQ_CATCH("FileMaintenanceAdd(long lRecNum, XqFileRecord *pRecord)", kClass)
 
 void XqFile::FileMaintenanceDelete(int32_t lRecNum) try {
-  IndexesFollowEdit(false, false);
+  if (m_bIndexingEnabled) {
+    const int32_t lBefore = static_cast<int32_t>(GetNumRecords()) + 1;
+    for (uint16_t i = 0; i < GetNumFields(); ++i) {
+      if (!IsUpkeptIndex(i)) continue;
+      bool bCurrent = false;
+      XqIndex* pIndex = IndexForUpkeep(i, lBefore, bCurrent);
+      if (!bCurrent) pIndex->DeleteRecord(lRecNum);
+    }
+  }
   if (m_bRecordSetUpkeep) {
     m_ulCurrentOrdinal = 0;
     m_recordSet.DeleteFromSet(lRecNum);
@@ -683,14 +794,50 @@ void XqFile::FileMaintenanceDelete(int32_t lRecNum) try {
 XQ_CATCH("FileMaintenanceDelete(long lRecNum)", kClass)
 
 void XqFile::FileMaintenanceModify(int32_t lRecNum, XqFileRecord* pOldRecord, XqFileRecord* pNewRecord) try {
-  IndexesFollowEdit(true, false);
+  if (m_bIndexingEnabled) {
+    if (pNewRecord == nullptr) XqGenerateException("Invalid parameter (null) in FileMaintenanceModify", kClass);
+    const int32_t lBefore = static_cast<int32_t>(GetNumRecords());
+    for (uint16_t i = 0; i < GetNumFields(); ++i) {
+      if (!IsUpkeptIndex(i)) continue;
+      if (m_fields[i]->GetType() == XQ_BLOB_FLD) {
+        DropBlobIndex(i);
+        continue;
+      }
+      std::vector<char> raw = RawFieldValue(*pNewRecord, i);
+      bool bCurrent = false;
+      XqIndex* pIndex = IndexForUpkeep(i, lBefore, bCurrent);
+      if (!bCurrent) pIndex->UpdateRecord(lRecNum, raw.data());
+    }
+  }
   if (m_bRecordSetUpkeep) m_listeners.FLRecordChanged(this, lRecNum, pOldRecord, lRecNum, pNewRecord);
 }
 XQ_CATCH("FileMaintenanceModify(long lRecNum, XqFileRecord *pOldRecord, XqFileRecord *pNewRecord)", kClass)
 
 void XqFile::FileMaintenanceReplace(int32_t lOldNumber, int32_t lNewNumber, XqFileRecord* pOldRecord,
                                     XqFileRecord* pNewRecord) try {
-  IndexesFollowEdit(true, false);
+  if (m_bIndexingEnabled) {
+    if (pNewRecord == nullptr) XqGenerateException("Invalid parameter (null) in FileMaintenanceReplace", kClass);
+    const int32_t lBefore = static_cast<int32_t>(GetNumRecords());
+    std::vector<bool> current(GetNumFields(), false);
+    for (uint16_t i = 0; i < GetNumFields(); ++i) {
+      // Blob fields lose their index below in any case.
+      if (!IsUpkeptIndex(i) || m_fields[i]->GetType() == XQ_BLOB_FLD) continue;
+      bool bCurrent = false;
+      XqIndex* pIndex = IndexForUpkeep(i, lBefore, bCurrent);
+      current[i] = bCurrent;
+      if (!bCurrent) pIndex->DeleteRecord(lOldNumber);
+    }
+    for (uint16_t i = 0; i < GetNumFields(); ++i) {
+      if (!IsUpkeptIndex(i)) continue;
+      if (m_fields[i]->GetType() == XQ_BLOB_FLD) {
+        DropBlobIndex(i);
+        continue;
+      }
+      if (current[i]) continue;
+      std::vector<char> raw = RawFieldValue(*pNewRecord, i);
+      m_indexes[ResolveIndexField(i)]->InsertRecord(lNewNumber, raw.data());
+    }
+  }
   if (m_bRecordSetUpkeep) {
     m_ulCurrentOrdinal = 0;
     const bool bInSet = m_recordSet.GetIsSelected(lOldNumber);
@@ -837,19 +984,27 @@ void XqFile::Refresh() try {
 XQ_CATCH("Refresh()", kClass)
 
 void XqFile::DelayExternalUpdates() try {
-  if (m_pBlobFile != nullptr) IndexesNotAvailable();
+  if (m_pBlobFile != nullptr) m_pBlobFile->SetDelayedFree();
 }
 XQ_CATCH("DelayExternalUpdates()", kClass)
 
 void XqFile::PerformExternalUpdates() try {
-  if (m_pBlobFile != nullptr) IndexesNotAvailable();
+  if (m_pBlobFile != nullptr) m_pBlobFile->ClearDelayedFree();
 }
 XQ_CATCH("PerformExternalUpdates()", kClass)
 
-void XqFile::OpenBlobFile(const char*, int32_t) try {
-  XqGenerateNotImplementedError("Blob files are not supported by this library", kClass);
+void XqFile::OpenBlobFile(const char* sFileName, int32_t lOpenFlags) try {
+  ReleaseBlobFile();
+  m_pBlobFile = new XqBlobFile(sFileName, lOpenFlags);
 }
 XQ_CATCH("OpenBlobFile()", kClass)
+
+void XqFile::ReleaseBlobFile() {
+  // Taken out first: a store whose close fails is gone all the same.
+  XqBlobFile* pBlobFile = m_pBlobFile;
+  m_pBlobFile = nullptr;
+  delete pBlobFile;
+}
 
 // ---- Checkpoints -----------------------------------------------------------------------
 
@@ -889,10 +1044,11 @@ void XqFile::LoadIndexes() try {
 }
 XQ_CATCH("LoadIndexes()", kClass)
 
-void XqFile::Search(uint16_t usFieldNumber, const char*, const char*, XqSet*, bool, bool) try {
+void XqFile::Search(uint16_t usFieldNumber, const char* sValue, const char* sSecondValue, XqSet* pResult, bool,
+                    bool bOption) try {
   if (!m_bIndexingEnabled) XqGenerateException("Indexing must be enabled to perform a search.", kClass);
-  GetIndex(usFieldNumber, false);
-  IndexesNotAvailable();
+  if (pResult == nullptr) XqGenerateException("Invalid parameter (null) in Search", kClass);
+  GetIndex(usFieldNumber, false)->Search(sValue, sSecondValue, *pResult, bOption);
 }
 XQ_CATCH("Search()", kClass)
 
@@ -901,10 +1057,16 @@ uint16_t XqFile::ResolveIndexField(uint16_t usFieldNumber) const {
   return pField->IsMapped() ? GetFieldNumber(pField->GetMappedFieldName()) : usFieldNumber;
 }
 
+// Three digits below 1000; all the digits above, so that no two fields share
+// a file (field 1000 would otherwise get field 0's).
+XqString XqFile::IndexExtension(uint32_t ulFieldNumber) {
+  char sExtension[16];
+  std::snprintf(sExtension, sizeof sExtension, ".%03u", ulFieldNumber);
+  return XqString(sExtension);
+}
+
 XqString XqFile::GetIndexFileName(uint16_t usFieldNumber) const try {
-  char sExtension[8];
-  std::snprintf(sExtension, sizeof sExtension, ".%03u", static_cast<unsigned>(ResolveIndexField(usFieldNumber) % 1000));
-  return GetCompanionName(sExtension);
+  return GetCompanionName(IndexExtension(ResolveIndexField(usFieldNumber)).GetCString());
 }
 XQ_CATCH("GetIndexFileName(unsigned short uwFieldNumber)", kClass)
 
@@ -913,29 +1075,106 @@ bool XqFile::GetIndexFileExists(uint16_t usFieldNumber) try {
 }
 XQ_CATCH("GetIndexFileExists(unsigned short uwFieldNumber)", kClass)
 
-XqIndex* XqFile::GetIndex(uint16_t usFieldNumber, bool) try {
+XqIndex* XqFile::GetIndex(uint16_t usFieldNumber, bool bIgnoreRecordCount) try {
   const uint16_t usTarget = ResolveIndexField(usFieldNumber);
   if (m_indexes[usTarget] != nullptr) return m_indexes[usTarget];
-  if (FieldGetInfo(usTarget)->GetIndexCount() == 0)
+  const XqField& field = *FieldGetInfo(usTarget);
+  if (field.GetIndexCount() == 0)
     XqGenerateException("Index for field %hd of file \"%s\" does not exist", kClass, static_cast<short>(usTarget),
                         GetFileName());
-  IndexesNotAvailable();
+  if (!GetIndexFileExists(usTarget)) {
+    // Built from the records: an empty index would miss every record there is.
+    AddIndex(usTarget, false, 1, 1, nullptr, kIndexVersion, gXqNullProgress);
+  } else {
+    XqIO in(GetIndexFileName(usTarget).GetCString(), XqIOInterface::kRead);
+    std::unique_ptr<XqIndex> index(GetNewIndex(field.GetType(), static_cast<uint16_t>(std::max<int16_t>(field.GetLength(), 0)),
+                                               GetNumRecords()));
+    index->Read(in, bIgnoreRecordCount);
+    m_indexes[usTarget] = index.release();
+  }
+  if (m_indexes[usTarget] == nullptr)
+    XqGenerateException("Index for field %hd of file \"%s\" does not exist", kClass, static_cast<short>(usTarget),
+                        GetFileName());
+  return m_indexes[usTarget];
 }
 XQ_CATCH("GetIndex(unsigned short uwFieldNumber, bool bIgnoreRecordCount)", kClass)
 
-XqIndex* XqFile::GetNewIndex(char cType, uint16_t, uint32_t) try {
-  if (cType == XQ_BLOB_FLD && !XqIOInterface::Exists(GetCompanionName(kBlobExtension).GetCString()))
-    XqGenerateException("Cannot create index on blob field without a blob file", kClass);
-  IndexesNotAvailable();
+XqIndex* XqFile::GetNewIndex(char cType, uint16_t usLength, uint32_t ulRecordCount) try {
+  if (cType == XQ_BLOB_FLD) {
+    const XqString sBlobFile = GetCompanionName(kBlobExtension);
+    if (!XqIOInterface::Exists(sBlobFile.GetCString()))
+      XqGenerateException("Cannot create index on blob field without a blob file", kClass);
+    if (ulRecordCount > static_cast<uint32_t>(INT32_MAX))
+      XqGenerateException("An index of %u records is too large", kClass, ulRecordCount);
+    // The index reads the blobs through a store of its own, read only, which
+    // must find on disk what this file's store holds.
+    if (m_pBlobFile != nullptr) m_pBlobFile->Flush();
+    return new XqBlobIndex(new XqBlobFile(sBlobFile.GetCString(), XqIOInterface::kRead),
+                           static_cast<int32_t>(ulRecordCount));
+  }
+  if (ulRecordCount > static_cast<uint32_t>(INT32_MAX))
+    XqGenerateException("An index of %u records is too large", kClass, ulRecordCount);
+  return new XqIndex(cType, usLength, static_cast<int32_t>(ulRecordCount));
 }
 XQ_CATCH("GetNewIndex(char cType, unsigned short uwLength, unsigned long ulNumRecords)", kClass)
 
-void XqFile::AddIndex(uint16_t usFieldNumber, bool, int32_t, int32_t, bool* pbDone, int16_t,
-                      XqProgressInterface&) try {
+void XqFile::AddIndex(uint16_t usFieldNumber, bool bEmpty, int32_t, int32_t, bool* pbDone, int16_t sVersion,
+                      XqProgressInterface& progress) try {
   if (pbDone != nullptr) *pbDone = false;
   if (GetIndexFileExists(usFieldNumber)) XqGenerateException("Index already exists", kClass);
-  if (FieldGetInfo(usFieldNumber)->IsMapped()) XqGenerateException("Cannot create an index on a mapped field", kClass);
-  IndexesNotAvailable();
+  const XqField& field = *FieldGetInfo(usFieldNumber);
+  if (field.IsMapped()) XqGenerateException("Cannot create an index on a mapped field", kClass);
+  const uint32_t ulCurrent = GetCurrentRecordNumber();
+  const uint16_t usLength = static_cast<uint16_t>(std::max<int16_t>(field.GetLength(), 0));
+  std::unique_ptr<XqIndex> index;
+
+  if (field.GetType() == XQ_BLOB_FLD) {
+    const uint32_t ulCount = GetNumRecords();
+    index.reset(GetNewIndex(XQ_BLOB_FLD, usLength, ulCount));
+    std::unique_ptr<XqFileRecord> record(GetNewRecord());
+    XqProgressPrintfPrimary(progress, 64, "Indexing %d blobs...", static_cast<int>(ulCount));
+    XqProgressPrintfSecondary(progress, 64, "Field \"%s\" of \"%s\"", field.GetName(), GetShortFileName().GetCString());
+    progress.SetMinimum(1);
+    progress.SetMaximum(static_cast<int>(ulCount));
+    progress.SetPosition(1);
+    for (uint32_t r = 1; r <= ulCount; ++r) {
+      GotoRecord(r, record.get());
+      const int32_t lBlob = record->GetBLOBIndex(usFieldNumber);
+      if (lBlob != 0) index->SetRecord(static_cast<int32_t>(r), reinterpret_cast<const char*>(&lBlob));
+      if (r % 128 == 0) {
+        progress.SetPosition(static_cast<int>(r));
+        if (!progress.ShouldContinue()) {
+          XqException e(nullptr, kClass, 1);
+          e.SetMessage("Build of blob index on field \"%s\" of file \"%s\" was cancelled by user.", field.GetName(),
+                       GetShortFileName().GetCString());
+          throw e;
+        }
+      }
+    }
+  } else if (bEmpty) {
+    index.reset(GetNewIndex(field.GetType(), usLength, 0));
+  } else if (sVersion < 420) {
+    index = std::make_unique<XqIndex>(*this, usFieldNumber, progress);
+  } else {
+    const int iMinimum = progress.GetMinimum();
+    const int iSplit = (progress.GetMaximum() - iMinimum) * 3 / 4;
+    const int iMaximum = progress.GetMaximum();
+    {
+      XqSubProgress sub(progress, iMinimum, iSplit);
+      index = std::make_unique<XqIndex>(*this, usFieldNumber, sub);
+    }
+    progress.SetPosition(progress.GetSubrangeMaximum());
+    {
+      XqSubProgress sub(progress, iSplit, iMaximum);
+      index->BuildInverseIndex(sub);
+    }
+    progress.SetPosition(progress.GetSubrangeMaximum());
+  }
+  if (ulCurrent > 0 && ulCurrent <= GetNumRecords()) GotoRecord(ulCurrent, nullptr);
+  index->SetModified(true);
+  XqIndex*& pSlot = m_indexes[usFieldNumber];
+  delete pSlot;
+  pSlot = index.release();
 }
 XQ_CATCH("AddIndex(unsigned short uwFieldNumber, bool bEmpty, ...)", kClass)
 
@@ -945,22 +1184,66 @@ void XqFile::AddIndex(uint16_t usFieldNumber, int32_t, int32_t, bool* pbDone, in
 }
 XQ_CATCH("AddIndex(unsigned short uwFieldNumber, ...)", kClass)
 
-void XqFile::BuildEmptyIndexes(XqFileName*) try {
-  for (const XqField* pField : m_fields)
-    if (pField->GetIndexCount() != 0 && !pField->IsMapped()) GetNewIndex(pField->GetType(), 0, 0);
+// An index file is written whole beside the old one and then takes its place:
+// a failure leaves the old file, never half of a new one.
+void XqFile::WriteIndexFile(XqIndex& index, const char* sPath) {
+  XqBlob image;
+  index.Write(image, kIndexVersion);
+  const bool bExisted = XqIOInterface::Exists(sPath);
+  if (!bExisted) XqIOInterface::Create(sPath);
+  if (!xqport::ReplaceFileContents(sPath, image.GetData(), image.GetSize())) {
+    const int iError = xqport::LastError();
+    if (!bExisted) xqport::RemoveFile(sPath);
+    XqException e(nullptr, kClass, 0);
+    e.SetMessage("Could not write the index file \"%s\" -- ", sPath);
+    e.AddOSErrorMessage(false, iError);
+    throw e;
+  }
+}
+
+void XqFile::BuildEmptyIndexes(XqFileName* pName) try {
+  const XqString sData(pName != nullptr ? pName->GetFullPath() : GetFileName());
+  for (std::size_t i = 0; i < m_fields.size(); ++i) {
+    const XqField& field = *m_fields[static_cast<int32_t>(i)];
+    if (field.GetIndexCount() == 0 || field.IsMapped()) continue;
+    std::unique_ptr<XqIndex> index(
+        GetNewIndex(field.GetType(), static_cast<uint16_t>(std::max<int16_t>(field.GetLength(), 0)), 0));
+    WriteIndexFile(*index, GetCompanionName(sData.GetCString(), IndexExtension(static_cast<uint32_t>(i)).GetCString())
+                               .GetCString());
+  }
 }
 XQ_CATCH("BuildEmptyIndexes(XqFileName *pFileName)", kClass)
 
 void XqFile::ClearIndexes(bool bDeleteFiles) try {
-  for (XqIndex*& pIndex : m_indexes)
-    if (pIndex != nullptr) IndexesNotAvailable();
+  // Every index object goes, even when one cannot be written; an index file
+  // that could not be brought up to date is deleted, so that it is built
+  // again rather than read stale. The first failure is passed on.
+  std::unique_ptr<XqException> failure;
+  for (std::size_t i = 0; i < m_indexes.size(); ++i) {
+    XqIndex*& pIndex = m_indexes[static_cast<int32_t>(i)];
+    if (pIndex == nullptr) continue;
+    if (pIndex->GetIsModified() && !bDeleteFiles) {
+      XqString sPath;
+      try {
+        sPath = GetIndexFileName(static_cast<uint16_t>(i));
+        WriteIndexFile(*pIndex, sPath.GetCString());
+      } catch (XqException& e) {
+        if (!failure) failure = std::make_unique<XqException>(e);
+        if (!sPath.IsEmpty()) xqport::RemoveFile(sPath.GetCString());
+      }
+    }
+    XqIndex* pGone = pIndex;
+    pIndex = nullptr;
+    delete pGone;
+  }
+  if (failure) throw XqException(*failure);
   if (bDeleteFiles) DeleteIndexes();
 }
 XQ_CATCH("ClearIndexes(bool bDeleteFiles)", kClass)
 
 void XqFile::DeleteIndexes() try {
   for (std::size_t i = 0; i < m_indexes.size(); ++i) {
-    if (m_indexes[static_cast<int32_t>(i)] != nullptr) IndexesNotAvailable();
+    DiscardIndex(static_cast<uint16_t>(i));
     XqString sName;
     try {
       sName = GetIndexFileName(static_cast<uint16_t>(i));
@@ -974,9 +1257,7 @@ XQ_CATCH("DeleteIndexes()", kClass)
 
 void XqFile::DeleteIndexesFor(const char* sDataFileName, int iCount) try {
   for (int i = 0; i < iCount; ++i) {
-    char sExtension[16];
-    std::snprintf(sExtension, sizeof sExtension, ".%03d", i % 1000);
-    XqString sName = GetCompanionName(sDataFileName, sExtension);
+    XqString sName = GetCompanionName(sDataFileName, IndexExtension(static_cast<uint32_t>(i)).GetCString());
     if (XqIOInterface::Exists(sName.GetCString())) XqIOInterface::Delete(sName.GetCString());
   }
 }
@@ -993,14 +1274,16 @@ XQ_CATCH("RemoveIndex(const char *sFieldName)", kClass)
 
 void XqFile::CopyIndexes(const char* sDestination, const char* sSource) try {
   for (std::size_t i = 0; i < m_fields.size(); ++i) {
-    char sExtension[16];
-    std::snprintf(sExtension, sizeof sExtension, ".%03u", static_cast<unsigned>(i % 1000));
-    XqString sFrom = GetCompanionName(sSource, sExtension);
+    const XqString sExtension = IndexExtension(static_cast<uint32_t>(i));
+    XqString sFrom = GetCompanionName(sSource, sExtension.GetCString());
     if (XqIOInterface::Exists(sFrom.GetCString()))
-      XqIOInterface::Copy(GetCompanionName(sDestination, sExtension).GetCString(), sFrom.GetCString(),
+      XqIOInterface::Copy(GetCompanionName(sDestination, sExtension.GetCString()).GetCString(), sFrom.GetCString(),
                           gXqNullProgress);
   }
   XqString sBlob = GetCompanionName(sSource, kBlobExtension);
+  // This file's own store first puts on disk what it holds in memory.
+  if (m_pBlobFile != nullptr && std::strcmp(m_pBlobFile->GetFileName(), sBlob.GetCString()) == 0)
+    m_pBlobFile->Flush();
   if (XqIOInterface::Exists(sBlob.GetCString()))
     XqIOInterface::Copy(GetCompanionName(sDestination, kBlobExtension).GetCString(), sBlob.GetCString(),
                         gXqNullProgress);

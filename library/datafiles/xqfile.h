@@ -22,14 +22,22 @@
 // Record numbers are 1-based: record edits take int32_t numbers, the driver's
 // record count and position are unsigned 32-bit.
 //
-// Field indexes and the blob store are not in this library
-// yet: their operations check what they can and then refuse with
-// XqNotImplementedError. Transactions and the transaction log come from the
-// transaction unit through XqTransactionHooks (xqinit.h).
+// Field indexes: one index file per indexed field, named like the data file
+// with the field number as extension (".007"; numbers from 1000 on keep all
+// their digits). Indexes are loaded or built on first use, follow every edit
+// through the FileMaintenance operations, and are written back (replacing
+// their files whole) when they are released. Key lookups and searches hand
+// the indexes raw field values (XqFileRecord's raw GetField).
+//
+// The blob store (.xqb) is XqBlobFile: drivers with blob fields open it
+// through OpenBlobFile, and a blob field's index is an XqBlobIndex over a
+// read-only store of its own. Transactions and the transaction log come from
+// the transaction unit through XqTransactionHooks (xqinit.h).
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "xqexcept.h"
 #include "xqfield.h"
@@ -291,6 +299,8 @@ class XqFile {
   bool GetIndexingState() const { return m_bIndexingEnabled; }
   void SetIndexingState(bool bEnabled);
   void LoadIndexes();
+  // Adds to the result the records whose field equals the raw value sValue,
+  // or lies from sValue to sSecondValue; bOption: ignoring case.
   void Search(uint16_t usFieldNumber, const char* sValue, const char* sSecondValue, XqSet* pResult, bool bFlag,
               bool bOption);
   // The index file of a field: the data file's path with the field number as
@@ -315,10 +325,18 @@ class XqFile {
 
  private:
   uint16_t ResolveIndexField(uint16_t usFieldNumber) const;
-  // The field indexes after an edit; blob fields' indexes are removed when
-  // bBlobIndexesGo.
-  void IndexesFollowEdit(bool bBlobIndexesGo, bool bIgnoreRecordCount);
+  static XqString IndexExtension(uint32_t ulFieldNumber);
+  void WriteIndexFile(XqIndex& index, const char* sPath);
+  // The records whose primary keys equal the key record's, skipping lExcept.
+  void RecordsByKey(XqFileRecord* pKeyRecord, int32_t lExcept, XqVector<int32_t>& matches);
+  // A field's raw value, zero-padded.
+  std::vector<char> RawFieldValue(const XqFileRecord& record, uint16_t usField) const;
+  XqIndex* IndexForUpkeep(uint16_t usField, int32_t lRecordsBefore, bool& bCurrent);
+  bool IsUpkeptIndex(uint16_t usField) const;
+  void DiscardIndex(uint16_t usField) noexcept;
+  void DropBlobIndex(uint16_t usField);
   void DeleteRecordBuffers() noexcept;
+  void ReleaseBlobFile();
   void ReleaseTransactionLog() noexcept;
   void DetachListeners() noexcept;
   void CloseBase();

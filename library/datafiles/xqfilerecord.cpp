@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "xqblobfile.h"
 #include "xqconvert.h"
 #include "xqfilter.h"
 #include "xqformat.h"
@@ -15,10 +16,6 @@
 #include "xqstringfilter.h"
 #include "xqtimestampfilter.h"
 
-#if __has_include("xqblobfile.h")
-#include "xqblobfile.h"
-#define XQ_RECORD_HAS_BLOB_STORE 1
-#endif
 
 namespace {
 
@@ -728,23 +725,18 @@ void ForEachBlobId(const XqFileRecord& record, Fn fn) {
 }  // namespace
 
 void XqFileRecord::IncrementBlobReferences() try {
-#ifdef XQ_RECORD_HAS_BLOB_STORE
   if (m_pBlobFile == nullptr) return;
   ForEachBlobId(*this, [this](int32_t lId) { m_pBlobFile->IncrementReferenceCount(lId); });
-#endif
 }
 XQ_CATCH("IncrementBlobReferences()", kClass)
 
 void XqFileRecord::DecrementBlobReferences() try {
-#ifdef XQ_RECORD_HAS_BLOB_STORE
   if (m_pBlobFile == nullptr) return;
   ForEachBlobId(*this, [this](int32_t lId) { m_pBlobFile->DecrementReferenceCounts(lId); });
-#endif
 }
 XQ_CATCH("DecrementBlobReferences()", kClass)
 
-void XqFileRecord::UpdateBlobReferences([[maybe_unused]] const XqFileRecord& newRecord) try {
-#ifdef XQ_RECORD_HAS_BLOB_STORE
+void XqFileRecord::UpdateBlobReferences(const XqFileRecord& newRecord) try {
   if (m_pBlobFile == nullptr) return;
   const uint16_t usCount = GetFieldCount();
   for (uint16_t i = 0; i < usCount; ++i) {
@@ -767,7 +759,6 @@ void XqFileRecord::UpdateBlobReferences([[maybe_unused]] const XqFileRecord& new
       m_pBlobFile->DecrementReferenceCounts(GetBLOBIndex(n));
     }
   }
-#endif
 }
 XQ_CATCH("UpdateBlobReferences()", kClass)
 

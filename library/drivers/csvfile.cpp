@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "port/xqport.h"
+#include "xqblobfile.h"
 #include "xqini.h"
 #include "xqinit.h"
 #include "xqjournal.h"
@@ -146,6 +148,7 @@ void CSVFile::Open(const char* sFileName, int32_t lOpenFlags, const char*, const
   if (!sFileName) XqGenerateException("Null pointer to filename", kClass);
   OpenSetup(sFileName, lOpenFlags, sAlternateStructureFile, pAlternateStructure);
   io.Open(sFileName, lOpenFlags);
+  if (XqHasBlobFields(GetFields())) OpenBlobFile(GetFileName(), lOpenFlags);
   numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter());
   currentRecord = hasHeaderLine ? 0 : 1;
   descriptor.SetupSwapVectors(GetFields());
@@ -449,6 +452,76 @@ XQ_CATCH("GuessOpen(const char *sFileName, long lOpenFlags, bool bNamesFirst)", 
 
 // ---- Record edits ---------------------------------------------------------------------------
 
+namespace {
+
+// The blob counts of one edit. The blobs of the version written are
+// referenced before its line goes in, and released again if that fails; the
+// blobs of the version removed are released once its line is gone, so the
+// counts follow the line that really changed.
+class BlobUpkeep {
+ public:
+  BlobUpkeep(XqBlobFile* pStore, const vecXqFields& fields) : m_pStore(pStore) {
+    if (m_pStore) m_map.RebindMap(fields);
+  }
+  BlobUpkeep(const BlobUpkeep&) = delete;
+  BlobUpkeep& operator=(const BlobUpkeep&) = delete;
+
+  // Refuses a blob number that the store does not hold before anything changes.
+  void Reference(const XqFileRecord& record, const char* sFileName) {
+    if (!m_pStore) return;
+    m_map.SetBlobIDs(record);
+    for (size_t i = 0; i < m_map.GetCount(); ++i) {
+      const int32_t lId = m_map.GetBlobID(i);
+      if (lId >= 1 && !m_pStore->IsInUse(lId))
+        XqGenerateException("The record refers to BLOB %ld, which the blob file of \"%s\" does not hold", kClass,
+                            static_cast<long>(lId), sFileName);
+    }
+    try {
+      for (size_t i = 0; i < m_map.GetCount(); ++i) {
+        const int32_t lId = m_map.GetBlobID(i);
+        if (lId < 1) continue;
+        m_pStore->IncrementReferenceCount(lId);
+        m_referenced.push_back(lId);
+      }
+    } catch (XqException&) {
+      Undo();
+      throw;
+    }
+  }
+  // Takes back what Reference did, after a failed edit.
+  void Undo() noexcept {
+    for (int32_t lId : m_referenced) {
+      try {
+        m_pStore->DecrementReferenceCounts(lId);
+      } catch (XqException&) {
+      }
+    }
+    m_referenced.clear();
+  }
+  // Runs after the line is gone, so it must not fail: a field that is no
+  // number or names a blob the store does not hold (a hand-edited line)
+  // releases nothing.
+  void Release(const XqFileRecord& record) {
+    if (!m_pStore) return;
+    for (size_t i = 0; i < m_map.GetCount(); ++i) {
+      int32_t lId = 0;
+      try {
+        lId = record.GetBLOBIndex(m_map.GetFieldNumber(i));
+      } catch (XqException&) {
+        continue;
+      }
+      if (m_pStore->IsInUse(lId)) m_pStore->DecrementReferenceCounts(lId);
+    }
+  }
+
+ private:
+  XqBlobFile* m_pStore;
+  XqBlobFieldMap m_map;
+  std::vector<int32_t> m_referenced;
+};
+
+}  // namespace
+
 void CSVFile::CheckWritable() const {
   if (!io.IsOpen()) XqGenerateException("Attempt to write to an unopened file", kClass);
   if (!(io.GetFlags() & XqIOInterface::kWrite)) XqGenerateException("Attempt to write to a read-only file", kClass);
@@ -602,7 +675,14 @@ int32_t CSVFile::DataAppend(XqFileRecord* pRecord) try {
     sText.insert(0, cLast == '\r' ? "\n" : "\r\n");
   }
   const uint32_t ulNumber = numRecords + 1;
-  ReplaceBytes(ullAt, ullAt, sText);
+  BlobUpkeep blobs(GetBlobFile(), GetFields());
+  blobs.Reference(*pCSV, GetFileName());
+  try {
+    ReplaceBytes(ullAt, ullAt, sText);
+  } catch (XqException&) {
+    blobs.Undo();
+    throw;
+  }
   currentRecord = numRecords + 1;
   return static_cast<int32_t>(ulNumber);
 }
@@ -644,6 +724,7 @@ void CSVFile::DataDelete(int32_t lRecNum, XqFileRecord* pRecord) try {
   }
   ReplaceBytes(m_lineStarts[ulFirst], LineEnd(ulLine), sText);
   currentRecord = ulRecNum;
+  BlobUpkeep(GetBlobFile(), GetFields()).Release(*pCSV);
 }
 XQ_CATCH("DataDelete(long lRecNum, XqFileRecord *pRecord)", kClass)
 
@@ -655,7 +736,14 @@ int32_t CSVFile::DataInsert(int32_t lRecNum, XqFileRecord* pRecord) try {
   CheckUnchanged();
   const std::string sText = LineOf(*pCSV);
   const uint64_t ullAt = m_lineStarts[LineOfRecord(ulRecNum)];
-  ReplaceBytes(ullAt, ullAt, sText);
+  BlobUpkeep blobs(GetBlobFile(), GetFields());
+  blobs.Reference(*pCSV, GetFileName());
+  try {
+    ReplaceBytes(ullAt, ullAt, sText);
+  } catch (XqException&) {
+    blobs.Undo();
+    throw;
+  }
   currentRecord = ulRecNum + 1;
   return static_cast<int32_t>(ulRecNum);
 }
@@ -668,8 +756,25 @@ int32_t CSVFile::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord
   CheckUnchanged();
   const std::string sText = LineOf(*pCSV);
   const uint32_t ulLine = LineOfRecord(ulRecNum);
-  if (pOldRecord) ReadLine(ulLine, *AsCSVRecord(pOldRecord));
-  ReplaceBytes(m_lineStarts[ulLine], LineEnd(ulLine), sText);
+  BlobUpkeep blobs(GetBlobFile(), GetFields());
+  blobs.Reference(*pCSV, GetFileName());
+  // The blobs released are those of the line replaced, whatever buffer the
+  // caller positioned on.
+  std::unique_ptr<XqFileRecord> pReplaced;
+  XqFileRecord* pOld = pOldRecord;
+  try {
+    if (pOldRecord) ReadLine(ulLine, *AsCSVRecord(pOldRecord));
+    if (GetBlobFile() && !pOld) {
+      pReplaced.reset(GetNewRecord());
+      ReadLine(ulLine, *AsCSVRecord(pReplaced.get()));
+      pOld = pReplaced.get();
+    }
+    ReplaceBytes(m_lineStarts[ulLine], LineEnd(ulLine), sText);
+  } catch (XqException&) {
+    blobs.Undo();
+    throw;
+  }
+  if (pOld) blobs.Release(*pOld);
   currentRecord = ulRecNum + 1;
   return static_cast<int32_t>(ulRecNum);
 }

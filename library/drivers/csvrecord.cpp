@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "csvfile.h"
+#include "xqblobfile.h"
 #include "xqstream.h"
 #include "xqutil.h"
 
@@ -430,10 +431,21 @@ XqTimestamp& CSVRecord::GetTimestamp(uint16_t, XqTimestamp&) const try {
 }
 XQ_CATCH("GetTimestamp(unsigned short uwField, XqTimestamp &timestamp)", kClass)
 
-XqBlob& CSVRecord::GetBLOB(uint16_t uwField, XqBlob&) const try {
+XqBlob& CSVRecord::GetBLOB(uint16_t uwField, XqBlob& blob) const try {
   Field(uwField);
-  if (!GetBlobFile()) XqGenerateException("BLOB fields are not available; no blob file", kClass);
-  XqGenerateNotImplementedError("The blob store is not part of this build", kClass);
+  XqBlobFile* pStore = GetBlobFile();
+  if (!pStore) XqGenerateException("BLOB fields are not available; no blob file", kClass);
+  const int32_t lId = GetLong(uwField);
+  // A blank field holds no blob. The text file may have been edited by hand:
+  // a number that the store does not hold gets the store's own message
+  // rather than its table's range error.
+  if (lId < 1) {
+    blob.SetBlob(nullptr, 0);
+    return blob;
+  }
+  if (!pStore->IsInUse(lId)) XqGenerateException("BLOB %ld is not in use.", "XqBlobFile", static_cast<long>(lId));
+  pStore->GetBlob(lId, blob);
+  return blob;
 }
 XQ_CATCH("GetBLOB(unsigned short uwField, XqBlob &blob)", kClass)
 
@@ -556,12 +568,19 @@ XQ_CATCH("PutTimestamp(unsigned short uwField, XqTimestamp &timestamp)", kClass)
 
 void CSVRecord::PutBLOB(uint16_t uwField, const XqBlob& blob) try {
   Field(uwField);
-  if (!GetBlobFile()) XqGenerateException("No BLOB file pointer available.", kClass);
+  XqBlobFile* pStore = GetBlobFile();
+  if (!pStore) XqGenerateException("No BLOB file pointer available.", kClass);
   if (blob.GetSize() == 0) {
     PutBlank(uwField);
     return;
   }
-  XqGenerateNotImplementedError("The blob store is not part of this build", kClass);
+  const int32_t lId = pStore->AddBlob(new XqBlob(blob));
+  try {
+    PutLong(uwField, lId);
+  } catch (XqException&) {
+    pStore->FreeBlob(lId);  // never referenced: nothing else knows it
+    throw;
+  }
 }
 XQ_CATCH("PutBLOB(unsigned short uwField, XqBlob &blob)", kClass)
 

@@ -16,7 +16,8 @@
 
 class MemoryRecord : public XqFileRecord {
  public:
-  explicit MemoryRecord(vecXqFields* pFields) : XqFileRecord(pFields, nullptr), m_slots(SlotCount(pFields)) {}
+  explicit MemoryRecord(vecXqFields* pFields, XqBlobFile* pBlobFile = nullptr)
+      : XqFileRecord(pFields, pBlobFile), m_slots(SlotCount(pFields)) {}
 
   MemoryRecord* Clone() const override { return new MemoryRecord(*this); }
   void Clear() override { m_slots.assign(m_slots.size(), Slot()); }

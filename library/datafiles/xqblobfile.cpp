@@ -1,0 +1,795 @@
+#include "xqblobfile.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "port/xqport.h"
+#include "xqfilename.h"
+#include "xqfilerecord.h"
+#include "xqstream.h"
+
+namespace {
+
+constexpr const char* kClass = "XqBlobFile";
+constexpr const char* kDescriptorClass = "XqBlobDescriptor";
+constexpr const char* kBlobExtension = ".xqb";
+// Read, write and create: a missing blob file is made whatever was asked.
+constexpr int32_t kCreateFlags = 11;
+constexpr int64_t kHeaderSize = 4;
+constexpr int64_t kTableHeadSize = 12;
+constexpr int64_t kDescriptorSize = 16;
+constexpr int64_t kLargestOffset = std::numeric_limits<int32_t>::max();
+
+XqBlobFile::WriteHook g_pWriteHook = nullptr;
+
+void CallHook() {
+  if (g_pWriteHook != nullptr) g_pWriteHook();
+}
+
+[[noreturn]] void ListError() {
+  XqGenerateException("Attempt to link allocated XqBlobDescriptor into XqBlobFile free/unused list.", kDescriptorClass);
+}
+
+[[noreturn]] void NoOffsetError() { XqGenerateException("Cannot find offset following memory blob.", kDescriptorClass); }
+
+int64_t TableLength(int64_t llCount) { return kTableHeadSize + kDescriptorSize * llCount; }
+
+}  // namespace
+
+// ---- XqBlobDescriptor -------------------------------------------------------------
+
+XqBlobDescriptor::XqBlobDescriptor(int32_t lNext, int32_t lDiskOffset, int32_t lLength, int32_t lDiskSize)
+    : m_lCountOrNext(lNext), m_lDiskOffset(lDiskOffset), m_lLength(lLength), m_lDiskSize(lDiskSize) {}
+
+XqBlobDescriptor::~XqBlobDescriptor() { DeleteHeldBlob(); }
+
+void XqBlobDescriptor::DeleteHeldBlob() {
+  delete m_pHeld;
+  m_pHeld = nullptr;
+}
+
+void XqBlobDescriptor::SetUnused() {
+  DeleteHeldBlob();
+  m_lCountOrNext = m_lDiskOffset = m_lLength = m_lDiskSize = -1;
+}
+
+void XqBlobDescriptor::Read(XqInputStreamInterface& in) try {
+  DeleteHeldBlob();
+  m_lCountOrNext = in.ReadLong();
+  m_lDiskOffset = in.ReadLong();
+  m_lLength = in.ReadLong();
+  m_lDiskSize = in.ReadLong();
+}
+XQ_CATCH("Read()", kDescriptorClass)
+
+void XqBlobDescriptor::Write(XqOutputStreamInterface& out) const try {
+  if (IsInMemory()) XqGenerateException("Memory blobs must be allocated disk space before they can be saved", kDescriptorClass);
+  out.WriteLong(m_lCountOrNext);
+  out.WriteLong(m_lDiskOffset);
+  out.WriteLong(m_lLength);
+  out.WriteLong(m_lDiskSize);
+}
+XQ_CATCH("Write()", kDescriptorClass)
+
+// ---- XqBlobFile: life ---------------------------------------------------------------
+
+XqBlobFile::XqBlobFile(const char* sFileName, int32_t lOpenFlags) try {
+  Init();
+  Open(sFileName, lOpenFlags);
+}
+XQ_CATCH("Constructor", kClass)
+
+XqBlobFile::~XqBlobFile() noexcept(false) {
+  try {
+    Close();
+  } catch (...) {
+    if (std::uncaught_exceptions() == 0) throw;
+  }
+}
+
+void XqBlobFile::SetTestWriteHook(WriteHook pHook) { g_pWriteHook = pHook; }
+
+void XqBlobFile::Init() {
+  m_bDelayedFree = false;
+  m_bModified = false;
+  m_lTableOffset = 4;
+  m_lFreeHead = -1;
+  m_lUnusedHead = -1;
+}
+
+void XqBlobFile::ClearDescriptors() {
+  m_table.DeleteRange(m_table.begin(), m_table.end());
+  m_lFreeHead = -1;
+  m_lUnusedHead = -1;
+}
+
+void XqBlobFile::Open(const char* sFileName, int32_t lOpenFlags) try {
+  Close();
+  ClearDescriptors();
+  Init();
+  m_llCommittedStart = m_llCommittedEnd = 0;
+  m_freedCommitted.clear();
+  ++m_ulGeneration;
+  if (sFileName == nullptr) XqGenerateException("Null pointer to filename", kClass);
+
+  XqFileName name(sFileName);
+  name.SetExtension(kBlobExtension);
+  name.ConvertToAbsolutePath();
+  const std::string sPath(name.GetFullPath());
+  if (!XqIOInterface::Exists(sPath.c_str())) {
+    m_file.Open(sPath.c_str(), kCreateFlags);
+    return;
+  }
+  // Every write of the store is positioned: appending mode would send them
+  // all to the end of the file.
+  m_file.Open(sPath.c_str(), lOpenFlags & ~XqIOInterface::kAppend);
+  m_file.Seek(0, 2);
+  const int64_t llSize = static_cast<int64_t>(m_file.GetFileSize64());
+  if (llSize <= 0) return;
+  try {
+    ReadTable(llSize);
+  } catch (...) {
+    // A refused file is left closed, with nothing of it held.
+    ClearDescriptors();
+    Init();
+    m_file.Close();
+    throw;
+  }
+}
+XQ_CATCH("Open()", kClass)
+
+void XqBlobFile::Damaged(const char* sWhat) const {
+  XqGenerateFileException("The blob file \"%s\" is damaged: %s", kClass, m_file.GetFileName(), m_file.GetFileName(),
+                          sWhat);
+}
+
+// Reads the table and checks everything that later indexes or sizes by it.
+void XqBlobFile::ReadTable(int64_t llSize) {
+  char sWhat[160];
+  if (llSize < kHeaderSize) Damaged("it is shorter than its header word");
+  m_file.Seek(0, 0);
+  const int32_t lHeader = m_file.ReadLong();
+  // A file that never received its first table: writing blobs began but the
+  // process stopped before the header was written. It holds no blob yet.
+  if (lHeader == 0) return;
+  if (lHeader < kHeaderSize || lHeader + kTableHeadSize > llSize) {
+    std::snprintf(sWhat, sizeof sWhat, "its table offset %ld lies outside the file", static_cast<long>(lHeader));
+    Damaged(sWhat);
+  }
+  m_file.Seek(lHeader, 0);
+  const int32_t lFreeHead = m_file.ReadLong();
+  const int32_t lUnusedHead = m_file.ReadLong();
+  const int32_t lCount = std::max<int32_t>(m_file.ReadLong(), 0);
+  if (lHeader + TableLength(lCount) > llSize) {
+    std::snprintf(sWhat, sizeof sWhat, "its %ld descriptors do not fit in the file", static_cast<long>(lCount));
+    Damaged(sWhat);
+  }
+  m_table.reserve(static_cast<size_t>(lCount));
+  for (int32_t i = 0; i < lCount; ++i) {
+    std::unique_ptr<XqBlobDescriptor> p(new XqBlobDescriptor());
+    p->Read(m_file);
+    m_table.push_back(p.release());
+  }
+
+  // Every area inside the data area, none overlapping another.
+  std::vector<std::pair<int64_t, int64_t>> areas;
+  for (int32_t lId = 1; lId <= lCount; ++lId) {
+    const XqBlobDescriptor& d = Desc(lId);
+    const bool bArea = d.IsInUse() || d.IsFreeSpace();
+    if (!bArea) continue;
+    const bool bBad = d.m_lDiskOffset < kHeaderSize || d.m_lDiskSize <= 0 || d.End() > lHeader ||
+                      (d.IsInUse() && d.m_lDiskSize < d.m_lLength);
+    if (bBad) {
+      std::snprintf(sWhat, sizeof sWhat, "descriptor %ld has the area %ld + %ld for %ld bytes", static_cast<long>(lId),
+                    static_cast<long>(d.m_lDiskOffset), static_cast<long>(d.m_lDiskSize),
+                    static_cast<long>(d.m_lLength));
+      Damaged(sWhat);
+    }
+    areas.emplace_back(d.m_lDiskOffset, d.End());
+  }
+  std::sort(areas.begin(), areas.end());
+  int64_t llDataEnd = kHeaderSize;
+  for (const auto& area : areas) {
+    if (area.first < llDataEnd) Damaged("two of its areas overlap");
+    llDataEnd = area.second;
+  }
+
+  // Both lists: members of the right kind, ascending, within the table, finite.
+  // Both lists: members of the right kind, ascending, within the table,
+  // finite. Any end mark below 1 is taken as -1.
+  auto checkList = [&](int32_t lHead, bool bFree, const char* sList) {
+    int64_t llLast = -1;
+    int32_t lSteps = 0;
+    if (lHead < 1) return int32_t{-1};
+    for (int32_t lId = lHead;;) {
+      const bool bKind = lId >= 1 && lId <= lCount && (bFree ? Desc(lId).IsFreeSpace() : Desc(lId).IsUnused());
+      const int64_t llKey = bKind ? (bFree ? Desc(lId).m_lDiskOffset : lId) : 0;
+      if (!bKind || llKey <= llLast || ++lSteps > lCount) {
+        std::snprintf(sWhat, sizeof sWhat, "its %s list is broken at %ld", sList, static_cast<long>(lId));
+        Damaged(sWhat);
+      }
+      llLast = llKey;
+      XqBlobDescriptor& d = Desc(lId);
+      if (d.m_lCountOrNext < 1) {
+        d.m_lCountOrNext = -1;
+        return lHead;
+      }
+      lId = d.m_lCountOrNext;
+    }
+  };
+  const int32_t lFreeList = checkList(lFreeHead, true, "free-space");
+  const int32_t lUnusedList = checkList(lUnusedHead, false, "unused");
+
+  m_lFreeHead = lFreeList;
+  m_lUnusedHead = lUnusedList;
+  m_lTableOffset = lHeader;
+  m_llCommittedStart = lHeader;
+  m_llCommittedEnd = lHeader + TableLength(lCount);
+
+  // A checkpoint's table lies past the end of the data area; the space in
+  // between holds nothing and goes, as does free space that then reaches the
+  // table.
+  bool bMended = false;
+  if (llDataEnd < m_lTableOffset) {
+    m_lTableOffset = static_cast<int32_t>(llDataEnd);
+    bMended = true;
+  }
+  for (int32_t lGuard = 0; m_lFreeHead != -1 && lGuard <= lCount; ++lGuard) {
+    int32_t lLast = m_lFreeHead;
+    while (Desc(lLast).m_lCountOrNext != -1) lLast = Desc(lLast).m_lCountOrNext;
+    if (Desc(lLast).End() < m_lTableOffset) break;
+    AdjustLastFreeSpaceDescriptor(lLast);
+    bMended = true;
+  }
+  if (bMended && (m_file.GetFlags() & XqIOInterface::kWrite)) m_bModified = true;
+}
+
+void XqBlobFile::Close() try {
+  if (!m_file.IsOpen()) {
+    ClearDescriptors();
+    return;
+  }
+  ClearDelayedFree();
+  WriteDescriptors();
+  ClearDescriptors();
+  m_file.Close();
+}
+XQ_CATCH("Close()", kClass)
+
+void XqBlobFile::Flush() try {
+  if (m_bModified && m_file.IsOpen()) Checkpoint(0);
+}
+XQ_CATCH("Flush()", kClass)
+
+// ---- Writing the table ------------------------------------------------------------------
+
+void XqBlobFile::WriteBytes(int64_t llOffset, const void* pData, uint32_t ulCount) {
+  if (llOffset < 0 || llOffset + ulCount > kLargestOffset)
+    XqGenerateException("The blob file \"%s\" cannot grow past 2 GB", kClass, m_file.GetFileName());
+  CallHook();
+  m_file.WriteTo(static_cast<uint64_t>(llOffset), pData, ulCount);
+}
+
+void XqBlobFile::WriteHeader(int32_t lTableOffset) {
+  const uint32_t ul = static_cast<uint32_t>(lTableOffset);
+  const unsigned char bytes[4] = {static_cast<unsigned char>(ul), static_cast<unsigned char>(ul >> 8),
+                                  static_cast<unsigned char>(ul >> 16), static_cast<unsigned char>(ul >> 24)};
+  WriteBytes(0, bytes, sizeof bytes);
+}
+
+// Everything written so far reaches the disk before anything written later.
+void XqBlobFile::Sync() {
+  CallHook();
+  m_file.Flush();
+  const int iFile = xqport::OpenFile(m_file.GetFileName(), xqport::kOpenRead, false);
+  if (iFile < 0 || !xqport::SyncFile(iFile)) {
+    const int iError = xqport::LastError();
+    if (iFile >= 0) xqport::CloseFile(iFile);
+    xqport::SetLastError(iError);
+    XqGenerateOSException("Could not force the blob file \"%s\" to disk -- ", false, kClass, m_file.GetFileName());
+  }
+  xqport::CloseFile(iFile);
+}
+
+int64_t XqBlobFile::FileEnd() {
+  CallHook();
+  m_file.Flush();
+  return static_cast<int64_t>(m_file.GetFileSize64());
+}
+
+// The table as one block at llOffset. A checkpoint's table describes blobs
+// still held in memory as unused (their bytes are not in the file), leaves
+// out unused descriptors at its end and links its unused list afresh.
+int64_t XqBlobFile::WriteTableAt(int64_t llOffset, bool bCheckpoint) {
+  XqBlob image;
+  if (!bCheckpoint) {
+    image.WriteLong(m_lFreeHead);
+    image.WriteLong(m_lUnusedHead);
+    image.WriteLong(GetNumberOfDescriptors());
+    for (const XqBlobDescriptor* p : m_table) p->Write(image);
+  } else {
+    struct Row {
+      int32_t l[4];
+      bool Unused() const { return l[2] < 0 && l[1] < 0; }
+    };
+    std::vector<Row> rows;
+    rows.reserve(m_table.size());
+    for (const XqBlobDescriptor* p : m_table) {
+      if (p->IsInMemory())
+        rows.push_back({{-1, -1, -1, -1}});
+      else
+        rows.push_back({{p->m_lCountOrNext, p->m_lDiskOffset, p->m_lLength, p->m_lDiskSize}});
+    }
+    while (!rows.empty() && rows.back().Unused()) rows.pop_back();
+    int32_t lUnusedHead = -1;
+    for (size_t i = rows.size(); i-- > 0;) {
+      if (!rows[i].Unused()) continue;
+      rows[i].l[0] = lUnusedHead;
+      lUnusedHead = static_cast<int32_t>(i + 1);
+    }
+    image.WriteLong(m_lFreeHead);
+    image.WriteLong(lUnusedHead);
+    image.WriteLong(static_cast<int32_t>(rows.size()));
+    for (const Row& row : rows)
+      for (int32_t l : row.l) image.WriteLong(l);
+  }
+  WriteBytes(llOffset, image.GetData(), image.GetSize());
+  return image.GetSize();
+}
+
+// The current table, written past everything the file holds and made the
+// valid one; afterwards any byte below it may be overwritten.
+void XqBlobFile::Checkpoint(int64_t llAtLeast) {
+  const int64_t llAt = std::max({FileEnd(), llAtLeast, static_cast<int64_t>(m_lTableOffset), m_llCommittedEnd});
+  const int64_t llLength = TableLength(GetNumberOfDescriptors());
+  if (llAt + llLength > kLargestOffset)
+    XqGenerateException("The blob file \"%s\" cannot grow past 2 GB", kClass, m_file.GetFileName());
+  try {
+    WriteTableAt(llAt, true);
+    Sync();
+    WriteHeader(static_cast<int32_t>(llAt));
+    Sync();
+  } catch (XqException&) {
+    // Either table may be the valid one now: neither is overwritten.
+    AddCommittedArea(llAt, llAt + llLength);
+    throw;
+  }
+  CommitAt(llAt, llAt + llLength);
+}
+
+void XqBlobFile::CommitAt(int64_t llStart, int64_t llEnd) {
+  m_llCommittedStart = llStart;
+  m_llCommittedEnd = llEnd;
+  m_freedCommitted.clear();
+  ++m_ulGeneration;
+}
+
+void XqBlobFile::AddCommittedArea(int64_t llStart, int64_t llEnd) {
+  // Kept disjoint: overlapping or touching areas are merged.
+  auto it = m_freedCommitted.upper_bound(llStart);
+  if (it != m_freedCommitted.begin() && std::prev(it)->second >= llStart) {
+    --it;
+    llStart = it->first;
+  }
+  while (it != m_freedCommitted.end() && it->first <= llEnd) {
+    llEnd = std::max(llEnd, it->second);
+    it = m_freedCommitted.erase(it);
+  }
+  m_freedCommitted[llStart] = llEnd;
+}
+
+void XqBlobFile::WriteDescriptors() try {
+  if (!m_bModified) return;
+  FreeAbandonedBlobs();
+  const int64_t llEnd = m_lTableOffset + TableLength(GetNumberOfDescriptors());
+  if (llEnd > kLargestOffset) XqGenerateException("The blob file \"%s\" cannot grow past 2 GB", kClass, m_file.GetFileName());
+  if (TouchesCommitted(m_lTableOffset, llEnd)) Checkpoint(llEnd);
+  try {
+    WriteTableAt(m_lTableOffset, false);
+    Sync();
+    WriteHeader(m_lTableOffset);
+    Sync();
+  } catch (XqException&) {
+    AddCommittedArea(m_lTableOffset, llEnd);
+    throw;
+  }
+  CommitAt(m_lTableOffset, llEnd);
+  m_bModified = false;
+  const int64_t llFileEnd = FileEnd();
+  if (llFileEnd > llEnd) {
+    CallHook();
+    m_file.Truncate(static_cast<uint32_t>(llFileEnd - llEnd));
+  }
+}
+XQ_CATCH("WriteDescriptors()", kClass)
+
+bool XqBlobFile::TouchesCommitted(int64_t llStart, int64_t llEnd) const {
+  if (llStart < m_llCommittedEnd && llEnd > m_llCommittedStart) return true;
+  auto it = m_freedCommitted.upper_bound(llStart);
+  if (it != m_freedCommitted.begin() && std::prev(it)->second > llStart) return true;
+  return it != m_freedCommitted.end() && it->first < llEnd;
+}
+
+void XqBlobFile::NoteFreedArea(const XqBlobDescriptor& d) {
+  // Only the areas of blobs that the valid table on disk still describes.
+  if (d.m_ulGeneration != m_ulGeneration) AddCommittedArea(d.m_lDiskOffset, d.End());
+}
+
+// ---- Blobs and counts ---------------------------------------------------------------------
+
+bool XqBlobFile::IsInUse(int32_t lId) const {
+  return lId >= 1 && lId <= GetNumberOfDescriptors() && m_table.at(Index(lId))->IsInUse();
+}
+
+int32_t XqBlobFile::AddBlob(XqBlob* pBlob) try {
+  std::unique_ptr<XqBlob> owned(pBlob);
+  if (pBlob == nullptr) XqGenerateException("Invalid (null) parameter", kClass);
+  if (pBlob->GetSize() > static_cast<uint32_t>(kLargestOffset))
+    XqGenerateException("A blob of %lu bytes is too large for a blob file", kClass,
+                        static_cast<unsigned long>(pBlob->GetSize()));
+  m_bModified = true;
+  const int32_t lId = GetUnusedDescriptor();
+  XqBlobDescriptor& d = Desc(lId);
+  d.m_lCountOrNext = 0;
+  d.m_lDiskOffset = -1;
+  d.m_lLength = static_cast<int32_t>(pBlob->GetSize());
+  d.m_lDiskSize = -1;
+  d.m_pHeld = owned.release();
+  return lId;
+}
+XQ_CATCH("AddBlob()", kClass)
+
+void XqBlobFile::GetBlob(int32_t lId, XqBlob& blob) try {
+  const XqBlobDescriptor& d = Desc(lId);
+  if (!d.IsInUse()) XqGenerateException("BLOB %ld is not in use.", kClass, static_cast<long>(lId));
+  if (d.IsInMemory()) {
+    blob.SetBlob(d.m_pHeld->GetData(), d.m_pHeld->GetSize());
+    return;
+  }
+  m_file.Seek(d.m_lDiskOffset, 0);
+  blob.Read(m_file, static_cast<uint32_t>(d.m_lLength));
+}
+XQ_CATCH("GetBlob()", kClass)
+
+void XqBlobFile::IncrementReferenceCount(int32_t lId) try {
+  if (lId < 1) return;
+  XqBlobDescriptor& d = Desc(lId);
+  if (!d.IsInUse()) XqGenerateException("Cannot reference an unused BLOB.", kClass);
+  if (d.m_lCountOrNext == std::numeric_limits<int32_t>::max())
+    XqGenerateException("BLOB %ld has too many references", kClass, static_cast<long>(lId));
+  // Space first: a blob whose bytes could not be written keeps its count 0
+  // and goes at close instead of leaving a table that cannot be saved.
+  if (d.IsInMemory()) AllocateDiskSpace(lId);
+  ++d.m_lCountOrNext;
+  m_bModified = true;
+}
+XQ_CATCH("IncrementReferenceCount()", kClass)
+
+void XqBlobFile::IncrementReferenceCounts(const XqBlobFieldMap& map) try {
+  for (size_t i = 0; i < map.GetCount(); ++i)
+    if (map.GetBlobID(i) >= 1) IncrementReferenceCount(map.GetBlobID(i));
+}
+XQ_CATCH("IncrementReferenceCounts()", kClass)
+
+void XqBlobFile::DecrementReferenceCounts(int32_t lId) try {
+  if (lId < 1) return;
+  XqBlobDescriptor& d = Desc(lId);
+  if (!d.IsInUse()) XqGenerateException("Cannot reference an unused BLOB.", kClass);
+  if (d.m_lCountOrNext > std::numeric_limits<int32_t>::min()) --d.m_lCountOrNext;
+  m_bModified = true;
+  if (d.m_lCountOrNext < 1 && !m_bDelayedFree) FreeDescriptor(lId);
+}
+XQ_CATCH("DecrementReferenceCounts()", kClass)
+
+void XqBlobFile::DecrementReferenceCounts(const XqBlobFieldMap& map) try {
+  for (size_t i = 0; i < map.GetCount(); ++i)
+    if (map.GetBlobID(i) >= 1) DecrementReferenceCounts(map.GetBlobID(i));
+}
+XQ_CATCH("DecrementReferenceCounts()", kClass)
+
+void XqBlobFile::Empty() try {
+  ClearDescriptors();
+  Init();
+  CallHook();
+  m_file.Truncate(0);
+  m_llCommittedStart = m_llCommittedEnd = 0;
+  m_freedCommitted.clear();
+  ++m_ulGeneration;
+}
+XQ_CATCH("Empty()", kClass)
+
+void XqBlobFile::ClearDelayedFree() try {
+  if (m_bDelayedFree) FreeAbandonedBlobs();
+  m_bDelayedFree = false;
+}
+XQ_CATCH("ClearDelayedFree()", kClass)
+
+void XqBlobFile::FreeAbandonedBlobs() try {
+  for (int32_t lId = 1; lId <= GetNumberOfDescriptors(); ++lId) {
+    const XqBlobDescriptor& d = Desc(lId);
+    if (d.IsInUse() && d.m_lCountOrNext < 1) FreeDescriptor(lId);
+  }
+}
+XQ_CATCH("FreeAbandonedBlobs()", kClass)
+
+void XqBlobFile::FreeBlob(int32_t lId) try {
+  if (IsInUse(lId)) FreeDescriptor(lId);
+}
+XQ_CATCH("FreeBlob()", kClass)
+
+void XqBlobFile::FreeDescriptor(int32_t lId) try {
+  XqBlobDescriptor& d = Desc(lId);
+  if (!d.IsInUse()) XqGenerateException("BLOB %ld is not in use.", kClass, static_cast<long>(lId));
+  m_bModified = true;
+  if (d.IsInMemory()) {
+    AddUnusedDescriptor(lId);
+    return;
+  }
+  NoteFreedArea(d);
+  d.m_lLength = -1;
+  d.m_lCountOrNext = -1;
+  int32_t lPrevious = -1;
+  int32_t lNext = -1;
+  FindFreeDescriptorInsertionPoint(lId, lPrevious, lNext);
+  ConsolidateWithNext(lId, lNext);
+  InsertFreeDescriptor(lId, lPrevious);
+}
+XQ_CATCH("FreeDescriptor()", kClass)
+
+// ---- The unused list ----------------------------------------------------------------------
+
+int32_t XqBlobFile::GetUnusedDescriptor() try {
+  if (m_lUnusedHead < 1) {
+    if (GetNumberOfDescriptors() == std::numeric_limits<int32_t>::max())
+      XqGenerateException("The blob file \"%s\" holds as many blobs as it can", kClass, m_file.GetFileName());
+    std::unique_ptr<XqBlobDescriptor> p(new XqBlobDescriptor(-1, -1, -1, -1));
+    m_table.push_back(p.get());
+    p.release();
+    return GetNumberOfDescriptors();
+  }
+  const int32_t lId = m_lUnusedHead;
+  XqBlobDescriptor& d = Desc(lId);
+  if (!d.IsUnused()) ListError();
+  m_lUnusedHead = d.m_lCountOrNext < 1 ? -1 : d.m_lCountOrNext;
+  return lId;
+}
+XQ_CATCH("GetUnusedDescriptor()", kClass)
+
+void XqBlobFile::AddUnusedDescriptor(int32_t lId) try {
+  XqBlobDescriptor& d = Desc(lId);
+  d.SetUnused();
+  if (lId == GetNumberOfDescriptors()) {
+    TrimUnusedDescriptors();
+    return;
+  }
+  int32_t lPrevious = -1;
+  int32_t lNext = -1;
+  FindUnusedDescriptorInsertionPoint(lId, lPrevious, lNext);
+  if (lNext == lId) return;  // listed already
+  d.m_lCountOrNext = lNext;
+  if (lPrevious > 0)
+    Desc(lPrevious).m_lCountOrNext = lId;
+  else
+    m_lUnusedHead = lId;
+}
+XQ_CATCH("AddUnusedDescriptor()", kClass)
+
+void XqBlobFile::FindUnusedDescriptorInsertionPoint(int32_t lId, int32_t& lPrevious, int32_t& lNext) try {
+  lPrevious = -1;
+  int32_t lCurrent = m_lUnusedHead;
+  for (int32_t lSteps = 0; lCurrent > 0 && lCurrent < lId; ++lSteps) {
+    const XqBlobDescriptor& c = Desc(lCurrent);
+    if (c.IsInUse() || lSteps > GetNumberOfDescriptors()) ListError();
+    lPrevious = lCurrent;
+    lCurrent = c.m_lCountOrNext;
+  }
+  lNext = lCurrent > 0 ? lCurrent : -1;
+}
+XQ_CATCH("FindUnusedDescriptorInsertionPoint()", kClass)
+
+// Drops unused descriptors from the end of the table and cuts them out of
+// the unused list. The list is ascending, so everything after its first
+// member beyond the new end was dropped; the walk stops at the list's end
+// whether or not it meets such a member.
+void XqBlobFile::TrimUnusedDescriptors() try {
+  while (!m_table.empty() && m_table.back()->IsUnused()) {
+    delete m_table.back();
+    m_table.pop_back();
+  }
+  const int32_t lCount = GetNumberOfDescriptors();
+  if (m_lUnusedHead < 1 || m_lUnusedHead > lCount) {
+    m_lUnusedHead = -1;
+    return;
+  }
+  int32_t lCurrent = m_lUnusedHead;
+  for (int32_t lSteps = 0;; ++lSteps) {
+    XqBlobDescriptor& c = Desc(lCurrent);
+    const int32_t lNext = c.m_lCountOrNext;
+    if (lNext < 1) break;
+    if (lNext > lCount || lSteps > lCount) {
+      c.m_lCountOrNext = -1;
+      break;
+    }
+    lCurrent = lNext;
+  }
+}
+XQ_CATCH("TrimUnusedDescriptors()", kClass)
+
+// ---- The free-space list ------------------------------------------------------------------
+
+void XqBlobFile::FindFreeDescriptorInsertionPoint(int32_t lId, int32_t& lPrevious, int32_t& lNext) try {
+  const int32_t lOffset = Desc(lId).m_lDiskOffset;
+  lPrevious = -1;
+  int32_t lCurrent = m_lFreeHead;
+  for (int32_t lSteps = 0; lCurrent > 0; ++lSteps) {
+    const XqBlobDescriptor& c = Desc(lCurrent);
+    if (c.IsInUse() || lSteps > GetNumberOfDescriptors()) ListError();
+    if (c.m_lDiskOffset < 0) NoOffsetError();
+    if (c.m_lDiskOffset >= lOffset) break;
+    lPrevious = lCurrent;
+    lCurrent = c.m_lCountOrNext;
+  }
+  lNext = lCurrent > 0 ? lCurrent : -1;
+}
+XQ_CATCH("FindFreeDescriptorInsertionPoint()", kClass)
+
+void XqBlobFile::ConsolidateWithNext(int32_t lId, int32_t lNext) try {
+  XqBlobDescriptor& d = Desc(lId);
+  if (lNext < 1) {
+    d.m_lCountOrNext = -1;
+    return;
+  }
+  XqBlobDescriptor& n = Desc(lNext);
+  if (n.m_lDiskOffset < 0) NoOffsetError();
+  if (d.End() == n.m_lDiskOffset) {
+    d.m_lDiskSize += n.m_lDiskSize;
+    d.m_lCountOrNext = n.m_lCountOrNext;
+    AddUnusedDescriptor(lNext);
+  } else {
+    d.m_lCountOrNext = lNext;
+  }
+}
+XQ_CATCH("ConsolidateWithNext()", kClass)
+
+void XqBlobFile::InsertFreeDescriptor(int32_t lId, int32_t lPrevious) try {
+  XqBlobDescriptor& d = Desc(lId);
+  if (d.End() < m_lTableOffset) {
+    if (lPrevious < 1) {
+      m_lFreeHead = lId;
+      return;
+    }
+    XqBlobDescriptor& p = Desc(lPrevious);
+    if (p.End() == d.m_lDiskOffset) {
+      p.m_lDiskSize += d.m_lDiskSize;
+      p.m_lCountOrNext = d.m_lCountOrNext;
+      AddUnusedDescriptor(lId);
+    } else {
+      p.m_lCountOrNext = lId;
+    }
+    return;
+  }
+  // The area reaches the table: the data area ends where it starts.
+  m_lTableOffset = d.m_lDiskOffset;
+  AddUnusedDescriptor(lId);
+  if (lPrevious < 1)
+    m_lFreeHead = -1;
+  else
+    AdjustLastFreeSpaceDescriptor(lPrevious);
+}
+XQ_CATCH("InsertFreeDescriptor()", kClass)
+
+void XqBlobFile::AdjustLastFreeSpaceDescriptor(int32_t lId) try {
+  XqBlobDescriptor& a = Desc(lId);
+  if (a.End() < m_lTableOffset) {
+    a.m_lCountOrNext = -1;
+    return;
+  }
+  m_lTableOffset = a.m_lDiskOffset;
+  if (m_lFreeHead == lId) {
+    m_lFreeHead = -1;
+  } else {
+    int32_t lCurrent = m_lFreeHead;
+    for (int32_t lSteps = 0; lCurrent > 0 && lSteps <= GetNumberOfDescriptors(); ++lSteps) {
+      XqBlobDescriptor& c = Desc(lCurrent);
+      if (c.m_lCountOrNext == lId) {
+        c.m_lCountOrNext = -1;
+        break;
+      }
+      lCurrent = c.m_lCountOrNext;
+    }
+  }
+  AddUnusedDescriptor(lId);
+}
+XQ_CATCH("AdjustLastFreeSpaceDescriptor()", kClass)
+
+// ---- Disk space ------------------------------------------------------------------------------
+
+void XqBlobFile::AllocateDiskSpace(int32_t lId) try {
+  XqBlobDescriptor& d = Desc(lId);
+  const int32_t lLength = d.m_lLength;
+  int32_t lPrevious = -1;
+  int32_t lArea = m_lFreeHead;
+  for (int32_t lSteps = 0; lArea > 0; ++lSteps) {
+    const XqBlobDescriptor& c = Desc(lArea);
+    if (c.IsInUse() || lSteps > GetNumberOfDescriptors()) ListError();
+    if (c.m_lDiskOffset < 0) NoOffsetError();
+    if (c.m_lDiskSize >= lLength) break;
+    lPrevious = lArea;
+    lArea = c.m_lCountOrNext;
+  }
+  const int32_t lNeed = std::max(lLength, kMinimumReservation);
+  int64_t llAt = m_lTableOffset;
+  int64_t llReserve = lNeed;
+  if (lArea > 0) {
+    const XqBlobDescriptor& c = Desc(lArea);
+    llAt = c.m_lDiskOffset;
+    if (static_cast<int64_t>(c.m_lDiskSize) - lNeed < kSplitThreshold) llReserve = c.m_lDiskSize;
+  } else if (llAt + lNeed + kTableHeadSize > kLargestOffset) {
+    XqGenerateException("The blob file \"%s\" cannot grow past 2 GB", kClass, m_file.GetFileName());
+  }
+  // Bytes that the valid table on disk still needs are moved out of harm's
+  // way first.
+  if (TouchesCommitted(llAt, llAt + llReserve)) Checkpoint(llAt + llReserve);
+  WriteBytes(llAt, d.m_pHeld->GetData(), static_cast<uint32_t>(lLength));
+
+  d.DeleteHeldBlob();
+  d.m_lDiskOffset = static_cast<int32_t>(llAt);
+  d.m_ulGeneration = m_ulGeneration;
+  m_bModified = true;
+  if (lArea > 0) {
+    AllocateSpaceFromDescriptor(lId, lArea, lPrevious, lNeed);
+  } else {
+    d.m_lDiskSize = lNeed;
+    m_lTableOffset += lNeed;
+  }
+}
+XQ_CATCH("AllocateDiskSpace()", kClass)
+
+void XqBlobFile::AllocateSpaceFromDescriptor(int32_t lId, int32_t lArea, int32_t lPrevious, int32_t lNeed) try {
+  XqBlobDescriptor& d = Desc(lId);
+  XqBlobDescriptor& c = Desc(lArea);
+  if (static_cast<int64_t>(c.m_lDiskSize) - lNeed < kSplitThreshold) {
+    d.m_lDiskSize = c.m_lDiskSize;
+    if (lPrevious > 0)
+      Desc(lPrevious).m_lCountOrNext = c.m_lCountOrNext;
+    else
+      m_lFreeHead = c.m_lCountOrNext;
+    AddUnusedDescriptor(lArea);
+  } else {
+    d.m_lDiskSize = lNeed;
+    c.m_lDiskOffset += lNeed;
+    c.m_lDiskSize -= lNeed;
+  }
+}
+XQ_CATCH("AllocateSpaceFromDescriptor()", kClass)
+
+// ---- XqBlobFieldMap ----------------------------------------------------------------------
+
+void XqBlobFieldMap::RebindMap(const vecXqFields& fields) try {
+  m_fieldNumbers.clear();
+  m_blobIDs.clear();
+  uint16_t usNumber = 0;
+  for (const XqField* pField : fields) {
+    if (pField->GetType() == XQ_BLOB_FLD) {
+      m_fieldNumbers.push_back(usNumber);
+      m_blobIDs.push_back(0);
+    }
+    ++usNumber;
+  }
+}
+XQ_CATCH("RebindMap()", "XqBlobFieldMap")
+
+void XqBlobFieldMap::SetBlobIDs(const XqFileRecord& record) try {
+  for (size_t i = 0; i < m_fieldNumbers.size(); ++i) m_blobIDs.at(i) = record.GetBLOBIndex(m_fieldNumbers.at(i));
+}
+XQ_CATCH("SetBlobIDs()", "XqBlobFieldMap")
+
+bool XqHasBlobFields(const vecXqFields& fields) {
+  return std::any_of(fields.begin(), fields.end(), [](const XqField* p) { return p->GetType() == XQ_BLOB_FLD; });
+}

@@ -1,0 +1,226 @@
+// The blob store of a data file, its descriptors and the blob field map.
+//
+// A record's blob field (type B) holds only a blob identifier; the bytes live
+// in the blob file, named like the data file with the extension ".xqb".
+// Little-endian signed 32-bit numbers throughout:
+//
+//   0                 table offset T (4 while the data area is empty)
+//   4 .. T            data area: blob areas and free areas, each >= 64 bytes
+//   T                 free-space list head (identifier, -1 none)
+//   T + 4             unused list head (identifier, -1 none)
+//   T + 8             descriptor count N
+//   T + 12            N descriptors of 16 bytes, identifier 1 first
+//
+// A descriptor is (reference count or next, disk offset, length, disk size).
+// In use: length >= 0. Free space: length -1, offset >= 0, in the free-space
+// list (ascending offsets). Unused: length and offset -1, in the unused list
+// (ascending identifiers). A blob just added is held in memory until its first
+// reference gives it disk space; that state never reaches the file.
+//
+// The table lives in memory between open and close. Crash safety: the table
+// that the header word points to is never overwritten while it is the valid
+// one, nor is any area that it describes as a blob. Before a write would
+// touch such bytes, the current table is first written past the end of the
+// file and the header switched to it (a checkpoint); at close the table is
+// written at its proper place the same way. A process killed at any moment
+// therefore leaves a file that opens as an earlier consistent state. Open
+// checks every count, offset and list it reads and mends the one leftover a
+// checkpoint can leave: unused space between the last area and the table.
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+#include "xqblob.h"
+#include "xqfield.h"
+#include "xqio.h"
+#include "xqvector.h"
+
+class XqBlobFieldMap;
+class XqFileRecord;
+class XqInputStreamInterface;
+class XqOutputStreamInterface;
+
+class XqBlobDescriptor {
+ public:
+  XqBlobDescriptor() = default;
+  XqBlobDescriptor(int32_t lNext, int32_t lDiskOffset, int32_t lLength, int32_t lDiskSize);
+  XqBlobDescriptor(const XqBlobDescriptor&) = delete;
+  XqBlobDescriptor& operator=(const XqBlobDescriptor&) = delete;
+  // Deletes a blob held in memory.
+  virtual ~XqBlobDescriptor();
+
+  // The four fields in file order; Read checks nothing.
+  void Read(XqInputStreamInterface& in);
+  // Refuses a blob that is still held in memory.
+  void Write(XqOutputStreamInterface& out) const;
+
+  bool IsInUse() const { return m_lLength >= 0; }
+  bool IsInMemory() const { return m_lLength >= 0 && m_lDiskOffset < 0; }
+  bool IsFreeSpace() const { return m_lLength < 0 && m_lDiskOffset >= 0; }
+  bool IsUnused() const { return m_lLength < 0 && m_lDiskOffset < 0; }
+
+  // Reference count while in use, next list member otherwise.
+  int32_t GetReferenceCount() const { return m_lCountOrNext; }
+  int32_t GetNext() const { return m_lCountOrNext; }
+  int32_t GetDiskOffset() const { return m_lDiskOffset; }
+  int32_t GetLength() const { return m_lLength; }
+  int32_t GetDiskSize() const { return m_lDiskSize; }
+  // The blob held in memory; null on disk.
+  const XqBlob* GetHeldBlob() const { return m_pHeld; }
+
+ private:
+  friend class XqBlobFile;
+
+  // All four fields -1; a held blob is deleted.
+  void SetUnused();
+  void DeleteHeldBlob();
+  int64_t End() const { return static_cast<int64_t>(m_lDiskOffset) + m_lDiskSize; }
+
+  int32_t m_lCountOrNext = 0;
+  int32_t m_lDiskOffset = 0;
+  int32_t m_lLength = 0;
+  int32_t m_lDiskSize = 0;
+  XqBlob* m_pHeld = nullptr;  // owned while in use in memory
+  // The checkpoint generation in which the blob got its area: an area given
+  // out since the last checkpoint is no blob of the table on disk.
+  uint32_t m_ulGeneration = 0;
+};
+
+class XqBlobFile {
+ public:
+  // The smallest area given to a blob, and the least remainder for which a
+  // free area is split.
+  static constexpr int32_t kMinimumReservation = 64;
+  static constexpr int32_t kSplitThreshold = 64;
+
+  // Opens (or creates) the blob file of sFileName: its extension becomes ".xqb".
+  XqBlobFile(const char* sFileName, int32_t lOpenFlags);
+  XqBlobFile(const XqBlobFile&) = delete;
+  XqBlobFile& operator=(const XqBlobFile&) = delete;
+  // Closes the store; a failing close is passed on unless another exception
+  // is already unwinding.
+  virtual ~XqBlobFile() noexcept(false);
+
+  // A missing file is created (read, write, create) whatever the flags say.
+  void Open(const char* sFileName, int32_t lOpenFlags);
+  // Frees held-back blobs, writes the table when it changed, closes the file.
+  void Close();
+  // Makes the file on disk show the present state, so that another store
+  // opened on it (an index build) sees every referenced blob; blobs not yet
+  // referenced are left out and nothing is freed. The table goes past the
+  // end of the file until the close puts it in its place.
+  void Flush();
+
+  // Takes ownership of a blob allocated by the caller (deleted on failure
+  // too) and returns its new identifier. It reaches the file at its first
+  // reference; a blob never referenced is freed at the next table write.
+  int32_t AddBlob(XqBlob* pBlob);
+  // The blob's bytes into blob (position 0). Fails for a blob not in use;
+  // an identifier outside 1..N raises std::out_of_range.
+  void GetBlob(int32_t lId, XqBlob& blob);
+  // Identifiers below 1 are ignored.
+  void IncrementReferenceCount(int32_t lId);
+  void IncrementReferenceCounts(const XqBlobFieldMap& map);
+  // A count falling below 1 frees the blob unless delayed freeing is on.
+  void DecrementReferenceCounts(int32_t lId);
+  void DecrementReferenceCounts(const XqBlobFieldMap& map);
+  // Forgets every blob; the file becomes zero bytes long.
+  void Empty();
+  void SetDelayedFree() { m_bDelayedFree = true; }
+  // Frees the blobs abandoned while delayed freeing was on, then ends it.
+  void ClearDelayedFree();
+  // Frees a blob in use now, whatever its count.
+  void FreeDescriptor(int32_t lId);
+  // FreeDescriptor for a blob in use; any other identifier is left alone.
+  void FreeBlob(int32_t lId);
+  int32_t GetNumberOfDescriptors() const { return static_cast<int32_t>(m_table.size()); }
+
+  // True for an identifier in 1..N whose blob is in use.
+  bool IsInUse(int32_t lId) const;
+  // Read access to the table (range-tested like GetBlob).
+  const XqBlobDescriptor& GetDescriptor(int32_t lId) const { return *m_table.at(Index(lId)); }
+  int32_t GetTableOffset() const { return m_lTableOffset; }
+  int32_t GetFreeListHead() const { return m_lFreeHead; }
+  int32_t GetUnusedListHead() const { return m_lUnusedHead; }
+  bool IsModified() const { return m_bModified; }
+  const char* GetFileName() const { return m_file.GetFileName(); }
+
+  // Test support only: called before every write, flush and truncation of a
+  // blob file, so that a test can stop the process at any of them.
+  using WriteHook = void (*)();
+  static void SetTestWriteHook(WriteHook pHook);
+
+ private:
+  using Table = XqPointerVector<XqBlobDescriptor, XqVector<XqBlobDescriptor*>>;
+
+  static size_t Index(int32_t lId) { return static_cast<size_t>(static_cast<int64_t>(lId) - 1); }
+  XqBlobDescriptor& Desc(int32_t lId) { return *m_table.at(Index(lId)); }
+
+  void Init();
+  void ClearDescriptors();
+  void ReadTable(int64_t llFileSize);
+  void WriteDescriptors();
+  void FreeAbandonedBlobs();
+  int32_t GetUnusedDescriptor();
+  void AddUnusedDescriptor(int32_t lId);
+  void FindUnusedDescriptorInsertionPoint(int32_t lId, int32_t& lPrevious, int32_t& lNext);
+  void TrimUnusedDescriptors();
+  void FindFreeDescriptorInsertionPoint(int32_t lId, int32_t& lPrevious, int32_t& lNext);
+  void ConsolidateWithNext(int32_t lId, int32_t lNext);
+  void InsertFreeDescriptor(int32_t lId, int32_t lPrevious);
+  void AdjustLastFreeSpaceDescriptor(int32_t lId);
+  void AllocateDiskSpace(int32_t lId);
+  void AllocateSpaceFromDescriptor(int32_t lId, int32_t lArea, int32_t lPrevious, int32_t lNeed);
+
+  // Crash safety.
+  bool TouchesCommitted(int64_t llStart, int64_t llEnd) const;
+  void NoteFreedArea(const XqBlobDescriptor& d);
+  void AddCommittedArea(int64_t llStart, int64_t llEnd);
+  void Checkpoint(int64_t llAtLeast);
+  void CommitAt(int64_t llStart, int64_t llEnd);
+  int64_t WriteTableAt(int64_t llOffset, bool bCheckpoint);
+  void WriteHeader(int32_t lTableOffset);
+  void Sync();
+  void WriteBytes(int64_t llOffset, const void* pData, uint32_t ulCount);
+  int64_t FileEnd();
+  [[noreturn]] void Damaged(const char* sWhat) const;
+
+  bool m_bDelayedFree = false;
+  bool m_bModified = false;
+  int32_t m_lTableOffset = 4;
+  int32_t m_lFreeHead = -1;
+  int32_t m_lUnusedHead = -1;
+  Table m_table;
+  XqIO m_file;
+
+  // The table that the header word points to on disk ([start, end); empty
+  // when the file holds no table), other bytes that it may still need (areas
+  // of its blobs that the store has freed since, disjoint), and the
+  // generation of that table.
+  int64_t m_llCommittedStart = 0;
+  int64_t m_llCommittedEnd = 0;
+  std::map<int64_t, int64_t> m_freedCommitted;
+  uint32_t m_ulGeneration = 1;
+};
+
+// The blob fields of a record layout with the identifiers of the record at
+// hand, for raising or lowering all of a record's counts at once.
+class XqBlobFieldMap {
+ public:
+  // The positions (from 0) of the fields of type B, each with identifier 0.
+  void RebindMap(const vecXqFields& fields);
+  // The record's identifier of each mapped field; the layout must be the one bound.
+  void SetBlobIDs(const XqFileRecord& record);
+
+  size_t GetCount() const { return m_fieldNumbers.size(); }
+  uint16_t GetFieldNumber(size_t i) const { return m_fieldNumbers.at(i); }
+  int32_t GetBlobID(size_t i) const { return m_blobIDs.at(i); }
+
+ private:
+  XqVector<uint16_t> m_fieldNumbers;
+  XqVector<int32_t> m_blobIDs;
+};
+
+// True when any field of the layout is of type B.
+bool XqHasBlobFields(const vecXqFields& fields);

@@ -1,0 +1,653 @@
+#include "xqindex.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "xqfile.h"
+#include "xqfilerecord.h"
+#include "xqiointerface.h"
+#include "xqprogress.h"
+#include "xqset.h"
+#include "xqstream.h"
+#include "xqstring.h"
+
+namespace {
+
+constexpr const char* kClass = "XqIndex";
+constexpr const char* kInverseClass = "XqInverseIndex";
+constexpr char kIndexTag = 3;
+// Raw values are at most this much longer than the key's value form (a
+// date's 8 digits come with a NUL).
+constexpr uint32_t kRawSlack = 16;
+// How often the builds report and ask whether to go on.
+constexpr int32_t kStraightStep = 128;
+constexpr int32_t kBlockStep = 2048;
+
+uint64_t BytesLeft(XqInputStreamInterface& in) {
+  if (auto* pIO = dynamic_cast<XqIOInterface*>(&in)) {
+    const uint64_t ullSize = pIO->GetFileSize64();
+    const uint64_t ullAt = pIO->Tell64();
+    return ullSize > ullAt ? ullSize - ullAt : 0;
+  }
+  return UINT64_MAX;
+}
+
+XqString StreamName(XqInputStreamInterface& in) {
+  XqString sName;
+  in.GetFileName(sName);
+  return sName;
+}
+
+uint64_t BigEndianPrefix(const unsigned char* p, uint32_t ulWidth) {
+  // Left-aligned, so that shorter values compare like their bytes.
+  uint64_t u = 0;
+  for (uint32_t i = 0; i < 8; ++i) u = (u << 8) | (i < ulWidth ? p[i] : 0);
+  return u;
+}
+
+}  // namespace
+
+// ---- XqInverseIndex ---------------------------------------------------------------
+
+XqInverseIndex::XqInverseIndex(int32_t lRecords) try {
+  if (lRecords < 0) XqGenerateException("An inverse index of %d records", kInverseClass, static_cast<int>(lRecords));
+  m_entries.assign(static_cast<size_t>(lRecords) + 1, -1);
+}
+XQ_CATCH("Constructor(long lRecords)", kInverseClass)
+
+XqInverseIndex::~XqInverseIndex() = default;
+
+void XqInverseIndex::SetKey(int32_t lRecord, int32_t lKey) try { m_entries[lRecord] = lKey; }
+XQ_CATCH("SetKey()", kInverseClass)
+
+int32_t XqInverseIndex::GetKeyNumber(int32_t lRecord) const try {
+  const int32_t lKey = m_entries[lRecord];
+  if (lKey < 0) XqGenerateException("No key set for record %d", kInverseClass, static_cast<int>(lRecord));
+  return lKey;
+}
+XQ_CATCH("GetKeyNumber()", kInverseClass)
+
+void XqInverseIndex::InsertRecord(int32_t lRecord, int32_t lKey) try {
+  // Entry 0 belongs to no record; a record may be inserted behind the last.
+  if (lRecord < 1 || static_cast<size_t>(lRecord) > m_entries.size())
+    XqGenerateException("Index %d out of range; array is from %d to %d", "XqVector", static_cast<int>(lRecord), 1,
+                        static_cast<int>(m_entries.size()));
+  m_entries.insert(m_entries.begin() + lRecord, lKey);
+}
+XQ_CATCH("InsertRecord()", kInverseClass)
+
+void XqInverseIndex::RemoveRecord(int32_t lRecord) try {
+  m_entries[lRecord];  // the range test
+  if (lRecord < 1)
+    XqGenerateException("Index %d out of range; array is from %d to %d", "XqVector", static_cast<int>(lRecord), 1,
+                        static_cast<int>(m_entries.size()) - 1);
+  m_entries.erase(m_entries.begin() + lRecord);
+}
+XQ_CATCH("RemoveRecord()", kInverseClass)
+
+void XqInverseIndex::AddKeyNumber(int32_t lKey) {
+  for (size_t i = 1; i < m_entries.size(); ++i)
+    if (m_entries.data()[i] >= lKey) ++m_entries.data()[i];
+}
+
+void XqInverseIndex::RemoveKeyNumber(int32_t lKey) {
+  for (size_t i = 1; i < m_entries.size(); ++i)
+    if (m_entries.data()[i] > lKey) --m_entries.data()[i];
+}
+
+void XqInverseIndex::Write(XqOutputStreamInterface& out) const try { m_entries.WriteAsArray(out); }
+XQ_CATCH("Write()", kInverseClass)
+
+void XqInverseIndex::Read(XqInputStreamInterface& in) try {
+  XqVector<int32_t> entries;
+  entries.Read(in);
+  if (entries.size() != m_entries.size() || entries.GetLowerBound() != 0)
+    XqGenerateException("The inverse index holds %d entries from %d, but the index needs %d from 0", kInverseClass,
+                        static_cast<int>(entries.size()), static_cast<int>(entries.GetLowerBound()),
+                        static_cast<int>(m_entries.size()));
+  entries.SetLowerBound(0);
+  m_entries = std::move(entries);
+}
+XQ_CATCH("Read()", kInverseClass)
+
+void XqInverseIndex::WriteV420(XqOutputStreamInterface& out) const try {
+  static_assert(std::endian::native == std::endian::little, "the entries are written as they lie in memory");
+  out.Write(m_entries.data(), static_cast<uint32_t>(m_entries.size() * 4));
+}
+XQ_CATCH("WriteV420()", kInverseClass)
+
+void XqInverseIndex::ReadV420(XqInputStreamInterface& in) try {
+  const uint64_t ullBytes = static_cast<uint64_t>(m_entries.size()) * 4;
+  if (ullBytes > BytesLeft(in))
+    XqGenerateException("An inverse index of %d entries cannot be read from the %llu bytes left", kInverseClass,
+                        static_cast<int>(m_entries.size()), static_cast<unsigned long long>(BytesLeft(in)));
+  XqVector<int32_t> entries(m_entries.size(), -1);
+  in.Read(entries.data(), static_cast<uint32_t>(ullBytes), true);
+  m_entries = std::move(entries);
+}
+XQ_CATCH("ReadV420()", kInverseClass)
+
+// ---- XqIndex: construction -----------------------------------------------------------
+
+XqIndex::XqIndex(XqFile& file, uint16_t uwFieldNumber, XqProgressInterface& progress) try {
+  try {
+    const uint32_t ulRecords = file.GetNumRecords();
+    if (ulRecords > static_cast<uint32_t>(INT32_MAX))
+      XqGenerateException("File \"%s\" has too many records (%u) to index", kClass, file.GetFileName(), ulRecords);
+    const XqField& field = *file.FieldGetInfo(uwFieldNumber);
+    if (field.GetLength() < 0) XqGenerateException("Field \"%s\" has a negative length", kClass, field.GetName());
+    m_lRecords = static_cast<int32_t>(ulRecords);
+    m_cFieldType = field.GetType();
+    m_pPatternKey = new XqIndexKey(m_cFieldType, static_cast<uint16_t>(field.GetLength()), ulRecords);
+    if (m_lRecords <= kBuildBlockSize)
+      StraightBuild(file, uwFieldNumber, progress);
+    else
+      IterativeBuild(file, uwFieldNumber, progress);
+    BuildAlternateOrderArray();
+  } catch (...) {
+    // The destructor does not run for an object never finished.
+    DestroyKeyArray();
+    delete m_pAltKeys;
+    delete m_pPatternKey;
+    delete m_pInverse;
+    throw;
+  }
+}
+XQ_CATCH("Constructor(XqFile &file, unsigned short uwFieldNumber, XqProgressInterface &progress)", kClass)
+
+XqIndex::XqIndex(char cFieldType, uint16_t uwFieldLength, int32_t lRecords) try
+    : m_cFieldType(cFieldType), m_lRecords(lRecords) {
+  if (lRecords < 0) XqGenerateException("An index of %d records", kClass, static_cast<int>(lRecords));
+  m_pPatternKey = new XqIndexKey(cFieldType, uwFieldLength, static_cast<uint32_t>(lRecords));
+  try {
+    BuildAlternateOrderArray();
+  } catch (...) {
+    delete m_pPatternKey;
+    throw;
+  }
+}
+XQ_CATCH("Constructor(char cFieldType, unsigned short uwFieldLength, long lRecords)", kClass)
+
+XqIndex::~XqIndex() {
+  DestroyKeyArray();
+  delete m_pAltKeys;
+  delete m_pPatternKey;
+  delete m_pInverse;
+  delete m_pProbe;
+  delete m_pProbeHigh;
+}
+
+void XqIndex::DestroyKeyArray() {
+  for (XqIndexKey* pKey : m_keys) delete pKey;
+  m_keys.clear();
+  if (m_pAltKeys != nullptr) m_pAltKeys->clear();
+}
+
+XqIndexKey& XqIndex::Probe(const char* sValue) {
+  if (sValue == nullptr) XqGenerateException("Null value passed to an index", kClass);
+  if (m_pProbe == nullptr) m_pProbe = new XqIndexKey(*m_pPatternKey);
+  m_pProbe->GetValue().SetValue(sValue);
+  return *m_pProbe;
+}
+
+// ---- Builds --------------------------------------------------------------------------
+
+void XqIndex::StraightBuild(XqFile& file, uint16_t uwFieldNumber, XqProgressInterface& progress) try {
+  Build(file, uwFieldNumber, progress, false);
+}
+XQ_CATCH("StraightBuild()", kClass)
+
+void XqIndex::IterativeBuild(XqFile& file, uint16_t uwFieldNumber, XqProgressInterface& progress) try {
+  Build(file, uwFieldNumber, progress, true);
+}
+XQ_CATCH("IterativeBuild()", kClass)
+
+// Both builds give the keys that adding the records one by one (or block by
+// block) would give, but get there by sorting: every record's value is read
+// once in its comparable form, the (value, record) pairs are sorted, and each
+// run of equal values becomes one key with its records already ascending.
+// Each key's form (list or set) is the one the record-by-record or
+// block-by-block additions would have reached.
+void XqIndex::Build(XqFile& file, uint16_t uwFieldNumber, XqProgressInterface& progress, bool bBlocks) {
+  DestroyKeyArray();
+  const int32_t lRecords = m_lRecords;
+  const XqField& field = *file.FieldGetInfo(uwFieldNumber);
+  XqRecordKey& value = m_pPatternKey->GetValue();
+  const uint32_t ulWidth = value.GetComparableKeyLength();
+  const uint32_t ulRawSize = static_cast<uint32_t>(value.GetLength()) + kRawSlack;
+
+  std::unique_ptr<XqFileRecord> record(file.GetNewRecord());
+  std::vector<char> raw(ulRawSize);
+  std::vector<unsigned char> comparable(std::max<uint32_t>(ulWidth, 8));
+
+  XqProgressPrintfPrimary(progress, 64, "Indexing %d records...", static_cast<int>(lRecords));
+  XqProgressPrintfSecondary(progress, 64, "Field \"%s\" of \"%s\"", field.GetName(), file.GetShortFileName().GetCString());
+  progress.SetMinimum(1);
+  progress.SetMaximum(lRecords);
+  progress.SetPosition(1);
+
+  // The first 8 comparable bytes of every record beside its number; longer
+  // values keep the rest in one block of memory.
+  struct Entry {
+    uint64_t prefix;
+    int32_t record;
+  };
+  std::vector<Entry> entries(static_cast<size_t>(lRecords));
+  const uint32_t ulRest = ulWidth > 8 ? ulWidth - 8 : 0;
+  std::vector<unsigned char> rest(static_cast<size_t>(ulRest) * static_cast<size_t>(lRecords));
+  const int32_t lStep = bBlocks ? kBlockStep : kStraightStep;
+
+  for (int32_t r = 1; r <= lRecords; ++r) {
+    file.GotoRecord(static_cast<uint32_t>(r), record.get());
+    // A blank binary field leaves the buffer as it was: it must be zeros.
+    std::fill(raw.begin(), raw.end(), 0);
+    record->GetField(uwFieldNumber, raw.data(), ulRawSize);
+    value.SetValue(raw.data());
+    std::fill(comparable.begin(), comparable.end(), 0);
+    value.GetComparableKey(comparable.data());
+    entries[static_cast<size_t>(r - 1)] = {BigEndianPrefix(comparable.data(), ulWidth), r};
+    if (ulRest != 0) std::memcpy(&rest[static_cast<size_t>(r - 1) * ulRest], comparable.data() + 8, ulRest);
+    if (r % lStep == 0) {
+      progress.SetPosition(r);
+      if (!progress.ShouldContinue())
+        XqGenerateException<XqIndexBuildCanceled>("Build of index on field \"%s\" of file \"%s\" was halted by user.",
+                                                  kClass, field.GetName(), file.GetShortFileName().GetCString());
+    }
+  }
+  record.reset();
+
+  auto restOf = [&](int32_t r) { return &rest[static_cast<size_t>(r - 1) * ulRest]; };
+  std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    if (ulRest != 0)
+      if (const int i = std::memcmp(restOf(a.record), restOf(b.record), ulRest); i != 0) return i < 0;
+    return a.record < b.record;
+  });
+  auto sameValue = [&](const Entry& a, const Entry& b) {
+    return a.prefix == b.prefix && (ulRest == 0 || std::memcmp(restOf(a.record), restOf(b.record), ulRest) == 0);
+  };
+
+  const uint32_t ulRecords = static_cast<uint32_t>(lRecords);
+  const int32_t lLastBlock = lRecords > 0 ? (lRecords - 1) / kBuildBlockSize : 0;
+  for (size_t i = 0; i < entries.size();) {
+    size_t j = i + 1;
+    while (j < entries.size() && sameValue(entries[i], entries[j])) ++j;
+    const uint32_t ulCount = static_cast<uint32_t>(j - i);
+
+    // The form the additions would have reached.
+    bool bSet = false;
+    if (!bBlocks) {
+      // Record by record: the list turns into a set when it already holds
+      // records / 32 + 1 numbers and one more comes.
+      bSet = ulCount >= ulRecords / 32 + 2;
+    } else {
+      // Block by block: each finished block is appended against the index's
+      // record count, the last one against the key's own.
+      uint32_t ulListed = 0;
+      size_t k = i;
+      const int32_t lFirstBlock = (entries[i].record - 1) / kBuildBlockSize;
+      uint32_t ulKeyRecords = static_cast<uint32_t>(lFirstBlock) * kBuildBlockSize;
+      for (int32_t b = lFirstBlock; b <= lLastBlock && !bSet; ++b) {
+        uint32_t ulInBlock = 0;
+        while (k < j && (entries[k].record - 1) / kBuildBlockSize == b) {
+          ++ulInBlock;
+          ++k;
+        }
+        const bool bLast = b == lLastBlock;
+        if (XqIndexKey::GetShouldConvertToSet(ulInBlock + ulListed, bLast ? ulKeyRecords : ulRecords))
+          bSet = true;
+        else
+          ulListed += ulInBlock;
+        ulKeyRecords += kBuildBlockSize;
+      }
+    }
+
+    auto key = std::make_unique<XqIndexKey>(*m_pPatternKey);
+    std::fill(comparable.begin(), comparable.end(), 0);
+    for (uint32_t b = 0; b < std::min<uint32_t>(ulWidth, 8); ++b)
+      comparable[b] = static_cast<unsigned char>(entries[i].prefix >> (8 * (7 - b)));
+    if (ulRest != 0) std::memcpy(comparable.data() + 8, restOf(entries[i].record), ulRest);
+    key->GetValue().SetComparableKey(comparable.data());
+    if (bSet) {
+      auto set = std::make_unique<XqSet>(lRecords, false);
+      for (size_t k = i; k < j; ++k) set->SelectRecord(entries[k].record, true);
+      // Sets appended block by block end up packed.
+      if (bBlocks) set->PrivateCompress();
+      key->AdoptRecords(nullptr, set.release());
+    } else {
+      auto list = std::make_unique<XqVector<int32_t>>();
+      list->reserve(ulCount);
+      for (size_t k = i; k < j; ++k) list->push_back(entries[k].record);
+      key->AdoptRecords(list.release(), nullptr);
+    }
+    m_keys.push_back(key.get());
+    key.release();
+    i = j;
+  }
+
+  progress.SetPosition(lRecords);
+  progress.SetSecondaryMessage("");
+}
+
+void XqIndex::BuildAlternateOrderArray() try {
+  if (m_cFieldType != 'A' || m_pAltKeys != nullptr) return;
+  auto alt = std::make_unique<AltKeyVector>();
+  alt->assign(m_keys.begin(), m_keys.end());
+  // Inserting the keys one by one in natural order, each before the keys
+  // equal to it ignoring case, leaves every such group in reverse order.
+  std::stable_sort(alt->begin(), alt->end(), [](const XqIndexKey* a, const XqIndexKey* b) { return a->AltLess(*b); });
+  for (auto it = alt->begin(); it != alt->end();) {
+    auto end = it + 1;
+    while (end != alt->end() && (*end)->AltEqual(**it)) ++end;
+    std::reverse(it, end);
+    it = end;
+  }
+  m_pAltKeys = alt.release();
+}
+XQ_CATCH("BuildAlternateOrderArray()", kClass)
+
+void XqIndex::BuildInverseIndex(XqProgressInterface& progress) try {
+  if (m_pInverse != nullptr) return;
+  const int32_t lKeys = GetNumKeys();
+  XqProgressPrintfPrimary(progress, 64, "Building inverse index for %d keys...", static_cast<int>(lKeys));
+  progress.SetRange(0, lKeys);
+  progress.Start();
+  auto inverse = std::make_unique<XqInverseIndex>(m_lRecords);
+  for (int32_t k = 0; k < lKeys; ++k) {
+    XqIndexKey& key = *m_keys[k];
+    if (XqVector<int32_t>* pList = key.GetList()) {
+      for (int32_t r : *pList) inverse->SetKey(r, k);
+    } else if (XqSet* pSet = key.GetRecordSet()) {
+      for (int32_t r = pSet->GetNextInSet(0); r != 0; r = pSet->GetNextInSet(r)) inverse->SetKey(r, k);
+    }
+    key.Compress();
+    progress.SetPosition(k);
+    if (!progress.ShouldContinue())
+      XqGenerateException<XqIndexBuildCanceled>("Build of inverse index interrupted by user.", kClass);
+  }
+  m_pInverse = inverse.release();
+}
+XQ_CATCH("BuildInverseIndex(XqProgressInterface &progress)", kClass)
+
+// ---- Searches ---------------------------------------------------------------------
+
+void XqIndex::Search(const char* sLow, const char* sHigh, XqSet& result, bool bAlternate) try {
+  if (bAlternate && m_pAltKeys == nullptr)
+    XqGenerateException("Cannot search on the given order; no alternate key array.", kClass);
+  if (sHigh == nullptr)
+    SearchExact(sLow, result, bAlternate);
+  else
+    SearchRange(sLow, sHigh, result, bAlternate);
+}
+XQ_CATCH("Search()", kClass)
+
+void XqIndex::MaskedSearch(const char* sLow, const char* sHigh, XqSet& result, XqSet& mask, bool bAlternate) try {
+  if (bAlternate && m_pAltKeys == nullptr)
+    XqGenerateException("Cannot search on the given order; no alternate key array.", kClass);
+  if (sHigh == nullptr)
+    MaskExact(sLow, result, mask, bAlternate);
+  else
+    MaskRange(sLow, sHigh, result, mask, bAlternate);
+}
+XQ_CATCH("MaskedSearch()", kClass)
+
+int32_t XqIndex::FindKeyNumber(const char* sValue) try {
+  XqIndexKey& probe = Probe(sValue);
+  auto it = m_keys.LowerBound(&probe);
+  return (it != m_keys.end() && **it == probe) ? static_cast<int32_t>(it - m_keys.begin()) : -1;
+}
+XQ_CATCH("FindKeyNumber()", kClass)
+
+XqIndexKey* XqIndex::FindKey(const char* sValue) try {
+  const int32_t k = FindKeyNumber(sValue);
+  return k < 0 ? nullptr : m_keys.data()[k];
+}
+XQ_CATCH("FindKey()", kClass)
+
+void XqIndex::SearchExact(const char* sValue, XqSet& result, bool bAlternate) try {
+  XqIndexKey& probe = Probe(sValue);
+  if (!bAlternate) {
+    auto it = m_keys.LowerBound(&probe);
+    if (it != m_keys.end() && **it == probe) (*it)->GetSet(result);
+  } else {
+    auto it = m_pAltKeys->LowerBound(&probe);
+    if (it != m_pAltKeys->end() && (*it)->AltEqual(probe)) (*it)->GetSet(result);
+  }
+}
+XQ_CATCH("SearchExact()", kClass)
+
+void XqIndex::MaskExact(const char* sValue, XqSet& result, XqSet& mask, bool bAlternate) try {
+  XqIndexKey& probe = Probe(sValue);
+  if (!bAlternate) {
+    auto it = m_keys.LowerBound(&probe);
+    if (it != m_keys.end() && **it == probe) (*it)->GetSet(result, mask);
+  } else {
+    auto it = m_pAltKeys->LowerBound(&probe);
+    if (it != m_pAltKeys->end() && (*it)->AltEqual(probe)) (*it)->GetSet(result, mask);
+  }
+}
+XQ_CATCH("MaskExact()", kClass)
+
+void XqIndex::RangeBounds(const char* sLow, const char* sHigh, bool bAlternate, int32_t& lFirst, int32_t& lLast) {
+  XqIndexKey& low = Probe(sLow);
+  if (sHigh == nullptr) XqGenerateException("Null value passed to an index", kClass);
+  if (m_pProbeHigh == nullptr) m_pProbeHigh = new XqIndexKey(*m_pPatternKey);
+  m_pProbeHigh->GetValue().SetValue(sHigh);
+  if (!bAlternate) {
+    lFirst = static_cast<int32_t>(m_keys.LowerBound(&low) - m_keys.begin());
+    lLast = static_cast<int32_t>(m_keys.UpperBound(m_pProbeHigh) - m_keys.begin());
+  } else {
+    lFirst = static_cast<int32_t>(m_pAltKeys->LowerBound(&low) - m_pAltKeys->begin());
+    lLast = static_cast<int32_t>(m_pAltKeys->UpperBound(m_pProbeHigh) - m_pAltKeys->begin());
+  }
+}
+
+void XqIndex::SearchRange(const char* sLow, const char* sHigh, XqSet& result, bool bAlternate) try {
+  int32_t lFirst = 0;
+  int32_t lLast = 0;
+  RangeBounds(sLow, sHigh, bAlternate, lFirst, lLast);
+  const KeyVector& keys = bAlternate ? *m_pAltKeys : m_keys;
+  for (int32_t k = lFirst; k < lLast; ++k) keys.data()[k]->GetSet(result);
+}
+XQ_CATCH("SearchRange()", kClass)
+
+void XqIndex::MaskRange(const char* sLow, const char* sHigh, XqSet& result, XqSet& mask, bool bAlternate) try {
+  int32_t lFirst = 0;
+  int32_t lLast = 0;
+  RangeBounds(sLow, sHigh, bAlternate, lFirst, lLast);
+  const KeyVector& keys = bAlternate ? *m_pAltKeys : m_keys;
+  for (int32_t k = lFirst; k < lLast; ++k) keys.data()[k]->GetSet(result, mask);
+}
+XQ_CATCH("MaskRange()", kClass)
+
+// ---- Edits -------------------------------------------------------------------------
+
+void XqIndex::InsertKey(XqIndexKey* pKey, int32_t lPosition) {
+  // Room first, so that neither insertion can fail after the other.
+  m_keys.reserve(m_keys.size() + 1);
+  if (m_pAltKeys != nullptr) m_pAltKeys->reserve(m_pAltKeys->size() + 1);
+  m_keys.insert(m_keys.begin() + lPosition, pKey);
+  if (m_pAltKeys != nullptr) m_pAltKeys->insert(m_pAltKeys->LowerBound(pKey), pKey);
+}
+
+int32_t XqIndex::SetRecord(int32_t lRecord, const char* sValue) try {
+  XqIndexKey& probe = Probe(sValue);
+  auto it = m_keys.LowerBound(&probe);
+  const int32_t lPosition = static_cast<int32_t>(it - m_keys.begin());
+  if (it != m_keys.end() && **it == probe) {
+    (*it)->SetRecord(lRecord);
+    return lPosition;
+  }
+  auto key = std::make_unique<XqIndexKey>(*m_pPatternKey);
+  key->GetValue().SetValue(sValue);
+  key->SetRecord(lRecord);
+  InsertKey(key.get(), lPosition);
+  key.release();
+  if (m_pInverse != nullptr) m_pInverse->AddKeyNumber(lPosition);
+  return lPosition;
+}
+XQ_CATCH("SetRecord()", kClass)
+
+void XqIndex::InsertRecord(int32_t lRecord, const char* sValue) try {
+  if (lRecord < 1 || lRecord > m_lRecords + 1)
+    XqGenerateException("Record %d cannot be inserted into an index of %d records", kClass, static_cast<int>(lRecord),
+                        static_cast<int>(m_lRecords));
+  for (XqIndexKey* pKey : m_keys) pKey->InsertRecord(lRecord);
+  ++m_lRecords;
+  m_pPatternKey->Resize(static_cast<uint32_t>(m_lRecords));
+  const int32_t lKey = SetRecord(lRecord, sValue);
+  if (m_pInverse != nullptr) m_pInverse->InsertRecord(lRecord, lKey);
+  m_bModified = true;
+}
+XQ_CATCH("InsertRecord()", kClass)
+
+void XqIndex::DeleteRecord(int32_t lRecord) try {
+  if (lRecord < 1 || lRecord > m_lRecords)
+    XqGenerateException("Record %d is not in an index of %d records", kClass, static_cast<int>(lRecord),
+                        static_cast<int>(m_lRecords));
+  for (int32_t k = GetNumKeys() - 1; k >= 0; --k) {
+    XqIndexKey* pKey = m_keys.data()[k];
+    if (!pKey->DeleteRecordIsEmpty(lRecord)) {
+      pKey->Compress();
+      continue;
+    }
+    m_keys.erase(m_keys.begin() + k);
+    if (m_pAltKeys != nullptr) {
+      auto it = std::find(m_pAltKeys->begin(), m_pAltKeys->end(), pKey);
+      if (it == m_pAltKeys->end()) {
+        delete pKey;
+        XqGenerateException("Unable to find key %d in alternate index", kClass, static_cast<int>(k));
+      }
+      m_pAltKeys->erase(it);
+    }
+    if (m_pInverse != nullptr) m_pInverse->RemoveKeyNumber(k);
+    delete pKey;
+  }
+  --m_lRecords;
+  m_pPatternKey->Resize(static_cast<uint32_t>(m_lRecords));
+  if (m_pInverse != nullptr) m_pInverse->RemoveRecord(lRecord);
+  m_bModified = true;
+}
+XQ_CATCH("DeleteRecord()", kClass)
+
+void XqIndex::UpdateRecord(int32_t lRecord, const char* sValue) try {
+  // An index read from a version 400 file has no inverse index yet.
+  if (m_pInverse == nullptr) BuildInverseIndex(gXqNullProgress);
+  const int32_t lKey = m_pInverse->GetKeyNumber(lRecord);
+  XqIndexKey& probe = Probe(sValue);
+  if (*m_keys[lKey] == probe) return;
+  DeleteRecord(lRecord);
+  InsertRecord(lRecord, sValue);
+  m_bModified = true;
+}
+XQ_CATCH("UpdateRecord()", kClass)
+
+// ---- Index files ----------------------------------------------------------------------
+
+void XqIndex::Write(XqOutputStreamInterface& out, int16_t sVersion) try {
+  const uint16_t usVersion = sVersion == 400 ? 400 : sVersion == 420 ? 420 : 510;
+  out.WriteXqHeader(kIndexTag, usVersion);
+  out.Write(&m_cFieldType, 1);
+  out.WriteShort(static_cast<int16_t>(m_pPatternKey->GetValue().GetLength()));
+  out.WriteLong(m_lRecords);
+  out.WriteLong(GetNumKeys());
+  for (XqIndexKey* pKey : m_keys) pKey->Write(out);
+  if (usVersion < 420) return;
+  BuildInverseIndex(gXqNullProgress);
+  out.WriteBool(true);
+  if (usVersion == 420)
+    m_pInverse->WriteV420(out);
+  else
+    m_pInverse->Write(out);
+}
+XQ_CATCH("Write(XqOutputStreamInterface &stream, short sVersion)", kClass)
+
+void XqIndex::Read(XqInputStreamInterface& in, bool bIgnoreRecordCount) try {
+  const XqString sName = StreamName(in);
+  const uint16_t usVersion = in.ReadXqHeader(kIndexTag);
+  if (usVersion != 400 && usVersion != 420 && usVersion != 510)
+    XqGenerateException("Index file \"%s\" has the unknown version %u", kClass, sName.GetCString(),
+                        static_cast<unsigned>(usVersion));
+  char cType = 0;
+  in.Read(&cType, 1, true);
+  const int16_t sKeyLength = in.ReadShort();
+  const int32_t lRecords = in.ReadLong();
+  const int16_t sOwnLength = static_cast<int16_t>(m_pPatternKey->GetValue().GetLength());
+  if (sKeyLength != sOwnLength)
+    XqGenerateException("Index file \"%s\" has field length of %hd, but field length is %hd", kClass,
+                        sName.GetCString(), sKeyLength, sOwnLength);
+  if (!bIgnoreRecordCount && lRecords != m_lRecords)
+    XqGenerateException("Index file \"%s\" has %ld records, but file has %ld records", kClass, sName.GetCString(),
+                        static_cast<long>(lRecords), static_cast<long>(m_lRecords));
+  if (cType != m_cFieldType)
+    XqGenerateException("Index file \"%s\" is for field of type '%c', but field  is of type '%c'", kClass,
+                        sName.GetCString(), cType, m_cFieldType);
+  if (lRecords < 0)
+    XqGenerateException("Index file \"%s\" is damaged: %ld records", kClass, sName.GetCString(),
+                        static_cast<long>(lRecords));
+
+  m_cFieldType = cType;
+  m_lRecords = lRecords;
+  m_pPatternKey->Resize(static_cast<uint32_t>(lRecords));
+  const int32_t lKeys = in.ReadLong();
+  // A key takes at least a value byte, its form byte and a 14-byte list.
+  if (lKeys < 0 || static_cast<uint64_t>(lKeys) * 16 > BytesLeft(in))
+    XqGenerateException("Index file \"%s\" is damaged: %ld keys", kClass, sName.GetCString(),
+                        static_cast<long>(lKeys));
+  DestroyKeyArray();
+  delete m_pInverse;
+  m_pInverse = nullptr;
+  try {
+    for (int32_t k = 0; k < lKeys; ++k) {
+      auto key = std::make_unique<XqIndexKey>(*m_pPatternKey);
+      key->Read(in);
+      // Stored keys ascend; anything else is placed where it belongs, and a
+      // value stored twice is damage.
+      if (m_keys.empty() || *m_keys.back() < *key) {
+        m_keys.push_back(key.get());
+      } else {
+        auto it = m_keys.LowerBound(key.get());
+        if (**it == *key)
+          XqGenerateException("Index file \"%s\" is damaged: key %ld is stored twice", kClass, sName.GetCString(),
+                              static_cast<long>(k));
+        m_keys.insert(it, key.get());
+      }
+      key.release();
+    }
+    if (usVersion > 419) {
+      const bool bInverse = in.ReadBool();
+      if (bInverse) {
+        auto inverse = std::make_unique<XqInverseIndex>(m_lRecords);
+        if (usVersion == 420)
+          inverse->ReadV420(in);
+        else
+          inverse->Read(in);
+        for (int32_t r = 1; r <= m_lRecords; ++r) {
+          const int32_t lKey = inverse->GetEntries().data()[r];
+          if (lKey < -1 || lKey >= GetNumKeys())
+            XqGenerateException("Index file \"%s\" is damaged: record %ld has key %ld of %ld", kClass,
+                                sName.GetCString(), static_cast<long>(r), static_cast<long>(lKey),
+                                static_cast<long>(GetNumKeys()));
+        }
+        m_pInverse = inverse.release();
+      }
+    }
+  } catch (...) {
+    if (m_pAltKeys != nullptr) {
+      delete m_pAltKeys;
+      m_pAltKeys = nullptr;
+      BuildAlternateOrderArray();
+    }
+    throw;
+  }
+  if (m_pAltKeys != nullptr) {
+    delete m_pAltKeys;
+    m_pAltKeys = nullptr;
+    BuildAlternateOrderArray();
+  }
+}
+XQ_CATCH("Read(XqInputStreamInterface &stream, bool bIgnoreRecordCount)", kClass)

@@ -1,0 +1,165 @@
+// The in-memory index on one field of a data file: the field's distinct
+// values as index keys in ascending natural order (a key's position is its key
+// number), each with the records that carry it; for alpha fields a second,
+// case-insensitive order of the same keys; and an inverse index from record
+// number to key number, so that a changed record's old key is found without a
+// search.
+//
+// Values handed to the searches and edits are raw field values, as a file
+// record's raw GetField gives them (the value form of the field's key).
+//
+// An index is built from the file's records (one pass when the file has at
+// most 32768 records, block by block above), or made empty and read from its
+// index file; it follows every insertion, removal and change of a record, and
+// is written back by its owner when it has changed (GetIsModified).
+//
+// Index file, little-endian: header (tag 3, version 400, 420 or 510), type
+// letter, key length (signed 16 bits), record count, key count K, K keys in
+// their stream form; from version 420 a flag byte and, when it is 1, the
+// inverse index (420: record count + 1 longs; 510: a vector of longs).
+//
+// Derived indexes (the blob index) replace SetRecord and Search and reach the
+// keys through the protected members.
+#pragma once
+
+#include <cstdint>
+
+#include "xqindexkey.h"
+#include "xqvector.h"
+
+class XqFile;
+class XqSet;
+class XqProgressInterface;
+class XqInputStreamInterface;
+class XqOutputStreamInterface;
+
+// Record number to key number; entry 0 belongs to no record; -1: no key.
+class XqInverseIndex {
+ public:
+  // lRecords + 1 entries, all -1.
+  explicit XqInverseIndex(int32_t lRecords);
+  XqInverseIndex(const XqInverseIndex&) = default;
+  XqInverseIndex& operator=(const XqInverseIndex&) = default;
+  virtual ~XqInverseIndex();
+
+  void SetKey(int32_t lRecord, int32_t lKey);
+  // Fails "No key set for record %d" when no key is set.
+  int32_t GetKeyNumber(int32_t lRecord) const;
+  // Inserts a new entry lKey at lRecord; the entries from there move up.
+  void InsertRecord(int32_t lRecord, int32_t lKey);
+  // Removes entry lRecord; the entries behind it move down.
+  void RemoveRecord(int32_t lRecord);
+  // Every entry from 1 on that is >= lKey grows by one.
+  void AddKeyNumber(int32_t lKey);
+  // Every entry from 1 on that is > lKey falls by one.
+  void RemoveKeyNumber(int32_t lKey);
+
+  void Write(XqOutputStreamInterface& out) const;
+  // The count read must be the entries' count.
+  void Read(XqInputStreamInterface& in);
+  void WriteV420(XqOutputStreamInterface& out) const;
+  // Reads as many 4-byte entries as the inverse index holds.
+  void ReadV420(XqInputStreamInterface& in);
+
+  // The number of records (entries less one).
+  int32_t GetNumRecords() const { return static_cast<int32_t>(m_entries.size()) - 1; }
+  const XqVector<int32_t>& GetEntries() const { return m_entries; }
+
+ private:
+  XqVector<int32_t> m_entries;
+};
+
+class XqIndex {
+ public:
+  // Files of more records are built block by block.
+  static constexpr int32_t kBuildBlockSize = 32768;
+  // The version the library writes.
+  static constexpr int16_t kCurrentVersion = 510;
+
+  using KeyVector =
+      XqSortedVector<XqIndexKey*, XqVector<XqIndexKey*>, XqPredicateLess<XqIndexKey>, XqPredicateEqual<XqIndexKey>>;
+  using AltKeyVector = XqSortedVector<XqIndexKey*, KeyVector, XqPredicateMbrPtr<XqIndexKey, &XqIndexKey::AltLess>,
+                                      XqPredicateMbrPtr<XqIndexKey, &XqIndexKey::AltEqual>>;
+
+  // Builds the index of a field from the file's records, with progress and
+  // cancellation (XqIndexBuildCanceled).
+  XqIndex(XqFile& file, uint16_t uwFieldNumber, XqProgressInterface& progress);
+  // An index without keys, to be read from a file or filled by edits.
+  XqIndex(char cFieldType, uint16_t uwFieldLength, int32_t lRecords);
+  XqIndex(const XqIndex&) = delete;
+  XqIndex& operator=(const XqIndex&) = delete;
+
+  virtual ~XqIndex();
+  // As Search, adding only records that are members of the mask.
+  virtual void MaskedSearch(const char* sLow, const char* sHigh, XqSet& result, XqSet& mask, bool bAlternate);
+  // Adds to the result the records of the key equal to sLow (sHigh null), or
+  // of every key from sLow to sHigh inclusive; bAlternate: ignoring case
+  // (alpha fields only). The result must cover the index's record count.
+  virtual void Search(const char* sLow, const char* sHigh, XqSet& result, bool bAlternate);
+  // Adds a record to the key of the value, making the key when it is new;
+  // returns the key number.
+  virtual int32_t SetRecord(int32_t lRecord, const char* sValue);
+
+  // Record edits, after the file has changed.
+  void InsertRecord(int32_t lRecord, const char* sValue);
+  void DeleteRecord(int32_t lRecord);
+  // Builds the inverse index first when there is none (an index read from a
+  // version 400 file).
+  void UpdateRecord(int32_t lRecord, const char* sValue);
+
+  // Writes the index file at version 400, 420 or anything else as 510.
+  void Write(XqOutputStreamInterface& out, int16_t sVersion);
+  // Replaces the keys by those of an index file; every stored count and
+  // length is checked before it sizes anything.
+  void Read(XqInputStreamInterface& in, bool bIgnoreRecordCount);
+
+  void BuildAlternateOrderArray();
+  void BuildInverseIndex(XqProgressInterface& progress);
+  void DestroyKeyArray();
+
+  bool GetIsModified() const { return m_bModified; }
+  void SetModified(bool bModified) { m_bModified = bModified; }
+
+  char GetFieldType() const { return m_cFieldType; }
+  int32_t GetNumRecords() const { return m_lRecords; }
+  int32_t GetNumKeys() const { return static_cast<int32_t>(m_keys.size()); }
+  // Key number k (0 .. GetNumKeys() - 1).
+  XqIndexKey& GetKey(int32_t lKey) { return *m_keys[lKey]; }
+  const KeyVector& GetKeys() const { return m_keys; }
+  const AltKeyVector* GetAlternateKeys() const { return m_pAltKeys; }
+  XqInverseIndex* GetInverseIndex() { return m_pInverse; }
+  const XqIndexKey& GetPatternKey() const { return *m_pPatternKey; }
+  // The key number of the value's key in the natural order, or -1.
+  int32_t FindKeyNumber(const char* sValue);
+  // The key of the value in the natural order, or null.
+  XqIndexKey* FindKey(const char* sValue);
+
+ protected:
+  void StraightBuild(XqFile& file, uint16_t uwFieldNumber, XqProgressInterface& progress);
+  void IterativeBuild(XqFile& file, uint16_t uwFieldNumber, XqProgressInterface& progress);
+  // The searching workers over the natural or the alternate order.
+  void SearchExact(const char* sValue, XqSet& result, bool bAlternate);
+  void SearchRange(const char* sLow, const char* sHigh, XqSet& result, bool bAlternate);
+  void MaskExact(const char* sValue, XqSet& result, XqSet& mask, bool bAlternate);
+  void MaskRange(const char* sLow, const char* sHigh, XqSet& result, XqSet& mask, bool bAlternate);
+  // The probe key holding a value; reused, never handed out.
+  XqIndexKey& Probe(const char* sValue);
+
+  bool m_bModified = false;
+  char m_cFieldType = 'S';
+  int32_t m_lRecords = 0;
+  XqIndexKey* m_pPatternKey = nullptr;
+  KeyVector m_keys;
+  AltKeyVector* m_pAltKeys = nullptr;
+  XqInverseIndex* m_pInverse = nullptr;
+
+ private:
+  // The builds' shared part: reads every record's value, then forms the keys.
+  void Build(XqFile& file, uint16_t uwFieldNumber, XqProgressInterface& progress, bool bBlocks);
+  void InsertKey(XqIndexKey* pKey, int32_t lPosition);
+  // Range bounds [first, last) in the chosen order.
+  void RangeBounds(const char* sLow, const char* sHigh, bool bAlternate, int32_t& lFirst, int32_t& lLast);
+
+  XqIndexKey* m_pProbe = nullptr;
+  XqIndexKey* m_pProbeHigh = nullptr;
+};

@@ -1,0 +1,675 @@
+// The blob store: its file layout byte for byte, allocation, merging and
+// trimming of the descriptor table, delayed freeing, damaged files, a writer
+// killed at every write, and a long random run against a model.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "memory_record.h"
+#include "xqblobfile.h"
+#include "xqtestsupport.h"
+
+namespace {
+
+using xqtest::FailureDetails;
+using xqtest::MessageOf;
+
+std::string Text(const XqBlob& blob) { return std::string(blob.GetData(), blob.GetSize()); }
+XqBlob* NewBlob(const std::string& s) { return new XqBlob(s.data(), static_cast<uint32_t>(s.size())); }
+
+int32_t LongAt(const std::string& bytes, size_t at) {
+  uint32_t u = 0;
+  for (int i = 3; i >= 0; --i) u = (u << 8) | static_cast<unsigned char>(bytes.at(at + i));
+  return static_cast<int32_t>(u);
+}
+
+void PutLong(std::string& bytes, size_t at, int32_t l) {
+  if (bytes.size() < at + 4) bytes.resize(at + 4, '\0');
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(static_cast<uint32_t>(l) >> (8 * i));
+}
+
+// The four fields of a descriptor, as the file holds them.
+struct Row {
+  int32_t next, offset, length, size;
+  bool operator==(const Row&) const = default;
+};
+
+Row RowOf(const XqBlobFile& store, int32_t lId) {
+  const XqBlobDescriptor& d = store.GetDescriptor(lId);
+  return {d.GetNext(), d.GetDiskOffset(), d.GetLength(), d.GetDiskSize()};
+}
+
+// A blob file of the given table: header, zeroed data area, table.
+std::string TableFile(int32_t lTable, int32_t lFree, int32_t lUnused, const std::vector<Row>& rows) {
+  std::string s;
+  PutLong(s, 0, lTable);
+  s.resize(static_cast<size_t>(lTable), '\0');
+  PutLong(s, s.size(), lFree);
+  PutLong(s, s.size(), lUnused);
+  PutLong(s, s.size(), static_cast<int32_t>(rows.size()));
+  for (const Row& r : rows)
+    for (int32_t l : {r.next, r.offset, r.length, r.size}) PutLong(s, s.size(), l);
+  return s;
+}
+
+// Everything a table written by the store promises: the areas cover the data
+// area without gap or overlap, each at least 64 bytes; the free list ascends
+// by offset with no two areas touching and none reaching the table; the
+// unused list ascends and holds every unused descriptor; the table does not
+// end with an unused descriptor.
+void ExpectConsistent(const XqBlobFile& store) {
+  const int32_t n = store.GetNumberOfDescriptors();
+  std::map<int64_t, int64_t> areas;
+  int32_t lUnused = 0;
+  for (int32_t id = 1; id <= n; ++id) {
+    const XqBlobDescriptor& d = store.GetDescriptor(id);
+    if (d.IsUnused()) ++lUnused;
+    if (d.IsInMemory() || d.IsUnused()) continue;
+    EXPECT_GE(d.GetDiskSize(), XqBlobFile::kMinimumReservation) << "descriptor " << id;
+    if (d.IsInUse()) {
+      EXPECT_GE(d.GetDiskSize(), d.GetLength()) << "descriptor " << id;
+    }
+    areas[d.GetDiskOffset()] = static_cast<int64_t>(d.GetDiskOffset()) + d.GetDiskSize();
+  }
+  int64_t llEnd = 4;
+  for (const auto& [start, end] : areas) {
+    EXPECT_EQ(start, llEnd) << "gap or overlap";
+    llEnd = end;
+  }
+  EXPECT_EQ(llEnd, store.GetTableOffset());
+  int64_t llLast = -1;
+  for (int32_t id = store.GetFreeListHead(); id != -1; id = store.GetDescriptor(id).GetNext()) {
+    const XqBlobDescriptor& d = store.GetDescriptor(id);
+    ASSERT_TRUE(d.IsFreeSpace());
+    EXPECT_GT(d.GetDiskOffset(), llLast);
+    EXPECT_LT(static_cast<int64_t>(d.GetDiskOffset()) + d.GetDiskSize(), store.GetTableOffset());
+    llLast = static_cast<int64_t>(d.GetDiskOffset()) + d.GetDiskSize();  // touching would fail the next test
+  }
+  int32_t lListed = 0;
+  int32_t lPrevious = 0;
+  for (int32_t id = store.GetUnusedListHead(); id != -1; id = store.GetDescriptor(id).GetNext()) {
+    ASSERT_TRUE(store.GetDescriptor(id).IsUnused());
+    EXPECT_GT(id, lPrevious);
+    lPrevious = id;
+    ++lListed;
+  }
+  EXPECT_EQ(lListed, lUnused);
+  if (n > 0) {
+    EXPECT_FALSE(store.GetDescriptor(n).IsUnused());
+  }
+}
+
+class BlobFileTest : public ::testing::Test {
+ protected:
+  std::string Bytes() const { return xqtest::ReadFile(m_sBlobPath); }
+  // Adds a blob and references it once: it gets its disk space.
+  static int32_t Store(XqBlobFile& store, const std::string& s) {
+    const int32_t id = store.AddBlob(NewBlob(s));
+    store.IncrementReferenceCount(id);
+    return id;
+  }
+  static std::string Get(XqBlobFile& store, int32_t id) {
+    XqBlob blob;
+    store.GetBlob(id, blob);
+    return Text(blob);
+  }
+
+  xqtest::TempDir m_tmp{"velmora_blob_"};
+  const std::string m_sData = m_tmp.Path("cases.dat");
+  const std::string m_sBlobPath = m_tmp.Path("cases.xqb");
+};
+
+TEST_F(BlobFileTest, NewStoreStaysEmptyUntilABlobIsReferenced) {
+  {
+    XqBlobFile store(m_sData.c_str(), 1);  // read only: the file is made anyway
+    EXPECT_TRUE(std::filesystem::exists(m_sBlobPath));
+    EXPECT_EQ(store.GetNumberOfDescriptors(), 0);
+  }
+  EXPECT_EQ(Bytes(), "");
+  XqBlobFile again(m_sData.c_str(), 3);
+  EXPECT_EQ(again.GetTableOffset(), 4);
+  EXPECT_EQ(again.GetNumberOfDescriptors(), 0);
+}
+
+TEST_F(BlobFileTest, OneSmallBlobGivesTheDocumentedFile) {
+  // Also when the data file was opened for appending.
+  for (int32_t lFlags : {0x23, 3}) {
+    xqtest::WriteFile(m_sBlobPath, "");
+    XqBlobFile store(m_sData.c_str(), lFlags);
+    EXPECT_EQ(Store(store, "0123456789"), 1);
+    EXPECT_EQ(store.GetTableOffset(), 68);
+    store.Close();
+    EXPECT_EQ(Bytes().size(), 96u) << lFlags;
+  }
+  const std::string b = Bytes();
+  ASSERT_EQ(b.size(), 96u);
+  EXPECT_EQ(LongAt(b, 0), 68);
+  EXPECT_EQ(b.substr(4, 10), "0123456789");
+  // Heads, count, then the descriptor: count 1, offset 4, length 10, size 64.
+  for (auto [at, value] : std::vector<std::pair<size_t, int32_t>>{
+           {68, -1}, {72, -1}, {76, 1}, {80, 1}, {84, 4}, {88, 10}, {92, 64}})
+    EXPECT_EQ(LongAt(b, at), value) << "at " << at;
+
+  XqBlobFile reopened(m_sData.c_str(), 1);
+  EXPECT_EQ(Get(reopened, 1), "0123456789");
+  EXPECT_EQ(reopened.GetDescriptor(1).GetReferenceCount(), 1);
+}
+
+TEST_F(BlobFileTest, FirstFitTakesOrSplitsAFreeArea) {
+  struct Case {
+    int32_t lArea;
+    Row blob;           // the 30-byte blob's descriptor
+    int32_t lFreeHead;  // what is left of the area
+    Row area;
+  } cases[] = {
+      {100, {1, 4, 30, 100}, -1, {-1, -1, -1, -1}},  // 100 - 64 < 64: all of it
+      {200, {1, 4, 30, 64}, 1, {-1, 68, -1, 136}},   // the front 64, 136 left
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lArea);
+    std::filesystem::remove(m_sBlobPath);
+    XqBlobFile store(m_sData.c_str(), 3);
+    const int32_t a = Store(store, std::string(static_cast<size_t>(c.lArea), 'a'));
+    Store(store, "after");  // keeps the freed area away from the table
+    store.DecrementReferenceCounts(a);
+    ASSERT_EQ(store.GetFreeListHead(), a);
+    const int32_t id = Store(store, std::string(30, 'c'));
+    EXPECT_EQ(id, 3);
+    EXPECT_EQ(RowOf(store, id), c.blob);
+    EXPECT_EQ(store.GetFreeListHead(), c.lFreeHead);
+    if (c.lFreeHead == -1) {
+      EXPECT_EQ(store.GetUnusedListHead(), 1);
+      EXPECT_TRUE(store.GetDescriptor(1).IsUnused());
+    } else {
+      EXPECT_EQ(RowOf(store, 1), c.area);
+    }
+    EXPECT_EQ(Get(store, id), std::string(30, 'c'));
+    ExpectConsistent(store);
+  }
+}
+
+TEST_F(BlobFileTest, FreedNeighboursMergeAndTheEndShrinks) {
+  XqBlobFile store(m_sData.c_str(), 3);
+  for (const char* s : {"A", "B", "C", "D"}) Store(store, s);  // 64 bytes each from 4
+  store.DecrementReferenceCounts(1);
+  store.DecrementReferenceCounts(3);
+  EXPECT_EQ(store.GetFreeListHead(), 1);
+  EXPECT_EQ(RowOf(store, 1), (Row{3, 4, -1, 64}));
+  // B between two free areas: one area of all three, B and C unused.
+  store.DecrementReferenceCounts(2);
+  EXPECT_EQ(RowOf(store, 1), (Row{-1, 4, -1, 192}));
+  EXPECT_EQ(store.GetUnusedListHead(), 2);
+  EXPECT_EQ(RowOf(store, 2), (Row{3, -1, -1, -1}));
+  EXPECT_EQ(store.GetTableOffset(), 260);
+  ExpectConsistent(store);
+
+  // The lowest unused identifier is handed out first.
+  const int32_t e = store.AddBlob(NewBlob("E"));
+  EXPECT_EQ(e, 2);
+  store.FreeDescriptor(e);  // never referenced: back to the unused list
+  EXPECT_EQ(store.GetUnusedListHead(), 2);
+
+  // D reaches the table: the table moves to D, then to the free area before it.
+  store.DecrementReferenceCounts(4);
+  EXPECT_EQ(store.GetTableOffset(), 4);
+  EXPECT_EQ(store.GetNumberOfDescriptors(), 0);
+  EXPECT_EQ(store.GetFreeListHead(), -1);
+  EXPECT_EQ(store.GetUnusedListHead(), -1);
+  store.Close();
+  const std::string b = Bytes();
+  EXPECT_EQ(b.size(), 16u);
+  EXPECT_EQ(LongAt(b, 0), 4);
+}
+
+TEST_F(BlobFileTest, TrimStopsAtADescriptorInUse) {
+  // 2 unused (merged into 1), 3 in use, 4 freed at the end of the table.
+  XqBlobFile store(m_sData.c_str(), 3);
+  for (const char* s : {"1", "2", "3", "4"}) Store(store, s);
+  store.DecrementReferenceCounts(1);
+  store.DecrementReferenceCounts(2);
+  ASSERT_EQ(store.GetUnusedListHead(), 2);
+  store.DecrementReferenceCounts(4);
+  EXPECT_EQ(store.GetNumberOfDescriptors(), 3);
+  EXPECT_EQ(store.GetUnusedListHead(), 2);
+  EXPECT_EQ(store.GetDescriptor(2).GetNext(), -1);
+  EXPECT_EQ(store.GetTableOffset(), 196);
+  ExpectConsistent(store);
+  // Releasing 3 now takes 2 with it, and the free area 1 with the table.
+  store.DecrementReferenceCounts(3);
+  EXPECT_EQ(store.GetNumberOfDescriptors(), 0);
+  EXPECT_EQ(store.GetUnusedListHead(), -1);
+  EXPECT_EQ(store.GetTableOffset(), 4);
+}
+
+TEST_F(BlobFileTest, CountsIdentifiersAndContentsSurviveReopening) {
+  const std::vector<std::string> contents = {"", std::string(1000, 'x'), std::string("tail\0with zero", 14), "short"};
+  {
+    XqBlobFile store(m_sData.c_str(), 3);
+    for (const std::string& s : contents) Store(store, s);
+    store.IncrementReferenceCount(2);
+    store.DecrementReferenceCounts(4);  // freed: its area goes with the table
+  }
+  XqBlobFile store(m_sData.c_str(), 3);
+  ASSERT_EQ(store.GetNumberOfDescriptors(), 3);
+  for (int32_t id = 1; id <= 3; ++id) EXPECT_EQ(Get(store, id), contents[static_cast<size_t>(id - 1)]);
+  EXPECT_EQ(store.GetDescriptor(2).GetReferenceCount(), 2);
+  EXPECT_EQ(RowOf(store, 1), (Row{1, 4, 0, 64}));  // an empty blob still reserves 64 bytes
+  ExpectConsistent(store);
+}
+
+TEST_F(BlobFileTest, DelayedFreeKeepsAbandonedBlobsUntilCleared) {
+  XqBlobFile store(m_sData.c_str(), 3);
+  const int32_t a = Store(store, "abandoned");
+  Store(store, "kept");
+  store.SetDelayedFree();
+  store.DecrementReferenceCounts(a);
+  EXPECT_EQ(store.GetDescriptor(a).GetReferenceCount(), 0);
+  EXPECT_EQ(Get(store, a), "abandoned");
+  store.ClearDelayedFree();
+  EXPECT_EQ(MessageOf([&] { Get(store, a); }), "BLOB 1 is not in use.");
+
+  // Close frees what is still abandoned.
+  store.SetDelayedFree();
+  store.DecrementReferenceCounts(2);
+  store.Close();
+  XqBlobFile reopened(m_sData.c_str(), 1);
+  EXPECT_EQ(reopened.GetNumberOfDescriptors(), 0);
+}
+
+TEST_F(BlobFileTest, BlobsNeverReferencedNeverReachTheFile) {
+  {
+    XqBlobFile store(m_sData.c_str(), 3);
+    const int32_t id = store.AddBlob(NewBlob("held in memory"));
+    EXPECT_TRUE(store.GetDescriptor(id).IsInMemory());
+    EXPECT_EQ(Get(store, id), "held in memory");  // a copy of the held bytes
+  }
+  const std::string b = Bytes();
+  EXPECT_EQ(b.size(), 16u);
+  EXPECT_EQ(b.find("held"), std::string::npos);
+}
+
+TEST_F(BlobFileTest, BadIdentifiersAreRefused) {
+  XqBlobFile store(m_sData.c_str(), 3);
+  Store(store, "one");
+  Store(store, "two");
+  store.DecrementReferenceCounts(1);
+  XqBlob blob;
+  EXPECT_EQ(MessageOf([&] { store.GetBlob(1, blob); }), "BLOB 1 is not in use.");
+  EXPECT_EQ(MessageOf([&] { store.IncrementReferenceCount(1); }), "Cannot reference an unused BLOB.");
+  EXPECT_EQ(MessageOf([&] { store.DecrementReferenceCounts(1); }), "Cannot reference an unused BLOB.");
+  EXPECT_THROW(store.GetBlob(0, blob), std::out_of_range);
+  EXPECT_THROW(store.GetBlob(3, blob), std::out_of_range);
+  // Identifiers below 1 mean "no blob" to the counts.
+  store.IncrementReferenceCount(0);
+  store.DecrementReferenceCounts(-5);
+  EXPECT_EQ(FailureDetails([&] { store.AddBlob(nullptr); }).substr(0, 25), "Invalid (null) parameter|");
+}
+
+TEST_F(BlobFileTest, EmptyLeavesAZeroByteFile) {
+  XqBlobFile store(m_sData.c_str(), 3);
+  Store(store, "gone");
+  store.Close();
+  store.Open(m_sData.c_str(), 3);
+  store.Empty();
+  EXPECT_EQ(Bytes(), "");
+  store.Close();
+  EXPECT_EQ(Bytes(), "");
+  // And writing starts over.
+  store.Open(m_sData.c_str(), 3);
+  EXPECT_EQ(Store(store, "new"), 1);
+  store.Close();
+  EXPECT_EQ(Bytes().size(), 96u);
+}
+
+TEST_F(BlobFileTest, DescriptorRecordsRoundTrip) {
+  XqBlob stream;
+  XqBlobDescriptor(7, 1024, 100, 128).Write(stream);
+  stream.Seek(0, 0);
+  XqBlobDescriptor read;
+  read.Read(stream);
+  EXPECT_EQ(read.GetNext(), 7);
+  EXPECT_EQ(read.GetDiskOffset(), 1024);
+  EXPECT_EQ(read.GetLength(), 100);
+  EXPECT_EQ(read.GetDiskSize(), 128);
+  EXPECT_EQ(FailureDetails([] {
+              XqBlob out;
+              XqBlobDescriptor(0, -1, 5, -1).Write(out);
+            }),
+            "Memory blobs must be allocated disk space before they can be saved|XqBlobDescriptor|Write() of "
+            "XqBlobDescriptor");
+}
+
+TEST_F(BlobFileTest, DamagedFilesAreRefusedAndRecoverableOnesMended) {
+  const Row blob{1, 4, 10, 64};
+  struct Case {
+    const char* sName;
+    std::string sBytes;
+    bool bDamaged;
+  } cases[] = {
+      {"sound", TableFile(68, -1, -1, {blob}), false},
+      {"short header", std::string("\x04\x00", 2), true},
+      {"table past the end", TableFile(68, -1, -1, {blob}).substr(0, 70), true},
+      {"header past the end", [] { std::string s = TableFile(68, -1, -1, {}); PutLong(s, 0, 5000); return s; }(), true},
+      {"count too large", [&] { std::string s = TableFile(68, -1, -1, {blob}); PutLong(s, 76, 1000000); return s; }(),
+       true},
+      {"blob longer than its area", TableFile(68, -1, -1, {{1, 4, 100, 64}}), true},
+      {"area past the table", TableFile(68, -1, -1, {{1, 40, 10, 64}}), true},
+      {"areas overlap", TableFile(132, -1, -1, {{1, 4, 10, 64}, {1, 50, 10, 64}}), true},
+      {"memory blob on disk", TableFile(4, -1, -1, {{0, -1, 10, -1}}), true},
+      {"free list to a blob", TableFile(68, 1, -1, {blob}), true},
+      {"free list circular", TableFile(132, 1, -1, {{2, 4, -1, 64}, {1, 68, -1, 64}}), true},
+      {"unused list out of range", TableFile(68, -1, 9, {blob}), true},
+      {"unused list descending", TableFile(68, -1, 3, {blob, {-1, -1, -1, -1}, {2, -1, -1, -1}, blob}), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sName);
+    xqtest::WriteFile(m_sBlobPath, c.sBytes);
+    const std::string sMessage = MessageOf([&] { XqBlobFile store(m_sData.c_str(), 1); });
+    if (c.bDamaged)
+      EXPECT_NE(sMessage.find("is damaged"), std::string::npos) << sMessage;
+    else
+      EXPECT_EQ(sMessage, xqtest::kNoException);
+    EXPECT_EQ(xqtest::ReadFile(m_sBlobPath), c.sBytes);  // nothing written
+  }
+  // A store refused by Open holds nothing of the file and closes quietly.
+  XqBlobFile store(m_tmp.Path("other.dat").c_str(), 3);
+  Store(store, "other");
+  xqtest::WriteFile(m_sBlobPath, TableFile(68, 1, -1, {blob}));
+  EXPECT_NE(MessageOf([&] { store.Open(m_sData.c_str(), 3); }), xqtest::kNoException);
+  EXPECT_EQ(store.GetNumberOfDescriptors(), 0);
+  EXPECT_EQ(MessageOf([&] { store.Close(); }), xqtest::kNoException);
+  EXPECT_EQ(xqtest::ReadFile(m_tmp.Path("other.xqb")).size(), 96u);  // the first file was closed properly
+}
+
+TEST_F(BlobFileTest, LeftoversOfAnInterruptedWriteAreMended) {
+  // A table left past the data area, with a free area before the gap: both go.
+  std::string s = TableFile(300, 2, -1, {{1, 4, 10, 64}, {-1, 68, -1, 64}});
+  xqtest::WriteFile(m_sBlobPath, s);
+  {
+    XqBlobFile store(m_sData.c_str(), 3);
+    EXPECT_EQ(store.GetTableOffset(), 68);
+    EXPECT_EQ(store.GetNumberOfDescriptors(), 1);
+    ExpectConsistent(store);
+  }
+  EXPECT_EQ(Bytes().size(), 96u);
+  // A header word never written: the blobs written before it are not there.
+  xqtest::WriteFile(m_sBlobPath, std::string(4, '\0') + "orphan bytes");
+  XqBlobFile store(m_sData.c_str(), 3);
+  EXPECT_EQ(store.GetNumberOfDescriptors(), 0);
+  EXPECT_EQ(Store(store, "first"), 1);
+  EXPECT_EQ(store.GetDescriptor(1).GetDiskOffset(), 4);
+}
+
+TEST_F(BlobFileTest, FieldMapFollowsTheLayout) {
+  vecXqFields fields = MakeFields({{"name", 'A', 10, 0}, {"note", 'B', 8, 0}, {"scan", 'B', 8, 0}});
+  XqBlobFieldMap map;
+  map.RebindMap(fields);
+  ASSERT_EQ(map.GetCount(), 2u);
+  EXPECT_EQ(map.GetFieldNumber(0), 1);
+  EXPECT_EQ(map.GetFieldNumber(1), 2);
+  EXPECT_EQ(map.GetBlobID(0), 0);
+
+  MemoryRecord record(&fields);
+  record.PutLong(1, 2);
+  record.PutLong(2, 1);
+  map.SetBlobIDs(record);
+  EXPECT_EQ(map.GetBlobID(0), 2);
+  EXPECT_EQ(map.GetBlobID(1), 1);
+
+  XqBlobFile store(m_sData.c_str(), 3);
+  Store(store, "one");
+  Store(store, "two");
+  store.IncrementReferenceCounts(map);
+  EXPECT_EQ(store.GetDescriptor(1).GetReferenceCount(), 2);
+  store.DecrementReferenceCounts(map);
+  store.DecrementReferenceCounts(map);
+  EXPECT_FALSE(store.IsInUse(1));
+  EXPECT_FALSE(store.IsInUse(2));
+
+  XqBlobFieldMap none;
+  vecXqFields plain = MakeFields({{"name", 'A', 10, 0}});
+  none.RebindMap(plain);
+  EXPECT_EQ(none.GetCount(), 0u);
+  store.IncrementReferenceCounts(none);  // nothing to do
+  EXPECT_FALSE(XqHasBlobFields(plain));
+  EXPECT_TRUE(XqHasBlobFields(fields));
+}
+
+TEST_F(BlobFileTest, RecordsKeepTheCountsOfTheirBlobFields) {
+  vecXqFields fields = MakeFields({{"name", 'A', 10, 0}, {"note", 'B', 8, 0}, {"scan", 'B', 8, 0}});
+  XqBlobFile store(m_sData.c_str(), 3);
+  const int32_t a = Store(store, "first");
+  const int32_t b = Store(store, "second");
+  auto count = [&](int32_t id) { return store.IsInUse(id) ? store.GetDescriptor(id).GetReferenceCount() : 0; };
+
+  MemoryRecord record(&fields, &store);
+  record.PutLong(1, a);  // field 2 stays blank
+  record.IncrementBlobReferences();
+  EXPECT_EQ(count(a), 2);
+  record.DecrementBlobReferences();
+  EXPECT_EQ(count(a), 1);
+
+  // Old version (a, blank) replaced by each new version: only what changed moves.
+  struct Case {
+    const char* sName;
+    int32_t lNote, lScan;  // 0: blank
+    int32_t lCountA, lCountB;
+  } cases[] = {
+      {"same", a, 0, 1, 1},
+      {"other blob", b, 0, 0, 2},
+      {"added", a, b, 1, 2},
+      {"removed", 0, 0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sName);
+    store.IncrementReferenceCount(a);  // held by the test, so a freed blob stays readable
+    store.IncrementReferenceCount(b);
+    store.SetDelayedFree();
+    MemoryRecord oldVersion(&fields, &store), newVersion(&fields, &store);
+    oldVersion.PutLong(1, a);
+    if (c.lNote) newVersion.PutLong(1, c.lNote);
+    if (c.lScan) newVersion.PutLong(2, c.lScan);
+    oldVersion.UpdateBlobReferences(newVersion);
+    EXPECT_EQ(count(a) - 1, c.lCountA);
+    EXPECT_EQ(count(b) - 1, c.lCountB);
+    // Back to a count of 1 each for the next case.
+    for (int32_t i = count(a); i > 1; --i) store.DecrementReferenceCounts(a);
+    for (int32_t i = count(a); i < 1; ++i) store.IncrementReferenceCount(a);
+    for (int32_t i = count(b); i > 1; --i) store.DecrementReferenceCounts(b);
+    store.ClearDelayedFree();
+  }
+}
+
+TEST_F(BlobFileTest, TruncatedAndScrambledFilesFailCleanlyOrWork) {
+  // A store with blobs, free space and unused descriptors.
+  {
+    XqBlobFile store(m_sData.c_str(), 3);
+    for (int i = 0; i < 8; ++i) Store(store, std::string(static_cast<size_t>(20 + 30 * i), static_cast<char>('a' + i)));
+    for (int32_t id : {2, 3, 6}) store.DecrementReferenceCounts(id);
+  }
+  const std::string sGood = Bytes();
+  std::mt19937 random(7);
+  std::vector<std::string> variants;
+  for (size_t n = 0; n < sGood.size(); n += 3) variants.push_back(sGood.substr(0, n));
+  for (int i = 0; i < 400; ++i) {
+    std::string s = sGood;
+    const int iFlips = 1 + static_cast<int>(random() % 3);
+    for (int f = 0; f < iFlips; ++f) {
+      // Mostly the table, where damage matters most.
+      const size_t at = (random() % 4 != 0) ? s.size() - 1 - random() % 150 : random() % s.size();
+      s[at] = static_cast<char>(random() % 4 == 0 ? 0xFF : random());
+    }
+    variants.push_back(s);
+  }
+  int iOpened = 0;
+  for (const std::string& s : variants) {
+    xqtest::WriteFile(m_sBlobPath, s);
+    // Either a clear refusal or a store that works: nothing else.
+    const std::string sMessage = MessageOf([&] {
+      XqBlobFile store(m_sData.c_str(), 3);
+      ++iOpened;
+      for (int32_t id = 1; id <= store.GetNumberOfDescriptors(); ++id)
+        if (store.IsInUse(id)) Get(store, id);
+      for (int32_t id = 1; id <= store.GetNumberOfDescriptors(); ++id)
+        if (store.IsInUse(id) && id % 2 == 0) store.FreeDescriptor(id);
+      const int32_t id = Store(store, "after damage");
+      store.Close();
+      // What the store wrote over an accepted file opens again.
+      store.Open(m_sData.c_str(), 1);
+      EXPECT_EQ(Get(store, id), "after damage");
+    });
+    if (sMessage != xqtest::kNoException) {
+      EXPECT_NE(sMessage.find("damaged"), std::string::npos) << sMessage;
+      EXPECT_EQ(xqtest::ReadFile(m_sBlobPath), s);  // a refused file is left as it was
+    }
+  }
+  EXPECT_GT(iOpened, 0);
+}
+
+// ---- A writer killed at every write --------------------------------------------------------
+
+int g_iKillAt = 0;
+int g_iWrites = 0;
+void CountWrite() {
+  if (++g_iWrites == g_iKillAt) std::raise(SIGKILL);
+}
+
+TEST_F(BlobFileTest, AWriterKilledAtAnyWriteLeavesAReadableFile) {
+  // The state before: six blobs, some small, some large.
+  std::map<int32_t, std::string> before;
+  {
+    XqBlobFile store(m_sData.c_str(), 3);
+    for (int i = 1; i <= 6; ++i) {
+      std::string s(static_cast<size_t>(i * 37), static_cast<char>('a' + i));
+      before[Store(store, s)] = s;
+    }
+  }
+  const std::string sStart = Bytes();
+  // The writer frees a blob inside and the last one, appends beyond the
+  // table, reuses freed space, and closes.
+  const std::string sBig(700, 'B'), sSmall = "small", sMore(90, 'M');
+  auto work = [&](std::map<int32_t, std::string>* pIds) {
+    XqBlobFile store(m_sData.c_str(), 3);
+    store.DecrementReferenceCounts(2);
+    const int32_t big = Store(store, sBig);
+    const int32_t small = Store(store, sSmall);
+    store.DecrementReferenceCounts(6);
+    const int32_t more = Store(store, sMore);
+    store.IncrementReferenceCount(3);
+    if (pIds) *pIds = {{big, sBig}, {small, sSmall}, {more, sMore}};
+  };
+  std::map<int32_t, std::string> added;
+  work(&added);
+  const std::string sEnd = Bytes();
+
+  bool bFinished = false;
+  for (int k = 1; k < 500 && !bFinished; ++k) {
+    SCOPED_TRACE("killed at write " + std::to_string(k));
+    xqtest::WriteFile(m_sBlobPath, sStart);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      g_iKillAt = k;
+      XqBlobFile::SetTestWriteHook(&CountWrite);
+      try {
+        work(nullptr);
+      } catch (...) {
+        _exit(2);
+      }
+      _exit(0);
+    }
+    int iStatus = 0;
+    ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+    if (WIFEXITED(iStatus)) {
+      ASSERT_EQ(WEXITSTATUS(iStatus), 0);
+      bFinished = true;
+      EXPECT_EQ(Bytes(), sEnd);
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(iStatus));
+    }
+    // Whatever moment it stopped at, the file opens; blobs that the writer
+    // left alone are whole, and every blob in use holds bytes it was given.
+    ASSERT_EQ(MessageOf([&] { XqBlobFile probe(m_sData.c_str(), 1); }), xqtest::kNoException);
+    XqBlobFile store(m_sData.c_str(), 3);
+    ExpectConsistent(store);
+    for (int32_t id : {1, 3, 4, 5}) EXPECT_EQ(Get(store, id), before[id]) << "blob " << id;
+    for (int32_t id = 1; id <= store.GetNumberOfDescriptors(); ++id) {
+      if (!store.IsInUse(id)) continue;
+      const std::string s = Get(store, id);
+      EXPECT_TRUE(s == before[id] || s == added[id]) << "blob " << id;
+    }
+    // And it keeps working.
+    const int32_t id = Store(store, "after the crash");
+    store.Close();
+    store.Open(m_sData.c_str(), 1);
+    EXPECT_EQ(Get(store, id), "after the crash");
+  }
+  EXPECT_TRUE(bFinished);
+}
+
+// ---- A long random run against a model ---------------------------------------------------------
+
+TEST_F(BlobFileTest, RandomUseMatchesAModel) {
+  std::mt19937 random(20261214);
+  struct Entry {
+    std::string bytes;
+    int32_t count;
+  };
+  std::map<int32_t, Entry> model;
+  auto store = std::make_unique<XqBlobFile>(m_sData.c_str(), 3);
+  auto pick = [&]() {
+    auto it = model.begin();
+    std::advance(it, static_cast<long>(random() % model.size()));
+    return it->first;
+  };
+  for (int step = 0; step < 3000; ++step) {
+    const unsigned op = random() % 10;
+    if (model.empty() || op < 4) {
+      const size_t n = (random() % 4 == 0) ? random() % 2000 : random() % 120;
+      std::string s(n, '\0');
+      for (char& ch : s) ch = static_cast<char>(random());
+      const int32_t id = Store(*store, s);
+      ASSERT_EQ(model.count(id), 0u) << "identifier handed out twice";
+      model[id] = {s, 1};
+    } else if (op < 6) {
+      const int32_t id = pick();
+      store->IncrementReferenceCount(id);
+      ++model[id].count;
+    } else {
+      const int32_t id = pick();
+      store->DecrementReferenceCounts(id);
+      if (--model[id].count == 0) model.erase(id);
+    }
+    if (step % 250 == 249) {
+      store.reset();  // close and open again
+      store = std::make_unique<XqBlobFile>(m_sData.c_str(), 3);
+    }
+    if (step % 50 == 0 || step % 250 == 249) {
+      ExpectConsistent(*store);
+      for (const auto& [id, e] : model) {
+        ASSERT_EQ(Get(*store, id), e.bytes) << "step " << step << " blob " << id;
+        ASSERT_EQ(store->GetDescriptor(id).GetReferenceCount(), e.count);
+      }
+      int32_t inUse = 0;
+      for (int32_t id = 1; id <= store->GetNumberOfDescriptors(); ++id) inUse += store->IsInUse(id);
+      ASSERT_EQ(static_cast<size_t>(inUse), model.size());
+    }
+  }
+  // Releasing everything gives back an empty store of 16 bytes.
+  for (const auto& [id, e] : model)
+    for (int32_t i = 0; i < e.count; ++i) store->DecrementReferenceCounts(id);
+  EXPECT_EQ(store->GetNumberOfDescriptors(), 0);
+  store.reset();
+  EXPECT_EQ(Bytes().size(), 16u);
+}
+
+}  // namespace

@@ -1,0 +1,208 @@
+// Blob fields of comma-separated files: the blob store beside the file, the
+// blob numbers in the lines, and the counts that follow every edit, also
+// when an edit fails or the line names a blob the store does not hold.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "csvfile.h"
+#include "xqblobfile.h"
+#include "xqini.h"
+#include "xqprogress.h"
+#include "xqset.h"
+#include "xqtestsupport.h"
+
+namespace {
+
+using xqtest::MessageOf;
+
+class CSVBlobTest : public ::testing::Test {
+ protected:
+  // Opens the file with the fields name (A 12) and note (B 11).
+  void Open(CSVFile& file, int32_t lFlags = 3) {
+    vecXqFieldVector fields;
+    fields.push_back(new CSVField("name", 0, 'A', 12, 0, 0));
+    fields.push_back(new CSVField("note", 1, 'B', 11, 0, 0));
+    file.PackFields(fields);
+    XqIniFile structure;
+    file.WriteStructure(&structure, &fields);
+    file.Open(m_sPath.c_str(), lFlags, nullptr, nullptr, &structure);
+  }
+  std::unique_ptr<CSVRecord> Record(CSVFile& file, const char* sName, const std::string& sNote) {
+    std::unique_ptr<CSVRecord> r(dynamic_cast<CSVRecord*>(file.GetNewRecord()));
+    r->PutAlpha(0, sName);
+    r->PutBLOB(1, XqBlob(sNote.data(), static_cast<uint32_t>(sNote.size())));
+    return r;
+  }
+  static std::string Note(CSVFile& file, uint32_t n) {
+    file.GotoRecord(n, nullptr);
+    XqBlob blob;
+    file.GetCurrentRecord()->GetBLOB(1, blob);
+    return std::string(blob.GetData(), blob.GetSize());
+  }
+  static int32_t Count(CSVFile& file, int32_t id) {
+    XqBlobFile& store = *file.GetBlobFile();
+    return store.IsInUse(id) ? store.GetDescriptor(id).GetReferenceCount() : -1;
+  }
+  std::string Contents() const { return xqtest::ReadFile(m_sPath); }
+
+  xqtest::TempDir m_tmp{"velmora_csv_blob_"};
+  const std::string m_sPath = m_tmp.Path("notes.csv");
+};
+
+TEST_F(CSVBlobTest, BlobsGoToTheStoreAndTheirNumbersToTheLine) {
+  xqtest::WriteFile(m_sPath, "plain,\r\n");
+  {
+    CSVFile file;
+    Open(file);
+    ASSERT_NE(file.GetBlobFile(), nullptr);
+    EXPECT_TRUE(std::filesystem::exists(m_tmp.Path("notes.xqb")));
+    EXPECT_EQ(Note(file, 1), "");  // a blank blob field holds an empty blob
+    file.DataAppend(Record(file, "first", std::string("binary\0text", 11)).get());
+    file.DataAppend(Record(file, "second", "more").get());
+    EXPECT_EQ(Contents(), "plain,\r\nfirst,1\r\nsecond,2\r\n");
+    EXPECT_EQ(Count(file, 1), 1);
+  }
+  CSVFile file;
+  Open(file, 1);
+  EXPECT_EQ(Note(file, 2), std::string("binary\0text", 11));
+  EXPECT_EQ(Note(file, 3), "more");
+
+  // An empty blob makes the field blank and adds nothing.
+  std::unique_ptr<CSVRecord> r(dynamic_cast<CSVRecord*>(file.GetNewRecord()));
+  r->PutBLOB(1, XqBlob());
+  EXPECT_TRUE(r->GetIsBlank(1));
+  EXPECT_EQ(file.GetBlobFile()->GetNumberOfDescriptors(), 2);
+}
+
+TEST_F(CSVBlobTest, CountsFollowModifyAndDelete) {
+  xqtest::WriteFile(m_sPath, "");
+  CSVFile file;
+  Open(file);
+  file.DataAppend(Record(file, "a", "old note").get());
+  file.DataAppend(Record(file, "b", "kept").get());
+  // Positioned on record 2, modify record 1: the blob released is record 1's.
+  file.GotoRecord(2, nullptr);
+  file.DataModify(1, Record(file, "a", "new note").get(), nullptr);
+  EXPECT_EQ(Count(file, 1), -1);
+  EXPECT_EQ(Count(file, 2), 1);
+  EXPECT_EQ(Note(file, 1), "new note");
+  // The same blob number written again changes no count.
+  file.GotoRecord(1, nullptr);
+  const int32_t idNew = file.GetCurrentRecord()->GetBLOBIndex(1);
+  EXPECT_EQ(idNew, 3);
+  std::unique_ptr<XqFileRecord> same(file.GetCurrentRecord()->Clone());
+  file.DataModify(1, same.get(), nullptr);
+  EXPECT_EQ(Count(file, idNew), 1);
+  file.DataDelete(2, nullptr);
+  EXPECT_EQ(Count(file, 2), -1);
+  file.DataInsert(1, Record(file, "c", "inserted").get());
+  EXPECT_EQ(Note(file, 1), "inserted");
+}
+
+TEST_F(CSVBlobTest, DelayedUpdatesKeepReleasedBlobsUntilPerformed) {
+  xqtest::WriteFile(m_sPath, "");
+  CSVFile file;
+  Open(file);
+  file.DataAppend(Record(file, "a", "note").get());
+  file.DelayExternalUpdates();
+  file.DataDelete(1, nullptr);
+  EXPECT_EQ(Count(file, 1), 0);
+  XqBlob blob;
+  file.GetBlobFile()->GetBlob(1, blob);  // still readable, e.g. for an undo
+  file.PerformExternalUpdates();
+  EXPECT_EQ(Count(file, 1), -1);
+}
+
+TEST_F(CSVBlobTest, HandEditedNumbersAreRefusedWithoutHarm) {
+  xqtest::WriteFile(m_sPath, "");
+  {
+    CSVFile file;
+    Open(file);
+    file.DataAppend(Record(file, "a", "note").get());
+  }
+  xqtest::WriteFile(m_sPath, "a,1\r\nbad,99\r\nword,note\r\n");
+  CSVFile file;
+  Open(file);
+  EXPECT_EQ(MessageOf([&] { Note(file, 2); }), "BLOB 99 is not in use.");
+  // A record naming a blob the store lacks is not written.
+  std::unique_ptr<XqFileRecord> copy(file.GetCurrentRecord()->Clone());
+  EXPECT_NE(MessageOf([&] { file.DataAppend(copy.get()); }).find("BLOB 99"), std::string::npos);
+  EXPECT_EQ(Contents(), "a,1\r\nbad,99\r\nword,note\r\n");
+  // Such lines can still be deleted; they release nothing.
+  file.DataDelete(3, nullptr);
+  file.DataDelete(2, nullptr);
+  EXPECT_EQ(Contents(), "a,1\r\n");
+  EXPECT_EQ(Count(file, 1), 1);
+}
+
+TEST_F(CSVBlobTest, AFailedEditTakesItsReferencesBack) {
+  xqtest::WriteFile(m_sPath, "");
+  CSVFile file;
+  Open(file);
+  file.DataAppend(Record(file, "a", "old").get());
+  std::unique_ptr<CSVRecord> r = Record(file, "a", "replacement");
+  // Another program changes the file: the modify is refused.
+  std::string s = Contents();
+  xqtest::WriteFile(m_sPath, s + "x,\r\n");
+  EXPECT_NE(MessageOf([&] { file.DataModify(1, r.get(), nullptr); }), xqtest::kNoException);
+  EXPECT_EQ(Count(file, 1), 1);
+  EXPECT_EQ(Count(file, 2), -1);  // the replacement's blob is gone again
+}
+
+TEST_F(CSVBlobTest, BlobFieldsCanBeIndexedAndSearched) {
+  xqtest::WriteFile(m_sPath, "");
+  CSVFile file;
+  Open(file);
+  file.DataAppend(Record(file, "a", "Tumour registry note").get());
+  file.DataAppend(Record(file, "b", "no match here").get());
+  file.DataAppend(Record(file, "c", "REGISTRY only").get());
+  // The index reads the blobs through a store of its own: it must find the
+  // ones referenced since this file was opened.
+  file.AddIndex(1, false, 0, 0, nullptr, XqFile::kIndexVersion, gXqNullProgress);
+  auto find = [&](const char* sText) {
+    XqSet result(static_cast<int32_t>(file.GetNumRecords()), false);
+    file.Search(1, sText, nullptr, &result, false, false);
+    std::vector<int32_t> records;
+    for (int32_t r = result.GetNextInSet(0); r != 0; r = result.GetNextInSet(r)) records.push_back(r);
+    return records;
+  };
+  EXPECT_EQ(find("registry"), (std::vector<int32_t>{1, 3}));
+  EXPECT_EQ(find("tumour registry"), (std::vector<int32_t>{1}));
+  XqSet result(3, false);
+  EXPECT_EQ(MessageOf([&] { file.Search(1, "a", "b", &result, false, false); }),
+            "Blob fields may only be searched for equivalence");
+  file.Close();
+  // Everything referenced is in the file after the close.
+  Open(file, 1);
+  EXPECT_EQ(Note(file, 3), "REGISTRY only");
+}
+
+TEST_F(CSVBlobTest, ACopyOfAnOpenFileHoldsItsBlobs) {
+  xqtest::WriteFile(m_sPath, "");
+  CSVFile file;
+  Open(file);
+  file.DataAppend(Record(file, "a", "copied note").get());
+  const std::string sCopy = m_tmp.Path("copy.csv");
+  file.Copy(sCopy.c_str(), m_sPath.c_str(), nullptr, false, true);
+  XqBlobFile copy(sCopy.c_str(), 1);
+  XqBlob blob;
+  copy.GetBlob(1, blob);
+  EXPECT_EQ(std::string(blob.GetData(), blob.GetSize()), "copied note");
+}
+
+TEST_F(CSVBlobTest, WithoutAStoreBlobAccessIsRefused) {
+  xqtest::WriteFile(m_sPath, "a,b\r\n1,2\r\n");
+  CSVFile file;
+  file.GuessOpen(m_sPath.c_str(), 1, true);
+  EXPECT_EQ(file.GetBlobFile(), nullptr);
+  XqBlob blob;
+  EXPECT_EQ(MessageOf([&] { file.GetCurrentRecord()->GetBLOB(0, blob); }), "BLOB fields are not available; no blob file");
+  EXPECT_EQ(MessageOf([&] { file.GetCurrentRecord()->PutBLOB(0, blob); }), "No BLOB file pointer available.");
+  EXPECT_FALSE(std::filesystem::exists(m_tmp.Path("notes.xqb")));
+}
+
+}  // namespace
