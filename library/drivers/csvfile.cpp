@@ -143,9 +143,11 @@ CSVFile::~CSVFile() {
 
 // ---- Opening and closing --------------------------------------------------------------
 
-void CSVFile::Open(const char* sFileName, int32_t lOpenFlags, const char*, const char* sAlternateStructureFile,
+void CSVFile::Open(const char* sFileName, int32_t lOpenFlags, const char* sPassword, const char* sAlternateStructureFile,
                    XqIniFile* pAlternateStructure) try {
   if (!sFileName) XqGenerateException("Null pointer to filename", kClass);
+  // Comma-separated text keeps no scrambled data: a password would protect nothing.
+  if (sPassword && *sPassword) XqGenerateNotImplementedError("CSVFile does not support passwords", kClass);
   OpenSetup(sFileName, lOpenFlags, sAlternateStructureFile, pAlternateStructure);
   io.Open(sFileName, lOpenFlags);
   if (XqHasBlobFields(GetFields())) OpenBlobFile(GetFileName(), lOpenFlags);

@@ -429,6 +429,10 @@ TEST_F(TXDFileTest, DriversWithoutAnOperationRefuseItNamingTheirType) {
     EXPECT_EQ(MessageOf([&] { p->GetFractionUsed(); }),
               "GetFractionUsed is not supported for files of type \"" + sType + "\"");
   }
+  // Neither keeps scrambled data: a password is refused, not ignored.
+  const std::string sPath = m_tmp.Path("any.csv");
+  EXPECT_EQ(MessageOf([&] { csv.Open(sPath.c_str(), 1, "secret", nullptr, nullptr); }), "CSVFile does not support passwords");
+  EXPECT_EQ(MessageOf([&] { cbf.Open(sPath.c_str(), 1, "secret", nullptr, nullptr); }), "CBFFile does not support passwords");
 }
 
 }  // namespace
