@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cbffile.h"
+#include "port/xqport.h"
 #include "csvfile.h"
 #include "txdfile.h"
 #include "xqblob.h"
@@ -25,6 +26,18 @@ namespace fs = std::filesystem;
 namespace {
 
 using xqtest::MessageOf;
+
+int g_iRenameToFail = 0;
+int g_iRenames = 0;
+
+// Fails the chosen rename, so that a rewrite stops before or after the
+// structure file took the new password.
+bool FailOneRename(xqport::IoCall call, int, const char*) {
+  if (call != xqport::IoCall::kRename) return true;
+  if (++g_iRenames != g_iRenameToFail) return true;
+  errno = EIO;
+  return false;
+}
 
 XqField* NewField(const char* sName, char cType, int16_t sLength, uint16_t usOffset) {
   auto* p = new XqField();
@@ -289,6 +302,29 @@ TEST_F(TXDFileTest, ScramblingKeepsTheLinesAndComesBackByteForByte) {
   }
   // Nothing is left beside the data set.
   EXPECT_EQ(std::distance(fs::directory_iterator(m_tmp.path()), fs::directory_iterator()), 2);
+}
+
+TEST_F(TXDFileTest, AFailedRewriteLeavesTheDataSetAsItWas) {
+  const std::string sData = "1     one           \r\n2     two           \r\n";
+  const std::string sPath = MakePeople(sData);
+  const std::string sStructure = xqtest::ReadFile(m_tmp.Path("people.xqs"));
+  for (int iFail : {1, 2}) {
+    SCOPED_TRACE(iFail);
+    TXDFile file(sPath.c_str(), 3);
+    g_iRenames = 0;
+    g_iRenameToFail = iFail;
+    xqport::SetIoHook(&FailOneRename);
+    EXPECT_NE(MessageOf([&] { file.Encrypt("new key"); }), xqtest::kNoException);
+    xqport::SetIoHook(nullptr);
+    EXPECT_EQ(xqtest::ReadFile(sPath), sData);
+    EXPECT_EQ(xqtest::ReadFile(m_tmp.Path("people.xqs")), sStructure);
+    ASSERT_TRUE(file.IsOpen());
+    EXPECT_EQ(Text(file, 2), "2     two           ");
+    file.Close();
+    TXDFile again(sPath.c_str(), 1);
+    EXPECT_EQ(again.GetNumRecords(), 2u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_tmp.path()), fs::directory_iterator()), 2);
+  }
 }
 
 // ---- Creation, rename, empty ------------------------------------------------------------------
