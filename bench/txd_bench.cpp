@@ -217,3 +217,25 @@ void BM_GZipReadEveryRecord(benchmark::State& state) {
 BENCHMARK(BM_GZipReadEveryRecord)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+namespace {
+
+// Appending records one by one, each a journaled edit, to a file in the
+// benchmark's folder.
+void BM_TXDAppend(benchmark::State& state) {
+  Files();
+  const std::string sBase = (Files().m_dir / "appended").string();
+  fs::remove(sBase + ".txd");
+  fs::remove(sBase + ".xqs");
+  fs::copy_file((Files().m_dir / "registry.xqs").string(), sBase + ".xqs");
+  { std::ofstream(sBase + ".txd", std::ios::binary); }
+  TXDFile file((sBase + ".txd").c_str(), 3);
+  std::unique_ptr<XqFileRecord> r(file.GetNewRecord());
+  r->Clear();
+  r->PutLong(0, 1);
+  for (auto _ : state) file.DataAppend(r.get());
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_TXDAppend)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

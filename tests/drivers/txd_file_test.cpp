@@ -433,6 +433,18 @@ TEST_F(TXDFileTest, EmptyLeavesNoRecords) {
   EXPECT_EQ(file.GetRecordSet().GetSize(), 0);
 }
 
+TEST_F(TXDFileTest, WholeFileLocksHoldOffAnotherObject) {
+  const std::string sPath = MakeText10("0123456789\n");
+  TXDFile a(sPath.c_str(), 3), b(sPath.c_str(), 3);
+  a.Lock(XqFile::kLockWrite);
+  EXPECT_FALSE(b.TryLock(XqFile::kLockRead));
+  EXPECT_EQ(b.GetSharedLockCount(), 0);
+  EXPECT_TRUE(a.Unlock(XqFile::kLockWrite));
+  EXPECT_TRUE(b.TryLock(XqFile::kLockRead));
+  EXPECT_FALSE(a.TryLock(XqFile::kLockWrite));
+  EXPECT_TRUE(b.Unlock(XqFile::kLockRead));
+}
+
 // ---- The file type and the base class's refusals -----------------------------------------------
 
 TEST_F(TXDFileTest, TheFileTypesStandFirstAndSecond) {
