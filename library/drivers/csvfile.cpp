@@ -735,12 +735,14 @@ int32_t CSVFile::DataInsert(int32_t lRecNum, XqFileRecord* pRecord) try {
   if (lRecNum > 0 && static_cast<uint32_t>(lRecNum) > numRecords) return DataAppend(pRecord);
   const uint32_t ulRecNum = CheckedRecordNumber(lRecNum);
   CheckWritable();
-  CheckUnchanged();
   const std::string sText = LineOf(*pCSV);
   const uint64_t ullAt = m_lineStarts[LineOfRecord(ulRecNum)];
   BlobUpkeep blobs(GetBlobFile(), GetFields());
   blobs.Reference(*pCSV, GetFileName());
   try {
+    // A file changed by another object is refused here (in ReplaceBytes),
+    // after the references are taken, so that the refusal releases the
+    // record's new blobs as any failed edit does.
     ReplaceBytes(ullAt, ullAt, sText);
   } catch (XqException&) {
     blobs.Undo();
@@ -755,7 +757,6 @@ int32_t CSVFile::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord
   const uint32_t ulRecNum = CheckedRecordNumber(lRecNum);
   CSVRecord* pCSV = AsCSVRecord(pRecord);
   CheckWritable();
-  CheckUnchanged();
   const std::string sText = LineOf(*pCSV);
   const uint32_t ulLine = LineOfRecord(ulRecNum);
   BlobUpkeep blobs(GetBlobFile(), GetFields());
@@ -765,6 +766,9 @@ int32_t CSVFile::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord
   std::unique_ptr<XqFileRecord> pReplaced;
   XqFileRecord* pOld = pOldRecord;
   try {
+    // Refused after the references are taken, so that the refusal releases
+    // the record's new blobs; before any line is read at a stale offset.
+    CheckUnchanged();
     if (pOldRecord) ReadLine(ulLine, *AsCSVRecord(pOldRecord));
     if (GetBlobFile() && !pOld) {
       pReplaced.reset(GetNewRecord());
