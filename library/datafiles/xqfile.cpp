@@ -535,13 +535,27 @@ XQ_CATCH("RemoveCategory(unsigned short uwIndex)", kClass)
 
 XqFormatLib* XqFile::GetFormatLib() const { return m_pFormatLib != nullptr ? m_pFormatLib : XqGetFormatLib(); }
 
-double XqFile::GetFractionUsed() { return 1.0; }
+void XqFile::SetPassword(const char* sPassword) try { m_sPassword = sPassword != nullptr ? sPassword : ""; }
+XQ_CATCH("SetPassword(const char *sPassword)", kClass)
 
-void XqFile::PackData() {}
+// Operations a driver does not support fail, naming its file type, instead
+// of succeeding while doing nothing.
+[[noreturn]] static void RefuseUnsupported(const XqFile& file, const char* sOperation) {
+  XqGenerateNotImplementedError("%s is not supported for files of type \"%s\"", kClass, sOperation,
+                                file.GetDescription());
+}
 
-void XqFile::Decrypt(const char*) {}
+double XqFile::GetFractionUsed() try { RefuseUnsupported(*this, "GetFractionUsed"); }
+XQ_CATCH("GetFractionUsed()", kClass)
 
-void XqFile::Encrypt(const char*) {}
+void XqFile::PackData() try { RefuseUnsupported(*this, "PackData"); }
+XQ_CATCH("PackData()", kClass)
+
+void XqFile::Decrypt(const char*) try { RefuseUnsupported(*this, "Decrypt"); }
+XQ_CATCH("Decrypt()", kClass)
+
+void XqFile::Encrypt(const char*) try { RefuseUnsupported(*this, "Encrypt"); }
+XQ_CATCH("Encrypt()", kClass)
 
 void XqFile::Create(const char* sName, vecXqFieldVector&, uint16_t, bool) try {
   XqGenerateFileException("This driver can not create a new file.", kClass, sName);

@@ -152,6 +152,9 @@ class XqFile {
                     bool bCopyData);
   // The base fails: "This driver can not create a new file.".
   virtual void Create(const char* sName, vecXqFieldVector& fields, uint16_t usPrimaryKeyCount, bool bFlag);
+  // Decrypt, Encrypt, GetFractionUsed and PackData: the base refuses with
+  // XqNotImplementedError naming the file type; drivers that support them
+  // override them.
   virtual void Decrypt(const char* sKey);
   virtual void DelayExternalUpdates();
   virtual void DeleteFile(const char* sName, const char* sPassword, bool bDeleteStructure, bool bDeleteData);
@@ -249,6 +252,9 @@ class XqFile {
   // Fails "Invalid password modification attempted." unless sOldPassword
   // equals the password held. A new object holds "".
   void SetPassword(const char* sOldPassword, const char* sNewPassword);
+  // Sets the password held (null: none) without a check: the one an open
+  // compares with the structure file's and a scrambling driver uses as key.
+  void SetPassword(const char* sPassword);
   // Whether a password is held (the password itself is never handed out).
   bool HasPassword() const { return !m_sPassword.IsEmpty(); }
   void AddCategory(const char* sCategory);
@@ -323,6 +329,8 @@ class XqFile {
   // replacement takes the usual permissions.
   static void WriteStructureFile(const char* sPath, XqIniFile& memory);
   void SetPrimaryKeyCount(uint16_t usCount) { m_usPrimaryKeyCount = usCount; }
+  // The password held, for drivers that scramble their records with it.
+  const char* GetPasswordKey() const { return m_sPassword.GetCString(); }
 
  private:
   uint16_t ResolveIndexField(uint16_t usFieldNumber) const;

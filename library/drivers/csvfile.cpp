@@ -143,9 +143,11 @@ CSVFile::~CSVFile() {
 
 // ---- Opening and closing --------------------------------------------------------------
 
-void CSVFile::Open(const char* sFileName, int32_t lOpenFlags, const char*, const char* sAlternateStructureFile,
+void CSVFile::Open(const char* sFileName, int32_t lOpenFlags, const char* sPassword, const char* sAlternateStructureFile,
                    XqIniFile* pAlternateStructure) try {
   if (!sFileName) XqGenerateException("Null pointer to filename", kClass);
+  // Comma-separated text keeps no scrambled data: a password would protect nothing.
+  if (sPassword && *sPassword) XqGenerateNotImplementedError("CSVFile does not support passwords", kClass);
   OpenSetup(sFileName, lOpenFlags, sAlternateStructureFile, pAlternateStructure);
   io.Open(sFileName, lOpenFlags);
   if (XqHasBlobFields(GetFields())) OpenBlobFile(GetFileName(), lOpenFlags);
@@ -733,12 +735,14 @@ int32_t CSVFile::DataInsert(int32_t lRecNum, XqFileRecord* pRecord) try {
   if (lRecNum > 0 && static_cast<uint32_t>(lRecNum) > numRecords) return DataAppend(pRecord);
   const uint32_t ulRecNum = CheckedRecordNumber(lRecNum);
   CheckWritable();
-  CheckUnchanged();
   const std::string sText = LineOf(*pCSV);
   const uint64_t ullAt = m_lineStarts[LineOfRecord(ulRecNum)];
   BlobUpkeep blobs(GetBlobFile(), GetFields());
   blobs.Reference(*pCSV, GetFileName());
   try {
+    // A file changed by another object is refused here (in ReplaceBytes),
+    // after the references are taken, so that the refusal releases the
+    // record's new blobs as any failed edit does.
     ReplaceBytes(ullAt, ullAt, sText);
   } catch (XqException&) {
     blobs.Undo();
@@ -753,7 +757,6 @@ int32_t CSVFile::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord
   const uint32_t ulRecNum = CheckedRecordNumber(lRecNum);
   CSVRecord* pCSV = AsCSVRecord(pRecord);
   CheckWritable();
-  CheckUnchanged();
   const std::string sText = LineOf(*pCSV);
   const uint32_t ulLine = LineOfRecord(ulRecNum);
   BlobUpkeep blobs(GetBlobFile(), GetFields());
@@ -763,6 +766,9 @@ int32_t CSVFile::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord
   std::unique_ptr<XqFileRecord> pReplaced;
   XqFileRecord* pOld = pOldRecord;
   try {
+    // Refused after the references are taken, so that the refusal releases
+    // the record's new blobs; before any line is read at a stale offset.
+    CheckUnchanged();
     if (pOldRecord) ReadLine(ulLine, *AsCSVRecord(pOldRecord));
     if (GetBlobFile() && !pOld) {
       pReplaced.reset(GetNewRecord());

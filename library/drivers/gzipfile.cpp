@@ -1,0 +1,509 @@
+// The gzip text file over zlib's gz stream functions.
+#include "gzipfile.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "xqini.h"
+#include "xqinit.h"
+#include "xqio.h"
+#include "xqiointerface.h"
+
+namespace {
+
+constexpr const char* kClass = "GZipFile";
+constexpr const char* kRecClass = "GZipRec";
+constexpr unsigned kStreamBuffer = 256u * 1024u;
+constexpr int32_t kMaxRecordLength = 32765;  // the line must fit 16 bits with its CR LF
+
+// zlib's own reason for the stream's last failure.
+const char* StreamError(gzFile pStream) {
+  int iCode = Z_OK;
+  const char* s = gzerror(pStream, &iCode);
+  if (iCode == Z_ERRNO) return std::strerror(errno);
+  return s != nullptr && *s != '\0' ? s : "unknown error";
+}
+
+}  // namespace
+
+// ---- The record --------------------------------------------------------------------------
+
+GZipRec::GZipRec(vecXqFields* pFields, int16_t sLineLength, int16_t sEolType) try
+    : TXDRec(pFields, nullptr, sLineLength, sEolType) {}
+XQ_CATCH("Constructor", kRecClass)
+
+GZipRec::~GZipRec() = default;
+
+void GZipRec::ReadZipRecord(gzFile_s* pStream) try {
+  if (pStream == nullptr) XqGenerateException("GZIPEOF: End of file encountered", kRecClass);
+  const unsigned uLength = GetBufferLength();
+  const int iRead = gzread(pStream, GetLine(), uLength);
+  if (iRead < 0) XqGenerateException("The gzip stream is damaged: %s", kRecClass, StreamError(pStream));
+  if (static_cast<unsigned>(iRead) < uLength) {
+    int iCode = Z_OK;
+    gzerror(pStream, &iCode);
+    if (iCode != Z_OK) XqGenerateException("The gzip stream is damaged: %s", kRecClass, StreamError(pStream));
+    XqGenerateException("GZIPEOF: End of file encountered", kRecClass);
+  }
+}
+XQ_CATCH("ReadZipRecord()", kRecClass)
+
+void GZipRec::WriteZipRecord(gzFile_s* pStream) try {
+  if (pStream == nullptr) XqGenerateException("The gzip stream is not open", kRecClass);
+  const unsigned uLength = GetBufferLength();
+  if (gzwrite(pStream, GetLine(), uLength) != static_cast<int>(uLength))
+    XqGenerateException("Could not write a record to the gzip stream: %s", kRecClass, StreamError(pStream));
+}
+XQ_CATCH("WriteZipRecord()", kRecClass)
+
+// ---- Construction ----------------------------------------------------------------------------
+
+GZipFile::GZipFile(const char* sFileName, int32_t lFlags, const char* sPassword, const char* sAlternateStructure) try
+    : XqFile(nullptr, 1, nullptr) {
+  if (sFileName != nullptr) Open(sFileName, lFlags, sPassword, sAlternateStructure, nullptr);
+}
+XQ_CATCH("Constructor", kClass)
+
+GZipFile::~GZipFile() {
+  // The base destructor runs only the base's close; the stream goes here.
+  try {
+    CloseStream(false);
+  } catch (XqException&) {
+  }
+}
+
+void GZipFile::OpenStream(const char* sMode) {
+  m_pStream = gzopen(GetFileName(), sMode);
+  if (m_pStream == nullptr) return;
+  gzbuffer(m_pStream, kStreamBuffer);
+  m_sMode = sMode;
+}
+
+void GZipFile::CloseStream(bool bReport) {
+  if (m_pStream == nullptr) return;
+  gzFile pStream = m_pStream;
+  m_pStream = nullptr;
+  const int iResult = gzclose(pStream);
+  // Only a stream being written can lose data when it is finished.
+  if (bReport && iResult != Z_OK && m_sMode == "ab")
+    XqGenerateFileException("Could not finish writing \"%s\" (zlib error %d)", kClass, GetFileName(), GetFileName(),
+                            iResult);
+}
+
+void GZipFile::Close() try {
+  std::unique_ptr<XqException> failure;
+  try {
+    CloseStream(true);
+  } catch (XqException& e) {
+    failure = std::make_unique<XqException>(e);
+  }
+  m_sMode = "rb";
+  m_lLastRead = 0;
+  XqFile::Close();
+  if (failure) throw *failure;
+}
+XQ_CATCH("Close()", kClass)
+
+// ---- Opening ---------------------------------------------------------------------------------
+
+int32_t GZipFile::ReadUncompressedSize(const char* sFileName) try {
+  XqIO in(sFileName, XqIOInterface::kRead);
+  unsigned char id[2] = {0, 0};
+  in.ReadFrom(0, id, 2, false);
+  if (id[0] != 0x1F || id[1] != 0x8B)
+    XqGenerateException("Expected ID characters 0x1F and 0x8B at start of file, but found 0x%02X and 0x%02X", kClass,
+                        id[0], id[1]);
+  const uint64_t ullSize = in.GetFileSize64();
+  if (ullSize < 5) XqGenerateException("Error finding end of gzip file", kClass);
+  unsigned char size[4];
+  if (in.ReadFrom(ullSize - 4, size, 4, false) != 4) XqGenerateException("Error reading size of gzip file", kClass);
+  return static_cast<int32_t>(static_cast<uint32_t>(size[0]) | static_cast<uint32_t>(size[1]) << 8 |
+                              static_cast<uint32_t>(size[2]) << 16 | static_cast<uint32_t>(size[3]) << 24);
+}
+XQ_CATCH("ReadUncompressedSize()", kClass)
+
+void GZipFile::Measure(uint64_t& ullSize, std::string& sSample) {
+  gzFile pStream = gzopen(GetFileName(), "rb");
+  if (pStream == nullptr)
+    XqGenerateFileException("Unable to open \"%s\" for reading", kClass, GetFileName(), GetFileName());
+  gzbuffer(pStream, kStreamBuffer);
+  struct Closer {
+    gzFile p;
+    ~Closer() { gzclose(p); }
+  } closer{pStream};
+  // Enough for the first two lines, however long the first turns out.
+  const size_t ulSampleSize = 2 * (static_cast<size_t>(m_sRecordLength) + 2);
+  std::vector<char> buffer(1u << 20);
+  ullSize = 0;
+  sSample.clear();
+  for (;;) {
+    const int iRead = gzread(pStream, buffer.data(), static_cast<unsigned>(buffer.size()));
+    if (iRead < 0)
+      XqGenerateFileException("The gzip file \"%s\" is damaged: %s", kClass, GetFileName(), GetFileName(),
+                              StreamError(pStream));
+    if (iRead == 0) break;
+    if (sSample.size() < ulSampleSize)
+      sSample.append(buffer.data(), std::min(static_cast<size_t>(iRead), ulSampleSize - sSample.size()));
+    ullSize += static_cast<uint64_t>(iRead);
+  }
+  int iCode = Z_OK;
+  gzerror(pStream, &iCode);
+  if (iCode != Z_OK)
+    XqGenerateFileException("The gzip file \"%s\" is damaged: %s", kClass, GetFileName(), GetFileName(),
+                            StreamError(pStream));
+}
+
+void GZipFile::LayoutFromSample(uint64_t ullSize, const std::string& sSample) {
+  if (ullSize == 0) {
+    m_sEolType = 3;
+    m_sLineLength = static_cast<int16_t>(m_sRecordLength + 2);
+    return;
+  }
+  // The first line decides the terminator and the line length.
+  const std::string_view first(sSample.data(), std::min<size_t>(sSample.size(), m_sRecordLength + 2u));
+  const size_t c = first.find('\r');
+  const size_t f = first.find('\n');
+  if (c != std::string_view::npos && f == c + 1) {
+    m_sEolType = 3;
+    m_sLineLength = static_cast<int16_t>(c + 2);
+  } else if (c != std::string_view::npos) {
+    m_sEolType = 1;
+    m_sLineLength = static_cast<int16_t>(c + 1);
+  } else if (f != std::string_view::npos) {
+    m_sEolType = 2;
+    m_sLineLength = static_cast<int16_t>(f + 1);
+  } else {
+    XqGenerateLRECLException("EOL indicator (CR or LF) not found at end of first record.", kClass, GetFileName(),
+                             static_cast<uint32_t>(m_sRecordLength));
+  }
+}
+
+void GZipFile::CheckSecondLine(const std::string& sSample) const {
+  const size_t L = static_cast<size_t>(m_sLineLength);
+  if (sSample.size() < 2 * L)
+    XqGenerateLRECLException("Invalid line length in second record.", kClass, GetFileName(), static_cast<uint32_t>(L));
+  const std::string_view second(sSample.data() + L, L);
+  const size_t ulReturn = second.find_first_of("\r\n");
+  if (L >= 2 && ulReturn < L - 2) {
+    const std::string sMessage =
+        "CR or LF found in first " + std::to_string(L - 2) + " characters of second record.";
+    XqGenerateLRECLException(sMessage.c_str(), kClass, GetFileName(), static_cast<uint32_t>(L));
+  }
+  const bool bEnds = m_sEolType == 1   ? second[L - 1] == '\r'
+                     : m_sEolType == 2 ? second[L - 1] == '\n'
+                                       : L >= 2 && second[L - 2] == '\r' && second[L - 1] == '\n';
+  if (!bEnds)
+    XqGenerateLRECLException("Invalid line length in second record.", kClass, GetFileName(), static_cast<uint32_t>(L));
+}
+
+void GZipFile::Open(const char* sFileName, int32_t lOpenFlags, const char* sPassword, const char* sAlternateStructure,
+                    XqIniFile* pAlternateStructure) try {
+  if (sFileName == nullptr) XqGenerateException("Null pointer to filename", kClass);
+  if (sPassword != nullptr && *sPassword != '\0')
+    XqGenerateNotImplementedError("GZipFile does not support passwords", kClass);
+  Close();
+  OpenSetup(sFileName, lOpenFlags, sAlternateStructure, pAlternateStructure);
+  try {
+    if (m_sRecordLength < 1 || m_sRecordLength > kMaxRecordLength)
+      XqGenerateException("Record length (value=%d) is out of range [1..%d]", kClass,
+                          static_cast<int>(m_sRecordLength), static_cast<int>(kMaxRecordLength));
+    if (TXDFile::CalculateRecordLength(GetFields()) > m_sRecordLength)
+      XqGenerateFileException("GZip record length is %d, but last field ends on %d", kClass, GetFileName(),
+                              static_cast<int>(m_sRecordLength),
+                              static_cast<int>(TXDFile::CalculateRecordLength(GetFields())));
+    if (XqHasBlobFields(GetFields())) OpenBlobFile(GetFileName(), lOpenFlags);
+    const bool bWrite = (lOpenFlags & XqFile::kOpenWrite) != 0;
+    const bool bExists = XqIOInterface::Exists(GetFileName());
+
+    m_lRecordCount = 0;
+    if (!bWrite || (bExists && XqIOInterface::GetFileSize(GetFileName()) > 0)) {
+      ReadUncompressedSize(GetFileName());  // the ID bytes
+      uint64_t ullSize = 0;
+      std::string sSample;
+      Measure(ullSize, sSample);
+      LayoutFromSample(ullSize, sSample);
+      const uint64_t L = static_cast<uint64_t>(m_sLineLength);
+      const uint64_t ullCount = ullSize == 0 ? 0 : (ullSize + 2) / L;
+      if (ullCount > static_cast<uint64_t>(INT32_MAX))
+        XqGenerateFileException("File \"%s\" has too many records", kClass, GetFileName(), GetFileName());
+      if (ullSize < ullCount * L)
+        XqGenerateException("The end-of-line indicator is missing from the last record.", kClass);
+      if (ullCount >= 2) CheckSecondLine(sSample);
+      m_lRecordCount = static_cast<int32_t>(ullCount);
+    } else {
+      // A new file: CR LF unless the structure names other line ends.
+      if (m_sEolType == 0) m_sEolType = 3;
+      m_sLineLength = static_cast<int16_t>(m_sRecordLength + (m_sEolType == 3 ? 2 : 1));
+    }
+
+    if (bWrite) {
+      // New records go into a new member at the end; nothing already there is lost.
+      OpenStream("ab");
+      if (m_pStream == nullptr)
+        XqGenerateFileException("Unable to open \"%s\" for writing", kClass, GetFileName(), GetFileName());
+    } else {
+      OpenStream("rb");
+      if (m_pStream == nullptr)
+        XqGenerateFileException("Unable to open \"%s\" for reading", kClass, GetFileName(), GetFileName());
+    }
+    m_lLastRead = 0;
+    m_lCurrentRecord = 0;
+    m_bOpening = true;
+    OpenFinish();
+    m_bOpening = false;
+  } catch (XqException&) {
+    m_bOpening = false;
+    try {
+      Close();
+    } catch (XqException&) {
+    }
+    throw;
+  }
+}
+XQ_CATCH("Open()", kClass)
+
+// ---- Records -----------------------------------------------------------------------------------
+
+XqFileRecord* GZipFile::GetNewRecord() try {
+  const int16_t sEol = m_sEolType >= 1 && m_sEolType <= 3 ? m_sEolType : 3;
+  int32_t L = m_sLineLength;
+  if (L <= 0) L = m_sRecordLength + (sEol == 3 ? 2 : 1);
+  return new GZipRec(&GetFields(), static_cast<int16_t>(L), sEol);
+}
+XQ_CATCH("GetNewRecord()", kClass)
+
+void GZipFile::GotoRecord(uint32_t ulRecNum, XqFileRecord* pRecord) try {
+  GZipRec* pZip = dynamic_cast<GZipRec*>(pRecord != nullptr ? pRecord : GetCurrentRecord());
+  if (pZip == nullptr) XqGenerateException("'pRecordBuffer' doesn't point to a record of type GZipRec.", kClass);
+  if (ulRecNum != static_cast<uint32_t>(m_lLastRead) + 1 && ulRecNum != 1)
+    XqGenerateException("Non-sequential access attempted in gZip file", kClass);
+  if (IsOpenForWriting()) {
+    // The open's first-record read finds nothing to read in a file that
+    // takes appends; any later read is refused.
+    if (m_bOpening) {
+      pZip->Clear();
+      return;
+    }
+    XqGenerateException("GZIPEOF: End of file encountered", kRecClass);
+  }
+  if (pZip->GetBufferLength() != static_cast<uint32_t>(m_sLineLength))
+    XqGenerateException("The record's line of %u bytes does not match the lines of \"%s\" (%d bytes)", kClass,
+                        pZip->GetBufferLength(), GetFileName(), static_cast<int>(m_sLineLength));
+  if (ulRecNum == 1 && m_lLastRead != 0 && m_pStream != nullptr && gzrewind(m_pStream) != 0)
+    XqGenerateException("Could not start \"%s\" again: %s", kClass, GetFileName(), StreamError(m_pStream));
+  pZip->ReadZipRecord(m_pStream);
+  const char* p = pZip->GetLine() + pZip->TextLength();
+  const bool bEnds = m_sEolType == 1 ? p[0] == '\r' : m_sEolType == 2 ? p[0] == '\n' : p[0] == '\r' && p[1] == '\n';
+  m_lLastRead = static_cast<int32_t>(ulRecNum);
+  m_lCurrentRecord = static_cast<int32_t>(ulRecNum);
+  if (!bEnds) {
+    // A line of another length shifts every later line.
+    m_lLastRead = -1;
+    XqGenerateFileException("Record %u of \"%s\" does not end with the line terminator; the lines of the file are "
+                            "not all %d bytes long",
+                            kClass, GetFileName(), ulRecNum, GetFileName(), static_cast<int>(m_sLineLength));
+  }
+}
+XQ_CATCH("GotoRecord()", kClass)
+
+int32_t GZipFile::DataAppend(XqFileRecord* pRecord) try {
+  if (!IsOpenForWriting() || m_pStream == nullptr)
+    XqGenerateFileException("File \"%s\" is open for reading only", kClass, GetFileName(), GetFileName());
+  GZipRec* pZip = dynamic_cast<GZipRec*>(pRecord);
+  if (pZip == nullptr) XqGenerateException("'pRecordBuffer' doesn't point to a record of type GZipRec.", kClass);
+  if (pZip->GetBufferLength() != static_cast<uint32_t>(m_sLineLength) || pZip->GetEolType() != m_sEolType)
+    XqGenerateException("The record's line of %u bytes does not match the lines of \"%s\" (%d bytes)", kClass,
+                        pZip->GetBufferLength(), GetFileName(), static_cast<int>(m_sLineLength));
+  if (m_lRecordCount == INT32_MAX) XqGenerateFileException("File \"%s\" is full", kClass, GetFileName(), GetFileName());
+  pZip->WriteZipRecord(m_pStream);
+  ++m_lRecordCount;
+  m_lCurrentRecord = m_lRecordCount;
+  return m_lRecordCount;
+}
+XQ_CATCH("DataAppend()", kClass)
+
+void GZipFile::DataDelete(int32_t, XqFileRecord*) try {
+  XqGenerateException("GZipFiles do not support record deletion", kClass);
+}
+XQ_CATCH("DataDelete()", kClass)
+
+int32_t GZipFile::DataModify(int32_t, XqFileRecord*, XqFileRecord*) try {
+  XqGenerateException("GZipFiles do not support record modification", kClass);
+}
+XQ_CATCH("DataModify()", kClass)
+
+// ---- Structure and files -------------------------------------------------------------------------
+
+void GZipFile::ReadStructure(XqIniFile* pStructure) try {
+  std::unique_ptr<XqIniFile> pOwned(pStructure == nullptr ? GetIniFile(GetFileName()) : nullptr);
+  XqIniFile& ini = pStructure != nullptr ? *pStructure : *pOwned;
+  XqFile::ReadStructure(&ini);
+  XqIniSection& info = *ini.GetSection("FileInfo");
+  const int32_t lFields = info.GetInt("NumberOfFields", 0);
+  const int32_t lLength = info.GetInt("RecordLength", 0);
+  if (lFields < 0 || lFields > 0x7FFF || lLength < 0 || lLength > 0x7FFF)
+    XqGenerateFileException("Invalid record layout in the structure of \"%s\" (NumberOfFields %d, RecordLength %d)",
+                            kClass, GetFileName(), GetFileName(), static_cast<int>(lFields), static_cast<int>(lLength));
+  m_sNumberOfFields = static_cast<int16_t>(lFields);
+  m_sRecordLength = static_cast<int16_t>(lLength);
+  m_lRecordCount = std::max<int32_t>(info.GetInt("NumberOfRecords", 0), 0);
+  m_sEolType = static_cast<int16_t>((info.GetString("Use CR", "")[0] == 'Y' ? 1 : 0) +
+                                    (info.GetString("Use LF", "")[0] == 'Y' ? 2 : 0));
+  const int32_t lStart = info.GetInt("StartingCol", 0);
+  if (lStart != 0) {
+    for (XqField* pField : GetFields()) {
+      const int32_t lOffset = static_cast<int32_t>(pField->GetByteOffset()) - lStart;
+      if (lOffset < 0 || lOffset > 0xFFFF)
+        XqGenerateFileException("Field \"%s\" lies before StartingCol %d in the structure of \"%s\"", kClass,
+                                GetFileName(), pField->GetName(), static_cast<int>(lStart), GetFileName());
+      pField->SetByteOffset(static_cast<uint16_t>(lOffset));
+    }
+  }
+}
+XQ_CATCH("ReadStructure()", kClass)
+
+static void WriteGZipKeys(XqIniSection& info, int16_t sFields, int32_t lRecords, int16_t sLength, int16_t sEol) {
+  info.SetInt("NumberOfFields", sFields);
+  info.SetInt("NumberOfRecords", lRecords);
+  info.SetInt("StartingCol", 0);
+  info.SetInt("RecordLength", sLength);
+  if (sEol >= 1 && sEol <= 3) {
+    info.SetString("Use CR", sEol != 2 ? "Y" : "N");
+    info.SetString("Use LF", sEol != 1 ? "Y" : "N");
+  }
+}
+
+void GZipFile::WriteStructure(XqIniFile* pStructure, vecXqFieldVector* pFields) try {
+  XqIniFile memory;
+  XqIniFile& ini = pStructure != nullptr ? *pStructure : memory;
+  XqFile::WriteStructure(&ini, pFields);
+  WriteGZipKeys(*ini.GetSection("FileInfo"), m_sNumberOfFields, m_lRecordCount, m_sRecordLength, m_sEolType);
+  if (pStructure != nullptr) {
+    if (*pStructure->GetFileName() != '\0') pStructure->Write(true, 0x301);
+    return;
+  }
+  WriteStructureFile(GetCompanionName(".xqs").GetCString(), memory);
+}
+XQ_CATCH("WriteStructure()", kClass)
+
+void GZipFile::Create(const char* sName, vecXqFieldVector& fields, uint16_t usPrimaryKeyCount, bool bBuildIndexes) try {
+  if (sName == nullptr) XqGenerateException("Null pointer to filename", kClass);
+  const XqString sStructure = GetCompanionName(sName, ".xqs");
+  const XqString sData = GetCompanionName(sName, ".gz");
+  if (XqIOInterface::Exists(sStructure.GetCString()))
+    XqGenerateFileException("Header file \"%s\" already exists", kClass, sStructure.GetCString(),
+                            sStructure.GetCString());
+  const int32_t lLength = TXDFile::CalculateRecordLength(fields);
+  if (lLength < 1 || lLength > kMaxRecordLength)
+    XqGenerateException("Record length (value=%d) is out of range [1..%d]", kClass, static_cast<int>(lLength),
+                        static_cast<int>(kMaxRecordLength));
+  XqIniFile memory;
+  const uint16_t usOldKeys = GetPrimaryKeyCount();
+  SetPrimaryKeyCount(usPrimaryKeyCount);
+  try {
+    if (bBuildIndexes) {
+      XqFileName name(sData.GetCString());
+      BuildEmptyIndexes(&name);
+    }
+    XqFile::WriteStructure(&memory, &fields);
+  } catch (...) {
+    SetPrimaryKeyCount(usOldKeys);
+    throw;
+  }
+  SetPrimaryKeyCount(usOldKeys);
+  XqIniSection& info = *memory.GetSection("FileInfo");
+  info.SetString("FileName", XqFileName(sData.GetCString()).GetCompleteFileName());
+  WriteGZipKeys(info, static_cast<int16_t>(std::min<size_t>(fields.size(), 0x7FFF)), 0,
+                static_cast<int16_t>(lLength), m_sEolType);
+  WriteStructureFile(sStructure.GetCString(), memory);
+
+  if (XqIOInterface::Exists(sData.GetCString()))
+    XqGenerateFileException("Data file \"%s\" already exists", kClass, sData.GetCString(), sData.GetCString());
+  gzFile pStream = gzopen(sData.GetCString(), "wb");
+  if (pStream == nullptr || gzclose(pStream) != Z_OK)
+    XqGenerateFileException("Unable to create \"%s\"", kClass, sData.GetCString(), sData.GetCString());
+}
+XQ_CATCH("Create()", kClass)
+
+void GZipFile::Rename(const char* sNewName, const char* sOldName, const char*) try {
+  if (sNewName == nullptr || sOldName == nullptr) XqGenerateException("Invalid parameter (null) in Rename", kClass);
+  const XqString sToData = GetCompanionName(sNewName, ".gz");
+  const XqString sToStructure = GetCompanionName(sNewName, ".xqs");
+  for (const XqString* p : {&sToData, &sToStructure})
+    if (XqIOInterface::Exists(p->GetCString()))
+      XqGenerateFileException("Data file \"%s\" already exists", kClass, p->GetCString(), p->GetCString());
+  XqIOInterface::Rename(sToData.GetCString(), GetCompanionName(sOldName, ".gz").GetCString());
+  try {
+    XqIOInterface::Rename(sToStructure.GetCString(), GetCompanionName(sOldName, ".xqs").GetCString());
+  } catch (XqException&) {
+    try {
+      XqIOInterface::Rename(GetCompanionName(sOldName, ".gz").GetCString(), sToData.GetCString());
+    } catch (XqException&) {
+    }
+    throw;
+  }
+}
+XQ_CATCH("RenameFile()", kClass)
+
+void GZipFile::PackFields(vecXqFieldVector& fields) try {
+  uint32_t ulOffset = 0;
+  for (XqField* p : fields) {
+    if (ulOffset > 0xFFFF) XqGenerateException("The fields do not fit in a record", kClass);
+    p->SetByteOffset(static_cast<uint16_t>(ulOffset));
+    ulOffset += static_cast<uint32_t>(std::max<int16_t>(p->GetLength(), 0));
+  }
+}
+XQ_CATCH("PackFields()", kClass)
+
+bool GZipFile::TryLock(int32_t lLockType) try {
+  XqFile::Lock(lLockType);
+  return true;
+}
+XQ_CATCH("TryLock()", kClass)
+
+void GZipFile::Read(XqInputStreamInterface&) try {
+  XqGenerateNotImplementedError("GZipFile is not streamable", "Read()");
+}
+XQ_CATCH("Read()", kClass)
+
+void GZipFile::Write(XqOutputStreamInterface&) try {
+  XqGenerateNotImplementedError("GZipFile is not streamable", "Write()");
+}
+XQ_CATCH("Write()", kClass)
+
+// ---- The file type -----------------------------------------------------------------------------
+
+XqFileType* GZipFile::GetFileType() const { return &GZipFileType::GetStaticInstance(); }
+
+GZipFileType::~GZipFileType() = default;
+
+GZipFileType& GZipFileType::GetStaticInstance() {
+  static GZipFileType instance;
+  return instance;
+}
+
+XqFileType* GZipFileType::Clone() const try { return new GZipFileType(); }
+XQ_CATCH("Clone()", "GZipFileType")
+
+void GZipFileType::GetSupportedFieldTypes(XqVector<const XqFieldType*>& types) const try {
+  for (char c : {'A', 'Y', 'B', 'L', 'D', 'I', 'N', 'S', '@', 'T', 'U', 'W'}) types.push_back(XqFieldType::Find(c));
+}
+XQ_CATCH("GetSupportedFieldTypes()", "GZipFileType")
+
+XqFile* GZipFileType::Instantiate() const try { return new GZipFile(); }
+XQ_CATCH("Instantiate()", "GZipFileType")
+
+XqFile* GZipFileType::InstantiateFromStream(XqInputStreamInterface& in) const try {
+  std::unique_ptr<XqFile> pFile(Instantiate());
+  pFile->Read(in);
+  return pFile.release();
+}
+XQ_CATCH("InstantiateFromStream()", "GZipFileType")
+
+extern "C" const bool velmora_gzip_type_anchor = (XqSetLibraryFileType(XqLibraryFileType::kGZip,
+                                                                       &GZipFileType::GetStaticInstance()),
+                                                  true);

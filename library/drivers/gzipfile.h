@@ -1,0 +1,112 @@
+// The gzip driver: fixed-width text lines (as TXDFile's) kept gzip-compressed
+// in <name>.gz, described by <name>.xqs. Access is sequential: records are
+// read in order from the first (asking for record 1 starts again), and a file
+// opened for writing takes new records at its end.
+//
+// The record count is the number of whole lines in the uncompressed content,
+// found by decompressing the file once at open: the gzip trailer's size is
+// that of its last member only, wrong for concatenated files (cat a.gz b.gz)
+// and for content of 4 GiB or more. Opening for writing appends a new member
+// and keeps every record already there, in the line layout they have.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "txdfile.h"
+#include "xqfile.h"
+
+struct gzFile_s;
+
+class GZipRec : public TXDRec {
+ public:
+  GZipRec(vecXqFields* pFields, int16_t sLineLength, int16_t sEolType);
+  GZipRec(const GZipRec& other) = default;
+  ~GZipRec() override;
+
+  // The whole line from / to the stream. A short read is the end of the
+  // stream: "GZIPEOF: End of file encountered"; a damaged stream and a failed
+  // write are refused with zlib's reason.
+  void ReadZipRecord(gzFile_s* pStream);
+  void WriteZipRecord(gzFile_s* pStream);
+};
+
+class GZipFile : public XqFile {
+ public:
+  explicit GZipFile(const char* sFileName = nullptr, int32_t lFlags = 1, const char* sPassword = nullptr,
+                    const char* sAlternateStructure = nullptr);
+  ~GZipFile() override;
+
+  int32_t DataAppend(XqFileRecord* pRecord) override;
+  void DataDelete(int32_t lRecNum, XqFileRecord* pRecord) override;
+  int32_t DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord* pOldRecord) override;
+  // Finishes the stream; for a file opened for writing a failure to finish
+  // it is reported.
+  void Close() override;
+  void Create(const char* sName, vecXqFieldVector& fields, uint16_t usPrimaryKeyCount, bool bBuildIndexes) override;
+  void Read(XqInputStreamInterface& in) override;
+  void ReadStructure(XqIniFile* pStructure) override;
+  void Rename(const char* sNewName, const char* sOldName, const char* sPassword = nullptr) override;
+  void Write(XqOutputStreamInterface& out) override;
+  void WriteStructure(XqIniFile* pStructure, vecXqFieldVector* pFields) override;
+  void Flush() override {}
+  uint32_t GetCurrentRecordNumber() override { return static_cast<uint32_t>(m_lCurrentRecord); }
+  XqFileRecord* GetNewRecord() override;
+  uint32_t GetNumRecords() override { return static_cast<uint32_t>(m_lRecordCount); }
+  void GotoRecord(uint32_t ulRecNum, XqFileRecord* pRecord) override;
+  // A non-empty password is refused: this format keeps no scrambled data.
+  void Open(const char* sFileName, int32_t lOpenFlags, const char* sPassword, const char* sAlternateStructure,
+            XqIniFile* pAlternateStructure) override;
+  void PackFields(vecXqFieldVector& fields) override;
+  bool TryLock(int32_t lLockType) override;
+  XqFileType* GetFileType() const override;
+
+  virtual uint16_t GetNumFields() const { return static_cast<uint16_t>(m_sNumberOfFields); }
+  virtual int16_t GetTypeCode() const { return 666; }
+
+  // The gzip trailer's size of the last member, after checking the ID bytes.
+  static int32_t ReadUncompressedSize(const char* sFileName);
+
+  int16_t GetEolType() const { return m_sEolType; }
+  int16_t GetLineLength() const { return m_sLineLength; }
+  int16_t GetRecordLength() const { return m_sRecordLength; }
+  bool IsOpenForWriting() const { return m_sMode == "ab"; }
+
+ private:
+  // One pass over the whole uncompressed content: its size, and its first
+  // bytes as a sample of the first two lines.
+  void Measure(uint64_t& ullSize, std::string& sSample);
+  void LayoutFromSample(uint64_t ullSize, const std::string& sSample);
+  void CheckSecondLine(const std::string& sSample) const;
+  void OpenStream(const char* sMode);
+  void CloseStream(bool bReport);
+
+  gzFile_s* m_pStream = nullptr;
+  int16_t m_sEolType = 0;
+  int32_t m_lCurrentRecord = 0;
+  int32_t m_lRecordCount = 0;
+  int16_t m_sNumberOfFields = 0;
+  int16_t m_sRecordLength = 0;
+  int16_t m_sLineLength = 0;
+  int32_t m_lLastRead = 0;
+  std::string m_sMode = "rb";
+  bool m_bOpening = false;
+};
+
+class GZipFileType : public XqFileType {
+ public:
+  GZipFileType() = default;
+  GZipFileType(const GZipFileType&) = default;
+  ~GZipFileType() override;
+
+  XqFileType* Clone() const override;
+  void GetSupportedFieldTypes(XqVector<const XqFieldType*>& types) const override;
+  const char* GetDescription() const override { return "Compress UNIX Text File"; }
+  const char* GetDefaultExtension() const override { return ".gz"; }
+  bool FirstTypeFlag() const override { return true; }
+  bool SecondTypeFlag() const override { return false; }
+  XqFile* Instantiate() const override;
+  XqFile* InstantiateFromStream(XqInputStreamInterface& in) const override;
+
+  static GZipFileType& GetStaticInstance();
+};

@@ -1,0 +1,848 @@
+// The fixed-width text file: open with the line layout found in the data,
+// direct access to record n, edits by moving lines under the rollback
+// journal, scrambling, creation, rename, empty and the file type.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "port/xqport.h"
+#include "txdfile.h"
+#include "xqini.h"
+#include "xqinit.h"
+#include "xqiointerface.h"
+#include "xqjournal.h"
+#include "xqprogress.h"
+
+namespace {
+
+constexpr const char* kClass = "TXDFile";
+constexpr const char* kDataExtension = ".txd";
+constexpr const char* kStructureExtension = ".xqs";
+constexpr int32_t kIniFlags = 0x301;
+// Lines are moved in blocks of this size.
+constexpr uint32_t kMoveBlock = 1u << 20;
+
+// The index file extension of a field, as the data-file base names them.
+std::string IndexFileExtension(uint32_t ulField) {
+  char s[16];
+  std::snprintf(s, sizeof s, ".%03u", ulField);
+  return s;
+}
+
+// Runs an edit under the rollback journal: the ranges are copied aside first;
+// a failure puts them back (or leaves the journal for the next open).
+template <class Edit>
+void Journaled(XqIOInterface& io, const std::vector<XqRollbackJournal::Range>& ranges, Edit&& edit) {
+  XqRollbackJournal journal(io, ranges);
+  try {
+    edit();
+    journal.Commit();
+  } catch (XqException&) {
+    try {
+      journal.Rollback();
+    } catch (XqException&) {
+    }
+    throw;
+  }
+}
+
+// Blob counts of an edit: the new version's are raised before the line is
+// written, so a failure can lower them again; the old version's are lowered
+// once the edit is whole.
+class BlobCounts {
+ public:
+  BlobCounts(XqBlobFile* pStore, const vecXqFields& fields) : m_pStore(pStore) {
+    if (m_pStore != nullptr) m_map.RebindMap(fields);
+  }
+  void Raise(const XqFileRecord& record) {
+    if (m_pStore == nullptr || m_map.GetCount() == 0) return;
+    m_map.SetBlobIDs(record);
+    m_pStore->IncrementReferenceCounts(m_map);
+    m_bRaised = true;
+  }
+  void Undo() noexcept {
+    if (!m_bRaised) return;
+    try {
+      m_pStore->DecrementReferenceCounts(m_map);
+    } catch (XqException&) {
+    }
+    m_bRaised = false;
+  }
+  void Lower(const XqFileRecord& record) {
+    if (m_pStore == nullptr) return;
+    XqBlobFieldMap old;
+    old.RebindMap(*record.GetFields());
+    if (old.GetCount() == 0) return;
+    old.SetBlobIDs(record);
+    m_pStore->DecrementReferenceCounts(old);
+  }
+
+ private:
+  XqBlobFile* m_pStore;
+  XqBlobFieldMap m_map;
+  bool m_bRaised = false;
+};
+
+}  // namespace
+
+// ---- Construction -----------------------------------------------------------------------
+
+TXDFile::TXDFile(const char* sFileName, int32_t lFlags, const char* sPassword, const char* sAlternateStructure) try
+    : XqFile(nullptr, 1, nullptr) {
+  m_pIO = std::make_unique<XqIO>();
+  SetPassword(sPassword);
+  if (sFileName != nullptr) Open(sFileName, lFlags, sPassword, sAlternateStructure, nullptr);
+}
+XQ_CATCH("Constructor", kClass)
+
+TXDFile::~TXDFile() {
+  // The base destructor runs only the base's close; the data file goes here.
+  try {
+    if (m_pIO) m_pIO->Close();
+  } catch (XqException&) {
+  }
+}
+
+XqIO& TXDFile::IO() const {
+  if (!m_pIO || !m_pIO->IsOpen()) XqGenerateFileException("File \"%s\" is not open", kClass, GetFileName(), GetFileName());
+  return *m_pIO;
+}
+
+// ---- Opening and closing ------------------------------------------------------------------
+
+void TXDFile::Open(const char* sFileName, int32_t lOpenFlags, const char* sPassword, const char* sAlternateStructure,
+                   XqIniFile* pAlternateStructure) try {
+  if (sFileName == nullptr) XqGenerateException("Null pointer to filename", kClass);
+  // The data is handled as bytes: line ends are the format's own.
+  lOpenFlags &= ~XqIOInterface::kText;
+  SetPassword(sPassword);
+  OpenSetup(sFileName, lOpenFlags, sAlternateStructure, pAlternateStructure);
+  try {
+    if (XqHasBlobFields(GetFields())) OpenBlobFile(GetFileName(), lOpenFlags);
+    const int32_t lEnd = CalculateRecordLength(GetFields());
+    if (lEnd > m_sRecordLength)
+      XqGenerateFileException("TXD record length is %d, but last field ends on %d", kClass, GetFileName(),
+                              static_cast<int>(m_sRecordLength), static_cast<int>(lEnd));
+    m_pIO->Close();
+    m_pIO->SetBufferSize(kBufferSize);
+    m_pIO->Open(GetFileName(), lOpenFlags);
+    CalculateEOLAndLineLengthFromData();
+
+    const uint64_t ullSize = m_pIO->GetFileSize64();
+    const int32_t L = m_sLineLength;
+    m_ulRecordCount = 0;
+    if (ullSize > 0) {
+      // A sample of three lines: the second line's terminator and no return
+      // inside the first line.
+      std::vector<char> sample(3 * static_cast<size_t>(L) + 1, '\0');
+      m_pIO->ReadFrom(0, sample.data(), static_cast<uint32_t>(std::min<uint64_t>(ullSize, 3ull * L)), false);
+      const std::string_view text(sample.data());
+      if (text.size() > static_cast<size_t>(L)) {
+        const size_t e = 2 * static_cast<size_t>(L) - 1;
+        const bool bOk = m_sEolType == 1   ? sample[e] == '\r'
+                         : m_sEolType == 2 ? sample[e] == '\n'
+                                           : sample[e - 1] == '\r' && sample[e] == '\n';
+        if (!bOk)
+          XqGenerateFileException("Line termination character not found in second record of %s with line length %d.",
+                                  kClass, sFileName, sFileName, static_cast<int>(L));
+      }
+      const int64_t c = static_cast<int64_t>(text.find('\r'));  // npos reads as -1
+      const int64_t f = static_cast<int64_t>(text.find('\n'));
+      if ((c > 0 && L - c > 2) || (f > 0 && L - f > 2))
+        XqGenerateLRECLException("CR or LF found embedded in record.", kClass, sFileName, static_cast<uint32_t>(L));
+      m_ulRecordCount = CountFromSize(ullSize);
+      if (ullSize < static_cast<uint64_t>(m_ulRecordCount) * static_cast<uint64_t>(L))
+        XqGenerateException("The end-of-line indicator is missing from the last record.", kClass);
+    }
+    m_ulCurrentRecord = 0;
+    OpenFinish();
+    BindBlobMap();
+  } catch (XqException&) {
+    Close();
+    throw;
+  }
+}
+XQ_CATCH("Open()", kClass)
+
+void TXDFile::BindBlobMap() {
+  if (GetBlobFile() == nullptr) return;
+  m_blobMap.RebindMap(GetFields());
+  if (GetCurrentRecord() != nullptr && m_ulCurrentRecord > 0) m_blobMap.SetBlobIDs(*GetCurrentRecord());
+}
+
+uint32_t TXDFile::CountFromSize(uint64_t ullSize) const {
+  const uint64_t L = static_cast<uint64_t>(m_sLineLength);
+  if (L == 0) return 0;
+  // Adding 2 counts a last line that lost its terminator, so that the open
+  // reports it instead of dropping the record.
+  const uint64_t ullCount = L > 4 ? (ullSize + 2) / L : ullSize / L;
+  if (ullCount > static_cast<uint64_t>(INT32_MAX))
+    XqGenerateFileException("File \"%s\" has too many records", kClass, GetFileName(), GetFileName());
+  return static_cast<uint32_t>(ullCount);
+}
+
+void TXDFile::CalculateEOLAndLineLengthFromData() try {
+  XqIO data(GetFileName(), XqIOInterface::kRead);
+  const uint64_t ullSize = data.GetFileSize64();
+  if (ullSize == 0) {
+    m_sEolType = 3;
+    m_sLineLength = static_cast<int16_t>(std::min<int32_t>(m_sRecordLength + 2, kMaxRecordLength));
+    return;
+  }
+  const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(m_sRecordLength) + 2, ullSize));
+  std::vector<char> bytes(static_cast<size_t>(n) + 1, '\0');
+  data.ReadFrom(0, bytes.data(), n, false);
+  data.Close();
+  const std::string_view text(bytes.data());
+  const size_t c = text.find('\r');
+  const size_t f = text.find('\n');
+  int32_t L = 0;
+  if (c != std::string_view::npos) {
+    if (f == c + 1) {
+      m_sEolType = 3;
+      L = static_cast<int32_t>(f) + 1;
+    } else {
+      m_sEolType = 1;
+      L = static_cast<int32_t>(c) + 1;
+    }
+  } else if (f != std::string_view::npos) {
+    m_sEolType = 2;
+    L = static_cast<int32_t>(f) + 1;
+  } else {
+    XqGenerateLRECLException("EOL indicator (CR or LF) not found at end of first record.", kClass, GetFileName(),
+                             static_cast<uint32_t>(m_sRecordLength));
+  }
+  if (L > kMaxRecordLength)
+    XqGenerateLRECLException("The first line is longer than a TXD line can be.", kClass, GetFileName(),
+                             static_cast<uint32_t>(L));
+  m_sLineLength = static_cast<int16_t>(L);
+}
+XQ_CATCH("CalculateEOLAndLineLengthFromData()", kClass)
+
+void TXDFile::Close() try {
+  XqFile::Close();
+  if (m_pIO) m_pIO->Close();
+  m_ulRecordCount = 0;
+  m_ulCurrentRecord = 0;
+  m_blobMap = XqBlobFieldMap();
+}
+XQ_CATCH("Close()", kClass)
+
+void TXDFile::Flush() try {
+  if (m_pIO && m_pIO->IsOpen()) m_pIO->Flush();
+}
+XQ_CATCH("Flush()", kClass)
+
+void TXDFile::Refresh() try {
+  Flush();
+  m_ulRecordCount = CountFromSize(IO().GetFileSize64());
+  if (m_ulCurrentRecord > m_ulRecordCount) m_ulCurrentRecord = 0;
+  XqFile::Refresh();
+}
+XQ_CATCH("Refresh()", kClass)
+
+// ---- Structure ------------------------------------------------------------------------------
+
+void TXDFile::ReadStructure(XqIniFile* pStructure) try {
+  std::unique_ptr<XqIniFile> pOwned(pStructure == nullptr ? GetIniFile(GetFileName()) : nullptr);
+  XqIniFile& ini = pStructure != nullptr ? *pStructure : *pOwned;
+  XqFile::ReadStructure(&ini);
+  XqIniSection& info = *ini.GetSection("FileInfo");
+  const int32_t lFields = info.GetInt("NumberOfFields", 0);
+  if (lFields < 0 || lFields > 0x7FFF)
+    XqGenerateFileException("Invalid NumberOfFields %d in the structure of \"%s\"", kClass, GetFileName(),
+                            static_cast<int>(lFields), GetFileName());
+  m_sNumberOfFields = static_cast<int16_t>(lFields);
+  const int32_t lLength = info.GetInt("RecordLength", 0);
+  if (lLength < 1 || lLength > kMaxRecordLength)
+    XqGenerateException("Record length (value=%d) is out of range [1..%d]", kClass, static_cast<int>(lLength),
+                        static_cast<int>(kMaxRecordLength));
+  m_sRecordLength = static_cast<int16_t>(lLength);
+  const bool bCR = info.GetString("Use CR", "")[0] == 'Y';
+  const bool bLF = info.GetString("Use LF", "")[0] == 'Y';
+  m_sEolType = static_cast<int16_t>((bCR ? 1 : 0) + (bLF ? 2 : 0));
+  const int32_t lStart = info.GetInt("StartingCol", 0);
+  if (lStart != 0) {
+    // Columns counted from StartingCol: the fields move to offsets from 0.
+    for (XqField* pField : GetFields()) {
+      const int32_t lOffset = static_cast<int32_t>(pField->GetByteOffset()) - lStart;
+      if (lOffset < 0 || lOffset > 0xFFFF)
+        XqGenerateFileException("Field \"%s\" lies before StartingCol %d in the structure of \"%s\"", kClass,
+                                GetFileName(), pField->GetName(), static_cast<int>(lStart), GetFileName());
+      pField->SetByteOffset(static_cast<uint16_t>(lOffset));
+    }
+  }
+}
+XQ_CATCH("ReadStructure()", kClass)
+
+static void WriteEolKeys(XqIniSection& info, int16_t sEolType) {
+  switch (sEolType) {
+    case 1:
+      info.SetString("Use CR", "Y");
+      info.SetString("Use LF", "N");
+      break;
+    case 2:
+      info.SetString("Use CR", "N");
+      info.SetString("Use LF", "Y");
+      break;
+    case 3:
+      info.SetString("Use CR", "Y");
+      info.SetString("Use LF", "Y");
+      break;
+    default:
+      break;
+  }
+}
+
+void TXDFile::WriteStructure(XqIniFile* pStructure, vecXqFieldVector* pFields) try {
+  // The file's own structure file is built whole in memory and replaces the
+  // old one in one step, so a failure leaves the old one as it was.
+  XqIniFile memory;
+  XqIniFile& ini = pStructure != nullptr ? *pStructure : memory;
+  XqFile::WriteStructure(&ini, pFields);
+  XqIniSection& info = *ini.GetSection("FileInfo");
+  info.SetInt("NumberOfFields", m_sNumberOfFields);
+  info.SetInt("StartingCol", 0);
+  info.SetInt("RecordLength", m_sRecordLength);
+  WriteEolKeys(info, m_sEolType);
+  if (pStructure != nullptr) {
+    if (*pStructure->GetFileName() != '\0') pStructure->Write(true, kIniFlags);
+    return;
+  }
+  WriteStructureFile(GetCompanionName(kStructureExtension).GetCString(), memory);
+}
+XQ_CATCH("WriteStructure", kClass)
+
+int32_t TXDFile::CalculateRecordLength(const vecXqFieldVector& fields) {
+  int32_t lEnd = 0;
+  for (const XqField* p : fields)
+    if (p != nullptr)
+      lEnd = std::max<int32_t>(lEnd, static_cast<int32_t>(p->GetByteOffset()) + std::max<int16_t>(p->GetLength(), 0));
+  return lEnd;
+}
+
+void TXDFile::PackFields(vecXqFieldVector& fields) try {
+  uint32_t ulOffset = 0;
+  for (XqField* p : fields) {
+    if (ulOffset > 0xFFFF) XqGenerateException("The fields do not fit in a record", kClass);
+    p->SetByteOffset(static_cast<uint16_t>(ulOffset));
+    ulOffset += static_cast<uint32_t>(std::max<int16_t>(p->GetLength(), 0));
+  }
+}
+XQ_CATCH("PackFields()", kClass)
+
+void TXDFile::SetRecordLengthToOriginal() try {
+  XqIniFile structure(GetCompanionName(kStructureExtension).GetCString(), true, false, kIniFlags);
+  const int32_t lFields = structure.GetSection("FileInfo")->GetInt("NumberOfFields", 0);
+  const std::string sSection = "Field" + std::to_string(lFields);
+  if (lFields < 1 || structure.GetSectionIndex(sSection.c_str()) < 0)
+    XqGenerateFileException("The structure of \"%s\" has no [%s]", kClass, GetFileName(), GetFileName(),
+                            sSection.c_str());
+  XqIniSection& field = *structure.GetSection(sSection.c_str());
+  const int32_t lLength = field.GetInt("ByteOffset", 0) + field.GetInt("Length", 0);
+  if (lLength < 1 || lLength > kMaxRecordLength)
+    XqGenerateException("Record length (value=%d) is out of range [1..%d]", kClass, static_cast<int>(lLength),
+                        static_cast<int>(kMaxRecordLength));
+  m_sRecordLength = static_cast<int16_t>(lLength);
+}
+XQ_CATCH("SetRecordLengthToOriginal", kClass)
+
+// ---- Records --------------------------------------------------------------------------------
+
+XqFileRecord* TXDFile::GetNewRecord() try {
+  int32_t L = m_sLineLength;
+  if (L <= 0) L = m_sRecordLength + (m_sEolType == 3 ? 2 : 1);
+  const int16_t sEol = m_sEolType >= 1 && m_sEolType <= 3 ? m_sEolType : 3;
+  return new TXDRec(&GetFields(), GetBlobFile(), static_cast<int16_t>(std::min(L, 0x7FFF)), sEol);
+}
+XQ_CATCH("GetNewRecord", kClass)
+
+TXDRec& TXDFile::AsRecord(XqFileRecord* pRecord) const {
+  TXDRec* p = dynamic_cast<TXDRec*>(pRecord);
+  if (p == nullptr) XqGenerateException("The record is not a TXDRec", kClass);
+  return *p;
+}
+
+void TXDFile::CheckLineLayout(const TXDRec& record) const {
+  if (record.GetBufferLength() != static_cast<uint32_t>(m_sLineLength) || record.GetEolType() != m_sEolType)
+    XqGenerateException("The record's line of %u bytes does not match the lines of \"%s\" (%d bytes)", kClass,
+                        record.GetBufferLength(), GetFileName(), static_cast<int>(m_sLineLength));
+}
+
+void TXDFile::CheckRecordNumber(int64_t llRecNum, int64_t llLast) const {
+  if (llRecNum < 1 || llRecNum > llLast)
+    XqGenerateFileException("Record %lld is not in \"%s\", which has %u records", kClass, GetFileName(),
+                            static_cast<long long>(llRecNum), GetFileName(), m_ulRecordCount);
+}
+
+void TXDFile::CheckWritable() const {
+  if ((IO().GetFlags() & XqIOInterface::kWrite) == 0)
+    XqGenerateFileException("File \"%s\" is open for reading only", kClass, GetFileName(), GetFileName());
+}
+
+void TXDFile::GotoRecord(uint32_t ulRecNum, XqFileRecord* pRecord) try {
+  XqIO& io = IO();
+  CheckRecordNumber(ulRecNum, m_ulRecordCount);
+  TXDRec& record = AsRecord(pRecord != nullptr ? pRecord : GetCurrentRecord());
+  CheckLineLayout(record);
+  const uint64_t ullOffset = LineOffset(ulRecNum);
+  // Reading in order needs no positioning (which would empty the buffer).
+  if (io.Tell64() != ullOffset) io.Seek64Absolute(ullOffset);
+  const char* sKey = GetPasswordKey();
+  record.ReadRecord(io, sKey);
+  const char* p = record.GetLine() + record.TextLength();
+  const bool bEnds = m_sEolType == 1 ? p[0] == '\r' : m_sEolType == 2 ? p[0] == '\n' : p[0] == '\r' && p[1] == '\n';
+  if (!bEnds) {
+    // A line of another length shifts every later line: nothing past it can
+    // be read as a record.
+    if (m_sEolType == 3) {
+      record.GetLine()[record.TextLength()] = '\r';
+      record.GetLine()[record.TextLength() + 1] = '\n';
+    } else {
+      record.GetLine()[record.TextLength()] = m_sEolType == 1 ? '\r' : '\n';
+    }
+    XqGenerateFileException("Record %u of \"%s\" does not end with the line terminator at byte %llu; the lines of the "
+                            "file are not all %d bytes long",
+                            kClass, GetFileName(), ulRecNum, GetFileName(),
+                            static_cast<unsigned long long>(ullOffset + m_sLineLength - 1),
+                            static_cast<int>(m_sLineLength));
+  }
+  if (GetBlobFile() != nullptr && m_blobMap.GetCount() > 0) m_blobMap.SetBlobIDs(record);
+  m_ulCurrentRecord = ulRecNum;
+}
+XQ_CATCH("GotoRecord()", kClass)
+
+std::vector<char> TXDFile::StoredLine(const TXDRec& record) const {
+  std::vector<char> line(record.GetLine(), record.GetLine() + record.GetBufferLength());
+  const char* sKey = GetPasswordKey();
+  if (*sKey != '\0') TXDRec::ScrambleText(line.data(), record.TextLength(), sKey);
+  return line;
+}
+
+void TXDFile::MoveBytes(uint64_t ullDestination, uint64_t ullSource, uint64_t ullCount) {
+  if (ullCount == 0 || ullDestination == ullSource) return;
+  XqIO& io = IO();
+  std::vector<char> block(static_cast<size_t>(std::min<uint64_t>(kMoveBlock, ullCount)));
+  auto move = [&](uint64_t ullDone, uint32_t n) {
+    io.ReadFrom(ullSource + ullDone, block.data(), n, true);
+    io.WriteTo(ullDestination + ullDone, block.data(), n);
+  };
+  if (ullDestination > ullSource) {
+    // Moving up: from the end, so that no byte is overwritten before it is read.
+    for (uint64_t ull = ullCount; ull > 0;) {
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(block.size(), ull));
+      ull -= n;
+      move(ull, n);
+    }
+  } else {
+    for (uint64_t ull = 0; ull < ullCount;) {
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(block.size(), ullCount - ull));
+      move(ull, n);
+      ull += n;
+    }
+  }
+}
+
+int32_t TXDFile::DataAppend(XqFileRecord* pRecord) try {
+  XqIO& io = IO();
+  CheckWritable();
+  TXDRec& record = AsRecord(pRecord);
+  CheckLineLayout(record);
+  if (m_ulRecordCount >= static_cast<uint32_t>(INT32_MAX))
+    XqGenerateFileException("File \"%s\" is full", kClass, GetFileName(), GetFileName());
+  const std::vector<char> line = StoredLine(record);
+  const uint64_t ullOffset = static_cast<uint64_t>(m_ulRecordCount) * static_cast<uint64_t>(m_sLineLength);
+  io.Flush();
+  const uint64_t ullSize = io.GetFileSize64();
+  BlobCounts blobs(GetBlobFile(), GetFields());
+  blobs.Raise(record);
+  try {
+    // Stray bytes after the last line are overwritten: the journal keeps them.
+    std::vector<XqRollbackJournal::Range> ranges;
+    if (ullSize > ullOffset) ranges.push_back({ullOffset, std::min<uint64_t>(ullSize - ullOffset, line.size())});
+    Journaled(io, ranges, [&] { io.WriteTo(ullOffset, line.data(), static_cast<uint32_t>(line.size())); });
+  } catch (XqException&) {
+    blobs.Undo();
+    throw;
+  }
+  ++m_ulRecordCount;
+  m_ulCurrentRecord = m_ulRecordCount;
+  if (GetBlobFile() != nullptr && m_blobMap.GetCount() > 0) m_blobMap.SetBlobIDs(record);
+  return static_cast<int32_t>(m_ulRecordCount);
+}
+XQ_CATCH("DataAppend()", kClass)
+
+int32_t TXDFile::DataInsert(int32_t lRecNum, XqFileRecord* pRecord) try {
+  XqIO& io = IO();
+  CheckWritable();
+  CheckRecordNumber(lRecNum, static_cast<int64_t>(m_ulRecordCount) + 1);
+  TXDRec& record = AsRecord(pRecord);
+  CheckLineLayout(record);
+  if (m_ulRecordCount >= static_cast<uint32_t>(INT32_MAX))
+    XqGenerateFileException("File \"%s\" is full", kClass, GetFileName(), GetFileName());
+  const std::vector<char> line = StoredLine(record);
+  const uint64_t L = static_cast<uint64_t>(m_sLineLength);
+  const uint64_t ullOffset = LineOffset(static_cast<uint32_t>(lRecNum));
+  const uint64_t ullEnd = static_cast<uint64_t>(m_ulRecordCount) * L;
+  io.Flush();
+  const uint64_t ullSize = io.GetFileSize64();
+  BlobCounts blobs(GetBlobFile(), GetFields());
+  blobs.Raise(record);
+  try {
+    // Every byte from the new line's place to the new end is overwritten.
+    std::vector<XqRollbackJournal::Range> ranges;
+    if (ullSize > ullOffset) ranges.push_back({ullOffset, std::min(ullSize, ullEnd + L) - ullOffset});
+    Journaled(io, ranges, [&] {
+      MoveBytes(ullOffset + L, ullOffset, ullEnd - ullOffset);
+      io.WriteTo(ullOffset, line.data(), static_cast<uint32_t>(line.size()));
+    });
+  } catch (XqException&) {
+    blobs.Undo();
+    throw;
+  }
+  ++m_ulRecordCount;
+  return lRecNum;
+}
+XQ_CATCH("DataInsert()", kClass)
+
+void TXDFile::DataDelete(int32_t lRecNum, XqFileRecord* pRecord) try {
+  XqIO& io = IO();
+  CheckWritable();
+  CheckRecordNumber(lRecNum, m_ulRecordCount);
+  TXDRec& removed = AsRecord(pRecord != nullptr ? pRecord : GetCurrentRecord());
+  CheckLineLayout(removed);
+  const uint64_t L = static_cast<uint64_t>(m_sLineLength);
+  const uint64_t ullOffset = LineOffset(static_cast<uint32_t>(lRecNum));
+  // The record receives the line it removes (the current record number stays).
+  const uint32_t ulCurrent = m_ulCurrentRecord;
+  GotoRecord(static_cast<uint32_t>(lRecNum), &removed);
+  m_ulCurrentRecord = ulCurrent;
+  io.Flush();
+  const uint64_t ullSize = io.GetFileSize64();
+  // The lines behind move one line back (stray bytes after the last line
+  // with them) and the file loses one line's length.
+  Journaled(io, {{ullOffset, ullSize - ullOffset}}, [&] {
+    MoveBytes(ullOffset, ullOffset + L, ullSize - ullOffset - L);
+    io.Truncate64(L);
+  });
+  --m_ulRecordCount;
+  BlobCounts(GetBlobFile(), GetFields()).Lower(removed);
+  if (GetBlobFile() != nullptr && m_blobMap.GetCount() > 0 && GetCurrentRecord() != nullptr)
+    m_blobMap.SetBlobIDs(*GetCurrentRecord());
+}
+XQ_CATCH("DataDelete()", kClass)
+
+int32_t TXDFile::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord* pOldRecord) try {
+  XqIO& io = IO();
+  CheckWritable();
+  CheckRecordNumber(lRecNum, m_ulRecordCount);
+  TXDRec& record = AsRecord(pRecord);
+  CheckLineLayout(record);
+  // The line replaced, read first: its blobs are the ones released, whatever
+  // record is current.
+  std::unique_ptr<TXDRec> pScratch;
+  TXDRec* pOld = nullptr;
+  if (pOldRecord != nullptr) {
+    pOld = &AsRecord(pOldRecord);
+  } else if (GetBlobFile() != nullptr) {
+    pScratch.reset(static_cast<TXDRec*>(GetNewRecord()));
+    pOld = pScratch.get();
+  }
+  if (pOld != nullptr) {
+    const uint32_t ulCurrent = m_ulCurrentRecord;
+    GotoRecord(static_cast<uint32_t>(lRecNum), pOld);
+    m_ulCurrentRecord = ulCurrent;
+  }
+  const std::vector<char> line = StoredLine(record);
+  const uint64_t ullOffset = LineOffset(static_cast<uint32_t>(lRecNum));
+  BlobCounts blobs(GetBlobFile(), GetFields());
+  blobs.Raise(record);
+  try {
+    Journaled(io, {{ullOffset, line.size()}},
+              [&] { io.WriteTo(ullOffset, line.data(), static_cast<uint32_t>(line.size())); });
+  } catch (XqException&) {
+    blobs.Undo();
+    throw;
+  }
+  if (pOld != nullptr && GetBlobFile() != nullptr) BlobCounts(GetBlobFile(), GetFields()).Lower(*pOld);
+  if (GetBlobFile() != nullptr && m_blobMap.GetCount() > 0 && m_ulCurrentRecord == static_cast<uint32_t>(lRecNum))
+    m_blobMap.SetBlobIDs(record);
+  return lRecNum;
+}
+XQ_CATCH("DataModify()", kClass)
+
+// ---- Whole-file operations ------------------------------------------------------------------
+
+void TXDFile::Create(const char* sName, vecXqFieldVector& fields, uint16_t usPrimaryKeyCount, bool bBuildIndexes) try {
+  if (sName == nullptr) XqGenerateException("Null pointer to filename", kClass);
+  const XqString sStructure = GetCompanionName(sName, kStructureExtension);
+  const XqString sData = GetCompanionName(sName, kDataExtension);
+  if (XqIOInterface::Exists(sStructure.GetCString()))
+    XqGenerateFileException("Header file \"%s\" already exists", kClass, sStructure.GetCString(),
+                            sStructure.GetCString());
+  const int32_t lLength = CalculateRecordLength(fields);
+  // A structure this driver could not open again is not written.
+  if (lLength < 1 || lLength > kMaxRecordLength)
+    XqGenerateException("Record length (value=%d) is out of range [1..%d]", kClass, static_cast<int>(lLength),
+                        static_cast<int>(kMaxRecordLength));
+  if (fields.size() > 0x7FFF) XqGenerateException("Too many fields (%zu)", kClass, fields.size());
+
+  XqIniFile memory;
+  const uint16_t usOldKeys = GetPrimaryKeyCount();
+  SetPrimaryKeyCount(usPrimaryKeyCount);
+  try {
+    if (bBuildIndexes) {
+      XqFileName name(sData.GetCString());
+      BuildEmptyIndexes(&name);
+    }
+    XqFile::WriteStructure(&memory, &fields);
+  } catch (...) {
+    SetPrimaryKeyCount(usOldKeys);
+    throw;
+  }
+  SetPrimaryKeyCount(usOldKeys);
+  XqIniSection& info = *memory.GetSection("FileInfo");
+  info.SetString("FileName", XqFileName(sData.GetCString()).GetCompleteFileName());
+  info.SetInt("NumberOfFields", static_cast<int32_t>(fields.size()));
+  info.SetInt("StartingCol", 0);
+  info.SetInt("RecordLength", lLength);
+  WriteEolKeys(info, m_sEolType >= 1 && m_sEolType <= 3 ? m_sEolType : 3);
+  WriteStructureFile(sStructure.GetCString(), memory);
+
+  if (XqIOInterface::Exists(sData.GetCString()))
+    XqGenerateFileException("Data file \"%s\" already exists", kClass, sData.GetCString(), sData.GetCString());
+  XqIO data(sData.GetCString(), XqIOInterface::kWrite | XqIOInterface::kCreate);
+  data.Close();
+}
+XQ_CATCH("Create()", kClass)
+
+void TXDFile::Empty() try {
+  XqIO& io = IO();
+  CheckWritable();
+  if (GetBlobFile() != nullptr) GetBlobFile()->Empty();
+  io.Truncate64();
+  // The index files would describe records that are gone: they are built
+  // again, empty.
+  ClearIndexes(true);
+  m_ulRecordCount = 0;
+  m_ulCurrentRecord = 0;
+  XqFile::Refresh();
+  VerifyIndexExists(false, gXqNullProgress, kIndexVersion);
+}
+XQ_CATCH("Empty()", kClass)
+
+void TXDFile::Rename(const char* sDestination, const char* sSource, const char*) try {
+  if (sDestination == nullptr || sSource == nullptr) XqGenerateException("Invalid parameter (null) in Rename", kClass);
+  const XqString sFromData = GetCompanionName(sSource, kDataExtension);
+  const XqString sToData = GetCompanionName(sDestination, kDataExtension);
+  const XqString sFromStructure = GetCompanionName(sSource, kStructureExtension);
+  const XqString sToStructure = GetCompanionName(sDestination, kStructureExtension);
+  // An edit killed part-way is undone before the file moves away from its journal.
+  XqRollbackJournal::Recover(sFromData.GetCString());
+  for (const XqString* p : {&sToData, &sToStructure})
+    if (XqIOInterface::Exists(p->GetCString()))
+      XqGenerateFileException("Data file \"%s\" already exists", kClass, p->GetCString(), p->GetCString());
+
+  std::vector<std::pair<XqString, XqString>> moves;  // (to, from)
+  moves.emplace_back(sToData, sFromData);
+  moves.emplace_back(sToStructure, sFromStructure);
+  // The companions travel along: the blob file, the transaction log and the
+  // index files of every field the structure names.
+  for (const char* sExtension : {".xqb", ".xlg"}) {
+    XqString sFrom = GetCompanionName(sSource, sExtension);
+    if (XqIOInterface::Exists(sFrom.GetCString())) moves.emplace_back(GetCompanionName(sDestination, sExtension), sFrom);
+  }
+  int32_t lFields = 0;
+  if (XqIOInterface::Exists(sFromStructure.GetCString())) {
+    XqIniFile structure(sFromStructure.GetCString(), true, false, kIniFlags);
+    lFields = std::clamp<int32_t>(structure.GetSection("FileInfo")->GetInt("NumberOfFields", 0), 0, 0xFFFF);
+  }
+  for (int32_t i = 0; i < lFields; ++i) {
+    const std::string sExtension = IndexFileExtension(static_cast<uint32_t>(i));
+    XqString sFrom = GetCompanionName(sSource, sExtension.c_str());
+    if (XqIOInterface::Exists(sFrom.GetCString()))
+      moves.emplace_back(GetCompanionName(sDestination, sExtension.c_str()), sFrom);
+  }
+
+  size_t ulDone = 0;
+  try {
+    for (; ulDone < moves.size(); ++ulDone)
+      XqIOInterface::Rename(moves[ulDone].first.GetCString(), moves[ulDone].second.GetCString());
+    XqIniFile structure(sToStructure.GetCString(), true, false, kIniFlags);
+    structure.GetSection("FileInfo")->SetString("FileName", XqFileName(sToData.GetCString()).GetCompleteFileName());
+    structure.Write(true, kIniFlags);
+  } catch (XqException&) {
+    // What moved goes back, so that the data set stays whole under one name.
+    while (ulDone > 0) {
+      --ulDone;
+      try {
+        XqIOInterface::Rename(moves[ulDone].second.GetCString(), moves[ulDone].first.GetCString());
+      } catch (XqException&) {
+      }
+    }
+    throw;
+  }
+}
+XQ_CATCH("RenameFile()", kClass)
+
+void TXDFile::Encrypt(const char* sKey) try { Rewrite(sKey != nullptr ? sKey : "", false); }
+XQ_CATCH("XqEncrypt()", kClass)
+
+void TXDFile::Decrypt(const char* sKey) try {
+  const char* s = sKey != nullptr ? sKey : "";
+  if (std::strcmp(s, GetPasswordKey()) != 0) XqGenerateException("Invalid password modification attempted.", "XqFile");
+  Rewrite("", true);
+}
+XQ_CATCH("XqDecrypt()", kClass)
+
+void TXDFile::Rewrite(const char* sNewKey, bool) {
+  XqIO& io = IO();
+  CheckWritable();
+  const std::string sData = GetFileName();
+  const std::string sStructure = GetCompanionName(kStructureExtension).GetCString();
+  const std::string sOldKey = GetPasswordKey();
+  const std::string sNewKeyCopy = sNewKey;
+  const int32_t lFlags = io.GetFlags();
+
+  // The new data goes into a temporary file beside the old (mode 0600); the
+  // old file stays until the new one is whole.
+  std::string sTemp;
+  const int iTemp = xqport::CreateTempFileBeside(sData.c_str(), sTemp);
+  if (iTemp < 0) {
+    XqException e(nullptr, kClass, 0);
+    e.SetMessage("Could not create a temporary file beside \"%s\" -- ", sData.c_str());
+    e.AddOSErrorMessage(false, xqport::LastError());
+    throw e;
+  }
+  xqport::CloseFile(iTemp);
+  struct TempGuard {
+    std::string sPath;
+    ~TempGuard() {
+      if (!sPath.empty()) xqport::RemoveFile(sPath.c_str());
+    }
+  } guard{sTemp};
+
+  {
+    XqIO out;
+    out.SetBufferSize(kBufferSize);
+    out.Open(sTemp.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+    std::unique_ptr<TXDRec> pRecord(static_cast<TXDRec*>(GetNewRecord()));
+    for (uint32_t n = 1; n <= m_ulRecordCount; ++n) {
+      GotoRecord(n, pRecord.get());
+      pRecord->WriteRecord(out, sNewKeyCopy.c_str());
+    }
+    // Bytes after the last line are kept as they are.
+    io.Flush();
+    const uint64_t ullEnd = static_cast<uint64_t>(m_ulRecordCount) * static_cast<uint64_t>(m_sLineLength);
+    const uint64_t ullSize = io.GetFileSize64();
+    if (ullSize > ullEnd) {
+      std::vector<char> rest(static_cast<size_t>(ullSize - ullEnd));
+      io.ReadFrom(ullEnd, rest.data(), static_cast<uint32_t>(rest.size()), true);
+      out.Write(rest.data(), static_cast<uint32_t>(rest.size()));
+    }
+    out.Close();
+  }
+
+  // The structure file first holds the new password; the data follows. If
+  // the data cannot be replaced, the old structure file is put back.
+  std::string sOldStructure;
+  {
+    XqIO old(sStructure.c_str(), XqIOInterface::kRead);
+    sOldStructure.resize(static_cast<size_t>(old.GetFileSize64()));
+    if (!sOldStructure.empty())
+      old.ReadFrom(0, sOldStructure.data(), static_cast<uint32_t>(sOldStructure.size()), true);
+  }
+  SetPassword(sNewKeyCopy.c_str());
+  try {
+    WriteStructure(nullptr, nullptr);
+  } catch (XqException&) {
+    SetPassword(sOldKey.c_str());
+    throw;
+  }
+  Close();
+  if (!xqport::ReplaceFile(sTemp.c_str(), sData.c_str())) {
+    const int iError = xqport::LastError();
+    xqport::ReplaceFileContents(sStructure.c_str(), sOldStructure.data(), sOldStructure.size());
+    try {
+      Open(sData.c_str(), lFlags, sOldKey.c_str(), nullptr, nullptr);
+    } catch (XqException&) {
+    }
+    XqException e(nullptr, kClass, 0);
+    e.SetMessage("Could not replace \"%s\" by its rewritten form -- ", sData.c_str());
+    e.AddOSErrorMessage(false, iError);
+    throw e;
+  }
+  guard.sPath.clear();
+  Open(sData.c_str(), lFlags, sNewKeyCopy.c_str(), nullptr, nullptr);
+}
+
+// ---- Locks -----------------------------------------------------------------------------------
+
+void TXDFile::Lock(int32_t lLockType) try {
+  IO().Lock(lLockType, 0, 0);
+  XqFile::Lock(lLockType);
+}
+XQ_CATCH("Lock()", kClass)
+
+bool TXDFile::TryLock(int32_t lLockType) try {
+  if (!IO().TryLock(lLockType, 0, 0)) return false;
+  XqFile::Lock(lLockType);
+  return true;
+}
+XQ_CATCH("TryLock()", kClass)
+
+bool TXDFile::Unlock(int32_t lLockType) try {
+  const bool a = IO().UnLock(lLockType, 0, 0);
+  const bool b = XqFile::Unlock(lLockType);
+  if (a != b) XqGenerateException("XqIO and XqFile lock counts do not match", kClass);
+  return a;
+}
+XQ_CATCH("Unlock()", kClass)
+
+// ---- Streams ---------------------------------------------------------------------------------
+
+void TXDFile::Read(XqInputStreamInterface&) try { XqGenerateNotImplementedError("TXDFile is not streamable", "Read()"); }
+XQ_CATCH("Read()", kClass)
+
+void TXDFile::Write(XqOutputStreamInterface&) try {
+  XqGenerateNotImplementedError("TXDFile is not streamable", "Write()");
+}
+XQ_CATCH("Write()", kClass)
+
+// ---- The file type ---------------------------------------------------------------------------
+
+XqFileType* TXDFile::GetFileType() const { return &TXDFileType::GetStaticInstance(); }
+
+TXDFileType::~TXDFileType() = default;
+
+TXDFileType& TXDFileType::GetStaticInstance() {
+  static TXDFileType instance;
+  return instance;
+}
+
+XqFileType* TXDFileType::Clone() const try { return new TXDFileType(); }
+XQ_CATCH("Clone()", "TXDFileType")
+
+void TXDFileType::GetSupportedFieldTypes(XqVector<const XqFieldType*>& types) const try {
+  for (char c : {'A', 'Y', 'B', 'L', 'D', 'I', 'N', 'S', '@', 'T', 'U', 'W'}) types.push_back(XqFieldType::Find(c));
+}
+XQ_CATCH("GetSupportedFieldTypes()", "TXDFileType")
+
+XqFile* TXDFileType::Instantiate() const try { return new TXDFile(); }
+XQ_CATCH("Instantiate()", "TXDFileType")
+
+XqFile* TXDFileType::InstantiateFromStream(XqInputStreamInterface& in) const try {
+  std::unique_ptr<XqFile> pFile(Instantiate());
+  pFile->Read(in);
+  return pFile.release();
+}
+XQ_CATCH("InstantiateFromStream()", "TXDFileType")
+
+// The library lists its drivers' types at start-up; the link keeps this unit
+// through the anchor the drivers' CMake file names.
+extern "C" const bool velmora_txd_type_anchor = (XqSetLibraryFileType(XqLibraryFileType::kTXD,
+                                                                      &TXDFileType::GetStaticInstance()),
+                                                 true);

@@ -1,0 +1,224 @@
+// The gzip driver: files made by the gzip command (also concatenated ones),
+// empty streams, one and two records, line ends, damaged and truncated
+// files, sequential access, appending that keeps what is there, and the
+// file type.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "gzipfile.h"
+#include "xqinit.h"
+#include "xqini.h"
+#include "xqtestsupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using xqtest::MessageOf;
+
+class GZipFileTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { XqInitialize(); }
+
+  // The structure <name>.xqs of one 10-column Alpha field, and no data file.
+  std::string Structure(const std::string& sName = "z", int16_t sLength = 10) {
+    const std::string sBase = m_tmp.Path(sName);
+    fs::remove(sBase + ".xqs");
+    fs::remove(sBase + ".gz");
+    vecXqFieldVector fields;
+    auto* p = new XqField();
+    p->SetName("a");
+    p->SetType('A');
+    p->SetLength(sLength);
+    fields.push_back(p);
+    GZipFile().Create(sBase.c_str(), fields, 0, false);
+    fs::remove(sBase + ".gz");
+    return sBase + ".gz";
+  }
+  // Compresses the text with the gzip command into the file.
+  void Gzip(const std::string& sText, const std::string& sPath) {
+    const std::string sPlain = m_tmp.Path("plain.txt");
+    xqtest::WriteFile(sPlain, sText);
+    ASSERT_EQ(std::system(("gzip -c '" + sPlain + "' > '" + sPath + "'").c_str()), 0);
+  }
+  static std::string Text(GZipFile& file, uint32_t n) {
+    file.GotoRecord(n, nullptr);
+    auto& r = static_cast<TXDRec&>(*file.GetCurrentRecord());
+    return std::string(r.GetLine(), r.TextLength());
+  }
+  static std::string Unzipped(const std::string& sPath) {
+    gzFile p = gzopen(sPath.c_str(), "rb");
+    std::string s;
+    char buffer[4096];
+    int n;
+    while ((n = gzread(p, buffer, sizeof buffer)) > 0) s.append(buffer, static_cast<size_t>(n));
+    gzclose(p);
+    return s;
+  }
+  xqtest::TempDir m_tmp{"velmora_gzip_"};
+};
+
+TEST_F(GZipFileTest, FilesMadeByTheGzipCommandOpenWithTheirLineLayout) {
+  const std::string s10 = "0123456789";
+  struct Case {
+    const char* sName;
+    std::string sText;
+    int16_t sEol, sLine;
+    int32_t lCount;
+  } cases[] = {
+      {"three CR LF lines", s10 + "\r\n" + s10 + "\r\n" + s10 + "\r\n", 3, 12, 3},
+      {"LF lines", s10 + "\n" + s10 + "\n", 2, 11, 2},
+      {"CR lines", s10 + "\r" + s10 + "\r", 1, 11, 2},
+      {"one record", s10 + "\n", 2, 11, 1},
+      {"an empty stream", "", 3, 12, 0},
+      {"a data byte 0xFF", "01234\xff" "6789\n", 2, 11, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sName);
+    const std::string sPath = Structure();
+    Gzip(c.sText, sPath);
+    GZipFile file(sPath.c_str());
+    EXPECT_EQ(file.GetEolType(), c.sEol);
+    EXPECT_EQ(file.GetLineLength(), c.sLine);
+    ASSERT_EQ(file.GetNumRecords(), static_cast<uint32_t>(c.lCount));
+    for (int32_t n = 1; n <= c.lCount; ++n)
+      EXPECT_EQ(Text(file, static_cast<uint32_t>(n)), c.sText.substr(static_cast<size_t>((n - 1) * c.sLine), 10));
+    EXPECT_EQ(MessageOf([&] { file.GotoRecord(static_cast<uint32_t>(c.lCount) + 1, nullptr); }),
+              "GZIPEOF: End of file encountered");
+  }
+}
+
+TEST_F(GZipFileTest, ConcatenatedMembersCountEveryRecord) {
+  std::string sA, sB;
+  for (int i = 0; i < 500; ++i) sA += "first " + std::to_string(1000 + i) + "\r\n";
+  for (int i = 0; i < 7; ++i) sB += "secnd " + std::to_string(1000 + i) + "\r\n";
+  const std::string sPath = Structure();
+  Gzip(sA, m_tmp.Path("a.gz"));
+  Gzip(sB, m_tmp.Path("b.gz"));
+  ASSERT_EQ(std::system(("cat '" + m_tmp.Path("a.gz") + "' '" + m_tmp.Path("b.gz") + "' > '" + sPath + "'").c_str()), 0);
+  GZipFile file(sPath.c_str());
+  ASSERT_EQ(file.GetNumRecords(), 507u);
+  for (uint32_t n = 1; n <= 507; ++n) Text(file, n);
+  EXPECT_EQ(Text(file, 1), "first 1000");
+  EXPECT_EQ(Text(file, 2), "first 1001");
+  EXPECT_EQ(MessageOf([&] { Text(file, 7); }), "Non-sequential access attempted in gZip file");
+}
+
+TEST_F(GZipFileTest, DamagedFilesAreRefusedWithTheirReason) {
+  const std::string s10 = "0123456789";
+  struct Case {
+    const char* sName;
+    std::string sText;
+    std::string sMessage;
+  } cases[] = {
+      {"missing final terminator", s10 + "\r\n" + s10 + "\r\n" + s10,
+       "The end-of-line indicator is missing from the last record."},
+      {"no line end in the first line", s10 + "xx\n", "EOL indicator (CR or LF) not found at end of first record."},
+      {"a return early in the second line", s10 + "\r\n" + "01\n3456789\r\n" + s10 + "\r\n",
+       "CR or LF found in first 10 characters of second record."},
+      {"a second line one longer", s10 + "\n" + s10 + "x\n" + s10 + "\n", "Invalid line length in second record."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sName);
+    const std::string sPath = Structure();
+    Gzip(c.sText, sPath);
+    GZipFile file;
+    EXPECT_EQ(MessageOf([&] { file.Open(sPath.c_str(), 1, nullptr, nullptr, nullptr); }), c.sMessage);
+  }
+  const std::string sPath = Structure();
+  xqtest::WriteFile(sPath, std::string("\x1f\x8c", 2) + "not gzip at all");
+  GZipFile file;
+  EXPECT_EQ(MessageOf([&] { file.Open(sPath.c_str(), 1, nullptr, nullptr, nullptr); }),
+            "Expected ID characters 0x1F and 0x8B at start of file, but found 0x1F and 0x8C");
+  xqtest::WriteFile(sPath, std::string("\x1f\x8b\x08\x00", 4));
+  EXPECT_EQ(MessageOf([&] { file.Open(sPath.c_str(), 1, nullptr, nullptr, nullptr); }), "Error finding end of gzip file");
+  // A file cut short: the stream's own reason, nothing read as records.
+  std::string sLines;
+  for (int i = 0; i < 2000; ++i) sLines += s10 + "\r\n";
+  Gzip(sLines, sPath);
+  const std::string sWhole = xqtest::ReadFile(sPath);
+  xqtest::WriteFile(sPath, sWhole.substr(0, sWhole.size() / 2));
+  EXPECT_NE(MessageOf([&] { file.Open(sPath.c_str(), 1, nullptr, nullptr, nullptr); }).find("is damaged"),
+            std::string::npos);
+  EXPECT_FALSE(file.IsOpen());
+  EXPECT_EQ(MessageOf([&] { file.Open(sPath.c_str(), 1, "secret", nullptr, nullptr); }),
+            "GZipFile does not support passwords");
+}
+
+TEST_F(GZipFileTest, WritingAppendsAndKeepsWhatIsThere) {
+  const std::string sPath = Structure();
+  {
+    GZipFile file(sPath.c_str(), 3);
+    EXPECT_EQ(file.GetEolType(), 3);
+    EXPECT_EQ(file.GetLineLength(), 12);
+    for (const char* s : {"one", "two"}) {
+      std::unique_ptr<XqFileRecord> r(file.GetNewRecord());
+      r->Clear();
+      r->PutAlpha(0, s);
+      file.DataAppend(r.get());
+    }
+    EXPECT_EQ(file.GetNumRecords(), 2u);
+    EXPECT_EQ(MessageOf([&] { file.GotoRecord(1, nullptr); }), "GZIPEOF: End of file encountered");
+  }
+  EXPECT_EQ(Unzipped(sPath), "one       \r\ntwo       \r\n");
+  {
+    // A second writer appends in the layout the file already has.
+    GZipFile file(sPath.c_str(), 3);
+    EXPECT_EQ(file.GetNumRecords(), 2u);
+    std::unique_ptr<XqFileRecord> r(file.GetNewRecord());
+    r->Clear();
+    r->PutAlpha(0, "three");
+    EXPECT_EQ(file.DataAppend(r.get()), 3);
+    file.Close();
+  }
+  GZipFile reader(sPath.c_str());
+  ASSERT_EQ(reader.GetNumRecords(), 3u);
+  EXPECT_EQ(Text(reader, 1), "one       ");
+  EXPECT_EQ(Text(reader, 2), "two       ");
+  EXPECT_EQ(Text(reader, 3), "three     ");
+  EXPECT_EQ(Text(reader, 1), "one       ");  // record 1 starts again
+  std::unique_ptr<XqFileRecord> r(reader.GetNewRecord());
+  EXPECT_NE(MessageOf([&] { reader.DataAppend(r.get()); }).find("open for reading only"), std::string::npos);
+  EXPECT_EQ(MessageOf([&] { reader.DataDelete(1, nullptr); }), "GZipFiles do not support record deletion");
+  EXPECT_EQ(MessageOf([&] { reader.DataModify(1, r.get(), nullptr); }), "GZipFiles do not support record modification");
+  EXPECT_EQ(MessageOf([&] { reader.Empty(); }), "Empty function not supported");
+}
+
+TEST_F(GZipFileTest, StructureCreateAndFileType) {
+  const std::string sPath = Structure("made");
+  XqIniFile ini(m_tmp.Path("made.xqs").c_str(), true, false, 0x301);
+  XqIniSection& info = *ini.GetSection("FileInfo");
+  EXPECT_EQ(info.GetInt("NumberOfRecords", -1), 0);
+  EXPECT_EQ(info.GetInt("RecordLength", 0), 10);
+  EXPECT_EQ(info.FindKey("Use CR"), -1);
+  info.SetInt("StartingCol", 1);
+  ini.GetSection("Field1")->SetInt("ByteOffset", 5);
+  ini.GetSection("Field1")->SetInt("Length", 5);
+  ini.Write(true, 0x301);
+  Gzip("abcd56789\n", sPath);
+  GZipFile file(sPath.c_str());
+  EXPECT_EQ(file.GetFields()[0]->GetByteOffset(), 4);
+  char s[8];
+  EXPECT_STREQ(file.GetCurrentRecord()->GetAlpha(0, s, sizeof s, true), "56789");
+  EXPECT_EQ(file.GetTypeCode(), 666);
+
+  const auto& types = *XqGetFileTypes();
+  ASSERT_GE(types.size(), 4u);
+  EXPECT_EQ(types[3], file.GetFileType());
+  EXPECT_STREQ(types[3]->GetDescription(), "Compress UNIX Text File");
+  EXPECT_STREQ(types[3]->GetDefaultExtension(), ".gz");
+  EXPECT_EQ(MessageOf([&] { GZipFile().Create(m_tmp.Path("made").c_str(), file.GetFields(), 0, false); }),
+            "Header file \"" + m_tmp.Path("made.xqs") + "\" already exists");
+  file.Close();
+  GZipFile().Rename(m_tmp.Path("moved").c_str(), m_tmp.Path("made").c_str());
+  EXPECT_TRUE(fs::exists(m_tmp.Path("moved.gz")));
+  EXPECT_TRUE(fs::exists(m_tmp.Path("moved.xqs")));
+  EXPECT_FALSE(fs::exists(sPath));
+}
+
+}  // namespace

@@ -1,0 +1,486 @@
+// The fixed-width text file: opening data written by other programs (line
+// ends found in the data, damaged and truncated files), edits against a
+// model, scrambling and its undoing, creation, rename, empty, the file type,
+// and the base class's refusals for drivers that lack an operation.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cbffile.h"
+#include "port/xqport.h"
+#include "csvfile.h"
+#include "txdfile.h"
+#include "xqblob.h"
+#include "xqblobfile.h"
+#include "xqini.h"
+#include "xqinit.h"
+#include "xqtestsupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using xqtest::MessageOf;
+
+int g_iRenameToFail = 0;
+int g_iRenames = 0;
+
+// Fails the chosen rename, so that a rewrite stops before or after the
+// structure file took the new password.
+bool FailOneRename(xqport::IoCall call, int, const char*) {
+  if (call != xqport::IoCall::kRename) return true;
+  if (++g_iRenames != g_iRenameToFail) return true;
+  errno = EIO;
+  return false;
+}
+
+XqField* NewField(const char* sName, char cType, int16_t sLength, uint16_t usOffset) {
+  auto* p = new XqField();
+  p->SetName(sName);
+  p->SetType(cType);
+  p->SetLength(sLength);
+  p->SetByteOffset(usOffset);
+  return p;
+}
+
+class TXDFileTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { XqInitialize(); }
+
+  // A data set <name>.xqs / <name>.txd with the given fields and data bytes.
+  std::string MakeSet(const std::string& sName, const std::vector<XqField*>& fieldList, const std::string& sData) {
+    const std::string sBase = m_tmp.Path(sName);
+    fs::remove(sBase + ".xqs");
+    fs::remove(sBase + ".txd");
+    vecXqFieldVector fields;
+    for (XqField* p : fieldList) fields.push_back(p);
+    TXDFile maker;
+    maker.Create(sBase.c_str(), fields, 0, false);
+    xqtest::WriteFile(sBase + ".txd", sData);
+    return sBase + ".txd";
+  }
+  std::string MakeText10(const std::string& sData) { return MakeSet("t10", {NewField("a", 'A', 10, 0)}, sData); }
+  // id (6 columns) and name (14): a 20-column record.
+  std::string MakePeople(const std::string& sData) {
+    return MakeSet("people", {NewField("id", 'I', 6, 0), NewField("name", 'A', 14, 6)}, sData);
+  }
+  static std::unique_ptr<TXDRec> Person(TXDFile& file, int32_t lId, const char* sName) {
+    std::unique_ptr<TXDRec> r(static_cast<TXDRec*>(file.GetNewRecord()));
+    r->Clear();
+    r->PutLong(0, lId);
+    r->PutAlpha(1, sName);
+    return r;
+  }
+  static std::string Text(TXDFile& file, uint32_t n) {
+    file.GotoRecord(n, nullptr);
+    auto& r = static_cast<TXDRec&>(*file.GetCurrentRecord());
+    return std::string(r.GetLine(), r.TextLength());
+  }
+
+  xqtest::TempDir m_tmp{"velmora_txd_"};
+};
+
+// ---- Opening data written by others ------------------------------------------------------
+
+TEST_F(TXDFileTest, LineEndsAndCountsComeFromTheData) {
+  const std::string s10(10, 'x');
+  struct Case {
+    const char* sName;
+    std::string sData;
+    int16_t sEol, sLine;
+    uint32_t ulCount;
+  } cases[] = {
+      {"empty", "", 3, 12, 0},
+      {"LF", s10 + "\n" + s10 + "\n" + s10 + "\n", 2, 11, 3},
+      {"CR LF", s10 + "\r\n" + s10 + "\r\n", 3, 12, 2},
+      {"CR alone", s10 + "\r" + s10 + "\r", 1, 11, 2},
+      {"stray bytes after the last line", s10 + "\n" + s10 + "\n" + s10 + "\n" + "junk!", 2, 11, 3},
+      {"one line", s10 + "\n", 2, 11, 1},
+      {"a short first line", "abc\n", 2, 4, 1},
+      {"no final terminator on a one-line file is one byte short", s10 + "\r", 1, 11, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sName);
+    const std::string sPath = MakeText10(c.sData);
+    TXDFile file(sPath.c_str());
+    EXPECT_EQ(file.GetEolType(), c.sEol);
+    EXPECT_EQ(file.GetLineLength(), c.sLine);
+    EXPECT_EQ(file.GetNumRecords(), c.ulCount);
+    if (c.ulCount > 0) {
+      EXPECT_EQ(file.GetCurrentRecordNumber(), 1u);
+    }
+  }
+}
+
+TEST_F(TXDFileTest, DamagedDataIsRefusedWithItsReason) {
+  const std::string s10(10, 'x');
+  struct Case {
+    const char* sName;
+    std::string sData;
+    std::string sMessage;
+  } cases[] = {
+      {"missing final terminator", s10 + "\n" + s10 + "\n" + s10,
+       "The end-of-line indicator is missing from the last record."},
+      {"missing final CR LF", s10 + "\r\n" + s10 + "\r\n" + s10, "The end-of-line indicator is missing from the last record."},
+      {"a return inside the first line", "xx\nxxxxxxx\r" + s10 + "\r", "CR or LF found embedded in record."},
+      {"a first line too long", std::string(12, 'x') + "\n", "EOL indicator (CR or LF) not found at end of first record."},
+      {"a second line one longer", s10 + "\n" + s10 + "x\n" + s10 + "\n",
+       "Line termination character not found in second record of " + m_tmp.Path("t10.txd") +
+           " with line length 11."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sName);
+    const std::string sPath = MakeText10(c.sData);
+    TXDFile file;
+    EXPECT_EQ(MessageOf([&] { file.Open(sPath.c_str(), 1, nullptr, nullptr, nullptr); }), c.sMessage);
+    EXPECT_FALSE(file.IsOpen());
+    EXPECT_EQ(xqtest::ReadFile(sPath), c.sData);
+  }
+  // A line of another length further on is found when it is reached, not read
+  // as shifted records.
+  const std::string sPath = MakeText10(s10 + "\n" + s10 + "\n" + s10 + "\n" + "x\n" + s10 + "\n" + s10 + "\n");
+  TXDFile file(sPath.c_str());
+  EXPECT_EQ(Text(file, 3), s10);
+  EXPECT_NE(MessageOf([&] { Text(file, 4); }).find("does not end with the line terminator"), std::string::npos);
+  EXPECT_NE(MessageOf([&] { Text(file, 99); }).find("Record 99 is not in"), std::string::npos);
+}
+
+TEST_F(TXDFileTest, TheStructureIsChecked) {
+  const std::string sPath = MakeText10("0123456789\n");
+  XqIniFile ini(m_tmp.Path("t10.xqs").c_str(), true, false, 0x301);
+  for (int32_t l : {0, 40000, -1}) {
+    ini.GetSection("FileInfo")->SetInt("RecordLength", l);
+    ini.Write(true, 0x301);
+    TXDFile file;
+    EXPECT_EQ(MessageOf([&] { file.Open(sPath.c_str(), 1, nullptr, nullptr, nullptr); }),
+              "Record length (value=" + std::to_string(l) + ") is out of range [1..32767]");
+  }
+  ini.GetSection("FileInfo")->SetInt("RecordLength", 8);
+  ini.Write(true, 0x301);
+  TXDFile file;
+  EXPECT_EQ(MessageOf([&] { file.Open(sPath.c_str(), 1, nullptr, nullptr, nullptr); }),
+            "TXD record length is 8, but last field ends on 10");
+  // Columns counted from StartingCol 1: ByteOffset 1 is the first byte.
+  ini.GetSection("FileInfo")->SetInt("RecordLength", 10);
+  ini.GetSection("FileInfo")->SetInt("StartingCol", 1);
+  ini.GetSection("Field1")->SetInt("ByteOffset", 1);
+  ini.GetSection("Field1")->SetInt("Length", 4);
+  ini.GetSection("FileInfo")->SetString("Use CR", "yes");
+  ini.Write(true, 0x301);
+  file.Open(sPath.c_str(), 1, nullptr, nullptr, nullptr);
+  char s[8];
+  EXPECT_STREQ(file.GetCurrentRecord()->GetAlpha(0, s, sizeof s, true), "0123");
+  EXPECT_EQ(file.GetEolType(), 2);
+}
+
+// ---- Edits ---------------------------------------------------------------------------------
+
+// Appends, inserts, deletes and modifies at the first, a middle and the last
+// record against a model of the lines, with and without a password.
+TEST_F(TXDFileTest, EditsMoveLinesAsTheModelSays) {
+  for (const char* sPassword : {"", "\n\r\x01 key"}) {
+    SCOPED_TRACE(std::string("password ") + (*sPassword ? "set" : "none"));
+    const std::string sPath = MakePeople("");
+    if (*sPassword != '\0') {
+      TXDFile file(sPath.c_str(), 3);
+      file.Encrypt(sPassword);
+    }
+    TXDFile file(sPath.c_str(), 3, sPassword);
+    std::vector<std::string> model;
+    auto text = [](int32_t lId, const std::string& sName) {
+      std::string s = std::to_string(lId);
+      s.resize(6, ' ');
+      s += sName;
+      s.resize(20, ' ');
+      return s;
+    };
+    auto check = [&](const char* sStep) {
+      SCOPED_TRACE(sStep);
+      ASSERT_EQ(file.GetNumRecords(), model.size());
+      for (uint32_t n = 1; n <= model.size(); ++n) ASSERT_EQ(Text(file, n), model[n - 1]) << n;
+      TXDFile again(sPath.c_str(), 1, sPassword);
+      ASSERT_EQ(again.GetNumRecords(), model.size());
+      if (*sPassword == '\0') {
+        std::string sAll;
+        for (const std::string& s : model) sAll += s + "\r\n";
+        ASSERT_EQ(xqtest::ReadFile(sPath), sAll);
+      }
+    };
+    EXPECT_EQ(file.DataAppend(Person(file, 1, "first").get()), 1);
+    EXPECT_EQ(file.GetCurrentRecordNumber(), 1u);
+    model.push_back(text(1, "first"));
+    for (int32_t i = 2; i <= 5; ++i) {
+      file.DataAppend(Person(file, i, ("person " + std::to_string(i)).c_str()).get());
+      model.push_back(text(i, "person " + std::to_string(i)));
+    }
+    check("appends");
+    file.GotoRecord(2, nullptr);
+    for (int32_t lAt : {1, 3, 8}) {
+      EXPECT_EQ(file.DataInsert(lAt, Person(file, 100 + lAt, "inserted").get()), lAt);
+      model.insert(model.begin() + (lAt - 1), text(100 + lAt, "inserted"));
+      EXPECT_EQ(file.GetCurrentRecordNumber(), 2u);
+    }
+    check("inserts at first, middle, last");
+    for (int32_t lAt : {1, 4, 6}) {
+      auto pOld = Person(file, 0, "");
+      auto pNew = Person(file, 200 + lAt, "modified");
+      EXPECT_EQ(file.DataModify(lAt, pNew.get(), pOld.get()), lAt);
+      EXPECT_EQ(std::string(pOld->GetLine(), 20), model[lAt - 1]);
+      model[lAt - 1] = text(200 + lAt, "modified");
+    }
+    check("modifies");
+    for (int32_t lAt : {1, 3, 6}) {
+      auto pRemoved = Person(file, 0, "");
+      file.DataDelete(lAt, pRemoved.get());
+      EXPECT_EQ(std::string(pRemoved->GetLine(), 20), model[lAt - 1]);
+      model.erase(model.begin() + (lAt - 1));
+    }
+    check("deletes at first, middle, last");
+    file.Close();
+  }
+}
+
+TEST_F(TXDFileTest, EditsAreRefusedBeforeAnythingChanges) {
+  const std::string sPath = MakePeople("1     one           \r\n");
+  TXDFile reader(sPath.c_str(), 1);
+  EXPECT_NE(MessageOf([&] { reader.DataAppend(Person(reader, 2, "two").get()); }).find("open for reading only"),
+            std::string::npos);
+  TXDFile writer(sPath.c_str(), 3);
+  EXPECT_NE(MessageOf([&] { writer.DataModify(2, Person(writer, 2, "two").get(), nullptr); }).find("Record 2 is not in"),
+            std::string::npos);
+  EXPECT_NE(MessageOf([&] { writer.DataDelete(0, nullptr); }).find("Record 0 is not in"), std::string::npos);
+  vecXqFields other;
+  other.push_back(NewField("x", 'A', 3, 0));
+  TXDRec foreign(&other, nullptr, 5, 2);
+  EXPECT_NE(MessageOf([&] { writer.DataAppend(&foreign); }).find("does not match the lines"), std::string::npos);
+  EXPECT_EQ(xqtest::ReadFile(sPath), "1     one           \r\n");
+}
+
+// ---- Scrambling ------------------------------------------------------------------------------
+
+TEST_F(TXDFileTest, ScramblingKeepsTheLinesAndComesBackByteForByte) {
+  std::string sData;
+  std::mt19937 random(7);
+  for (int i = 0; i < 300; ++i) {
+    std::string s(20, ' ');
+    for (char& c : s) c = static_cast<char>(32 + random() % 95);
+    sData += s + "\r\n";
+  }
+  const std::string sPath = MakePeople(sData);
+  // Keys the library's plain scrambler would turn into CR, LF or NUL bytes.
+  for (const std::string& sKey : {std::string("\x0d"), std::string("\x0a\x0d"), std::string("\xff\x01 z"),
+                                  std::string("registry")}) {
+    SCOPED_TRACE(sKey);
+    {
+      TXDFile file(sPath.c_str(), 3);
+      file.Encrypt(sKey.c_str());
+      EXPECT_EQ(file.GetNumRecords(), 300u);
+    }
+    const std::string sScrambled = xqtest::ReadFile(sPath);
+    ASSERT_EQ(sScrambled.size(), sData.size());
+    ASSERT_NE(sScrambled, sData);
+    for (size_t i = 0; i < sScrambled.size(); ++i) {
+      const bool bEnd = i % 22 >= 20;
+      ASSERT_EQ(sScrambled[i] == '\r' || sScrambled[i] == '\n' || sScrambled[i] == '\0', bEnd) << i;
+    }
+    TXDFile without;
+    EXPECT_EQ(MessageOf([&] { without.Open(sPath.c_str(), 1, nullptr, nullptr, nullptr); }), "Invalid password");
+    {
+      TXDFile file(sPath.c_str(), 3, sKey.c_str());
+      EXPECT_EQ(Text(file, 300), sData.substr(299 * 22, 20));
+      EXPECT_EQ(MessageOf([&] { file.Decrypt("wrong"); }), "Invalid password modification attempted.");
+      EXPECT_EQ(xqtest::ReadFile(sPath), sScrambled);
+      file.Decrypt(sKey.c_str());
+      EXPECT_EQ(Text(file, 1), sData.substr(0, 20));
+    }
+    EXPECT_EQ(xqtest::ReadFile(sPath), sData);
+  }
+  // Nothing is left beside the data set.
+  EXPECT_EQ(std::distance(fs::directory_iterator(m_tmp.path()), fs::directory_iterator()), 2);
+}
+
+TEST_F(TXDFileTest, AFailedRewriteLeavesTheDataSetAsItWas) {
+  const std::string sData = "1     one           \r\n2     two           \r\n";
+  const std::string sPath = MakePeople(sData);
+  const std::string sStructure = xqtest::ReadFile(m_tmp.Path("people.xqs"));
+  for (int iFail : {1, 2}) {
+    SCOPED_TRACE(iFail);
+    TXDFile file(sPath.c_str(), 3);
+    g_iRenames = 0;
+    g_iRenameToFail = iFail;
+    xqport::SetIoHook(&FailOneRename);
+    EXPECT_NE(MessageOf([&] { file.Encrypt("new key"); }), xqtest::kNoException);
+    xqport::SetIoHook(nullptr);
+    EXPECT_EQ(xqtest::ReadFile(sPath), sData);
+    EXPECT_EQ(xqtest::ReadFile(m_tmp.Path("people.xqs")), sStructure);
+    ASSERT_TRUE(file.IsOpen());
+    EXPECT_EQ(Text(file, 2), "2     two           ");
+    file.Close();
+    TXDFile again(sPath.c_str(), 1);
+    EXPECT_EQ(again.GetNumRecords(), 2u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_tmp.path()), fs::directory_iterator()), 2);
+  }
+}
+
+// ---- Creation, rename, empty ------------------------------------------------------------------
+
+TEST_F(TXDFileTest, CreateWritesTheStructureAndAnEmptyDataFile) {
+  const std::string sBase = m_tmp.Path("made");
+  vecXqFieldVector fields;
+  fields.push_back(NewField("b", 'A', 5, 10));
+  fields.push_back(NewField("a", 'I', 4, 2));
+  TXDFile maker;
+  maker.Create(sBase.c_str(), fields, 0, false);
+  EXPECT_EQ(fs::file_size(sBase + ".txd"), 0u);
+  XqIniFile ini((sBase + ".xqs").c_str(), true, false, 0x301);
+  XqIniSection& info = *ini.GetSection("FileInfo");
+  EXPECT_STREQ(info.GetString("Use CR", ""), "Y");
+  EXPECT_STREQ(info.GetString("Use LF", ""), "Y");
+  EXPECT_EQ(info.GetInt("StartingCol", -1), 0);
+  EXPECT_EQ(info.GetInt("NumberOfFields", 0), 2);
+  EXPECT_EQ(info.GetInt("RecordLength", 0), 15);
+  TXDFile opened((sBase + ".txd").c_str(), 3);
+  EXPECT_EQ(opened.GetNumRecords(), 0u);
+  EXPECT_EQ(opened.GetLineLength(), 17);
+
+  EXPECT_EQ(MessageOf([&] { maker.Create(sBase.c_str(), fields, 0, false); }),
+            "Header file \"" + sBase + ".xqs\" already exists");
+  const std::string sOther = m_tmp.Path("other");
+  xqtest::WriteFile(sOther + ".txd", "keep\n");
+  EXPECT_EQ(MessageOf([&] { maker.Create(sOther.c_str(), fields, 0, false); }),
+            "Data file \"" + sOther + ".txd\" already exists");
+  EXPECT_TRUE(fs::exists(sOther + ".xqs"));
+  EXPECT_EQ(xqtest::ReadFile(sOther + ".txd"), "keep\n");
+}
+
+TEST_F(TXDFileTest, RenameMovesTheWholeDataSet) {
+  const std::string sPath = MakeSet("old", {NewField("id", 'I', 6, 0), NewField("b", 'B', 20, 6)}, "");
+  {
+    TXDFile file(sPath.c_str(), 3);
+    auto r = std::unique_ptr<TXDRec>(static_cast<TXDRec*>(file.GetNewRecord()));
+    r->Clear();
+    r->PutLong(0, 1);
+    const std::string sBlob("binary\0blob", 11);
+    r->PutBLOB(1, XqBlob(sBlob.data(), 11));
+    file.DataAppend(r.get());
+  }
+  xqtest::WriteFile(m_tmp.Path("old.001"), "an index file");
+  TXDFile().Rename(m_tmp.Path("new").c_str(), m_tmp.Path("old").c_str());
+  for (const char* s : {".txd", ".xqs", ".xqb", ".001"}) {
+    EXPECT_FALSE(fs::exists(m_tmp.Path(std::string("old") + s))) << s;
+    EXPECT_TRUE(fs::exists(m_tmp.Path(std::string("new") + s))) << s;
+  }
+  XqIniFile ini(m_tmp.Path("new.xqs").c_str(), true, false, 0x301);
+  EXPECT_STREQ(ini.GetSection("FileInfo")->GetString("FileName", ""), "new.txd");
+  TXDFile moved(m_tmp.Path("new.txd").c_str(), 1);
+  XqBlob blob;
+  moved.GetCurrentRecord()->GetBLOB(1, blob);
+  EXPECT_EQ(std::string(blob.GetData(), blob.GetSize()), std::string("binary\0blob", 11));
+  // A destination in use is not overwritten.
+  MakeSet("taken", {NewField("a", 'A', 3, 0)}, "abc\n");
+  EXPECT_NE(MessageOf([&] { TXDFile().Rename(m_tmp.Path("taken").c_str(), m_tmp.Path("new").c_str()); })
+                .find("already exists"),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(m_tmp.Path("new.txd")));
+}
+
+TEST_F(TXDFileTest, BlobCountsFollowTheLineThatReallyChanged) {
+  const std::string sPath = MakeSet("blobs", {NewField("id", 'I', 6, 0), NewField("b", 'B', 12, 6)}, "");
+  TXDFile file(sPath.c_str(), 3);
+  auto withBlob = [&](int32_t lId, const std::string& s) {
+    std::unique_ptr<TXDRec> r(static_cast<TXDRec*>(file.GetNewRecord()));
+    r->Clear();
+    r->PutLong(0, lId);
+    r->PutBLOB(1, XqBlob(s.data(), static_cast<uint32_t>(s.size())));
+    return r;
+  };
+  file.DataAppend(withBlob(1, std::string("one\0", 4)).get());
+  file.DataAppend(withBlob(2, std::string("two\0", 4)).get());
+  file.GotoRecord(1, nullptr);
+  const int32_t lTwo = [&] {
+    std::unique_ptr<TXDRec> r(static_cast<TXDRec*>(file.GetNewRecord()));
+    file.GotoRecord(2, r.get());
+    file.GotoRecord(1, nullptr);
+    return r->GetBLOBIndex(1);
+  }();
+  // Record 2 is modified while record 1 is current: its old blob is released.
+  file.DataModify(2, withBlob(2, std::string("TWO\0", 4)).get(), nullptr);
+  EXPECT_FALSE(file.GetBlobFile()->IsInUse(lTwo));
+  file.GotoRecord(2, nullptr);
+  XqBlob blob;
+  file.GetCurrentRecord()->GetBLOB(1, blob);
+  EXPECT_EQ(std::string(blob.GetData(), blob.GetSize()), std::string("TWO\0", 4));
+  const int32_t lOne = [&] {
+    file.GotoRecord(1, nullptr);
+    return file.GetCurrentRecord()->GetBLOBIndex(1);
+  }();
+  file.DataDelete(1, nullptr);
+  EXPECT_FALSE(file.GetBlobFile()->IsInUse(lOne));
+}
+
+TEST_F(TXDFileTest, EmptyLeavesNoRecords) {
+  const std::string sPath = MakeText10("0123456789\n0123456789\n");
+  TXDFile file(sPath.c_str(), 3);
+  file.Empty();
+  EXPECT_EQ(fs::file_size(sPath), 0u);
+  EXPECT_EQ(file.GetNumRecords(), 0u);
+  EXPECT_EQ(file.GetCurrentRecordNumber(), 0u);
+  EXPECT_EQ(file.GetRecordSet().GetSize(), 0);
+}
+
+TEST_F(TXDFileTest, WholeFileLocksHoldOffAnotherObject) {
+  const std::string sPath = MakeText10("0123456789\n");
+  TXDFile a(sPath.c_str(), 3), b(sPath.c_str(), 3);
+  a.Lock(XqFile::kLockWrite);
+  EXPECT_FALSE(b.TryLock(XqFile::kLockRead));
+  EXPECT_EQ(b.GetSharedLockCount(), 0);
+  EXPECT_TRUE(a.Unlock(XqFile::kLockWrite));
+  EXPECT_TRUE(b.TryLock(XqFile::kLockRead));
+  EXPECT_FALSE(a.TryLock(XqFile::kLockWrite));
+  EXPECT_TRUE(b.Unlock(XqFile::kLockRead));
+}
+
+// ---- The file type and the base class's refusals -----------------------------------------------
+
+TEST_F(TXDFileTest, TheFileTypesStandFirstAndSecond) {
+  const auto& types = *XqGetFileTypes();
+  ASSERT_GE(types.size(), 2u);
+  EXPECT_EQ(types[0], TXDFile().GetFileType());
+  EXPECT_EQ(types[1], TXVFile().GetFileType());
+  EXPECT_STREQ(types[0]->GetDescription(), "Flat (column based) ASCII Text File");
+  EXPECT_STREQ(types[0]->GetDefaultExtension(), ".txd");
+  XqVector<const XqFieldType*> fieldTypes;
+  types[0]->GetSupportedFieldTypes(fieldTypes);
+  std::string sLetters;
+  for (const XqFieldType* p : fieldTypes) sLetters += p->GetLetter();
+  EXPECT_EQ(sLetters, "AYBLDINS@TUW");
+  std::unique_ptr<XqFileType> clone(types[0]->Clone());
+  EXPECT_STREQ(clone->GetDescription(), types[0]->GetDescription());
+  XqBlob stream;
+  EXPECT_EQ(MessageOf([&] { delete types[0]->InstantiateFromStream(stream); }), "TXDFile is not streamable");
+  EXPECT_EQ(TXDFile().GetTypeCode(), 30);
+}
+
+TEST_F(TXDFileTest, DriversWithoutAnOperationRefuseItNamingTheirType) {
+  CSVFile csv(',', '"', nullptr, nullptr);
+  CBFFile cbf;
+  for (XqFile* p : std::initializer_list<XqFile*>{&csv, &cbf}) {
+    const std::string sType = p->GetDescription();
+    EXPECT_EQ(MessageOf([&] { p->Encrypt("k"); }), "Encrypt is not supported for files of type \"" + sType + "\"");
+    EXPECT_EQ(MessageOf([&] { p->Decrypt("k"); }), "Decrypt is not supported for files of type \"" + sType + "\"");
+    EXPECT_EQ(MessageOf([&] { p->PackData(); }), "PackData is not supported for files of type \"" + sType + "\"");
+    EXPECT_EQ(MessageOf([&] { p->GetFractionUsed(); }),
+              "GetFractionUsed is not supported for files of type \"" + sType + "\"");
+  }
+  // Neither keeps scrambled data: a password is refused, not ignored.
+  const std::string sPath = m_tmp.Path("any.csv");
+  EXPECT_EQ(MessageOf([&] { csv.Open(sPath.c_str(), 1, "secret", nullptr, nullptr); }), "CSVFile does not support passwords");
+  EXPECT_EQ(MessageOf([&] { cbf.Open(sPath.c_str(), 1, "secret", nullptr, nullptr); }), "CBFFile does not support passwords");
+}
+
+}  // namespace
