@@ -167,9 +167,7 @@ TEST_F(CSVEditTest, FailurePartWayLeavesTheFileAsItWas) {
   EXPECT_EQ(Contents(), sBefore);
   // The copy of the overwritten bytes is gone with the edit; the data file
   // and its transaction log remain.
-  EXPECT_EQ(std::count_if(fs::directory_iterator(m_dir), fs::directory_iterator(),
-                          [](const fs::directory_entry& e) { return e.path().extension() != ".xlg"; }),
-            1);
+  EXPECT_EQ(xqtest::CountFilesBesideLogs(m_dir), 1);
   EXPECT_EQ(file.GetNumRecords(), 200u);
   file.GotoRecord(200, nullptr);
   EXPECT_EQ(dynamic_cast<CSVRecord&>(*file.GetCurrentRecord()).GetText(0), "200");

@@ -146,9 +146,7 @@ TEST_F(CSVRecoveryTest, AKillAtAnyWriteLeavesTheOldOrTheNewFile) {
   }
   // Nothing but the data file (and the names file) is left in the folder,
   // beside the transaction log of the objects that opened it for writing.
-  EXPECT_EQ(std::count_if(fs::directory_iterator(m_tmp.path()), fs::directory_iterator(),
-                          [](const fs::directory_entry& e) { return e.path().extension() != ".xlg"; }),
-            2);
+  EXPECT_EQ(xqtest::CountFilesBesideLogs(m_tmp.path()), 2);
 }
 
 TEST_F(CSVRecoveryTest, AnEditOverAChangedFileWaitsForARefresh) {

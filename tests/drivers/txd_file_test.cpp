@@ -301,7 +301,7 @@ TEST_F(TXDFileTest, ScramblingKeepsTheLinesAndComesBackByteForByte) {
     EXPECT_EQ(xqtest::ReadFile(sPath), sData);
   }
   // Nothing is left beside the data set.
-  EXPECT_EQ(std::distance(fs::directory_iterator(m_tmp.path()), fs::directory_iterator()), 2);
+  EXPECT_EQ(xqtest::CountFilesBesideLogs(m_tmp.path()), 2);
 }
 
 TEST_F(TXDFileTest, AFailedRewriteLeavesTheDataSetAsItWas) {
@@ -323,7 +323,7 @@ TEST_F(TXDFileTest, AFailedRewriteLeavesTheDataSetAsItWas) {
     file.Close();
     TXDFile again(sPath.c_str(), 1);
     EXPECT_EQ(again.GetNumRecords(), 2u);
-    EXPECT_EQ(std::distance(fs::directory_iterator(m_tmp.path()), fs::directory_iterator()), 2);
+    EXPECT_EQ(xqtest::CountFilesBesideLogs(m_tmp.path()), 2);
   }
 }
 

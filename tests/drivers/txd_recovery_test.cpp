@@ -121,7 +121,7 @@ TEST(TXDRecoveryTest, AKillAtAnyMomentLeavesTheOldOrTheNewFile) {
       }
     }
   }
-  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 2);
+  EXPECT_EQ(xqtest::CountFilesBesideLogs(tmp.path()), 2);
 }
 
 }  // namespace

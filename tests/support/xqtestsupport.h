@@ -72,6 +72,14 @@ class TempDir {
   std::filesystem::path m_path;
 };
 
+// The number of entries in a folder, transaction logs (".xlg") not counted:
+// every data file opened for writing keeps its log beside it.
+inline long CountFilesBesideLogs(const std::filesystem::path& dir) {
+  long n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.path().extension() != ".xlg";
+  return n;
+}
+
 // Replaces the file's contents with the bytes given (no newline translation).
 inline void WriteFile(const std::filesystem::path& p, const std::string& sBytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << sBytes;
