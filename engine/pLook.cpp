@@ -71,6 +71,7 @@ void TPLook::Init() try {
   iModel = 1;
   sIndexReport = "No Data";
   sParameterReport = "No Data";
+  sEstimationWarning.Clear();
   bCalcError = 0;
   bAnalyticalVar = 1;
   bNumericalVar = 0;
@@ -126,6 +127,7 @@ void TPLook::Copy(const TPLook& source) try {
   iModel = source.iModel;
   sIndexReport = source.sIndexReport;
   sParameterReport = source.sParameterReport;
+  sEstimationWarning = source.sEstimationWarning;
   bCalcError = source.bCalcError;
   bAnalyticalVar = source.bAnalyticalVar;
   bNumericalVar = source.bNumericalVar;

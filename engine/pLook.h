@@ -108,6 +108,20 @@ class TPLook {
   void SetGroupIndicator(int16_t iCohort, int16_t iWidth, int16_t iFirstCohort, int32_t lRow, Eigen::MatrixXd& X,
                          int32_t lSpan);
   void FitLogistic(Eigen::MatrixXd& X, Eigen::VectorXd& y, Eigen::VectorXd& n, Eigen::VectorXd& beta);
+  // How a fit ended: iterations run, whether the deviance settled, and per
+  // column whether its coefficient kept falling (a separated column).
+  struct TLogisticFitInfo {
+    int iIterations = 0;
+    bool bConverged = false;
+    std::vector<bool> vFalling;
+  };
+  void FitLogistic(Eigen::MatrixXd& X, Eigen::VectorXd& y, Eigen::VectorXd& n, Eigen::VectorXd& beta,
+                   TLogisticFitInfo* pInfo);
+  // What the last EstimateIncidence has to say beyond its result, empty when
+  // nothing: the cohort groups whose coefficients have no finite estimate (no
+  // cases, or a coefficient that keeps falling), and a fit that did not settle
+  // in 50 iterations. A warning, not a failure: the coefficients are stored.
+  const char* GetEstimationWarning() const { return sEstimationWarning.GetCString(); }
   void DeleteColumn(Eigen::MatrixXd& X, int iColumn);
 
   void SetParameterString();
@@ -234,6 +248,7 @@ class TPLook {
   uint8_t iModel{};  // 0 Polynomial, 1 Exponential
   XqString sIndexReport;
   XqString sParameterReport;
+  XqString sEstimationWarning;
   XqString sVarName1;
   XqString sVarName2;
   XqString sVarName3;
