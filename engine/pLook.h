@@ -93,6 +93,10 @@ class TPLook {
   // Completeness index and its standard errors.
   void CalcIndex();
   double CalcIndexAtAge(int iRow);
+  // Numerical standard errors: difference quotients of R(L) evaluated as
+  // CalcIndex evaluates it (every node its own set), a shift of parameter k
+  // shifting parameter k of every set; the row's covariance is that of the
+  // set of the node at 0.999 x, as in CalcIndexAnalyticalVar.
   void CalcIndexNumericalVar();
   void ShiftParameter(int k, double dDelta);
   void CalcIndexAnalyticalVar();
@@ -307,6 +311,11 @@ class TPLook {
   std::array<double, kMaxRows> dExtCov{};
   std::array<double, kMaxRows> dExtPrevVar{};
   std::array<double, kMaxRows> dPrevVar{};
+  // While the numerical gradient evaluates a shifted index: the survival
+  // parameter (0 to 4 of the parameter vector) that LoadParameterSet shifts
+  // by dParameterShift in every set it loads; -1 otherwise.
+  int iShiftedParameter = -1;
+  double dParameterShift = 0.0;
   // Working storage of the analytical-variance calculator while bAllAgesVar
   // is set: per output row, the gradient of R(L); not valid between calls.
   std::vector<std::vector<double>> pRowGradients;

@@ -282,7 +282,7 @@ void TPLook::CalcIndexNumericalVar() {
   // up: from then on no row gets a gradient, and every such row is an error.
   bool bGaveUp = bCalcError != 0;
   bCalcError |= bEarlierError;
-  BeginIndexReport();
+  const int16_t L = BeginIndexReport();
   const int K = ParameterCount();
   const std::vector<Eigen::MatrixXd> M = CombinedCovariances();
 
@@ -295,8 +295,8 @@ void TPLook::CalcIndexNumericalVar() {
     const double x = RowMidAge(iAgeOutput, r);
     const double R0 = dIndex[r];
 
-    // The row's one set: that of the node next to the upper end, whose
-    // covariance the analytical method uses as well.
+    // The row's covariance: that of the set of the node next to the upper
+    // end, as the analytical method takes it.
     const double a = (kSimpsonIntervals - 2) * (x / kSimpsonIntervals);
     const int s = SelectParameterSet(a, P - (x - a));
     LoadParameterSet(s);
@@ -312,13 +312,24 @@ void TPLook::CalcIndexNumericalVar() {
         bRowError = true;
         break;
       }
-      double* pParam = ParameterSlot(k);
-      const double dSaved = *pParam;
-      // R with parameter k shifted by dStep, the parameter restored exactly.
+      // R computed as the index itself is, every node with its own set, with
+      // parameter k of every set shifted by dStep: so R equals R0 at a zero
+      // shift, and the quotients approach the gradient the analytical
+      // method integrates. Everything shifted is restored exactly.
       auto shifted = [&](double dStep) {
-        ShiftParameter(k, dStep);
-        const double R = CalcIndexAtAge(r);
-        *pParam = dSaved;
+        double dSavedInc = 0.0;
+        if (k < 5) {
+          iShiftedParameter = k;
+          dParameterShift = dStep;
+        } else {
+          dSavedInc = dInc[static_cast<size_t>(k - 5)];
+          dInc[static_cast<size_t>(k - 5)] += dStep;
+        }
+        const double R = IndexAtMidAge(x, L, true);
+        if (k < 5)
+          iShiftedParameter = -1;
+        else
+          dInc[static_cast<size_t>(k - 5)] = dSavedInc;
         return R;
       };
 
@@ -350,6 +361,9 @@ void TPLook::CalcIndexNumericalVar() {
       g[k] = d;
     }
 
+    // The shifted evaluations loaded the sets of their nodes: the row's own
+    // set is the current one again, unshifted.
+    LoadParameterSet(s);
     const double V = QuadraticForm(g, g, Sigma);
     if (bGaveUp) dIndex[r] = 0.0;
     if (bRowError || !UsableVariance(V)) {

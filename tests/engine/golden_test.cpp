@@ -240,6 +240,25 @@ TEST(SampleSession, ResultsAsRecorded) {
   ::setenv("XDG_STATE_HOME", state.path().c_str(), 1);
 
   const Table now = ComputeAll();
+
+  // The two standard errors of the same rows agree on every cohort, and no
+  // numerical row ends in an error (below 1e-4 the halving stops on the
+  // absolute tolerance while the forward quotient keeps its O(step) error).
+  for (const auto& [key, result] : now) {
+    const size_t bar = key.find('|');
+    if (key.substr(bar + 1) != "numerical groups") continue;
+    SCOPED_TRACE(key);
+    const Result& analytical = now.at(key.substr(0, bar) + "|analytical groups");
+    if (result.texts.count("failure")) continue;
+    const std::vector<double>& n = result.numbers.at("se");
+    const std::vector<double>& a = analytical.numbers.at("se");
+    for (size_t r = 0; r < n.size(); ++r) {
+      ASSERT_GE(n[r], 0.0) << "row " << r;
+      EXPECT_NEAR(n[r], a[r], 1e-4 * a[r] + 5e-8) << "row " << r;
+    }
+    EXPECT_EQ(result.numbers.at("error")[0], 0.0);
+  }
+
   if (const char* sOut = std::getenv("VELMORA_GOLDEN_OUT")) {
     Write(now, sOut);
     GTEST_SKIP() << "recorded " << sOut;
