@@ -164,6 +164,9 @@ void TPLook::Copy(const TPLook& source) try {
   iAgeOutput = source.iAgeOutput;
   iAgeDx = source.iAgeDx;
   dTotalPrevVariance = source.dTotalPrevVariance;
+  iThreads = source.iThreads;
+  bDeferDiagnostics = source.bDeferDiagnostics;
+  sDiagnostics = source.sDiagnostics;
   dIncCov = source.dIncCov;
 
   // A source that never loaded parameters gives sets of zeros, so that the
@@ -201,6 +204,7 @@ void TPLook::Copy(const TPLook& source) try {
 XQ_CATCH("Copy", "TPLook")
 
 void TPLook::Calculate(TParameterSource* pSource, int32_t lRecord) {
+  TDiagnosticScope diagnostics(*this);
   // Every run reports only its own errors.
   bCalcError = 0;
 
@@ -259,6 +263,7 @@ void TPLook::RunIndexCalculator(bool bAnalytical) {
 }
 
 void TPLook::CalcImport(const char* sFileName, int16_t iModelChoice, int16_t iCohortWidth) try {
+  TDiagnosticScope diagnostics(*this);
   EstimateIncidence(sFileName, iModelChoice, iCohortWidth);
   SetParameterString();
   CalcRelativeRisk();

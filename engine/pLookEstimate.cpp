@@ -142,6 +142,7 @@ double ExponentialAgeTerm(const CountLine& c) {
 }  // namespace
 
 void TPLook::EstimateIncidence(const char* sFileName, int16_t iModelChoice, int16_t iCohortWidth) try {
+  TDiagnosticScope diagnostics(*this);
   if (iCohortWidth < 1)
     XqGenerateException("cohort width (value=%d) must be at least 1", kSource, static_cast<int>(iCohortWidth));
 
@@ -162,7 +163,7 @@ void TPLook::EstimateIncidence(const char* sFileName, int16_t iModelChoice, int1
   const int32_t lAges = lMaxAge - lMinAge + 1;
   const int32_t lYears = lMaxYear - lMinYear + 1;
   const int64_t llObservations = static_cast<int64_t>(lAges) * lYears;
-  PLookDiagnosticStream() << "Nobs = " << llObservations << "\n";
+  sDiagnostics += "Nobs = " + std::to_string(llObservations) + "\n";
 
   // Every age and year combination of the ranges has exactly one line.
   {

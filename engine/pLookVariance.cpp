@@ -5,15 +5,16 @@
 #include <limits>
 #include <vector>
 
+#include <sstream>
+
 #include "diagnostics.h"
 #include "pLook.h"
+#include "pLookKernel.h"
 
 namespace {
 
 constexpr int kMaxParameters = 12;
-// The Simpson factor, as the completeness index itself uses it, so that the
-// indices of every calculator agree to the last bit.
-constexpr double kThird = 1.0 / 3.0;
+using velmora::kThird;
 
 // A variance that is negative or not a number has no standard error.
 bool UsableVariance(double dVar) { return std::isfinite(dVar) && dVar >= 0.0; }
@@ -187,18 +188,32 @@ void TPLook::CalcIndexAnalyticalVar() {
   const int iRows = RowCount(iAgeOutput);
   if (bAllAgesVar) pRowGradients.assign(static_cast<size_t>(iRows), std::vector<double>(static_cast<size_t>(K), 0.0));
 
-  XqString sIndex;
-  XqString sError;
-  for (int r = 0; r < iRows; ++r) {
-    const double x = RowMidAge(iAgeOutput, r);
+  // The rows apart, on threads; then stored and reported in row order.
+  struct RowResult {
     double R = 1.0;
     double dVar = 0.0;
     double dR[kMaxParameters] = {};
+  };
+  std::vector<RowResult> vRows(static_cast<size_t>(iRows));
+  const TIncidenceTable table(iModel, dInc[0]);
+  const std::vector<std::exception_ptr> vFailures = ForEachRow(iRows, [&](int r) {
+    const double x = RowMidAge(iAgeOutput, r);
+    RowResult& row = vRows[static_cast<size_t>(r)];
     if (static_cast<double>(L) < x) {
       int iLast = 0;
-      R = IndexWithGradient(x, L, true, dR, iLast);
-      dVar = QuadraticForm(dR, dR, M[static_cast<size_t>(iLast)]);
+      row.R = FastIndexWithGradient(x, L, table, row.dR, iLast);
+      row.dVar = QuadraticForm(row.dR, row.dR, M[static_cast<size_t>(iLast)]);
     }
+  });
+
+  XqString sIndex;
+  XqString sError;
+  for (int r = 0; r < iRows; ++r) {
+    if (vFailures[static_cast<size_t>(r)]) std::rethrow_exception(vFailures[static_cast<size_t>(r)]);
+    const double x = RowMidAge(iAgeOutput, r);
+    const double R = vRows[static_cast<size_t>(r)].R;
+    double dVar = vRows[static_cast<size_t>(r)].dVar;
+    const double* dR = vRows[static_cast<size_t>(r)].dR;
     if (bAllAgesVar) std::copy(dR, dR + K, pRowGradients[static_cast<size_t>(r)].begin());
 
     if (!StoreIndex(r, R, sIndex)) dVar = -1.0;
@@ -263,6 +278,7 @@ void TPLook::CalcIndexAnalyticalVar() {
   }
   pRowGradients.clear();
   pRowGradients.shrink_to_fit();
+  SettleAfterRows(L, iRows, iAgeOutput);
 }
 
 // ---- Numerical standard errors -------------------------------------------------
@@ -275,12 +291,13 @@ constexpr int kMaxHalvings = 500;
 }  // namespace
 
 void TPLook::CalcIndexNumericalVar() {
+  TDiagnosticScope diagnostics(*this);
   const uint8_t bEarlierError = bCalcError;
   bCalcError = 0;
   CalcIndex();
   // Set when an index of this call is no number, or when a step search gives
   // up: from then on no row gets a gradient, and every such row is an error.
-  bool bGaveUp = bCalcError != 0;
+  const bool bGaveUpBefore = bCalcError != 0;
   bCalcError |= bEarlierError;
   const int16_t L = BeginIndexReport();
   const int K = ParameterCount();
@@ -288,22 +305,33 @@ void TPLook::CalcIndexNumericalVar() {
 
   const double P = iPrevalenceYear;
   const int iRows = RowCount(iAgeOutput);
-  std::ostream& diag = PLookDiagnosticStream();
-  XqString sError;
 
-  for (int r = 0; r < iRows; ++r) {
+  // Each row's gradient on its own, as if no earlier row had given up; the
+  // rows are then taken in order, and a row after one that gave up is an
+  // error, as in a run row by row.
+  struct RowResult {
+    int iSet = 0;
+    bool bRowError = false;  // no gradient (a variance that is negative, an index without a number)
+    bool bGaveUp = false;    // the step search gave up
+    double V = 0.0;
+  };
+  std::vector<RowResult> vRows(static_cast<size_t>(iRows));
+  const std::vector<std::exception_ptr> vFailures = ForEachRow(iRows, [&](int r) {
     const double x = RowMidAge(iAgeOutput, r);
-    const double R0 = dIndex[r];
+    const double R0 = dIndex[static_cast<size_t>(r)];
+    RowResult& row = vRows[static_cast<size_t>(r)];
 
     // The row's covariance: that of the set of the node next to the upper
     // end, as the analytical method takes it.
     const double a = (kSimpsonIntervals - 2) * (x / kSimpsonIntervals);
-    const int s = SelectParameterSet(a, P - (x - a));
-    LoadParameterSet(s);
-    const Eigen::MatrixXd& Sigma = M[static_cast<size_t>(s)];
+    row.iSet = SelectParameterSet(a, P - (x - a));
+    const Eigen::MatrixXd& Sigma = M[static_cast<size_t>(row.iSet)];
 
     double g[kMaxParameters] = {};
-    bool bRowError = bGaveUp || !std::isfinite(R0);
+    bool bRowError = bGaveUpBefore || !std::isfinite(R0);
+    bool bGaveUp = false;
+    TRowCache cache;
+    bool bCached = false;
     for (int k = 0; k < K && !bRowError; ++k) {
       const double dVarK = Sigma(k, k);
       // A parameter without variance adds nothing; a negative one has no step.
@@ -312,26 +340,15 @@ void TPLook::CalcIndexNumericalVar() {
         bRowError = true;
         break;
       }
+      if (!bCached) {
+        BuildRowCache(x, L, cache);
+        bCached = true;
+      }
       // R computed as the index itself is, every node with its own set, with
       // parameter k of every set shifted by dStep: so R equals R0 at a zero
       // shift, and the quotients approach the gradient the analytical
-      // method integrates. Everything shifted is restored exactly.
-      auto shifted = [&](double dStep) {
-        double dSavedInc = 0.0;
-        if (k < 5) {
-          iShiftedParameter = k;
-          dParameterShift = dStep;
-        } else {
-          dSavedInc = dInc[static_cast<size_t>(k - 5)];
-          dInc[static_cast<size_t>(k - 5)] += dStep;
-        }
-        const double R = IndexAtMidAge(x, L, true);
-        if (k < 5)
-          iShiftedParameter = -1;
-        else
-          dInc[static_cast<size_t>(k - 5)] = dSavedInc;
-        return R;
-      };
+      // method integrates.
+      auto shifted = [&](double dStep) { return CachedIndex(cache, TShift{k, dStep}); };
 
       double delta = 0.01 * std::sqrt(dVarK);
       double d = 2.0 * kTolerance + (shifted(delta) - R0);
@@ -354,19 +371,39 @@ void TPLook::CalcIndexNumericalVar() {
         if (!bGaveUp) Rc = shifted(-delta);
       }
       if (bGaveUp) {
-        bCalcError = 1;
         bRowError = true;
         break;
       }
       g[k] = d;
     }
+    row.bRowError = bRowError;
+    row.bGaveUp = bGaveUp;
+    row.V = QuadraticForm(g, g, Sigma);
+  });
 
-    // The shifted evaluations loaded the sets of their nodes: the row's own
-    // set is the current one again, unshifted.
-    LoadParameterSet(s);
-    const double V = QuadraticForm(g, g, Sigma);
+  std::ostringstream diag;
+  diag.imbue(std::locale::classic());
+  XqString sError;
+  bool bGaveUp = bGaveUpBefore;
+  for (int r = 0; r < iRows; ++r) {
+    if (vFailures[static_cast<size_t>(r)]) {
+      sDiagnostics += diag.str();
+      std::rethrow_exception(vFailures[static_cast<size_t>(r)]);
+    }
+    const double x = RowMidAge(iAgeOutput, r);
+    RowResult row = vRows[static_cast<size_t>(r)];
+    if (bGaveUp && !bGaveUpBefore) {
+      // An earlier row gave up: this one gets no gradient.
+      row.bRowError = true;
+      row.V = 0.0;
+    }
+    if (row.bGaveUp && !bGaveUp) {
+      bGaveUp = true;
+      bCalcError = 1;
+    }
+    const double V = row.V;
     if (bGaveUp) dIndex[r] = 0.0;
-    if (bRowError || !UsableVariance(V)) {
+    if (row.bRowError || !UsableVariance(V)) {
       dIndexSE[r] = -1.0;
       sError = "Error";
     } else {
@@ -388,5 +425,7 @@ void TPLook::CalcIndexNumericalVar() {
       diag << "Error";
     diag << '\n';
   }
-  diag.flush();
+  sDiagnostics += diag.str();
+  // After the gradients the current set is the last row's own, unshifted.
+  if (iRows > 0) LoadParameterSet(vRows[static_cast<size_t>(iRows - 1)].iSet);
 }

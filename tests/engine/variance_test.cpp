@@ -212,7 +212,9 @@ TEST(PLookStandardError, NumericalAgreesWithAnalytical) {
     ASSERT_EQ(numerical.GetCalcError(), 0);
     for (int16_t r = 0; r < TPLook::RowCount(c.scheme); ++r) {
       const double a = analytical.GetIndexStdErr(r), n = numerical.GetIndexStdErr(r);
-      EXPECT_EQ(analytical.GetCompleteIndex(r), numerical.GetCompleteIndex(r)) << "row " << r;
+      // The same index, the analytical one by its own arithmetic: equal to rounding.
+      EXPECT_NEAR(analytical.GetCompleteIndex(r), numerical.GetCompleteIndex(r), 1e-13 * numerical.GetCompleteIndex(r))
+          << "row " << r;
       if (TPLook::RowMidAge(c.scheme, r) <= 10) {
         EXPECT_EQ(a, 0.0) << "row " << r;
         EXPECT_EQ(n, 0.0) << "row " << r;
@@ -299,7 +301,9 @@ TEST(PLookStandardError, NumericalAgreesWithAnalyticalOnSeveralSets) {
     EXPECT_EQ(numerical.GetCalcError(), 0);
     for (int16_t r = 0; r < TPLook::RowCount(c.scheme); ++r) {
       const double a = analytical.GetIndexStdErr(r), n = numerical.GetIndexStdErr(r);
-      EXPECT_EQ(analytical.GetCompleteIndex(r), numerical.GetCompleteIndex(r)) << "row " << r;
+      // The same index, the analytical one by its own arithmetic: equal to rounding.
+      EXPECT_NEAR(analytical.GetCompleteIndex(r), numerical.GetCompleteIndex(r), 1e-13 * numerical.GetCompleteIndex(r))
+          << "row " << r;
       ASSERT_GE(n, 0.0) << "row " << r;
       EXPECT_NEAR(n, a, 1e-4 * a + 5e-8) << "row " << r;
     }
