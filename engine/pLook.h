@@ -254,13 +254,13 @@ class TPLook {
   // and IndexAtMidAge compute them with node sets selected.
   double PlainIntegral(double dUpper, double x, const TShift& shift) const;
   double PlainIndex(double x, int iLength, const TShift& shift) const;
-  // R = 1 - I(x - dDuration)/I(x) and its gradient as IndexWithGradient with
-  // bEndsOwnSets, by the cheaper arithmetic (each transcendental function
+  // R = 1 - I(x - dDuration)/I(x) and its gradient as IndexWithGradient, by
+  // the cheaper arithmetic (each transcendental function
   // once per node, powers by multiplication, a table of i^c0 and ln i);
   // equal to it within rounding. Safe on any thread.
   struct TIncidenceTable;
   double FastIndexWithGradient(double x, double dDuration, const TIncidenceTable& table, double* pGradient,
-                               int& iLastSet) const;
+                               int& iLastSet, bool bEndsOwnSets = true) const;
   // Per-node values of one row that a parameter shift leaves alone, for the
   // numerical gradient; filled by BuildRowCache, read by CachedIndex.
   struct TRowCache;

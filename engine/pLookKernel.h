@@ -110,7 +110,8 @@ struct TGradientContext {
   double P;
   const TPLook* pLook;  // the set selection
 
-  double Node(double a, double x, const TNodeIncidence& inc, double* g, int* pSet) const;
+  // iForcedSet >= 0 takes that set instead of the node's own.
+  double Node(double a, double x, const TNodeIncidence& inc, double* g, int* pSet, int iForcedSet = -1) const;
 };
 
 }  // namespace velmora

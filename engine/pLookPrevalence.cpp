@@ -9,6 +9,7 @@
 
 #include "diagnostics.h"
 #include "pLook.h"
+#include "pLookKernel.h"
 
 namespace {
 
@@ -120,7 +121,30 @@ void TPLook::CalcPrevalenceVariance() {
   bool bHeader1 = false;
   bool bHeader2 = false;
 
+  // The gradients of R(L) and R(x - t0) of the rows beyond L + t0 apart, on
+  // threads; then everything else in row order.
+  struct RowGradients {
+    double g1[kMaxParameters] = {};
+    double g2[kMaxParameters] = {};
+    double Rx = 1.0;
+    int iLast = 0;
+  };
+  std::vector<RowGradients> vRows(static_cast<size_t>(iRows));
+  const TIncidenceTable table(iModel, dInc[0]);
+  const std::vector<std::exception_ptr> vFailures = ForEachRow(iRows, [&](int i) {
+    const double x = RowMidAge(iAgeOutput, i);
+    if (x <= L + t0) return;
+    RowGradients& row = vRows[static_cast<size_t>(i)];
+    FastIndexWithGradient(x, L, table, row.g1, row.iLast, false);
+    const double D = std::trunc(x - t0);
+    if (D < x) row.Rx = FastIndexWithGradient(x, D, table, row.g2, row.iLast, false);
+  });
+
   for (int i = 0; i < iRows; ++i) {
+    if (vFailures[static_cast<size_t>(i)]) {
+      sDiagnostics += diag.str();
+      std::rethrow_exception(vFailures[static_cast<size_t>(i)]);
+    }
     const double x = RowMidAge(iAgeOutput, i);
     const double C1 = dCount[i];
     const double C2 = dCount2[i];
@@ -146,15 +170,12 @@ void TPLook::CalcPrevalenceVariance() {
       }
       WriteRow(diag, {x, R, C1, C1, VR, C2, C1, C2, n});
     } else {
-      double g1[kMaxParameters] = {};
-      double g2[kMaxParameters] = {};
-      int iLast = 0;
-      IndexWithGradient(x, L, false, g1, iLast);
-      const double D = std::trunc(x - t0);
-      double Rx = 1.0;
-      if (D < x) Rx = IndexWithGradient(x, D, false, g2, iLast);
+      const RowGradients& row = vRows[static_cast<size_t>(i)];
+      const double* g1 = row.g1;
+      const double* g2 = row.g2;
+      const double Rx = row.Rx;
       // The covariance of the set at the last even node of the full range.
-      const Eigen::MatrixXd& W = M[static_cast<size_t>(iLast)];
+      const Eigen::MatrixXd& W = M[static_cast<size_t>(row.iLast)];
       double dVarRx = QuadraticForm(g2, g2, W);
       double dCov = QuadraticForm(g2, g1, W);
 
@@ -177,4 +198,5 @@ void TPLook::CalcPrevalenceVariance() {
     }
   }
   sDiagnostics += diag.str();
+  SettleAfterRows(static_cast<int16_t>(L), iRows, iAgeOutput);
 }

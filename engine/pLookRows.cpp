@@ -203,8 +203,9 @@ double TPLook::CachedIndex(const TRowCache& cache, const TShift& shift) const {
 // the integrand f * S with S = B^E: each exponential and logarithm once,
 // B^(E-1) as S / B, the powers of z by multiplication, the polynomial by
 // Horner's rule.
-double velmora::TGradientContext::Node(double a, double x, const TNodeIncidence& inc, double* g, int* pSet) const {
-  const int s = pLook->SelectParameterSet(a, P - (x - a));
+double velmora::TGradientContext::Node(double a, double x, const TNodeIncidence& inc, double* g, int* pSet,
+                                       int iForcedSet) const {
+  const int s = iForcedSet >= 0 ? iForcedSet : pLook->SelectParameterSet(a, P - (x - a));
   if (pSet != nullptr) *pSet = s;
 
   double f = inc.f;
@@ -268,9 +269,10 @@ double velmora::TGradientContext::Node(double a, double x, const TNodeIncidence&
 }
 
 double TPLook::FastIndexWithGradient(double x, double dDuration, const TIncidenceTable& table, double* pGradient,
-                                     int& iLastSet) const {
+                                     int& iLastSet, bool bEndsOwnSets) const {
   constexpr int kMaxParameters = 12;
   const int K = ParameterCount();
+  const double P = iPrevalenceYear;
   const double dUpper[2] = {x - dDuration, x};
   double I[2] = {0.0, 0.0};
   double G[2][kMaxParameters] = {};
@@ -302,8 +304,19 @@ double TPLook::FastIndexWithGradient(double x, double dDuration, const TIncidenc
       sOdd += context.Node(i * h, x, table.AtNode(i, scale), odd, &iLastSet);
     for (int i = 2; i < kSimpsonIntervals; i += 2)
       sEven += context.Node(i * h, x, table.AtNode(i, scale), even, &iLastSet);
-    const double F0 = context.Node(0.0, x, table.AtAge(0.0), ends, nullptr);
-    const double Fb = context.Node(b, x, table.AtAge(b), ends, nullptr);
+    double F0, Fb;
+    if (bEndsOwnSets) {
+      F0 = context.Node(0.0, x, table.AtAge(0.0), ends, nullptr);
+      Fb = context.Node(b, x, table.AtAge(b), ends, nullptr);
+    } else {
+      // The values each with their own set; the derivative terms of both
+      // ends with the upper end's set.
+      F0 = PlainNode(0.0, x, TShift{});
+      Fb = PlainNode(b, x, TShift{});
+      const int sb = SelectParameterSet(b, P - (x - b));
+      context.Node(0.0, x, table.AtAge(0.0), ends, nullptr, sb);
+      context.Node(b, x, table.AtAge(b), ends, nullptr, sb);
+    }
 
     I[j] = (F0 + Fb + 2.0 * sEven + 4.0 * sOdd) * h * velmora::kThird;
     for (int m = 0; m < K; ++m) G[j][m] = (ends[m] + 2.0 * even[m] + 4.0 * odd[m]) * velmora::kThird * h;
