@@ -33,7 +33,18 @@ namespace {
 
 const XqString kSite("Site"), kSex("Sex"), kNone("");
 
-std::vector<TCohortRecord> NineSetCohort(double dScale = 0.3) {
+// The sample session's breast cohorts' incidence: the logistic of a
+// sixth-degree polynomial in (age - 55) / 30.
+void MakePolynomial(TCohortRecord& r) {
+  r["Model"] = "Polynomial";
+  const char* c[7] = {"-6.2", "1.4", "-0.9", "0.35", "0.12", "-0.08", "0.01"};
+  for (int k = 0; k < 7; ++k) r["Inc" + std::to_string(k + 1)] = c[k];
+  for (int i = 1; i <= 7; ++i)
+    for (int j = i; j <= 7; ++j)
+      r["IncCov" + std::to_string(i) + "_" + std::to_string(j)] = i == j ? "0.0004" : (j == i + 1 ? "0.0001" : "0");
+}
+
+std::vector<TCohortRecord> NineSetCohort(double dScale = 0.3, bool bPolynomial = false) {
   std::vector<TCohortRecord> records;
   const char* bands[3][2] = {{"0", "44"}, {"45", "64"}, {"65", "87"}};
   const char* periods[3][3] = {{"1890", "1984", "0.72"}, {"1985", "1994", "0.68"}, {"1995", "2004", "0.64"}};
@@ -52,6 +63,7 @@ std::vector<TCohortRecord> NineSetCohort(double dScale = 0.3) {
       r["CTTrend"] = "0.012";
       r["SurvCov1_2"] = "0.000075";
       r["SurvCov2_3"] = "0.0001125";
+      if (bPolynomial) MakePolynomial(r);
       records.push_back(r);
     }
     ++b;
@@ -187,39 +199,46 @@ void BM_Baseline_Analytical(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(p.Analytical());
 }
 BENCHMARK(BM_Baseline_Analytical)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond);
+// (Exponential incidence; the Polynomial baselines are measured inside BM_Analytical.)
 
 void BM_Analytical(benchmark::State& state) {
-  const auto records = NineSetCohort();
+  const auto records = NineSetCohort(0.3, state.range(2) != 0);
   const int16_t iScheme = static_cast<int16_t>(state.range(0));
   Baseline p = Loaded(records, iScheme, true, ThreadsArg(state));
   Baseline base = Loaded(records, iScheme, true, 1);
-  const double dBase = BaselineSeconds("analytical" + std::to_string(iScheme), [&] { base.Analytical(); }, 5);
+  const double dBase = BaselineSeconds(
+      "analytical" + std::to_string(iScheme) + "/" + std::to_string(state.range(2)), [&] { base.Analytical(); }, 5);
   Measure(state, dBase, [&] {
     p.CalcIndexAnalyticalVar();
     benchmark::DoNotOptimize(p.GetIndexStdErr(17));
   });
 }
-// Scheme 0 (18 rows) and 2 (86 rows); 1 thread and every thread of the machine.
-BENCHMARK(BM_Analytical)->Args({0, 1})->Args({0, 0})->Args({2, 1})->Args({2, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+// Scheme 0 (18 rows) and 2 (86 rows); 1 thread and every thread of the
+// machine; Exponential (0) and Polynomial (1) incidence.
+BENCHMARK(BM_Analytical)
+    ->ArgsProduct({{0, 2}, {1, 0}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_Baseline_Numerical(benchmark::State& state) {
-  const auto records = NineSetCohort();
+  const auto records = NineSetCohort(0.3, state.range(0) != 0);
   Baseline p = Loaded(records, 0, false, 1);
   for (auto _ : state) benchmark::DoNotOptimize(p.Numerical());
 }
-BENCHMARK(BM_Baseline_Numerical)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Baseline_Numerical)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The numerical standard errors of 18 rows, against the baseline and against
 // the analytical ones of the same run and threads ("vs_analytical", the
 // numerical time over the analytical).
 void BM_Numerical(benchmark::State& state) {
-  const auto records = NineSetCohort();
+  const std::string sModel = std::to_string(state.range(2));
+  const auto records = NineSetCohort(0.3, state.range(2) != 0);
   Baseline p = Loaded(records, 0, false, ThreadsArg(state));
   Baseline base = Loaded(records, 0, false, 1);
   Baseline analytical = Loaded(records, 0, true, ThreadsArg(state));
-  const double dBase = BaselineSeconds("numerical", [&] { base.Numerical(); }, 1);
+  const double dBase = BaselineSeconds("numerical" + sModel, [&] { base.Numerical(); }, 1);
   const double dAnalytical =
-      BaselineSeconds("analytical threads " + std::to_string(ThreadsArg(state)),
+      BaselineSeconds("analytical threads " + std::to_string(ThreadsArg(state)) + "/" + sModel,
                       [&] { analytical.CalcIndexAnalyticalVar(); }, 9);
   Measure(state, dBase, [&] {
     p.CalcIndexNumericalVar();
@@ -227,7 +246,7 @@ void BM_Numerical(benchmark::State& state) {
   });
   state.counters["vs_analytical"] = dBase / state.counters["vs_baseline"] / dAnalytical;
 }
-BENCHMARK(BM_Numerical)->Args({0, 1})->Args({0, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Numerical)->ArgsProduct({{0}, {1, 0}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- 200 cohorts from a data file --------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <sstream>
+#include <thread>
 
 #include "diagnostics.h"
 #include "pLook.h"
@@ -315,71 +316,109 @@ void TPLook::CalcIndexNumericalVar() {
     bool bGaveUp = false;    // the step search gave up
     double V = 0.0;
   };
-  std::vector<RowResult> vRows(static_cast<size_t>(iRows));
-  const std::vector<std::exception_ptr> vFailures = ForEachRow(iRows, [&](int r) {
-    const double x = RowMidAge(iAgeOutput, r);
-    const double R0 = dIndex[static_cast<size_t>(r)];
-    RowResult& row = vRows[static_cast<size_t>(r)];
-
-    // The row's covariance: that of the set of the node next to the upper
-    // end, as the analytical method takes it.
-    const double a = (kSimpsonIntervals - 2) * (x / kSimpsonIntervals);
-    row.iSet = SelectParameterSet(a, P - (x - a));
-    const Eigen::MatrixXd& Sigma = M[static_cast<size_t>(row.iSet)];
-
-    double g[kMaxParameters] = {};
-    bool bRowError = bGaveUpBefore || !std::isfinite(R0);
+  // One parameter of one row: the refinement's quotient, or its giving up.
+  struct Derivative {
+    double d = 0.0;
     bool bGaveUp = false;
-    TRowCache cache;
-    bool bCached = false;
-    for (int k = 0; k < K && !bRowError; ++k) {
-      const double dVarK = Sigma(k, k);
-      // A parameter without variance adds nothing; a negative one has no step.
-      if (dVarK == 0.0) continue;
-      if (!(dVarK > 0.0)) {
-        bRowError = true;
-        break;
-      }
-      if (!bCached) {
-        BuildRowCache(x, L, cache);
-        bCached = true;
-      }
-      // R computed as the index itself is, every node with its own set, with
-      // parameter k of every set shifted by dStep: so R equals R0 at a zero
-      // shift, and the quotients approach the gradient the analytical
-      // method integrates.
-      auto shifted = [&](double dStep) { return CachedIndex(cache, TShift{k, dStep}); };
+  };
+  std::vector<RowResult> vRows(static_cast<size_t>(iRows));
+  std::vector<std::exception_ptr> vFailures(static_cast<size_t>(iRows));
 
-      double delta = 0.01 * std::sqrt(dVarK);
-      double d = 2.0 * kTolerance + (shifted(delta) - R0);
-      double Rb = 0.0;
-      double Rc = 2.0 * kTolerance;
-      while (std::fabs(Rb - Rc) > kTolerance && !bGaveUp) {
-        double dPrev = 2.0 * kTolerance + d;
-        int iHalvings = 0;
-        while (std::fabs(dPrev - d) > kTolerance) {
-          if (++iHalvings > kMaxHalvings) {
-            bGaveUp = true;
-            break;
-          }
-          delta /= 2.0;
-          dPrev = d;
-          const double R1 = shifted(delta);
-          Rb = R1;
-          d = (R1 - R0) / delta;
+  // The derivative of R in parameter k by the halving refinement, R by the
+  // row's cache: every node with its own set, parameter k of every set
+  // shifted, so R equals R0 at a zero shift and the quotients approach the
+  // gradient the analytical method integrates.
+  auto derivative = [&](const TRowCache& cache, double R0, int k, double dVarK) {
+    auto shifted = [&](double dStep) { return CachedIndex(cache, TShift{k, dStep}); };
+    Derivative result;
+    double delta = 0.01 * std::sqrt(dVarK);
+    double d = 2.0 * kTolerance + (shifted(delta) - R0);
+    double Rb = 0.0;
+    double Rc = 2.0 * kTolerance;
+    while (std::fabs(Rb - Rc) > kTolerance && !result.bGaveUp) {
+      double dPrev = 2.0 * kTolerance + d;
+      int iHalvings = 0;
+      while (std::fabs(dPrev - d) > kTolerance) {
+        if (++iHalvings > kMaxHalvings) {
+          result.bGaveUp = true;
+          break;
         }
-        if (!bGaveUp) Rc = shifted(-delta);
+        delta /= 2.0;
+        dPrev = d;
+        const double R1 = shifted(delta);
+        Rb = R1;
+        d = (R1 - R0) / delta;
       }
-      if (bGaveUp) {
-        bRowError = true;
-        break;
-      }
-      g[k] = d;
+      if (!result.bGaveUp) Rc = shifted(-delta);
     }
-    row.bRowError = bRowError;
-    row.bGaveUp = bGaveUp;
-    row.V = QuadraticForm(g, g, Sigma);
-  });
+    result.d = d;
+    return result;
+  };
+
+  // Rows in blocks, so that only a block's caches are held at a time; in a
+  // block the caches are built row by row and the derivatives computed
+  // parameter by parameter, all on threads.
+  const int iThreadCount = iThreads > 0 ? iThreads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int iBlock = std::max(1, iThreadCount);
+  std::vector<TRowCache> vCaches(static_cast<size_t>(std::min(iBlock, iRows)));
+  for (int r0 = 0; r0 < iRows; r0 += iBlock) {
+    const int iCount = std::min(iBlock, iRows - r0);
+    std::vector<char> vNeeded(static_cast<size_t>(iCount), 0);
+    std::vector<std::exception_ptr> vBuilt = ForEachRow(iCount, [&](int b) {
+      const int r = r0 + b;
+      const double x = RowMidAge(iAgeOutput, r);
+      RowResult& row = vRows[static_cast<size_t>(r)];
+      // The row's covariance: that of the set of the node next to the upper
+      // end, as the analytical method takes it.
+      const double a = (kSimpsonIntervals - 2) * (x / kSimpsonIntervals);
+      row.iSet = SelectParameterSet(a, P - (x - a));
+      const Eigen::MatrixXd& Sigma = M[static_cast<size_t>(row.iSet)];
+      bool bAny = false;
+      for (int k = 0; k < K; ++k) bAny = bAny || Sigma(k, k) > 0.0;
+      if (bGaveUpBefore || !std::isfinite(dIndex[static_cast<size_t>(r)]) || !bAny) return;
+      BuildRowCache(x, L, vCaches[static_cast<size_t>(b)]);
+      vNeeded[static_cast<size_t>(b)] = 1;
+    });
+    std::vector<Derivative> vDerivatives(static_cast<size_t>(iCount * K));
+    const std::vector<std::exception_ptr> vTasks = ForEachRow(iCount * K, [&](int task) {
+      const int b = task / K, k = task % K;
+      if (!vNeeded[static_cast<size_t>(b)]) return;
+      const double dVarK = M[static_cast<size_t>(vRows[static_cast<size_t>(r0 + b)].iSet)](k, k);
+      if (!(dVarK > 0.0)) return;
+      vDerivatives[static_cast<size_t>(task)] =
+          derivative(vCaches[static_cast<size_t>(b)], dIndex[static_cast<size_t>(r0 + b)], k, dVarK);
+    });
+    // Each row as the refinement runs parameter by parameter: a negative
+    // variance ends the row without a gradient, giving up ends it too.
+    for (int b = 0; b < iCount; ++b) {
+      const int r = r0 + b;
+      RowResult& row = vRows[static_cast<size_t>(r)];
+      std::exception_ptr& failure = vFailures[static_cast<size_t>(r)];
+      failure = vBuilt[static_cast<size_t>(b)];
+      for (int k = 0; k < K && !failure; ++k) failure = vTasks[static_cast<size_t>(b * K + k)];
+      if (failure) continue;
+      const Eigen::MatrixXd& Sigma = M[static_cast<size_t>(row.iSet)];
+      double g[kMaxParameters] = {};
+      bool bRowError = bGaveUpBefore || !std::isfinite(dIndex[static_cast<size_t>(r)]);
+      for (int k = 0; k < K && !bRowError; ++k) {
+        const double dVarK = Sigma(k, k);
+        if (dVarK == 0.0) continue;
+        if (!(dVarK > 0.0)) {
+          bRowError = true;
+          break;
+        }
+        const Derivative& dk = vDerivatives[static_cast<size_t>(b * K + k)];
+        if (dk.bGaveUp) {
+          row.bGaveUp = true;
+          bRowError = true;
+          break;
+        }
+        g[k] = dk.d;
+      }
+      row.bRowError = bRowError;
+      row.V = QuadraticForm(g, g, Sigma);
+    }
+  }
 
   std::ostringstream diag;
   diag.imbue(std::locale::classic());
