@@ -336,6 +336,12 @@ void BM_TwoHundredCohorts(benchmark::State& state) {
 }
 BENCHMARK(BM_TwoHundredCohorts)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The reading alone, which stays on one thread.
+void BM_ReadTwoHundredCohorts(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(ReadCohorts(0).size());
+}
+BENCHMARK(BM_ReadTwoHundredCohorts)->Unit(benchmark::kMillisecond);
+
 // The diagnosed-up-to-age mode with its variances, single ages.
 void BM_DiagnosedToAgeVariance(benchmark::State& state) {
   TMemoryParameterSource source(NineSetCohort());
