@@ -28,7 +28,8 @@
 //   2. on worker threads, Calculate(nullptr, 0) on each object (failures are
 //      XqExceptions of that object; catch them per object);
 //   3. back on one thread, in cohort order, WriteDiagnostics() on each object.
-// CalculateCohorts() below does steps 2 and 3.
+// CalculateCohorts() below does steps 2 and 3. A copy of an object carries
+// its thread count, its deferral and its diagnostics not yet written.
 // Diagnostics: the calculators append their diagnostic lines to the object's
 // own buffer (GetDiagnostics). With deferred diagnostics off (the default)
 // the buffer is written to PLookDiagnosticStream() at the end of each outer

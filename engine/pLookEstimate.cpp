@@ -28,6 +28,8 @@ constexpr double kSingularValueLimit = 1e-10;
 // R's glm: |dev - dev_old| / (|dev| + 0.1) below this ends the fit.
 constexpr double kConvergence = 1e-8;
 constexpr int kMaxIterations = 50;
+// No coefficient changing by more than this in an iteration also ends it.
+constexpr double kSettled = 1e-12;
 // A coefficient that fell by more than kFallingStep in each of the last
 // kFallingIterations iterations is taken as running off (separation): near
 // separation a Newton step lowers it by about 1 per iteration.
@@ -319,8 +321,9 @@ void TPLook::SetGroupIndicator(int16_t iCohort, int16_t iWidth, int16_t iFirstCo
 // Newton-Raphson (iteratively reweighted least squares) for the binomial
 // log-likelihood of y successes out of n trials. It stops as R's glm does, on
 // the relative change of the deviance, because real counts are separated
-// (a group without cases has no finite coefficient and never settles); the
-// coefficients returned are those the last iteration started from.
+// (a group without cases has no finite coefficient and never settles), or
+// when no coefficient moves any more; the coefficients returned are those the
+// last iteration started from.
 void TPLook::FitLogistic(Eigen::MatrixXd& X, Eigen::VectorXd& y, Eigen::VectorXd& n, Eigen::VectorXd& beta) {
   FitLogistic(X, y, n, beta, nullptr);
 }
@@ -377,6 +380,13 @@ void TPLook::FitLogistic(Eigen::MatrixXd& X, Eigen::VectorXd& y, Eigen::VectorXd
                           iIteration);
     b = beta + llt.solve(X.transpose() * (y - mu));
     if (!b.allFinite()) XqGenerateException("The logistic fit diverged (iteration %d)", kSource, iIteration);
+    // Coefficients that no longer move have settled too: with populations so
+    // large that the deviance is all rounding, its relative change never
+    // falls below the limit.
+    if ((b - beta).cwiseAbs().maxCoeff() <= kSettled) {
+      bConverged = true;
+      break;
+    }
   }
   if (pInfo != nullptr) {
     pInfo->iIterations = iIteration;

@@ -119,6 +119,7 @@ TEST_F(EstimateTest, RecoversGeneratingCoefficients) {
     look.EstimateIncidence(sFile.c_str(), c.bExponential ? 0 : 1, static_cast<int16_t>(c.iWidth));
 
     EXPECT_EQ(look.GetModel(), c.bExponential ? 1 : 0);
+    EXPECT_STREQ(look.GetEstimationWarning(), "");  // every group has cases
     if (c.bExponential) {
       EXPECT_NEAR(look.GetIncidenceCoef(0), c.coef[1], 1e-6);
       for (int16_t k = 1; k < 7; ++k) EXPECT_EQ(look.GetIncidenceCoef(k), 100 + k);  // left alone
