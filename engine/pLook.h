@@ -234,8 +234,6 @@ class TPLook {
   // each row once; rows are independent. Returns per row the failure it
   // threw (null when none), for the caller to raise in row order.
   std::vector<std::exception_ptr> ForEachRow(int iRows, const std::function<void(int)>& fRow) const;
-  // Raises the failure of the first row that has one.
-  static void RaiseFirstFailure(const std::vector<std::exception_ptr>& vFailures, int iRows);
   // After rows computed apart: the current set and the last incidence and
   // survival values as a serial run leaves them, from the upper end (a = x)
   // of the full integral of the last row with x > L.
@@ -256,9 +254,9 @@ class TPLook {
   double PlainIntegral(double dUpper, double x, const TShift& shift) const;
   double PlainIndex(double x, int iLength, const TShift& shift) const;
   // R = 1 - I(x - dDuration)/I(x) and its gradient as IndexWithGradient, by
-  // the cheaper arithmetic (each transcendental function
-  // once per node, powers by multiplication, a table of i^c0 and ln i);
-  // equal to it within rounding. Safe on any thread.
+  // the cheaper arithmetic (each transcendental function once per node,
+  // powers by multiplication, a table of i^c0 and ln i); equal to it within
+  // rounding. Safe on any thread.
   struct TIncidenceTable;
   double FastIndexWithGradient(double x, double dDuration, const TIncidenceTable& table, double* pGradient,
                                int& iLastSet, bool bEndsOwnSets = true) const;
@@ -267,8 +265,9 @@ class TPLook {
   struct TRowCache;
   double BuildRowCache(double x, int iLength, TRowCache& cache) const;
   double CachedIndex(const TRowCache& cache, const TShift& shift) const;
-  // Appends text to the diagnostic buffer; at the end of an outer calculation
-  // without deferred diagnostics the buffer goes to the stream.
+  // Marks a calculation that may write diagnostics: when the outermost one
+  // ends (or fails) without deferred diagnostics, the buffer goes to the
+  // stream.
   class TDiagnosticScope {
    public:
     explicit TDiagnosticScope(TPLook& look) : m_look(look) { ++m_look.iCalculationDepth; }
@@ -429,10 +428,13 @@ class TPLook {
   std::array<std::array<double, 7>, 7> dIncCov{};
 };
 
-// Calculate(nullptr, 0) on every cohort, on up to iThreads threads (0: as
-// many as the machine has), each cohort on one thread with its own threads
-// set to 1; afterwards, on the calling thread and in cohort order, each
+// Calculate(nullptr, 0) on every cohort (null entries are skipped), on up to
+// iThreads threads (0: as many as the machine has), each cohort on one of
+// them; a cohort's own thread count becomes the threads left over per cohort
+// (1 when there are at least as many cohorts as threads) and its diagnostics
+// are deferred. Afterwards, on the calling thread and in cohort order, each
 // cohort's diagnostics are written to the diagnostic stream. The cohorts
-// must hold their parameters (LoadParameters). Returns per cohort the
-// failure of its calculation, null when it succeeded.
+// must hold their parameters (LoadParameters) and be used by nothing else
+// meanwhile. Returns per cohort the failure of its calculation (an
+// XqException to rethrow), null when it succeeded.
 std::vector<std::exception_ptr> CalculateCohorts(std::vector<TPLook*>& vCohorts, int iThreads);

@@ -60,11 +60,6 @@ std::vector<std::exception_ptr> TPLook::ForEachRow(int iRows, const std::functio
   return RunItems(iRows, iThreads > 0 ? iThreads : MachineThreads(), fRow);
 }
 
-void TPLook::RaiseFirstFailure(const std::vector<std::exception_ptr>& vFailures, int iRows) {
-  for (int r = 0; r < iRows && r < static_cast<int>(vFailures.size()); ++r)
-    if (vFailures[static_cast<size_t>(r)]) std::rethrow_exception(vFailures[static_cast<size_t>(r)]);
-}
-
 void TPLook::SettleAfterRows(int16_t L, int iRows, int16_t iScheme) {
   for (int r = iRows - 1; r >= 0; --r) {
     const double x = RowMidAge(iScheme, r);
