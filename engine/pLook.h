@@ -260,6 +260,21 @@ class TPLook {
   struct TIncidenceTable;
   double FastIndexWithGradient(double x, double dDuration, const TIncidenceTable& table, double* pGradient,
                                int& iLastSet, bool bEndsOwnSets = true) const;
+  // The same in pieces that threads can share: the Simpson sums of one run
+  // of the interior nodes of the integral up to b (part 0 also the two ends),
+  // and R with its gradient from the parts of both integrals, added in part
+  // order, so the result never depends on who computed which part.
+  static constexpr int kSimpsonParts = 4;
+  struct TSimpsonPart {
+    double sOdd = 0.0, sEven = 0.0, F0 = 0.0, Fb = 0.0;
+    double odd[12] = {}, even[12] = {}, ends[12] = {};
+    int iLastSet = 0;
+  };
+  void FastSimpsonPart(double x, double b, int iPart, const TIncidenceTable& table, bool bEndsOwnSets,
+                       TSimpsonPart& part) const;
+  double FastFinish(double x, double dDuration, const TSimpsonPart (*parts)[kSimpsonParts], double* pGradient,
+                    int& iLastSet) const;
+  velmora::TGradientContext GradientContext() const;
   // Per-node values of one row that a parameter shift leaves alone, for the
   // numerical gradient; filled by BuildRowCache, read by CachedIndex.
   struct TRowCache;

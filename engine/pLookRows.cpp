@@ -263,59 +263,78 @@ double velmora::TGradientContext::Node(double a, double x, const TNodeIncidence&
   return f * S;
 }
 
-double TPLook::FastIndexWithGradient(double x, double dDuration, const TIncidenceTable& table, double* pGradient,
-                                     int& iLastSet, bool bEndsOwnSets) const {
-  constexpr int kMaxParameters = 12;
-  const int K = ParameterCount();
+velmora::TGradientContext TPLook::GradientContext() const {
+  return velmora::TGradientContext{iModel,
+                                   pPropNotCured.data(),
+                                   pScale.data(),
+                                   pShape.data(),
+                                   pAgeCoef.data(),
+                                   pPeriodCoef.data(),
+                                   pAgeRef.data(),
+                                   dInc.data(),
+                                   static_cast<double>(iShiftConst),
+                                   static_cast<double>(iScaleConst),
+                                   {static_cast<double>(iMinDiagYear), dPeriodRef, dRaceCoef, dCTTrend, dRelativeRisk},
+                                   static_cast<double>(iPrevalenceYear),
+                                   this};
+}
+
+void TPLook::FastSimpsonPart(double x, double b, int iPart, const TIncidenceTable& table, bool bEndsOwnSets,
+                             TSimpsonPart& part) const {
+  const velmora::TGradientContext context = GradientContext();
   const double P = iPrevalenceYear;
+  const double h = b / kSimpsonIntervals;
+  const velmora::TNodeIncidence scale = table.ForStep(h);
+  part = TSimpsonPart{};
+  // The interior nodes 1 .. kSimpsonIntervals - 1 in kSimpsonParts runs of
+  // consecutive nodes; each run takes its odd nodes, then its even ones.
+  const int iInterior = kSimpsonIntervals - 1;
+  const int iFirst = 1 + iPart * iInterior / kSimpsonParts;
+  const int iEnd = 1 + (iPart + 1) * iInterior / kSimpsonParts;
+  for (int i = iFirst + (iFirst % 2 == 0 ? 1 : 0); i < iEnd; i += 2)
+    part.sOdd += context.Node(i * h, x, table.AtNode(i, scale), part.odd, &part.iLastSet);
+  for (int i = iFirst + (iFirst % 2 == 1 ? 1 : 0); i < iEnd; i += 2)
+    part.sEven += context.Node(i * h, x, table.AtNode(i, scale), part.even, &part.iLastSet);
+  if (iPart != 0) return;
+  if (bEndsOwnSets) {
+    part.F0 = context.Node(0.0, x, table.AtAge(0.0), part.ends, nullptr);
+    part.Fb = context.Node(b, x, table.AtAge(b), part.ends, nullptr);
+  } else {
+    // The values each with their own set; the derivative terms of both ends
+    // with the upper end's set.
+    part.F0 = PlainNode(0.0, x, TShift{});
+    part.Fb = PlainNode(b, x, TShift{});
+    const int sb = SelectParameterSet(b, P - (x - b));
+    context.Node(0.0, x, table.AtAge(0.0), part.ends, nullptr, sb);
+    context.Node(b, x, table.AtAge(b), part.ends, nullptr, sb);
+  }
+}
+
+double TPLook::FastFinish(double x, double dDuration, const TSimpsonPart (*parts)[kSimpsonParts], double* pGradient,
+                          int& iLastSet) const {
+  const int K = ParameterCount();
   const double dUpper[2] = {x - dDuration, x};
   double I[2] = {0.0, 0.0};
-  double G[2][kMaxParameters] = {};
-  const velmora::TGradientContext context{iModel,
-                                         pPropNotCured.data(),
-                                         pScale.data(),
-                                         pShape.data(),
-                                         pAgeCoef.data(),
-                                         pPeriodCoef.data(),
-                                         pAgeRef.data(),
-                                         dInc.data(),
-                                         static_cast<double>(iShiftConst),
-                                         static_cast<double>(iScaleConst),
-                                         {static_cast<double>(iMinDiagYear), dPeriodRef, dRaceCoef, dCTTrend,
-                                          dRelativeRisk},
-                                         static_cast<double>(iPrevalenceYear),
-                                         this};
-
+  double G[2][12] = {};
   for (int j = 0; j < 2; ++j) {
-    const double b = dUpper[j];
-    const double h = b / kSimpsonIntervals;
-    const velmora::TNodeIncidence scale = table.ForStep(h);
-    double odd[kMaxParameters] = {};
-    double even[kMaxParameters] = {};
-    double ends[kMaxParameters] = {};
-    double sOdd = 0.0;
-    double sEven = 0.0;
-    for (int i = 1; i < kSimpsonIntervals; i += 2)
-      sOdd += context.Node(i * h, x, table.AtNode(i, scale), odd, &iLastSet);
-    for (int i = 2; i < kSimpsonIntervals; i += 2)
-      sEven += context.Node(i * h, x, table.AtNode(i, scale), even, &iLastSet);
-    double F0, Fb;
-    if (bEndsOwnSets) {
-      F0 = context.Node(0.0, x, table.AtAge(0.0), ends, nullptr);
-      Fb = context.Node(b, x, table.AtAge(b), ends, nullptr);
-    } else {
-      // The values each with their own set; the derivative terms of both
-      // ends with the upper end's set.
-      F0 = PlainNode(0.0, x, TShift{});
-      Fb = PlainNode(b, x, TShift{});
-      const int sb = SelectParameterSet(b, P - (x - b));
-      context.Node(0.0, x, table.AtAge(0.0), ends, nullptr, sb);
-      context.Node(b, x, table.AtAge(b), ends, nullptr, sb);
+    const double h = dUpper[j] / kSimpsonIntervals;
+    double sOdd = 0.0, sEven = 0.0;
+    double odd[12] = {}, even[12] = {};
+    for (int p = 0; p < kSimpsonParts; ++p) {
+      const TSimpsonPart& part = parts[j][p];
+      sOdd += part.sOdd;
+      sEven += part.sEven;
+      for (int m = 0; m < K; ++m) {
+        odd[m] += part.odd[m];
+        even[m] += part.even[m];
+      }
     }
-
-    I[j] = (F0 + Fb + 2.0 * sEven + 4.0 * sOdd) * h * velmora::kThird;
-    for (int m = 0; m < K; ++m) G[j][m] = (ends[m] + 2.0 * even[m] + 4.0 * odd[m]) * velmora::kThird * h;
+    const TSimpsonPart& first = parts[j][0];
+    I[j] = (first.F0 + first.Fb + 2.0 * sEven + 4.0 * sOdd) * h * velmora::kThird;
+    for (int m = 0; m < K; ++m) G[j][m] = (first.ends[m] + 2.0 * even[m] + 4.0 * odd[m]) * velmora::kThird * h;
   }
+  // The set of the last interior node of the full integral (node 1998).
+  iLastSet = parts[1][kSimpsonParts - 1].iLastSet;
 
   if (!std::isfinite(I[0]) || !std::isfinite(I[1])) {
     for (int m = 0; m < K; ++m) pGradient[m] = std::numeric_limits<double>::quiet_NaN();
@@ -328,6 +347,15 @@ double TPLook::FastIndexWithGradient(double x, double dDuration, const TIncidenc
   const double R = 1.0 - I[0] / I[1];
   for (int m = 0; m < K; ++m) pGradient[m] = ((G[1][m] - G[0][m]) - R * G[1][m]) / I[1];
   return R;
+}
+
+double TPLook::FastIndexWithGradient(double x, double dDuration, const TIncidenceTable& table, double* pGradient,
+                                     int& iLastSet, bool bEndsOwnSets) const {
+  TSimpsonPart parts[2][kSimpsonParts];
+  const double dUpper[2] = {x - dDuration, x};
+  for (int j = 0; j < 2; ++j)
+    for (int p = 0; p < kSimpsonParts; ++p) FastSimpsonPart(x, dUpper[j], p, table, bEndsOwnSets, parts[j][p]);
+  return FastFinish(x, dDuration, parts, pGradient, iLastSet);
 }
 
 // ---- Diagnostics -------------------------------------------------------------------

@@ -197,15 +197,28 @@ void TPLook::CalcIndexAnalyticalVar() {
   };
   std::vector<RowResult> vRows(static_cast<size_t>(iRows));
   const TIncidenceTable table(iModel, dInc[0]);
-  const std::vector<std::exception_ptr> vFailures = ForEachRow(iRows, [&](int r) {
+  // Tasks of a part of one integral of one row, so that a few rows still
+  // keep every thread busy.
+  using TRowParts = TSimpsonPart[2][kSimpsonParts];
+  std::vector<TRowParts> vParts(static_cast<size_t>(iRows));
+  const int iTasks = iRows * 2 * kSimpsonParts;
+  const std::vector<std::exception_ptr> vTaskFailures = ForEachRow(iTasks, [&](int task) {
+    const int r = task / (2 * kSimpsonParts), j = (task / kSimpsonParts) % 2, p = task % kSimpsonParts;
+    const double x = RowMidAge(iAgeOutput, r);
+    if (static_cast<double>(L) >= x) return;
+    FastSimpsonPart(x, j == 0 ? x - L : x, p, table, true, vParts[static_cast<size_t>(r)][j][p]);
+  });
+  std::vector<std::exception_ptr> vFailures(static_cast<size_t>(iRows));
+  for (int r = 0; r < iRows; ++r) {
+    for (int t = 0; t < 2 * kSimpsonParts && !vFailures[static_cast<size_t>(r)]; ++t)
+      vFailures[static_cast<size_t>(r)] = vTaskFailures[static_cast<size_t>(r * 2 * kSimpsonParts + t)];
     const double x = RowMidAge(iAgeOutput, r);
     RowResult& row = vRows[static_cast<size_t>(r)];
-    if (static_cast<double>(L) < x) {
-      int iLast = 0;
-      row.R = FastIndexWithGradient(x, L, table, row.dR, iLast);
-      row.dVar = QuadraticForm(row.dR, row.dR, M[static_cast<size_t>(iLast)]);
-    }
-  });
+    if (vFailures[static_cast<size_t>(r)] || static_cast<double>(L) >= x) continue;
+    int iLast = 0;
+    row.R = FastFinish(x, L, vParts[static_cast<size_t>(r)], row.dR, iLast);
+    row.dVar = QuadraticForm(row.dR, row.dR, M[static_cast<size_t>(iLast)]);
+  }
 
   XqString sIndex;
   XqString sError;
