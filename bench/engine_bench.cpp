@@ -1,12 +1,26 @@
-// The cohort computation: one cohort of 86 single-age rows, and a run of 200
-// cohorts read from a generated data file and computed as the main window
-// computes them.
+// The cohort computation against the engine's earlier algorithm, kept here as
+// the baseline and run in the same program: one thread, every Simpson node
+// through the object's own model functions (IndexWithGradient for the
+// analytical gradient, IndexAtMidAge with a shifted set for the numerical
+// one). Each benchmark of the current engine reports "vs_baseline", the
+// baseline's time over its own, measured in the same run.
+//
+// Cohorts: 9 parameter sets (three age bands of three periods), Exponential
+// model with a calendar trend, as the sample session's colon cohorts; the
+// analytical and numerical standard errors of 18 age groups and 86 single
+// ages; 200 such cohorts read from a generated data file and computed.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../tests/engine/memory_source.h"
@@ -17,42 +31,227 @@
 
 namespace {
 
-// Two age bands of three periods each, as real cohort files lay them out.
-std::vector<TCohortRecord> SixSetCohort() {
+const XqString kSite("Site"), kSex("Sex"), kNone("");
+
+// The sample session's breast cohorts' incidence: the logistic of a
+// sixth-degree polynomial in (age - 55) / 30.
+void MakePolynomial(TCohortRecord& r) {
+  r["Model"] = "Polynomial";
+  const char* c[7] = {"-6.2", "1.4", "-0.9", "0.35", "0.12", "-0.08", "0.01"};
+  for (int k = 0; k < 7; ++k) r["Inc" + std::to_string(k + 1)] = c[k];
+  for (int i = 1; i <= 7; ++i)
+    for (int j = i; j <= 7; ++j)
+      r["IncCov" + std::to_string(i) + "_" + std::to_string(j)] = i == j ? "0.0004" : (j == i + 1 ? "0.0001" : "0");
+}
+
+std::vector<TCohortRecord> NineSetCohort(double dScale = 0.3, bool bPolynomial = false) {
   std::vector<TCohortRecord> records;
-  const char* bands[2][2] = {{"0", "44"}, {"45", "87"}};
-  const char* periods[3][2] = {{"1890", "1949"}, {"1950", "1979"}, {"1980", "2004"}};
-  for (auto& band : bands)
+  const char* bands[3][2] = {{"0", "44"}, {"45", "64"}, {"65", "87"}};
+  const char* periods[3][3] = {{"1890", "1984", "0.72"}, {"1985", "1994", "0.68"}, {"1995", "2004", "0.64"}};
+  int b = 0;
+  for (auto& band : bands) {
     for (auto& period : periods) {
       TCohortRecord r = DefaultCohortRecord();
       r["StartAge"] = band[0];
       r["EndAge"] = band[1];
       r["StartYear"] = period[0];
       r["EndYear"] = period[1];
+      r["PropNotCured"] = period[2];
+      r["Scale"] = std::to_string(dScale * (1.0 + 0.08 * b));
+      r["Inc1"] = "3.9";
+      r["TrendBest"] = "1";
+      r["CTTrend"] = "0.012";
+      r["SurvCov1_2"] = "0.000075";
+      r["SurvCov2_3"] = "0.0001125";
+      if (bPolynomial) MakePolynomial(r);
       records.push_back(r);
     }
+    ++b;
+  }
   return records;
 }
 
-TPLook Compute(TMemoryParameterSource& source, int16_t iScheme, int16_t iRecords) {
-  const XqString site("Site"), sex("Sex"), none("");
-  return TPLook(&source, 1, 2000, 2010, iScheme, true, false, false, 65.0, iRecords, site, sex, none, none, nullptr,
-                nullptr, nullptr, nullptr, false, 0, 0, false);
-}
+// The earlier algorithm, on the object's protected members.
+struct Baseline : TPLook {
+  using TPLook::TPLook;
 
-void BM_OneCohortSingleAges(benchmark::State& state) {
-  const auto records = SixSetCohort();
-  TMemoryParameterSource source(records);
-  for (auto _ : state) {
-    TPLook cohort = Compute(source, 2, static_cast<int16_t>(records.size()));
-    benchmark::DoNotOptimize(cohort.GetCompleteIndex(85));
+  // Per row: both integrals of the analytical gradient through the object's
+  // own model functions, node by node, then the quadratic form.
+  double Analytical() {
+    const int16_t L = static_cast<int16_t>(iPrevalenceYear - iInitialYear);
+    const std::vector<Eigen::MatrixXd> M = CombinedCovariances();
+    double dSum = 0.0;
+    for (int r = 0; r < RowCount(iAgeOutput); ++r) {
+      const double x = RowMidAge(iAgeOutput, r);
+      if (L >= x) continue;
+      double g[12];
+      int iLast = 0;
+      const double R = IndexWithGradient(x, L, true, g, iLast);
+      dSum += R + QuadraticForm(g, g, M[static_cast<size_t>(iLast)]);
+    }
+    return dSum;
   }
-}
-BENCHMARK(BM_OneCohortSingleAges)->Unit(benchmark::kMillisecond);
 
-// A cohort data file of kCohorts cohorts of six records each, cohort i with
-// Site i + 1 and its own survival scale, in a fresh temporary folder.
+  // The numerical refinement with every evaluation of R through the object:
+  // each node loads its set, shifted.
+  double Numerical() {
+    const int16_t L = static_cast<int16_t>(iPrevalenceYear - iInitialYear);
+    const std::vector<Eigen::MatrixXd> M = CombinedCovariances();
+    const double P = iPrevalenceYear;
+    double dSum = 0.0;
+    for (int r = 0; r < RowCount(iAgeOutput); ++r) {
+      const double x = RowMidAge(iAgeOutput, r);
+      const double R0 = IndexAtMidAge(x, L, true);
+      const double a = (kSimpsonIntervals - 2) * (x / kSimpsonIntervals);
+      const Eigen::MatrixXd& Sigma = M[static_cast<size_t>(SelectParameterSet(a, P - (x - a)))];
+      double g[12] = {};
+      for (int k = 0; k < ParameterCount(); ++k) {
+        if (!(Sigma(k, k) > 0.0)) continue;
+        auto shifted = [&](double dStep) {
+          double R;
+          if (k < 5) {
+            iShiftedParameter = k;
+            dParameterShift = dStep;
+            R = IndexAtMidAge(x, L, true);
+            iShiftedParameter = -1;
+          } else {
+            const double dSaved = dInc[static_cast<size_t>(k - 5)];
+            dInc[static_cast<size_t>(k - 5)] += dStep;
+            R = IndexAtMidAge(x, L, true);
+            dInc[static_cast<size_t>(k - 5)] = dSaved;
+          }
+          return R;
+        };
+        constexpr double tau = 1e-6;
+        double delta = 0.01 * std::sqrt(Sigma(k, k));
+        double d = 2 * tau + (shifted(delta) - R0), Rb = 0, Rc = 2 * tau;
+        while (std::fabs(Rb - Rc) > tau) {
+          double dPrev = 2 * tau + d;
+          for (int i = 0; std::fabs(dPrev - d) > tau && i < 500; ++i) {
+            delta /= 2;
+            dPrev = d;
+            Rb = shifted(delta);
+            d = (Rb - R0) / delta;
+          }
+          Rc = shifted(-delta);
+        }
+        g[k] = d;
+      }
+      dSum += QuadraticForm(g, g, Sigma);
+    }
+    return dSum;
+  }
+
+  // Calculate as it was: tables, then the analytical standard errors.
+  double CalculateAsBefore() {
+    CalcRelativeRisk();
+    CalcSurvivalTable(0);
+    return Analytical();
+  }
+};
+
+Baseline Loaded(const std::vector<TCohortRecord>& records, int16_t iScheme, bool bAnalytical, int iThreads) {
+  Baseline p(nullptr, 0, 1975, 2000, iScheme, bAnalytical, !bAnalytical, false, 65.0,
+             static_cast<int16_t>(records.size()), kSite, kSex, kNone, kNone, nullptr, nullptr, nullptr, nullptr, false,
+             0, 0, false);
+  p.SetThreadCount(iThreads);
+  p.SetDeferredDiagnostics(true);
+  TMemoryParameterSource source(records);
+  p.LoadParameters(&source, 1);
+  return p;
+}
+
+// Seconds per run of f: the median of a few runs, measured once per key.
+double BaselineSeconds(const std::string& sKey, const std::function<void()>& f, int iRuns) {
+  static std::map<std::string, double> cache;
+  auto it = cache.find(sKey);
+  if (it != cache.end()) return it->second;
+  std::vector<double> v;
+  for (int i = 0; i < iRuns; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    v.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(v.begin(), v.end());
+  return cache[sKey] = v[v.size() / 2];
+}
+
+// Runs the loop of a benchmark and reports the baseline's time over its own.
+void Measure(benchmark::State& state, double dBaseline, const std::function<void()>& f) {
+  double dTotal = 0.0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    dTotal += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  const double dEach = dTotal / static_cast<double>(state.iterations());
+  state.counters["baseline_ms"] = 1e3 * dBaseline;
+  state.counters["vs_baseline"] = dBaseline / dEach;
+}
+
+int ThreadsArg(const benchmark::State& state) { return static_cast<int>(state.range(1)); }
+
+// ---- One cohort ------------------------------------------------------------------------
+
+void BM_Baseline_Analytical(benchmark::State& state) {
+  const auto records = NineSetCohort();
+  Baseline p = Loaded(records, static_cast<int16_t>(state.range(0)), true, 1);
+  for (auto _ : state) benchmark::DoNotOptimize(p.Analytical());
+}
+BENCHMARK(BM_Baseline_Analytical)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond);
+// (Exponential incidence; the Polynomial baselines are measured inside BM_Analytical.)
+
+void BM_Analytical(benchmark::State& state) {
+  const auto records = NineSetCohort(0.3, state.range(2) != 0);
+  const int16_t iScheme = static_cast<int16_t>(state.range(0));
+  Baseline p = Loaded(records, iScheme, true, ThreadsArg(state));
+  Baseline base = Loaded(records, iScheme, true, 1);
+  const double dBase = BaselineSeconds(
+      "analytical" + std::to_string(iScheme) + "/" + std::to_string(state.range(2)), [&] { base.Analytical(); }, 5);
+  Measure(state, dBase, [&] {
+    p.CalcIndexAnalyticalVar();
+    benchmark::DoNotOptimize(p.GetIndexStdErr(17));
+  });
+}
+// Scheme 0 (18 rows) and 2 (86 rows); 1 thread and every thread of the
+// machine; Exponential (0) and Polynomial (1) incidence.
+BENCHMARK(BM_Analytical)
+    ->ArgsProduct({{0, 2}, {1, 0}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_Baseline_Numerical(benchmark::State& state) {
+  const auto records = NineSetCohort(0.3, state.range(0) != 0);
+  Baseline p = Loaded(records, 0, false, 1);
+  for (auto _ : state) benchmark::DoNotOptimize(p.Numerical());
+}
+BENCHMARK(BM_Baseline_Numerical)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The numerical standard errors of 18 rows, against the baseline and against
+// the analytical ones of the same run and threads ("vs_analytical", the
+// numerical time over the analytical).
+void BM_Numerical(benchmark::State& state) {
+  const std::string sModel = std::to_string(state.range(2));
+  const auto records = NineSetCohort(0.3, state.range(2) != 0);
+  Baseline p = Loaded(records, 0, false, ThreadsArg(state));
+  Baseline base = Loaded(records, 0, false, 1);
+  Baseline analytical = Loaded(records, 0, true, ThreadsArg(state));
+  const double dBase = BaselineSeconds("numerical" + sModel, [&] { base.Numerical(); }, 1);
+  const double dAnalytical =
+      BaselineSeconds("analytical threads " + std::to_string(ThreadsArg(state)) + "/" + sModel,
+                      [&] { analytical.CalcIndexAnalyticalVar(); }, 9);
+  Measure(state, dBase, [&] {
+    p.CalcIndexNumericalVar();
+    benchmark::DoNotOptimize(p.GetIndexStdErr(17));
+  });
+  state.counters["vs_analytical"] = dBase / state.counters["vs_baseline"] / dAnalytical;
+}
+BENCHMARK(BM_Numerical)->ArgsProduct({{0}, {1, 0}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- 200 cohorts from a data file --------------------------------------------------------
+
 constexpr int kCohorts = 200;
+constexpr int kSets = 9;
 
 class CohortDataFile {
  public:
@@ -61,17 +260,16 @@ class CohortDataFile {
     std::filesystem::create_directories(m_folder);
     m_path = m_folder / "cohorts.txt";
     std::ofstream out(m_path, std::ios::binary);
-    const auto records = SixSetCohort();
+    const auto first = NineSetCohort();
     bool bFirst = true;
-    for (const auto& field : records[0]) {
+    for (const auto& field : first[0]) {
       out << (bFirst ? "" : ",") << field.first;
       bFirst = false;
     }
     out << "\r\n";
     for (int i = 0; i < kCohorts; ++i) {
-      for (TCohortRecord r : records) {
+      for (TCohortRecord r : NineSetCohort(0.2 + 0.001 * i)) {
         r["Site"] = std::to_string(i + 1);
-        r["Scale"] = std::to_string(0.2 + 0.001 * i);
         bFirst = true;
         for (const auto& field : r) {
           out << (bFirst ? "" : ",") << field.second;
@@ -92,48 +290,68 @@ class CohortDataFile {
   std::filesystem::path m_path;
 };
 
-void BM_TwoHundredCohortsFromFile(benchmark::State& state) {
+const CohortDataFile& DataFile() {
   static const bool bLibrary = (XqInitialize(), true);
   benchmark::DoNotOptimize(bLibrary);
-  const CohortDataFile data;
-  const XqString site("Site"), sex("Sex"), none("");
+  static const CohortDataFile data;
+  return data;
+}
+
+// Reads the cohorts on this thread, as the main window does.
+std::vector<Baseline> ReadCohorts(int16_t iScheme) {
+  CSVFile file(',', '"', nullptr, nullptr);
+  file.GuessOpen(DataFile().Path().c_str(), 1, true);
+  TCSVParameterSource source(&file);
+  std::vector<Baseline> cohorts;
+  cohorts.reserve(kCohorts);
+  for (int i = 0; i < kCohorts; ++i) {
+    cohorts.emplace_back(nullptr, 0, 1975, 2000, iScheme, true, false, false, 65.0, static_cast<int16_t>(kSets), kSite,
+                         kSex, kNone, kNone, nullptr, nullptr, nullptr, nullptr, false, 0, 0, false);
+    cohorts.back().LoadParameters(&source, 1 + kSets * i);
+  }
+  file.Close();
+  return cohorts;
+}
+
+void BaselineRun() {
+  std::vector<Baseline> cohorts = ReadCohorts(0);
+  for (Baseline& c : cohorts) benchmark::DoNotOptimize(c.CalculateAsBefore());
+}
+
+void BM_Baseline_TwoHundredCohorts(benchmark::State& state) {
+  for (auto _ : state) BaselineRun();
+}
+BENCHMARK(BM_Baseline_TwoHundredCohorts)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Read on one thread, computed on state.range(0) threads (0: all).
+void BM_TwoHundredCohorts(benchmark::State& state) {
+  const double dBase = BaselineSeconds("cohorts", BaselineRun, 1);
+  Measure(state, dBase, [&] {
+    std::vector<Baseline> cohorts = ReadCohorts(0);
+    std::vector<TPLook*> pointers;
+    for (Baseline& c : cohorts) pointers.push_back(&c);
+    CalculateCohorts(pointers, static_cast<int>(state.range(0)));
+    benchmark::DoNotOptimize(cohorts.back().GetIndexStdErr(17));
+  });
+}
+BENCHMARK(BM_TwoHundredCohorts)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reading alone, which stays on one thread.
+void BM_ReadTwoHundredCohorts(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(ReadCohorts(0).size());
+}
+BENCHMARK(BM_ReadTwoHundredCohorts)->Unit(benchmark::kMillisecond);
+
+// The diagnosed-up-to-age mode with its variances, single ages.
+void BM_DiagnosedToAgeVariance(benchmark::State& state) {
+  TMemoryParameterSource source(NineSetCohort());
+  std::vector<double> counts(86, 120.0), counts2(86, 15.0), population(86, 50000.0);
   for (auto _ : state) {
-    CSVFile file(',', '"', nullptr, nullptr);
-    file.GuessOpen(data.Path().c_str(), 1, true);
-    std::vector<TPLook> cohorts;
-    for (int i = 0; i < kCohorts; ++i)
-      cohorts.push_back(MakeCohort(&file, 1 + 6 * i, 2000, 2010, 0, true, false, false, 65.0, 6, site, sex, none, none,
-                                   nullptr, nullptr, nullptr, nullptr, false, 0, 0, false));
-    file.Close();
-    benchmark::DoNotOptimize(cohorts.back().GetCompleteIndex(17));
+    TPLook p(&source, 1, 1975, 2000, 2, true, false, false, 65.0, kSets, kSite, kSex, kNone, kNone, counts.data(),
+             population.data(), nullptr, counts2.data(), true, 19, 0, false);
+    benchmark::DoNotOptimize(p.GetExtPrevalenceVariance(85));
   }
 }
-BENCHMARK(BM_TwoHundredCohortsFromFile)->Unit(benchmark::kMillisecond);
-
-// The three variance paths on a one-set cohort: analytical standard errors of
-// 86 single ages, numerical ones of 18 age groups, and the diagnosed-up-to-age
-// counts with their variance.
-TPLook ComputeOneSet(bool bAnalytical, bool bNumerical, int16_t iScheme, bool bToAge) {
-  TMemoryParameterSource source({DefaultCohortRecord()});
-  const XqString site("Site"), sex("Sex"), none("");
-  std::vector<double> counts(86, 120.0), counts2(86, 15.0), population(86, 50000.0);
-  return TPLook(&source, 1, 2000, 2010, iScheme, bAnalytical, bNumerical, false, 65.0, 1, site, sex, none, none,
-                counts.data(), population.data(), nullptr, counts2.data(), bToAge, 19, 0, false);
-}
-
-void BM_AnalyticalVariance(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(ComputeOneSet(true, false, 2, false).GetIndexStdErr(85));
-}
-BENCHMARK(BM_AnalyticalVariance)->Unit(benchmark::kMillisecond);
-
-void BM_NumericalVariance(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(ComputeOneSet(false, true, 0, false).GetIndexStdErr(17));
-}
-BENCHMARK(BM_NumericalVariance)->Unit(benchmark::kMillisecond);
-
-void BM_DiagnosedToAgeVariance(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(ComputeOneSet(true, false, 2, true).GetExtPrevalenceVariance(85));
-}
-BENCHMARK(BM_DiagnosedToAgeVariance)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiagnosedToAgeVariance)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

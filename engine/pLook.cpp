@@ -71,6 +71,7 @@ void TPLook::Init() try {
   iModel = 1;
   sIndexReport = "No Data";
   sParameterReport = "No Data";
+  sEstimationWarning.Clear();
   bCalcError = 0;
   bAnalyticalVar = 1;
   bNumericalVar = 0;
@@ -126,6 +127,7 @@ void TPLook::Copy(const TPLook& source) try {
   iModel = source.iModel;
   sIndexReport = source.sIndexReport;
   sParameterReport = source.sParameterReport;
+  sEstimationWarning = source.sEstimationWarning;
   bCalcError = source.bCalcError;
   bAnalyticalVar = source.bAnalyticalVar;
   bNumericalVar = source.bNumericalVar;
@@ -162,6 +164,9 @@ void TPLook::Copy(const TPLook& source) try {
   iAgeOutput = source.iAgeOutput;
   iAgeDx = source.iAgeDx;
   dTotalPrevVariance = source.dTotalPrevVariance;
+  iThreads = source.iThreads;
+  bDeferDiagnostics = source.bDeferDiagnostics;
+  sDiagnostics = source.sDiagnostics;
   dIncCov = source.dIncCov;
 
   // A source that never loaded parameters gives sets of zeros, so that the
@@ -199,6 +204,7 @@ void TPLook::Copy(const TPLook& source) try {
 XQ_CATCH("Copy", "TPLook")
 
 void TPLook::Calculate(TParameterSource* pSource, int32_t lRecord) {
+  TDiagnosticScope diagnostics(*this);
   // Every run reports only its own errors.
   bCalcError = 0;
 
@@ -257,6 +263,7 @@ void TPLook::RunIndexCalculator(bool bAnalytical) {
 }
 
 void TPLook::CalcImport(const char* sFileName, int16_t iModelChoice, int16_t iCohortWidth) try {
+  TDiagnosticScope diagnostics(*this);
   EstimateIncidence(sFileName, iModelChoice, iCohortWidth);
   SetParameterString();
   CalcRelativeRisk();

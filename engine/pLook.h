@@ -13,11 +13,36 @@
 //
 // Parameter sets: one per record of the cohort's run. The set of a diagnosis
 // at age a in calendar year y is iAgeIndex[floor(a)] + iYearIndex[trunc(y) - 1890].
+//
+// Threads. Separate TPLook objects may be computed at the same time on
+// separate threads: an object shares no mutable state with any other (no
+// static scratch), and its calculations change nothing but the object itself.
+// One object is never used by two threads at once. Inside one object the
+// calculators may run the output rows on up to GetThreadCount() threads of
+// their own; every result, report text and diagnostic line is the same as
+// with one thread. The data source is read on the caller's thread only (in
+// LoadParameters), so the usual pattern for a run of cohorts is:
+//   1. on one thread, construct each cohort with lRecord 0 (nothing computed),
+//      call SetDeferredDiagnostics(true) and, when the cohorts themselves run
+//      in parallel, SetThreadCount(1); then LoadParameters(source, record);
+//   2. on worker threads, Calculate(nullptr, 0) on each object (failures are
+//      XqExceptions of that object; catch them per object);
+//   3. back on one thread, in cohort order, WriteDiagnostics() on each object.
+// CalculateCohorts() below does steps 2 and 3. A copy of an object carries
+// its thread count, its deferral and its diagnostics not yet written.
+// Diagnostics: the calculators append their diagnostic lines to the object's
+// own buffer (GetDiagnostics). With deferred diagnostics off (the default)
+// the buffer is written to PLookDiagnosticStream() at the end of each outer
+// calculation, on the calculating thread; that stream is shared, so objects
+// computed concurrently must defer and leave the writing to the caller.
 #pragma once
 
 #include <Eigen/Dense>
 #include <array>
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "xqexcept.h"
@@ -43,6 +68,10 @@ class TParameterSource {
   // The field as an integer; outside -32768..32767 throws "%d does not fit in a SHORT".
   virtual int16_t GetShort(uint16_t uwField) = 0;
 };
+
+namespace velmora {
+struct TGradientContext;
+}
 
 class TPLook {
  public:
@@ -93,6 +122,10 @@ class TPLook {
   // Completeness index and its standard errors.
   void CalcIndex();
   double CalcIndexAtAge(int iRow);
+  // Numerical standard errors: difference quotients of R(L) evaluated as
+  // CalcIndex evaluates it (every node its own set), a shift of parameter k
+  // shifting parameter k of every set; the row's covariance is that of the
+  // set of the node at 0.999 x, as in CalcIndexAnalyticalVar.
   void CalcIndexNumericalVar();
   void ShiftParameter(int k, double dDelta);
   void CalcIndexAnalyticalVar();
@@ -108,6 +141,20 @@ class TPLook {
   void SetGroupIndicator(int16_t iCohort, int16_t iWidth, int16_t iFirstCohort, int32_t lRow, Eigen::MatrixXd& X,
                          int32_t lSpan);
   void FitLogistic(Eigen::MatrixXd& X, Eigen::VectorXd& y, Eigen::VectorXd& n, Eigen::VectorXd& beta);
+  // How a fit ended: iterations run, whether the deviance settled, and per
+  // column whether its coefficient kept falling (a separated column).
+  struct TLogisticFitInfo {
+    int iIterations = 0;
+    bool bConverged = false;
+    std::vector<bool> vFalling;
+  };
+  void FitLogistic(Eigen::MatrixXd& X, Eigen::VectorXd& y, Eigen::VectorXd& n, Eigen::VectorXd& beta,
+                   TLogisticFitInfo* pInfo);
+  // What the last EstimateIncidence has to say beyond its result, empty when
+  // nothing: the cohort groups whose coefficients have no finite estimate (no
+  // cases, or a coefficient that keeps falling), and a fit that did not settle
+  // in 50 iterations. A warning, not a failure: the coefficients are stored.
+  const char* GetEstimationWarning() const { return sEstimationWarning.GetCString(); }
   void DeleteColumn(Eigen::MatrixXd& X, int iColumn);
 
   void SetParameterString();
@@ -166,7 +213,89 @@ class TPLook {
   void SetPeriodRef(double d) { dPeriodRef = d; }
   void SetIncidenceCoef(double dValue, int16_t k) { dInc[k] = dValue; }
 
+  // Threads of one object's calculation: 0 (the default) uses as many as the
+  // machine has, 1 computes serially; results do not depend on it.
+  void SetThreadCount(int iCount) { iThreads = iCount < 0 ? 0 : iCount; }
+  int GetThreadCount() const { return iThreads; }
+  // Diagnostics: the lines the calculations wrote and nobody has taken yet.
+  const std::string& GetDiagnostics() const { return sDiagnostics; }
+  // With bDefer, the buffer is kept until WriteDiagnostics or
+  // TakeDiagnostics; without (the default), it goes to the diagnostic stream
+  // when each outer calculation ends.
+  void SetDeferredDiagnostics(bool bDefer) { bDeferDiagnostics = bDefer; }
+  // Writes the buffer to PLookDiagnosticStream() and empties it. Call from
+  // one thread at a time (the stream is shared), in the order wanted.
+  void WriteDiagnostics();
+  // Returns the buffer and empties it.
+  std::string TakeDiagnostics();
+
  protected:
+  // Runs fRow(r) for r = 0 .. iRows - 1 on up to GetThreadCount() threads,
+  // each row once; rows are independent. Returns per row the failure it
+  // threw (null when none), for the caller to raise in row order.
+  std::vector<std::exception_ptr> ForEachRow(int iRows, const std::function<void(int)>& fRow) const;
+  // After rows computed apart: the current set and the last incidence and
+  // survival values as a serial run leaves them, from the upper end (a = x)
+  // of the full integral of the last row with x > L.
+  void SettleAfterRows(int16_t L, int iRows, int16_t iScheme);
+  // A survival parameter (0 to 4) or incidence coefficient (5 to 11) of every
+  // set shifted by dDelta, for the numerical gradient; k = -1 shifts nothing.
+  struct TShift {
+    int k = -1;
+    double dDelta = 0.0;
+  };
+  // Incidence times survival at a diagnosis age a, seen at the attained age
+  // x, with the node's own parameter set and the shift: the arithmetic of
+  // Incidence() and SurvivalFromAges() to the bit, without touching the
+  // object (safe on any thread).
+  double PlainNode(double a, double x, const TShift& shift) const;
+  // Simpson integral and index of PlainNode, as IntegrateIncidenceSurvival
+  // and IndexAtMidAge compute them with node sets selected.
+  double PlainIntegral(double dUpper, double x, const TShift& shift) const;
+  double PlainIndex(double x, int iLength, const TShift& shift) const;
+  // R = 1 - I(x - dDuration)/I(x) and its gradient as IndexWithGradient, by
+  // the cheaper arithmetic (each transcendental function once per node,
+  // powers by multiplication, a table of i^c0 and ln i); equal to it within
+  // rounding. Safe on any thread.
+  struct TIncidenceTable;
+  double FastIndexWithGradient(double x, double dDuration, const TIncidenceTable& table, double* pGradient,
+                               int& iLastSet, bool bEndsOwnSets = true) const;
+  // The same in pieces that threads can share: the Simpson sums of one run
+  // of the interior nodes of the integral up to b (part 0 also the two ends),
+  // and R with its gradient from the parts of both integrals, added in part
+  // order, so the result never depends on who computed which part.
+  static constexpr int kSimpsonParts = 4;
+  struct TSimpsonPart {
+    double sOdd = 0.0, sEven = 0.0, F0 = 0.0, Fb = 0.0;
+    double odd[12] = {}, even[12] = {}, ends[12] = {};
+    int iLastSet = 0;
+  };
+  void FastSimpsonPart(double x, double b, int iPart, const TIncidenceTable& table, bool bEndsOwnSets,
+                       TSimpsonPart& part) const;
+  double FastFinish(double x, double dDuration, const TSimpsonPart (*parts)[kSimpsonParts], double* pGradient,
+                    int& iLastSet) const;
+  velmora::TGradientContext GradientContext() const;
+  // Per-node values of one row that a parameter shift leaves alone, for the
+  // numerical gradient; filled by BuildRowCache, read by CachedIndex.
+  struct TRowCache;
+  double BuildRowCache(double x, int iLength, TRowCache& cache) const;
+  double CachedIndex(const TRowCache& cache, const TShift& shift) const;
+  // Marks a calculation that may write diagnostics: when the outermost one
+  // ends (or fails) without deferred diagnostics, the buffer goes to the
+  // stream.
+  class TDiagnosticScope {
+   public:
+    explicit TDiagnosticScope(TPLook& look) : m_look(look) { ++m_look.iCalculationDepth; }
+    ~TDiagnosticScope();
+    TDiagnosticScope(const TDiagnosticScope&) = delete;
+    TDiagnosticScope& operator=(const TDiagnosticScope&) = delete;
+
+   private:
+    TPLook& m_look;
+  };
+  friend class TDiagnosticScope;
+  friend struct velmora::TGradientContext;
+
   // The parameter set of a diagnosis at dAge in dYear (the year before any
   // raise to iMinDiagYear), and loading it into the current-set members.
   // A set outside the tables or the cohort's records is refused.
@@ -234,6 +363,7 @@ class TPLook {
   uint8_t iModel{};  // 0 Polynomial, 1 Exponential
   XqString sIndexReport;
   XqString sParameterReport;
+  XqString sEstimationWarning;
   XqString sVarName1;
   XqString sVarName2;
   XqString sVarName3;
@@ -292,6 +422,15 @@ class TPLook {
   std::array<double, kMaxRows> dExtCov{};
   std::array<double, kMaxRows> dExtPrevVar{};
   std::array<double, kMaxRows> dPrevVar{};
+  int iThreads = 0;
+  bool bDeferDiagnostics = false;
+  int iCalculationDepth = 0;
+  std::string sDiagnostics;
+  // While the numerical gradient evaluates a shifted index: the survival
+  // parameter (0 to 4 of the parameter vector) that LoadParameterSet shifts
+  // by dParameterShift in every set it loads; -1 otherwise.
+  int iShiftedParameter = -1;
+  double dParameterShift = 0.0;
   // Working storage of the analytical-variance calculator while bAllAgesVar
   // is set: per output row, the gradient of R(L); not valid between calls.
   std::vector<std::vector<double>> pRowGradients;
@@ -303,3 +442,14 @@ class TPLook {
   std::vector<TSurvCovMatrix> pSurvCov;
   std::array<std::array<double, 7>, 7> dIncCov{};
 };
+
+// Calculate(nullptr, 0) on every cohort (null entries are skipped), on up to
+// iThreads threads (0: as many as the machine has), each cohort on one of
+// them; a cohort's own thread count becomes the threads left over per cohort
+// (1 when there are at least as many cohorts as threads) and its diagnostics
+// are deferred. Afterwards, on the calling thread and in cohort order, each
+// cohort's diagnostics are written to the diagnostic stream. The cohorts
+// must hold their parameters (LoadParameters) and be used by nothing else
+// meanwhile. Returns per cohort the failure of its calculation (an
+// XqException to rethrow), null when it succeeded.
+std::vector<std::exception_ptr> CalculateCohorts(std::vector<TPLook*>& vCohorts, int iThreads);

@@ -25,8 +25,16 @@ constexpr int16_t kPolyShift = 55;
 constexpr int16_t kPolyScale = 30;
 
 constexpr double kSingularValueLimit = 1e-10;
-constexpr double kConvergence = 1e-12;
+// R's glm: |dev - dev_old| / (|dev| + 0.1) below this ends the fit.
+constexpr double kConvergence = 1e-8;
 constexpr int kMaxIterations = 50;
+// No coefficient changing by more than this in an iteration also ends it.
+constexpr double kSettled = 1e-12;
+// A coefficient that fell by more than kFallingStep in each of the last
+// kFallingIterations iterations is taken as running off (separation): near
+// separation a Newton step lowers it by about 1 per iteration.
+constexpr double kFallingStep = 0.5;
+constexpr int kFallingIterations = 3;
 
 constexpr int32_t kMinYear = 1;
 constexpr int32_t kMaxYear = 9999;
@@ -136,6 +144,7 @@ double ExponentialAgeTerm(const CountLine& c) {
 }  // namespace
 
 void TPLook::EstimateIncidence(const char* sFileName, int16_t iModelChoice, int16_t iCohortWidth) try {
+  TDiagnosticScope diagnostics(*this);
   if (iCohortWidth < 1)
     XqGenerateException("cohort width (value=%d) must be at least 1", kSource, static_cast<int>(iCohortWidth));
 
@@ -156,7 +165,7 @@ void TPLook::EstimateIncidence(const char* sFileName, int16_t iModelChoice, int1
   const int32_t lAges = lMaxAge - lMinAge + 1;
   const int32_t lYears = lMaxYear - lMinYear + 1;
   const int64_t llObservations = static_cast<int64_t>(lAges) * lYears;
-  PLookDiagnosticStream() << "Nobs = " << llObservations << "\n";
+  sDiagnostics += "Nobs = " + std::to_string(llObservations) + "\n";
 
   // Every age and year combination of the ranges has exactly one line.
   {
@@ -186,6 +195,12 @@ void TPLook::EstimateIncidence(const char* sFileName, int16_t iModelChoice, int1
   const int32_t lGroups = std::max<int32_t>(1, (lSpan + iCohortWidth - 1) / iCohortWidth);
   const int32_t lLastGroupCohort = lMinCohort + iCohortWidth * lGroups - 1;
 
+  sEstimationWarning.Clear();
+  double dAllCases = 0.0;
+  for (const CountLine& c : vLines) dAllCases += c.dCases;
+  if (dAllCases == 0.0)
+    XqGenerateException("\"%s\" holds no cases: the incidence cannot be estimated", kSource, sFileName);
+
   const uint8_t iOldModel = iModel;
   const uint8_t iNewModel = (iModelChoice == 0) ? 1 : 0;  // 1 Exponential, 0 Polynomial
   const int iAgeColumns = (iNewModel == 1) ? 1 : 6;
@@ -195,6 +210,7 @@ void TPLook::EstimateIncidence(const char* sFileName, int16_t iModelChoice, int1
     int32_t lColumns = 1 + iAgeColumns + lGroups;
     Eigen::MatrixXd X = Eigen::MatrixXd::Zero(lRows, lColumns);
     Eigen::VectorXd y(lRows), n(lRows);
+    std::vector<int32_t> vGroupOfLine(static_cast<size_t>(lRows), 0);
     for (int32_t j = 1; j <= lRows; ++j) {
       const CountLine& c = vLines[j - 1];
       y(j - 1) = c.dCases;
@@ -213,6 +229,8 @@ void TPLook::EstimateIncidence(const char* sFileName, int16_t iModelChoice, int1
       int32_t lCohort = c.lYear - c.lAge;
       if (lCohort == 2000 && j > 1 && lMinCohort <= 1999) lCohort = 1999;
       lCohort = std::min(lCohort, lLastGroupCohort);
+      const int32_t lGroup = lCohort >= lMinCohort ? (lCohort - lMinCohort) / iCohortWidth + 1 : 0;
+      vGroupOfLine[static_cast<size_t>(j - 1)] = lGroup <= lGroups ? lGroup : 0;
       SetGroupIndicator(static_cast<int16_t>(lCohort), iCohortWidth, static_cast<int16_t>(lMinCohort), j, X,
                         iCohortWidth * lGroups);
     }
@@ -220,9 +238,10 @@ void TPLook::EstimateIncidence(const char* sFileName, int16_t iModelChoice, int1
     // The cohort indicators add up to the intercept: one group becomes the
     // reference (group 14 of width 5, group 7 of other widths, or the last
     // group when there are fewer).
+    int32_t lReference = 0;
     Eigen::BDCSVD<Eigen::MatrixXd> svd(X);
     if (svd.singularValues().minCoeff() <= kSingularValueLimit) {
-      const int32_t lReference = std::min<int32_t>(iCohortWidth == 5 ? 14 : 7, lGroups);
+      lReference = std::min<int32_t>(iCohortWidth == 5 ? 14 : 7, lGroups);
       DeleteColumn(X, 1 + iAgeColumns + lReference);
       --lColumns;
       Eigen::BDCSVD<Eigen::MatrixXd> svdReduced(X);
@@ -233,7 +252,41 @@ void TPLook::EstimateIncidence(const char* sFileName, int16_t iModelChoice, int1
     if (lRows < lColumns)
       XqGenerateException("\"%s\" has %d observations, too few for %d coefficients", kSource, sFileName, lRows,
                           lColumns);
-    FitLogistic(X, y, n, beta);
+    TLogisticFitInfo info;
+    FitLogistic(X, y, n, beta, &info);
+
+    // Groups without cases, or whose coefficient kept falling, are separated:
+    // their coefficients have no finite estimate. The caller reads why.
+    XqString sGroups;
+    int iSeparated = 0;
+    const int32_t lFirstGroupColumn = 1 + iAgeColumns;  // 0-based column of group 1
+    for (int32_t g = 1; g <= lGroups; ++g) {
+      const int32_t lColumn = lFirstGroupColumn + g - 1;
+      double dCases = 0.0;
+      for (int32_t j = 0; j < lRows; ++j) {
+        if (vGroupOfLine[static_cast<size_t>(j)] == g) dCases += y(j);
+      }
+      bool bFalling = false;
+      if (g != lReference) {
+        const int32_t lFitted = (lReference != 0 && g > lReference) ? lColumn - 1 : lColumn;
+        bFalling = info.vFalling[static_cast<size_t>(lFitted)];
+      }
+      if (dCases == 0.0 || bFalling) {
+        const int32_t lFirstBorn = lMinCohort + iCohortWidth * (g - 1);
+        sGroups << (iSeparated++ ? ", " : "") << g << " (born " << lFirstBorn << "-"
+                << static_cast<int32_t>(lFirstBorn + iCohortWidth - 1) << ")";
+      }
+    }
+    if (iSeparated > 0)
+      sEstimationWarning << "The fit is separated in the cohort group" << (iSeparated > 1 ? "s " : " ") << sGroups
+                         << ": no cases, or a coefficient that keeps falling; "
+                         << (iSeparated > 1 ? "their coefficients have" : "its coefficient has")
+                         << " no finite estimate.";
+    if (!info.bConverged) {
+      if (!sEstimationWarning.IsEmpty()) sEstimationWarning << " ";
+      sEstimationWarning << "The fit did not settle in " << static_cast<int32_t>(kMaxIterations)
+                         << " iterations; the coefficients of the last one are used.";
+    }
   } catch (...) {
     iModel = iOldModel;
     throw;
@@ -266,34 +319,81 @@ void TPLook::SetGroupIndicator(int16_t iCohort, int16_t iWidth, int16_t iFirstCo
 } XQ_CATCH("SetGroupIndicator", "TPLook")
 
 // Newton-Raphson (iteratively reweighted least squares) for the binomial
-// log-likelihood of y successes out of n trials.
-void TPLook::FitLogistic(Eigen::MatrixXd& X, Eigen::VectorXd& y, Eigen::VectorXd& n, Eigen::VectorXd& beta) try {
+// log-likelihood of y successes out of n trials. It stops as R's glm does, on
+// the relative change of the deviance, because real counts are separated
+// (a group without cases has no finite coefficient and never settles), or
+// when no coefficient moves any more; the coefficients returned are those the
+// last iteration started from.
+void TPLook::FitLogistic(Eigen::MatrixXd& X, Eigen::VectorXd& y, Eigen::VectorXd& n, Eigen::VectorXd& beta) {
+  FitLogistic(X, y, n, beta, nullptr);
+}
+
+void TPLook::FitLogistic(Eigen::MatrixXd& X, Eigen::VectorXd& y, Eigen::VectorXd& n, Eigen::VectorXd& beta,
+                         TLogisticFitInfo* pInfo) try {
   const Eigen::Index iRows = X.rows(), iColumns = X.cols();
   if (y.size() != iRows || n.size() != iRows)
     XqGenerateException("%d observations need %d counts and %d populations; %d and %d were given", kSource,
                         static_cast<int>(iRows), static_cast<int>(iRows), static_cast<int>(iRows),
                         static_cast<int>(y.size()), static_cast<int>(n.size()));
   Eigen::VectorXd b = Eigen::VectorXd::Constant(iColumns, 0.1);
-  for (int iIteration = 1;; ++iIteration) {
+  // Per coefficient, the number of iterations in a row in which it fell by
+  // more than kFallingStep: the mark of a coefficient running off to minus
+  // infinity.
+  std::vector<int> vFalling(static_cast<size_t>(iColumns), 0);
+  double dDevianceOld = 0.0;
+  int iIteration = 1;
+  bool bConverged = false;
+  for (;; ++iIteration) {
+    if (iIteration > 1) {
+      for (Eigen::Index k = 0; k < iColumns; ++k) {
+        int& iFalls = vFalling[static_cast<size_t>(k)];
+        iFalls = (b(k) - beta(k) < -kFallingStep) ? iFalls + 1 : 0;
+      }
+    }
     beta = b;
     const Eigen::VectorXd eta = X * beta;
     Eigen::VectorXd mu(iRows), w(iRows);
+    double dDeviance = 0.0;
     for (Eigen::Index i = 0; i < iRows; ++i) {
       const double p = 1.0 / (1.0 + std::exp(-eta(i)));
       mu(i) = n(i) * p;
       w(i) = n(i) * p * (1.0 - p);
+      // Binomial deviance, with 0 ln 0 = 0.
+      const double dFailures = n(i) - y(i);
+      if (y(i) > 0.0) dDeviance += y(i) * std::log(y(i) / mu(i));
+      if (dFailures > 0.0) dDeviance += dFailures * std::log(dFailures / (n(i) - mu(i)));
     }
+    dDeviance *= 2.0;
+    if (!std::isfinite(dDeviance))
+      XqGenerateException("The logistic fit diverged (iteration %d)", kSource, iIteration);
+    if (iIteration > 1 && std::fabs(dDeviance - dDevianceOld) / (std::fabs(dDeviance) + 0.1) < kConvergence) {
+      bConverged = true;
+      break;
+    }
+    if (iIteration >= kMaxIterations) break;
+    dDevianceOld = dDeviance;
+
     const Eigen::MatrixXd information = X.transpose() * w.asDiagonal() * X;
     const Eigen::LLT<Eigen::MatrixXd> llt(information);
     if (llt.info() != Eigen::Success)
       XqGenerateException("The information matrix of the logistic fit is singular (iteration %d)", kSource,
                           iIteration);
     b = beta + llt.solve(X.transpose() * (y - mu));
-    if (!b.allFinite())
-      XqGenerateException("The logistic fit diverged (iteration %d)", kSource, iIteration);
-    if ((b - beta).cwiseAbs().maxCoeff() <= kConvergence) break;
-    if (iIteration >= kMaxIterations)
-      XqGenerateException("The logistic fit did not converge in %d iterations", kSource, kMaxIterations);
+    if (!b.allFinite()) XqGenerateException("The logistic fit diverged (iteration %d)", kSource, iIteration);
+    // Coefficients that no longer move have settled too: with populations so
+    // large that the deviance is all rounding, its relative change never
+    // falls below the limit.
+    if ((b - beta).cwiseAbs().maxCoeff() <= kSettled) {
+      bConverged = true;
+      break;
+    }
+  }
+  if (pInfo != nullptr) {
+    pInfo->iIterations = iIteration;
+    pInfo->bConverged = bConverged;
+    pInfo->vFalling.assign(static_cast<size_t>(iColumns), false);
+    for (Eigen::Index k = 0; k < iColumns; ++k)
+      pInfo->vFalling[static_cast<size_t>(k)] = vFalling[static_cast<size_t>(k)] >= kFallingIterations;
   }
 } XQ_CATCH("FitLogistic", "TPLook")
 

@@ -223,6 +223,8 @@ void TPLook::LoadParameterSet(int iSet) {
   dAgeCoef = pAgeCoef[iSet];
   dPeriodCoef = pPeriodCoef[iSet];
   dAgeRef = pAgeRef[iSet];
+  // The numerical gradient shifts a survival parameter of every set.
+  if (iShiftedParameter >= 0) *ParameterSlot(iShiftedParameter) += dParameterShift;
 }
 
 Eigen::MatrixXd TPLook::CombinedCovariance(int iSet) const {
@@ -364,12 +366,19 @@ bool TPLook::StoreIndex(int iRow, double R, XqString& sText) {
 void TPLook::CalcIndex() {
   const int16_t L = BeginIndexReport();
   const int iRows = RowCount(iAgeOutput);
+  // The rows apart, on threads; then stored and reported in row order.
+  std::vector<double> vR(static_cast<size_t>(iRows), 0.0);
+  const std::vector<std::exception_ptr> vFailures = ForEachRow(iRows, [&](int i) {
+    vR[static_cast<size_t>(i)] = PlainIndex(RowMidAge(iAgeOutput, i), L, TShift{});
+  });
   XqString sValue;
   for (int i = 0; i < iRows; ++i) {
+    if (vFailures[static_cast<size_t>(i)]) std::rethrow_exception(vFailures[static_cast<size_t>(i)]);
     const double x = RowMidAge(iAgeOutput, i);
-    StoreIndex(i, IndexAtMidAge(x, L, true), sValue);
+    StoreIndex(i, vR[static_cast<size_t>(i)], sValue);
     sIndexReport << RowLabel(iAgeOutput, i) << "\t" << x << "\t" << sValue << XqStringNewLine;
   }
+  SettleAfterRows(L, iRows, iAgeOutput);
 }
 
 double TPLook::CalcIndexAtAge(int iRow) {

@@ -2,11 +2,14 @@
 // each single age diagnosed at ages up to t0, completed from the registry's
 // counts with R(L) and R(x - t0), and the variance of that count.
 #include <cmath>
+#include <locale>
 #include <ostream>
+#include <sstream>
 #include <vector>
 
 #include "diagnostics.h"
 #include "pLook.h"
+#include "pLookKernel.h"
 
 namespace {
 
@@ -31,8 +34,21 @@ void TPLook::CalcPrevalence() {
   const int16_t L = BeginIndexReport();
   const double t0 = iAgeDx;
 
+  // The indices of the rows apart, on threads: R(L), and R(x - t0) where the
+  // row needs it.
+  std::vector<double> vR(kMaxRows, 1.0), vR2(kMaxRows, 1.0);
+  const std::vector<std::exception_ptr> vFailures = ForEachRow(kMaxRows, [&](int i) {
+    const double x = RowMidAge(kSingleAges, i);
+    if (x <= L) return;
+    const double R = PlainIndex(x, L, TShift{});
+    vR[static_cast<size_t>(i)] = R;
+    const int16_t xt = static_cast<int16_t>(std::trunc(x - t0));
+    if (std::isfinite(R) && x > L + t0 && xt < x) vR2[static_cast<size_t>(i)] = PlainIndex(x, xt, TShift{});
+  });
+
   XqString sIndex;
   for (int i = 0; i < kMaxRows; ++i) {
+    if (vFailures[static_cast<size_t>(i)]) std::rethrow_exception(vFailures[static_cast<size_t>(i)]);
     const double x = RowMidAge(kSingleAges, i);
     const double C1 = dCount[i];
     const double C2 = dCount2[i];
@@ -41,7 +57,7 @@ void TPLook::CalcPrevalence() {
       // Everybody of this age was diagnosed within the registry's years.
       dExtPrevalence[i] = C2;
     } else {
-      const double R = IndexAtMidAge(x, L, true);
+      const double R = vR[static_cast<size_t>(i)];
       if (!std::isfinite(R)) {
         bError = true;
       } else {
@@ -58,7 +74,7 @@ void TPLook::CalcPrevalence() {
           const int16_t xt = static_cast<int16_t>(std::trunc(x - t0));
           double R2 = 1.0;
           if (xt < x) {
-            R2 = IndexAtMidAge(x, xt, true);
+            R2 = vR2[static_cast<size_t>(i)];
             if (std::isfinite(R2))
               dExtIndex[i] = R2;
             else
@@ -85,12 +101,14 @@ void TPLook::CalcPrevalence() {
     }
     sIndexReport << RowLabel(kSingleAges, i) << "\t" << x << "\t" << sIndex << XqStringNewLine;
   }
+  SettleAfterRows(L, kMaxRows, kSingleAges);
 }
 
 // Delta-method variance of the count of the diagnosed-up-to-age mode, on the
 // count scale: the counts' Poisson variances are the counts themselves, and
 // the second-row count C2 is part of C1, so their covariance is C2.
 void TPLook::CalcPrevalenceVariance() {
+  TDiagnosticScope diagnostics(*this);
   CalcIndexAnalyticalVar();
 
   const std::vector<Eigen::MatrixXd> M = CombinedCovariances();
@@ -98,11 +116,35 @@ void TPLook::CalcPrevalenceVariance() {
   const double L = static_cast<int16_t>(iPrevalenceYear - iInitialYear);
   const double t0 = iAgeDx;
   const int iRows = RowCount(iAgeOutput);
-  std::ostream& diag = PLookDiagnosticStream();
+  std::ostringstream diag;
+  diag.imbue(std::locale::classic());
   bool bHeader1 = false;
   bool bHeader2 = false;
 
+  // The gradients of R(L) and R(x - t0) of the rows beyond L + t0 apart, on
+  // threads; then everything else in row order.
+  struct RowGradients {
+    double g1[kMaxParameters] = {};
+    double g2[kMaxParameters] = {};
+    double Rx = 1.0;
+    int iLast = 0;
+  };
+  std::vector<RowGradients> vRows(static_cast<size_t>(iRows));
+  const TIncidenceTable table(iModel, dInc[0]);
+  const std::vector<std::exception_ptr> vFailures = ForEachRow(iRows, [&](int i) {
+    const double x = RowMidAge(iAgeOutput, i);
+    if (x <= L + t0) return;
+    RowGradients& row = vRows[static_cast<size_t>(i)];
+    FastIndexWithGradient(x, L, table, row.g1, row.iLast, false);
+    const double D = std::trunc(x - t0);
+    if (D < x) row.Rx = FastIndexWithGradient(x, D, table, row.g2, row.iLast, false);
+  });
+
   for (int i = 0; i < iRows; ++i) {
+    if (vFailures[static_cast<size_t>(i)]) {
+      sDiagnostics += diag.str();
+      std::rethrow_exception(vFailures[static_cast<size_t>(i)]);
+    }
     const double x = RowMidAge(iAgeOutput, i);
     const double C1 = dCount[i];
     const double C2 = dCount2[i];
@@ -128,15 +170,12 @@ void TPLook::CalcPrevalenceVariance() {
       }
       WriteRow(diag, {x, R, C1, C1, VR, C2, C1, C2, n});
     } else {
-      double g1[kMaxParameters] = {};
-      double g2[kMaxParameters] = {};
-      int iLast = 0;
-      IndexWithGradient(x, L, false, g1, iLast);
-      const double D = std::trunc(x - t0);
-      double Rx = 1.0;
-      if (D < x) Rx = IndexWithGradient(x, D, false, g2, iLast);
+      const RowGradients& row = vRows[static_cast<size_t>(i)];
+      const double* g1 = row.g1;
+      const double* g2 = row.g2;
+      const double Rx = row.Rx;
       // The covariance of the set at the last even node of the full range.
-      const Eigen::MatrixXd& W = M[static_cast<size_t>(iLast)];
+      const Eigen::MatrixXd& W = M[static_cast<size_t>(row.iLast)];
       double dVarRx = QuadraticForm(g2, g2, W);
       double dCov = QuadraticForm(g2, g1, W);
 
@@ -158,4 +197,6 @@ void TPLook::CalcPrevalenceVariance() {
       WriteRow(diag, {x, Rx, R, C1, C1, VR, dVarRx, dCov});
     }
   }
+  sDiagnostics += diag.str();
+  SettleAfterRows(static_cast<int16_t>(L), iRows, iAgeOutput);
 }

@@ -5,15 +5,17 @@
 #include <limits>
 #include <vector>
 
+#include <sstream>
+#include <thread>
+
 #include "diagnostics.h"
 #include "pLook.h"
+#include "pLookKernel.h"
 
 namespace {
 
 constexpr int kMaxParameters = 12;
-// The Simpson factor, as the completeness index itself uses it, so that the
-// indices of every calculator agree to the last bit.
-constexpr double kThird = 1.0 / 3.0;
+using velmora::kThird;
 
 // A variance that is negative or not a number has no standard error.
 bool UsableVariance(double dVar) { return std::isfinite(dVar) && dVar >= 0.0; }
@@ -187,18 +189,45 @@ void TPLook::CalcIndexAnalyticalVar() {
   const int iRows = RowCount(iAgeOutput);
   if (bAllAgesVar) pRowGradients.assign(static_cast<size_t>(iRows), std::vector<double>(static_cast<size_t>(K), 0.0));
 
-  XqString sIndex;
-  XqString sError;
-  for (int r = 0; r < iRows; ++r) {
-    const double x = RowMidAge(iAgeOutput, r);
+  // The rows apart, on threads; then stored and reported in row order.
+  struct RowResult {
     double R = 1.0;
     double dVar = 0.0;
     double dR[kMaxParameters] = {};
-    if (static_cast<double>(L) < x) {
-      int iLast = 0;
-      R = IndexWithGradient(x, L, true, dR, iLast);
-      dVar = QuadraticForm(dR, dR, M[static_cast<size_t>(iLast)]);
-    }
+  };
+  std::vector<RowResult> vRows(static_cast<size_t>(iRows));
+  const TIncidenceTable table(iModel, dInc[0]);
+  // Tasks of a part of one integral of one row, so that a few rows still
+  // keep every thread busy.
+  using TRowParts = TSimpsonPart[2][kSimpsonParts];
+  std::vector<TRowParts> vParts(static_cast<size_t>(iRows));
+  const int iTasks = iRows * 2 * kSimpsonParts;
+  const std::vector<std::exception_ptr> vTaskFailures = ForEachRow(iTasks, [&](int task) {
+    const int r = task / (2 * kSimpsonParts), j = (task / kSimpsonParts) % 2, p = task % kSimpsonParts;
+    const double x = RowMidAge(iAgeOutput, r);
+    if (static_cast<double>(L) >= x) return;
+    FastSimpsonPart(x, j == 0 ? x - L : x, p, table, true, vParts[static_cast<size_t>(r)][j][p]);
+  });
+  std::vector<std::exception_ptr> vFailures(static_cast<size_t>(iRows));
+  for (int r = 0; r < iRows; ++r) {
+    for (int t = 0; t < 2 * kSimpsonParts && !vFailures[static_cast<size_t>(r)]; ++t)
+      vFailures[static_cast<size_t>(r)] = vTaskFailures[static_cast<size_t>(r * 2 * kSimpsonParts + t)];
+    const double x = RowMidAge(iAgeOutput, r);
+    RowResult& row = vRows[static_cast<size_t>(r)];
+    if (vFailures[static_cast<size_t>(r)] || static_cast<double>(L) >= x) continue;
+    int iLast = 0;
+    row.R = FastFinish(x, L, vParts[static_cast<size_t>(r)], row.dR, iLast);
+    row.dVar = QuadraticForm(row.dR, row.dR, M[static_cast<size_t>(iLast)]);
+  }
+
+  XqString sIndex;
+  XqString sError;
+  for (int r = 0; r < iRows; ++r) {
+    if (vFailures[static_cast<size_t>(r)]) std::rethrow_exception(vFailures[static_cast<size_t>(r)]);
+    const double x = RowMidAge(iAgeOutput, r);
+    const double R = vRows[static_cast<size_t>(r)].R;
+    double dVar = vRows[static_cast<size_t>(r)].dVar;
+    const double* dR = vRows[static_cast<size_t>(r)].dR;
     if (bAllAgesVar) std::copy(dR, dR + K, pRowGradients[static_cast<size_t>(r)].begin());
 
     if (!StoreIndex(r, R, sIndex)) dVar = -1.0;
@@ -263,6 +292,7 @@ void TPLook::CalcIndexAnalyticalVar() {
   }
   pRowGradients.clear();
   pRowGradients.shrink_to_fit();
+  SettleAfterRows(L, iRows, iAgeOutput);
 }
 
 // ---- Numerical standard errors -------------------------------------------------
@@ -275,84 +305,157 @@ constexpr int kMaxHalvings = 500;
 }  // namespace
 
 void TPLook::CalcIndexNumericalVar() {
+  TDiagnosticScope diagnostics(*this);
   const uint8_t bEarlierError = bCalcError;
   bCalcError = 0;
   CalcIndex();
   // Set when an index of this call is no number, or when a step search gives
   // up: from then on no row gets a gradient, and every such row is an error.
-  bool bGaveUp = bCalcError != 0;
+  const bool bGaveUpBefore = bCalcError != 0;
   bCalcError |= bEarlierError;
-  BeginIndexReport();
+  const int16_t L = BeginIndexReport();
   const int K = ParameterCount();
   const std::vector<Eigen::MatrixXd> M = CombinedCovariances();
 
   const double P = iPrevalenceYear;
   const int iRows = RowCount(iAgeOutput);
-  std::ostream& diag = PLookDiagnosticStream();
-  XqString sError;
 
-  for (int r = 0; r < iRows; ++r) {
-    const double x = RowMidAge(iAgeOutput, r);
-    const double R0 = dIndex[r];
+  // Each row's gradient on its own, as if no earlier row had given up; the
+  // rows are then taken in order, and a row after one that gave up is an
+  // error, as in a run row by row.
+  struct RowResult {
+    int iSet = 0;
+    bool bRowError = false;  // no gradient (a variance that is negative, an index without a number)
+    bool bGaveUp = false;    // the step search gave up
+    double V = 0.0;
+  };
+  // One parameter of one row: the refinement's quotient, or its giving up.
+  struct Derivative {
+    double d = 0.0;
+    bool bGaveUp = false;
+  };
+  std::vector<RowResult> vRows(static_cast<size_t>(iRows));
+  std::vector<std::exception_ptr> vFailures(static_cast<size_t>(iRows));
 
-    // The row's one set: that of the node next to the upper end, whose
-    // covariance the analytical method uses as well.
-    const double a = (kSimpsonIntervals - 2) * (x / kSimpsonIntervals);
-    const int s = SelectParameterSet(a, P - (x - a));
-    LoadParameterSet(s);
-    const Eigen::MatrixXd& Sigma = M[static_cast<size_t>(s)];
-
-    double g[kMaxParameters] = {};
-    bool bRowError = bGaveUp || !std::isfinite(R0);
-    for (int k = 0; k < K && !bRowError; ++k) {
-      const double dVarK = Sigma(k, k);
-      // A parameter without variance adds nothing; a negative one has no step.
-      if (dVarK == 0.0) continue;
-      if (!(dVarK > 0.0)) {
-        bRowError = true;
-        break;
-      }
-      double* pParam = ParameterSlot(k);
-      const double dSaved = *pParam;
-      // R with parameter k shifted by dStep, the parameter restored exactly.
-      auto shifted = [&](double dStep) {
-        ShiftParameter(k, dStep);
-        const double R = CalcIndexAtAge(r);
-        *pParam = dSaved;
-        return R;
-      };
-
-      double delta = 0.01 * std::sqrt(dVarK);
-      double d = 2.0 * kTolerance + (shifted(delta) - R0);
-      double Rb = 0.0;
-      double Rc = 2.0 * kTolerance;
-      while (std::fabs(Rb - Rc) > kTolerance && !bGaveUp) {
-        double dPrev = 2.0 * kTolerance + d;
-        int iHalvings = 0;
-        while (std::fabs(dPrev - d) > kTolerance) {
-          if (++iHalvings > kMaxHalvings) {
-            bGaveUp = true;
-            break;
-          }
-          delta /= 2.0;
-          dPrev = d;
-          const double R1 = shifted(delta);
-          Rb = R1;
-          d = (R1 - R0) / delta;
+  // The derivative of R in parameter k by the halving refinement, R by the
+  // row's cache: every node with its own set, parameter k of every set
+  // shifted, so R equals R0 at a zero shift and the quotients approach the
+  // gradient the analytical method integrates.
+  auto derivative = [&](const TRowCache& cache, double R0, int k, double dVarK) {
+    auto shifted = [&](double dStep) { return CachedIndex(cache, TShift{k, dStep}); };
+    Derivative result;
+    double delta = 0.01 * std::sqrt(dVarK);
+    double d = 2.0 * kTolerance + (shifted(delta) - R0);
+    double Rb = 0.0;
+    double Rc = 2.0 * kTolerance;
+    while (std::fabs(Rb - Rc) > kTolerance && !result.bGaveUp) {
+      double dPrev = 2.0 * kTolerance + d;
+      int iHalvings = 0;
+      while (std::fabs(dPrev - d) > kTolerance) {
+        if (++iHalvings > kMaxHalvings) {
+          result.bGaveUp = true;
+          break;
         }
-        if (!bGaveUp) Rc = shifted(-delta);
+        delta /= 2.0;
+        dPrev = d;
+        const double R1 = shifted(delta);
+        Rb = R1;
+        d = (R1 - R0) / delta;
       }
-      if (bGaveUp) {
-        bCalcError = 1;
-        bRowError = true;
-        break;
-      }
-      g[k] = d;
+      if (!result.bGaveUp) Rc = shifted(-delta);
     }
+    result.d = d;
+    return result;
+  };
 
-    const double V = QuadraticForm(g, g, Sigma);
+  // Rows in blocks, so that only a block's caches are held at a time; in a
+  // block the caches are built row by row and the derivatives computed
+  // parameter by parameter, all on threads.
+  const int iThreadCount = iThreads > 0 ? iThreads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int iBlock = std::max(1, iThreadCount);
+  std::vector<TRowCache> vCaches(static_cast<size_t>(std::min(iBlock, iRows)));
+  for (int r0 = 0; r0 < iRows; r0 += iBlock) {
+    const int iCount = std::min(iBlock, iRows - r0);
+    std::vector<char> vNeeded(static_cast<size_t>(iCount), 0);
+    std::vector<std::exception_ptr> vBuilt = ForEachRow(iCount, [&](int b) {
+      const int r = r0 + b;
+      const double x = RowMidAge(iAgeOutput, r);
+      RowResult& row = vRows[static_cast<size_t>(r)];
+      // The row's covariance: that of the set of the node next to the upper
+      // end, as the analytical method takes it.
+      const double a = (kSimpsonIntervals - 2) * (x / kSimpsonIntervals);
+      row.iSet = SelectParameterSet(a, P - (x - a));
+      const Eigen::MatrixXd& Sigma = M[static_cast<size_t>(row.iSet)];
+      bool bAny = false;
+      for (int k = 0; k < K; ++k) bAny = bAny || Sigma(k, k) > 0.0;
+      if (bGaveUpBefore || !std::isfinite(dIndex[static_cast<size_t>(r)]) || !bAny) return;
+      BuildRowCache(x, L, vCaches[static_cast<size_t>(b)]);
+      vNeeded[static_cast<size_t>(b)] = 1;
+    });
+    std::vector<Derivative> vDerivatives(static_cast<size_t>(iCount * K));
+    const std::vector<std::exception_ptr> vTasks = ForEachRow(iCount * K, [&](int task) {
+      const int b = task / K, k = task % K;
+      if (!vNeeded[static_cast<size_t>(b)]) return;
+      const double dVarK = M[static_cast<size_t>(vRows[static_cast<size_t>(r0 + b)].iSet)](k, k);
+      if (!(dVarK > 0.0)) return;
+      vDerivatives[static_cast<size_t>(task)] =
+          derivative(vCaches[static_cast<size_t>(b)], dIndex[static_cast<size_t>(r0 + b)], k, dVarK);
+    });
+    // Each row as the refinement runs parameter by parameter: a negative
+    // variance ends the row without a gradient, giving up ends it too.
+    for (int b = 0; b < iCount; ++b) {
+      const int r = r0 + b;
+      RowResult& row = vRows[static_cast<size_t>(r)];
+      std::exception_ptr& failure = vFailures[static_cast<size_t>(r)];
+      failure = vBuilt[static_cast<size_t>(b)];
+      for (int k = 0; k < K && !failure; ++k) failure = vTasks[static_cast<size_t>(b * K + k)];
+      if (failure) continue;
+      const Eigen::MatrixXd& Sigma = M[static_cast<size_t>(row.iSet)];
+      double g[kMaxParameters] = {};
+      bool bRowError = bGaveUpBefore || !std::isfinite(dIndex[static_cast<size_t>(r)]);
+      for (int k = 0; k < K && !bRowError; ++k) {
+        const double dVarK = Sigma(k, k);
+        if (dVarK == 0.0) continue;
+        if (!(dVarK > 0.0)) {
+          bRowError = true;
+          break;
+        }
+        const Derivative& dk = vDerivatives[static_cast<size_t>(b * K + k)];
+        if (dk.bGaveUp) {
+          row.bGaveUp = true;
+          bRowError = true;
+          break;
+        }
+        g[k] = dk.d;
+      }
+      row.bRowError = bRowError;
+      row.V = QuadraticForm(g, g, Sigma);
+    }
+  }
+
+  std::ostringstream diag;
+  diag.imbue(std::locale::classic());
+  XqString sError;
+  bool bGaveUp = bGaveUpBefore;
+  for (int r = 0; r < iRows; ++r) {
+    if (vFailures[static_cast<size_t>(r)]) {
+      sDiagnostics += diag.str();
+      std::rethrow_exception(vFailures[static_cast<size_t>(r)]);
+    }
+    const double x = RowMidAge(iAgeOutput, r);
+    RowResult row = vRows[static_cast<size_t>(r)];
+    if (bGaveUp && !bGaveUpBefore) {
+      // An earlier row gave up: this one gets no gradient.
+      row.bRowError = true;
+      row.V = 0.0;
+    }
+    if (row.bGaveUp && !bGaveUp) {
+      bGaveUp = true;
+      bCalcError = 1;
+    }
+    const double V = row.V;
     if (bGaveUp) dIndex[r] = 0.0;
-    if (bRowError || !UsableVariance(V)) {
+    if (row.bRowError || !UsableVariance(V)) {
       dIndexSE[r] = -1.0;
       sError = "Error";
     } else {
@@ -374,5 +477,7 @@ void TPLook::CalcIndexNumericalVar() {
       diag << "Error";
     diag << '\n';
   }
-  diag.flush();
+  sDiagnostics += diag.str();
+  // After the gradients the current set is the last row's own, unshifted.
+  if (iRows > 0) LoadParameterSet(vRows[static_cast<size_t>(iRows - 1)].iSet);
 }

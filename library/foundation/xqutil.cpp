@@ -1,5 +1,6 @@
 #include "xqutil.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -7,20 +8,23 @@
 namespace {
 
 constexpr int kReserveSize = 32000;
-char* g_pEmergencyReserve = nullptr;
+// Atomic: the engine computes cohorts on several threads, and every one of
+// them allocates through XqAlloc.
+std::atomic<char*> g_pEmergencyReserve{nullptr};
 
 }  // namespace
 
-void XqReleaseEmergencyReserve() {
-  delete[] g_pEmergencyReserve;
-  g_pEmergencyReserve = nullptr;
-}
+void XqReleaseEmergencyReserve() { delete[] g_pEmergencyReserve.exchange(nullptr); }
 
 void XqRenewEmergencyReserve() {
-  if (!g_pEmergencyReserve) g_pEmergencyReserve = new char[kReserveSize];
+  if (g_pEmergencyReserve.load() != nullptr) return;
+  char* pNew = new char[kReserveSize];
+  char* pExpected = nullptr;
+  // Another thread may have made it meanwhile: then this one is not needed.
+  if (!g_pEmergencyReserve.compare_exchange_strong(pExpected, pNew)) delete[] pNew;
 }
 
-bool XqHasEmergencyReserve() { return g_pEmergencyReserve != nullptr; }
+bool XqHasEmergencyReserve() { return g_pEmergencyReserve.load() != nullptr; }
 
 void XqThrowMemoryException(const char* sFormat, int32_t lSize) {
   XqReleaseEmergencyReserve();

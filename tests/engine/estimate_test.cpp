@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include "memory_source.h"
@@ -117,6 +119,7 @@ TEST_F(EstimateTest, RecoversGeneratingCoefficients) {
     look.EstimateIncidence(sFile.c_str(), c.bExponential ? 0 : 1, static_cast<int16_t>(c.iWidth));
 
     EXPECT_EQ(look.GetModel(), c.bExponential ? 1 : 0);
+    EXPECT_STREQ(look.GetEstimationWarning(), "");  // every group has cases
     if (c.bExponential) {
       EXPECT_NEAR(look.GetIncidenceCoef(0), c.coef[1], 1e-6);
       for (int16_t k = 1; k < 7; ++k) EXPECT_EQ(look.GetIncidenceCoef(k), 100 + k);  // left alone
@@ -144,6 +147,135 @@ TEST_F(EstimateTest, NoCasesAtTheYoungestAgeStillFits) {
     TPLook look;
     look.EstimateIncidence(sFile.c_str(), 0, static_cast<int16_t>(iWidth));
     EXPECT_NEAR(look.GetIncidenceCoef(0), coef[1], 0.05);
+  }
+}
+
+// Registry-like counts: ages 0 to 85+ in 1990 to 1999, Poisson noise from a
+// fixed seed (the generator and the sampler are spelled out here, so the
+// numbers are the same with every standard library), no cases below age 6
+// nor in the cohorts born 1985 to 1994. Exponential: logit = -21 + 3.5 ln
+// age; Polynomial: the logistic of a sixth-degree polynomial in (age-55)/30;
+// both with a cohort effect. These are the files tools/glm_reference.R fits.
+std::string RegistryCounts(bool bExponential) {
+  std::mt19937 rng(20261214u);
+  auto uniform = [&] {  // 53 random bits in (0, 1)
+    const uint64_t a = rng() >> 5, b = rng() >> 6;
+    return (static_cast<double>(a) * 67108864.0 + static_cast<double>(b) + 0.5) / 9007199254740992.0;
+  };
+  auto poisson = [&](double dMean) {  // Knuth's product of uniforms
+    const double dLimit = std::exp(-dMean);
+    int k = 0;
+    for (double p = uniform(); p > dLimit; p *= uniform()) ++k;
+    return k;
+  };
+  const double poly[7] = {-7.0, 1.5, -0.5, 0.2, 0.1, -0.05, 0.01};
+  std::string s;
+  char line[80];
+  for (int a = 0; a <= 85; ++a) {
+    for (int t = 1990; t <= 1999; ++t) {
+      const int c = t - a;
+      const double dPop = 60000 - 400 * a;
+      double dLogit = bExponential ? -21.0 + 3.5 * (a == 0 ? std::log(0.5) : std::log(double(a)))
+                                   : AgeLogOdds(false, poly, a, a == 85);
+      dLogit += 0.15 * std::sin((c - 1905) / 5 + 1.0);
+      int iCases = poisson(dPop * Logistic(dLogit));
+      if (a < 6 || (c >= 1985 && c <= 1994)) iCases = 0;
+      std::snprintf(line, sizeof line, "%d%s,%d,%d,%.0f\n", a, a == 85 ? "+" : "", t, iCases, dPop);
+      s += line;
+    }
+  }
+  return s;
+}
+
+// R's glm(cbind(cases, population - cases) ~ X - 1, family = binomial) on
+// the same design (tools/glm_reference.R): the age coefficients, then the
+// cohort groups but the reference, NaN for the separated groups (no cases),
+// whose coefficients run off and are only where R happened to stop.
+struct GlmCase {
+  const char* name;
+  bool bExponential;
+  int iWidth;
+  std::vector<double> coef;
+  const char* sSeparated;  // the warning names these groups
+};
+
+const double kSep = std::numeric_limits<double>::quiet_NaN();
+
+// clang-format off
+const GlmCase kGlm[] = {
+#include "golden/glm_reference.inc"
+};
+// clang-format on
+
+// Real counts are separated: some groups have no cases, so their coefficients
+// have no finite estimate. The fit still ends, as R's glm does, with the
+// other coefficients at R's values, and says which groups are separated.
+TEST_F(EstimateTest, SeparatedCountsFitAsGlm) {
+  if (const char* sOut = std::getenv("VELMORA_GLM_COUNTS_OUT")) {
+    xqtest::WriteFile(std::string(sOut) + "/exponential.csv", RegistryCounts(true));
+    xqtest::WriteFile(std::string(sOut) + "/polynomial.csv", RegistryCounts(false));
+  }
+  for (const GlmCase& c : kGlm) {
+    SCOPED_TRACE(c.name);
+    const std::string sFile = Write("registry.csv", RegistryCounts(c.bExponential));
+    TPLook look;
+    look.EstimateIncidence(sFile.c_str(), c.bExponential ? 0 : 1, static_cast<int16_t>(c.iWidth));
+    if (c.bExponential) {
+      EXPECT_NEAR(look.GetIncidenceCoef(0), c.coef[1], 1e-7 * std::fabs(c.coef[1]));
+    } else {
+      for (int16_t k = 0; k < 7; ++k)
+        EXPECT_NEAR(look.GetIncidenceCoef(k), c.coef[k], 1e-7 * std::max(1.0, std::fabs(c.coef[k]))) << "c" << k;
+    }
+    EXPECT_EQ(std::string(look.GetEstimationWarning()).find(c.sSeparated), 0u) << look.GetEstimationWarning();
+  }
+}
+
+// The fit itself, every coefficient but the separated ones, on the design of
+// the estimation: intercept, age terms, cohort groups but the reference.
+TEST_F(EstimateTest, LogisticFitEqualsGlm) {
+  for (const GlmCase& c : kGlm) {
+    SCOPED_TRACE(c.name);
+    const std::string sText = RegistryCounts(c.bExponential);
+    const int iAgeColumns = c.bExponential ? 1 : 6;
+    const int iGroups = (94 + c.iWidth - 1) / c.iWidth, iReference = c.iWidth == 5 ? 14 : 7;
+    Eigen::MatrixXd X = Eigen::MatrixXd::Zero(860, 1 + iAgeColumns + iGroups - 1);
+    Eigen::VectorXd y(860), n(860);
+    std::istringstream lines(sText);
+    std::string sLine;
+    for (int j = 0; std::getline(lines, sLine); ++j) {
+      int a = 0, t = 0;
+      double dCases = 0, dPop = 0;
+      ASSERT_EQ(std::sscanf(sLine.c_str(), "%d%*[+],%d,%lf,%lf", &a, &t, &dCases, &dPop) == 4 ||
+                    std::sscanf(sLine.c_str(), "%d,%d,%lf,%lf", &a, &t, &dCases, &dPop) == 4,
+                true);
+      y(j) = dCases;
+      n(j) = dPop;
+      X(j, 0) = 1;
+      if (c.bExponential) {
+        X(j, 1) = a == 0 ? std::log(0.5) : std::log(double(a));
+      } else {
+        const double z = (a - 55) * (1.0 / 30);
+        double zk = 1;
+        for (int k = 1; k <= 6; ++k) X(j, k) = (zk *= z);
+      }
+      const int g = std::min((t - a - 1905) / c.iWidth + 1, iGroups);
+      if (g != iReference) X(j, iAgeColumns + (g < iReference ? g : g - 1)) = 1;
+    }
+    Eigen::VectorXd beta;
+    TPLook::TLogisticFitInfo info;
+    TPLook look;
+    look.FitLogistic(X, y, n, beta, &info);
+    EXPECT_TRUE(info.bConverged);
+    ASSERT_EQ(beta.size(), static_cast<Eigen::Index>(c.coef.size()));
+    for (Eigen::Index k = 0; k < beta.size(); ++k) {
+      if (std::isnan(c.coef[k])) {
+        EXPECT_TRUE(info.vFalling[k]) << k;
+        EXPECT_LT(beta(k), -10) << k;
+      } else {
+        EXPECT_NEAR(beta(k), c.coef[k], 1e-7 * std::max(1.0, std::fabs(c.coef[k]))) << k;
+        EXPECT_FALSE(info.vFalling[k]) << k;
+      }
+    }
   }
 }
 
@@ -205,7 +337,7 @@ TEST_F(EstimateTest, MalformedInputFailsClearlyAndChangesNothing) {
       {"empty file", "", 0, 5, "holds no counts"},
       {"zero width", SmallGrid(), 0, 0, "cohort width"},
       {"singular design", sFewAges, 1, 5, "singular"},
-      {"no convergence", sNoCases, 0, 5, "did not converge"},
+      {"no cases at all", sNoCases, 0, 5, "holds no cases"},
   };
   for (const FailureCase& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -97,8 +97,9 @@ TEST(PLookIndex, ClosedFormPowerIncidence) {
       const double x = TPLook::RowMidAge(c.scheme, i);
       const double expected = x <= L ? 1.0 : 1.0 - std::pow((x - L) / x, e);
       EXPECT_NEAR(p.GetCompleteIndex(static_cast<int16_t>(i)), expected, 1e-12) << "row " << i;
-      // One set: the row's index with the current parameters is the same.
-      EXPECT_EQ(p.CalcIndexAtAge(i), p.GetCompleteIndex(static_cast<int16_t>(i)));
+      // One set: the row's index with the current parameters is the same (the
+      // analytical calculator's, by its own arithmetic, to rounding).
+      EXPECT_NEAR(p.CalcIndexAtAge(i), p.GetCompleteIndex(static_cast<int16_t>(i)), 1e-13 * p.CalcIndexAtAge(i));
     }
   }
 }

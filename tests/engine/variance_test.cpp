@@ -212,7 +212,9 @@ TEST(PLookStandardError, NumericalAgreesWithAnalytical) {
     ASSERT_EQ(numerical.GetCalcError(), 0);
     for (int16_t r = 0; r < TPLook::RowCount(c.scheme); ++r) {
       const double a = analytical.GetIndexStdErr(r), n = numerical.GetIndexStdErr(r);
-      EXPECT_EQ(analytical.GetCompleteIndex(r), numerical.GetCompleteIndex(r)) << "row " << r;
+      // The same index, the analytical one by its own arithmetic: equal to rounding.
+      EXPECT_NEAR(analytical.GetCompleteIndex(r), numerical.GetCompleteIndex(r), 1e-13 * numerical.GetCompleteIndex(r))
+          << "row " << r;
       if (TPLook::RowMidAge(c.scheme, r) <= 10) {
         EXPECT_EQ(a, 0.0) << "row " << r;
         EXPECT_EQ(n, 0.0) << "row " << r;
@@ -237,39 +239,76 @@ TEST(PLookStandardError, NumericalAgreesWithAnalytical) {
   }
 }
 
-// With sets of different survival for different periods, one set per row
-// cannot reproduce the node-by-node index: the step search gives up on the
-// first row whose diagnoses span two periods. That row and the rows after it
-// are errors; the rows computed before keep their indices and errors.
-TEST(PLookStandardError, NumericalSearchGivesUp) {
-  std::vector<TCohortRecord> records;
-  const char* periods[2][3] = {{"1890", "1989", "0.3"}, {"1990", "2004", "0.6"}};
-  for (auto& q : periods) {
-    TCohortRecord r = DefaultCohortRecord();
-    r["StartYear"] = q[0];
-    r["EndYear"] = q[1];
-    r["PropNotCured"] = q[2];
-    records.push_back(r);
-  }
-  Probe plain = Build(records);
-  Probe p = plain;
-  p.CalcIndexNumericalVar();
-  EXPECT_EQ(p.GetCalcError(), 1);
-  // Row 2 (x = 12) and row 3 (x = 17) are diagnosed from 1998 and 1993 on,
-  // all in the second period; row 4 (x = 22) reaches back to 1988.
-  for (int16_t r = 0; r < 18; ++r) {
-    SCOPED_TRACE(r);
-    if (r < 4) {
-      EXPECT_EQ(p.GetCompleteIndex(r), plain.GetCompleteIndex(r));
-      EXPECT_GE(p.GetIndexStdErr(r), 0.0);
-    } else {
-      EXPECT_EQ(p.GetCompleteIndex(r), 0.0);
-      EXPECT_EQ(p.GetIndexStdErr(r), -1.0);
+// With several parameter sets (age bands, periods, both) the numerical
+// gradient shifts a parameter of every set and evaluates the index node by
+// node as the index itself is computed, so it settles on the gradient the
+// analytical method integrates; both use the covariance of the set next to
+// the row's upper end. No row is an error, and the indices are the same.
+TEST(PLookStandardError, NumericalAgreesWithAnalyticalOnSeveralSets) {
+  auto periods = [](const Edit& edit, const char* const (*q)[3], int n) {
+    std::vector<TCohortRecord> records;
+    for (int i = 0; i < n; ++i) {
+      TCohortRecord r = DefaultCohortRecord();
+      r["StartYear"] = q[i][0];
+      r["EndYear"] = q[i][1];
+      r["PropNotCured"] = q[i][2];
+      if (edit) edit(r);
+      records.push_back(r);
     }
+    return records;
+  };
+  const char* const twoPeriods[2][3] = {{"1890", "1989", "0.3"}, {"1990", "2004", "0.6"}};
+  // Two age bands of three periods each, the older band with its own scale.
+  auto bandsAndPeriods = [&](const Edit& edit) {
+    const char* const three[3][3] = {{"1890", "1959", "0.7"}, {"1960", "1994", "0.55"}, {"1995", "2004", "0.4"}};
+    std::vector<TCohortRecord> records;
+    const char* const bands[2][2] = {{"0", "44"}, {"45", "87"}};
+    for (const auto& band : bands) {
+      for (auto& r : periods(edit, three, 3)) {
+        r["StartAge"] = band[0];
+        r["EndAge"] = band[1];
+        if (std::string(band[0]) == "45") r["Scale"] = "0.45";
+        records.push_back(r);
+      }
+    }
+    return records;
+  };
+  const struct {
+    const char* name;
+    std::vector<TCohortRecord> records;
+    int16_t scheme;
+  } cases[] = {
+      {"two periods", periods(nullptr, twoPeriods, 2), 0},
+      {"bands and periods, trend", bandsAndPeriods([](TCohortRecord& r) {
+         Trend(r);
+         Correlated(r);
+       }),
+       1},
+      {"bands and periods, polynomial", bandsAndPeriods([](TCohortRecord& r) {
+         Polynomial(r);
+         Correlated(r);
+       }),
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Inputs in;
+    in.scheme = c.scheme;
+    Probe analytical = Build(c.records, in);
+    Probe numerical = analytical;
+    analytical.CalcIndexAnalyticalVar();
+    numerical.CalcIndexNumericalVar();
+    EXPECT_EQ(numerical.GetCalcError(), 0);
+    for (int16_t r = 0; r < TPLook::RowCount(c.scheme); ++r) {
+      const double a = analytical.GetIndexStdErr(r), n = numerical.GetIndexStdErr(r);
+      // The same index, the analytical one by its own arithmetic: equal to rounding.
+      EXPECT_NEAR(analytical.GetCompleteIndex(r), numerical.GetCompleteIndex(r), 1e-13 * numerical.GetCompleteIndex(r))
+          << "row " << r;
+      ASSERT_GE(n, 0.0) << "row " << r;
+      EXPECT_NEAR(n, a, 1e-4 * a + 5e-8) << "row " << r;
+    }
+    EXPECT_EQ(std::string(numerical.GetReport()).find("Error"), std::string::npos);
   }
-  const std::string report = p.GetReport();
-  EXPECT_NE(report.find("\r\n20-24\t22.000000\t  0.0000\tError\r\n"), std::string::npos) << report;
-  EXPECT_EQ(report.find("nan"), std::string::npos);
 }
 
 // An index that is no number puts the cohort in error before any gradient:

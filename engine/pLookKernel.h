@@ -1,0 +1,167 @@
+// The engine's inner loops: the incidence and survival models evaluated from
+// explicit parameters (no object state, so any thread may call them), in two
+// forms. The plain form repeats the operations of TPLook's model functions
+// exactly, so that an index computed through it equals the index to the last
+// bit; the gradient form of the analytical standard errors evaluates every
+// transcendental function once per node and integer powers by multiplication.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "pLook.h"
+
+namespace velmora {
+
+// The Simpson factor, as the completeness index uses it.
+constexpr double kThird = 1.0 / 3.0;
+
+struct TSurvivalParameters {
+  double dPropNotCured, dScale, dShape, dAgeCoef, dPeriodCoef, dAgeRef;
+};
+
+// What the survival model of one cohort holds beyond a parameter set.
+struct TCohortTerms {
+  double dMinDiagYear, dPeriodRef, dRaceCoef, dCTTrend, dRelativeRisk;
+};
+
+// The survival model's intermediate values, for the numerical gradient's cache.
+struct TSurvivalParts {
+  double y = 0.0, w = 0.0, eW = 0.0, E = 0.0, B = 0.0;
+};
+
+// The linear predictor of the survival model at the year y (already raised
+// to the lowest year), with the calendar trend and the relative risk.
+inline double LinearPredictor(const TCohortTerms& c, double a, double y, double dAgeRef, double dAgeCoef,
+                              double dPeriodCoef) {
+  double dEta = (a - dAgeRef) * dAgeCoef + (y - c.dPeriodRef) * dPeriodCoef + c.dRaceCoef;
+  if (y < 1973.0) dEta += (y - 1973.0) * c.dCTTrend;
+  dEta *= c.dRelativeRisk;
+  return dEta;
+}
+
+// TPLook::RelativeSurvival, operation for operation.
+inline double SurvivalValue(const TSurvivalParameters& p, const TCohortTerms& c, double dDuration, double dYear,
+                            double dAge, TSurvivalParts* pParts = nullptr) {
+  if (std::fabs(p.dScale) < 1e-10) {
+    if (pParts != nullptr) *pParts = TSurvivalParts{std::max(dYear, c.dMinDiagYear), 0.0, 1.0, 1.0, 1.0};
+    return 0.0;
+  }
+  if (dYear < c.dMinDiagYear) dYear = c.dMinDiagYear;
+  const double w = std::pow(p.dScale * dDuration, p.dShape);
+  const double dEta = LinearPredictor(c, dAge, dYear, p.dAgeRef, p.dAgeCoef, p.dPeriodCoef);
+  const double eW = std::exp(-w);
+  const double B = p.dPropNotCured * eW + 1.0 - p.dPropNotCured;
+  const double E = std::exp(dEta);
+  if (pParts != nullptr) *pParts = TSurvivalParts{dYear, w, eW, E, B};
+  return std::pow(B, E);
+}
+
+// TPLook::PolynomialIncidence and ExponentialIncidence, operation for
+// operation; pZ, when given, receives z^0 .. z^6 as the polynomial formed them.
+inline double IncidenceValue(uint8_t iModel, const double* c, int16_t iShift, int16_t iScale, double dAge,
+                             double* pZ = nullptr) {
+  if (iModel == 1) {
+    if (dAge == 0.0) return 0.0;
+    return c[0] == 0.0 ? 1.0 : std::pow(dAge, c[0]);
+  }
+  const double z = (dAge - static_cast<double>(iShift)) / static_cast<double>(iScale);
+  double p = c[0];
+  if (pZ != nullptr) pZ[0] = 1.0;
+  for (int k = 1; k <= 6; ++k) {
+    const double zk = std::pow(z, static_cast<double>(k));
+    if (pZ != nullptr) pZ[k] = zk;
+    p += c[k] * zk;
+  }
+  return p < -100.0 ? 0.0 : 1.0 / (1.0 + std::exp(-p));
+}
+
+// The same from the powers IncidenceValue recorded.
+inline double IncidenceFromPowers(uint8_t iModel, const double* c, double dAge, const double* pZ) {
+  if (iModel == 1) {
+    if (dAge == 0.0) return 0.0;
+    return c[0] == 0.0 ? 1.0 : std::pow(dAge, c[0]);
+  }
+  double p = c[0];
+  for (int k = 1; k <= 6; ++k) p += c[k] * pZ[k];
+  return p < -100.0 ? 0.0 : 1.0 / (1.0 + std::exp(-p));
+}
+
+// The Exponential model's incidence at a node and the logarithm of its age.
+struct TNodeIncidence {
+  double f = 0.0;
+  double dLnAge = 0.0;
+};
+
+// The gradient form of one node, with the set of the node (see
+// TPLook::CalcDerivatives for the terms and their order).
+struct TGradientContext {
+  uint8_t iModel;
+  const double* pPropNotCured;
+  const double* pScale;
+  const double* pShape;
+  const double* pAgeCoef;
+  const double* pPeriodCoef;
+  const double* pAgeRef;
+  const double* c;  // incidence coefficients
+  double dShift, dScaleConst;
+  TCohortTerms terms;
+  double P;
+  const TPLook* pLook;  // the set selection
+
+  // iForcedSet >= 0 takes that set instead of the node's own.
+  double Node(double a, double x, const TNodeIncidence& inc, double* g, int* pSet, int iForcedSet = -1) const;
+};
+
+}  // namespace velmora
+
+// For the Exponential model: i^c0 and ln i for the node numbers, so a node
+// a = i h costs two products: a^c0 = i^c0 h^c0 and ln a = ln i + ln h.
+struct TPLook::TIncidenceTable {
+  bool bExponential = false;
+  double c0 = 0.0;
+  std::vector<double> vPow, vLog;
+
+  TIncidenceTable(uint8_t iModel, double dC0) : bExponential(iModel == 1), c0(dC0) {
+    if (!bExponential) return;
+    vPow.resize(kSimpsonIntervals + 1);
+    vLog.resize(kSimpsonIntervals + 1);
+    for (int i = 1; i <= kSimpsonIntervals; ++i) {
+      vPow[static_cast<size_t>(i)] = c0 == 0.0 ? 1.0 : std::pow(static_cast<double>(i), c0);
+      vLog[static_cast<size_t>(i)] = std::log(static_cast<double>(i));
+    }
+  }
+  // h^c0 and ln h of a step.
+  velmora::TNodeIncidence ForStep(double h) const {
+    if (!bExponential) return {};
+    return {c0 == 0.0 ? 1.0 : std::pow(h, c0), std::log(h)};
+  }
+  velmora::TNodeIncidence AtNode(int i, const velmora::TNodeIncidence& step) const {
+    if (!bExponential) return {};
+    return {vPow[static_cast<size_t>(i)] * step.f, vLog[static_cast<size_t>(i)] + step.dLnAge};
+  }
+  velmora::TNodeIncidence AtAge(double a) const {
+    if (!bExponential) return {};
+    if (a == 0.0) return {0.0, 0.0};
+    return {c0 == 0.0 ? 1.0 : std::pow(a, c0), std::log(a)};
+  }
+};
+
+// One node: what the survival model and the incidence computed on the way,
+// so that a shift of one parameter recomputes only what depends on it, with
+// the very operations of the full evaluation.
+struct TPLook::TRowCache {
+  struct Node {
+    double a, t, y;  // age at diagnosis, duration, year after the raise to the lowest year
+    int s;           // parameter set
+    double f;        // incidence
+    double w, eW, E, B, S;
+    double z[7];     // powers of the polynomial's age term (Polynomial model)
+  };
+  double x = 0.0;
+  int iLength = 0;
+  bool bTrivial = true;  // x <= L: the index is 1 whatever the parameters
+  double h[2] = {0.0, 0.0};
+  std::vector<Node> vNodes[2];  // per integral: nodes 0 .. kSimpsonIntervals
+};
