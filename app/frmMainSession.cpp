@@ -148,6 +148,7 @@ void TMainForm::ActionClearExecute() {
     tsGridVars->setEnabled(true);
     lvValues->setEnabled(true);
     vCohorts.clear();
+    vCohortOptions.clear();
     lvValues->clear();
     cbPage->clear();
     cbPage->setEnabled(false);
