@@ -690,10 +690,22 @@ void TMainForm::showEvent(QShowEvent* event) {
 void TMainForm::FormShow() {
   PageControl1->setCurrentWidget(tabCohort);
   try {
-    if (XqIOInterface::Exists("data/data.ini") && XqIOInterface::Exists("data/data.txt"))
+    const bool bIni = XqIOInterface::Exists("data/data.ini");
+    const bool bTxt = XqIOInterface::Exists("data/data.txt");
+    if (bIni && bTxt) {
       openSession("data/data.ini");
-    else
+    } else {
+      // Say why the Open dialog comes up instead of the default session.
+      const QString missing = !bIni && !bTxt ? "the session file \"data/data.ini\" and its cohort data file \"data/data.txt\" are"
+                              : !bIni        ? "the session file \"data/data.ini\" is"
+                                             : "the cohort data file \"data/data.txt\" of the session \"data/data.ini\" is";
+      Ui().showMessage(this,
+                       QString("The default session cannot be opened: %1 not in the folder \"%2\". Please open a session "
+                               "file.")
+                           .arg(missing, QDir::currentPath()),
+                       "File Not Found", UiServices::Icon::None);
       ActionOpenExecute();
+    }
   } catch (XqException& e) {
     showFailure(e, "Error");
   } catch (std::exception& e) {

@@ -170,6 +170,9 @@ class TMainForm : public QMainWindow {
   void ActionOpenExecute();
   void openSession(const char* sPath);
   void closeSession();
+  // Tells the user when the open session names no variable or variables
+  // without values (sName: the session file's name without its folder).
+  void reportSessionGaps(const char* sName);
   void fillValueList();
   void lvValuesSelectItem();
   void sizeVarsGridColumns();

@@ -71,14 +71,19 @@ void TChartAxis::Fit(bool bHaveData, double dLow, double dHigh) {
     else
       dMax = dMin + 1.0;
   }
-  const double dStep = m_dIncrement > 0.0 ? m_dIncrement : NiceStep(dMax - dMin);
+  // The axis's own increment, unless the data spread so far that it would
+  // draw thousands of ticks (which stalls the chart): then a round step.
+  constexpr double kMaxTicks = 50.0;
+  double dStep = m_dIncrement;
+  if (!(dStep > 0.0) || (dMax - dMin) / dStep > kMaxTicks) dStep = NiceStep(dMax - dMin);
   if (bHaveData && dStep > 0.0) {
     // Free ends move out to the next tick.
     if (!m_bMinFixed) dMin = std::floor(dMin / dStep) * dStep;
     if (!m_bMaxFixed) dMax = std::ceil(dMax / dStep) * dStep;
   }
+  // The ticks first: a new range under the old interval could mean as many.
+  ApplyTicks(dStep);
   m_pAxis->setRange(dMin, dMax);
-  if (m_dIncrement <= 0.0) ApplyTicks(dStep);
 }
 
 void TLineSeries::Clear() {
@@ -88,6 +93,8 @@ void TLineSeries::Clear() {
 
 void TLineSeries::AddXY(double x, double y, const QString& /*label*/, const QColor& colour) {
   m_pSeries->setColor(colour);
+  // A point that is no number has no place on the chart.
+  if (!std::isfinite(x) || !std::isfinite(y)) return;
   m_pSeries->append(x, y);
   m_chart.Rescale();
 }
