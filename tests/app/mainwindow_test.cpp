@@ -540,3 +540,47 @@ TEST_F(MainWindowTest, EverySampleCohortComputes) {
     }
   }
 }
+
+// Cohorts computed on several threads give the run a serial one gives: the
+// same pages in the same order with the same results, the same not-found
+// list and the same "Error in data" box; a failure is the first one in the
+// order of the cohorts.
+TEST_F(RunTest, ParallelRunGivesTheSerialRunsResultsInItsOrder) {
+  struct Outcome {
+    QStringList pages, reports, missing, messages;
+  };
+  const auto run = [this](int iThreads, const QString& sites) {
+    form->SetComputeThreads(iThreads);
+    ui.Clear();
+    form->cbRange->setChecked(true);
+    form->ebInitialYearEnd->setText("1991");
+    Run(sites, "Male ; Female");
+    Outcome outcome{PageLabels(), {}, frmNotFound->Cohorts(), {}};
+    for (const TPLook& c : form->Cohorts()) outcome.reports << QString::fromUtf8(c.GetReport());
+    for (const auto& m : ui.messages) outcome.messages << m.caption + ": " + m.text;
+    return outcome;
+  };
+  for (const QString& sites : {QString("Alpha ; MissingOne ; Beta ; Broken ; Gamma ; MissingTwo"),
+                               QString("Alpha ; Beta ; Bad ; Gamma ; Broken")}) {
+    SCOPED_TRACE(sites.toStdString());
+    const Outcome serial = run(1, sites);
+    for (int iThreads : {3, 8}) {
+      const Outcome parallel = run(iThreads, sites);
+      EXPECT_EQ(parallel.pages, serial.pages);
+      EXPECT_EQ(parallel.reports, serial.reports);
+      EXPECT_EQ(parallel.missing, serial.missing);
+      EXPECT_EQ(parallel.messages, serial.messages);
+    }
+  }
+  // The first run computes, lists its missing cohorts and its calculation
+  // errors; the second stops at the cohort that cannot be loaded.
+  const Outcome first = run(4, "Alpha ; MissingOne ; Beta ; Broken ; Gamma ; MissingTwo");
+  EXPECT_EQ(first.pages.size(), 14);
+  EXPECT_EQ(first.missing.size(), 10);
+  ASSERT_EQ(first.messages.size(), 1);
+  EXPECT_TRUE(first.messages[0].startsWith("Error in data: ")) << first.messages[0].toStdString();
+  const Outcome second = run(4, "Alpha ; Beta ; Bad ; Gamma ; Broken");
+  EXPECT_TRUE(second.pages.isEmpty());
+  ASSERT_EQ(second.messages.size(), 1);
+  EXPECT_TRUE(second.messages[0].contains("Cohort: Bad/Male/10-Year LDP")) << second.messages[0].toStdString();
+}
