@@ -4,10 +4,10 @@
 // checks the pair, reads the rows, re-runs the job with the imported counts
 // and fills the page "Prevalence Estimates" with limited-duration and
 // complete prevalence, as percent and as counts, by age group and for all
-// ages.
+// ages. The reading and checking of the two files is the reader's
+// (ldReader.h).
 //
-// Nothing in the two files decides an array size or an index unchecked, and
-// an import that fails leaves the window as it was: everything is read and
+// An import that fails leaves the window as it was: everything is read and
 // checked first, and the window's state is put back if the re-run fails.
 #include <QAction>
 #include <QCheckBox>
@@ -17,26 +17,19 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QTabWidget>
-#include <charconv>
 #include <cmath>
-#include <cstring>
-#include <filesystem>
-#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Frmcohortnotfound.h"
-#include "ldReader.h"
 #include "chart.h"
 #include "formText.h"
 #include "frmMain.h"
+#include "ldReader.h"
 #include "tsGrid.h"
 #include "uiServices.h"
 #include "xqini.h"
-#include "xqio.h"
-#include "xqiointerface.h"
-#include "xqtokenizer.h"
 
 double TMainForm::LdPercentValue(const char* sField) { return ::LdPercentValue(sField); }
 
