@@ -44,7 +44,13 @@ void TCohortDataSource::AddContext(XqException& e, uint16_t uwField) const {
 void TCohortDataSource::GotoRecord(int32_t lRecNum) try {
   if (lRecNum < 1) XqGenerateException("Invalid record number %d", "TCohortDataSource", lRecNum);
   m_lRecord = lRecNum;
-  m_file.GotoRecord(static_cast<uint32_t>(lRecNum), nullptr);
+  try {
+    m_file.GotoRecord(static_cast<uint32_t>(lRecNum), nullptr);
+  } catch (XqException& e) {
+    const std::string sMessage = MessageOf(e);
+    e.SetMessage("Record %d of \"%s\": %s", static_cast<int>(lRecNum), m_sFileName.c_str(), sMessage.c_str());
+    throw;
+  }
 }
 XQ_CATCH("GotoRecord(long lRecNum)", "TCohortDataSource")
 
@@ -135,7 +141,13 @@ TCohortIndex::TCohortIndex(XqFile& file, const std::array<XqString, 4>& sNames, 
 
   const uint32_t ulRecords = file.GetNumRecords();
   for (uint32_t i = 1; i <= ulRecords; ++i) {
-    file.GotoRecord(i, nullptr);
+    try {
+      file.GotoRecord(i, nullptr);
+    } catch (XqException& e) {
+      const std::string sMessage = MessageOf(e);
+      e.SetMessage("Record %u of \"%s\": %s", static_cast<unsigned>(i), sFileName.c_str(), sMessage.c_str());
+      throw;
+    }
     const XqFileRecord* pRecord = file.GetCurrentRecord();
     TCodes values{0, 0, 0, 0};
     unsigned uValid = 0;
