@@ -1,15 +1,89 @@
-// The cohort data file as the main window opens it: the comma-separated file
-// with its fields guessed from its first lines. The engine reads it through
-// TCSVParameterSource (pLookCSV.h).
+// The cohort data file as the main window uses it: the comma-separated file
+// with its fields guessed from its first lines; the engine's view of it,
+// whose failures name the file, the field and the record; and the index of
+// the cohorts' runs of records, built in one pass over the file.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "pLook.h"
 #include "xqexcept.h"
+#include "xqstring.h"
 
 class XqFile;
 
 // A new comma-separated file object over sPath ("," between fields, values
 // grouped by double quotes), opened for reading with the field names taken
-// from its first line. Failures are the driver's XqExceptions.
+// from its first line. A failure names the file.
 std::unique_ptr<XqFile> OpenCohortDataFile(const char* sPath);
+
+// The engine's view of an open cohort data file. Every failure says which
+// file, which field and which record: a missing field, or a value the field
+// cannot be read as ("Record 12 of "data.txt", field "Scale": "abc" is not a
+// valid DOUBLE").
+class TCohortDataSource : public TParameterSource {
+ public:
+  // The file stays its caller's and must be open while the source is used.
+  explicit TCohortDataSource(XqFile& file);
+  void GotoRecord(int32_t lRecNum) override;
+  uint16_t GetFieldNumber(const char* sName) override;
+  void GetAlpha(uint16_t uwField, char* sBuffer, uint16_t uwSize, bool bDeblank) override;
+  double GetNumber(uint16_t uwField) override;
+  int16_t GetShort(uint16_t uwField) override;
+
+ private:
+  // Puts the file, the field and the record before the driver's message.
+  void AddContext(XqException& e, uint16_t uwField) const;
+
+  XqFile& m_file;
+  std::string m_sFileName;
+  int32_t m_lRecord = 0;
+};
+
+// The first run of consecutive records of each cohort, found in one pass
+// over the file. A cohort is given by up to four codes, one per grouping
+// variable: a record belongs to it when its first variable equals the first
+// code and, for the others, when the code is 0 (the variable takes no part)
+// or equals the record's value; a code below 0 for variables 2 to 4 matches
+// no record. Only the first run counts: matching records after another
+// record are not the cohort's.
+class TCohortIndex {
+ public:
+  using TCodes = std::array<int16_t, 4>;
+  struct TRun {
+    int32_t lFirst = -1;  // first record, from 1; -1 when the cohort has none
+    int32_t lCount = 0;   // records in the run
+  };
+
+  // Reads the grouping fields (named by sNames, empty names take no part)
+  // of every record once, for the cohorts that will be looked up. A field
+  // the file lacks is refused with a message naming the file and the field;
+  // a record whose code cannot be read belongs to no cohort and is noted.
+  TCohortIndex(XqFile& file, const std::array<XqString, 4>& sNames, const std::vector<TCodes>& cohorts);
+
+  TRun Find(const TCodes& codes) const;
+  // Records whose grouping code could not be read, one text each (at most
+  // kMaxNotes), and how many there were.
+  const std::vector<std::string>& Notes() const { return m_notes; }
+  int32_t UnreadableRecords() const { return m_lUnreadable; }
+
+  static constexpr size_t kMaxNotes = 20;
+
+ private:
+  // The variables a cohort compares: bit k for variable k + 1.
+  static unsigned MaskOf(const TCodes& codes);
+  static uint64_t KeyOf(const TCodes& values, unsigned uMask);
+
+  struct TEntry {
+    TRun run;
+    bool bClosed = false;
+  };
+  std::unordered_map<unsigned, std::unordered_map<uint64_t, TEntry>> m_maps;
+  std::vector<std::string> m_notes;
+  int32_t m_lUnreadable = 0;
+};

@@ -24,11 +24,13 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QToolBar>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "About.h"
 #include "Help.h"
@@ -120,6 +122,23 @@ TChart* NewChart(QWidget* parent, const char* sName) {
   return pChart;
 }
 
+// The content of a page, inside a scrolling area that fills the page: when
+// the window is smaller than the content needs, the page scrolls rather than
+// squeezing or cutting its controls.
+QWidget* ScrollContent(QWidget* page) {
+  auto* pScroll = new QScrollArea(page);
+  pScroll->setObjectName(page->objectName() + "Scroll");
+  pScroll->setWidgetResizable(true);
+  pScroll->setFrameShape(QFrame::NoFrame);
+  auto* pContent = new QWidget();
+  pContent->setObjectName(page->objectName() + "Content");
+  pScroll->setWidget(pContent);
+  auto* pLayout = new QVBoxLayout(page);
+  pLayout->setContentsMargins(0, 0, 0, 0);
+  pLayout->addWidget(pScroll);
+  return pContent;
+}
+
 }  // namespace
 
 TMainForm::TMainForm(QWidget* owner) : QMainWindow(owner) {
@@ -137,12 +156,21 @@ TMainForm::TMainForm(QWidget* owner) : QMainWindow(owner) {
 }
 
 void TMainForm::buildFrame() {
-  resize(917, 884);
-  setMinimumSize(606, 572);
+  // The designed size, but never more than the screen offers: the frame's
+  // title bar and borders take about 40 and 16 pixels of it.
+  QSize designed(917, 884);
+  QSize minimum(606, 572);
   if (const QScreen* pScreen = QGuiApplication::primaryScreen()) {
     const QRect area = pScreen->availableGeometry();
+    const QSize room(std::max(320, area.width() - 16), std::max(240, area.height() - 40));
+    designed = designed.boundedTo(room);
+    minimum = minimum.boundedTo(room);
+    resize(designed);
     move(area.center() - rect().center());
+  } else {
+    resize(designed);
   }
+  setMinimumSize(minimum);
 
   ActionOpen = NewAction(this, "ActionOpen", "Open", "Open data file", QKeySequence("Ctrl+O"), true);
   ActionExport = NewAction(this, "ActionExport", "Export...", "Export results", QKeySequence("Ctrl+E"), false);
@@ -212,6 +240,11 @@ void TMainForm::buildFrame() {
   pPageLayout->setContentsMargins(0, 0, 0, 0);
   cbPage = NewCombo(pnlPage, "cbPage", {}, 390);
   cbPage->setEnabled(false);
+  cbPage->setMinimumWidth(160);
+  cbPage->setMaximumWidth(390);
+  cbPage->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  cbPage->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  pnlPage->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   pPageLayout->addWidget(cbPage);
   ToolBar1->addWidget(pnlPage);
   ToolBar1->addSeparator();
@@ -233,9 +266,17 @@ void TMainForm::buildFrame() {
                      "Parameters Only"},
                     609);
   cbMode->setMaxVisibleItems(3);
+  // 609 pixels when the window has them; narrower windows keep the label
+  // after it in sight.
+  cbMode->setMinimumWidth(200);
+  cbMode->setMaximumWidth(609);
+  cbMode->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  cbMode->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  pnlMode->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   Label30 = NewLabel(pnlMode, "Label30", " Mode");
-  pModeLayout->addWidget(cbMode);
+  pModeLayout->addWidget(cbMode, 1);
   pModeLayout->addWidget(Label30);
+  pModeLayout->addStretch(0);
   ToolBar2->addWidget(pnlMode);
 
   StatusBar1 = statusBar();
@@ -263,7 +304,7 @@ void TMainForm::buildFrame() {
 }
 
 void TMainForm::buildCohortPage() {
-  QWidget* page = tabCohort;
+  QWidget* page = ScrollContent(tabCohort);
   Label1 = NewLabel(page, "Label1", "Variable Selections");
   tsGridVars = NewGrid(page, "tsGridVars", {"Variable", "Selected Value(s)"});
   tsGridVars->SetColWidth(1, 106);
@@ -385,7 +426,7 @@ void TMainForm::buildCohortPage() {
 }
 
 void TMainForm::buildIncidencePage() {
-  QWidget* page = tabIncidence;
+  QWidget* page = ScrollContent(tabIncidence);
   Label6 = NewLabel(page, "Label6", "Model:");
   cmbModel = NewCombo(page, "cmbModel", {"Polynomial", "Exponential"}, 120);
   cmbModel->setEnabled(false);
@@ -448,7 +489,7 @@ void TMainForm::buildIncidencePage() {
 }
 
 void TMainForm::buildSurvivalPage() {
-  QWidget* page = tabSurvival;
+  QWidget* page = ScrollContent(tabSurvival);
   struct EditSpec {
     QLineEdit** ppEdit;
     const char* sName;
@@ -535,7 +576,7 @@ void TMainForm::buildSurvivalPage() {
 }
 
 void TMainForm::buildCompletenessPage() {
-  QWidget* page = tabCompleteness;
+  QWidget* page = ScrollContent(tabCompleteness);
   tsGridComp = NewGrid(page, "tsGridComp",
                        {"Age", "Index (%)", "Std Err (%)", "Ext Index (%)", "Ext Std Err (%)", "Ext Cov (%)"});
   for (int c = 4; c <= 6; ++c) tsGridComp->SetColVisible(c, false);
@@ -560,6 +601,8 @@ void TMainForm::buildCompletenessPage() {
   pSplitter->addWidget(tsGridComp);
   pSplitter->addWidget(chCompleteness);
   pSplitter->setStretchFactor(1, 1);
+  // The age and the index stay in sight however narrow the window.
+  tsGridComp->setMinimumWidth(200);
   tsGridComp->SetColWidth(1, 60);
   for (int c = 2; c <= 6; ++c) tsGridComp->SetColWidth(c, 95);
   pSplitter->setSizes({330, 570});
@@ -690,10 +733,22 @@ void TMainForm::showEvent(QShowEvent* event) {
 void TMainForm::FormShow() {
   PageControl1->setCurrentWidget(tabCohort);
   try {
-    if (XqIOInterface::Exists("data/data.ini") && XqIOInterface::Exists("data/data.txt"))
+    const bool bIni = XqIOInterface::Exists("data/data.ini");
+    const bool bTxt = XqIOInterface::Exists("data/data.txt");
+    if (bIni && bTxt) {
       openSession("data/data.ini");
-    else
+    } else {
+      // Say why the Open dialog comes up instead of the default session.
+      const QString missing = !bIni && !bTxt ? "the session file \"data/data.ini\" and its cohort data file \"data/data.txt\" are"
+                              : !bIni        ? "the session file \"data/data.ini\" is"
+                                             : "the cohort data file \"data/data.txt\" of the session \"data/data.ini\" is";
+      Ui().showMessage(this,
+                       QString("The default session cannot be opened: %1 not in the folder \"%2\". Please open a session "
+                               "file.")
+                           .arg(missing, QDir::currentPath()),
+                       "File Not Found", UiServices::Icon::None);
       ActionOpenExecute();
+    }
   } catch (XqException& e) {
     showFailure(e, "Error");
   } catch (std::exception& e) {

@@ -170,6 +170,9 @@ class TMainForm : public QMainWindow {
   void ActionOpenExecute();
   void openSession(const char* sPath);
   void closeSession();
+  // Tells the user when the open session names no variable or variables
+  // without values (sName: the session file's name without its folder).
+  void reportSessionGaps(const char* sName);
   void fillValueList();
   void lvValuesSelectItem();
   void sizeVarsGridColumns();
@@ -186,10 +189,13 @@ class TMainForm : public QMainWindow {
   void getInitialYears();
   void getDurations();
   int32_t getRecNumber(XqFile& file, int16_t iCode1, int16_t iCode2, int16_t iCode3, int16_t iCode4);
-  void addCohort(XqFile& file, int32_t lRecord, int16_t iInitialYear, const XqString& sLabel1,
-                 const XqString& sLabel2, const XqString& sLabel3, const XqString& sLabel4);
+  // Lists a cohort without data, with its initial year.
   void addMissingCohort(const XqString& sLabel1, const XqString& sLabel2, const XqString& sLabel3,
-                        const XqString& sLabel4);
+                        const XqString& sLabel4, int16_t iInitialYear);
+  // Threads that compute the cohorts of a run; 0 (the default): one per
+  // processor.
+  void SetComputeThreads(int iThreads) { iComputeThreads = iThreads; }
+  int ComputeThreads() const;
 
   // ---- Inputs and action enabling ----
   void updateActions();
@@ -299,6 +305,16 @@ class TMainForm : public QMainWindow {
     TMainForm& m_form;
   };
 
+  struct TCohortJob;
+  // The engine object of a found cohort with its records loaded (or the
+  // failure of loading them), computed later by computeCohorts.
+  TCohortJob prepareCohort(XqFile& file, int32_t lRecord, int32_t lRecords, int16_t iInitialYear,
+                           const XqString& sLabel1, const XqString& sLabel2, const XqString& sLabel3,
+                           const XqString& sLabel4);
+  // Computes the loaded cohorts on worker threads while the window processes
+  // its events; each job gets its results or its failure.
+  void computeCohorts(std::vector<TCohortJob>& jobs);
+
   void buildFrame();
   void buildCohortPage();
   void buildIncidencePage();
@@ -356,9 +372,22 @@ class TMainForm : public QMainWindow {
   double* pLdPopulation = nullptr;
   double* pLdLost = nullptr;
 
+  // What each computed cohort was computed with, in step with vCohorts: the
+  // result pages lay a cohort out by these, not by the inputs as they are
+  // now, which the user may have changed since.
+  struct TCohortOptions {
+    int16_t iScheme = 1;      // age-group output: 0 eighteen groups, 1 nineteen, 2 single ages
+    bool bAgedx = false;      // diagnosed-up-to-age analysis
+    double dTableYear = 0.0;  // year of diagnosis of its survival table; 0 the prevalence year
+  };
+  std::vector<TCohortOptions> vCohortOptions;
+  // The options of the cohort shown (of page p), defaults when there is none.
+  TCohortOptions cohortOptions(int p) const;
+
   // The baseline age of the run, read and checked before any cohort is built.
   double dRunBaselineAge = 65.0;
   bool bRunning = false;
+  int iComputeThreads = 0;
   bool bFormShown = false;
   bool bSizingVarsGrid = false;
   QActionGroup* pRunLockedActions = nullptr;

@@ -35,18 +35,31 @@ struct TExportColumns {
   bool AllLine() const { return bLd[8 - kFirstLdColumn] || bLd[10 - kFirstLdColumn] || bLd[12 - kFirstLdColumn]; }
 };
 
-// A fraction as a percentage in the results' form.
+// A fraction as a percentage in the results' form; a value that is no
+// number is an error of its row.
 XqString Percent(double dFraction) {
+  if (!std::isfinite(dFraction)) return XqString("Error");
   XqString s;
   s.printf("%8.4f", 100.0 * dFraction);
   return s;
 }
 
-void AppendLdCells(XqString& sLine, const TExportColumns& cols, const TtsGrid& grid, int iGridRow) {
+// One line of the file: its fields joined by tabs, ended by CR LF. Every line
+// is built from the same list of columns, so that each has as many fields as
+// the title line names.
+void WriteFields(XqIO& io, const std::vector<XqString>& fields) {
+  XqString sLine;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) sLine << "\t";
+    sLine << fields[i];
+  }
+  sLine << "\r\n";
+  io.WriteString(sLine.GetCString(), false);
+}
+
+void AppendLdCells(std::vector<XqString>& fields, const TExportColumns& cols, const TtsGrid& grid, int iGridRow) {
   for (int c = kFirstLdColumn; c <= kLastLdColumn; ++c) {
-    if (!cols.bLd[c - kFirstLdColumn]) continue;
-    sLine << ToXq(grid.Cell(c, iGridRow));
-    if (c != kLastLdColumn) sLine << "\t";
+    if (cols.bLd[c - kFirstLdColumn]) fields.push_back(ToXq(grid.Cell(c, iGridRow)));
   }
 }
 
@@ -88,36 +101,49 @@ void TMainForm::reportExport(const char* sFileName) try {
 
   if (Ui().askYesNo(this, "Would you like to include a line which displays a title for each column?",
                     "Export file inquiry")) {
-    XqString sTitle(sVar1);
+    std::vector<XqString> title{sVar1};
     for (int k = 1; k < 4; ++k) {
-      if (cols.bVar[k]) sTitle << "\t" << *names[k];
+      if (cols.bVar[k]) title.push_back(*names[k]);
     }
-    sTitle << "\tAge\tInitDate\tPrevDate\tCohortLabel\tAgeGroup\tAgeAverage\tCompleteIndex(%)";
-    if (cols.bStdErr) sTitle << "\tStandardErr(%)";
+    for (const char* sTitle : {"Age", "InitDate", "PrevDate", "CohortLabel", "AgeGroup", "AgeAverage", "CompleteIndex(%)"})
+      title.emplace_back(sTitle);
+    if (cols.bStdErr) title.emplace_back("StandardErr(%)");
     for (int k = 0; k < 3; ++k) {
-      if (cols.bExt[k]) sTitle << "\t" << kExtTitles[k];
+      if (cols.bExt[k]) title.emplace_back(kExtTitles[k]);
     }
     for (int c = kFirstLdColumn; c <= kLastLdColumn; ++c) {
-      if (cols.bLd[c - kFirstLdColumn]) sTitle << "\t" << kLdTitles[c - kFirstLdColumn];
+      if (cols.bLd[c - kFirstLdColumn]) title.emplace_back(kLdTitles[c - kFirstLdColumn]);
     }
-    sTitle << "\r\n";
-    io.WriteString(sTitle.GetCString(), false);
+    WriteFields(io, title);
   }
 
   const int iPages = std::min(cbPage->count(), static_cast<int>(vCohorts.size()));
   for (int i = 0; i < iPages; ++i) {
     const TPLook& c = vCohorts[static_cast<size_t>(i)];
-    // The cohort's own years: a run over several initial years gives each
-    // cohort its own, whichever cohorts were found.
-    XqString sCohort;
+    // The cohort's grouping values: variable 1 always, each other named one
+    // when the cohort has it, an empty field when not.
+    std::vector<XqString> cohort;
     const int16_t values[4] = {c.GetVar1(), c.GetVar2(), c.GetVar3(), c.GetVar4()};
     for (int k = 0; k < 4; ++k) {
       if (!cols.bVar[k]) continue;
-      if (k == 0 || values[k] >= 0) sCohort << values[k];
-      sCohort << "\t";
+      XqString sValue;
+      if (k == 0 || values[k] >= 0) sValue << values[k];
+      cohort.push_back(sValue);
     }
-    XqString sDates("\t1/1/");
-    sDates << c.GetInitialYear() << "\t1/1/" << c.GetPrevalenceYear() << "\t" << ToXq(cbPage->itemText(i)) << "\t";
+    // The cohort's own years: a run over several initial years gives each
+    // cohort its own, whichever cohorts were found.
+    XqString sInitDate("1/1/"), sPrevDate("1/1/");
+    sInitDate << c.GetInitialYear();
+    sPrevDate << c.GetPrevalenceYear();
+    const XqString sLabel = ToXq(cbPage->itemText(i));
+    const auto line = [&](const XqString& sAge) {
+      std::vector<XqString> fields = cohort;
+      fields.push_back(sAge);
+      fields.push_back(sInitDate);
+      fields.push_back(sPrevDate);
+      fields.push_back(sLabel);
+      return fields;
+    };
 
     lines.SetString(c.GetReport());
     const uint32_t ulLines = lines.GetNumTokens();
@@ -130,42 +156,40 @@ void TMainForm::reportExport(const char* sFileName) try {
       if (j == 1 || sRow.IsEmpty()) continue;
       const int r = j - 2;
       if (r >= TPLook::kMaxRows) break;
-      XqString sLine(sCohort);
-      sLine << n << sDates;
+      XqString sAge;
+      sAge << n;
+      std::vector<XqString> fields = line(sAge);
       // The report's row without blanks: age group, mid age, index and, when
-      // computed, the standard error; as many fields as the title names.
+      // shown, the standard error; as many fields as the title names.
       sRow.RemoveAll(' ');
-      XqStringTokenizer fields(sRow.GetCString(), "\t");
+      XqStringTokenizer report(sRow.GetCString(), "\t");
       const uint32_t ulWanted = cols.bStdErr ? 4 : 3;
-      for (uint32_t f = 0; f < ulWanted; ++f) {
-        if (f < fields.GetNumTokens()) sLine << *fields.GetToken(static_cast<int32_t>(f));
-        sLine << "\t";
-      }
+      const uint32_t ulHave = report.GetNumTokens();
+      for (uint32_t f = 0; f < ulWanted; ++f)
+        fields.push_back(f < ulHave ? *report.GetToken(static_cast<int32_t>(f)) : XqString());
       const int16_t iRow = static_cast<int16_t>(r);
-      if (cols.bExt[0]) sLine << Percent(c.GetExtIndex(iRow)) << "\t";
+      if (cols.bExt[0]) fields.push_back(Percent(c.GetExtIndex(iRow)));
       if (cols.bExt[1]) {
         // A negative variance has no standard error.
         const double dVariance = c.GetExtIndexVariance(iRow);
-        sLine << (dVariance >= 0.0 ? Percent(std::sqrt(dVariance)) : XqString("Error")) << "\t";
+        fields.push_back(dVariance >= 0.0 ? Percent(std::sqrt(dVariance)) : XqString("Error"));
       }
-      if (cols.bExt[2]) sLine << Percent(c.GetExtCovariance(iRow)) << "\t";
-      AppendLdCells(sLine, cols, *tsGridLimDur, r + 1);
-      sLine << "\r\n";
-      io.WriteString(sLine.GetCString(), false);
+      if (cols.bExt[2]) fields.push_back(Percent(c.GetExtCovariance(iRow)));
+      AppendLdCells(fields, cols, *tsGridLimDur, r + 1);
+      WriteFields(io, fields);
       ++n;
     }
 
     if (cols.AllLine()) {
-      XqString sLine(sCohort);
-      sLine << "All" << sDates << "All\tN/A\tN/A\t";
-      if (cols.bStdErr) sLine << "N/A\t";
+      std::vector<XqString> fields = line(XqString("All"));
+      for (const char* sField : {"All", "N/A", "N/A"}) fields.emplace_back(sField);
+      if (cols.bStdErr) fields.emplace_back("N/A");
       for (int k = 0; k < 3; ++k) {
-        if (cols.bExt[k]) sLine << "N/A\t";
+        if (cols.bExt[k]) fields.emplace_back("N/A");
       }
       // The All Ages row of the import follows the cohort's last age row.
-      AppendLdCells(sLine, cols, *tsGridLimDur, j - 1);
-      sLine << "\r\n";
-      io.WriteString(sLine.GetCString(), false);
+      AppendLdCells(fields, cols, *tsGridLimDur, j - 1);
+      WriteFields(io, fields);
     }
   }
   io.Close();

@@ -1,7 +1,13 @@
 // TMainForm: the run. For every initial year and every combination of the
 // selected values it finds the cohort's run of records in the cohort data
-// file, builds one engine object per found cohort (which computes the
-// cohort's completeness indices) and lists the cohorts without data.
+// file, builds one engine object per found cohort and lists the cohorts
+// without data.
+//
+// The runs of every cohort are found in one pass over the file. Each found
+// cohort's records are read on the GUI thread (the file is not shared), then
+// the cohorts are computed on worker threads while the window keeps
+// processing its events; the results are taken in the order of a serial run,
+// so that the pages, the not-found list and the error list read the same.
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QLineEdit>
@@ -11,17 +17,22 @@
 #include <QCheckBox>
 #include <QRadioButton>
 #include <QTabWidget>
+#include <QEventLoop>
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <exception>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Frmcohortnotfound.h"
 #include "chart.h"
 #include "dataSource.h"
-#include "pLookCSV.h"
 #include "formText.h"
 #include "frmMain.h"
 #include "tsGrid.h"
@@ -117,6 +128,54 @@ XQ_CATCH("runJob", "TMainForm")
 
 // ---- The run ---------------------------------------------------------------------
 
+// One found cohort of a run: its engine object (its records loaded on the GUI
+// thread, computed on a worker), its page label and the failure of either.
+struct TMainForm::TCohortJob {
+  std::unique_ptr<TPLook> pCohort;
+  XqString sPage;
+  XqString sWhere;  // the cohort and its records, for a failure's message
+  std::exception_ptr error;
+};
+
+namespace {
+
+// The engine's numerical variance and the diagnosed-up-to-age variances
+// write diagnostic tables to one process-wide stream. An engine whose
+// objects can hold their diagnostics back (SetDeferredDiagnostics) lets the
+// run compute every cohort in parallel and write them in cohort order
+// afterwards; with one that cannot, the cohorts that write are computed one
+// at a time, on one worker. The engine is asked, not assumed, so that the
+// run is right with either.
+template <class T>
+constexpr bool kDiagnosticsPerObject = requires(T& t) {
+  t.SetDeferredDiagnostics(true);
+  t.WriteDiagnostics();
+  t.SetThreadCount(1);
+};
+
+// Holds back the cohort's diagnostics and gives it iThreads threads of its
+// own, where the engine has both.
+template <class T>
+void PrepareForWorker(T& cohort, int iThreads) {
+  if constexpr (kDiagnosticsPerObject<T>) {
+    cohort.SetDeferredDiagnostics(true);
+    cohort.SetThreadCount(iThreads);
+  }
+}
+
+// Writes what the cohort held back, on the GUI thread, in cohort order.
+template <class T>
+void WriteHeldDiagnostics(T& cohort) {
+  if constexpr (kDiagnosticsPerObject<T>) cohort.WriteDiagnostics();
+}
+
+}  // namespace
+
+int TMainForm::ComputeThreads() const {
+  if (iComputeThreads > 0) return iComputeThreads;
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 bool TMainForm::executeJob() {
   bool bFound = false;
   // The bar is hidden again however the run ends.
@@ -131,6 +190,7 @@ bool TMainForm::executeJob() {
   try {
     cbPage->clear();
     vCohorts.clear();
+    vCohortOptions.clear();
     sMissingCohorts.Clear();
 
     // Step 2: the selected labels of each variable.
@@ -144,7 +204,8 @@ bool TMainForm::executeJob() {
     getInitialYears();
     getDurations();
 
-    // Step 4: checks of the years.
+    // Step 4: checks of the years. A typed year of 0 is no year either: it is
+    // refused here, where the input is named, rather than by the engine.
     const auto outside = [](int y) { return y < 1800 || y > 2100; };
     static const char* const kCombination =
         "Invalid combination of initial year and prevalence year.  The prevalence year must be more recent than the "
@@ -159,11 +220,11 @@ bool TMainForm::executeJob() {
     } else {
       iInitialYearEnd = iInitialYearBegin;
     }
-    if (iInitialYearBegin != 0 && outside(iInitialYearBegin))
+    if (outside(iInitialYearBegin))
       XqGenerateException("Invalid initial year, please enter a valid year (1800-2100)", "executeJob");
-    else if (iPrevYear != 0 && outside(iPrevYear))
+    else if (outside(iPrevYear))
       XqGenerateException("Invalid prevalence year, please enter a valid year (1800-2100)", "executeJob");
-    else if (iPrevYear != 0 && iPrevYear <= iInitialYearBegin)
+    else if (iPrevYear <= iInitialYearBegin)
       XqGenerateException("%s", "executeJob", kCombination);
 
     // Every cohort is built with the baseline age: refuse one that is not a
@@ -195,43 +256,87 @@ bool TMainForm::executeJob() {
     sVar4 = ByVarsName(*pSessionFile, 4);
 
     // Step 9: the variables that take part are the first rows with a
-    // selection, at most four; a row without one ends them.
+    // selection, at most four; a row without one ends them. The cohorts are
+    // tried by year, then by the value of variable 1, then of variable 2...
     int m = 0;
     while (m < n && m < kMaxVariables && !selections[static_cast<size_t>(m)].empty()) ++m;
-    std::array<XqString, kMaxVariables> sLabels;
-    std::array<int16_t, kMaxVariables> iCodes{0, 0, 0, 0};
     std::array<XqString, kMaxVariables> sSections;
     for (int k = 0; k < m; ++k) sSections[static_cast<size_t>(k)] = ToXq(tsGridVars->Cell(1, k + 1));
-
-    int16_t y = 0;
+    struct TTried {
+      int16_t y;
+      std::array<XqString, kMaxVariables> labels;
+      TCohortIndex::TCodes codes;
+    };
+    std::vector<TTried> tried;
+    TTried current{0, {}, {0, 0, 0, 0}};
     std::function<void(int)> visit = [&](int k) {
       for (const XqString& sLabel : selections[static_cast<size_t>(k)]) {
-        QCoreApplication::processEvents();
-        sLabels[static_cast<size_t>(k)] = sLabel;
-        iCodes[static_cast<size_t>(k)] = CodeOf(*pSessionFile, sSections[static_cast<size_t>(k)], sLabel);
-        if (k + 1 < m) {
+        current.labels[static_cast<size_t>(k)] = sLabel;
+        current.codes[static_cast<size_t>(k)] = CodeOf(*pSessionFile, sSections[static_cast<size_t>(k)], sLabel);
+        if (k + 1 < m)
           visit(k + 1);
-          continue;
-        }
-        const int32_t r = getRecNumber(*pFile, iCodes[0], iCodes[1], iCodes[2], iCodes[3]);
-        if (r > -1) {
-          addCohort(*pFile, r, y, sLabels[0], sLabels[1], sLabels[2], sLabels[3]);
-          bFound = true;
-        } else {
-          addMissingCohort(sLabels[0], sLabels[1], sLabels[2], sLabels[3]);
-        }
-        pProgressBar->setValue(pProgressBar->value() + 1);
+        else
+          tried.push_back(current);
       }
     };
-    for (int iYear = iInitialYearBegin; iYear <= iInitialYearEnd; ++iYear) {
-      y = static_cast<int16_t>(iYear);
-      if (m > 0) visit(0);
+    for (int iYear = iInitialYearBegin; iYear <= iInitialYearEnd && m > 0; ++iYear) {
+      current.y = static_cast<int16_t>(iYear);
+      visit(0);
+    }
+
+    // Every cohort's run of records, in one pass over the file.
+    std::vector<TCohortIndex::TCodes> codes;
+    codes.reserve(tried.size());
+    for (const TTried& t : tried) codes.push_back(t.codes);
+    const TCohortIndex index(*pFile, {sVar1, sVar2, sVar3, sVar4}, codes);
+
+    // The found cohorts' records are read here, on the GUI thread; a cohort
+    // whose records cannot be read ends the run, and nothing after it is read.
+    const TCohortOptions options{static_cast<int16_t>(cbIndexOutput->currentIndex()), cbAgedx->isChecked(), 0.0};
+    std::vector<TCohortJob> jobs;
+    bool bLoadFailed = false;
+    for (const TTried& t : tried) {
+      QCoreApplication::processEvents();
+      const TCohortIndex::TRun run = index.Find(t.codes);
+      if (run.lFirst > -1) {
+        bFound = true;
+        if (!bLoadFailed) {
+          jobs.push_back(prepareCohort(*pFile, run.lFirst, run.lCount, t.y, t.labels[0], t.labels[1], t.labels[2],
+                                       t.labels[3]));
+          bLoadFailed = jobs.back().error != nullptr;
+        }
+      } else {
+        addMissingCohort(t.labels[0], t.labels[1], t.labels[2], t.labels[3], t.y);
+        pProgressBar->setValue(pProgressBar->value() + 1);
+      }
+    }
+
+    computeCohorts(jobs);
+
+    // The results, in the order of the cohorts; the first failure ends the
+    // run as it would have in a serial one.
+    for (TCohortJob& job : jobs) {
+      if (job.error) {
+        try {
+          std::rethrow_exception(job.error);
+        } catch (XqException& e) {
+          const std::string sMessage = e.GetErrorMessage() != nullptr ? e.GetErrorMessage() : "";
+          e.SetMessage("%s\n\nCohort: %s", sMessage.c_str(), job.sWhere.GetCString());
+          e.AddCallpath("addCohort", "TMainForm");
+          throw;
+        }
+      }
+      WriteHeldDiagnostics(*job.pCohort);
+      vCohorts.push_back(*job.pCohort);
+      vCohortOptions.push_back(options);
+      cbPage->addItem(FromXq(job.sPage));
     }
 
     // Step 10.
     if (!sMissingCohorts.IsEmpty()) Ui().execDialog(*frmNotFound);
 
-    // Step 11.
+    // Step 11, and the records that belong to no cohort because their codes
+    // could not be read.
     XqString sErrors;
     for (size_t i = 0; i < vCohorts.size(); ++i) {
       if (!vCohorts[i].GetCalcError()) continue;
@@ -241,9 +346,19 @@ bool TMainForm::executeJob() {
                 << "\n\n";
       sErrors << ToXq(cbPage->itemText(static_cast<int>(i))) << "\n";
     }
+    const bool bCalcErrors = !sErrors.IsEmpty();
+    if (index.UnreadableRecords() > 0) {
+      if (!sErrors.IsEmpty()) sErrors << "\n";
+      sErrors << "These records of the cohort data file have a grouping code that is not a whole number from -32768 to "
+                 "32767:"
+              << "\n\n";
+      for (const std::string& sNote : index.Notes()) sErrors << sNote.c_str() << "\n";
+      const int32_t lMore = index.UnreadableRecords() - static_cast<int32_t>(index.Notes().size());
+      if (lMore > 0) sErrors << "... and " << lMore << " more.\n";
+    }
     if (!sErrors.IsEmpty()) {
       Ui().showMessage(this, FromXq(sErrors), "Error in data", UiServices::Icon::None);
-      disableSurvivalView();
+      if (bCalcErrors) disableSurvivalView();
     }
 
     // Step 12.
@@ -259,14 +374,96 @@ bool TMainForm::executeJob() {
     // The selector and the cohorts stay in step: both are emptied.
     cbPage->clear();
     vCohorts.clear();
+    vCohortOptions.clear();
     e.AddCallpath("executeJob", "TMainForm");
     throw;
   } catch (...) {
     cbPage->clear();
     vCohorts.clear();
+    vCohortOptions.clear();
     throw;
   }
-  return bFound;
+  return bFound && !vCohorts.empty();
+}
+
+TMainForm::TCohortJob TMainForm::prepareCohort(XqFile& file, int32_t lRecord, int32_t lRecords, int16_t iInitialYear,
+                                              const XqString& sLabel1, const XqString& sLabel2,
+                                              const XqString& sLabel3, const XqString& sLabel4) {
+  TCohortJob job;
+  job.sPage = JoinLabels(sLabel1, sLabel2, sLabel3, sLabel4);
+  job.sPage << "/" << static_cast<int32_t>(iPrevYear - iInitialYear) << "-Year LDP";
+  job.sWhere << job.sPage << ", records " << lRecord << " to " << static_cast<int32_t>(lRecord + lRecords - 1)
+             << " of \"" << std::filesystem::path(file.GetFileName()).filename().string().c_str() << "\"";
+  try {
+    if (lRecords > std::numeric_limits<int16_t>::max())
+      XqGenerateException("The cohort has %d records, more than the %d the engine takes.", "TMainForm",
+                          static_cast<int>(lRecords), static_cast<int>(std::numeric_limits<int16_t>::max()));
+    iCohortRecords = static_cast<int16_t>(lRecords);
+    const bool bVariance = cbVariance->isChecked() && InputOn(cbVariance, tabCohort);
+    // Built without a record, so that nothing is computed here; the records
+    // are loaded from the file now and the cohort computed later.
+    job.pCohort = std::make_unique<TPLook>(
+        nullptr, 0, iInitialYear, iPrevYear, static_cast<int16_t>(cbIndexOutput->currentIndex()),
+        bVariance && rbAnalyticalVar->isChecked(), bVariance && rbNumericalVar->isChecked(), cbNonValid->isChecked(),
+        dRunBaselineAge, iCohortRecords, sVar1, sVar2, sVar3, sVar4, pLdCount, pLdPopulation, pLdLost, pLdCount2,
+        cbAgedx->isChecked(), TextToShort(ebAgedx->text(), 0), static_cast<int16_t>(bLimDurImported ? 1 : 0), false);
+    TCohortDataSource source(file);
+    job.pCohort->LoadParameters(&source, lRecord);
+  } catch (...) {
+    job.error = std::current_exception();
+  }
+  return job;
+}
+
+void TMainForm::computeCohorts(std::vector<TCohortJob>& jobs) {
+  // Only the cohorts before the first that failed to load are computed.
+  size_t ulCount = 0;
+  while (ulCount < jobs.size() && !jobs[ulCount].error) ++ulCount;
+  if (ulCount == 0) return;
+
+  const bool bSharedDiagnostics =
+      !kDiagnosticsPerObject<TPLook> && (rbNumericalVar->isChecked() || cbAgedx->isChecked());
+  const size_t ulThreads =
+      std::min(ulCount, bSharedDiagnostics ? size_t{1} : static_cast<size_t>(std::max(1, ComputeThreads())));
+  // Fewer cohorts than threads: each cohort shares its rows out over the
+  // threads left; otherwise one thread each.
+  const int iInner = std::max(1, ComputeThreads() / static_cast<int>(ulThreads));
+  for (size_t i = 0; i < ulCount; ++i) PrepareForWorker(*jobs[i].pCohort, iInner);
+
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> done{0};
+  const auto work = [&] {
+    for (;;) {
+      const size_t i = next.fetch_add(1);
+      if (i >= ulCount) break;
+      try {
+        jobs[i].pCohort->Calculate(nullptr, 0);
+      } catch (...) {
+        jobs[i].error = std::current_exception();
+      }
+      done.fetch_add(1);
+      // Wakes the GUI thread, which waits for events while cohorts compute.
+      QMetaObject::invokeMethod(this, [] {}, Qt::QueuedConnection);
+    }
+  };
+  // The workers are joined however this ends; those not started on a cohort
+  // yet take no more.
+  struct TPool {
+    std::vector<std::thread> threads;
+    std::atomic<size_t>& next;
+    size_t ulCount;
+    ~TPool() {
+      next.store(ulCount);
+      for (std::thread& t : threads) t.join();
+    }
+  } pool{{}, next, ulCount};
+  for (size_t t = 0; t < ulThreads; ++t) pool.threads.emplace_back(work);
+
+  const int iBase = pProgressBar->value();
+  while (done.load() < ulCount) {
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    pProgressBar->setValue(iBase + static_cast<int>(done.load()));
+  }
 }
 
 int16_t TMainForm::getPrevYear() { return TextToShort(ebPrevYear->text(), -1); }
@@ -282,36 +479,15 @@ void TMainForm::getDurations() {
 }
 
 int32_t TMainForm::getRecNumber(XqFile& file, int16_t iCode1, int16_t iCode2, int16_t iCode3, int16_t iCode4) try {
-  int32_t lResult = -1;
-  iCohortRecords = 0;
-  // The grouping fields of the variables that are compared; a variable whose
-  // code is 0 or less is compared as 0 without being read.
-  const int16_t iCodes[kMaxVariables] = {iCode1, iCode2, iCode3, iCode4};
-  int iFields[kMaxVariables] = {-1, -1, -1, -1};
-  for (int k = 0; k < kMaxVariables; ++k) {
-    if (k == 0 || iCodes[k] > 0)
-      iFields[k] = file.GetFieldNumber(ByVarsName(*pSessionFile, k + 1).GetCString());
-  }
-  const uint32_t ulRecords = file.GetNumRecords();
-  for (uint32_t i = 1; i <= ulRecords; ++i) {
-    file.GotoRecord(i, nullptr);
-    const XqFileRecord* pRecord = file.GetCurrentRecord();
-    bool bMatch = true;
-    for (int k = 0; k < kMaxVariables && bMatch; ++k) {
-      const int16_t iValue = iFields[k] >= 0 ? pRecord->GetShort(static_cast<uint16_t>(iFields[k])) : 0;
-      bMatch = iValue == iCodes[k];
-    }
-    if (bMatch) {
-      if (lResult == -1) lResult = static_cast<int32_t>(i);
-      if (iCohortRecords == std::numeric_limits<int16_t>::max())
-        XqGenerateException("The cohort that starts at record %d has more than %d records.", "TMainForm", lResult,
-                            static_cast<int>(std::numeric_limits<int16_t>::max()));
-      ++iCohortRecords;
-    } else if (iCohortRecords > 0) {
-      break;  // the cohort's run of records has ended
-    }
-  }
-  return lResult;
+  const TCohortIndex::TCodes codes{iCode1, iCode2, iCode3, iCode4};
+  std::array<XqString, kMaxVariables> names;
+  for (int k = 0; k < kMaxVariables; ++k) names[static_cast<size_t>(k)] = ByVarsName(*pSessionFile, k + 1);
+  const TCohortIndex::TRun run = TCohortIndex(file, names, {codes}).Find(codes);
+  if (run.lCount > std::numeric_limits<int16_t>::max())
+    XqGenerateException("The cohort that starts at record %d has more than %d records.", "TMainForm", run.lFirst,
+                        static_cast<int>(std::numeric_limits<int16_t>::max()));
+  iCohortRecords = static_cast<int16_t>(run.lCount);
+  return run.lFirst;
 }
 XQ_CATCH("getRecNumber", "TMainForm")
 
@@ -325,34 +501,11 @@ XqString TMainForm::JoinLabels(const XqString& sLabel1, const XqString& sLabel2,
   return sText;
 }
 
-void TMainForm::addCohort(XqFile& file, int32_t lRecord, int16_t iInitialYear, const XqString& sLabel1,
-                          const XqString& sLabel2, const XqString& sLabel3, const XqString& sLabel4) {
-  XqString sPage = JoinLabels(sLabel1, sLabel2, sLabel3, sLabel4);
-  sPage << "/" << static_cast<int32_t>(iPrevYear - iInitialYear) << "-Year LDP";
-  try {
-    const bool bVariance = cbVariance->isChecked() && InputOn(cbVariance, tabCohort);
-    TCSVParameterSource source(&file);
-    // The page label and the cohort are added together once the cohort is
-    // computed, so that the selector and the cohorts stay in step.
-    TPLook cohort(&source, lRecord, iInitialYear, iPrevYear, static_cast<int16_t>(cbIndexOutput->currentIndex()),
-                  bVariance && rbAnalyticalVar->isChecked(), bVariance && rbNumericalVar->isChecked(),
-                  cbNonValid->isChecked(), dRunBaselineAge, iCohortRecords, sVar1, sVar2, sVar3, sVar4, pLdCount,
-                  pLdPopulation, pLdLost, pLdCount2, cbAgedx->isChecked(), TextToShort(ebAgedx->text(), 0),
-                  static_cast<int16_t>(bLimDurImported ? 1 : 0), false);
-    vCohorts.push_back(cohort);
-    cbPage->addItem(FromXq(sPage));
-  } catch (XqException& e) {
-    // Name the cohort whose data could not be used.
-    const std::string sMessage = e.GetErrorMessage() != nullptr ? e.GetErrorMessage() : "";
-    e.SetMessage("%s\n\nCohort: %s", sMessage.c_str(), sPage.GetCString());
-    e.AddCallpath("addCohort", "TMainForm");
-    throw;
-  }
-}
-
 void TMainForm::addMissingCohort(const XqString& sLabel1, const XqString& sLabel2, const XqString& sLabel3,
-                                 const XqString& sLabel4) {
-  const XqString sText = JoinLabels(sLabel1, sLabel2, sLabel3, sLabel4);
+                                 const XqString& sLabel4, int16_t iInitialYear) {
+  // The year tells apart the lines of a cohort missing in several years.
+  XqString sText = JoinLabels(sLabel1, sLabel2, sLabel3, sLabel4);
+  sText << " (1/1/" << iInitialYear << ")";
   frmNotFound->AddCohort(sText.GetCString());
   sMissingCohorts << sText << "\n";
 }

@@ -124,9 +124,30 @@ void TMainForm::showSurvival() {
 
   setupSurvivalInputs();
 
-  for (int16_t g = 0; g < 18; ++g) {
-    for (int16_t d = 1; d <= 30; ++d)
-      tsGridSurv->SetCell(g + 2, d, FormatReal("%7.1f", c.GetSurvivalRate(g, static_cast<int16_t>(d - 1))));
+  bool bTable = false;  // whether the engine computed the table
+  for (int16_t g = 0; g < 17; ++g) {
+    for (int16_t d = 1; d <= 30; ++d) {
+      const double dRate = c.GetSurvivalRate(g, static_cast<int16_t>(d - 1));
+      bTable = bTable || dRate != 0.0;
+      tsGridSurv->SetCell(g + 2, d, FormatReal("%7.1f", dRate));
+    }
+  }
+  // The engine's table stops at the group 80-84; the group 85+ is computed
+  // here at its mid age 87, for the table's year, on a copy so that the
+  // cohort's current parameter set stays the one shown above.
+  const TCohortOptions options = cohortOptions(p);
+  const double dTableYear = options.dTableYear != 0.0 ? options.dTableYear : c.GetPrevalenceYear();
+  TPLook probe(c);
+  for (int16_t d = 1; d <= 30; ++d) {
+    QString text = FormatReal("%7.1f", 0.0);
+    if (bTable) {
+      try {
+        text = FormatReal("%7.1f", 100.0 * probe.SurvivalForCohort(d, dTableYear, kLastAge));
+      } catch (XqException&) {
+        text.clear();  // no parameter set covers the group in that year
+      }
+    }
+    tsGridSurv->SetCell(19, d, text);
   }
 
   if (c.GetCalcError()) {
@@ -195,8 +216,8 @@ void TMainForm::drawSurvivalByAge() {
   const int p = cbPage->currentIndex() < 0 ? 0 : cbPage->currentIndex();
   if (p >= static_cast<int>(vCohorts.size())) return;
   TPLook& c = vCohorts[static_cast<size_t>(p)];
-  XqString sTitle("Trend of 5 Year Relative Survival Rates, Diagnosed at ");
-  sTitle << dSurvYear;
+  XqString sTitle("Trend of ");
+  sTitle << iSurvDuration << " Year Relative Survival Rates, Diagnosed at " << dSurvYear;
   chSurvByAge->SetTitle(FromXq(sTitle));
   TLineSeries& series = chSurvByAge->Series();
   series.Clear();
@@ -207,8 +228,8 @@ void TMainForm::drawSurvivalByYear() {
   const int p = cbPage->currentIndex() < 0 ? 0 : cbPage->currentIndex();
   if (p >= static_cast<int>(vCohorts.size())) return;
   TPLook& c = vCohorts[static_cast<size_t>(p)];
-  XqString sTitle("Trend of 5 Year Relative Survival Rates Among ");
-  sTitle << iSurvAge << " Year Olds";
+  XqString sTitle("Trend of ");
+  sTitle << iSurvDuration << " Year Relative Survival Rates Among " << iSurvAge << " Year Olds";
   chSurvByYear->SetTitle(FromXq(sTitle));
   TLineSeries& series = chSurvByYear->Series();
   series.Clear();
@@ -285,6 +306,7 @@ void TMainForm::pbUpdateSurvClick() {
     TPLook trial(c);
     trial.CalcSurvivalTable(dYear);
     c.CalcSurvivalTable(dYear);
+    if (p < static_cast<int>(vCohortOptions.size())) vCohortOptions[static_cast<size_t>(p)].dTableYear = dYear;
   }
   iSurvAge = iAge;
   dSurvYear = dYear;

@@ -7,12 +7,14 @@
 #include <QLineEdit>
 #include <QTabWidget>
 #include <cmath>
+#include <vector>
 
 #include "chart.h"
 #include "formText.h"
 #include "frmMain.h"
 #include "tsGrid.h"
 #include "xqini.h"
+#include "xqtokenizer.h"
 
 namespace {
 
@@ -49,12 +51,37 @@ QString ErrorOr(const char* sFormat, double dValue) {
   return FormatReal(sFormat, dValue);
 }
 
+// The rows whose index the engine could not compute: its report writes
+// "Error" in place of their index.
+std::vector<bool> FailedIndexRows(const TPLook& c) {
+  std::vector<bool> failed(TPLook::kMaxRows, false);
+  XqStringTokenizer lines(c.GetReport(), "\r\n");
+  int j = 0;
+  while (lines.HasMoreTokens()) {
+    XqString sRow(*lines.GetNextToken());
+    if (++j == 1 || sRow.IsEmpty()) continue;
+    const int r = j - 2;
+    if (r >= TPLook::kMaxRows) break;
+    XqStringTokenizer fields(sRow.GetCString(), "\t");
+    if (fields.GetNumTokens() < 3) continue;
+    XqString sIndex(*fields.GetToken(2));
+    sIndex.Deblank();
+    failed[static_cast<size_t>(r)] = sIndex == "Error";
+  }
+  return failed;
+}
+
 // The square root of a variance, or -1 (shown as "Error") when it is negative.
 double RootOrError(double dVariance) { return dVariance >= 0.0 ? std::sqrt(dVariance) : -1.0; }
 
 }  // namespace
 
 void TMainForm::cbPageChange() { showResults(); }
+
+TMainForm::TCohortOptions TMainForm::cohortOptions(int p) const {
+  if (p < 0 || p >= static_cast<int>(vCohortOptions.size())) return TCohortOptions{};
+  return vCohortOptions[static_cast<size_t>(p)];
+}
 
 void TMainForm::showResults() {
   const int p = cbPage->currentIndex();
@@ -96,10 +123,13 @@ void TMainForm::showCompleteness() {
       labCompletenessFooter->setText(FromXq(pSection->GetString(sKey.GetCString(), "")));
   }
 
-  const int iLayout = cbIndexOutput->currentIndex();
+  // The cohort is laid out by the options it was computed with.
+  const TCohortOptions options = cohortOptions(p);
+  const int iLayout = options.iScheme;
   chCompleteness->BottomAxis().SetMinimum(iLayout == kLayout18 ? 2.0 : 0.0);
   const bool bSingleAges = iLayout != kLayout18 && iLayout != kLayout19;
-  const bool bAgedx = cbAgedx->isChecked();
+  const bool bAgedx = options.bAgedx;
+  const std::vector<bool> failed = FailedIndexRows(c);
   const char* const sCountFormat = bFractionalCounts ? "%7.1f" : "%7.0f";
 
   const int iRows = RowCount(iLayout);
@@ -111,7 +141,10 @@ void TMainForm::showCompleteness() {
     tsGridComp->SetCellValue(1, iRow, label);
     tsGridLimDur->SetCellValue(1, iRow, label);
 
-    const QString index = FormatReal("%8.4f", 100.0 * c.GetCompleteIndex(r));
+    // A row whose index failed shows "Error", as the export writes it, and
+    // has no point on the chart.
+    const bool bFailed = failed[static_cast<size_t>(r)];
+    const QString index = bFailed ? QString("Error") : FormatReal("%8.4f", 100.0 * c.GetCompleteIndex(r));
     const double dStdErr = bSingleAges && bAgedx ? RootOrError(c.GetExtPrevalenceVariance(r))
                                                  : 100.0 * c.GetIndexStdErr(r);
     const QString stdErr = ErrorOr("%8.4f", dStdErr);
@@ -128,7 +161,7 @@ void TMainForm::showCompleteness() {
     const double sd = RootOrError(c.GetPrevalenceVariance(r));
     tsGridLimDur->SetCell(7, iRow, ErrorOr("%10.6f", sd >= 0.0 ? 100.0 * sd : -1.0));
     tsGridLimDur->SetCell(11, iRow, ErrorOr(sCountFormat, sd >= 0.0 ? c.GetPopulation(r) * sd : -1.0));
-    series.AddXY(RowX(iLayout, r), 100.0 * c.GetCompleteIndex(r), QString(), Qt::red);
+    if (!bFailed) series.AddXY(RowX(iLayout, r), 100.0 * c.GetCompleteIndex(r), QString(), Qt::red);
   }
 
   if (bAgedx) {

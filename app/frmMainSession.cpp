@@ -4,7 +4,12 @@
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QListWidget>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
+#include <system_error>
 
 #include "formText.h"
 #include "frmMain.h"
@@ -27,8 +32,45 @@ void TMainForm::ActionOpenExecute() {
   }
 }
 
+namespace {
+
+// Session files are small ini texts; anything far larger is not one.
+constexpr std::uintmax_t kMaxSessionBytes = 16u << 20;
+
+// Refuses a file that cannot be a session file, naming it: one that is not
+// text (a NUL or other control characters), or one with a section header
+// that does not close. A missing file passes: it is created empty.
+void CheckSessionText(const char* sPath) {
+  const std::string sName = std::filesystem::path(sPath).filename().string();
+  std::error_code ec;
+  if (!std::filesystem::exists(sPath, ec)) return;
+  if (!std::filesystem::is_regular_file(sPath, ec))
+    XqGenerateException("The session file \"%s\" is not a file.", "openSession", sName.c_str());
+  if (std::filesystem::file_size(sPath, ec) > kMaxSessionBytes)
+    XqGenerateException("The session file \"%s\" is too large to be a session file.", "openSession", sName.c_str());
+  std::ifstream in(sPath, std::ios::binary);
+  std::string sLine;
+  int iLine = 0;
+  while (std::getline(in, sLine)) {
+    ++iLine;
+    for (unsigned char c : sLine) {
+      if (c < 32 && c != '\t' && c != '\r' && c != '\f')
+        XqGenerateException("The session file \"%s\" is not a text file (line %d holds the control character %d).",
+                            "openSession", sName.c_str(), iLine, static_cast<int>(c));
+    }
+    const size_t b = sLine.find_first_not_of(" \t");
+    if (b != std::string::npos && sLine[b] == '[' && sLine.find(']', b) == std::string::npos)
+      XqGenerateException("Line %d of the session file \"%s\" opens a section header with \"[\" but does not close "
+                          "it with \"]\".",
+                          "openSession", iLine, sName.c_str());
+  }
+}
+
+}  // namespace
+
 void TMainForm::openSession(const char* sPath) try {
   const XqFileName name(sPath);
+  CheckSessionText(sPath);
   tsGridVars->SetRows(0);
   // The new session replaces the old one only once it is open.
   std::unique_ptr<XqIniFile> pNew = std::make_unique<XqIniFile>(sPath, true, true, 0x301);
@@ -55,8 +97,34 @@ void TMainForm::openSession(const char* sPath) try {
   }
   tsGridVars->SelectRow(1);
   fillValueList();
+  reportSessionGaps(std::filesystem::path(sPath).filename().string().c_str());
 }
 XQ_CATCH("openSession", "TMainForm")
+
+void TMainForm::reportSessionGaps(const char* sName) {
+  // A session that names no variable, or variables without values, can
+  // never run: say so now, and what the file needs.
+  XqString sFile("\"");
+  sFile << sName << "\"";
+  QString message;
+  if (tsGridVars->Rows() == 0) {
+    message = QString("The session file %1 names no grouping variable: it needs a section [ByVars] with the keys Var1, "
+                      "Var2, ... naming the variables.")
+                  .arg(FromXq(sFile));
+  } else {
+    QStringList missing;
+    for (int r = 1; r <= tsGridVars->Rows(); ++r) {
+      const XqString sVariable = ToXq(tsGridVars->Cell(1, r));
+      const int32_t lSection = pSessionFile->GetSectionIndex(sVariable.GetCString());
+      if (lSection < 0 || pSessionFile->GetSection(lSection)->GetNumLines() == 0) missing << FromXq(sVariable);
+    }
+    if (!missing.isEmpty())
+      message = QString("The session file %1 lists no values for the variable(s) \"%2\": each variable needs a "
+                        "section of its name with one line label=code per value.")
+                    .arg(FromXq(sFile), missing.join("\", \""));
+  }
+  if (!message.isEmpty()) Ui().showMessage(this, message, "Incorrect File Format", UiServices::Icon::None);
+}
 
 void TMainForm::closeSession() {
   delete pSessionFile;
@@ -148,6 +216,7 @@ void TMainForm::ActionClearExecute() {
     tsGridVars->setEnabled(true);
     lvValues->setEnabled(true);
     vCohorts.clear();
+    vCohortOptions.clear();
     lvValues->clear();
     cbPage->clear();
     cbPage->setEnabled(false);

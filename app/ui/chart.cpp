@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLineSeries>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QValueAxis>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -71,14 +72,25 @@ void TChartAxis::Fit(bool bHaveData, double dLow, double dHigh) {
     else
       dMax = dMin + 1.0;
   }
-  const double dStep = m_dIncrement > 0.0 ? m_dIncrement : NiceStep(dMax - dMin);
+  // The axis's own increment, unless the data spread so far that it would
+  // draw thousands of ticks (which stalls the chart): then a round step.
+  const double dMaxTicks = m_iMaxTicks;
+  double dStep = m_dIncrement;
+  if (dStep > 0.0 && (dMax - dMin) / dStep > dMaxTicks) {
+    for (double dFactor : {2.0, 5.0, 10.0, 20.0, 50.0}) {
+      dStep = m_dIncrement * dFactor;
+      if ((dMax - dMin) / dStep <= dMaxTicks) break;
+    }
+  }
+  if (!(dStep > 0.0) || (dMax - dMin) / dStep > dMaxTicks) dStep = NiceStep(dMax - dMin);
   if (bHaveData && dStep > 0.0) {
     // Free ends move out to the next tick.
     if (!m_bMinFixed) dMin = std::floor(dMin / dStep) * dStep;
     if (!m_bMaxFixed) dMax = std::ceil(dMax / dStep) * dStep;
   }
+  // The ticks first: a new range under the old interval could mean as many.
+  ApplyTicks(dStep);
   m_pAxis->setRange(dMin, dMax);
-  if (m_dIncrement <= 0.0) ApplyTicks(dStep);
 }
 
 void TLineSeries::Clear() {
@@ -88,6 +100,8 @@ void TLineSeries::Clear() {
 
 void TLineSeries::AddXY(double x, double y, const QString& /*label*/, const QColor& colour) {
   m_pSeries->setColor(colour);
+  // A point that is no number has no place on the chart.
+  if (!std::isfinite(x) || !std::isfinite(y)) return;
   m_pSeries->append(x, y);
   m_chart.Rescale();
 }
@@ -111,6 +125,9 @@ TChart::TChart(QWidget* parent)
   pSeries->attachAxis(pBottom);
   pSeries->attachAxis(pLeft);
   m_pView = new QChartView(m_pChart, this);  // the view owns the chart
+  // Below this the axis titles and labels are cut to "..."; the page
+  // scrolls instead.
+  m_pView->setMinimumSize(380, 260);
   m_pView->setRenderHint(QPainter::Antialiasing);
   m_pFoot->setAlignment(Qt::AlignCenter);
   m_pFoot->setWordWrap(true);
@@ -138,6 +155,14 @@ void TChart::SetTitle(const QStringList& lines) {
 }
 
 void TChart::SetFoot(const QString& text) { m_pFoot->setText(text); }
+
+void TChart::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // About 40 pixels per label across, 22 up, after the axis titles.
+  m_pBottom->SetMaxTicks((width() - 110) / 40);
+  m_pLeft->SetMaxTicks((height() - 150) / 22);
+  Rescale();
+}
 QString TChart::Foot() const { return m_pFoot->text(); }
 
 void TChart::Rescale() {

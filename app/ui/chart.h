@@ -33,9 +33,13 @@ class TChartAxis {
   // Fits the free ends to the data range [dLow, dHigh] (no data: empty);
   // without an increment of its own the ticks fall on round numbers.
   void Fit(bool bHaveData, double dLow, double dHigh);
+  // The most ticks the axis has room to label; a finer increment is
+  // coarsened to a multiple of itself.
+  void SetMaxTicks(int iTicks) { m_iMaxTicks = iTicks > 1 ? iTicks : 2; }
 
  private:
   void ApplyTicks(double dInterval);
+  int m_iMaxTicks = 50;
   QValueAxis* m_pAxis;
   bool m_bMinFixed = false;
   bool m_bMaxFixed = false;
@@ -65,6 +69,10 @@ class TLineSeries {
 
 class TChart : public QWidget {
   Q_OBJECT
+ protected:
+  // The axes label only as many ticks as the chart's size has room for.
+  void resizeEvent(QResizeEvent* event) override;
+
  public:
   explicit TChart(QWidget* parent = nullptr);
   ~TChart() override;

@@ -4,7 +4,15 @@
 #include <QDialog>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QDialogButtonBox>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QPlainTextEdit>
+#include <QScreen>
 #include <QStringList>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <memory>
 
 #include "helpWindow.h"
 
@@ -49,16 +57,49 @@ QString UiServices::QtFilter(const QString& filter) {
 
 QtUiServices::~QtUiServices() = default;
 
-void QtUiServices::showMessage(QWidget* parent, const QString& text, const QString& caption, Icon icon) {
-  QMessageBox::Icon qtIcon = QMessageBox::NoIcon;
-  switch (icon) {
-    case Icon::Information: qtIcon = QMessageBox::Information; break;
-    case Icon::Warning: qtIcon = QMessageBox::Warning; break;
-    case Icon::Error: qtIcon = QMessageBox::Critical; break;
-    case Icon::None: break;
+bool UiServices::IsLongMessage(const QString& text) {
+  return text.count('\n') > kLongMessageLines || text.size() > kLongMessageCharacters;
+}
+
+QDialog* UiServices::NewMessageDialog(QWidget* parent, const QString& text, const QString& caption, Icon icon) {
+  if (!IsLongMessage(text)) {
+    QMessageBox::Icon qtIcon = QMessageBox::NoIcon;
+    switch (icon) {
+      case Icon::Information: qtIcon = QMessageBox::Information; break;
+      case Icon::Warning: qtIcon = QMessageBox::Warning; break;
+      case Icon::Error: qtIcon = QMessageBox::Critical; break;
+      case Icon::None: break;
+    }
+    return new QMessageBox(qtIcon, caption, text, QMessageBox::Ok, parent);
   }
-  QMessageBox box(qtIcon, caption, text, QMessageBox::Ok, parent);
-  box.exec();
+  // A long list goes into a scrolling text of bounded size, so that the box
+  // and its OK button stay on the screen however long the list grows.
+  auto* pDialog = new QDialog(parent);
+  pDialog->setObjectName("LongMessage");
+  pDialog->setWindowTitle(caption);
+  auto* pText = new QPlainTextEdit(text, pDialog);
+  pText->setObjectName("MessageText");
+  pText->setReadOnly(true);
+  pText->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  auto* pButtons = new QDialogButtonBox(QDialogButtonBox::Ok, pDialog);
+  QObject::connect(pButtons, &QDialogButtonBox::accepted, pDialog, &QDialog::accept);
+  auto* pLayout = new QVBoxLayout(pDialog);
+  pLayout->addWidget(pText, 1);
+  pLayout->addWidget(pButtons);
+  QRect area(0, 0, 1024, 768);
+  if (const QScreen* pScreen = parent != nullptr ? parent->screen() : QGuiApplication::primaryScreen())
+    area = pScreen->availableGeometry();
+  const QFontMetrics metrics(pText->font());
+  const int iWidth = std::min(area.width() * 9 / 10, metrics.averageCharWidth() * 90 + 40);
+  const int iHeight = std::min(area.height() * 6 / 10, metrics.lineSpacing() * 30 + 80);
+  pDialog->resize(iWidth, iHeight);
+  pDialog->setMaximumSize(area.size());
+  return pDialog;
+}
+
+void QtUiServices::showMessage(QWidget* parent, const QString& text, const QString& caption, Icon icon) {
+  std::unique_ptr<QDialog> pBox(NewMessageDialog(parent, text, caption, icon));
+  pBox->exec();
 }
 
 bool QtUiServices::askYesNo(QWidget* parent, const QString& text, const QString& caption) {

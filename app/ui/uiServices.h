@@ -35,6 +35,14 @@ class UiServices {
   virtual QWidget* showHelp(QWidget* owner, const QString& pageFile) = 0;
   virtual void closeHelp() = 0;
 
+  // The box a message is shown in: a plain message box, or for a long text
+  // (more than kLongMessageLines lines or kLongMessageCharacters characters)
+  // a dialog of bounded size whose text scrolls. The caller owns it.
+  static constexpr int kLongMessageLines = 20;
+  static constexpr int kLongMessageCharacters = 2000;
+  static bool IsLongMessage(const QString& text);
+  static QDialog* NewMessageDialog(QWidget* parent, const QString& text, const QString& caption, Icon icon);
+
   // "Ini Files (*.ini)|*.ini|All (*.*)|*.*" as a Qt file-dialog filter.
   static QString QtFilter(const QString& filter);
 };

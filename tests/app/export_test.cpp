@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <vector>
 
 #include "limDurFixture.h"
 
@@ -60,37 +61,50 @@ class ExportTest : public LimDurTest {
       }
       s += "\r\n";
     }
-    const auto ldCells = [&grid](int iRow) {
-      std::string cells;
+    // Every line has the title's fields, joined by tabs, no tab at its end.
+    const auto join = [](const std::vector<std::string>& fields) {
+      std::string line;
+      for (size_t f = 0; f < fields.size(); ++f) line += (f > 0 ? "\t" : "") + fields[f];
+      return line + "\r\n";
+    };
+    const auto ldCells = [&grid](std::vector<std::string>& fields, int iRow) {
       for (int c = 4; c <= 12; ++c) {
-        if (!grid.ColVisible(c)) continue;
-        cells += grid.Cell(c, iRow).toStdString();
-        if (c < 12) cells += "\t";
+        if (grid.ColVisible(c)) fields.push_back(grid.Cell(c, iRow).toStdString());
       }
-      return cells;
     };
     const int16_t iScheme = static_cast<int16_t>(form->cbIndexOutput->currentIndex());
     const int iRows = TPLook::RowCount(iScheme);
     for (size_t i = 0; i < form->Cohorts().size(); ++i) {
       const TPLook& c = form->Cohorts()[i];
-      const std::string sCohort = std::to_string(c.GetVar1()) + "\t" + std::to_string(c.GetVar2()) + "\t";
-      const std::string sDates = "\t1/1/" + std::to_string(c.GetInitialYear()) + "\t1/1/" +
-                                 std::to_string(c.GetPrevalenceYear()) + "\t" +
-                                 form->cbPage->itemText(static_cast<int>(i)).toStdString() + "\t";
+      const std::vector<std::string> cohort = {std::to_string(c.GetVar1()), std::to_string(c.GetVar2())};
+      const auto line = [&](const std::string& sAge) {
+        std::vector<std::string> fields = cohort;
+        for (const std::string& f : {sAge, "1/1/" + std::to_string(c.GetInitialYear()),
+                                     "1/1/" + std::to_string(c.GetPrevalenceYear()),
+                                     form->cbPage->itemText(static_cast<int>(i)).toStdString()})
+          fields.push_back(f);
+        return fields;
+      };
       for (int r = 0; r < iRows; ++r) {
         const int16_t row = static_cast<int16_t>(r);
-        s += sCohort + std::to_string(iRows == 18 ? r + 1 : r) + sDates + TPLook::RowLabel(iScheme, r).GetCString() +
-             "\t" + Fixed("%f", TPLook::RowMidAge(iScheme, r)) + "\t" + Fixed("%.4f", 100 * c.GetCompleteIndex(row)) +
-             "\t";
+        std::vector<std::string> fields = line(std::to_string(iRows == 18 ? r + 1 : r));
+        fields.push_back(TPLook::RowLabel(iScheme, r).GetCString());
+        fields.push_back(Fixed("%f", TPLook::RowMidAge(iScheme, r)));
+        fields.push_back(Fixed("%.4f", 100 * c.GetCompleteIndex(row)));
         if (bStdErr) {
-          if (bReportedErrors)
-            s += c.GetIndexStdErr(row) < 0 ? std::string("Error") : Fixed("%.4f", 100 * c.GetIndexStdErr(row));
-          s += "\t";
+          fields.push_back(!bReportedErrors                ? std::string()
+                           : c.GetIndexStdErr(row) < 0     ? std::string("Error")
+                                                           : Fixed("%.4f", 100 * c.GetIndexStdErr(row)));
         }
-        s += ldCells(r + 1) + "\r\n";
+        ldCells(fields, r + 1);
+        s += join(fields);
       }
       if (grid.ColVisible(8) || grid.ColVisible(10) || grid.ColVisible(12)) {
-        s += sCohort + "All" + sDates + "All\tN/A\tN/A\t" + (bStdErr ? "N/A\t" : "") + ldCells(iRows + 1) + "\r\n";
+        std::vector<std::string> fields = line("All");
+        for (const char* f : {"All", "N/A", "N/A"}) fields.emplace_back(f);
+        if (bStdErr) fields.emplace_back("N/A");
+        ldCells(fields, iRows + 1);
+        s += join(fields);
       }
     }
     return s;
@@ -127,8 +141,8 @@ TEST_F(ExportTest, RunExportsEveryRowOfEveryCohort) {
     const std::string sFile = Export(k.bTitle);
     EXPECT_EQ(sFile, Expected(k.bTitle, k.dSurvVariance > 0));
     // A few fixed points of the layout.
-    const std::string sFirst = k.iScheme == 0 ? "1\t1\t1\t1/1/1990\t1/1/2000\tAlpha/Male/10-Year LDP\t0-4\t2.000000\t100.0000\t"
-                                              : "1\t1\t0\t1/1/1990\t1/1/2000\tAlpha/Male/10-Year LDP\t0\t0.000000\t100.0000\t";
+    const std::string sFirst = k.iScheme == 0 ? "1\t1\t1\t1/1/1990\t1/1/2000\tAlpha/Male/10-Year LDP\t0-4\t2.000000\t100.0000"
+                                              : "1\t1\t0\t1/1/1990\t1/1/2000\tAlpha/Male/10-Year LDP\t0\t0.000000\t100.0000";
     EXPECT_EQ(sFile.find(sFirst), k.bTitle ? sFile.find("\r\n") + 2 : 0) << sFile.substr(0, 200);
     EXPECT_EQ(sFile.find("\tAll\t"), std::string::npos);
   }

@@ -87,9 +87,17 @@ TEST_F(LimDurTest, RefusedFilesShowTheirMessageAndChangeNothing) {
        "Dictionary file is not valid as a Limited-Duration Prevalence import file.", "File Not Compatible"},
       {"20 age groups", [](LdExport& e) { e.iAgeGroups = 20; }, kIncorrect, "Incorrect File Format"},
       {"87 age groups", [](LdExport& e) { e.iAgeGroups = 87; }, kIncorrect, "Incorrect File Format"},
-      {"column the rows lack", [](LdExport& e) { e.variables.push_back("Var9Name=Lost"); }, kIncorrect,
+      {"column the rows lack", [](LdExport& e) { e.variables.push_back("Var9Name=Lost"); },
+       "Line 2 of \"stats.txt\" has 7 fields; the dictionary \"export.dic\" puts the Lost in field 9.",
        "Incorrect File Format"},
-      {"more rows than age groups", manyRows, kIncorrect, "Incorrect File Format", true},
+      {"selectors out of order", manyRows,
+       "Line 2 of \"stats.txt\" has the selector 1 where 0 was expected: each age group needs a row with the selector 0 "
+       "followed by one with the selector 1.",
+       "Incorrect File Format", true},
+      {"statistics file cut short", [](LdExport& e) { for (int g = 0; g < 10; ++g) e.lines.push_back(LdExport::RowText(g, LdRow{})); },
+       "\"stats.txt\" ends at line 11 after 10 of the 19 data rows that the 19 age groups of the dictionary "
+       "\"export.dic\" call for; a row for the age group \"Group 10\" was expected next.",
+       "Incorrect File Format"},
       {"year too long for its edit", [](LdExport& e) { e.sPrevYear = "20000"; }, kIncorrect, "Incorrect File Format"},
   };
   for (const Case& c : cases) {
@@ -251,7 +259,7 @@ TEST_F(LimDurTest, FailedRerunChangesNothing) {
   Select(1, "MissingOne");
   Import(LdExport{}.Write(dir));
   ASSERT_EQ(ui.dialogs.size(), 1u);  // the cohort was not found
-  EXPECT_EQ(ui.dialogs[0].listItems, QStringList{"MissingOne/Male"});
+  EXPECT_EQ(ui.dialogs[0].listItems, QStringList{"MissingOne/Male (1/1/1990)"});
 
   EXPECT_EQ(form->ebPrevYear->text(), "2001");
   EXPECT_EQ(form->ebInitialYear->text(), "1991");

@@ -144,8 +144,9 @@ TEST_F(RunTest, InputChecksStopTheRunWithTheirMessage) {
       {"", "1990", "", false, "65", true, kPrevalence, 0},
       {"20x0", "1990", "", false, "65", true, kPrevalence, 0},
       {"2000", "2000", "", false, "65", true, kCombination, 0},
-      // A year of 0 passes these checks; the engine refuses it.
-      {"2000", "0", "", false, "65", true, "Invalid initial year in data file, valid values are 1800-2100.", 0},
+      // A typed year of 0 is the input's fault, not the data file's.
+      {"2000", "0", "", false, "65", true, kInitial, 0},
+      {"0", "1990", "", false, "65", true, kPrevalence, 0},
       {"2000", "1990", "", false, "-", true, "Invalid baseline age", 0},
       {"2000", "1990", "", false, "", true, "Invalid baseline age", 0},
       // A number outside the survival tables' ages still runs.
@@ -216,8 +217,10 @@ TEST_F(RunTest, MissingCohortsAreListedInOrderAndClearedByTheNextRun) {
   Run("Alpha ; MissingOne ; Beta ; MissingTwo", "Male");
   ASSERT_EQ(ui.dialogs.size(), 1u);
   EXPECT_EQ(ui.dialogs[0].name, "frmNotFound");
-  EXPECT_EQ(ui.dialogs[0].listItems, (QStringList{"MissingOne/Male", "MissingTwo/Male"}));
-  EXPECT_STREQ(form->MissingCohorts(), "MissingOne/Male\nMissingTwo/Male\n");
+  // Each line names its initial year, which tells apart a cohort missing in
+  // several years.
+  EXPECT_EQ(ui.dialogs[0].listItems, (QStringList{"MissingOne/Male (1/1/1990)", "MissingTwo/Male (1/1/1990)"}));
+  EXPECT_STREQ(form->MissingCohorts(), "MissingOne/Male (1/1/1990)\nMissingTwo/Male (1/1/1990)\n");
   EXPECT_EQ(PageLabels(), (QStringList{"Alpha/Male/10-Year LDP", "Beta/Male/10-Year LDP"}));
 
   ui.Clear();
@@ -249,7 +252,8 @@ TEST_F(RunTest, CohortThatFailsToLoadIsNamedAndSelectorStaysInStep) {
   ASSERT_EQ(ui.messages.size(), 1u);
   EXPECT_EQ(ui.messages[0].caption, "ERROR");
   EXPECT_TRUE(ui.messages[0].text.startsWith("Invalid value for model - \"W\"."));
-  EXPECT_TRUE(ui.messages[0].text.endsWith("Cohort: Bad/Male/10-Year LDP")) << ui.messages[0].text.toStdString();
+  EXPECT_TRUE(ui.messages[0].text.endsWith("Cohort: Bad/Male/10-Year LDP, records 7 to 7 of \"cohorts.txt\""))
+      << ui.messages[0].text.toStdString();
   EXPECT_EQ(form->cbPage->count(), 0);
   EXPECT_TRUE(form->Cohorts().empty());
   EXPECT_FALSE(form->ProgressBar()->isVisibleTo(form));
@@ -535,4 +539,48 @@ TEST_F(MainWindowTest, EverySampleCohortComputes) {
       EXPECT_GE(cohort.GetIndexStdErr(r), 0.0);
     }
   }
+}
+
+// Cohorts computed on several threads give the run a serial one gives: the
+// same pages in the same order with the same results, the same not-found
+// list and the same "Error in data" box; a failure is the first one in the
+// order of the cohorts.
+TEST_F(RunTest, ParallelRunGivesTheSerialRunsResultsInItsOrder) {
+  struct Outcome {
+    QStringList pages, reports, missing, messages;
+  };
+  const auto run = [this](int iThreads, const QString& sites) {
+    form->SetComputeThreads(iThreads);
+    ui.Clear();
+    form->cbRange->setChecked(true);
+    form->ebInitialYearEnd->setText("1991");
+    Run(sites, "Male ; Female");
+    Outcome outcome{PageLabels(), {}, frmNotFound->Cohorts(), {}};
+    for (const TPLook& c : form->Cohorts()) outcome.reports << QString::fromUtf8(c.GetReport());
+    for (const auto& m : ui.messages) outcome.messages << m.caption + ": " + m.text;
+    return outcome;
+  };
+  for (const QString& sites : {QString("Alpha ; MissingOne ; Beta ; Broken ; Gamma ; MissingTwo"),
+                               QString("Alpha ; Beta ; Bad ; Gamma ; Broken")}) {
+    SCOPED_TRACE(sites.toStdString());
+    const Outcome serial = run(1, sites);
+    for (int iThreads : {3, 8}) {
+      const Outcome parallel = run(iThreads, sites);
+      EXPECT_EQ(parallel.pages, serial.pages);
+      EXPECT_EQ(parallel.reports, serial.reports);
+      EXPECT_EQ(parallel.missing, serial.missing);
+      EXPECT_EQ(parallel.messages, serial.messages);
+    }
+  }
+  // The first run computes, lists its missing cohorts and its calculation
+  // errors; the second stops at the cohort that cannot be loaded.
+  const Outcome first = run(4, "Alpha ; MissingOne ; Beta ; Broken ; Gamma ; MissingTwo");
+  EXPECT_EQ(first.pages.size(), 14);
+  EXPECT_EQ(first.missing.size(), 10);
+  ASSERT_EQ(first.messages.size(), 1);
+  EXPECT_TRUE(first.messages[0].startsWith("Error in data: ")) << first.messages[0].toStdString();
+  const Outcome second = run(4, "Alpha ; Beta ; Bad ; Gamma ; Broken");
+  EXPECT_TRUE(second.pages.isEmpty());
+  ASSERT_EQ(second.messages.size(), 1);
+  EXPECT_TRUE(second.messages[0].contains("Cohort: Bad/Male/10-Year LDP")) << second.messages[0].toStdString();
 }

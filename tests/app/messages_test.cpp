@@ -1,0 +1,182 @@
+// Messages that say what is wrong and where: damaged cohort data files name
+// the file, the field and the record; damaged session files and a missing
+// default session say what is wrong with which file; long lists scroll in a
+// box that fits the screen.
+#include <QDialogButtonBox>
+#include <QGuiApplication>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <string>
+#include <vector>
+
+#include "appFixture.h"
+#include "uiServices.h"
+
+namespace {
+
+// The data text with field iField (from 0) of data line iLine (from 1)
+// replaced by sValue.
+std::string WithField(std::string text, int iLine, int iField, const std::string& sValue) {
+  size_t start = 0;
+  for (int l = 0; l < iLine; ++l) start = text.find('\n', start) + 1;
+  for (int f = 0; f < iField; ++f) start = text.find(',', start) + 1;
+  const size_t end = text.find_first_of(",\n", start);
+  return text.replace(start, end - start, sValue);
+}
+
+}  // namespace
+
+class MessagesTest : public MainWindowTest {
+ protected:
+  // Opens the session over the data text, chooses the values and runs.
+  void Run(const std::string& sSession, const std::string& sData, const QString& site, const QString& sex) {
+    WriteText(dir / "damaged.ini", sSession);
+    WriteText(dir / "damaged.txt", sData);
+    Open((dir / "damaged.ini").string());
+    ui.Clear();
+    Select(1, site);
+    Select(2, sex);
+    SetYears("2000", "1990");
+    form->ActionExecute->trigger();
+  }
+  const std::vector<TestCohort> cohorts = {{1, 1}, {2, 1}, {3, 1}};
+};
+
+// Each damage of the data file, with the start of the message shown.
+TEST_F(MessagesTest, DataFileMessagesNameFileFieldAndRecord) {
+  const std::string sData = CohortDataText(cohorts);
+  struct Case {
+    const char* sName;
+    std::string sSession;
+    std::string sData;
+    QString sMessage;
+  } const cases[] = {
+      {"grouping column missing", std::string(kTestSession) + "[ByVars]\nVar3=Race\n[Race]\nWhite=1\n", sData,
+       "The cohort data file \"damaged.txt\" has no field \"Race\", the grouping variable Var3 of the session."},
+      {"parameter column missing", kTestSession, [&] {
+         std::string s = sData;
+         s.replace(s.find(",Scale,"), 7, ",Scales,");
+         return s;
+       }(),
+       "The cohort data file \"damaged.txt\" has no field \"Scale\"."},
+      {"text in a number column", kTestSession, WithField(sData, 1, 5, "abc"),
+       "Record 1 of \"damaged.txt\", field \"Inc1\": \"abc\" is not a valid DOUBLE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sName);
+    if (std::string(c.sName) == "grouping column missing") {
+      // The session's third variable: its value chosen too.
+      WriteText(dir / "damaged.ini", "[ByVars]\nVar1=Site\nVar2=Sex\nVar3=Race\n[Site]\nAlpha=1\n[Sex]\nMale=1\n[Race]\nWhite=1\n");
+      WriteText(dir / "damaged.txt", c.sData);
+      Open((dir / "damaged.ini").string());
+      ui.Clear();
+      Select(1, "Alpha");
+      Select(2, "Male");
+      Select(3, "White");
+      SetYears("2000", "1990");
+      form->ActionExecute->trigger();
+    } else {
+      Run(c.sSession, c.sData, "Alpha", "Male");
+    }
+    ASSERT_EQ(ui.messages.size(), 1u);
+    EXPECT_EQ(ui.messages[0].caption, "ERROR");
+    EXPECT_TRUE(ui.messages[0].text.startsWith(c.sMessage)) << ui.messages[0].text.toStdString();
+    EXPECT_TRUE(form->Cohorts().empty());
+  }
+}
+
+// A grouping code that does not fit blocks no cohort: the record belongs to
+// none, and the "Error in data" box says which record and field it is.
+TEST_F(MessagesTest, UnreadableGroupingCodeIsNamedAndBlocksNothing) {
+  std::vector<TestCohort> more = cohorts;
+  more.push_back({2, 2});
+  Run(kTestSession, WithField(CohortDataText(more), 4, 0, "65557"), "Alpha ; Beta ; Gamma", "Male");
+  EXPECT_EQ(form->Cohorts().size(), 3u);
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].caption, "Error in data");
+  EXPECT_TRUE(ui.messages[0].text.contains(
+      "Record 4 of \"damaged.txt\", field \"Site\": 65557 does not fit in a SHORT; the record belongs to no cohort."))
+      << ui.messages[0].text.toStdString();
+}
+
+// Damaged session files: refused with a message naming the file, or opened
+// with a message saying what they lack.
+TEST_F(MessagesTest, SessionFileProblemsAreNamed) {
+  struct Case {
+    const char* sName;
+    std::string sText;
+    const char* sCaption;
+    QString sMessage;
+    int iRows;  // the rows of the variables grid afterwards
+  } const cases[] = {
+      {"empty", "", "Incorrect File Format",
+       "The session file \"damaged.ini\" names no grouping variable: it needs a section [ByVars] with the keys Var1, "
+       "Var2, ... naming the variables.",
+       0},
+      {"binary", std::string("PK\x03\x04\0\0\x14\0", 8) + "[ByVars]", "ERROR",
+       "The session file \"damaged.ini\" is not a text file (line 1 holds the control character 3).", 2},
+      {"unclosed header", "[ByVars\nVar1=Site\n", "ERROR",
+       "Line 1 of the session file \"damaged.ini\" opens a section header with \"[\" but does not close it with \"]\".",
+       2},
+      {"variables without values", "[ByVars]\nVar1=Site\nVar2=Sex\nVar3=Race\n[Site]\nA=1\n[Sex]\n", "Incorrect File Format",
+       "The session file \"damaged.ini\" lists no values for the variable(s) \"Sex\", \"Race\": each variable needs a "
+       "section of its name with one line label=code per value.",
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sName);
+    Open(WriteSession("good", kTestSession, cohorts));  // a session to fall back on
+    ASSERT_EQ(form->tsGridVars->Rows(), 2);
+    ui.Clear();
+    WriteText(dir / "damaged.ini", c.sText);
+    Open((dir / "damaged.ini").string());
+    ASSERT_EQ(ui.messages.size(), 1u);
+    EXPECT_EQ(ui.messages[0].caption, c.sCaption);
+    EXPECT_EQ(ui.messages[0].text, c.sMessage);
+    EXPECT_EQ(form->tsGridVars->Rows(), c.iRows);
+  }
+}
+
+// Without the default session the Open dialog comes with a reason.
+TEST_F(MessagesTest, MissingDefaultSessionIsExplainedBeforeTheOpenDialog) {
+  const QString previous = QDir::currentPath();
+  TTempDir folder;
+  ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(folder.Path().string())));
+  ui.Clear();
+  form->FormShow();
+  QDir::setCurrent(previous);
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].caption, "File Not Found");
+  EXPECT_TRUE(ui.messages[0].text.startsWith(
+      "The default session cannot be opened: the session file \"data/data.ini\" and its cohort data file "
+      "\"data/data.txt\" are not in the folder"))
+      << ui.messages[0].text.toStdString();
+  EXPECT_EQ(ui.openRequests.size(), 1u);
+}
+
+// A long list is shown in a scrolling text inside a box that fits the
+// screen, its OK button within reach; a short message keeps a plain box.
+TEST(MessageBox, LongListsScrollInABoxOfBoundedSize) {
+  QStringList lines;
+  for (int i = 0; i < 2000; ++i) lines << QString("Cohort %1/Male/25-Year LDP").arg(i);
+  const QString text = "There is an error with the data for the following cohort(s):\n\n" + lines.join('\n');
+  std::unique_ptr<QDialog> pBox(UiServices::NewMessageDialog(nullptr, text, "Error in data", UiServices::Icon::None));
+  pBox->show();
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_LE(pBox->frameGeometry().height(), area.height());
+  EXPECT_LE(pBox->frameGeometry().width(), area.width());
+  const auto* pText = pBox->findChild<QPlainTextEdit*>();
+  ASSERT_NE(pText, nullptr);
+  EXPECT_EQ(pText->toPlainText(), text);
+  EXPECT_TRUE(pText->isReadOnly());
+  const auto* pButtons = pBox->findChild<QDialogButtonBox*>();
+  ASSERT_NE(pButtons, nullptr);
+  const QPushButton* pOk = pButtons->button(QDialogButtonBox::Ok);
+  ASSERT_NE(pOk, nullptr);
+  EXPECT_TRUE(pBox->rect().contains(QRect(pOk->mapTo(pBox.get(), QPoint(0, 0)), pOk->size())));
+
+  std::unique_ptr<QDialog> pShort(UiServices::NewMessageDialog(nullptr, "CSV File does not exist.", "ERROR",
+                                                               UiServices::Icon::None));
+  EXPECT_EQ(pShort->findChild<QPlainTextEdit*>(), nullptr);
+}
