@@ -9,6 +9,7 @@
 #include "xqinit.h"
 #include "xqiointerface.h"
 #include "xqjournal.h"
+#include "xqwholefilelock.h"
 
 namespace {
 
@@ -394,25 +395,13 @@ XQ_CATCH("DataDelete()", kClass)
 
 // ---- Locks -----------------------------------------------------------------------------
 
-void CBFFile::Lock(int32_t lLockType) try {
-  IO().Lock(lLockType, 0, 0);
-  XqFile::Lock(lLockType);
-}
+void CBFFile::Lock(int32_t lLockType) try { xqdriver::LockWholeFile(*this, IO(), lLockType); }
 XQ_CATCH("Lock()", kClass)
 
-bool CBFFile::TryLock(int32_t lLockType) try {
-  if (!IO().TryLock(lLockType, 0, 0)) return false;
-  XqFile::Lock(lLockType);
-  return true;
-}
+bool CBFFile::TryLock(int32_t lLockType) try { return xqdriver::TryLockWholeFile(*this, IO(), lLockType); }
 XQ_CATCH("TryLock()", kClass)
 
-bool CBFFile::Unlock(int32_t lLockType) try {
-  const bool a = IO().UnLock(lLockType, 0, 0);
-  const bool b = XqFile::Unlock(lLockType);
-  if (a != b) XqGenerateException("XqIO and XqFile lock counts do not match", kClass);
-  return a;
-}
+bool CBFFile::Unlock(int32_t lLockType) try { return xqdriver::UnlockWholeFile(*this, IO(), lLockType, kClass); }
 XQ_CATCH("Unlock()", kClass)
 
 // ---- Streams ---------------------------------------------------------------------------

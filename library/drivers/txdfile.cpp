@@ -15,6 +15,7 @@
 #include "xqiointerface.h"
 #include "xqjournal.h"
 #include "xqprogress.h"
+#include "xqwholefilelock.h"
 
 namespace {
 
@@ -781,25 +782,13 @@ void TXDFile::Rewrite(const char* sNewKey, bool) {
 
 // ---- Locks -----------------------------------------------------------------------------------
 
-void TXDFile::Lock(int32_t lLockType) try {
-  IO().Lock(lLockType, 0, 0);
-  XqFile::Lock(lLockType);
-}
+void TXDFile::Lock(int32_t lLockType) try { xqdriver::LockWholeFile(*this, IO(), lLockType); }
 XQ_CATCH("Lock()", kClass)
 
-bool TXDFile::TryLock(int32_t lLockType) try {
-  if (!IO().TryLock(lLockType, 0, 0)) return false;
-  XqFile::Lock(lLockType);
-  return true;
-}
+bool TXDFile::TryLock(int32_t lLockType) try { return xqdriver::TryLockWholeFile(*this, IO(), lLockType); }
 XQ_CATCH("TryLock()", kClass)
 
-bool TXDFile::Unlock(int32_t lLockType) try {
-  const bool a = IO().UnLock(lLockType, 0, 0);
-  const bool b = XqFile::Unlock(lLockType);
-  if (a != b) XqGenerateException("XqIO and XqFile lock counts do not match", kClass);
-  return a;
-}
+bool TXDFile::Unlock(int32_t lLockType) try { return xqdriver::UnlockWholeFile(*this, IO(), lLockType, kClass); }
 XQ_CATCH("Unlock()", kClass)
 
 // ---- Streams ---------------------------------------------------------------------------------
