@@ -21,20 +21,13 @@
 #include "xqjournal.h"
 #include "xqini.h"
 #include "xqinit.h"
+#include "xqkilltest.h"
 #include "xqtestsupport.h"
 
 namespace {
 
 using xqtest::MessageOf;
 
-int g_iKillAt = 0;
-int g_iCalls = 0;
-
-// Kills the process at the chosen call that changes a file.
-bool KillAtCall(xqport::IoCall call, int, const char*) {
-  if (call != xqport::IoCall::kOpenForWriting && ++g_iCalls == g_iKillAt) kill(getpid(), SIGKILL);
-  return true;
-}
 
 CBFField* NewField(const char* sName, char cType, int16_t sLength = 0, uint16_t usBits = 0, int32_t lDivisor = 0) {
   auto* p = new CBFField();
@@ -447,25 +440,15 @@ TEST_F(CBFFileTest, AKillAtAnyWriteLeavesTheOldOrTheNewFile) {
       ASSERT_LT(iKillAt, 100);
       xqtest::WriteFile(sPath, sBefore);
       std::fflush(nullptr);
-      const pid_t pid = fork();
-      if (pid == 0) {
-        int iCode = 0;
-        try {
-          CBFFile file(sPath.c_str(), 3);
-          std::unique_ptr<XqFileRecord> pRecord(file.GetNewRecord());
-          Fill(*pRecord, 99);
-          g_iCalls = 0;
-          g_iKillAt = iKillAt;
-          xqport::SetIoHook(&KillAtCall);
-          c.edit(file, *pRecord);
-          xqport::SetIoHook(nullptr);
-        } catch (...) {
-          iCode = 2;
-        }
-        _exit(iCode);
-      }
-      int iStatus = 0;
-      waitpid(pid, &iStatus, 0);
+      const int iStatus = xqtest::InChild([&] {
+        CBFFile file(sPath.c_str(), 3);
+        std::unique_ptr<XqFileRecord> pRecord(file.GetNewRecord());
+        Fill(*pRecord, 99);
+        xqtest::KillAtFileCall(iKillAt);
+        c.edit(file, *pRecord);
+        xqtest::StopKilling();
+        return 0;
+      });
       if (WIFEXITED(iStatus)) {
         ASSERT_EQ(WEXITSTATUS(iStatus), 0);
         bFinished = true;

@@ -20,6 +20,7 @@
 #include "port/xqport.h"
 #include "xqini.h"
 #include "xqjournal.h"
+#include "xqkilltest.h"
 #include "xqtestsupport.h"
 
 namespace fs = std::filesystem;
@@ -27,15 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using xqtest::MessageOf;
-
-int g_iKillAt = 0;
-int g_iCalls = 0;
-
-// Kills the process at the chosen call that changes a file.
-bool KillAtCall(xqport::IoCall call, int, const char*) {
-  if (call != xqport::IoCall::kOpenForWriting && ++g_iCalls == g_iKillAt) kill(getpid(), SIGKILL);
-  return true;
-}
 
 class CSVRecoveryTest : public ::testing::Test {
  protected:
@@ -48,22 +40,6 @@ class CSVRecoveryTest : public ::testing::Test {
   static std::string Text(CSVFile& file, uint32_t ulRecord, uint16_t uwField) {
     file.GotoRecord(ulRecord, nullptr);
     return std::string(dynamic_cast<CSVRecord&>(*file.GetCurrentRecord()).GetText(uwField));
-  }
-  // Runs f in a child process; returns its wait status.
-  static int InChild(const std::function<int()>& f) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      int iCode = 3;
-      try {
-        iCode = f();
-      } catch (...) {
-        iCode = 2;
-      }
-      _exit(iCode);
-    }
-    int iStatus = 0;
-    waitpid(pid, &iStatus, 0);
-    return iStatus;
   }
 
   xqtest::TempDir m_tmp{"velmora_csv_recovery_"};
@@ -104,14 +80,12 @@ TEST_F(CSVRecoveryTest, AKillAtAnyWriteLeavesTheOldOrTheNewFile) {
       SCOPED_TRACE(iKillAt);
       ASSERT_LT(iKillAt, 200);
       xqtest::WriteFile(m_sPath, sBefore);
-      const int iStatus = InChild([&] {
+      const int iStatus = xqtest::InChild([&] {
         CSVFile file;
         file.GuessOpen(m_sPath.c_str(), 3, true);
-        g_iCalls = 0;
-        g_iKillAt = iKillAt;
-        xqport::SetIoHook(&KillAtCall);
+        xqtest::KillAtFileCall(iKillAt);
         c.edit(file);
-        xqport::SetIoHook(nullptr);
+        xqtest::StopKilling();
         return 0;
       });
       if (WIFEXITED(iStatus)) {
@@ -214,7 +188,7 @@ TEST_F(CSVRecoveryTest, AWriteOverTheFileSizeLimitFailsWithAMessage) {
   xqtest::WriteFile(m_sPath, sBefore);
   const std::string sMessageFile = m_tmp.Path("message.txt");
   // As the program does: the signal is ignored, so the write fails instead.
-  const int iStatus = InChild([&] {
+  const int iStatus = xqtest::InChild([&] {
     std::signal(SIGXFSZ, SIG_IGN);
     CSVFile file;
     file.GuessOpen(m_sPath.c_str(), 3, true);

@@ -14,35 +14,12 @@
 #include "port/xqport.h"
 #include "txdfile.h"
 #include "xqjournal.h"
+#include "xqkilltest.h"
 #include "xqtestsupport.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-int g_iKillAt = 0;
-int g_iCalls = 0;
-
-bool KillAtCall(xqport::IoCall call, int, const char*) {
-  if (call != xqport::IoCall::kOpenForWriting && ++g_iCalls == g_iKillAt) kill(getpid(), SIGKILL);
-  return true;
-}
-
-int InChild(const std::function<void()>& f) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    int iCode = 0;
-    try {
-      f();
-    } catch (...) {
-      iCode = 2;
-    }
-    _exit(iCode);
-  }
-  int iStatus = 0;
-  waitpid(pid, &iStatus, 0);
-  return iStatus;
-}
 
 std::unique_ptr<TXDRec> Line(TXDFile& file, const char* sText) {
   std::unique_ptr<TXDRec> r(static_cast<TXDRec*>(file.GetNewRecord()));
@@ -97,13 +74,12 @@ TEST(TXDRecoveryTest, AKillAtAnyMomentLeavesTheOldOrTheNewFile) {
       SCOPED_TRACE(iKillAt);
       ASSERT_LT(iKillAt, 200);
       xqtest::WriteFile(sPath, sBefore);
-      const int iStatus = InChild([&] {
+      const int iStatus = xqtest::InChild([&] {
         TXDFile file(sPath.c_str(), 3);
-        g_iCalls = 0;
-        g_iKillAt = iKillAt;
-        xqport::SetIoHook(&KillAtCall);
+        xqtest::KillAtFileCall(iKillAt);
         c.edit(file);
-        xqport::SetIoHook(nullptr);
+        xqtest::StopKilling();
+        return 0;
       });
       if (WIFEXITED(iStatus)) {
         ASSERT_EQ(WEXITSTATUS(iStatus), 0);

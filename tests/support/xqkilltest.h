@@ -1,0 +1,53 @@
+// Crash tests: a child process killed at a chosen call that changes a file,
+// through the port layer's test hook. The parent counts how many calls an
+// edit makes and kills a fresh child at each of them in turn.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
+
+#include "port/xqport.h"
+
+namespace xqtest {
+
+inline int g_iKillAtCall = 0;
+inline int g_iFileCalls = 0;
+
+// The hook: kills this process at call number g_iKillAtCall (opening a file
+// for writing does not count).
+inline bool KillAtCall(xqport::IoCall call, int, const char*) {
+  if (call != xqport::IoCall::kOpenForWriting && ++g_iFileCalls == g_iKillAtCall) kill(getpid(), SIGKILL);
+  return true;
+}
+
+// Kills this process at the n-th call from now that changes a file.
+inline void KillAtFileCall(int n) {
+  g_iFileCalls = 0;
+  g_iKillAtCall = n;
+  xqport::SetIoHook(&KillAtCall);
+}
+
+inline void StopKilling() { xqport::SetIoHook(nullptr); }
+
+// Runs f in a forked child, which exits with what f returns (2 when f
+// throws); returns the child's wait status.
+inline int InChild(const std::function<int()>& f) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int iCode = 3;
+    try {
+      iCode = f();
+    } catch (...) {
+      iCode = 2;
+    }
+    _exit(iCode);
+  }
+  int iStatus = 0;
+  waitpid(pid, &iStatus, 0);
+  return iStatus;
+}
+
+}  // namespace xqtest
