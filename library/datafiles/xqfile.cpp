@@ -432,13 +432,11 @@ void XqFile::WriteStructure(XqIniFile* pStructure, vecXqFieldVector* pFields) tr
   // replacement takes its usual permissions.
   const bool bExisted = XqIOInterface::Exists(sTarget.GetCString());
   if (!bExisted) XqIOInterface::Create(sTarget.GetCString());
-  if (!xqport::ReplaceFileContents(sTarget.GetCString(), text.GetData(), text.GetSize())) {
-    const int iError = xqport::LastError();
+  try {
+    XqIniFile::ReplaceFileText(sTarget.GetCString(), text.GetData(), text.GetSize(), "structure file");
+  } catch (XqException&) {
     if (!bExisted) xqport::RemoveFile(sTarget.GetCString());
-    XqException e(nullptr, kClass, 0);
-    e.SetMessage("Could not write the structure file \"%s\" -- ", sTarget.GetCString());
-    e.AddOSErrorMessage(false, iError);
-    throw e;
+    throw;
   }
 }
 XQ_CATCH("WriteStructure(XqIniFile *pIniFile, vecXqFields *pFields)", kClass)
