@@ -251,10 +251,17 @@ char* XqNumberFilter::FilterValue(char* sBuffer, uint16_t usBufferSize, double d
     }
     return Deliver(sBuffer, usBufferSize, m_sPrefix.GetCString() + s + m_sSuffix.GetCString());
   }
-  // Fixed notation with 10 decimals, in the C locale: up to 309 integer digits.
-  char sDigits[400];
-  const std::to_chars_result r = std::to_chars(sDigits, sDigits + sizeof sDigits, std::fabs(dValue),
-                                               std::chars_format::fixed, 10);
+  // Fixed notation in the C locale: up to 309 integer digits. Rounding works
+  // on 10 decimals. Without rounding the decimals are cut, and they are cut
+  // from the shortest text that reads back as this double: the 10-decimal
+  // text of 0.3 read from "0.3" is 0.2999999999 and would be cut to 0.2, so
+  // that a shown number would not show the same again once read back.
+  char sDigits[800];
+  const std::to_chars_result r =
+      m_sRoundingPlace == 0
+          ? std::to_chars(sDigits, sDigits + sizeof sDigits, std::fabs(dValue), std::chars_format::fixed)
+          : std::to_chars(sDigits, sDigits + sizeof sDigits, std::fabs(dValue), std::chars_format::fixed, 10);
+  if (r.ec != std::errc()) XqGenerateException("The number %g cannot be laid out", kClass, dValue);
   return Deliver(sBuffer, usBufferSize, Layout(std::string(sDigits, r.ptr), dValue < 0));
 }
 XQ_CATCH("FilterValue(char *sBuffer, unsigned short usBufferSize, double dValue)", kClass)

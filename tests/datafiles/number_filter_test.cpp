@@ -68,6 +68,13 @@ const Row kRows[] = {
     {"negative", {}, -2.6, "-3.00"},
     {"two decimals", With([](Settings& s) { s.sRounding = -2; }), 12.345, "12.35"},
     {"no rounding cuts", With([](Settings& s) { s.sRounding = 0; }), 12.345, "12.34"},
+    // Cut from the digits that read back as the double, so that a shown text,
+    // read back, shows the same again: 0.3 is 0.29999999999999998889...
+    {"cut keeps the digits that read back", With([](Settings& s) { s.sDecimals = 1; s.sRounding = 0; }),
+     156842099844.3, "156842099844.3"},
+    {"cut of a tenth", With([](Settings& s) { s.sDecimals = 1; s.sRounding = 0; s.bLeadingZero = true; }), 0.3, "0.3"},
+    {"cut below the tenth decimal", With([](Settings& s) { s.sDecimals = 2; s.sRounding = 0; }), 0.99999999999999, ".99"},
+    {"cut of the smallest double", With([](Settings& s) { s.sDecimals = 3; s.sRounding = 0; }), 5e-324, ".000"},
     {"rounding to tens", With([](Settings& s) { s.sDecimals = 0; s.sRounding = 2; }), 15.0, "20"},
     {"rounding to hundreds below the place", With([](Settings& s) { s.sDecimals = 0; s.sRounding = 3; }), 9.0, "0"},
     {"rounding to hundreds carries", With([](Settings& s) { s.sDecimals = 0; s.sRounding = 3; }), int32_t{60}, "100"},
