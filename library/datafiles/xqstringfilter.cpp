@@ -94,7 +94,23 @@ class PictureWalk {
 
   // True when the whole picture matched the whole input.
   bool Run() {
-    if (Walk(0, nullptr)) return true;
+    if (m_inLength > kMaxDisplayLength) return Fail(kCodeFilterError);
+    if (!m_bUnfilter) return Walk(0, nullptr);
+    // Unfiltering searches twice, each with half the steps: with the most
+    // rounds of each unbounded repeat first (the repeat took every value
+    // character that was left, so its rounds usually run to the literals
+    // after it), then with the fewest first (when those literals are
+    // characters the repeat could take as well, as in "*?a").
+    const uint64_t ullHalf = m_ullBudget / 2;
+    for (bool bFewest : {false, true}) {
+      m_bFewestFirst = bFewest;
+      m_ullBudget = m_ullSteps + ullHalf;
+      m_bExhausted = false;
+      m_pos = 0;
+      m_out.clear();
+      m_uDepth = 0;
+      if (Walk(0, nullptr)) return true;
+    }
     if (!m_bHaveFirst) return false;
     m_out = m_sFirst;
     return true;
@@ -104,14 +120,17 @@ class PictureWalk {
   unsigned char FailureCode() const { return m_ucFailure; }
   bool FailedOnLeftover() const { return m_bLeftover; }
 
-  // The longest text a walk builds.
-  static constexpr size_t kMaxDisplayLength = 65535;
+  // The longest text a walk reads or builds: far beyond any field, and short
+  // enough for the nested rounds of a repeated group on the stack.
+  static constexpr size_t kMaxDisplayLength = 1024;
 
  private:
   static constexpr uint64_t kBaseSteps = 100000;
   static constexpr uint64_t kStepsPerCell = 64;
-  // Nested rounds of repeated groups; beyond it the walk gives up.
-  static constexpr uint32_t kMaxDepth = 4000;
+  // Nested groups and rounds of repeated groups: every nested round but the
+  // last of a repeat takes an input character, so this is never reached
+  // within the text limit; it guards the stack all the same.
+  static constexpr uint32_t kMaxDepth = kMaxDisplayLength + 2 * XqStringFilter::kMaxGroupDepth + 16;
 
   enum class Kind { kGroup, kCounted, kUncounted };
   // What to do when the current group or repeat round ends.
@@ -229,13 +248,19 @@ class PictureWalk {
     if (!bProgress || m_pos >= m_inLength) return Walk(k->after, k->next);
     const Frame f{Kind::kUncounted, k->item, k->after, 0, m_pos, m_out.size(), k->next};
     if (!m_bUnfilter) return Round(f);
+    return StopOrRound(f);
+  }
+
+  // Unfiltering an unbounded repeat of a group: another round or the rest,
+  // in the order of the search.
+  bool StopOrRound(const Frame& f) {
     const size_t uOut = m_out.size();
     const size_t uPos = m_pos;
-    if (Round(f)) return true;
+    if (m_bFewestFirst ? Walk(f.after, f.next) : Round(f)) return true;
     if (m_bExhausted) return false;
     m_out.resize(uOut);
     m_pos = uPos;
-    return Walk(k->after, k->next);
+    return m_bFewestFirst ? Round(f) : Walk(f.after, f.next);
   }
 
   // One round of a repeat's item (a group or one picture character), then the frame.
@@ -290,34 +315,45 @@ class PictureWalk {
     if (!IsGroup(j)) return RepeatOne(j, e, k);
     const Frame f{Kind::kUncounted, j, e, 0, m_pos, m_out.size(), k};
     if (!m_bUnfilter) return Round(f);
-    const size_t uOut = m_out.size();
-    const size_t uPos = m_pos;
-    if (Round(f)) return true;
-    if (m_bExhausted) return false;
-    m_out.resize(uOut);
-    m_pos = uPos;
-    return Walk(e, k);
+    return StopOrRound(f);
   }
 
-  // An unbounded repeat of one character: as many as match; when
-  // unfiltering, fewer when the rest of the picture needs them.
+  // An unbounded repeat of one character. Filtering: every value character
+  // that is left. Unfiltering: as many as the rest of the picture allows, or
+  // as few, in the order of the search.
   bool RepeatOne(size_t j, size_t e, const Frame* k) {
+    if (!m_bUnfilter) {
+      while (m_pos < m_inLength) {
+        if (!Step()) return Fail(kCodeFilterError);
+        const size_t uPos = m_pos;
+        size_t uNext;
+        if (!One(j, uNext)) return false;  // the value must fit every round
+        if (m_pos == uPos) break;          // a literal takes nothing: once is enough
+      }
+      return Walk(e, k);
+    }
+    if (m_bFewestFirst) {
+      for (;;) {
+        const size_t uPos = m_pos;
+        const size_t uOut = m_out.size();
+        if (Walk(e, k)) return true;
+        if (m_bExhausted) return false;
+        m_pos = uPos;
+        m_out.resize(uOut);
+        if (m_pos >= m_inLength || !Step()) return false;
+        size_t uNext;
+        if (!One(j, uNext) || m_pos == uPos) return false;
+      }
+    }
     std::vector<std::pair<size_t, size_t>> marks;  // input position and output length after each round
     marks.emplace_back(m_pos, m_out.size());
     while (m_pos < m_inLength) {
       if (!Step()) return Fail(kCodeFilterError);
       const size_t uPos = m_pos;
       size_t uNext;
-      if (!One(j, uNext)) {
-        if (!m_bUnfilter) return false;  // filtering: the value must fit every round
-        m_pos = marks.back().first;
-        m_out.resize(marks.back().second);
-        break;
-      }
-      if (m_pos == uPos) break;  // a literal takes nothing: once is enough
+      if (!One(j, uNext) || m_pos == uPos) break;
       marks.emplace_back(m_pos, m_out.size());
     }
-    if (!m_bUnfilter) return Walk(e, k);
     for (size_t r = marks.size(); r-- > 0;) {
       m_pos = marks[r].first;
       m_out.resize(marks[r].second);
@@ -401,6 +437,7 @@ class PictureWalk {
   bool m_bLeftover = false;
   bool m_bHaveFirst = false;
   std::string m_sFirst;
+  bool m_bFewestFirst = false;
 };
 
 }  // namespace

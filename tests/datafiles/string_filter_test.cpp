@@ -121,6 +121,9 @@ TEST(StringFilter, ShownTextsReadBackInBoundedWork) {
       {"*{*{*!}}", std::string(300, 'a')},
       {"*9{*9{*!}}", std::string(200, 'b')},
       {"*32767{*32767{*!}}", std::string(500, 'c')},
+      {"*{!}", std::string(1024, 'd')},
+      {"33-2767{*32767{*?a}}", "B"},
+      {"{*1000{*?a}}", "B"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.sPicture) + " " + r.sValue);
@@ -145,6 +148,11 @@ TEST(StringFilter, ShownTextsReadBackInBoundedWork) {
   filter.SetPictureString("*{*{#}}");
   XqString text(std::string(3000, 'b').c_str());
   EXPECT_THROW(filter.UnfilterValue(text), XqException);
+  // Beyond any field's length: refused both ways.
+  filter.SetPictureString("*!");
+  XqString longer(std::string(1025, 'e').c_str());
+  EXPECT_THROW(filter.FilterValue(longer), XqStringException);
+  EXPECT_THROW(filter.UnfilterValue(longer), XqStringException);
 }
 
 TEST(StringFilter, SyntaxCheck) {
