@@ -109,12 +109,29 @@ class PictureWalk {
       m_pos = 0;
       m_out.clear();
       m_uDepth = 0;
-      if (Walk(0, nullptr)) return true;
+      if (Walk(0, nullptr)) {
+        m_bVerified = true;
+        return true;
+      }
     }
     if (!m_bHaveFirst) return false;
     m_out = m_sFirst;
     return true;
   }
+  // Unfiltering: true when the value read shows as the text again.
+  bool Verified() const { return m_bVerified; }
+
+  // The shape of a filter walk for a value of n characters, whatever they
+  // are: placeholders take any character and note which value character they
+  // show. The walk fails once it shows more than ulLimit characters; with
+  // bSkipOptional the optional part is left out.
+  void SetShape(size_t ulLimit, bool bSkipOptional) {
+    m_bShape = true;
+    m_ulShapeLimit = ulLimit;
+    m_bSkipOptional = bSkipOptional;
+  }
+  // Per shown character: the value character it shows, or -1 for a literal.
+  const std::vector<int32_t>& Sources() const { return m_src; }
 
   const std::string& Output() const { return m_out; }
   unsigned char FailureCode() const { return m_ucFailure; }
@@ -125,8 +142,8 @@ class PictureWalk {
   static constexpr size_t kMaxDisplayLength = 1024;
 
  private:
-  static constexpr uint64_t kBaseSteps = 100000;
-  static constexpr uint64_t kStepsPerCell = 64;
+  static constexpr uint64_t kBaseSteps = 20000;
+  static constexpr uint64_t kStepsPerCell = 8;
   // Nested groups and rounds of repeated groups: every nested round but the
   // last of a repeat takes an input character, so this is never reached
   // within the text limit; it guards the stack all the same.
@@ -178,12 +195,17 @@ class PictureWalk {
         case ']': ++i; break;
         case '*': return Repeat(i, k);
         case '[': {
+          if (m_bSkipOptional) {
+            i = AfterOptional(i + 1);
+            break;
+          }
           // The optional part is taken when the whole rest matches with it.
           const size_t uOut = m_out.size();
           const size_t uPos = m_pos;
           if (Walk(i + 1, k)) return true;
           if (m_bExhausted) return false;
           m_out.resize(uOut);
+          if (m_bShape) m_src.resize(uOut);
           m_pos = uPos;
           i = AfterOptional(i + 1);
           break;
@@ -276,8 +298,13 @@ class PictureWalk {
     if (uDelta == 0) return true;
     if (uDelta * ulRounds > kMaxDisplayLength || m_out.size() + uDelta * ulRounds > kMaxDisplayLength)
       return Fail(kCodeFilterError);
+    if (m_bShape && m_out.size() + uDelta * ulRounds > m_ulShapeLimit) return Fail(kCodeFilterError);
     const std::string sRound = m_out.substr(uOutStart);
     for (uint32_t r = 0; r < ulRounds; ++r) m_out += sRound;
+    if (m_bShape) {
+      // Rounds that take nothing show literals only.
+      m_src.resize(m_out.size(), -1);
+    }
     return true;
   }
 
@@ -377,16 +404,24 @@ class PictureWalk {
     const char v = bHave ? m_in[m_pos] : '\0';
     const unsigned char ucMismatch = m_bUnfilter ? kCodeUnfilterMismatch : kCodeFilterError;
     if (m_out.size() >= kMaxDisplayLength) return Fail(kCodeFilterError);
+    if (m_bShape && m_out.size() >= m_ulShapeLimit) return Fail(kCodeFilterError);
     if (bLiteral) {
       if (m_bUnfilter) {
         if (!bHave || v != c) return Fail(kCodeUnfilterMismatch);
         ++m_pos;
       } else {
         m_out.push_back(c);
+        if (m_bShape) m_src.push_back(-1);
       }
       return true;
     }
     if (!bHave) return Fail(ucMismatch);
+    if (m_bShape) {
+      m_out.push_back(v);
+      m_src.push_back(static_cast<int32_t>(m_pos));
+      ++m_pos;
+      return true;
+    }
     switch (c) {
       case '#':
         if (!IsDigit(v)) return Fail(ucMismatch);
@@ -438,7 +473,54 @@ class PictureWalk {
   bool m_bHaveFirst = false;
   std::string m_sFirst;
   bool m_bFewestFirst = false;
+  bool m_bVerified = false;
+  bool m_bShape = false;
+  bool m_bSkipOptional = false;
+  size_t m_ulShapeLimit = 0;
+  std::vector<int32_t> m_src;
 };
+
+bool HasOptional(const std::string& picture) {
+  const Scan scan(picture);
+  for (size_t i = 0; i < picture.size(); ++i)
+    if (scan.Plain(i) && picture[i] == '[') return true;
+  return false;
+}
+
+// The value whose display is the text, found from the shape of the display
+// of every value length (and with and without the optional part): a text
+// that the filter showed always reads back this way, in time linear in the
+// text's length times the work of one walk. Empty when no value shows as the
+// text (case aside).
+bool ValueFromShapes(const std::string& picture, const std::string& sText, std::string& sValue) {
+  if (sText.size() > PictureWalk::kMaxDisplayLength) return false;
+  const bool bOptional = HasOptional(picture);
+  for (size_t n = 0; n <= sText.size(); ++n) {
+    const std::string sFiller(n, 'x');
+    for (int iSkip = 0; iSkip <= (bOptional ? 1 : 0); ++iSkip) {
+      PictureWalk shape(picture, sFiller.c_str(), false);
+      shape.SetShape(sText.size(), iSkip != 0);
+      if (!shape.Run() || shape.Output().size() != sText.size()) continue;
+      std::string sCandidate(n, '\0');
+      bool bFits = true;
+      for (size_t k = 0; k < sText.size() && bFits; ++k) {
+        const int32_t lSource = shape.Sources()[k];
+        if (lSource < 0) {
+          bFits = shape.Output()[k] == sText[k];
+        } else {
+          sCandidate[static_cast<size_t>(lSource)] = sText[k];
+        }
+      }
+      if (!bFits || sCandidate.find('\0') != std::string::npos) continue;
+      PictureWalk check(picture, sCandidate.c_str(), false);
+      if (check.Run() && SameIgnoringCase(check.Output(), sText.c_str())) {
+        sValue = sCandidate;
+        return true;
+      }
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -562,7 +644,18 @@ void XqStringFilter::Walk(XqString& value, bool bUnfilter) const {
   // itself is never changed, also when the walk fails.
   const std::string picture = std::string(m_sPicture.GetCString()) + '}';
   PictureWalk walk(picture, value.GetCString(), bUnfilter);
-  if (!walk.Run()) {
+  const bool bRead = walk.Run();
+  if (bUnfilter && !(bRead && walk.Verified())) {
+    // The search found no value that shows as this text: the shapes of the
+    // displays of every value length find one whenever there is one.
+    std::string sValue;
+    if (ValueFromShapes(picture, value.GetCString(), sValue)) {
+      value = sValue.c_str();
+      return;
+    }
+    // Not a text the filter shows: read as typed, or say where it fails.
+  }
+  if (!bRead) {
     // Characters left over after the picture are the plain failure; the
     // others carry their code.
     if (walk.FailedOnLeftover()) XqGenerateException("Filter Error", kClass);
