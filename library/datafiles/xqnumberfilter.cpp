@@ -110,11 +110,15 @@ XQ_CATCH("SetSuffixVars(char *sSuffix)", kClass)
 
 // ---- Layout ---------------------------------------------------------------------
 
-std::string XqNumberFilter::Layout(std::string s, bool bNegative) const {
-  // Leading zeros go; one stays in front of a point, and zeros alone keep one.
+// Leading zeros go; one stays in front of a point, and zeros alone keep one.
+static void DropLeadingZeros(std::string& s) {
   size_t k = 0;
   while (k + 1 < s.size() && s[k] == '0' && s[k + 1] != '.') ++k;
   s.erase(0, k);
+}
+
+std::string XqNumberFilter::Layout(std::string s, bool bNegative) const {
+  DropLeadingZeros(s);
 
   // Rounding at the place p: p >= 1 to units of 10^(p-1), p <= -1 to -p decimals.
   const int p = m_sRoundingPlace;
@@ -151,6 +155,8 @@ std::string XqNumberFilter::Layout(std::string s, bool bNegative) const {
           }
           if (i < 0) s.insert(s.begin(), '1');
         }
+        // Rounding 1525 to units of 10000 leaves "0000": it shows as 0.
+        DropLeadingZeros(s);
       }
     }
   }

@@ -78,6 +78,11 @@ const Row kRows[] = {
     {"rounding to tens", With([](Settings& s) { s.sDecimals = 0; s.sRounding = 2; }), 15.0, "20"},
     {"rounding to hundreds below the place", With([](Settings& s) { s.sDecimals = 0; s.sRounding = 3; }), 9.0, "0"},
     {"rounding to hundreds carries", With([](Settings& s) { s.sDecimals = 0; s.sRounding = 3; }), int32_t{60}, "100"},
+    // Every digit rounded away: no run of zeros is left in front.
+    {"rounding every digit away", With([](Settings& s) { s.sDecimals = 0; s.sRounding = 5; }), 1525.0, "0"},
+    {"rounding every digit away, decimals", With([](Settings& s) { s.sRounding = 5; s.bLeadingZero = true; }), 1525.0,
+     "0.00"},
+    {"rounding every digit up", With([](Settings& s) { s.sDecimals = 0; s.sRounding = 5; }), 5525.0, "10000"},
     {"long zero", With([](Settings& s) { s.sDecimals = 0; s.sRounding = 0; }), int32_t{0}, "0"},
     {"suppressed zero", With([](Settings& s) { s.sDecimals = 0; s.sRounding = 0; s.bSuppressZero = true; }), int32_t{0}, ""},
     {"no leading zero", With([](Settings& s) { s.sRounding = 0; }), 0.5, ".50"},

@@ -38,6 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   } catch (XqException&) {
     return 0;  // too wide for the buffer or the fixed width
   }
+  // An empty text (a suppressed zero) reads as a missing value.
+  if (sShown[0] == '\0') return 0;
   double dBack = 0;
   try {
     dBack = filter.UnfilterValue(sShown);

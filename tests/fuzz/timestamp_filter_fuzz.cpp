@@ -14,8 +14,28 @@
 
 namespace {
 
-// True when the text of two conversions can run together or into a literal.
+// True when the text of two conversions can run together or into a literal,
+// or when the text does not say everything it shows: a weekday comes from the
+// date, so without a full four-digit date it cannot read back.
 bool Ambiguous(const std::string& sFormat) {
+  std::string sTypes;
+  for (size_t i = 0; i + 1 < sFormat.size(); ++i) {
+    if (sFormat[i] != '%') continue;
+    size_t j = i + 1;
+    while (j < sFormat.size() && (std::isdigit(static_cast<unsigned char>(sFormat[j])) || sFormat[j] == 'l' || sFormat[j] == 'z')) ++j;
+    if (j < sFormat.size()) sTypes += sFormat[j];
+    i = j;
+  }
+  const bool bWeekday = sTypes.find_first_of("wW") != std::string::npos;
+  const bool bFullDate = sTypes.find('y') != std::string::npos && sTypes.find_first_of("mML") != std::string::npos &&
+                         sTypes.find('d') != std::string::npos;
+  if (bWeekday && !bFullDate) return true;
+  // Two conversions of one part (a year as %y and %Y): the last one read wins.
+  for (const char* sPart : {"yY", "mML", "d", "Hh", "n", "s", "u"}) {
+    size_t uCount = 0;
+    for (char c : sTypes) uCount += std::strchr(sPart, c) != nullptr;
+    if (uCount > 1) return true;
+  }
   std::string sLiteral;
   bool bSeenConversion = false;
   for (size_t i = 0; i < sFormat.size(); ++i) {
