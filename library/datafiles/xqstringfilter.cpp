@@ -86,6 +86,8 @@ size_t GroupEnd(const std::string& s, const Scan& scan, size_t i) {
 // repeats identically, so its output is copied instead of walked again; a
 // text longer than kMaxDisplayLength is refused; and a walk that exceeds its
 // step budget, which grows with picture length times text length, gives up.
+// A shown text that the search cannot read back within its budget is read
+// from the shapes of the displays instead (ValueFromShapes below).
 class PictureWalk {
  public:
   PictureWalk(const std::string& picture, const char* sInput, bool bUnfilter)

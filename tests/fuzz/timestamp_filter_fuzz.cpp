@@ -31,7 +31,7 @@ bool Ambiguous(const std::string& sFormat) {
                          sTypes.find('d') != std::string::npos;
   if (bWeekday && !bFullDate) return true;
   // Two conversions of one part (a year as %y and %Y): the last one read wins.
-  for (const char* sPart : {"yY", "mML", "d", "Hh", "n", "s", "u"}) {
+  for (const char* sPart : {"yY", "mML", "d", "Hh", "n", "s", "u", "Pp"}) {
     size_t uCount = 0;
     for (char c : sTypes) uCount += std::strchr(sPart, c) != nullptr;
     if (uCount > 1) return true;
