@@ -156,7 +156,7 @@ XQ_CATCH("Copy()", "XqIniLine")
 XqIniLine& XqIniLine::operator=(const XqIniLine& other) try {
   if (this != &other) {
     XqCopyString(&m_sKey.p, other.m_sKey.p);
-    ++s_ullKeyChanges;
+    s_ullKeyChanges.fetch_add(1, std::memory_order_relaxed);
     if (other.m_sValue.p != nullptr) {
       XqCopyString(&m_sValue.p, other.m_sValue.p);
     } else {
@@ -175,7 +175,7 @@ XQ_CATCH("Clone()", "XqIniLine")
 
 void XqIniLine::SetKey(const char* sKey) try {
   AssignKey(sKey);
-  ++s_ullKeyChanges;
+  s_ullKeyChanges.fetch_add(1, std::memory_order_relaxed);
 }
 XQ_CATCH("SetKey()", "XqIniLine")
 

@@ -23,6 +23,7 @@
 // Ini objects are not synchronised; one thread uses each.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -71,7 +72,7 @@ class XqIniLine {
   void SetKey(const char* sKey);
   // Counts the key changes made through SetKey on existing lines, so that
   // sections know when their key index may be stale.
-  static uint64_t KeyChanges() { return s_ullKeyChanges; }
+  static uint64_t KeyChanges() { return s_ullKeyChanges.load(std::memory_order_relaxed); }
   // The value becomes an untrimmed copy (null: empty). A line break inside is
   // refused: it would split the line when the file is written.
   void SetValue(const char* sValue);
@@ -81,7 +82,8 @@ class XqIniLine {
 
   XqIniText m_sKey;
   XqIniText m_sValue;
-  static inline uint64_t s_ullKeyChanges = 0;
+  // Shared by the ini objects of every thread.
+  static inline std::atomic<uint64_t> s_ullKeyChanges{0};
 };
 
 // One section: its name with brackets, its key lines and comment groups.
