@@ -461,13 +461,11 @@ void XqFile::WriteStructureFile(const char* sPath, XqIniFile& memory) try {
   // replacement takes its usual permissions.
   const bool bExisted = XqIOInterface::Exists(sPath);
   if (!bExisted) XqIOInterface::Create(sPath);
-  if (!xqport::ReplaceFileContents(sPath, text.GetData(), text.GetSize())) {
-    const int iError = xqport::LastError();
+  try {
+    XqIniFile::ReplaceFileText(sPath, text.GetData(), text.GetSize(), "structure file");
+  } catch (XqException&) {
     if (!bExisted) xqport::RemoveFile(sPath);
-    XqException e(nullptr, kClass, 0);
-    e.SetMessage("Could not write the structure file \"%s\" -- ", sPath);
-    e.AddOSErrorMessage(false, iError);
-    throw e;
+    throw;
   }
 }
 XQ_CATCH("WriteStructureFile(const char *sPath, XqIniFile &memory)", kClass)

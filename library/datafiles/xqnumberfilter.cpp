@@ -110,11 +110,15 @@ XQ_CATCH("SetSuffixVars(char *sSuffix)", kClass)
 
 // ---- Layout ---------------------------------------------------------------------
 
-std::string XqNumberFilter::Layout(std::string s, bool bNegative) const {
-  // Leading zeros go; one stays in front of a point, and zeros alone keep one.
+// Leading zeros go; one stays in front of a point, and zeros alone keep one.
+static void DropLeadingZeros(std::string& s) {
   size_t k = 0;
   while (k + 1 < s.size() && s[k] == '0' && s[k + 1] != '.') ++k;
   s.erase(0, k);
+}
+
+std::string XqNumberFilter::Layout(std::string s, bool bNegative) const {
+  DropLeadingZeros(s);
 
   // Rounding at the place p: p >= 1 to units of 10^(p-1), p <= -1 to -p decimals.
   const int p = m_sRoundingPlace;
@@ -151,6 +155,8 @@ std::string XqNumberFilter::Layout(std::string s, bool bNegative) const {
           }
           if (i < 0) s.insert(s.begin(), '1');
         }
+        // Rounding 1525 to units of 10000 leaves "0000": it shows as 0.
+        DropLeadingZeros(s);
       }
     }
   }
@@ -251,10 +257,17 @@ char* XqNumberFilter::FilterValue(char* sBuffer, uint16_t usBufferSize, double d
     }
     return Deliver(sBuffer, usBufferSize, m_sPrefix.GetCString() + s + m_sSuffix.GetCString());
   }
-  // Fixed notation with 10 decimals, in the C locale: up to 309 integer digits.
-  char sDigits[400];
-  const std::to_chars_result r = std::to_chars(sDigits, sDigits + sizeof sDigits, std::fabs(dValue),
-                                               std::chars_format::fixed, 10);
+  // Fixed notation in the C locale: up to 309 integer digits. Rounding works
+  // on 10 decimals. Without rounding the decimals are cut, and they are cut
+  // from the shortest text that reads back as this double: the 10-decimal
+  // text of 0.3 read from "0.3" is 0.2999999999 and would be cut to 0.2, so
+  // that a shown number would not show the same again once read back.
+  char sDigits[800];
+  const std::to_chars_result r =
+      m_sRoundingPlace == 0
+          ? std::to_chars(sDigits, sDigits + sizeof sDigits, std::fabs(dValue), std::chars_format::fixed)
+          : std::to_chars(sDigits, sDigits + sizeof sDigits, std::fabs(dValue), std::chars_format::fixed, 10);
+  if (r.ec != std::errc()) XqGenerateException("The number %g cannot be laid out", kClass, dValue);
   return Deliver(sBuffer, usBufferSize, Layout(std::string(sDigits, r.ptr), dValue < 0));
 }
 XQ_CATCH("FilterValue(char *sBuffer, unsigned short usBufferSize, double dValue)", kClass)

@@ -7,7 +7,10 @@
 // @ any character, ! any character shown in upper case, ;x the character x as
 // a literal, {...} a group, [...] an optional part (one per picture), *n item
 // the item n times, * item the item until the value is used up; anything else
-// is a literal. The syntax is checked when a picture is set; failures carry an
+// is a literal. Unfiltering takes, of the ways a text fits the picture, one
+// whose value shows as the same text again. Values and texts of more than
+// 1024 characters are refused (code 7), and so the work of a walk is bounded.
+// The syntax is checked when a picture is set; failures carry an
 // XqStringException code:
 //   1 empty picture  2 unescaped ','  3 groups  4 ';' at the end
 //   5 optional part  6 repeats  7 a mismatch while filtering, or the picture

@@ -213,6 +213,14 @@ uint32_t XqTimestampFilterConversion::UnapplyNumber(const char* sText, uint32_t 
   if (bTooLarge)
     XqGenerateException<XqFilterUninterpretableStringException>("The number at the start of \"%s\" is too large",
                                                                 kConversionClass, sText);
+  // The display never cuts a number to its width: a day 15 by "%1d" shows as
+  // "15". Digits past the width belong to the number while it stays within
+  // the maximum, as without a width.
+  if (i == ulEnd)
+    while (IsDigit(sText[i]) && ulValue * 10 + static_cast<uint32_t>(sText[i] - '0') <= ulMaximum) {
+      ulValue = ulValue * 10 + static_cast<uint32_t>(sText[i] - '0');
+      ++i;
+    }
   return i;
 }
 

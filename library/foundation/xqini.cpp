@@ -1,8 +1,10 @@
 #include "xqini.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <utility>
@@ -20,6 +22,22 @@ constexpr int32_t kReadLock = 0x100;
 // The run time's upper-case mapping of the C locale: only a to z change,
 // whatever the process locale.
 char UpperC(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string UpperText(const char* s) {
+  std::string sUpper(s != nullptr ? s : "");
+  for (char& c : sUpper) c = UpperC(c);
+  return sUpper;
+}
+
+// Room for one more element, so that the push_back that follows cannot fail;
+// growing geometrically keeps a long run of additions linear.
+template <class V>
+void ReserveOneMore(V& v) {
+  if (v.size() == v.capacity()) v.reserve(std::max<size_t>(8, v.capacity() * 2));
+}
+
+// Sections below this many lines are searched directly: cheaper than hashing.
+constexpr size_t kKeyIndexMinLines = 8;
 
 bool EqualNoCase(const char* a, const char* b) {
   for (; *a && *b; ++a, ++b)
@@ -114,17 +132,17 @@ void RewindFromDisk(XqIOInterface& io) {
 XqIniLine::XqIniLine(const char* sLine) try {
   const char* sEqual = sLine != nullptr ? std::strchr(sLine, '=') : nullptr;
   if (sEqual == nullptr) {
-    SetKey(sLine);
+    AssignKey(sLine);
     return;
   }
   const std::string sKey(sLine, sEqual);
-  SetKey(sKey.c_str());
+  AssignKey(sKey.c_str());
   SetValue(sEqual + 1);
 }
 XQ_CATCH("Constructor(char *sLine)", "XqIniLine")
 
 XqIniLine::XqIniLine(const char* sKey, const char* sValue) try {
-  SetKey(sKey);
+  AssignKey(sKey);
   SetValue(sValue);
 }
 XQ_CATCH("Constructor(char *sKey, char *sValue)", "XqIniLine")
@@ -138,6 +156,7 @@ XQ_CATCH("Copy()", "XqIniLine")
 XqIniLine& XqIniLine::operator=(const XqIniLine& other) try {
   if (this != &other) {
     XqCopyString(&m_sKey.p, other.m_sKey.p);
+    s_ullKeyChanges.fetch_add(1, std::memory_order_relaxed);
     if (other.m_sValue.p != nullptr) {
       XqCopyString(&m_sValue.p, other.m_sValue.p);
     } else {
@@ -155,6 +174,12 @@ XqIniLine* XqIniLine::Clone() const try { return new XqIniLine(*this); }
 XQ_CATCH("Clone()", "XqIniLine")
 
 void XqIniLine::SetKey(const char* sKey) try {
+  AssignKey(sKey);
+  s_ullKeyChanges.fetch_add(1, std::memory_order_relaxed);
+}
+XQ_CATCH("SetKey()", "XqIniLine")
+
+void XqIniLine::AssignKey(const char* sKey) {
   const std::string sTrimmed = Trimmed(sKey != nullptr ? sKey : "");
   // Written as "key=value", such a key would come back as another key, a
   // comment, the end of the section or more than one line.
@@ -163,7 +188,6 @@ void XqIniLine::SetKey(const char* sKey) try {
                         "XqIniLine", sTrimmed.c_str());
   XqCopyString(&m_sKey.p, sTrimmed.c_str());
 }
-XQ_CATCH("SetKey()", "XqIniLine")
 
 void XqIniLine::SetValue(const char* sValue) try {
   if (sValue != nullptr && std::strpbrk(sValue, "\r\n") != nullptr)
@@ -201,6 +225,7 @@ void XqIniSection::SetName(const char* sName) try {
     XqCopyString(&m_sName.p, sBracketed.c_str());
   }
   m_bModified = true;
+  if (m_pOwner != nullptr) m_pOwner->SectionRenamed();
 }
 XQ_CATCH("SetName()", "XqIniSection")
 
@@ -215,9 +240,21 @@ XQ_CATCH("GetComments()", "XqIniSection")
 
 int32_t XqIniSection::FindKey(const char* sKey) const {
   if (sKey == nullptr) return -1;
-  for (size_t i = 0; i < m_lines.size(); ++i)
-    if (EqualNoCase(m_lines.at(i)->GetKey(), sKey)) return static_cast<int32_t>(i);
-  return -1;
+  if (m_lines.size() < kKeyIndexMinLines) {
+    for (size_t i = 0; i < m_lines.size(); ++i)
+      if (EqualNoCase(m_lines.at(i)->GetKey(), sKey)) return static_cast<int32_t>(i);
+    return -1;
+  }
+  if (!m_bKeyIndexValid || m_ullKeyChangesSeen != XqIniLine::KeyChanges()) {
+    m_keyIndex.clear();
+    m_keyIndex.reserve(m_lines.size());
+    for (size_t i = 0; i < m_lines.size(); ++i)
+      m_keyIndex.emplace(UpperText(m_lines.at(i)->GetKey()), static_cast<int32_t>(i));  // the first one stays
+    m_bKeyIndexValid = true;
+    m_ullKeyChangesSeen = XqIniLine::KeyChanges();
+  }
+  const auto it = m_keyIndex.find(UpperText(sKey));
+  return it != m_keyIndex.end() ? it->second : -1;
 }
 
 const char* XqIniSection::ValueOf(const char* sKeyName) const {
@@ -353,11 +390,12 @@ XQ_CATCH("AddLine(char *sLine)", "XqIniSection")
 
 void XqIniSection::AppendLine(XqIniLine* pLine) {
   std::unique_ptr<XqIniLine> line(pLine);
-  m_lines.reserve(m_lines.size() + 1);
-  m_comments.reserve(m_comments.size() + 1);
+  ReserveOneMore(m_lines);
+  ReserveOneMore(m_comments);
   // The comments gathered in the last group now stand before the new line.
   m_comments.emplace_back();
   m_lines.push_back(line.release());
+  if (m_bKeyIndexValid) m_keyIndex.emplace(UpperText(m_lines.back()->GetKey()), static_cast<int32_t>(m_lines.size() - 1));
 }
 
 void XqIniSection::DeleteLine(int32_t i) {
@@ -368,6 +406,7 @@ void XqIniSection::DeleteLine(int32_t i) {
   next.insert(next.begin(), mine.begin(), mine.end());
   m_comments.erase(m_comments.begin() + i);
   m_lines.DeleteRange(m_lines.begin() + i, m_lines.begin() + i + 1);
+  m_bKeyIndexValid = false;
 }
 
 void XqIniSection::LoadSection(XqIOInterface& io) try {
@@ -382,6 +421,7 @@ void XqIniSection::LoadSection(XqIOInterface& io) try {
     ~Rollback() {
       if (bDone) return;
       section.m_lines.DeleteRange(section.m_lines.begin() + static_cast<ptrdiff_t>(uLines), section.m_lines.end());
+      section.m_bKeyIndexValid = false;
       section.m_comments.resize(uLines + 1);
       section.m_comments.back().resize(uLastComments);
     }
@@ -417,12 +457,15 @@ XQ_CATCH("LoadSection()", "XqIniSection")
 void XqIniSection::Write(XqOutputStreamInterface& out) try {
   if (m_sName.p == nullptr) XqGenerateException("Cannot write a section which does not have a name.", "XqIniSection");
   if (!m_lines.empty()) {
-    // A text that begins or ends with a byte that reading trims goes inside
-    // double quotes, which reading removes again.
+    // A value that reading would change goes inside double quotes, which
+    // reading removes again: one that begins or ends with a byte that reading
+    // trims, or one that is itself inside double quotes (reading would take
+    // those off). Keys are trimmed when set and never lose quotes.
     auto quoted = [](const char* s) {
       const size_t n = std::strlen(s);
-      if (n > 0 && (IsTrimmed(static_cast<unsigned char>(s[0])) || IsTrimmed(static_cast<unsigned char>(s[n - 1]))))
-        return std::string("\"") + s + "\"";
+      const bool bTrimmed = n > 0 && (IsTrimmed(static_cast<unsigned char>(s[0])) || IsTrimmed(static_cast<unsigned char>(s[n - 1])));
+      const bool bInQuotes = n >= 2 && s[0] == '"' && s[n - 1] == '"';
+      if (bTrimmed || bInQuotes) return std::string("\"") + s + "\"";
       return std::string(s);
     };
     std::string sText = m_sName.p;
@@ -435,7 +478,7 @@ void XqIniSection::Write(XqOutputStreamInterface& out) try {
       }
       if (i == m_lines.size()) break;
       const XqIniLine* pLine = m_lines.at(i);
-      sText += quoted(pLine->GetKey());
+      sText += pLine->GetKey();
       sText += '=';
       sText += quoted(pLine->GetValue());
       sText += "\r\n";
@@ -481,13 +524,42 @@ void XqIniFile::ReadSectionNames(bool bLoadAll) {
     std::unique_ptr<XqIniSection> section(new XqIniSection(sHeader.GetCString()));
     if (bLoadAll) section->LoadSection(m_io);
     m_fileHeaders.emplace_back(sHeader.GetCString());
-    m_sections.push_back(section.release());
+    AppendSection(section.get());
+    section.release();
   }
   lock.Release();
 }
 
 const char* XqIniFile::GetSectionName(int32_t index) const try { return m_sections[index]->GetName(); }
 XQ_CATCH("GetSectionName()", "XqIniFile")
+
+// Takes ownership only when it returns: a failure leaves the section to the caller.
+void XqIniFile::AppendSection(XqIniSection* pSection) {
+  ReserveOneMore(m_sections);
+  const int32_t lIndex = static_cast<int32_t>(m_sections.size());
+  if (m_bIndexValid && pSection->GetName() != nullptr) {
+    try {
+      m_index[UpperText(pSection->GetName())].push_back(lIndex);
+    } catch (...) {
+      m_bIndexValid = false;  // rebuilt at the next lookup
+    }
+  }
+  pSection->m_pOwner = this;
+  m_sections.push_back(pSection);
+}
+
+const std::vector<int32_t>* XqIniFile::IndexesOf(const std::string& sUpperName) const {
+  if (!m_bIndexValid) {
+    m_index.clear();
+    for (size_t i = 0; i < m_sections.size(); ++i) {
+      const char* sStored = m_sections.at(i)->GetName();
+      if (sStored != nullptr) m_index[UpperText(sStored)].push_back(static_cast<int32_t>(i));
+    }
+    m_bIndexValid = true;
+  }
+  const auto it = m_index.find(sUpperName);
+  return it != m_index.end() ? &it->second : nullptr;
+}
 
 int32_t XqIniFile::GetSectionIndex(const char* sName, int32_t lStart, bool bPrefix) const try {
   if (sName == nullptr) return -1;
@@ -497,6 +569,12 @@ int32_t XqIniFile::GetSectionIndex(const char* sName, int32_t lStart, bool bPref
     if (sWanted.size() > 1 && sWanted.back() == ']') sWanted.pop_back();
   } else if (sWanted.empty() || sWanted[0] != '[') {
     sWanted = "[" + sWanted + "]";
+  }
+  if (!bPrefix) {
+    const std::vector<int32_t>* pIndexes = IndexesOf(UpperText(sWanted.c_str()));
+    if (pIndexes == nullptr) return -1;
+    const auto it = std::lower_bound(pIndexes->begin(), pIndexes->end(), lStart);
+    return it != pIndexes->end() ? *it : -1;
   }
   for (int32_t i = lStart < 0 ? 0 : lStart; i < GetNumSections(); ++i) {
     const char* sStored = m_sections.at(static_cast<size_t>(i))->GetName();
@@ -540,9 +618,8 @@ XQ_CATCH("AddSection(char *sName)", "XqIniFile")
 XqIniSection* XqIniFile::AddSection(XqIniSection* pSection) try {
   if (pSection == nullptr) XqGenerateException("null pointer: pSection", "XqIniFile");
   if (GetSectionIndex(pSection->GetName(), 0, false) >= 0) XqGenerateException("Section already exists.", "XqIniFile");
-  m_sections.reserve(m_sections.size() + 1);
   pSection->SetLoaded(true);
-  m_sections.push_back(pSection);
+  AppendSection(pSection);
   return pSection;
 }
 XQ_CATCH("AddSection(XqIniSection *pSection)", "XqIniFile")
@@ -619,8 +696,7 @@ void XqIniFile::Write(bool bLoadUnloaded, int32_t lReopenFlags) try {
   try {
     XqBlob text;
     for (XqIniSection* pSection : m_sections) pSection->Write(text);
-    if (!xqport::ReplaceFileContents(m_sFileName.p, text.GetData(), text.GetSize()))
-      XqGenerateOSException("Could not write the ini file \"%s\" -- ", false, "XqIniFile", m_sFileName.p);
+    ReplaceFileText(m_sFileName.p, text.GetData(), text.GetSize(), "ini file");
   } catch (...) {
     for (size_t i = 0; i < modified.size(); ++i) m_sections.at(i)->SetModified(modified[i]);
     throw;
@@ -631,3 +707,108 @@ void XqIniFile::Write(bool bLoadUnloaded, int32_t lReopenFlags) try {
   m_io.Open(m_sFileName.p, lReopenFlags);
 }
 XQ_CATCH("Write()", "XqIniFile")
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The file that a name leads to, links followed; the name itself when it
+// cannot be resolved (the replacement then reports why).
+std::string LinkTarget(const char* sFileName) {
+  std::error_code ec;
+  const fs::path target = fs::canonical(fs::path(sFileName), ec);
+  return ec ? std::string(sFileName) : target.string();
+}
+
+// The temporary files beside sTarget that CreateTempFileBeside names for it:
+// "." name "." and six more characters.
+bool IsTempNameFor(const std::string& sEntry, const std::string& sPrefix) {
+  return sEntry.size() == sPrefix.size() + 6 && sEntry.compare(0, sPrefix.size(), sPrefix) == 0;
+}
+
+// A write holds an exclusive lock on its temporary file from its creation to
+// the rename; one that nobody holds is what a killed write left behind.
+void RemoveLeftoverTemps(const std::string& sTarget) {
+  const fs::path target(sTarget);
+  const std::string sPrefix = "." + target.filename().string() + ".";
+  std::error_code ec;
+  fs::directory_iterator it(target.parent_path(), ec);
+  if (ec) return;
+  std::vector<std::string> candidates;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (IsTempNameFor(it->path().filename().string(), sPrefix)) candidates.push_back(it->path().string());
+  }
+  for (const std::string& sPath : candidates) {
+    std::error_code ecType;
+    if (!fs::is_regular_file(fs::symlink_status(sPath, ecType))) continue;
+    const int iFile = xqport::OpenFile(sPath.c_str(), xqport::kOpenRead, false);
+    if (iFile < 0) continue;
+    if (xqport::TryLockRange(iFile, false, 0, 0) == xqport::LockResult::kGranted) xqport::RemoveFile(sPath.c_str());
+    xqport::CloseFile(iFile);
+  }
+}
+
+[[noreturn]] void ThrowWriteFailure(const char* sWhat, const std::string& sTarget, int iError) {
+  XqException e(nullptr, "XqIniFile", 0);
+  e.SetMessage("Could not write the %s \"%s\" -- ", sWhat, sTarget.c_str());
+  e.AddOSErrorMessage(false, iError);
+  throw e;
+}
+
+}  // namespace
+
+void XqIniFile::ReplaceFileText(const char* sFileName, const void* pData, size_t uCount, const char* sWhat) try {
+  if (sFileName == nullptr || (pData == nullptr && uCount != 0)) XqGenerateException("null pointer passed to ReplaceFileText", "XqIniFile");
+  if (sWhat == nullptr) sWhat = "file";
+  const std::string sTarget = LinkTarget(sFileName);
+
+  // A read-only file stays as it is, also for a user whom the system would
+  // let replace it: its owner made it so on purpose.
+  std::error_code ec;
+  const fs::file_status status = fs::status(sTarget, ec);
+  if (!ec && fs::exists(status)) {
+    constexpr fs::perms kAnyWrite = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+    if ((status.permissions() & kAnyWrite) == fs::perms::none)
+      XqGenerateException("Cannot write the %s \"%s\": the file is read-only", "XqIniFile", sWhat, sTarget.c_str());
+    const int iProbe = xqport::OpenFile(sTarget.c_str(), xqport::kOpenWrite, true);
+    if (iProbe < 0) ThrowWriteFailure(sWhat, sTarget, xqport::LastError());
+    xqport::CloseFile(iProbe);
+  }
+
+  RemoveLeftoverTemps(sTarget);
+
+  // Another write's clean-up may remove a temporary file in the moment
+  // between its creation and its lock: then a new one is made.
+  for (int iTry = 0;; ++iTry) {
+    std::string sTemp;
+    const int iFile = xqport::CreateTempFileBeside(sTarget.c_str(), sTemp);
+    if (iFile < 0) ThrowWriteFailure(sWhat, sTarget, xqport::LastError());
+    if (!xqport::LockRange(iFile, true, 0, 0)) {
+      const int iError = xqport::LastError();
+      xqport::CloseFile(iFile);
+      xqport::RemoveFile(sTemp.c_str());
+      ThrowWriteFailure(sWhat, sTarget, iError);
+    }
+    if (!xqport::PathExists(sTemp.c_str())) {
+      xqport::CloseFile(iFile);
+      if (iTry < 3) continue;
+      ThrowWriteFailure(sWhat, sTarget, ENOENT);
+    }
+    xqport::SetLastError(0);
+    const int64_t n = xqport::WriteFile(iFile, pData, uCount);
+    if (n != static_cast<int64_t>(uCount)) {
+      const int iError = (n >= 0 && xqport::LastError() == 0) ? EIO : xqport::LastError();
+      xqport::CloseFile(iFile);
+      xqport::RemoveFile(sTemp.c_str());
+      ThrowWriteFailure(sWhat, sTarget, iError);
+    }
+    // The lock is held (on this descriptor) until the rename is done.
+    const bool bReplaced = xqport::ReplaceFile(sTemp.c_str(), sTarget.c_str());
+    const int iError = xqport::LastError();
+    xqport::CloseFile(iFile);
+    if (!bReplaced) ThrowWriteFailure(sWhat, sTarget, iError);
+    return;
+  }
+}
+XQ_CATCH("ReplaceFileText()", "XqIniFile")

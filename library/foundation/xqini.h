@@ -4,20 +4,29 @@
 // Reading trims every line of bytes up to 32 at both ends, drops empty lines,
 // splits key lines at the first "=" and strips one pair of outer double quotes
 // from a value; duplicate keys stay separate lines and lookups find the first.
-// Writing puts a value that begins or ends with a blank or control byte inside
-// double quotes, so that it survives the next reading.
+// Writing puts a value inside double quotes when reading would otherwise
+// change it: when it begins or ends with a blank or control byte, or itself
+// begins and ends with a double quote.
 //
 // An XqIniFile reads only the section names when opened; a section's lines
 // are read the first time it is asked for, under a shared (READ) byte-range
 // lock on the whole file. Write replaces the whole file at once: a temporary
 // file beside it is written, synced and renamed over it, so that a failure
-// leaves the old file whole and the object usable.
+// leaves the old file whole and the object usable. Through a symbolic link the
+// link's target is replaced and the link stays; the file keeps its permission
+// bits, and a file that may not be written is refused. Temporary files that a
+// killed write left behind are removed by the next write of the same file.
+//
+// Sections are found by name, and keys within a section, through hash
+// indexes, so that files of many thousands of sections open in linear time.
 //
 // Ini objects are not synchronised; one thread uses each.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "xqexcept.h"
@@ -27,6 +36,7 @@
 #include "xqvector.h"
 
 class XqIOInterface;
+class XqIniFile;
 class XqOutputStreamInterface;
 
 // An owned C text (from XqAlloc), released with its holder, also when a
@@ -60,13 +70,20 @@ class XqIniLine {
   // back as the same key (a line break or "=" inside, a leading "[" or ";")
   // is refused.
   void SetKey(const char* sKey);
+  // Counts the key changes made through SetKey on existing lines, so that
+  // sections know when their key index may be stale.
+  static uint64_t KeyChanges() { return s_ullKeyChanges.load(std::memory_order_relaxed); }
   // The value becomes an untrimmed copy (null: empty). A line break inside is
   // refused: it would split the line when the file is written.
   void SetValue(const char* sValue);
 
  private:
+  void AssignKey(const char* sKey);
+
   XqIniText m_sKey;
   XqIniText m_sValue;
+  // Shared by the ini objects of every thread.
+  static inline std::atomic<uint64_t> s_ullKeyChanges{0};
 };
 
 // One section: its name with brackets, its key lines and comment groups.
@@ -142,6 +159,15 @@ class XqIniSection {
   void AppendLine(XqIniLine* pLine);
   void DeleteLine(int32_t i);
 
+  friend class XqIniFile;
+  // The file that holds the section: told when the name changes.
+  XqIniFile* m_pOwner = nullptr;
+  // First line of each key (upper case), built when a section grows past a
+  // few lines; rebuilt after a deletion or a key change on a line.
+  mutable std::unordered_map<std::string, int32_t> m_keyIndex;
+  mutable bool m_bKeyIndexValid = false;
+  mutable uint64_t m_ullKeyChangesSeen = 0;
+
   XqPointerVector<XqIniLine> m_lines;
   XqVector<XqVector<XqString>> m_comments;
   XqIniText m_sName;
@@ -191,6 +217,13 @@ class XqIniFile {
   // lReopenFlags. The old file is replaced only once the new one is whole.
   void Write(bool bLoadUnloaded = true, int32_t lReopenFlags = 0x301);
 
+  // Replaces the contents of a text file as Write does: through a symbolic
+  // link the target is replaced, the permission bits stay, a file that may not
+  // be written is refused, and temporary files left beside it by killed
+  // writes are removed first. A failure leaves the file whole; it is raised as
+  // an XqException whose message begins with sWhat (e.g. "ini file").
+  static void ReplaceFileText(const char* sFileName, const void* pData, size_t uCount, const char* sWhat);
+
  private:
   bool SeekToNextSection();
   void LoadSection(int32_t index);
@@ -200,6 +233,11 @@ class XqIniFile {
   static constexpr size_t kAllSections = static_cast<size_t>(-1);
   void LoadFromFile(size_t uOnly);
   void ReadSectionNames(bool bLoadAll);
+  friend class XqIniSection;
+  void AppendSection(XqIniSection* pSection);
+  void SectionRenamed() { m_bIndexValid = false; }
+  // The sections' indexes by bracketed upper-case name, in file order.
+  const std::vector<int32_t>* IndexesOf(const std::string& sUpperName) const;
 
   mutable XqIO m_io;
   XqIniText m_sFileName;
@@ -207,4 +245,6 @@ class XqIniFile {
   // The header text that each section read from the file had there, in file
   // order: sections are found on disk by it even after a rename in memory.
   std::vector<std::string> m_fileHeaders;
+  mutable std::unordered_map<std::string, std::vector<int32_t>> m_index;
+  mutable bool m_bIndexValid = true;
 };

@@ -159,11 +159,18 @@ int32_t XqInputStreamInterface::ReadLine(XqString& sLine) try {
   sLine.Clear();
   char sBuffer[1024];
   int32_t lTotal = 0;
+  // A NUL byte ends the text of the line, as it does within one piece: the
+  // pieces after it are consumed but not appended, so that a long line does
+  // not read as its parts before the NUL and after the next piece joined.
+  bool bCut = false;
   for (;;) {
     bool bLineEnd;
     int32_t n = ReadLinePiece(sBuffer, sizeof sBuffer, bLineEnd);
     lTotal += n;
-    sLine += sBuffer;
+    if (!bCut) {
+      sLine += sBuffer;
+      if (!bLineEnd && std::strlen(sBuffer) < static_cast<size_t>(n)) bCut = true;
+    }
     // Only a piece that filled the buffer without a line end continues.
     if (bLineEnd || n < static_cast<int32_t>(sizeof sBuffer) - 1) break;
   }

@@ -81,6 +81,20 @@ TEST(StringFilter, FilterAndUnfilter) {
       {"##*-", F, "123", "Filter Error", kPlain},
       {"##*-", U, "12---", "12", 0},
       {"*-", F, "a", "Filter Error", kPlain},
+      // An unbounded repeat leaves to the rest of the picture what it needs.
+      {"##[*!a]", F, "12", "12a", 0},
+      {"##[*!a]", U, "12a", "12", 0},
+      {"##[*!a]", U, "12xya", "12xy", 0},
+      {"*#-", F, "12", "12-", 0},
+      {"*#-", U, "12-", "12", 0},
+      {"*!1", F, "55", "551", 0},
+      {"*!1", U, "551", "55", 0},
+      {"*3{*#-}", F, "12", "12---", 0},
+      {"*3{*#-}", U, "12---", "12", 0},
+      // Counted repeats whose rounds take nothing would build a text of a
+      // thousand million characters: refused at once.
+      {"*32767{*32767{*?a}}", F, "B", "Filter Error", 7},
+      {"*32767{*32767{*?a}}", U, "Ba", "Unfilter Error", 8},
       // Missing values.
       {"###", F, "", "none", 0},
       {"###", U, "none", "", 0},
@@ -92,6 +106,53 @@ TEST(StringFilter, FilterAndUnfilter) {
     EXPECT_EQ(o.sText, r.sExpected);
     EXPECT_EQ(o.iCode, r.iCode);
   }
+}
+
+// Whatever a picture shows reads back as a value that shows the same, and
+// pictures built to make a backtracking matcher take exponential time finish.
+TEST(StringFilter, ShownTextsReadBackInBoundedWork) {
+  const struct {
+    const char* sPicture;
+    std::string sValue;
+  } rows[] = {
+      {"##[*!a]", "12"},         {"##[*!a]", "12bca"},      {"*!*!a", "xyz"},           {"*{!}a", "aaaa"},
+      {"-*{!!}", "ab12"},       {"&&-*#", "ab12345"},      {"[(###) ]###-####", "5551234"},
+      {"*3{*#-}", "12"},         {"*{#*!}", "1abc"},        {"*@[x]", "xx"},            {"##*{?-}", "12ab"},
+      {"*{*{*!}}", std::string(300, 'a')},
+      {"*9{*9{*!}}", std::string(200, 'b')},
+      {"*32767{*32767{*!}}", std::string(500, 'c')},
+      {"*{!}", std::string(1024, 'd')},
+      {"33-2767{*32767{*?a}}", "B"},
+      {"{*1000{*?a}}", "B"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.sPicture) + " " + r.sValue);
+    ASSERT_EQ(XqStringFilter::CheckPictureSyntax(r.sPicture), 0);
+    XqStringFilter filter;
+    filter.SetPictureString(r.sPicture);
+    XqString shown(r.sValue.c_str());
+    try {
+      filter.FilterValue(shown);
+    } catch (XqException&) {
+      continue;  // a value the picture does not fit
+    }
+    XqString value(shown);
+    ASSERT_NO_THROW(filter.UnfilterValue(value)) << shown.GetCString();
+    XqString again(value);
+    ASSERT_NO_THROW(filter.FilterValue(again));
+    EXPECT_STREQ(again.GetCString(), shown.GetCString());
+  }
+  // Texts the picture refuses, at length, are refused without a search of
+  // every way to split them.
+  XqStringFilter filter;
+  filter.SetPictureString("*{*{#}}");
+  XqString text(std::string(3000, 'b').c_str());
+  EXPECT_THROW(filter.UnfilterValue(text), XqException);
+  // Beyond any field's length: refused both ways.
+  filter.SetPictureString("*!");
+  XqString longer(std::string(1025, 'e').c_str());
+  EXPECT_THROW(filter.FilterValue(longer), XqStringException);
+  EXPECT_THROW(filter.UnfilterValue(longer), XqStringException);
 }
 
 TEST(StringFilter, SyntaxCheck) {

@@ -133,6 +133,12 @@ TEST(TimestampFilter, Parsing) {
       {"%6u", "001000", nullptr, "1000 is not a valid millisecond"},
       {"%6u", "999999", nullptr, "The number at the start of \"999999\" is too large"},
       {"%2d%4y", "05201", "02010105000000000", nullptr},  // the year uses what is left
+      // The display does not cut a number to its width, so reading takes the
+      // digits past it while the number stays within its maximum.
+      {"%1d.%1m.%y", "15.11.2020", "20201115000000000", nullptr},
+      {"%1d.%1m.%y", "5.1.2020", "20200105000000000", nullptr},
+      {"%1m%2d", "1205", "00011205000000000", nullptr},
+      {"%1d", "45", "00010104000000000", nullptr},
       {"%M %d, %y", "Jan 5 2011", nullptr, "String \"Jan 5 2011\" was not produced by filter \"%M %d, %y\""},
       {"%M %d, %y", "Foo 5, 2011", nullptr, "\"Foo 5, 2011\" does not appear to have a month at the beginning"},
       {"%w %d", "Xyz 5", nullptr, "\"Xyz 5\" does not appear to have a weekday at the beginning"},
@@ -165,7 +171,8 @@ TEST(TimestampFilter, ParseFailuresAreUninterpretableStrings) {
 }
 
 TEST(TimestampFilter, ShownTextsReadBack) {
-  const char* formats[] = {"%M %d, %y", "%02d.%02m.%y %H:%02n:%02s.%03u", "%W, %L %d %y", "%h:%02n:%02s %P"};
+  const char* formats[] = {"%M %d, %y", "%02d.%02m.%y %H:%02n:%02s.%03u", "%W, %L %d %y", "%h:%02n:%02s %P",
+                           "%1d.%1m.%y %1H:%1n", "%1Y/%1m/%1d"};
   const char* values[] = {"20110105150709123", "20000229000000000", "19991231235959999", "00010101120000000"};
   for (const char* sFormat : formats) {
     for (const char* sDigits : values) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "port/xqport.h"
 #include "xqexcept.h"
 #include "xqini.h"
 #include "xqio.h"
@@ -88,7 +89,10 @@ TEST_F(IniTest, ValuesSurviveWriteAndRead) {
     const char* sReadBack;
   } rows[] = {
       {"plain", "plain"},   {"  two blanks  ", "  two blanks  "}, {"\tleading tab", "\tleading tab"},
-      {"a=b; c", "a=b; c"}, {"[not a header]", "[not a header]"}, {"\"quoted\"", "quoted"},
+      {"a=b; c", "a=b; c"}, {"[not a header]", "[not a header]"},
+      // Quotes that are part of the value stay, however often it is saved.
+      {"\"quoted\"", "\"quoted\""}, {"\"\"", "\"\""}, {"\"", "\""}, {"\"a\" and \"b\"", "\"a\" and \"b\""},
+      {"\" padded \"", "\" padded \""},
   };
   {
     XqIniFile ini(m_path.c_str(), true, true, 0x301);
@@ -96,9 +100,100 @@ TEST_F(IniTest, ValuesSurviveWriteAndRead) {
     for (size_t i = 0; i < std::size(rows); ++i) s->SetString(("k" + std::to_string(i)).c_str(), rows[i].sSet);
     ini.Write(true, 0x301);
   }
-  XqIniFile ini(m_path.c_str(), false, false, 0x301);
-  for (size_t i = 0; i < std::size(rows); ++i)
-    EXPECT_STREQ(ini.GetSection("values")->GetString(("K" + std::to_string(i)).c_str(), "?"), rows[i].sReadBack) << i;
+  for (int iSave = 0; iSave < 3; ++iSave) {
+    XqIniFile ini(m_path.c_str(), false, false, 0x301);
+    for (size_t i = 0; i < std::size(rows); ++i)
+      EXPECT_STREQ(ini.GetSection("values")->GetString(("K" + std::to_string(i)).c_str(), "?"), rows[i].sReadBack)
+          << i << " after save " << iSave;
+    ini.Write(true, 0x301);
+  }
+  // A file written by hand with doubled quotes keeps its inner pair.
+  Put("[S]\r\nk=\"\"quoted\"\"\r\n");
+  for (int iSave = 0; iSave < 2; ++iSave) {
+    XqIniFile ini(m_path.c_str(), false, false, 0x301);
+    EXPECT_STREQ(ini.GetSection("S")->GetString("k", ""), "\"quoted\"");
+    ini.Write(true, 0x301);
+    EXPECT_EQ(Get(), "[S]\r\nk=\"\"quoted\"\"\r\n\r\n");
+  }
+}
+
+// Writing replaces what a link points to, keeps the permission bits and leaves
+// a read-only file alone.
+TEST_F(IniTest, WriteKeepsLinksAndModesAndRefusesReadOnlyFiles) {
+  fs::create_directory(m_dir / "real");
+  const fs::path target = m_dir / "real" / "session.ini";
+  const fs::path link = m_dir / "link.ini";
+  xqtest::WriteFile(target, "[S]\r\nk=1\r\n");
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::create_symlink(fs::path("real") / "session.ini", link);
+  {
+    XqIniFile ini(link.string().c_str(), false, false, 0x301);
+    ini.GetSection("S")->SetString("k", "2");
+    ini.Write(true, 0x301);
+    EXPECT_STREQ(ini.GetSection("S")->GetString("k", ""), "2");
+  }
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+  EXPECT_EQ(xqtest::ReadFile(target), "[S]\r\nk=2\r\n\r\n");
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator(m_dir / "real"), {})), 1u);
+
+  // Read-only: refused with a message that names the file, and unchanged,
+  // whoever the user is (root may write anywhere, but should not here).
+  fs::permissions(target, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  {
+    XqIniFile ini(link.string().c_str(), false, false, 0x301);
+    ini.GetSection("S")->SetString("k", "3");
+    EXPECT_EQ(MessageOf([&] { ini.Write(true, 0x301); }),
+              "Cannot write the ini file \"" + target.string() + "\": the file is read-only");
+    EXPECT_STREQ(ini.GetSection("S")->GetString("k", ""), "3");
+  }
+  EXPECT_EQ(xqtest::ReadFile(target), "[S]\r\nk=2\r\n\r\n");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+}
+
+// A write killed before its rename leaves its temporary file; the next write
+// of the same file removes it, but not one that a running write still holds,
+// nor the temporary files of other files.
+TEST_F(IniTest, NextWriteRemovesTemporaryFilesOfKilledWrites) {
+  Put("[S]\r\nk=1\r\n");
+  const fs::path killed = m_dir / ".test.ini.Ab3xYz";
+  const fs::path held = m_dir / ".test.ini.Qq7rTt";
+  const fs::path other = m_dir / ".other.ini.Ab3xYz";
+  const fs::path longer = m_dir / ".test.ini.Ab3xYz7";
+  for (const fs::path& p : {killed, held, other, longer}) xqtest::WriteFile(p, "[S]\r\nk=half");
+
+  // A write that really was killed: a child process stopped by SIGKILL
+  // while it holds its temporary file.
+  pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    std::string sTemp;
+    const int iFile = xqport::CreateTempFileBeside(m_path.c_str(), sTemp);
+    if (iFile < 0 || !xqport::LockRange(iFile, true, 0, 0)) _exit(1);
+    xqport::WriteFile(iFile, "[S]", 3);
+    raise(SIGKILL);
+    _exit(2);
+  }
+  int iStatus = 0;
+  ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(iStatus));
+  EXPECT_EQ(FilesInDir(), 6u);
+
+  const int iHeld = xqport::OpenFile(held.string().c_str(), xqport::kOpenRead | xqport::kOpenWrite, true);
+  ASSERT_GE(iHeld, 0);
+  ASSERT_TRUE(xqport::LockRange(iHeld, true, 0, 0));
+  {
+    XqIniFile ini(m_path.c_str(), false, false, 0x301);
+    ini.GetSection("S")->SetString("k", "2");
+    ini.Write(true, 0x301);
+  }
+  xqport::CloseFile(iHeld);
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_TRUE(fs::exists(held));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(longer));
+  EXPECT_EQ(FilesInDir(), 4u);  // the ini file, held, other, longer
+  EXPECT_EQ(Get(), "[S]\r\nk=2\r\n\r\n");
 }
 
 TEST(IniSection, TypedGetters) {
@@ -247,6 +342,11 @@ TEST_F(IniTest, SectionLookup) {
     EXPECT_EQ(ini.GetSectionIndex(r.sName, r.lStart, r.bPrefix), r.lExpected) << (r.sName ? r.sName : "(null)");
 
   EXPECT_EQ(MessageOf([&] { ini.AddSection("OPTIONS"); }), "Section already exists.");
+  // A section renamed through its pointer is found by its new name only.
+  ini.GetSection(2)->SetName("Renamed");
+  EXPECT_EQ(ini.GetSectionIndex("Page"), -1);
+  EXPECT_EQ(ini.GetSectionIndex("renamed"), 2);
+  ini.GetSection(2)->SetName("Page");
   EXPECT_EQ(ini.GetSection(""), nullptr);
   EXPECT_EQ(ini.GetSection(nullptr), nullptr);
   XqIniSection* pNew = ini.GetSection("Fresh");
@@ -256,6 +356,36 @@ TEST_F(IniTest, SectionLookup) {
   EXPECT_EQ(MessageOf([&] { ini.GetSectionName(4); }), "Index 4 out of range; array is from 0 to 3");
   // An ini object without a file has nowhere to write to.
   EXPECT_NE(MessageOf([&] { ini.Write(true, 0x301); }), xqtest::kNoException);
+}
+
+// Thousands of sections and keys (a wide data file's structure): lookups by
+// name keep the order rules: the first of equal names, the first from a start.
+TEST_F(IniTest, ManySectionsAndKeys) {
+  std::string sText;
+  for (int i = 1; i <= 20000; ++i) sText += "[Field" + std::to_string(i) + "]\r\nFieldName=f" + std::to_string(i) + "\r\n";
+  sText += "[field7]\r\nFieldName=second\r\n[Keys]\r\n";
+  for (int k = 0; k < 3000; ++k) sText += "Key" + std::to_string(k) + "=" + std::to_string(k) + "\r\n";
+  sText += "KEY5=again\r\n";
+  Put(sText);
+  XqIniFile ini(m_path.c_str(), false, false, 0x301);
+  ASSERT_EQ(ini.GetNumSections(), 20002);
+  for (int i = 1; i <= 20000; ++i) ASSERT_EQ(ini.GetSectionIndex(("FIELD" + std::to_string(i)).c_str()), i - 1);
+  EXPECT_EQ(ini.GetSectionIndex("Field7", 7), 20000);
+  EXPECT_EQ(ini.GetSectionIndex("Field7", 20001), -1);
+  EXPECT_STREQ(ini.GetSection("Field7")->GetString("FieldName", ""), "f7");
+  EXPECT_STREQ(ini.GetSection(20000)->GetString("FieldName", ""), "second");
+  EXPECT_EQ(ini.GetSectionIndex("Field2", 0, true), 1);
+
+  XqIniSection& keys = *ini.GetSection("Keys");
+  for (int k = 0; k < 3000; k += 7) ASSERT_STREQ(keys.GetString(("key" + std::to_string(k)).c_str(), ""), std::to_string(k).c_str());
+  EXPECT_EQ(keys.FindKey("Key5"), 5);
+  keys.SetString("Key5", "");  // deleted: the later duplicate is found now
+  EXPECT_STREQ(keys.GetString("Key5", ""), "again");
+  keys.GetLine(0)->SetKey("Renamed");
+  EXPECT_EQ(keys.FindKey("Key0"), -1);
+  EXPECT_EQ(keys.FindKey("renamed"), 0);
+  keys.SetString("Extra", "1");
+  EXPECT_EQ(keys.FindKey("EXTRA"), keys.GetNumLines() - 1);
 }
 
 TEST_F(IniTest, MissingFilesAndEmptySections) {

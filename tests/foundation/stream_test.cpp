@@ -195,6 +195,8 @@ std::vector<LineCase> LineCases() {
       {"1022 characters and CR LF", s1022 + "\r\n", 0, {{s1022, 1024}, {"", 0}}, nullptr},
       {"1023 characters at the end", s1023, 0, {{s1023, 1023}, {"", 0}}, nullptr},
       {"3000 characters", s3000 + "\r\n" + "b", 0, {{s3000, 3002}, {"b", 1}}, nullptr},
+      // A NUL ends the line's text, also when more pieces of the line follow.
+      {"NUL in a long line", std::string("ab") + '\0' + s3000 + "\ncd", 0, {{"ab", 3004}, {"cd", 2}}, nullptr},
   };
 }
 
