@@ -93,9 +93,11 @@ std::string_view Decimal(char (&buffer)[24], T value) {
 }
 
 // A value is grouped when a reader would otherwise take it apart or change
-// it: a delimiter, a line end, a group character, a leading blank.
+// it: a delimiter, a line end, a group character, a leading blank, or a
+// leading UTF-8 byte-order mark (at the start of a file a reader skips it).
 bool NeedsGroup(std::string_view v, char d, char g) {
   if (!v.empty() && v[0] == ' ') return true;
+  if (g != '\0' && v.substr(0, 3) == "\xEF\xBB\xBF") return true;
   for (char c : v)
     if (c == d || c == '\n' || c == '\r' || (c == g && g != '\0')) return true;
   return false;

@@ -123,6 +123,18 @@ TEST_F(CSVEditTest, ReplacedValuesComeBack) {
   EXPECT_EQ(Contents(), "k,v\r\n1,a\r\n2,B\r\n");
 }
 
+TEST_F(CSVEditTest, AValueBeginningWithAByteOrderMarkKeepsIt) {
+  // Written unquoted at the start of the file, a reader would take the mark
+  // for the file's own and drop it.
+  Put("C34\r\n");
+  CSVFile file;
+  file.GuessOpen(m_sPath.c_str(), 3, false);
+  file.DataInsert(1, Record(file, {"\xEF\xBB\xBFLung"}).get());
+  file.Close();
+  file.GuessOpen(m_sPath.c_str(), 1, false);
+  EXPECT_EQ(FirstValues(file), (std::vector<std::string>{"\xEF\xBB\xBFLung", "C34"}));
+}
+
 TEST_F(CSVEditTest, RefusalsLeaveTheFileAlone) {
   const std::string sBefore = "k,v\r\n1,a\r\n2,b\r\n";
   Put(sBefore);
