@@ -149,6 +149,13 @@ XqBTreeIndex::~XqBTreeIndex() {
 
 void XqBTreeIndex::StoreHeader() { XqPrimaryIndex::StoreHeader(m_pView->GetData(), kBlock); }
 
+void XqBTreeIndex::StoreHeaderQuietly() noexcept {
+  try {
+    StoreHeader();
+  } catch (XqException&) {
+  }
+}
+
 void XqBTreeIndex::StoreDerivedHeader(char* pData, uint32_t ulSize) try {
   if (ulSize < kDerivedFixed) XqGenerateException("No room for the index header", kClass);
   padbytes::PutU32(pData, static_cast<uint32_t>(m_lRoot));
@@ -386,9 +393,12 @@ int32_t XqBTreeIndex::Insert(const XqRecord& record, int32_t) try {
     XqBTreeNodeEntry e = bottom.IncrementSearch(bkey);
     ++iLevels;
     XqLeafEntrySelector selector{&bkey, &bottom, &e, ulOffset};
-    return static_cast<int32_t>(m_leaves.InsertIntoLeaf(record, selector));
+    const int32_t lResult = static_cast<int32_t>(m_leaves.InsertIntoLeaf(record, selector));
+    StoreHeader();
+    return lResult;
   } catch (XqException&) {
     FixFailedInsertion(bkey, iLevels);
+    StoreHeaderQuietly();
     throw;
   }
 }
@@ -496,6 +506,7 @@ int32_t XqBTreeIndex::Delete(const XqRecord& key, XqRecord* pDeleted) try {
     XqLeafEntrySelector selector{&bkey, &bottom, &e, ulOffset};
     const int32_t lResult = static_cast<int32_t>(m_leaves.DeleteFromLeaf(pDeleted, selector));
     CollapseRoot();
+    StoreHeader();
     return lResult;
   } catch (XqException&) {
     FixFailedDeletion(path);
@@ -504,6 +515,7 @@ int32_t XqBTreeIndex::Delete(const XqRecord& key, XqRecord* pDeleted) try {
       CollapseRoot();
     } catch (XqException&) {
     }
+    StoreHeaderQuietly();
     throw;
   }
 }
@@ -535,12 +547,14 @@ void XqBTreeIndex::Delete(int32_t lRecordNumber, XqRecord* pDeleted) try {
     XqLeafEntrySelector selector{&none, &bottom, &e, s - n};
     m_leaves.DeleteFromLeaf(pDeleted, n, selector);
     CollapseRoot();
+    StoreHeader();
   } catch (XqException&) {
     FixFailedDeletion(path);
     try {
       CollapseRoot();
     } catch (XqException&) {
     }
+    StoreHeaderQuietly();
     throw;
   }
 }
@@ -587,6 +601,7 @@ void XqBTreeIndex::Rebuild(XqProgressInterface& progress) try {
     progress.StepIt();
   }
   CheckLeafOrder();
+  StoreHeader();
 }
 XQ_CATCH("Rebuild()", kClass)
 

@@ -11,6 +11,10 @@
 // Node n is block n + 1 (layout in xqbtreenode.h). A released node is filled
 // with DE AD BE EF and links the next free node at block offset 8.
 //
+// The header block is written after every edit (a few bytes in the mapped
+// block), so that the file on disk always names the present root, height
+// and free lists; CommitUpdates makes it durable.
+//
 // Insert splits full nodes on the way down and deletion fixes underfull
 // children on the way down, so both finish in one pass. Both adjust the local
 // offsets of the nodes on their path before the leaf step; a failure anywhere
@@ -139,6 +143,7 @@ class XqBTreeIndex : public XqPrimaryIndex {
   void Open(const char* sFileName, int32_t lFlags);
   void CheckWritable() const;
   void StoreHeader();
+  void StoreHeaderQuietly() noexcept;
   void ResetView();
   int32_t Allocate();
   uint32_t MaximumKeys() const { return 2 * static_cast<uint32_t>(m_lMinimumDegree) - 1; }
