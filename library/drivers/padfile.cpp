@@ -258,6 +258,13 @@ int32_t PADFileBase::GotoRecordByPrimaryKeys(XqFileRecord* pKeyRecord, XqFileRec
 }
 XQ_CATCH("GotoRecordByPrimaryKeys()", kClass)
 
+int32_t PADFileBase::GetRecordNumberByKey(XqFileRecord* pKeyRecord) try {
+  if (pKeyRecord == nullptr) XqGenerateException("null pointer: pKeyRecord", kClass);
+  std::unique_ptr<XqFileRecord> pScratch(GetNewRecord());
+  return Index().GetRecord(*pKeyRecord, *pScratch);
+}
+XQ_CATCH("GetRecordNumberByKey()", kClass)
+
 XqFileRecord* PADFileBase::GetNewRecord() try { return new PADRecord(&GetFields(), GetBlobFile(), GetRecordLength()); }
 XQ_CATCH("GetNewRecord()", kClass)
 

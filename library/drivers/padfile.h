@@ -74,6 +74,8 @@ class PADFileBase : public XqFile {
   void Create(const char* sName, vecXqFieldVector& fields, uint16_t usPrimaryKeyCount, bool bBuildIndexes) override;
   void EndTransaction(XqTransaction* pTransaction) override;
   int32_t GotoRecordByPrimaryKeys(XqFileRecord* pKeyRecord, XqFileRecord* pRecord) override;
+  // Through the primary index; the position is not changed.
+  int32_t GetRecordNumberByKey(XqFileRecord* pKeyRecord) override;
   // No locks: the files are mapped without system locks.
   void Lock(int32_t) override {}
   void RegisterTransaction(XqTransaction* pTransaction) override;

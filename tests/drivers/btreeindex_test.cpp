@@ -6,12 +6,16 @@
 // makes operations fail at every point the provider refuses them. Further
 // tests cover the header, damaged files, the rebuild and the dump.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <memory>
 #include <random>
 #include <set>
@@ -289,6 +293,75 @@ TEST_P(IndexModelTest, RandomEditsAgreeWithASortedModelThroughReopenAndRebuild) 
     EXPECT_GT(lCollapses, 0);
     EXPECT_GT(lReused, 0);
   }
+}
+
+// A file that cannot grow makes an insertion fail where it needs a new node
+// (a root split or a child split on the way down) or a new leaf (in the leaf
+// step): whichever step failed, every record number stays as it was.
+// Files of this process cannot grow past ullBytes while it lives.
+struct FileSizeLimit {
+  explicit FileSizeLimit(uint64_t ullBytes) {
+    getrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{static_cast<rlim_t>(ullBytes), old.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &old); }
+  rlimit old{};
+};
+
+TEST(IndexFailureTest, InsertionsThatCannotGrowAFileLeaveEveryOffsetAsItWas) {
+  xqtest::TempDir dir("btfail");
+  Store s(dir, Configs()[0]);
+  std::map<std::string, uint32_t> model;
+  auto rec = s.NewRecord();
+  auto put = [&](int n) {
+    rec->Clear();
+    Configs()[0].putKey(*rec, n);
+    rec->PutUnsignedLong(1, static_cast<uint32_t>(n));
+    return s.Key(*rec);
+  };
+  std::vector<int> keys(400);
+  std::iota(keys.begin(), keys.end(), 0);
+  std::shuffle(keys.begin(), keys.end(), std::mt19937(3));
+  // Random order leaves nodes and leaves of every fill.
+  for (size_t i = 0; i < 150; ++i) {
+    const std::string key = put(keys[i]);
+    s.tree->Insert(*rec, 0);
+    model[key] = static_cast<uint32_t>(keys[i]);
+  }
+  std::set<std::string> where;
+  for (size_t i = 150; i < keys.size(); ++i) {
+    SCOPED_TRACE("key " + std::to_string(keys[i]));
+    const std::string key = put(keys[i]);
+    const uint32_t ulNodes = s.tree->GetNodeCount();
+    std::string sPath;
+    {
+      FileSizeLimit limit(std::min(std::filesystem::file_size(s.index), std::filesystem::file_size(s.data)));
+      try {
+        s.tree->Insert(*rec, 0);
+        model[key] = static_cast<uint32_t>(keys[i]);
+      } catch (XqException& e) {
+        sPath = e.GetCallpath();
+      }
+    }
+    if (!sPath.empty()) {
+      // The step that failed: a split of the root, of a node on the way, or of a leaf.
+      where.insert(sPath.find("SplitRoot") != std::string::npos   ? "root"
+                   : sPath.find("TakeLeaf") != std::string::npos ? "leaf"
+                                                                  : "node");
+      EXPECT_EQ(s.tree->GetNodeCount(), ulNodes);
+    }
+    CheckAll(s, model);
+    if (HasFatalFailure()) return;
+    // Now and then the files may grow, so that the tree goes on growing.
+    if (i % 8 == 0 && !model.count(key)) {
+      s.tree->Insert(*rec, 0);
+      model[key] = static_cast<uint32_t>(keys[i]);
+    }
+  }
+  EXPECT_EQ(where, (std::set<std::string>{"leaf", "node", "root"}));
+  CheckAll(s, model);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, IndexModelTest, ::testing::ValuesIn(Configs()),

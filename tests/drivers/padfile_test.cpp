@@ -224,6 +224,9 @@ TEST_F(PADFileTest, CreationLayoutAndRefusals) {
   r->PutLong(1, 90);
   EXPECT_EQ(open.DataModify(1, r.get(), nullptr), 3);
   EXPECT_EQ(open.GetSpareRecord()->GetLong(1), 10);
+  EXPECT_EQ(open.GetRecordNumberByKey(r.get()), 3);
+  r->PutAlpha(0, "11");
+  EXPECT_EQ(open.GetRecordNumberByKey(r.get()), 0);
   // A record of another layout is refused before anything changes.
   vecXqFields other;
   other.push_back(new XqField("X", 0, 'I', 4, 0, 0));
