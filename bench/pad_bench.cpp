@@ -6,7 +6,10 @@
 // has the key as its INTEGER PRIMARY KEY; its lookups are prepared
 // "SELECT v, s FROM t WHERE k = ?" statements. SQLite has no lookup by
 // position in key order short of a scan, so the anchor of the lookups by
-// number is the same point lookup by key (for SQLite the rowid).
+// number is the same point lookup by key (for SQLite the rowid). SQLite is
+// measured twice: with its default settings (the anchor of the goals) and
+// tuned, with a page cache that holds the whole database and memory-mapped
+// reads (the tuned_* figures).
 //
 // Goals: insert_ratio and both lookup ratios <= 1 (time per operation,
 // ours over SQLite's); size_ratio <= 1.2 (data and index file over the
@@ -63,11 +66,17 @@ struct Result {
   double dInsert = 0, dByKey = 0, dByNumber = 0, dBytes = 0;
 };
 
-Result MeasureSqlite(const Data& data, const std::filesystem::path& dir) {
+Result MeasureSqlite(const Data& data, const std::filesystem::path& dir, bool bTuned) {
   Result r;
-  const std::string path = (dir / "anchor.db").string();
+  const std::string path = (dir / (bTuned ? "tuned.db" : "anchor.db")).string();
   sqlite3* db = nullptr;
   Check(sqlite3_open(path.c_str(), &db), db, "open");
+  // Tuned, SQLite runs at its fastest: a page cache that holds the whole
+  // database and reads through a memory map, as the clustered file reads
+  // its leaves. Otherwise it keeps its default settings.
+  if (bTuned)
+    Check(sqlite3_exec(db, "PRAGMA cache_size=-262144; PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr), db,
+          "pragma");
   Check(sqlite3_exec(db, "CREATE TABLE t(k INTEGER PRIMARY KEY, v REAL, s TEXT)", nullptr, nullptr, nullptr), db,
         "create");
   sqlite3_stmt* insert = nullptr;
@@ -159,10 +168,11 @@ void BM_ClusteredFileBesideSqlite(benchmark::State& state) {
   static const Data data;
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("pad_bench_" + std::to_string(std::random_device{}()));
   std::filesystem::create_directories(dir);
-  Result pad, anchor;
+  Result pad, anchor, tuned;
   for (auto _ : state) {
     pad = MeasurePad(data, dir);
-    anchor = MeasureSqlite(data, dir);
+    anchor = MeasureSqlite(data, dir, false);
+    tuned = MeasureSqlite(data, dir, true);
   }
   std::filesystem::remove_all(dir);
   state.counters["xq_insert_s"] = pad.dInsert;
@@ -177,6 +187,9 @@ void BM_ClusteredFileBesideSqlite(benchmark::State& state) {
   state.counters["xq_MB"] = pad.dBytes / 1e6;
   state.counters["sqlite_MB"] = anchor.dBytes / 1e6;
   state.counters["size_ratio"] = pad.dBytes / anchor.dBytes;
+  state.counters["tuned_insert_ratio"] = pad.dInsert / tuned.dInsert;
+  state.counters["tuned_by_key_ratio"] = pad.dByKey / tuned.dByKey;
+  state.counters["tuned_by_number_ratio"] = pad.dByNumber / tuned.dByNumber;
 }
 
 BENCHMARK(BM_ClusteredFileBesideSqlite)->Unit(benchmark::kSecond)->Iterations(1);

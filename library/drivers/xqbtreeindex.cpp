@@ -302,32 +302,16 @@ int32_t XqBTreeIndex::GetRecord(const XqRecord& key, XqRecord& out) try {
   char buffer[kKeyBuffer];
   m_leaves.ExtractKey(key, buffer);
   const XqBTreeKey bkey(buffer, static_cast<uint32_t>(m_lKeyLength));
-  // The position of the first key above the searched one, by bisection.
-  auto upperBound = [&](const XqBTreeNode& node) {
-    XqBTreeNodeEntry first = node.Begin();
-    uint32_t ulCount = node.GetCount();
-    while (ulCount > 0) {
-      const uint32_t ulHalf = ulCount / 2;
-      const XqBTreeNodeEntry middle = first + static_cast<ptrdiff_t>(ulHalf);
-      if ((*middle).Compare(bkey) <= 0) {
-        first = middle + 1;
-        ulCount -= ulHalf + 1;
-      } else {
-        ulCount = ulHalf;
-      }
-    }
-    return first;
-  };
   uint32_t ulOffset = 0;
   int32_t lCurrent = m_lRoot;
   for (int32_t h = 0; h < m_lHeight; ++h) {
     XqBTreeNode node = Node(lCurrent);
-    const XqBTreeNodeEntry e = upperBound(node);
+    const XqBTreeNodeEntry e = node.KeySearch(bkey);
     ulOffset += e.GetLeftLocalOffset();
     lCurrent = static_cast<int32_t>(e.GetLeftChild());
   }
   XqBTreeNode bottom = Node(lCurrent);
-  XqBTreeNodeEntry e = upperBound(bottom);
+  XqBTreeNodeEntry e = bottom.KeySearch(bkey);
   XqBTreeKey selectorKey = bkey;
   XqLeafEntrySelector selector{&selectorKey, &bottom, &e, ulOffset};
   return static_cast<int32_t>(m_leaves.GetRecordFromLeaf(out, selector));
