@@ -234,6 +234,18 @@ TEST_F(PADFileTest, CreationLayoutAndRefusals) {
   EXPECT_EQ(MessageOf([&] { open.DataAdd(&foreign); }),
             "Passed-in PAD record has 5 bytes, but the records of \"" + path + "\" have 47");
   EXPECT_EQ(open.GetNumRecords(), 3u);
+  // Copying the data alone takes the data and index files, not the structure.
+  open.Flush();
+  open.Copy(dir.Path("copy.xqf").c_str(), path.c_str(), nullptr, false, true);
+  EXPECT_EQ(xqtest::ReadFile(dir.Path("copy.xqf")), xqtest::ReadFile(path));
+  EXPECT_EQ(xqtest::ReadFile(dir.Path("copy.xqx")), xqtest::ReadFile(dir.Path("c.xqx")));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("copy.xqs")));
+  open.Copy(dir.Path("copy.xqf").c_str(), path.c_str(), nullptr, true, false);
+  EXPECT_EQ(xqtest::ReadFile(dir.Path("copy.xqs")), xqtest::ReadFile(dir.Path("c.xqs")));
+  {
+    PADFileClustered copy(dir.Path("copy.xqf").c_str(), 1);
+    EXPECT_EQ(copy.GetNumRecords(), 3u);
+  }
   XqBlob stream;
   EXPECT_EQ(MessageOf([&] { open.Read(stream); }),
             "PADFileClustered is not streamable");
