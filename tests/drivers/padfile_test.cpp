@@ -408,6 +408,49 @@ TEST_F(PADFileTest, AnEmptyDataFileWithoutAnIndexOpensEmptyAndGarbageIsRefused) 
                 "\", does not exist and not enough information exists in the data file to regenerate it");
 }
 
+// A data file in the older layout (records padded behind the bitmap) and no
+// index: it opens with the padded records and packs into the current layout.
+TEST_F(PADFileTest, AnOlderLayoutOpensAndPacksIntoTheCurrentOne) {
+  xqtest::TempDir dir("pad530file");
+  const std::string path = dir.Path("o.xqf");
+  std::vector<Def> defs;
+  for (const char* name : {"f0", "f1", "f2", "f3", "f4", "f5", "f6", "f7"}) defs.push_back({name, 'A', 3});
+  Make(path, defs, 1);
+  std::filesystem::remove(dir.Path("o.xqx"));
+  // 8 fields of 3 bytes, a bitmap byte and 2 bytes of padding: 27 bytes.
+  std::string leaf(8192, '\0');
+  std::memcpy(leaf.data(), "LEAF", 4);
+  padbytes::PutU32(leaf.data() + 4, 10);
+  for (int j = 0; j < 10; ++j) {
+    std::string image = "a0" + std::to_string(j);
+    for (int f = 1; f < 8; ++f) image += "xyz";
+    image += std::string("\xff\0\0", 3);
+    leaf.replace(8 + 27 * static_cast<size_t>(j), 27, image);
+  }
+  xqtest::WriteFile(path, leaf);
+  auto check = [&](PADFileClustered& file) {
+    ASSERT_EQ(file.GetNumRecords(), 10u);
+    for (uint32_t n = 1; n <= 10; ++n) {
+      file.GotoRecord(n, nullptr);
+      EXPECT_EQ(Text(*file.GetCurrentRecord(), 0), "a0" + std::to_string(n - 1));
+      EXPECT_EQ(Text(*file.GetCurrentRecord(), 7), "xyz");
+    }
+  };
+  {
+    PADFileClustered file(path.c_str(), 3);
+    EXPECT_EQ(file.GetProvider()->GetVersion(), 530);
+    EXPECT_EQ(file.GetRecordLength(), 27u);
+    check(file);
+    file.PackData();
+    EXPECT_EQ(file.GetProvider()->GetVersion(), 540);
+    EXPECT_EQ(file.GetRecordLength(), 25u);
+    check(file);
+  }
+  PADFileClustered reopened(path.c_str(), 1);
+  EXPECT_EQ(reopened.GetRecordLength(), 25u);
+  check(reopened);
+}
+
 // Counts what a copy asks of its progress.
 struct Recorder : XqNullProgress {
   int asked = 0;
