@@ -106,8 +106,19 @@ uint32_t PADFileClustered::DerivedOpen(uint16_t usKeyFieldCount, const char* sFi
             kClass, indexName.GetFullPath());
       }
       if (bWritable) {
-        m_pIndex = std::make_unique<XqBTreeIndex>(XqBTreeIndex::RebuildFromLeaves, *m_pProvider, sIndex.GetCString(),
-                                                  gXqNullProgress);
+        try {
+          m_pIndex = std::make_unique<XqBTreeIndex>(XqBTreeIndex::RebuildFromLeaves, *m_pProvider, sIndex.GetCString(),
+                                                    gXqNullProgress);
+          m_pIndex->CommitUpdates();
+        } catch (XqException&) {
+          // A half-built index must not pass for whole at the next opening.
+          m_pIndex.reset();
+          try {
+            XqIOInterface::Delete(sIndex.GetCString());
+          } catch (XqException&) {
+          }
+          throw;
+        }
       } else {
         // Read-only: the rebuilt index lives in a temporary file of its own.
         XqIOInterface::GetTempFileName(m_sTemporaryIndex, nullptr, "xqx");

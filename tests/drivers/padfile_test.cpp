@@ -406,6 +406,19 @@ TEST_F(PADFileTest, AnEmptyDataFileWithoutAnIndexOpensEmptyAndGarbageIsRefused) 
   EXPECT_EQ(MessageOf([&] { PADFileClustered f(path.c_str(), 3); }),
             "The index file, \"" + dir.Path("e.xqx") +
                 "\", does not exist and not enough information exists in the data file to regenerate it");
+  // Leaves whose keys overlap were not written by a clustered file: the
+  // rebuild refuses them and leaves no index behind.
+  std::string leaves(2 * 8192, '\0');
+  for (size_t j = 0; j < 2; ++j) {
+    std::memcpy(leaves.data() + j * 8192, "LEAF", 4);
+    padbytes::PutU32(leaves.data() + j * 8192 + 4, 1);
+    padbytes::PutU32(leaves.data() + j * 8192 + 8, 7);  // key 7 in both
+    leaves[j * 8192 + 12] = '\x80';                     // present
+  }
+  xqtest::WriteFile(path, leaves);
+  EXPECT_NE(MessageOf([&] { PADFileClustered f(path.c_str(), 3); }).find("do not follow those of the leaf before"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("e.xqx")));
 }
 
 // A data file in the older layout (records padded behind the bitmap) and no
