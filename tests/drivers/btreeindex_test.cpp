@@ -25,6 +25,7 @@
 #include "padbytes.h"
 #include "padprovider.h"
 #include "xqbtreeindex.h"
+#include "xqblob.h"
 #include "xqprogress.h"
 #include "xqtestsupport.h"
 
@@ -362,6 +363,31 @@ TEST(IndexFailureTest, InsertionsThatCannotGrowAFileLeaveEveryOffsetAsItWas) {
   }
   EXPECT_EQ(where, (std::set<std::string>{"leaf", "node", "root"}));
   CheckAll(s, model);
+}
+
+TEST(IndexRebuildTest, OneLeafGivesARootWithoutKeysAndTheDumpGoesToAStream) {
+  xqtest::TempDir dir("btone");
+  Store s(dir, Configs()[1]);
+  auto rec = s.NewRecord();
+  for (int n : {5, 3}) {
+    rec->Clear();
+    rec->PutLong(0, n);
+    s.tree->Insert(*rec, 0);
+  }
+  s.Rebuild();
+  EXPECT_EQ(s.tree->GetHeight(), 0);
+  EXPECT_EQ(s.tree->Node(s.tree->GetRoot()).GetCount(), 0u);
+  EXPECT_EQ(s.tree->Node(s.tree->GetRoot()).Begin().GetLeftChild(), 0u);
+  EXPECT_EQ(s.tree->GetFirstFreeNode(), -1);
+  EXPECT_EQ(std::filesystem::file_size(s.index), 8192u);
+  EXPECT_EQ(s.tree->CalculateNumberOfRecords(), 2);
+  XqString text;
+  s.tree->Dump(text);
+  XqBlob stream;
+  s.tree->Dump(stream);
+  EXPECT_EQ(std::string(static_cast<const char*>(stream.GetData()), stream.GetSize()),
+            std::string(text.GetCString()) + "\r\n");
+  EXPECT_NE(std::string(text.GetCString()).find("There are 2 records in the data file\r\n"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, IndexModelTest, ::testing::ValuesIn(Configs()),
