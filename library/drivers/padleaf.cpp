@@ -15,21 +15,48 @@ constexpr const char* kClass = "PADLeaf";
 
 PADLeaf::PADLeaf(XqFileMapping* pMapping, uint32_t ulLeaf, uint32_t ulLeafLength, uint32_t ulRecordLength,
                  bool bReadOnly)
-try : m_view(pMapping, static_cast<uint32_t>(static_cast<uint64_t>(ulLeaf) * ulLeafLength), ulLeafLength, bReadOnly),
-      m_ulRecordLength(ulRecordLength) {
+try : m_pOwn(std::make_unique<XqFileView>(pMapping, static_cast<uint32_t>(static_cast<uint64_t>(ulLeaf) * ulLeafLength),
+                                          ulLeafLength, bReadOnly)),
+      m_ulLeaf(ulLeaf), m_ulLeafLength(ulLeafLength), m_ulRecordLength(ulRecordLength), m_bReadOnly(bReadOnly) {
+}
+XQ_CATCH("PADLeaf()", kClass)
+
+PADLeaf::PADLeaf(XqFileView* pWholeFile, uint32_t ulLeaf, uint32_t ulLeafLength, uint32_t ulRecordLength,
+                 bool bReadOnly)
+try : m_pShared(pWholeFile), m_ulLeaf(ulLeaf), m_ulLeafLength(ulLeafLength), m_ulRecordLength(ulRecordLength),
+      m_bReadOnly(bReadOnly) {
+  if (pWholeFile == nullptr) XqGenerateException("null pointer: pWholeFile", kClass);
+  if ((static_cast<uint64_t>(ulLeaf) + 1) * ulLeafLength > pWholeFile->GetLength())
+    XqGenerateException("Leaf %u lies beyond the %u bytes of the view", kClass, ulLeaf, pWholeFile->GetLength());
+  if (!bReadOnly && pWholeFile->IsReadOnly()) XqGenerateException("Leaf %u cannot be written in a read-only view", kClass, ulLeaf);
 }
 XQ_CATCH("PADLeaf()", kClass)
 
 PADLeaf::~PADLeaf() {
-  if (m_bLocked && m_view.GetMapping() != nullptr) {
-    m_view.GetMapping()->UnLock(m_view.IsReadOnly() ? 0x100 : 0x200, static_cast<int32_t>(m_view.GetOffset()),
-                                static_cast<int32_t>(m_view.GetLength()));
+  XqFileMapping* pMapping = m_pShared ? m_pShared->GetMapping() : m_pOwn->GetMapping();
+  if (m_bLocked && pMapping != nullptr) {
+    pMapping->UnLock(m_bReadOnly ? 0x100 : 0x200, static_cast<int32_t>(static_cast<uint64_t>(m_ulLeaf) * m_ulLeafLength),
+                     static_cast<int32_t>(m_ulLeafLength));
     m_bLocked = false;
   }
 }
 
 void PADLeaf::MoveTo(uint32_t ulLeaf, bool bReadOnly) try {
-  m_view.SetOffset(static_cast<uint32_t>(static_cast<uint64_t>(ulLeaf) * m_view.GetLength()), bReadOnly);
+  if (m_pShared) {
+    if (!bReadOnly && m_pShared->IsReadOnly())
+      XqGenerateException("Leaf %u cannot be written in a read-only view", kClass, ulLeaf);
+    if ((static_cast<uint64_t>(ulLeaf) + 1) * m_ulLeafLength > m_pShared->GetLength()) {
+      // Beyond the shared view (a tail the file grew by): a view of its own.
+      m_pOwn = std::make_unique<XqFileView>(m_pShared->GetMapping(),
+                                            static_cast<uint32_t>(static_cast<uint64_t>(ulLeaf) * m_ulLeafLength),
+                                            m_ulLeafLength, bReadOnly);
+      m_pShared = nullptr;
+    }
+  } else {
+    m_pOwn->SetOffset(static_cast<uint32_t>(static_cast<uint64_t>(ulLeaf) * m_ulLeafLength), bReadOnly);
+  }
+  m_ulLeaf = ulLeaf;
+  m_bReadOnly = bReadOnly;
 }
 XQ_CATCH("MoveTo()", kClass)
 
@@ -43,7 +70,7 @@ void PADLeaf::SetCount(uint32_t ulCount) { padbytes::PutU32(GetData() + 4, ulCou
 
 void PADLeaf::LoadRecord(uint32_t i, XqFileRecord& record) const { record.ReadFromBuffer(GetRecord(i)); }
 
-void PADLeaf::Format() { std::memset(GetData(), 0, m_view.GetLength()); }
+void PADLeaf::Format() { std::memset(GetData(), 0, m_ulLeafLength); }
 
 uint32_t PADLeaf::FindRecord(const char* pKey, XqFileRecord& record, PADClusteredProvider& provider) const try {
   const uint32_t c = GetCount();

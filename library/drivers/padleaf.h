@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "xqfilemapping.h"
 
@@ -22,6 +23,11 @@ class PADLeaf {
 
   // A view of leaf ulLeaf (ulLeafLength bytes) of the mapped data file.
   PADLeaf(XqFileMapping* pMapping, uint32_t ulLeaf, uint32_t ulLeafLength, uint32_t ulRecordLength, bool bReadOnly);
+  // Leaf ulLeaf inside a view of the whole file that the caller keeps (and
+  // keeps mapped over the whole file): no mapping of its own, so opening a
+  // leaf costs no system call. Its address is taken from the view at every
+  // access, so it follows the view's remapping.
+  PADLeaf(XqFileView* pWholeFile, uint32_t ulLeaf, uint32_t ulLeafLength, uint32_t ulRecordLength, bool bReadOnly);
   PADLeaf(const PADLeaf&) = delete;
   PADLeaf& operator=(const PADLeaf&) = delete;
   // Releases the view (through the mapping's lock hook when it is locked).
@@ -32,10 +38,12 @@ class PADLeaf {
   void SetLocked(bool bLocked) { m_bLocked = bLocked; }
   bool IsLocked() const { return m_bLocked; }
 
-  uint32_t GetLeafNumber() const { return m_view.GetOffset() / m_view.GetLength(); }
+  uint32_t GetLeafNumber() const { return m_ulLeaf; }
   uint32_t GetRecordLength() const { return m_ulRecordLength; }
   // The leaf's first byte (taken again after every remapping).
-  char* GetData() const { return m_view.GetData(); }
+  char* GetData() const {
+    return m_pShared ? m_pShared->GetData() + static_cast<size_t>(m_ulLeaf) * m_ulLeafLength : m_pOwn->GetData();
+  }
   bool HasTag(const char* sTag) const;
   void SetTag(const char* sTag);
   uint32_t GetCount() const;
@@ -59,7 +67,11 @@ class PADLeaf {
   void Split(PADLeaf& other);
 
  private:
-  XqFileView m_view;
+  std::unique_ptr<XqFileView> m_pOwn;
+  XqFileView* m_pShared = nullptr;
+  uint32_t m_ulLeaf;
+  uint32_t m_ulLeafLength;
   uint32_t m_ulRecordLength;
+  bool m_bReadOnly;
   bool m_bLocked = false;
 };

@@ -3,6 +3,7 @@
 // the leaf walk. The record operations are in padplacement.cpp.
 #include "padprovider.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -255,7 +256,9 @@ uint32_t PADClusteredProvider::FreeLink(const PADLeaf& leaf) const {
 
 std::unique_ptr<PADLeaf> PADClusteredProvider::Leaf(uint32_t ulLeaf, bool bReadOnly, bool bInUse) {
   CheckLeafNumber(ulLeaf);
-  auto pLeaf = std::make_unique<PADLeaf>(m_pMapping.get(), ulLeaf, m_ulLeafLength, GetRecordLength(), bReadOnly);
+  XqFileView* pWhole = WholeFile(ulLeaf);
+  auto pLeaf = pWhole ? std::make_unique<PADLeaf>(pWhole, ulLeaf, m_ulLeafLength, GetRecordLength(), bReadOnly)
+                      : std::make_unique<PADLeaf>(m_pMapping.get(), ulLeaf, m_ulLeafLength, GetRecordLength(), bReadOnly);
   pLeaf->SetLocked(true);
   if (bInUse) CheckInUse(*pLeaf);
   return pLeaf;
@@ -376,6 +379,30 @@ void PADClusteredProvider::SetFileLength(uint64_t ullLength) {
     m_pMapping->AdjustFileLength(static_cast<int32_t>(llPart));
     llDelta -= llPart;
   }
+  // A shrink unmaps the view of the whole file if it reaches past the new
+  // end; leaves open now keep the same view object, remapped in place.
+  if (m_pWhole && !m_pWhole->IsMapped()) m_pWhole->Reset(0, m_pMapping->GetFileLength());
+}
+
+// The view that leaf ulLeaf is opened in, or null when the leaf lies in the
+// tail the file grew by since the view was mapped: the view is mapped anew
+// only once that tail is an eighth of it, so growing leaf by leaf remaps it
+// a few dozen times in all, not once per leaf.
+XqFileView* PADClusteredProvider::WholeFile(uint32_t ulLeaf) {
+  if (!m_pWhole) {
+    m_pWhole = std::make_unique<XqFileView>(m_pMapping.get(), 0, m_pMapping->GetFileLength(), m_pMapping->IsReadOnly());
+  } else if (!m_pWhole->IsMapped()) {
+    m_pWhole->Reset(0, m_pMapping->GetFileLength());
+  }
+  const uint64_t ullNeeded = (static_cast<uint64_t>(ulLeaf) + 1) * m_ulLeafLength;
+  const uint64_t ullMapped = m_pWhole->GetLength();
+  if (ullNeeded <= ullMapped) return m_pWhole.get();
+  const uint64_t ullFile = static_cast<uint64_t>(m_ulLeaves) * m_ulLeafLength;
+  if (ullFile > ullMapped && ullFile - ullMapped >= std::max<uint64_t>(16ull * m_ulLeafLength, ullMapped / 8)) {
+    m_pWhole->Reset(0, m_pMapping->GetFileLength());
+    if (ullNeeded <= m_pWhole->GetLength()) return m_pWhole.get();
+  }
+  return nullptr;
 }
 
 uint32_t PADClusteredProvider::TakeLeaf() try {

@@ -127,6 +127,7 @@ class PADClusteredProvider : public XqLeafProvider {
   [[noreturn]] void ThrowDamaged(const char* sFormat, ...) const XQ_PRINTF(2, 3);
   void Widen();
   void SetFileLength(uint64_t ullLength);
+  XqFileView* WholeFile(uint32_t ulLeaf);
   uint32_t CalculateDegree() const;
 
   XqBTreeNodeEntry SplitFullLeaf(const XqLeafEntrySelector& selector);
@@ -134,6 +135,9 @@ class PADClusteredProvider : public XqLeafProvider {
 
   int32_t m_lVersion = kVersion;
   std::unique_ptr<XqFileMapping> m_pMapping;
+  // One view of the whole data file that every leaf is opened in (mapped
+  // anew only when the file's length changes).
+  std::unique_ptr<XqFileView> m_pWhole;
   uint32_t m_ulDegree = 0;
   uint32_t m_ulKeyLength = 0;
   uint32_t m_ulLeaves = 0;

@@ -38,11 +38,22 @@ XqBTreeNodeEntry XqBTreeNode::Adjust(XqBTreeNodeEntry from, int64_t llDelta) {
 
 // ---- Searches -------------------------------------------------------------------------
 
+// The first entry whose key is above the key (keys ascend in a node), by
+// bisection: the same entry a scan from the first one finds.
 XqBTreeNodeEntry XqBTreeNode::KeySearch(const XqBTreeKey& key) const {
-  const XqBTreeNodeEntry end = End();
-  XqBTreeNodeEntry e = Begin();
-  while (e != end && (*e).Compare(key) <= 0) ++e;
-  return e;
+  XqBTreeNodeEntry first = Begin();
+  uint32_t ulCount = GetCount();
+  while (ulCount > 0) {
+    const uint32_t ulHalf = ulCount / 2;
+    const XqBTreeNodeEntry middle = first + static_cast<ptrdiff_t>(ulHalf);
+    if ((*middle).Compare(key) <= 0) {
+      first = middle + 1;
+      ulCount -= ulHalf + 1;
+    } else {
+      ulCount = ulHalf;
+    }
+  }
+  return first;
 }
 
 XqBTreeNodeEntry XqBTreeNode::DecrementSearch(const XqBTreeKey& key) try { return Adjust(KeySearch(key), -1); }

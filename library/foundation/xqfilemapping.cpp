@@ -134,7 +134,9 @@ void XqFileMapping::AdjustFileLength(int32_t lDelta) try {
   if (lDelta == 0) return;
   // The length changes first: when that fails, nothing else has changed.
   Resize(lDelta);
-  RemapViews();
+  // Views of a grown file still lie inside it: only a shrink can leave one
+  // reaching past the end.
+  if (lDelta < 0) RemapViews();
 }
 XQ_CATCH("AdjustFileLength()", kMapClass)
 

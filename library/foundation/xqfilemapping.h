@@ -21,14 +21,15 @@
 // - AdjustFileLength(delta) changes the file's length first. Growth allocates
 //   the new blocks, so a full disk fails there, with the file, the mapping
 //   and every view unchanged, and never later at a write through a view.
-//   Then every view is unmapped and mapped again at its offset, quietly: a
+//   Growth leaves every view as it is (each still lies inside the file).
+//   Shrinking unmaps every view and maps it again at its offset, quietly: a
 //   view that no longer fits stays unmapped (IsMapped false, GetAddress null)
 //   until Reset or SetOffset moves it inside the file.
 // - Invalidate() does the same remapping against the file's current length,
 //   for when another object or process has changed it.
 // - Addresses change at every remapping: take GetAddress again after
-//   AdjustFileLength, Invalidate, Reset and SetOffset. Each length change
-//   remaps every view, so grow in steps of many records, not one at a time.
+//   AdjustFileLength, Invalidate, Reset and SetOffset. Each shrink remaps
+//   every view.
 // - Flush() makes the data and the new length durable.
 // - The sharers of a file must agree (with byte-range locks) on who changes
 //   its length, and call Invalidate when they see it changed: a view of bytes
@@ -59,8 +60,8 @@ class XqFileMapping {
   // Closes the file; views still registered are unmapped and detached.
   ~XqFileMapping();
 
-  // Grows (shrinks for a negative delta) the file at its end and remaps
-  // every view; 0 does nothing. See above for the guarantees.
+  // Grows (shrinks for a negative delta, remapping every view) the file at
+  // its end; 0 does nothing. See above for the guarantees.
   void AdjustFileLength(int32_t lDelta);
   // The file's size from the system; a size beyond 32 bits is refused.
   uint32_t GetFileLength() const;

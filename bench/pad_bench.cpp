@@ -1,0 +1,197 @@
+// Clustered files beside SQLite: 10^6 inserts in random key order, then
+// 10^6 lookups by key and 10^6 by record number, and the size of the files.
+//
+// Both sides keep the same records (a long key, a number and a 16-character
+// text) in files on disk, the inserts in one transaction. SQLite's table
+// has the key as its INTEGER PRIMARY KEY; its lookups are prepared
+// "SELECT v, s FROM t WHERE k = ?" statements. SQLite has no lookup by
+// position in key order short of a scan, so the anchor of the lookups by
+// number is the same point lookup by key (for SQLite the rowid). SQLite is
+// measured twice: with its default settings (the anchor of the goals) and
+// tuned, with a page cache that holds the whole database and memory-mapped
+// reads (the tuned_* figures).
+//
+// Goals: insert_ratio and both lookup ratios <= 1 (time per operation,
+// ours over SQLite's); size_ratio <= 1.2 (data and index file over the
+// database file).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "padfile.h"
+#include "xqinit.h"
+
+namespace {
+
+constexpr int32_t kRecords = 1000000;
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void Check(int rc, sqlite3* db, const char* sWhat) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
+    throw std::runtime_error(std::string(sWhat) + ": " + sqlite3_errmsg(db));
+}
+
+struct Data {
+  std::vector<int32_t> keys;     // insertion order
+  std::vector<int32_t> probes;   // lookup order
+  std::vector<uint32_t> numbers; // record numbers to read
+  Data() {
+    std::mt19937 rng(7);
+    keys.resize(kRecords);
+    for (int32_t i = 0; i < kRecords; ++i) keys[static_cast<size_t>(i)] = 3 * i + 1;
+    std::shuffle(keys.begin(), keys.end(), rng);
+    probes = keys;
+    std::shuffle(probes.begin(), probes.end(), rng);
+    numbers.resize(kRecords);
+    for (uint32_t& n : numbers) n = static_cast<uint32_t>(rng() % kRecords) + 1;
+  }
+};
+
+std::string TextOf(int32_t k) {
+  char s[17];
+  std::snprintf(s, sizeof s, "row %012d", k);
+  return s;
+}
+
+struct Result {
+  double dInsert = 0, dByKey = 0, dByNumber = 0, dBytes = 0;
+};
+
+Result MeasureSqlite(const Data& data, const std::filesystem::path& dir, bool bTuned) {
+  Result r;
+  const std::string path = (dir / (bTuned ? "tuned.db" : "anchor.db")).string();
+  sqlite3* db = nullptr;
+  Check(sqlite3_open(path.c_str(), &db), db, "open");
+  // Tuned, SQLite runs at its fastest: a page cache that holds the whole
+  // database and reads through a memory map, as the clustered file reads
+  // its leaves. Otherwise it keeps its default settings.
+  if (bTuned)
+    Check(sqlite3_exec(db, "PRAGMA cache_size=-262144; PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr), db,
+          "pragma");
+  Check(sqlite3_exec(db, "CREATE TABLE t(k INTEGER PRIMARY KEY, v REAL, s TEXT)", nullptr, nullptr, nullptr), db,
+        "create");
+  sqlite3_stmt* insert = nullptr;
+  Check(sqlite3_prepare_v2(db, "INSERT INTO t(k, v, s) VALUES(?, ?, ?)", -1, &insert, nullptr), db, "prepare");
+  auto t0 = std::chrono::steady_clock::now();
+  Check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
+  for (int32_t k : data.keys) {
+    const std::string s = TextOf(k);
+    sqlite3_bind_int(insert, 1, k);
+    sqlite3_bind_double(insert, 2, k / 4.0);
+    sqlite3_bind_text(insert, 3, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+    Check(sqlite3_step(insert), db, "insert");
+    sqlite3_reset(insert);
+  }
+  Check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+  r.dInsert = Seconds(std::chrono::steady_clock::now() - t0);
+  sqlite3_finalize(insert);
+
+  sqlite3_stmt* select = nullptr;
+  Check(sqlite3_prepare_v2(db, "SELECT v, s FROM t WHERE k = ?", -1, &select, nullptr), db, "prepare select");
+  double dSum = 0;
+  auto lookups = [&](auto key) {
+    const auto t1 = std::chrono::steady_clock::now();
+    for (int32_t i = 0; i < kRecords; ++i) {
+      sqlite3_bind_int(select, 1, key(i));
+      if (sqlite3_step(select) == SQLITE_ROW) dSum += sqlite3_column_double(select, 0) + sqlite3_column_bytes(select, 1);
+      sqlite3_reset(select);
+    }
+    return Seconds(std::chrono::steady_clock::now() - t1);
+  };
+  r.dByKey = lookups([&](int32_t i) { return data.probes[static_cast<size_t>(i)]; });
+  // The record numbers' keys: the n-th key in order is 3 (n - 1) + 1.
+  r.dByNumber = lookups([&](int32_t i) { return static_cast<int32_t>(3 * (data.numbers[static_cast<size_t>(i)] - 1) + 1); });
+  benchmark::DoNotOptimize(dSum);
+  sqlite3_finalize(select);
+  sqlite3_close(db);
+  r.dBytes = static_cast<double>(std::filesystem::file_size(path));
+  return r;
+}
+
+Result MeasurePad(const Data& data, const std::filesystem::path& dir) {
+  Result r;
+  const std::string path = (dir / "pad.xqf").string();
+  {
+    vecXqFieldVector fields;
+    fields.push_back(new XqField("k", 0, 'I', 4, 0, 0));
+    fields.push_back(new XqField("v", 1, 'N', 8, 0, 0));
+    fields.push_back(new XqField("s", 2, 'A', 16, 0, 0));
+    PADFileClustered maker;
+    maker.PackFields(fields);
+    maker.Create(path.c_str(), fields, 1, false);
+  }
+  PADFileClustered file(path.c_str(), 3);
+  std::unique_ptr<XqFileRecord> rec(file.GetNewRecord());
+  auto t0 = std::chrono::steady_clock::now();
+  XqTransaction* t = file.BeginTransaction(true);
+  for (int32_t k : data.keys) {
+    rec->Clear();
+    rec->PutLong(0, k);
+    rec->PutNumber(1, k / 4.0);
+    rec->PutAlpha(2, TextOf(k).c_str());
+    file.DataAdd(rec.get());
+  }
+  file.EndTransaction(t);
+  r.dInsert = Seconds(std::chrono::steady_clock::now() - t0);
+  if (file.GetNumRecords() != static_cast<uint32_t>(kRecords)) throw std::runtime_error("records lost");
+
+  std::unique_ptr<XqFileRecord> key(file.GetNewRecord());
+  double dSum = 0;
+  auto t1 = std::chrono::steady_clock::now();
+  for (int32_t k : data.probes) {
+    key->PutLong(0, k);
+    if (file.GotoRecordByPrimaryKeys(key.get(), rec.get()) != 0) dSum += rec->GetNumber(1);
+  }
+  r.dByKey = Seconds(std::chrono::steady_clock::now() - t1);
+  t1 = std::chrono::steady_clock::now();
+  for (uint32_t n : data.numbers) {
+    file.GotoRecord(n, rec.get());
+    dSum += rec->GetNumber(1);
+  }
+  r.dByNumber = Seconds(std::chrono::steady_clock::now() - t1);
+  benchmark::DoNotOptimize(dSum);
+  r.dBytes = static_cast<double>(std::filesystem::file_size(path) + std::filesystem::file_size(dir / "pad.xqx"));
+  return r;
+}
+
+void BM_ClusteredFileBesideSqlite(benchmark::State& state) {
+  XqInitialize();
+  static const Data data;
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("pad_bench_" + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(dir);
+  Result pad, anchor, tuned;
+  for (auto _ : state) {
+    pad = MeasurePad(data, dir);
+    anchor = MeasureSqlite(data, dir, false);
+    tuned = MeasureSqlite(data, dir, true);
+  }
+  std::filesystem::remove_all(dir);
+  state.counters["xq_insert_s"] = pad.dInsert;
+  state.counters["sqlite_insert_s"] = anchor.dInsert;
+  state.counters["insert_ratio"] = pad.dInsert / anchor.dInsert;
+  state.counters["xq_by_key_s"] = pad.dByKey;
+  state.counters["sqlite_by_key_s"] = anchor.dByKey;
+  state.counters["by_key_ratio"] = pad.dByKey / anchor.dByKey;
+  state.counters["xq_by_number_s"] = pad.dByNumber;
+  state.counters["sqlite_by_number_s"] = anchor.dByNumber;
+  state.counters["by_number_ratio"] = pad.dByNumber / anchor.dByNumber;
+  state.counters["xq_MB"] = pad.dBytes / 1e6;
+  state.counters["sqlite_MB"] = anchor.dBytes / 1e6;
+  state.counters["size_ratio"] = pad.dBytes / anchor.dBytes;
+  state.counters["tuned_insert_ratio"] = pad.dInsert / tuned.dInsert;
+  state.counters["tuned_by_key_ratio"] = pad.dByKey / tuned.dByKey;
+  state.counters["tuned_by_number_ratio"] = pad.dByNumber / tuned.dByNumber;
+}
+
+BENCHMARK(BM_ClusteredFileBesideSqlite)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace

@@ -1,0 +1,404 @@
+// The clustered file driver: the pair of leaf provider and primary index,
+// creation, the interleaved copy, packing into new files, the fraction used
+// and the file type.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "padfile.h"
+#include "port/xqport.h"
+#include "xqblobfile.h"
+#include "xqini.h"
+#include "xqinit.h"
+#include "xqiointerface.h"
+#include "xqprogress.h"
+#include "xqset.h"
+
+namespace {
+
+constexpr const char* kClass = "PADFileClustered";
+constexpr int32_t kCreateFlags = 0x1b;  // read, write, create, truncate
+constexpr int32_t kCreate = 0x8;
+
+XqVector<uint16_t> KeyFields(uint16_t usCount) {
+  XqVector<uint16_t> keys;
+  for (uint16_t i = 0; i < usCount; ++i) keys.push_back(i);
+  return keys;
+}
+
+// The record image of a new file over these fields: the current layout.
+std::unique_ptr<PADRecord> Template(vecXqFieldVector& fields, XqBlobFile* pBlobFile) {
+  return std::make_unique<PADRecord>(&fields, pBlobFile, PADRecord::GetImageLength(fields));
+}
+
+}  // namespace
+
+// ---- Construction -------------------------------------------------------------------------
+
+PADFileClustered::PADFileClustered(const char* sFileName, int32_t lMode) try {
+  if (sFileName == nullptr || *sFileName == '\0') return;
+  const XqString sStructure = GetCompanionName(sFileName, ".xqs");
+  XqFileName full(sStructure.GetCString());
+  if (!XqIOInterface::Exists(sStructure.GetCString()))
+    XqGenerateFileException(".XQS file \"%s\" not found", "XqFile", full.GetFullPath(), full.GetFullPath());
+  XqIniFile structure(sStructure.GetCString(), true, true, 0x301);
+  Open(sFileName, lMode, nullptr, nullptr, &structure);
+}
+XQ_CATCH("PADFileClustered()", kClass)
+
+PADFileClustered::~PADFileClustered() {
+  try {
+    ReleaseIndexLock();
+  } catch (XqException&) {
+  }
+  try {
+    DerivedClose();
+  } catch (XqException&) {
+  }
+}
+
+// ---- Opening, creating, closing -------------------------------------------------------------
+
+void PADFileClustered::DerivedClose() try {
+  m_pIndex.reset();
+  m_pProvider.reset();
+  m_lOpenMode = 0;
+  if (!m_sTemporaryIndex.IsEmpty()) {
+    const XqString sName = m_sTemporaryIndex;
+    m_sTemporaryIndex.Clear();
+    XqIOInterface::Delete(sName.GetCString());
+  }
+}
+XQ_CATCH("DerivedClose()", kClass)
+
+uint32_t PADFileClustered::DerivedOpen(uint16_t usKeyFieldCount, const char* sFileName, int32_t lMode) try {
+  try {
+    m_pIndex.reset();
+    m_pProvider.reset();
+    if (usKeyFieldCount == 0) XqGenerateException("PAD Files currently require primary indexes", kClass);
+    std::unique_ptr<PADRecord> pTemplate = Template(GetFields(), GetBlobFile());
+    const XqVector<uint16_t> keys = KeyFields(usKeyFieldCount);
+    const bool bWritable = (lMode & XqFile::kOpenWrite) != 0;
+    const XqString sIndex = GetCompanionName(sFileName, ".xqx");
+    XqFileName indexName(sIndex.GetCString());
+    if ((lMode & kCreate) != 0) {
+      m_pProvider = std::make_unique<PADClusteredProvider>(sFileName, lMode, keys, *pTemplate, kLeafLength);
+      m_pIndex = std::make_unique<XqBTreeIndex>(XqBTreeIndex::CreateEmpty, *m_pProvider, sIndex.GetCString(),
+                                                gXqNullProgress);
+    } else if (XqIOInterface::Exists(sIndex.GetCString())) {
+      m_pProvider = std::make_unique<PADClusteredProvider>(sFileName, lMode, keys, *pTemplate, kLeafLength);
+      m_pIndex = std::make_unique<XqBTreeIndex>(*m_pProvider, sIndex.GetCString(), !bWritable);
+    } else if (bWritable && XqIOInterface::Exists(sFileName) && xqport::PathFileSize(sFileName) == 0) {
+      // An empty data file without an index is an empty clustered file.
+      m_pProvider = std::make_unique<PADClusteredProvider>(sFileName, (lMode | kCreateFlags) & ~0x20, keys,
+                                                           *pTemplate, kLeafLength);
+      m_pIndex = std::make_unique<XqBTreeIndex>(XqBTreeIndex::CreateEmpty, *m_pProvider, sIndex.GetCString(),
+                                                gXqNullProgress);
+    } else {
+      m_pProvider = std::make_unique<PADClusteredProvider>(sFileName, lMode, keys, *pTemplate, kLeafLength);
+      try {
+        m_pProvider->MakeReady();
+      } catch (XqException&) {
+        XqGenerateException(
+            "The index file, \"%s\", does not exist and not enough information exists in the data file to "
+            "regenerate it",
+            kClass, indexName.GetFullPath());
+      }
+      if (bWritable) {
+        try {
+          m_pIndex = std::make_unique<XqBTreeIndex>(XqBTreeIndex::RebuildFromLeaves, *m_pProvider, sIndex.GetCString(),
+                                                    gXqNullProgress);
+          m_pIndex->CommitUpdates();
+        } catch (XqException&) {
+          // A half-built index must not pass for whole at the next opening.
+          m_pIndex.reset();
+          try {
+            XqIOInterface::Delete(sIndex.GetCString());
+          } catch (XqException&) {
+          }
+          throw;
+        }
+      } else {
+        // Read-only: the rebuilt index lives in a temporary file of its own.
+        XqIOInterface::GetTempFileName(m_sTemporaryIndex, nullptr, "xqx");
+        m_pIndex = std::make_unique<XqBTreeIndex>(XqBTreeIndex::RebuildFromLeaves, *m_pProvider,
+                                                  m_sTemporaryIndex.GetCString(), gXqNullProgress);
+      }
+    }
+    m_lOpenMode = lMode;
+    return m_pProvider->GetRecordLength();
+  } catch (XqException&) {
+    try {
+      DerivedClose();
+    } catch (XqException&) {
+    }
+    throw;
+  }
+}
+XQ_CATCH("DerivedOpen()", kClass)
+
+void PADFileClustered::DerivedCreateEmpty(uint16_t usKeyFieldCount, const char* sFileName,
+                                          vecXqFieldVector& fields) try {
+  if (usKeyFieldCount == 0) XqGenerateException("PAD Files currently require primary indexes", kClass);
+  std::unique_ptr<PADRecord> pTemplate = Template(fields, nullptr);
+  PADClusteredProvider provider(sFileName, kCreateFlags, KeyFields(usKeyFieldCount), *pTemplate, kLeafLength);
+  XqBTreeIndex index(XqBTreeIndex::CreateEmpty, provider, GetCompanionName(sFileName, ".xqx").GetCString(),
+                     gXqNullProgress);
+  index.CommitUpdates();
+}
+XQ_CATCH("DerivedCreateEmpty()", kClass)
+
+void PADFileClustered::Flush() try {
+  if (m_pProvider && IsWritable()) m_pProvider->Flush();
+}
+XQ_CATCH("Flush()", kClass)
+
+uint32_t PADFileClustered::GetNumRecords() try {
+  return m_pIndex ? static_cast<uint32_t>(m_pIndex->CalculateNumberOfRecords()) : 0;
+}
+XQ_CATCH("GetNumRecords()", kClass)
+
+void PADFileClustered::RebuildPrimaryIndex(XqProgressInterface& progress) try {
+  if (!m_pIndex) XqGenerateException("The clustered file is not open", kClass);
+  m_pIndex->Rebuild(progress);
+  m_pIndex->CommitUpdates();
+}
+XQ_CATCH("RebuildPrimaryIndex()", kClass)
+
+double PADFileClustered::GetFractionUsed() try {
+  if (m_lOpenMode == 0 || !m_pProvider) XqGenerateException("Cannot retrieve fraction used without a file", kClass);
+  // The open data file's own length: always at least one leaf.
+  const uint64_t S = m_pProvider->GetMapping().GetFileLength64();
+  const uint64_t N = GetNumRecords();
+  const uint64_t d = m_pProvider->GetDegree();
+  const uint64_t L = m_pProvider->GetLeafLength();
+  if (S == 0 || d == 0) return 1.0;
+  const double dFraction = static_cast<double>(L * (N / (2 * d) + 1)) / static_cast<double>(S);
+  return std::min(dFraction, 1.0);
+}
+XQ_CATCH("GetFractionUsed()", kClass)
+
+// ---- Copies ---------------------------------------------------------------------------------
+
+void PADFileClustered::CreateFrom(const char* sNewName, XqFile* pSource, XqProgressInterface& progress,
+                                  vecXqFieldVector* pFields) try {
+  if (pSource == nullptr) XqGenerateException("Invalid parameter (null) in CreateFrom", "XqFile");
+  CreateAndOpenFrom(sNewName, pSource, pFields);
+  const uint32_t N = pSource->GetNumRecords();
+  progress.SetMinimum(1);
+  progress.SetMaximum(static_cast<int>(N));
+  progress.SetPosition(1);
+  const XqString sSource(pSource->GetFileNameObject().GetCompleteFileName());
+  XqProgressPrintfPrimary(progress, 64, "Copying %d records...", static_cast<int>(N));
+  XqProgressPrintfSecondary(progress, 64, "%s --> %s", sSource.GetCString(), sNewName);
+  SetIndexingState(false);
+  XqTransaction* pTransaction = BeginTransaction(true);
+  try {
+    for (uint32_t ulPass = 1; ulPass <= 2; ++ulPass) {
+      for (uint64_t r = ulPass; r <= N; r += 2) {
+        pSource->GotoRecord(static_cast<uint32_t>(r), nullptr);
+        GetCurrentRecord()->LoadFieldsFrom(*pSource->GetCurrentRecord());
+        if (pTransaction == nullptr) XqGenerateException("NULL transaction pointer passed to AppendRecord()", "XqFile");
+        AppendRecord(pTransaction, GetCurrentRecord());
+        if ((r / 2) % 500 == 0) {
+          if (!progress.ShouldContinue())
+            XqGenerateException<XqFileCanceledException>("Copying from \"%s\" to \"%s\" canceled by user", "XqFile",
+                                                         sSource.GetCString(), sNewName);
+          progress.SetPosition(static_cast<int>(ulPass == 1 ? (r + 1) / 2 : r / 2 + (N + 1) / 2));
+        }
+      }
+    }
+  } catch (XqException&) {
+    try {
+      EndTransaction(pTransaction);
+    } catch (XqException&) {
+    }
+    throw;
+  }
+  EndTransaction(pTransaction);
+}
+XQ_CATCH("CreateFrom()", "XqFile")
+
+void PADFileClustered::CopyIntoIndex(XqFile& source, XqFileRecord& sourceRecord, XqBTreeIndex& index,
+                                     PADRecord& record, XqProgressInterface& progress, bool bCountBlobs) try {
+  source.Lock(XqFile::kLockRead);
+  try {
+    const uint32_t N = source.GetNumRecords();
+    progress.SetMinimum(1);
+    progress.SetMaximum(static_cast<int>(N));
+    // Images of the same fields move whole; the older layout's padding
+    // behind the bitmap is left behind.
+    const PADRecord* pImage = dynamic_cast<const PADRecord*>(&sourceRecord);
+    const bool bImages = pImage != nullptr && pImage->GetFieldCount() == record.GetFieldCount() &&
+                         pImage->GetFieldBytes() == record.GetFieldBytes() &&
+                         pImage->GetBufferLength() >= record.GetBufferLength();
+    for (uint32_t ulPass = 1; ulPass <= 2; ++ulPass) {
+      for (uint64_t r = ulPass; r <= N; r += 2) {
+        source.GotoRecord(static_cast<uint32_t>(r), &sourceRecord);
+        if (bImages)
+          record.ReadFromBuffer(pImage->GetImage());
+        else
+          record.LoadFieldsFrom(sourceRecord);
+        index.Insert(record, 0);
+        if (bCountBlobs && GetBlobFile() != nullptr) record.IncrementBlobReferences();
+        if ((r / 2) % 500 == 0) {
+          if (!progress.ShouldContinue())
+            XqGenerateException<XqFileCanceledException>("File packing cancelled by user.", kClass);
+          progress.SetPosition(static_cast<int>(ulPass == 1 ? (r + 1) / 2 : r / 2 + (N + 1) / 2));
+        }
+      }
+    }
+  } catch (XqException&) {
+    try {
+      source.Unlock(XqFile::kLockRead);
+    } catch (XqException&) {
+    }
+    throw;
+  }
+  source.Unlock(XqFile::kLockRead);
+}
+XQ_CATCH("CopyIntoIndex(XqFile &, XqFileRecord &, XqBTreeIndex &, PADRecord &, XqProgressInterface &)", kClass)
+
+// ---- Packing ---------------------------------------------------------------------------------
+
+void PADFileClustered::PackData() { PackData(gXqNullProgress); }
+
+void PADFileClustered::PackData(XqProgressInterface& progress) try {
+  if (m_lOpenMode == 0 || !IsOpen()) XqGenerateException("PackData() can only be called on an open file", kClass);
+  std::string sTempData, sTempIndex;
+  std::unique_ptr<PADClusteredProvider> pProvider;
+  std::unique_ptr<XqBTreeIndex> pIndex;
+  bool bClosed = false;
+  const XqString sName(GetFileName());
+  const int32_t lMode = m_lOpenMode & 3;
+  try {
+    if (!IsWritable()) XqGenerateFileException("File \"%s\" is open read-only", kClass, GetFileName(), GetFileName());
+    if (GetTransactionInProcess())
+      XqGenerateException("PackData() cannot run while a transaction is open on \"%s\"", kClass, GetFileName());
+    // Both new files are made beside the old ones, exclusively, under names
+    // of their own.
+    XqFileName location(sName.GetCString());
+    XqString sTemp;
+    XqIOInterface::GetTempFileName(sTemp, location.GetDirectory(), "xqf");
+    sTempData = sTemp.GetCString();
+    XqIOInterface::GetTempFileName(sTemp, location.GetDirectory(), "xqx");
+    sTempIndex = sTemp.GetCString();
+
+    std::unique_ptr<PADRecord> pRecord = Template(GetFields(), GetBlobFile());
+    pProvider = std::make_unique<PADClusteredProvider>(sTempData.c_str(), kCreateFlags,
+                                                       KeyFields(GetPrimaryKeyCount()), *pRecord, kLeafLength);
+    pIndex = std::make_unique<XqBTreeIndex>(XqBTreeIndex::CreateEmpty, *pProvider, sTempIndex.c_str(), gXqNullProgress);
+
+    progress.SetPrimaryMessage("Packing data...");
+    const XqString sShort(GetFileNameObject().GetCompleteFileName());
+    progress.SetSecondaryMessage(sShort.GetCString());
+    const int N = static_cast<int>(GetNumRecords());
+    progress.SetRange(0, 3 * N);
+    {
+      XqSubProgress sub(progress, 0, N);
+      // The blob store stays the same, and so do the records' references.
+      CopyIntoIndex(*this, *GetCurrentRecord(), *pIndex, *pRecord, sub, false);
+    }
+    progress.SetPosition((progress.GetMaximum() - progress.GetMinimum()) / 3);
+    pIndex->CommitUpdates();
+    pIndex.reset();
+    pProvider.reset();
+
+    Close();
+    bClosed = true;
+    // The old index goes first: at every moment the data file on disk is
+    // whole, and a missing index is rebuilt from it.
+    const XqString sIndexName = GetCompanionName(sName.GetCString(), ".xqx");
+    XqIOInterface::Delete(sIndexName.GetCString());
+    XqIOInterface::Rename(sName.GetCString(), sTempData.c_str());
+    sTempData.clear();
+    XqIOInterface::Rename(sIndexName.GetCString(), sTempIndex.c_str());
+    sTempIndex.clear();
+    xqport::SyncDirectoryOf(sName.GetCString());
+    Open(sName.GetCString(), lMode, nullptr, nullptr, nullptr);
+    bClosed = false;
+
+    XqBlobFile* pBlobs = GetBlobFile();
+    if (pBlobs != nullptr && pBlobs->GetNumberOfDescriptors() > 0) {
+      std::vector<uint16_t> blobFields;
+      for (uint16_t i = 0; i < GetNumFields(); ++i)
+        if (FieldGetInfo(i)->GetType() == XQ_BLOB_FLD) blobFields.push_back(i);
+      XqSet used(pBlobs->GetNumberOfDescriptors(), false);
+      const uint32_t ulCount = GetNumRecords();
+      for (uint32_t r = 1; r <= ulCount; ++r) {
+        GotoRecord(r, nullptr);
+        for (uint16_t f : blobFields) {
+          const int32_t lId = GetCurrentRecord()->GetBLOBIndex(f);
+          if (lId > 0 && lId <= used.GetSize()) used.SelectRecord(lId, true);
+        }
+        progress.StepIt();
+      }
+      for (int32_t lId = used.GetNextNotInSet(0); lId != 0; lId = used.GetNextNotInSet(lId)) {
+        pBlobs->FreeBlob(lId);
+        progress.StepIt();
+      }
+    }
+    progress.SetPosition(progress.GetMaximum());
+    progress.Finish();
+  } catch (XqException&) {
+    pIndex.reset();
+    pProvider.reset();
+    if (!sTempData.empty()) xqport::RemoveFile(sTempData.c_str());
+    if (!sTempIndex.empty()) xqport::RemoveFile(sTempIndex.c_str());
+    if (bClosed) {
+      // Whatever step failed, the file on disk is whole: open it again.
+      try {
+        Open(sName.GetCString(), lMode, nullptr, nullptr, nullptr);
+      } catch (XqException&) {
+      }
+    }
+    progress.Reserved20();
+    throw;
+  }
+}
+XQ_CATCH("PackData()", kClass)
+
+// ---- Streams and the file type -------------------------------------------------------------
+
+void PADFileClustered::Read(XqInputStreamInterface&) try {
+  XqGenerateNotImplementedError("PADFileClustered is not streamable", "Read()");
+}
+XQ_CATCH("Read()", kClass)
+
+void PADFileClustered::Write(XqOutputStreamInterface&) try {
+  XqGenerateNotImplementedError("PADFileClustered is not streamable", "Write()");
+}
+XQ_CATCH("Write()", kClass)
+
+XqFileType* PADFileClustered::GetFileType() const { return &PADFileClusteredType::GetStaticInstance(); }
+
+PADFileClusteredType::~PADFileClusteredType() = default;
+
+PADFileClusteredType& PADFileClusteredType::GetStaticInstance() {
+  static PADFileClusteredType instance;
+  return instance;
+}
+
+XqFileType* PADFileClusteredType::Clone() const try { return new PADFileClusteredType(); }
+XQ_CATCH("Clone()", "PADFileClusteredType")
+
+void PADFileClusteredType::GetSupportedFieldTypes(XqVector<const XqFieldType*>& types) const try {
+  for (char c : {'A', 'Y', 'B', 'L', 'D', 'I', 'N', 'S', '@', 'T', 'U', 'W'}) types.push_back(XqFieldType::Find(c));
+}
+XQ_CATCH("GetSupportedFieldTypes()", "PADFileClusteredType")
+
+XqFile* PADFileClusteredType::Instantiate() const try { return new PADFileClustered(); }
+XQ_CATCH("Instantiate()", "PADFileClusteredType")
+
+XqFile* PADFileClusteredType::InstantiateFromStream(XqInputStreamInterface& in) const try {
+  std::unique_ptr<XqFile> pFile(Instantiate());
+  pFile->Read(in);
+  return pFile.release();
+}
+XQ_CATCH("InstantiateFromStream()", "PADFileClusteredType")
+
+// The library lists its drivers' types at start-up; the link keeps this unit
+// through the anchor the drivers' CMake file names.
+extern "C" const bool velmora_pad_type_anchor =
+    (XqSetLibraryFileType(XqLibraryFileType::kPADClustered, &PADFileClusteredType::GetStaticInstance()), true);

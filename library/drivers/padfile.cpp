@@ -1,0 +1,442 @@
+// The clustered file base: data operations through the primary index with
+// their undo, positioning, the index update bracket of transactions,
+// opening, creation, copy and the record layout.
+#include "padfile.h"
+
+#include <cstring>
+#include <exception>
+
+#include "xqblobfile.h"
+#include "xqini.h"
+#include "xqiointerface.h"
+#include "xqprogress.h"
+
+namespace {
+
+constexpr const char* kClass = "PADFileBase";
+
+}  // namespace
+
+// ---- The index bracket ----------------------------------------------------------------
+
+XqPIndexLock::XqPIndexLock(XqPrimaryIndex& index) : m_index(index) { m_index.BeginUpdates(); }
+
+XqPIndexLock::~XqPIndexLock() noexcept(false) {
+  if (m_bCommitted) return;
+  m_bCommitted = true;
+  if (std::uncaught_exceptions() > 0) {
+    try {
+      m_index.CommitUpdates();
+    } catch (XqException&) {
+    }
+    return;
+  }
+  m_index.CommitUpdates();
+}
+
+void XqPIndexLock::Commit() {
+  if (m_bCommitted) return;
+  m_bCommitted = true;
+  m_index.CommitUpdates();
+}
+
+// ---- Construction -------------------------------------------------------------------------
+
+PADFileBase::PADFileBase() : XqFile(nullptr, 1, nullptr) {}
+
+PADFileBase::~PADFileBase() {
+  try {
+    ReleaseIndexLock();
+  } catch (XqException&) {
+  }
+}
+
+void PADFileBase::ReleaseIndexLock() {
+  std::unique_ptr<XqPIndexLock> pLock = std::move(m_pIndexLock);
+  if (pLock) pLock->Commit();
+}
+
+// A new bracket opens before the old one commits.
+void PADFileBase::ReplaceIndexLock() {
+  auto pNew = std::make_unique<XqPIndexLock>(Index());
+  std::unique_ptr<XqPIndexLock> pOld = std::move(m_pIndexLock);
+  m_pIndexLock = std::move(pNew);
+  if (pOld) pOld->Commit();
+}
+
+XqPrimaryIndex& PADFileBase::Index() {
+  XqPrimaryIndex* pIndex = GetPrimaryIndex();
+  if (pIndex == nullptr) XqGenerateException("The clustered file is not open", kClass);
+  return *pIndex;
+}
+
+PADRecord& PADFileBase::CheckRecord(XqFileRecord* pRecord) const {
+  PADRecord* p = dynamic_cast<PADRecord*>(pRecord);
+  if (p == nullptr) XqGenerateException("Passed-in file record is not a PAD record", kClass);
+  if (p->GetBufferLength() != GetRecordLength())
+    XqGenerateException("Passed-in PAD record has %u bytes, but the records of \"%s\" have %u", kClass,
+                        p->GetBufferLength(), GetFileName(), GetRecordLength());
+  return *p;
+}
+
+void PADFileBase::CheckWritable() const {
+  if (!IsWritable()) XqGenerateFileException("File \"%s\" is open read-only", kClass, GetFileName(), GetFileName());
+}
+
+// ---- Data operations ----------------------------------------------------------------------
+
+int32_t PADFileBase::DataAdd(XqFileRecord* pRecord) try {
+  CheckWritable();
+  PADRecord& record = CheckRecord(pRecord);
+  XqPrimaryIndex& index = Index();
+  const int32_t n = index.Insert(record, 0);
+  if (GetBlobFile() != nullptr) {
+    try {
+      record.IncrementBlobReferences();
+    } catch (XqException&) {
+      try {
+        index.Delete(record, nullptr);
+      } catch (XqException&) {
+      }
+      throw;
+    }
+  }
+  return n;
+}
+XQ_CATCH("DataAdd()", kClass)
+
+int32_t PADFileBase::DataAppend(XqFileRecord* pRecord) try { return DataAdd(pRecord); }
+XQ_CATCH("DataAppend()", kClass)
+
+int32_t PADFileBase::DataInsert(int32_t, XqFileRecord* pRecord) try { return DataAdd(pRecord); }
+XQ_CATCH("DataInsert()", kClass)
+
+void PADFileBase::DataDelete(int32_t lRecNum, XqFileRecord* pDeleted) try {
+  CheckWritable();
+  PADRecord& deleted = CheckRecord(pDeleted != nullptr ? pDeleted : GetSpareRecord());
+  XqPrimaryIndex& index = Index();
+  index.Delete(lRecNum, &deleted);
+  if (GetBlobFile() != nullptr) {
+    try {
+      deleted.DecrementBlobReferences();
+    } catch (XqException&) {
+      try {
+        index.Insert(deleted, 0);
+      } catch (XqException&) {
+      }
+      throw;
+    }
+  }
+}
+XQ_CATCH("DataDelete()", kClass)
+
+int32_t PADFileBase::DataRemove(XqFileRecord* pKeyRecord, XqFileRecord* pRemoved) try {
+  CheckWritable();
+  if (pKeyRecord == nullptr) XqGenerateException("null pointer: pKeyRecord", kClass);
+  PADRecord& removed = CheckRecord(pRemoved != nullptr ? pRemoved : GetCurrentRecord());
+  XqPrimaryIndex& index = Index();
+  const int32_t n = index.Delete(*pKeyRecord, &removed);
+  if (GetBlobFile() != nullptr) {
+    try {
+      removed.DecrementBlobReferences();
+    } catch (XqException&) {
+      try {
+        index.Insert(removed, 0);
+      } catch (XqException&) {
+      }
+      throw;
+    }
+  }
+  return n;
+}
+XQ_CATCH("DataRemove()", kClass)
+
+// The old record, removed by the first step, receives what the file held;
+// a record that is its own old buffer would lose the new values to it.
+namespace {
+
+struct OldBuffer {
+  std::unique_ptr<XqFileRecord> own;
+  XqFileRecord* p;
+};
+
+}  // namespace
+
+int32_t PADFileBase::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord* pOldRecord) try {
+  CheckWritable();
+  PADRecord& record = CheckRecord(pRecord);
+  OldBuffer old{nullptr, pOldRecord != nullptr ? pOldRecord : GetSpareRecord()};
+  if (old.p == pRecord) {
+    old.own.reset(GetNewRecord());
+    old.p = old.own.get();
+  }
+  PADRecord& previous = CheckRecord(old.p);
+  XqPrimaryIndex& index = Index();
+  index.Delete(lRecNum, &previous);
+  int32_t n = 0;
+  try {
+    n = index.Insert(record, 0);
+  } catch (XqException&) {
+    try {
+      index.Insert(previous, 0);
+    } catch (XqException&) {
+    }
+    throw;
+  }
+  if (GetBlobFile() != nullptr) {
+    try {
+      previous.UpdateBlobReferences(record);
+    } catch (XqException&) {
+      try {
+        index.Delete(record, nullptr);
+        index.Insert(previous, 0);
+      } catch (XqException&) {
+      }
+      throw;
+    }
+  }
+  if (old.own && pOldRecord == nullptr) GetSpareRecord()->ReadFromBuffer(previous.GetImage());
+  return n;
+}
+XQ_CATCH("DataModify()", kClass)
+
+int32_t PADFileBase::DataUpdate(XqFileRecord* pRecord, XqFileRecord* pOldRecord) try {
+  CheckWritable();
+  PADRecord& record = CheckRecord(pRecord);
+  OldBuffer old{nullptr, pOldRecord != nullptr ? pOldRecord : GetSpareRecord()};
+  if (old.p == pRecord) {
+    old.own.reset(GetNewRecord());
+    old.p = old.own.get();
+  }
+  PADRecord& previous = CheckRecord(old.p);
+  XqPrimaryIndex& index = Index();
+  index.Delete(record, &previous);
+  int32_t n = 0;
+  try {
+    n = index.Insert(record, 0);
+  } catch (XqException&) {
+    try {
+      index.Insert(previous, 0);
+    } catch (XqException&) {
+    }
+    throw;
+  }
+  if (GetBlobFile() != nullptr) {
+    try {
+      previous.UpdateBlobReferences(record);
+    } catch (XqException&) {
+      try {
+        index.Delete(record, nullptr);
+        index.Insert(previous, 0);
+      } catch (XqException&) {
+      }
+      throw;
+    }
+  }
+  return n;
+}
+XQ_CATCH("DataUpdate()", kClass)
+
+// ---- Positioning --------------------------------------------------------------------------
+
+void PADFileBase::GotoRecord(uint32_t ulRecNum, XqFileRecord* pRecord) try {
+  PADRecord& record = CheckRecord(pRecord != nullptr ? pRecord : GetCurrentRecord());
+  const uint32_t ulCount = GetNumRecords();
+  if (ulRecNum < 1 || ulRecNum > ulCount)
+    XqGenerateFileException("Record %u is not in \"%s\", which has %u records", kClass, GetFileName(), ulRecNum,
+                            GetFileName(), ulCount);
+  Index().GetRecord(static_cast<int32_t>(ulRecNum), record);
+  m_lCurrentRecord = static_cast<int32_t>(ulRecNum);
+}
+XQ_CATCH("GotoRecord()", kClass)
+
+int32_t PADFileBase::GotoRecordByPrimaryKeys(XqFileRecord* pKeyRecord, XqFileRecord* pRecord) try {
+  if (pKeyRecord == nullptr) XqGenerateException("null pointer: pKeyRecord", kClass);
+  PADRecord& record = CheckRecord(pRecord != nullptr ? pRecord : GetCurrentRecord());
+  m_lCurrentRecord = Index().GetRecord(*pKeyRecord, record);
+  return m_lCurrentRecord;
+}
+XQ_CATCH("GotoRecordByPrimaryKeys()", kClass)
+
+int32_t PADFileBase::GetRecordNumberByKey(XqFileRecord* pKeyRecord) try {
+  if (pKeyRecord == nullptr) XqGenerateException("null pointer: pKeyRecord", kClass);
+  std::unique_ptr<XqFileRecord> pScratch(GetNewRecord());
+  return Index().GetRecord(*pKeyRecord, *pScratch);
+}
+XQ_CATCH("GetRecordNumberByKey()", kClass)
+
+XqFileRecord* PADFileBase::GetNewRecord() try { return new PADRecord(&GetFields(), GetBlobFile(), GetRecordLength()); }
+XQ_CATCH("GetNewRecord()", kClass)
+
+// ---- Transactions -------------------------------------------------------------------------
+
+XqTransaction* PADFileBase::BeginTransaction(bool bWriteLock) try {
+  XqTransaction* pTransaction = XqFile::BeginTransaction(bWriteLock);
+  ReplaceIndexLock();
+  return pTransaction;
+}
+XQ_CATCH("BeginTransaction()", kClass)
+
+void PADFileBase::RegisterTransaction(XqTransaction* pTransaction) try {
+  XqFile::RegisterTransaction(pTransaction);
+  ReplaceIndexLock();
+}
+XQ_CATCH("RegisterTransaction()", kClass)
+
+void PADFileBase::EndTransaction(XqTransaction* pTransaction) try {
+  XqFile::EndTransaction(pTransaction);
+  ReleaseIndexLock();
+  if (GetPrimaryIndex() != nullptr) Flush();
+}
+XQ_CATCH("EndTransaction()", kClass)
+
+// ---- Opening and closing ------------------------------------------------------------------
+
+void PADFileBase::Open(const char* sFileName, int32_t lOpenFlags, const char* sPassword,
+                       const char* sAlternateStructure, XqIniFile* pAlternateStructure) try {
+  if (sFileName == nullptr) XqGenerateException("Null pointer to filename", kClass);
+  if (sPassword != nullptr && *sPassword != '\0')
+    XqGenerateNotImplementedError("PADFileClustered does not support passwords", "Open()");
+  OpenSetup(sFileName, lOpenFlags, sAlternateStructure, pAlternateStructure);
+  try {
+    // The data file is laid out as PackFields lays the fields out, whatever
+    // offsets the structure file gives.
+    PackFields(GetFields());
+    bool bBlobs = false;
+    for (const XqField* pField : GetFields()) bBlobs = bBlobs || pField->GetType() == XQ_BLOB_FLD;
+    if (bBlobs) OpenBlobFile(GetFileName(), lOpenFlags);
+    SetRecordLength(DerivedOpen(GetPrimaryKeyCount(), GetFileName(), lOpenFlags));
+    m_lCurrentRecord = 0;
+    OpenFinish();
+  } catch (XqException&) {
+    try {
+      Close();
+    } catch (XqException&) {
+    }
+    throw;
+  }
+}
+XQ_CATCH("Open()", kClass)
+
+void PADFileBase::Close() try {
+  // The transaction's bracket commits while the index still exists; the
+  // other steps run whatever fails, and the first failure is passed on.
+  std::exception_ptr failure;
+  try {
+    if (GetOpenTransaction() != nullptr) EndTransaction(GetOpenTransaction());
+  } catch (XqException&) {
+    failure = std::current_exception();
+  }
+  try {
+    ReleaseIndexLock();
+  } catch (XqException&) {
+    if (!failure) failure = std::current_exception();
+  }
+  try {
+    DerivedClose();
+  } catch (XqException&) {
+    if (!failure) failure = std::current_exception();
+  }
+  m_lCurrentRecord = 0;
+  XqFile::Close();
+  if (failure) std::rethrow_exception(failure);
+}
+XQ_CATCH("Close()", kClass)
+
+// ---- Creation, copy, layout -----------------------------------------------------------------
+
+void PADFileBase::Create(const char* sName, vecXqFieldVector& fields, uint16_t usPrimaryKeyCount,
+                         bool bBuildIndexes) try {
+  if (sName == nullptr) XqGenerateException("Null pointer to filename", kClass);
+  if (usPrimaryKeyCount == 0) XqGenerateException("PAD Files currently require primary indexes", "PADFileClustered");
+  if (usPrimaryKeyCount > fields.size())
+    XqGenerateException("A primary key of %u fields in a file of %u fields", kClass, usPrimaryKeyCount,
+                        static_cast<unsigned>(fields.size()));
+  const XqString sStructure = GetCompanionName(sName, ".xqs");
+  if (XqIOInterface::Exists(sStructure.GetCString()))
+    XqGenerateFileException("Header file \"%s\" already exists", kClass, sStructure.GetCString(),
+                            sStructure.GetCString());
+
+  XqIniFile memory;
+  {
+    // The structure describes the new file, not this object.
+    const XqString sTitle(GetTitle());
+    const uint16_t usOldKeys = GetPrimaryKeyCount();
+    XqFileName name(sName);
+    SetPrimaryKeyCount(usPrimaryKeyCount);
+    SetTitle(name.GetFileName());
+    try {
+      if (bBuildIndexes) BuildEmptyIndexes(&name);
+      XqFile::WriteStructure(&memory, &fields);
+    } catch (...) {
+      SetPrimaryKeyCount(usOldKeys);
+      SetTitle(sTitle.GetCString());
+      throw;
+    }
+    SetPrimaryKeyCount(usOldKeys);
+    SetTitle(sTitle.GetCString());
+    XqIniSection& info = *memory.GetSection("FileInfo");
+    info.SetString("FileName", name.GetCompleteFileName());
+    info.SetString("Title", name.GetFileName());
+  }
+  WriteStructureFile(sStructure.GetCString(), memory);
+  try {
+    DerivedCreateEmpty(usPrimaryKeyCount, sName, fields);
+  } catch (XqException&) {
+    // No structure file without its data.
+    try {
+      XqIOInterface::Delete(sStructure.GetCString());
+    } catch (XqException&) {
+    }
+    throw;
+  }
+}
+XQ_CATCH("Create()", kClass)
+
+void PADFileBase::Copy(const char* sDestination, const char* sSource, const char*, bool bCopyStructure,
+                       bool bCopyData) try {
+  if (sDestination == nullptr || sSource == nullptr) XqGenerateException("Invalid parameter (null) in Copy", kClass);
+  if (bCopyStructure)
+    XqIOInterface::Copy(GetCompanionName(sDestination, ".xqs").GetCString(),
+                        GetCompanionName(sSource, ".xqs").GetCString(), gXqNullProgress);
+  if (bCopyData) {
+    const char* sData = GetFileType()->GetDefaultExtension();
+    XqIOInterface::Copy(GetCompanionName(sDestination, sData).GetCString(),
+                        GetCompanionName(sSource, sData).GetCString(), gXqNullProgress);
+    // A missing index is rebuilt when the copy is opened; a stale one must
+    // not stay behind.
+    const XqString sIndex = GetCompanionName(sSource, ".xqx");
+    const XqString sIndexTo = GetCompanionName(sDestination, ".xqx");
+    if (XqIOInterface::Exists(sIndex.GetCString()))
+      XqIOInterface::Copy(sIndexTo.GetCString(), sIndex.GetCString(), gXqNullProgress);
+    else
+      XqIOInterface::Delete(sIndexTo.GetCString());
+    // The records' blobs live in the blob store.
+    const XqString sBlobs = GetCompanionName(sSource, ".xqb");
+    if (XqIOInterface::Exists(sBlobs.GetCString()))
+      XqIOInterface::Copy(GetCompanionName(sDestination, ".xqb").GetCString(), sBlobs.GetCString(), gXqNullProgress);
+    CopyIndexes(sDestination, sSource);
+  }
+}
+XQ_CATCH("Copy()", kClass)
+
+void PADFileBase::PackFields(vecXqFieldVector& fields) try {
+  uint32_t ulOffset = 0;
+  for (XqField* pField : fields) {
+    const char cType = pField->GetType();
+    if (cType == XQ_BLOB_FLD && pField->GetLength() < 5) pField->SetLength(5);
+    const uint32_t ulWidth = PADRecord::GetFieldWidth(cType, pField->GetLength());
+    if (ulWidth == 0) {
+      if (cType == 'A' || cType == 'Y')
+        XqGenerateException("Field \"%s\" of type '%c' has a length of %d", kClass, pField->GetName(), cType,
+                            static_cast<int>(pField->GetLength()));
+      XqGenerateException("Unknown field type '%c'", kClass, cType);
+    }
+    if (ulOffset + ulWidth > 0xFFFFu)
+      XqGenerateException("The fields need more than the %u bytes a record may have", kClass, 0xFFFFu);
+    if (cType != 'A' && cType != 'Y' && cType != XQ_BLOB_FLD) pField->SetLength(static_cast<int16_t>(ulWidth));
+    pField->SetByteOffset(static_cast<uint16_t>(ulOffset));
+    ulOffset += ulWidth;
+  }
+}
+XQ_CATCH("PackFields()", kClass)

@@ -1,0 +1,186 @@
+// Clustered files: records kept whole, in primary-key order, in the leaves
+// of a B+-tree primary index.
+//
+// Files of one clustered file "name.xqf":
+//   name.xqf  the leaves (padleaf.h, padprovider.h)
+//   name.xqs  the structure (PrimaryKeyFields: the first p fields are the key)
+//   name.xqx  the primary index (xqbtreeindex.h); rebuilt from the leaves
+//             when it is missing
+//   name.xqb  the blob store, when a field is of type Blob
+// A record number is the 1-based position of a record in key order; adding
+// or removing a record renumbers those after it. Keys are unique.
+//
+// Every data operation (DataAdd, DataDelete, ...) goes through the primary
+// index and then brings the blob reference counts up to date; a failure
+// after the index changed undoes that change, so the file holds what it
+// held before. Between BeginTransaction and EndTransaction the index header
+// stays in memory; EndTransaction stores it and makes the files durable.
+// A file opened without the write flag writes nothing: every edit is
+// refused, and a missing index is built in a temporary file.
+//
+// Records are laid out by PackFields, one field after another from offset 0
+// (padrecord.h). PackData rebuilds the data and index files in new files
+// beside them and replaces the old ones only when the new ones are whole,
+// keeping every record byte for byte.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "padprovider.h"
+#include "padrecord.h"
+#include "xqbtreeindex.h"
+#include "xqfile.h"
+
+class XqProgressInterface;
+
+// Holds a primary index's update bracket: BeginUpdates on construction,
+// CommitUpdates on Commit (or destruction).
+class XqPIndexLock {
+ public:
+  explicit XqPIndexLock(XqPrimaryIndex& index);
+  XqPIndexLock(const XqPIndexLock&) = delete;
+  XqPIndexLock& operator=(const XqPIndexLock&) = delete;
+  // Commits unless Commit ran; a failure is passed on unless another
+  // exception is unwinding.
+  ~XqPIndexLock() noexcept(false);
+  void Commit();
+
+ private:
+  XqPrimaryIndex& m_index;
+  bool m_bCommitted = false;
+};
+
+class PADFileBase : public XqFile {
+ public:
+  PADFileBase();
+  ~PADFileBase() override;
+
+  int32_t DataAppend(XqFileRecord* pRecord) override;
+  void DataDelete(int32_t lRecNum, XqFileRecord* pDeleted) override;
+  int32_t DataInsert(int32_t lRecNum, XqFileRecord* pRecord) override;
+  int32_t DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord* pOldRecord) override;
+  int32_t DataAdd(XqFileRecord* pRecord) override;
+  int32_t DataRemove(XqFileRecord* pKeyRecord, XqFileRecord* pRemoved) override;
+  int32_t DataUpdate(XqFileRecord* pRecord, XqFileRecord* pOldRecord) override;
+  XqTransaction* BeginTransaction(bool bWriteLock) override;
+  void Close() override;
+  // Copies the structure file byte for byte and the data, index, blob and
+  // field index files; the third argument is not used.
+  void Copy(const char* sDestination, const char* sSource, const char* sPassword, bool bCopyStructure,
+            bool bCopyData) override;
+  // Writes the structure file and an empty data and index file; the fields'
+  // offsets must be set (PackFields). Nothing is left when it fails.
+  void Create(const char* sName, vecXqFieldVector& fields, uint16_t usPrimaryKeyCount, bool bBuildIndexes) override;
+  void EndTransaction(XqTransaction* pTransaction) override;
+  int32_t GotoRecordByPrimaryKeys(XqFileRecord* pKeyRecord, XqFileRecord* pRecord) override;
+  // Through the primary index; the position is not changed.
+  int32_t GetRecordNumberByKey(XqFileRecord* pKeyRecord) override;
+  // No locks: the files are mapped without system locks.
+  void Lock(int32_t) override {}
+  void RegisterTransaction(XqTransaction* pTransaction) override;
+  bool Unlock(int32_t) override { return true; }
+  uint32_t GetCurrentRecordNumber() override { return static_cast<uint32_t>(m_lCurrentRecord); }
+  XqFileRecord* GetNewRecord() override;
+  void GotoRecord(uint32_t ulRecNum, XqFileRecord* pRecord) override;
+  // A non-empty password is refused: the format keeps no scrambled data.
+  void Open(const char* sFileName, int32_t lOpenFlags, const char* sPassword, const char* sAlternateStructure,
+            XqIniFile* pAlternateStructure) override;
+  void PackFields(vecXqFieldVector& fields) override;
+  bool TryLock(int32_t) override { return true; }
+
+  virtual void DerivedClose() = 0;
+  virtual void DerivedCreateEmpty(uint16_t usKeyFieldCount, const char* sFileName, vecXqFieldVector& fields) = 0;
+  // Opens the data file and the index; returns the record length.
+  virtual uint32_t DerivedOpen(uint16_t usKeyFieldCount, const char* sFileName, int32_t lMode) = 0;
+  virtual XqPrimaryIndex* GetPrimaryIndex() = 0;
+  virtual uint32_t GetRecordLength() const = 0;
+  virtual void SetRecordLength(uint32_t ulLength) = 0;
+
+  bool HoldsIndexLock() const { return m_pIndexLock != nullptr; }
+
+ protected:
+  // False when the open file may not be changed.
+  virtual bool IsWritable() const { return true; }
+  // Commits and drops a held index bracket.
+  void ReleaseIndexLock();
+  XqPrimaryIndex& Index();
+
+ private:
+  PADRecord& CheckRecord(XqFileRecord* pRecord) const;
+  void CheckWritable() const;
+  void ReplaceIndexLock();
+
+  std::unique_ptr<XqPIndexLock> m_pIndexLock;
+  int32_t m_lCurrentRecord = 0;
+};
+
+class PADFileClustered : public PADFileBase {
+ public:
+  static constexpr uint32_t kLeafLength = 8192;
+
+  // With a name, opens the file: its structure file must exist.
+  explicit PADFileClustered(const char* sFileName = nullptr, int32_t lMode = 1);
+  ~PADFileClustered() override;
+
+  // Copies any file into a new clustered file, odd record numbers first and
+  // even ones after, so that the leaves end up full.
+  void CreateFrom(const char* sNewName, XqFile* pSource, XqProgressInterface& progress,
+                  vecXqFieldVector* pFields) override;
+  // The share of the data file that full leaves would need, at most 1.
+  double GetFractionUsed() override;
+  void PackData() override;
+  void PackData(XqProgressInterface& progress);
+  void Read(XqInputStreamInterface& in) override;
+  void Write(XqOutputStreamInterface& out) override;
+  void Flush() override;
+  uint32_t GetNumRecords() override;
+  XqFileType* GetFileType() const override;
+  void DerivedClose() override;
+  void DerivedCreateEmpty(uint16_t usKeyFieldCount, const char* sFileName, vecXqFieldVector& fields) override;
+  uint32_t DerivedOpen(uint16_t usKeyFieldCount, const char* sFileName, int32_t lMode) override;
+  XqPrimaryIndex* GetPrimaryIndex() override { return m_pIndex.get(); }
+  uint32_t GetRecordLength() const override { return m_ulRecordLength; }
+  void SetRecordLength(uint32_t ulLength) override { m_ulRecordLength = ulLength; }
+  virtual void RebuildPrimaryIndex(XqProgressInterface& progress);
+
+  // Copies every record of source into index: odd numbers first, then even
+  // ones. A clustered source of the same fields gives its record images
+  // byte for byte; any other goes through LoadFieldsFrom. With bCountBlobs
+  // the blob references of every copied record are raised.
+  void CopyIntoIndex(XqFile& source, XqFileRecord& sourceRecord, XqBTreeIndex& index, PADRecord& record,
+                     XqProgressInterface& progress, bool bCountBlobs = true);
+
+  XqBTreeIndex* GetBTreeIndex() { return m_pIndex.get(); }
+  PADClusteredProvider* GetProvider() { return m_pProvider.get(); }
+  int32_t GetOpenMode() const { return m_lOpenMode; }
+
+ protected:
+  bool IsWritable() const override { return (m_lOpenMode & XqFile::kOpenWrite) != 0; }
+
+ private:
+  std::unique_ptr<XqBTreeIndex> m_pIndex;
+  std::unique_ptr<PADClusteredProvider> m_pProvider;
+  int32_t m_lOpenMode = 0;
+  uint32_t m_ulRecordLength = 0;
+  // The index built for a file opened read-only without one.
+  XqString m_sTemporaryIndex;
+};
+
+class PADFileClusteredType : public XqFileType {
+ public:
+  PADFileClusteredType() = default;
+  PADFileClusteredType(const PADFileClusteredType&) = default;
+  ~PADFileClusteredType() override;
+
+  XqFileType* Clone() const override;
+  void GetSupportedFieldTypes(XqVector<const XqFieldType*>& types) const override;
+  const char* GetDescription() const override { return "PAD File - Clustered"; }
+  const char* GetDefaultExtension() const override { return ".xqf"; }
+  bool FirstTypeFlag() const override { return true; }
+  bool SecondTypeFlag() const override { return false; }
+  XqFile* Instantiate() const override;
+  XqFile* InstantiateFromStream(XqInputStreamInterface& in) const override;
+
+  static PADFileClusteredType& GetStaticInstance();
+};

@@ -1,0 +1,739 @@
+// The B+-tree primary index: the header block, opening and creating, node
+// allocation, searches by key and by number, insertion and deletion with
+// their undo, the rebuild from the leaves and the text dump.
+#include "xqbtreeindex.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "padbytes.h"
+#include "xqexcept.h"
+#include "xqprogress.h"
+#include "xqrecord.h"
+#include "xqstream.h"
+
+namespace {
+
+constexpr const char* kClass = "XqBTreeIndex";
+constexpr const char* kBaseClass = "XqPrimaryIndex";
+constexpr uint32_t kBlock = kXqBTreeBlockSize;
+constexpr uint32_t kKeyBuffer = 1024;
+constexpr int32_t kOpenFlags = 0x303;      // read, write, share read and write
+constexpr int32_t kReadOnlyFlags = 0x301;  // read, share read and write
+constexpr int32_t kCreateFlags = 0x31b;    // read, write, create, truncate, shares
+constexpr uint32_t kDerivedFixed = 16;
+constexpr unsigned char kFreePattern[4] = {0xDE, 0xAD, 0xBE, 0xEF};
+
+uint32_t Index(const XqBTreeNode& node, const XqBTreeNodeEntry& e) { return static_cast<uint32_t>(e - node.Begin()); }
+
+}  // namespace
+
+// ---- The header frame ---------------------------------------------------------------
+
+XqPrimaryIndex::~XqPrimaryIndex() = default;
+
+void XqPrimaryIndex::StoreHeader(char* pBlock, uint32_t ulSize) try {
+  const char* sName = GetTypeName();
+  const uint32_t ulName = static_cast<uint32_t>(std::strlen(sName)) + 1;
+  if (kMagicLength + ulName + 4 > ulSize) XqGenerateException("No room for the index header", kBaseClass);
+  std::memcpy(pBlock, kMagic, kMagicLength);
+  std::memcpy(pBlock + kMagicLength, sName, ulName);
+  padbytes::PutU32(pBlock + kMagicLength + ulName, static_cast<uint32_t>(GetVersion()));
+  const uint32_t ulUsed = kMagicLength + ulName + 4;
+  StoreDerivedHeader(pBlock + ulUsed, ulSize - ulUsed);
+}
+XQ_CATCH("StoreHeader()", kBaseClass)
+
+void XqPrimaryIndex::ReadHeader(const char* pBlock, uint32_t ulSize) try {
+  if (ulSize < kMagicLength || std::memcmp(pBlock, kMagic, kMagicLength) != 0)
+    XqGenerateException("Header not found; this is not a primary index", kBaseClass);
+  const char* sName = pBlock + kMagicLength;
+  const void* pNul = std::memchr(sName, '\0', ulSize - kMagicLength);
+  if (pNul == nullptr) XqGenerateException("Header is damaged: the index type name has no end", kBaseClass);
+  if (std::strcmp(sName, GetTypeName()) != 0)
+    XqGenerateException("Header is for a \"%s\" index, but we are loading a \"%s\" index", kBaseClass, sName,
+                        GetTypeName());
+  const uint32_t ulName = static_cast<uint32_t>(static_cast<const char*>(pNul) - sName) + 1;
+  const uint32_t ulUsed = kMagicLength + ulName + 4;
+  if (ulUsed > ulSize) XqGenerateException("Header is damaged: the index version is cut off", kBaseClass);
+  const int32_t lVersion = static_cast<int32_t>(padbytes::GetU32(sName + ulName));
+  if (lVersion > GetVersion())
+    XqGenerateException("Header is for a version %d index, but we need a version %d index", kBaseClass,
+                        static_cast<int>(lVersion), static_cast<int>(GetVersion()));
+  ReadDerivedHeader(lVersion, pBlock + ulUsed, ulSize - ulUsed);
+}
+XQ_CATCH("ReadHeader()", kBaseClass)
+
+// ---- Opening, creating, closing ----------------------------------------------------------
+
+void XqBTreeIndex::ThrowDamaged(const char* sFormat, ...) const {
+  char sDetail[512];
+  va_list args;
+  va_start(args, sFormat);
+  std::vsnprintf(sDetail, sizeof(sDetail), sFormat, args);
+  va_end(args);
+  XqGenerateException("The index file \"%s\" is damaged: %s", kClass, m_sFileName.GetCString(), sDetail);
+}
+
+void XqBTreeIndex::Open(const char* sFileName, int32_t lFlags) {
+  if (sFileName == nullptr) XqGenerateException("null pointer: fileName", kClass);
+  m_sFileName = sFileName;
+  m_pMapping = std::make_unique<XqFileMapping>(sFileName, lFlags, static_cast<int32_t>(kBlock));
+  const uint32_t ulLength = m_pMapping->GetFileLength();
+  if (ulLength < kBlock || ulLength % kBlock != 0)
+    ThrowDamaged("%u bytes are not a header block and whole nodes", ulLength);
+  m_ulNodes = ulLength / kBlock - 1;
+  m_pView = std::make_unique<XqFileView>(m_pMapping.get(), 0, ulLength, m_bReadOnly);
+}
+
+XqBTreeIndex::XqBTreeIndex(XqLeafProvider& leaves, const char* sFileName, bool bReadOnly) try
+    : m_leaves(leaves), m_bReadOnly(bReadOnly) {
+  try {
+    Open(sFileName, bReadOnly ? kReadOnlyFlags : kOpenFlags);
+    if (m_ulNodes == 0) ThrowDamaged("it holds no root node");
+    ReadHeader(m_pView->GetData(), kBlock);
+  } catch (XqException&) {
+    m_pView.reset();
+    throw;
+  }
+}
+XQ_CATCH("constructor(XqLeafProvider &, const char *)", kClass)
+
+XqBTreeIndex::XqBTreeIndex(ConstructorIndicator eWhichBuild, XqLeafProvider& leaves, const char* sFileName,
+                           XqProgressInterface& progress) try : m_leaves(leaves) {
+  try {
+    if (eWhichBuild != CreateEmpty && eWhichBuild != RebuildFromLeaves)
+      XqGenerateException("invalid parameter: eWhichBuild", kClass);
+    const uint32_t k = leaves.GetKeyLength();
+    if (k > kXqBTreeMaxKeyLength)
+      XqGenerateException("Key of %u bytes is longer than the %u bytes an index key may have", kClass, k,
+                          kXqBTreeMaxKeyLength);
+    Open(sFileName, kCreateFlags);
+    m_lKeyLength = static_cast<int32_t>(k);
+    m_lMinimumDegree = static_cast<int32_t>(XqBTreeNode::GetMinimumDegree(k));
+    if (eWhichBuild == CreateEmpty) {
+      progress.SetRange(0, 1);
+      progress.SetPosition(0);
+      m_lFirstFree = kNoNode;
+      m_lHeight = 0;
+      m_lRoot = Allocate();
+      XqBTreeNode root = Node(m_lRoot);
+      root.Begin().SetLeftLocalOffset(0);
+      m_leaves.InitializeLeaves(root.Begin());
+      StoreHeader();
+      progress.SetPosition(1);
+    } else {
+      Rebuild(progress);
+    }
+  } catch (XqException&) {
+    m_pView.reset();
+    throw;
+  }
+}
+XQ_CATCH("XqBTreeIndex(XqBTreeIndex::ConstructorIndicator, XqLeafProvider &theLeaves, const char *, "
+         "XqProgressInterface &)",
+         kClass)
+
+XqBTreeIndex::~XqBTreeIndex() {
+  // The header is all the object holds that the file does not; a failure to
+  // store it (a view that cannot be mapped) cannot be reported from here.
+  try {
+    if (!m_bReadOnly && m_pView) StoreHeader();
+  } catch (XqException&) {
+  }
+  m_pView.reset();
+}
+
+void XqBTreeIndex::StoreHeader() { XqPrimaryIndex::StoreHeader(m_pView->GetData(), kBlock); }
+
+void XqBTreeIndex::StoreHeaderQuietly() noexcept {
+  try {
+    StoreHeader();
+  } catch (XqException&) {
+  }
+}
+
+void XqBTreeIndex::StoreDerivedHeader(char* pData, uint32_t ulSize) try {
+  if (ulSize < kDerivedFixed) XqGenerateException("No room for the index header", kClass);
+  padbytes::PutU32(pData, static_cast<uint32_t>(m_lRoot));
+  padbytes::PutU32(pData + 4, static_cast<uint32_t>(m_lHeight));
+  padbytes::PutU32(pData + 8, static_cast<uint32_t>(m_lMinimumDegree));
+  padbytes::PutU32(pData + 12, static_cast<uint32_t>(m_lFirstFree));
+  m_leaves.Store(pData + kDerivedFixed, ulSize - kDerivedFixed);
+}
+XQ_CATCH("StoreDerivedHeader()", kClass)
+
+void XqBTreeIndex::ReadDerivedHeader(int32_t, const char* pData, uint32_t ulSize) try {
+  if (ulSize < kDerivedFixed) ThrowDamaged("its header is cut off");
+  const int32_t lRoot = static_cast<int32_t>(padbytes::GetU32(pData));
+  const int32_t lHeight = static_cast<int32_t>(padbytes::GetU32(pData + 4));
+  const int32_t t = static_cast<int32_t>(padbytes::GetU32(pData + 8));
+  const int32_t lFree = static_cast<int32_t>(padbytes::GetU32(pData + 12));
+  m_leaves.Read(pData + kDerivedFixed, ulSize - kDerivedFixed);
+  const uint32_t k = m_leaves.GetKeyLength();
+  if (k > kXqBTreeMaxKeyLength)
+    ThrowDamaged("keys of %u bytes are longer than the %u bytes an index key may have", k, kXqBTreeMaxKeyLength);
+  // t is taken as stored; it only has to let a full node fit its block.
+  if (t < 2 || 2 * static_cast<uint32_t>(t) - 1 > XqBTreeNode::GetCapacity(k))
+    ThrowDamaged("a minimum degree of %d does not fit keys of %u bytes", static_cast<int>(t), k);
+  if (lHeight < 0 || lHeight > kMaximumHeight) ThrowDamaged("a height of %d", static_cast<int>(lHeight));
+  if (lRoot < 0 || static_cast<uint32_t>(lRoot) >= m_ulNodes)
+    ThrowDamaged("the root %d is not one of its %u nodes", static_cast<int>(lRoot), m_ulNodes);
+  if (lFree != kNoNode && (lFree < 0 || static_cast<uint32_t>(lFree) >= m_ulNodes))
+    ThrowDamaged("the first free node %d is not one of its %u nodes", static_cast<int>(lFree), m_ulNodes);
+  m_lRoot = lRoot;
+  m_lHeight = lHeight;
+  m_lMinimumDegree = t;
+  m_lFirstFree = lFree;
+  m_lKeyLength = static_cast<int32_t>(k);
+}
+XQ_CATCH("ReadDerivedHeader()", kClass)
+
+void XqBTreeIndex::BeginUpdates() {}
+
+void XqBTreeIndex::CommitUpdates() try {
+  if (m_bReadOnly) return;
+  StoreHeader();
+  m_leaves.Flush();
+  m_pMapping->Flush();
+  m_pMapping->UnLock(0x200, 0, static_cast<int32_t>(kBlock));
+}
+XQ_CATCH("CommitUpdates()", kClass)
+
+void XqBTreeIndex::CheckWritable() const {
+  if (m_bReadOnly) XqGenerateException("The index file \"%s\" is open read-only", kClass, m_sFileName.GetCString());
+}
+
+// ---- Nodes ------------------------------------------------------------------------------
+
+XqBTreeNode XqBTreeIndex::Node(int32_t lNode) {
+  if (lNode < 0 || static_cast<uint32_t>(lNode) >= m_ulNodes)
+    ThrowDamaged("node %d is named, but the file has %u nodes", static_cast<int>(lNode), m_ulNodes);
+  return XqBTreeNode(m_pView->GetData() + (static_cast<size_t>(lNode) + 1) * kBlock,
+                     static_cast<uint32_t>(m_lKeyLength));
+}
+
+void XqBTreeIndex::ResetView() {
+  const uint32_t ulLength = m_pMapping->GetFileLength();
+  m_pView->Reset(0, ulLength);
+  m_ulNodes = ulLength / kBlock - 1;
+}
+
+int32_t XqBTreeIndex::Allocate() {
+  int32_t lNode;
+  if (m_lFirstFree == kNoNode) {
+    if ((static_cast<uint64_t>(m_ulNodes) + 2) * kBlock > 0x7FFFF000ull)
+      XqGenerateException("The index file \"%s\" is full", kClass, m_sFileName.GetCString());
+    m_pMapping->AdjustFileLength(static_cast<int32_t>(kBlock));
+    ResetView();
+    lNode = static_cast<int32_t>(m_ulNodes - 1);
+  } else {
+    lNode = m_lFirstFree;
+    if (lNode < 0 || static_cast<uint32_t>(lNode) >= m_ulNodes)
+      ThrowDamaged("the free node %d is not one of its %u nodes", static_cast<int>(lNode), m_ulNodes);
+    const char* pBlock = m_pView->GetData() + (static_cast<size_t>(lNode) + 1) * kBlock;
+    if (std::memcmp(pBlock, kFreePattern, 4) != 0) ThrowDamaged("node %d on the free list is in use", static_cast<int>(lNode));
+    const int32_t lNext = static_cast<int32_t>(padbytes::GetU32(pBlock + 8));
+    if (lNext != kNoNode && (lNext < 0 || static_cast<uint32_t>(lNext) >= m_ulNodes))
+      ThrowDamaged("free node %d links to node %d", static_cast<int>(lNode), static_cast<int>(lNext));
+    m_lFirstFree = lNext;
+  }
+  std::memset(m_pView->GetData() + (static_cast<size_t>(lNode) + 1) * kBlock, 0, kXqBTreeNodeHeader);
+  return lNode;
+}
+
+void XqBTreeIndex::FreeNode(int32_t lNode) try {
+  CheckWritable();
+  Node(lNode);
+  char* pBlock = m_pView->GetData() + (static_cast<size_t>(lNode) + 1) * kBlock;
+  for (uint32_t i = 0; i < kBlock; i += 4) std::memcpy(pBlock + i, kFreePattern, 4);
+  padbytes::PutU32(pBlock + 8, static_cast<uint32_t>(m_lFirstFree));
+  m_lFirstFree = lNode;
+}
+XQ_CATCH("FreeNode()", kClass)
+
+int32_t XqBTreeIndex::SplitRoot(int32_t lRootNumber) try {
+  CheckWritable();
+  const int32_t a = Allocate();
+  int32_t b;
+  try {
+    b = Allocate();
+  } catch (XqException&) {
+    FreeNode(a);
+    throw;
+  }
+  XqBTreeNode oldRoot = Node(lRootNumber);
+  XqBTreeNode A = Node(a);
+  XqBTreeNode B = Node(b);
+  oldRoot.SetParent(static_cast<uint32_t>(a));
+  B.SetParent(static_cast<uint32_t>(a));
+  oldRoot.Split(A.Begin(), A, B);
+  A.Begin().SetLeftChild(static_cast<uint32_t>(lRootNumber));
+  A.Begin().SetChild(static_cast<uint32_t>(b));
+  ++m_lHeight;
+  return a;
+}
+XQ_CATCH("SplitRoot()", kClass)
+
+// ---- Searches ----------------------------------------------------------------------------
+
+int32_t XqBTreeIndex::CalculateNumberOfRecords() try {
+  uint64_t ullSum = 0;
+  int32_t lCurrent = m_lRoot;
+  for (int32_t h = 0; h < m_lHeight; ++h) {
+    XqBTreeNode node = Node(lCurrent);
+    const XqBTreeNodeEntry last = node.End();
+    ullSum += last.GetLeftLocalOffset();
+    lCurrent = static_cast<int32_t>(last.GetLeftChild());
+  }
+  XqBTreeNode bottom = Node(lCurrent);
+  const XqBTreeNodeEntry last = bottom.End();
+  ullSum += last.GetLeftLocalOffset();
+  ullSum += m_leaves.GetNumberOfRecordsInLeaf(last.GetLeftChild());
+  if (ullSum > 0x7FFFFFFFull) ThrowDamaged("it counts %llu records", static_cast<unsigned long long>(ullSum));
+  return static_cast<int32_t>(ullSum);
+}
+XQ_CATCH("CalculateNumberOfRecords()", kClass)
+
+int32_t XqBTreeIndex::GetRecord(const XqRecord& key, XqRecord& out) try {
+  char buffer[kKeyBuffer];
+  m_leaves.ExtractKey(key, buffer);
+  const XqBTreeKey bkey(buffer, static_cast<uint32_t>(m_lKeyLength));
+  uint32_t ulOffset = 0;
+  int32_t lCurrent = m_lRoot;
+  for (int32_t h = 0; h < m_lHeight; ++h) {
+    XqBTreeNode node = Node(lCurrent);
+    const XqBTreeNodeEntry e = node.KeySearch(bkey);
+    ulOffset += e.GetLeftLocalOffset();
+    lCurrent = static_cast<int32_t>(e.GetLeftChild());
+  }
+  XqBTreeNode bottom = Node(lCurrent);
+  XqBTreeNodeEntry e = bottom.KeySearch(bkey);
+  XqBTreeKey selectorKey = bkey;
+  XqLeafEntrySelector selector{&selectorKey, &bottom, &e, ulOffset};
+  return static_cast<int32_t>(m_leaves.GetRecordFromLeaf(out, selector));
+}
+XQ_CATCH("GetRecord()", kClass)
+
+void XqBTreeIndex::GetRecord(int32_t lRecordNumber, XqRecord& out) try {
+  uint32_t n = static_cast<uint32_t>(lRecordNumber) - 1;
+  int32_t lCurrent = m_lRoot;
+  for (int32_t h = 0; h < m_lHeight; ++h) {
+    XqBTreeNode node = Node(lCurrent);
+    const XqBTreeNodeEntry p = node.SequenceNumberSearch(n);
+    n -= p.GetLeftLocalOffset();
+    lCurrent = static_cast<int32_t>(p.GetLeftChild());
+  }
+  XqBTreeNode bottom = Node(lCurrent);
+  const XqBTreeNodeEntry p = bottom.SequenceNumberSearch(n);
+  n -= p.GetLeftLocalOffset();
+  m_leaves.GetRecordFromLeaf(out, p.GetLeftChild(), n);
+}
+XQ_CATCH("GetRecord()", kClass)
+
+// ---- Insertion ---------------------------------------------------------------------------
+
+int32_t XqBTreeIndex::Insert(const XqRecord& record, int32_t) try {
+  CheckWritable();
+  char buffer[kKeyBuffer];
+  m_leaves.ExtractKey(record, buffer);
+  XqBTreeKey bkey(buffer, static_cast<uint32_t>(m_lKeyLength));
+  int iLevels = 0;
+  try {
+    if (Node(m_lRoot).GetCount() >= MaximumKeys()) m_lRoot = SplitRoot(m_lRoot);
+    uint32_t ulOffset = 0;
+    int32_t lCurrent = m_lRoot;
+    for (int32_t h = 0; h < m_lHeight; ++h) {
+      XqBTreeNode node = Node(lCurrent);
+      XqBTreeNodeEntry e = node.IncrementSearch(bkey);
+      ++iLevels;
+      const uint32_t p = Index(node, e);
+      int32_t lChild = static_cast<int32_t>(e.GetLeftChild());
+      if (Node(lChild).GetCount() >= MaximumKeys()) {
+        const int32_t s = Allocate();
+        node = Node(lCurrent);
+        XqBTreeNode child = Node(lChild);
+        XqBTreeNode sibling = Node(s);
+        e = node.At(p);
+        sibling.SetParent(static_cast<uint32_t>(lCurrent));
+        child.Split(e, node, sibling);
+        e.SetLeftChild(static_cast<uint32_t>(lChild));
+        e.SetChild(static_cast<uint32_t>(s));
+        if (bkey.Compare(*e) < 0) {
+          // The record lands left of the new separator.
+          e.SetLocalOffset(e.GetLocalOffset() + 1);
+        } else {
+          e = e + 1;
+          lChild = s;
+        }
+      }
+      ulOffset += e.GetLeftLocalOffset();
+      lCurrent = lChild;
+    }
+    XqBTreeNode bottom = Node(lCurrent);
+    XqBTreeNodeEntry e = bottom.IncrementSearch(bkey);
+    ++iLevels;
+    XqLeafEntrySelector selector{&bkey, &bottom, &e, ulOffset};
+    const int32_t lResult = static_cast<int32_t>(m_leaves.InsertIntoLeaf(record, selector));
+    StoreHeader();
+    return lResult;
+  } catch (XqException&) {
+    FixFailedInsertion(bkey, iLevels);
+    StoreHeaderQuietly();
+    throw;
+  }
+}
+XQ_CATCH("Insert()", kClass)
+
+// The key's path again, taking back the +1 of each level the insertion
+// reached: a split made on the way leaves the +1 where the key search in the
+// split node finds it, and levels below the failure were never touched.
+void XqBTreeIndex::FixFailedInsertion(const XqBTreeKey& key, int iLevels) noexcept {
+  try {
+    int32_t lCurrent = m_lRoot;
+    for (int i = 0; i < iLevels; ++i) {
+      XqBTreeNode node = Node(lCurrent);
+      const XqBTreeNodeEntry e = node.DecrementSearch(key);
+      lCurrent = static_cast<int32_t>(e.GetLeftChild());
+    }
+  } catch (XqException&) {
+  }
+}
+
+// ---- Deletion ----------------------------------------------------------------------------
+
+uint32_t XqBTreeIndex::FixChild(int32_t lNode, uint32_t p) {
+  const uint32_t tMinus1 = static_cast<uint32_t>(m_lMinimumDegree) - 1;
+  XqBTreeNode node = Node(lNode);
+  const uint32_t c = node.GetCount();
+  const XqBTreeNodeEntry E = node.At(p);
+  const int32_t lChild = static_cast<int32_t>(E.GetLeftChild());
+  XqBTreeNode child = Node(lChild);
+  if (child.GetCount() > tMinus1 || c == 0) return p;
+  if (p == c) {
+    // The last child: its left sibling gives or takes.
+    const XqBTreeNodeEntry separator = node.At(p - 1);
+    XqBTreeNode left = Node(static_cast<int32_t>(separator.GetLeftChild()));
+    if (left.GetCount() > tMinus1) {
+      left.RotateRight(separator, child);
+      return p;
+    }
+    left.Merge(separator, node, child);
+    FreeNode(lChild);
+    return p - 1;
+  }
+  const XqBTreeNodeEntry separator = E;
+  const int32_t lRight = static_cast<int32_t>(separator.GetChild());
+  XqBTreeNode right = Node(lRight);
+  if (right.GetCount() > tMinus1) {
+    child.RotateLeft(separator, right);
+    const XqBTreeNodeEntry last = child.End() - 1;
+    last.SetLocalOffset(last.GetLocalOffset() + 1);
+    return p;
+  }
+  separator.SetLocalOffset(separator.GetLocalOffset() + 1);
+  child.Merge(separator, node, right);
+  FreeNode(lRight);
+  return p;
+}
+
+void XqBTreeIndex::CollapseRoot() {
+  if (m_lHeight > 0 && Node(m_lRoot).GetCount() == 0) {
+    const int32_t lOld = m_lRoot;
+    const int32_t lNew = static_cast<int32_t>(Node(lOld).Begin().GetLeftChild());
+    Node(lNew);
+    FreeNode(lOld);
+    m_lRoot = lNew;
+    --m_lHeight;
+  }
+}
+
+// Every level on the path carries -1 from its recorded position on; the
+// bottom node may have lost an entry to a leaf merge since.
+void XqBTreeIndex::FixFailedDeletion(const Path& path) noexcept {
+  for (const auto& [lNode, q] : path) {
+    try {
+      XqBTreeNode node = Node(lNode);
+      const uint32_t c = node.GetCount();
+      node.IncreaseSequenceNumbers(node.At(q < c ? q : c), node.End(), 1);
+    } catch (XqException&) {
+    }
+  }
+}
+
+int32_t XqBTreeIndex::Delete(const XqRecord& key, XqRecord* pDeleted) try {
+  CheckWritable();
+  char buffer[kKeyBuffer];
+  m_leaves.ExtractKey(key, buffer);
+  XqBTreeKey bkey(buffer, static_cast<uint32_t>(m_lKeyLength));
+  Path path;
+  path.reserve(static_cast<size_t>(m_lHeight) + 1);
+  try {
+    uint32_t ulOffset = 0;
+    int32_t lCurrent = m_lRoot;
+    for (int32_t h = 0; h < m_lHeight; ++h) {
+      XqBTreeNode node = Node(lCurrent);
+      const uint32_t p = Index(node, node.DecrementSearch(bkey));
+      path.emplace_back(lCurrent, p);
+      const uint32_t q = FixChild(lCurrent, p);
+      path.back().second = q;
+      const XqBTreeNodeEntry e = Node(lCurrent).At(q);
+      ulOffset += e.GetLeftLocalOffset();
+      lCurrent = static_cast<int32_t>(e.GetLeftChild());
+    }
+    XqBTreeNode bottom = Node(lCurrent);
+    XqBTreeNodeEntry e = bottom.DecrementSearch(bkey);
+    path.emplace_back(lCurrent, Index(bottom, e));
+    XqLeafEntrySelector selector{&bkey, &bottom, &e, ulOffset};
+    const int32_t lResult = static_cast<int32_t>(m_leaves.DeleteFromLeaf(pDeleted, selector));
+    CollapseRoot();
+    StoreHeader();
+    return lResult;
+  } catch (XqException&) {
+    FixFailedDeletion(path);
+    // A merge on the way may have left the root without a key.
+    try {
+      CollapseRoot();
+    } catch (XqException&) {
+    }
+    StoreHeaderQuietly();
+    throw;
+  }
+}
+XQ_CATCH("Delete()", kClass)
+
+void XqBTreeIndex::Delete(int32_t lRecordNumber, XqRecord* pDeleted) try {
+  CheckWritable();
+  uint32_t n = static_cast<uint32_t>(lRecordNumber) - 1;
+  const uint32_t s = n;
+  Path path;
+  path.reserve(static_cast<size_t>(m_lHeight) + 1);
+  try {
+    int32_t lCurrent = m_lRoot;
+    for (int32_t h = 0; h < m_lHeight; ++h) {
+      XqBTreeNode node = Node(lCurrent);
+      const uint32_t p = Index(node, node.SequenceNumberDecrementSearch(n));
+      path.emplace_back(lCurrent, p);
+      const uint32_t q = FixChild(lCurrent, p);
+      path.back().second = q;
+      const XqBTreeNodeEntry e = Node(lCurrent).At(q);
+      n -= e.GetLeftLocalOffset();
+      lCurrent = static_cast<int32_t>(e.GetLeftChild());
+    }
+    XqBTreeNode bottom = Node(lCurrent);
+    XqBTreeNodeEntry e = bottom.SequenceNumberDecrementSearch(n);
+    path.emplace_back(lCurrent, Index(bottom, e));
+    n -= e.GetLeftLocalOffset();
+    XqBTreeKey none;
+    XqLeafEntrySelector selector{&none, &bottom, &e, s - n};
+    m_leaves.DeleteFromLeaf(pDeleted, n, selector);
+    CollapseRoot();
+    StoreHeader();
+  } catch (XqException&) {
+    FixFailedDeletion(path);
+    try {
+      CollapseRoot();
+    } catch (XqException&) {
+    }
+    StoreHeaderQuietly();
+    throw;
+  }
+}
+XQ_CATCH("Delete()", kClass)
+
+// ---- Rebuild -----------------------------------------------------------------------------
+
+void XqBTreeIndex::Rebuild(XqProgressInterface& progress) try {
+  CheckWritable();
+  progress.SetRange(0, 100);
+  progress.SetSubrange(0, 10);
+  progress.Reserved34(true);
+  uint32_t ulLeaves = 0;
+  for (uint32_t b = m_leaves.GetFirstLeafBookmark(); m_leaves.IsValidBookmark(b); b = m_leaves.GetNextLeafBookmark(b))
+    ++ulLeaves;
+  if (ulLeaves == 0) ThrowDamaged("its data file holds no leaf to build it from");
+  progress.SetPosition(10);
+  progress.SetRange(0, static_cast<int>(ulLeaves > 0x7FFFFFF0u ? 0x7FFFFFF0u : ulLeaves) + 10);
+  progress.Reserved34(false);
+  progress.Reserved32(1);
+
+  const uint32_t ulLength = m_pMapping->GetFileLength();
+  m_pView.reset();
+  m_pMapping->AdjustFileLength(static_cast<int32_t>(kBlock) - static_cast<int32_t>(ulLength));
+  m_pView = std::make_unique<XqFileView>(m_pMapping.get(), 0, kBlock, false);
+  m_ulNodes = 0;
+  m_lFirstFree = kNoNode;
+  m_lHeight = 0;
+  m_lRoot = Allocate();
+  {
+    XqBTreeNode root = Node(m_lRoot);
+    root.Begin().SetLeftLocalOffset(0);
+    root.Begin().SetLeftChild(m_leaves.GetFirstLeafBookmark());
+  }
+  StoreHeader();
+
+  std::unique_ptr<XqRecord> pRecord(m_leaves.GetNewRecord());
+  uint32_t ulLeaf = m_leaves.GetNextLeafBookmark(m_leaves.GetFirstLeafBookmark());
+  progress.StepIt();
+  while (m_leaves.IsValidBookmark(ulLeaf)) {
+    m_leaves.GetRecordFromLeaf(*pRecord, ulLeaf, 0);
+    InsertLeafIntoTreeOnly(ulLeaf, m_leaves.GetNumberOfRecordsInLeaf(ulLeaf), *pRecord);
+    ulLeaf = m_leaves.GetNextLeafBookmark(ulLeaf);
+    progress.StepIt();
+  }
+  CheckLeafOrder();
+  StoreHeader();
+}
+XQ_CATCH("Rebuild()", kClass)
+
+void XqBTreeIndex::InsertLeafIntoTreeOnly(uint32_t ulLeaf, uint32_t ulCount, const XqRecord& first) try {
+  CheckWritable();
+  char buffer[kKeyBuffer];
+  m_leaves.ExtractKey(first, buffer);
+  const XqBTreeKey bkey(buffer, static_cast<uint32_t>(m_lKeyLength));
+  if (Node(m_lRoot).GetCount() >= MaximumKeys()) m_lRoot = SplitRoot(m_lRoot);
+  int32_t lCurrent = m_lRoot;
+  for (int32_t h = 0; h < m_lHeight; ++h) {
+    XqBTreeNode node = Node(lCurrent);
+    XqBTreeNodeEntry e = node.IncreaseSearch(bkey, ulCount);
+    const uint32_t p = Index(node, e);
+    int32_t lChild = static_cast<int32_t>(e.GetLeftChild());
+    if (Node(lChild).GetCount() >= MaximumKeys()) {
+      const int32_t s = Allocate();
+      node = Node(lCurrent);
+      XqBTreeNode child = Node(lChild);
+      XqBTreeNode sibling = Node(s);
+      e = node.At(p);
+      sibling.SetParent(static_cast<uint32_t>(lCurrent));
+      child.Split(e, node, sibling);
+      e.SetLeftChild(static_cast<uint32_t>(lChild));
+      e.SetChild(static_cast<uint32_t>(s));
+      if (bkey.Compare(*e) < 0) {
+        e.SetLocalOffset(e.GetLocalOffset() + ulCount);
+      } else {
+        e = e + 1;
+        lChild = s;
+      }
+    }
+    lCurrent = lChild;
+  }
+  XqBTreeNode bottom = Node(lCurrent);
+  const XqBTreeNodeEntry e = bottom.IncreaseSearch(bkey, ulCount);
+  const uint32_t ulLeft = e.GetLeftChild();
+  const uint32_t ulLeftOffset = e.GetLeftLocalOffset();
+  bottom.InsertEntry(e, buffer);
+  e.SetLocalOffset(ulLeftOffset + m_leaves.GetNumberOfRecordsInLeaf(ulLeft));
+  e.SetChild(ulLeaf);
+}
+XQ_CATCH("InsertLeafIntoTreeOnly()", kClass)
+
+// The leaves a rebuild found must hold disjoint, ascending key ranges in the
+// order the tree now gives them, and no more records than a record number
+// can count: otherwise the data file was not written by a clustered file.
+void XqBTreeIndex::CheckLeafOrder() {
+  std::unique_ptr<XqRecord> pRecord(m_leaves.GetNewRecord());
+  char last[kKeyBuffer];
+  char key[kKeyBuffer];
+  bool bAny = false;
+  uint64_t ullTotal = 0;
+  const uint32_t k = static_cast<uint32_t>(m_lKeyLength);
+  auto visit = [&](auto& self, int32_t lNode, int32_t lLevel) -> void {
+    XqBTreeNode node = Node(lNode);
+    const uint32_t c = node.GetCount();
+    for (uint32_t i = 0; i <= c; ++i) {
+      const uint32_t ulChild = node.At(i).GetLeftChild();
+      if (lLevel > 0) {
+        self(self, static_cast<int32_t>(ulChild), lLevel - 1);
+        node = Node(lNode);
+        continue;
+      }
+      const uint32_t ulCount = m_leaves.GetNumberOfRecordsInLeaf(ulChild);
+      ullTotal += ulCount;
+      if (ulCount == 0) continue;
+      m_leaves.GetRecordFromLeaf(*pRecord, ulChild, 0);
+      m_leaves.ExtractKey(*pRecord, key);
+      if (bAny && std::memcmp(last, key, k) >= 0)
+        ThrowDamaged("the keys of leaf %u do not follow those of the leaf before it", ulChild);
+      m_leaves.GetRecordFromLeaf(*pRecord, ulChild, ulCount - 1);
+      m_leaves.ExtractKey(*pRecord, last);
+      bAny = true;
+    }
+  };
+  visit(visit, m_lRoot, m_lHeight);
+  if (ullTotal > 0x7FFFFFFFull) ThrowDamaged("its data file holds %llu records", static_cast<unsigned long long>(ullTotal));
+}
+
+// ---- The text dump -------------------------------------------------------------------------
+
+void XqBTreeIndex::Dump(XqString& sOut) try {
+  sOut << "Index is a B(+)-Tree of height " << static_cast<uint32_t>(m_lHeight) << " with root of "
+       << static_cast<uint32_t>(m_lRoot) << "\r\n";
+  sOut << "Keys have a length of " << static_cast<uint32_t>(m_lKeyLength) << "\r\n";
+  sOut << "Internal minimum degree is " << static_cast<uint32_t>(m_lMinimumDegree) << " and leaf minimum degreee is "
+       << m_leaves.GetDegree() << "\r\n";
+  sOut << "There are " << static_cast<uint32_t>(CalculateNumberOfRecords()) << " records in the data file\r\n";
+  RecursiveDump(sOut, m_lRoot, m_lHeight, 0);
+}
+XQ_CATCH("Dump()", kClass)
+
+void XqBTreeIndex::Dump(XqOutputStreamInterface& out) try {
+  XqString sText;
+  Dump(sText);
+  out.WriteLine(sText.GetCString());
+}
+XQ_CATCH("Dump()", kClass)
+
+void XqBTreeIndex::RecursiveDump(XqString& sOut, int32_t lNode, int32_t lLevel, uint32_t ulGlobalOffset) try {
+  const int32_t lDepth = m_lHeight - lLevel;
+  const std::string indent(static_cast<size_t>(lDepth > 32 ? 64 : (lDepth < 0 ? 0 : 2 * lDepth)), ' ');
+  const char* I = indent.c_str();
+  const uint32_t k = static_cast<uint32_t>(m_lKeyLength);
+  // Key bytes are copied out: the provider's dump may not write into the view.
+  std::vector<char> key(k > 0 ? k : 1);
+  XqBTreeNode node = Node(lNode);
+  const uint32_t c = node.GetCount();
+  sOut << I << "|\r\n";
+  if (lLevel == 0) {
+    char sLine[256];
+    std::snprintf(sLine, sizeof(sLine), "%s|- Leaf at child pointer %6d with local sequence number %6d, initial key unknown",
+                  I, static_cast<int>(node.Begin().GetLeftChild()), static_cast<int>(node.Begin().GetLeftLocalOffset()));
+    sOut << sLine << "\r\n";
+    for (uint32_t i = 1; i <= c; ++i) {
+      const XqBTreeNodeEntry e = Node(lNode).At(i - 1);
+      std::snprintf(sLine, sizeof(sLine), "%s|- Leaf at child pointer %6d with local sequence number %6d, initial key is ",
+                    I, static_cast<int>(e.GetChild()), static_cast<int>(e.GetLocalOffset()));
+      sOut << sLine;
+      std::memcpy(key.data(), e.GetKey(), k);
+      m_leaves.DumpKey(key.data(), sOut);
+      sOut << "\r\n";
+    }
+  } else {
+    {
+      const XqBTreeNodeEntry e = node.Begin();
+      const uint32_t ulChild = e.GetLeftChild();
+      const uint32_t ulLocal = e.GetLeftLocalOffset();
+      sOut << I << "+-+ Branch to node " << ulChild << " with a local offset of " << ulLocal << " and a global offset of "
+           << ulGlobalOffset << "\r\n";
+      RecursiveDump(sOut, static_cast<int32_t>(ulChild), lLevel - 1, ulGlobalOffset + ulLocal);
+      sOut << I << "+-+\r\n";
+    }
+    for (uint32_t i = 1; i <= c; ++i) {
+      const XqBTreeNodeEntry e = Node(lNode).At(i - 1);
+      const uint32_t ulChild = e.GetChild();
+      const uint32_t ulLocal = e.GetLocalOffset();
+      std::memcpy(key.data(), e.GetKey(), k);
+      sOut << I << "|\r\n" << I << "|- Initial key in next branch is ";
+      m_leaves.DumpKey(key.data(), sOut);
+      sOut << "\r\n" << I << "|\r\n";
+      sOut << I << "+-+ Branch to node " << ulChild << " with a local offset of " << ulLocal << " and a global offset of "
+           << (ulGlobalOffset + ulLocal) << "\r\n";
+      RecursiveDump(sOut, static_cast<int32_t>(ulChild), lLevel - 1, ulGlobalOffset + ulLocal);
+      sOut << I << "+-+\r\n";
+    }
+  }
+  sOut << I << "|\r\n";
+}
+XQ_CATCH("RecursiveDump()", kClass)

@@ -1,0 +1,171 @@
+// The primary index of a clustered file: a B+-tree whose internal nodes are
+// the 4096-byte blocks of the ".xqx" file and whose leaves are a leaf
+// provider's leaves (xqleafprovider.h). Every child pointer of a node carries
+// the number of records left of it in the node's subtree, so the tree finds
+// the n-th record, and the number of a record, without visiting other leaves.
+//
+// Block 0, the header (little-endian int32):
+//   0 "Korvatin"   8 the index type name and its NUL   then the version (530)
+//   then root, height, t (the internal minimum degree), the first free node
+//   (-1: none), then the leaf provider's header.
+// Node n is block n + 1 (layout in xqbtreenode.h). A released node is filled
+// with DE AD BE EF and links the next free node at block offset 8.
+//
+// The header block is written after every edit (a few bytes in the mapped
+// block), so that the file on disk always names the present root, height
+// and free lists; CommitUpdates makes it durable.
+//
+// Insert splits full nodes on the way down and deletion fixes underfull
+// children on the way down, so both finish in one pass. Both adjust the local
+// offsets of the nodes on their path before the leaf step; a failure anywhere
+// takes back exactly the adjustments made, leaving every record number as
+// before (splits, rotations and merges made on the way stay; the tree is
+// valid with them).
+//
+// Everything read from the file is checked before it addresses memory: the
+// header's words against the file, node numbers against the file, key counts
+// against the block, free nodes by their pattern. A damaged file is refused
+// with an XqException naming it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "xqbtreenode.h"
+#include "xqfilemapping.h"
+#include "xqleafprovider.h"
+#include "xqstring.h"
+
+class XqOutputStreamInterface;
+class XqProgressInterface;
+class XqRecord;
+
+// What every primary index offers; it owns block 0's frame (magic, type
+// name, version) and hands the rest to the derived header operations.
+class XqPrimaryIndex {
+ public:
+  static constexpr const char* kMagic = "Korvatin";
+  static constexpr uint32_t kMagicLength = 8;
+
+  XqPrimaryIndex() = default;
+  XqPrimaryIndex(const XqPrimaryIndex&) = delete;
+  XqPrimaryIndex& operator=(const XqPrimaryIndex&) = delete;
+
+  virtual void BeginUpdates() = 0;
+  // Stores the header and makes every change durable.
+  virtual void CommitUpdates() = 0;
+  virtual const char* GetTypeName() const = 0;
+  virtual int32_t GetVersion() const = 0;
+  virtual void ReadDerivedHeader(int32_t lVersion, const char* pData, uint32_t ulSize) = 0;
+  virtual void StoreDerivedHeader(char* pData, uint32_t ulSize) = 0;
+  virtual ~XqPrimaryIndex();
+  virtual int32_t CalculateNumberOfRecords() = 0;
+  // Deletes the record with the key record's key; returns the number it had.
+  // pDeleted, when given, receives the record.
+  virtual int32_t Delete(const XqRecord& key, XqRecord* pDeleted) = 0;
+  virtual void Delete(int32_t lRecordNumber, XqRecord* pDeleted) = 0;
+  virtual void Dump(XqString& sOut) = 0;
+  virtual void Dump(XqOutputStreamInterface& out) = 0;
+  virtual void GetRecord(int32_t lRecordNumber, XqRecord& out) = 0;
+  // The record number, 0 (out unchanged) when no record has the key.
+  virtual int32_t GetRecord(const XqRecord& key, XqRecord& out) = 0;
+  // Returns the new record's number; the second argument is not used.
+  virtual int32_t Insert(const XqRecord& record, int32_t lIgnored) = 0;
+
+  // Block 0: ReadHeader checks the magic, the type name and the version
+  // (newer than GetVersion is refused) and hands on the rest.
+  void ReadHeader(const char* pBlock, uint32_t ulSize);
+  void StoreHeader(char* pBlock, uint32_t ulSize);
+};
+
+class XqBTreeIndex : public XqPrimaryIndex {
+ public:
+  enum ConstructorIndicator { CreateEmpty = 0, RebuildFromLeaves = 1 };
+
+  static constexpr int32_t kVersion = 530;
+  static constexpr int32_t kNoNode = -1;
+  // Far above any tree a 32-bit file can hold; a header beyond is damaged.
+  static constexpr int32_t kMaximumHeight = 40;
+
+  // Opens an existing index. Read-only, the file is mapped for reading and
+  // every change is refused; nothing is ever written.
+  XqBTreeIndex(XqLeafProvider& leaves, const char* sFileName, bool bReadOnly = false);
+  // Makes the index file anew: empty over a new data file, or rebuilt from
+  // the leaves the provider holds.
+  XqBTreeIndex(ConstructorIndicator eWhichBuild, XqLeafProvider& leaves, const char* sFileName,
+               XqProgressInterface& progress);
+  // Stores the header (unless read-only) and closes the file.
+  ~XqBTreeIndex() override;
+
+  void BeginUpdates() override;
+  void CommitUpdates() override;
+  const char* GetTypeName() const override { return "B(+)-Tree Primary Index"; }
+  int32_t GetVersion() const override { return kVersion; }
+  void ReadDerivedHeader(int32_t lVersion, const char* pData, uint32_t ulSize) override;
+  void StoreDerivedHeader(char* pData, uint32_t ulSize) override;
+  int32_t CalculateNumberOfRecords() override;
+  int32_t Delete(const XqRecord& key, XqRecord* pDeleted) override;
+  void Delete(int32_t lRecordNumber, XqRecord* pDeleted) override;
+  void Dump(XqString& sOut) override;
+  void Dump(XqOutputStreamInterface& out) override;
+  void GetRecord(int32_t lRecordNumber, XqRecord& out) override;
+  int32_t GetRecord(const XqRecord& key, XqRecord& out) override;
+  int32_t Insert(const XqRecord& record, int32_t lIgnored) override;
+  // Throws all internal nodes away and builds them again from the leaves.
+  virtual void Rebuild(XqProgressInterface& progress);
+
+  // Grows the tree by one level over the full root; returns the new root.
+  int32_t SplitRoot(int32_t lRootNumber);
+  // Adds a whole leaf of ulCount records, first its first record, to the nodes.
+  void InsertLeafIntoTreeOnly(uint32_t ulLeaf, uint32_t ulCount, const XqRecord& first);
+  // Puts a node at the front of the free list.
+  void FreeNode(int32_t lNode);
+  void RecursiveDump(XqString& sOut, int32_t lNode, int32_t lLevel, uint32_t ulGlobalOffset);
+
+  int32_t GetHeight() const { return m_lHeight; }
+  int32_t GetRoot() const { return m_lRoot; }
+  int32_t GetMinimumDegree() const { return m_lMinimumDegree; }
+  int32_t GetFirstFreeNode() const { return m_lFirstFree; }
+  uint32_t GetKeyLength() const { return static_cast<uint32_t>(m_lKeyLength); }
+  // The node blocks in the file, free ones included.
+  uint32_t GetNodeCount() const { return m_ulNodes; }
+  bool IsReadOnly() const { return m_bReadOnly; }
+  // A view of node n (checked against the file).
+  XqBTreeNode Node(int32_t lNode);
+
+ private:
+  // (node, entry index) per level: from that entry on, the local offsets
+  // carry the adjustment of the operation under way.
+  using Path = std::vector<std::pair<int32_t, uint32_t>>;
+
+  void Open(const char* sFileName, int32_t lFlags);
+  void CheckWritable() const;
+  void StoreHeader();
+  void StoreHeaderQuietly() noexcept;
+  void ResetView();
+  int32_t Allocate();
+  uint32_t MaximumKeys() const { return 2 * static_cast<uint32_t>(m_lMinimumDegree) - 1; }
+  // Makes child p of the node hold at least t keys before the descent
+  // enters it; returns the position to continue with.
+  uint32_t FixChild(int32_t lNode, uint32_t p);
+  void CollapseRoot();
+  void FixFailedInsertion(const XqBTreeKey& key, int iLevels) noexcept;
+  // Takes back the -1 of every level on the path.
+  void FixFailedDeletion(const Path& path) noexcept;
+  void CheckLeafOrder();
+  [[noreturn]] void ThrowDamaged(const char* sFormat, ...) const XQ_PRINTF(2, 3);
+
+  XqLeafProvider& m_leaves;
+  int32_t m_lHeight = 0;
+  int32_t m_lKeyLength = 0;
+  int32_t m_lRoot = 0;
+  int32_t m_lMinimumDegree = 0;
+  int32_t m_lFirstFree = kNoNode;
+  std::unique_ptr<XqFileMapping> m_pMapping;
+  std::unique_ptr<XqFileView> m_pView;
+  uint32_t m_ulNodes = 0;
+  bool m_bReadOnly = false;
+  XqString m_sFileName;
+};

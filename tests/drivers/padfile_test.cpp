@@ -1,0 +1,571 @@
+// Clustered files through the XqFile interface. A random run of record
+// actions against a sorted model checks after every step that numbers, keys
+// and values agree, through closing and reopening, a deleted index file and
+// failed actions; further tests cover creation and layout, the index dump
+// and header, read-only opening, packing with blobs, CreateFrom, the
+// fraction used and the file type.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "padbytes.h"
+#include "padfile.h"
+#include "xqblob.h"
+#include "xqblobfile.h"
+#include "xqinit.h"
+#include "xqprogress.h"
+#include "xqrecordaction.h"
+#include "xqtestsupport.h"
+
+namespace {
+
+using xqtest::MessageOf;
+
+struct Def {
+  const char* name;
+  char cType;
+  int16_t sLength;
+};
+
+// Creates a clustered file (closed) with these fields and key count.
+void Make(const std::string& path, const std::vector<Def>& defs, uint16_t usKeys) {
+  vecXqFieldVector fields;
+  uint16_t n = 0;
+  for (const Def& d : defs) fields.push_back(new XqField(d.name, n++, d.cType, d.sLength, 0, 0));
+  PADFileClustered maker;
+  maker.PackFields(fields);
+  maker.Create(path.c_str(), fields, usKeys, false);
+}
+
+std::string Text(XqFileRecord& r, uint16_t f) {
+  char s[1100];
+  return r.GetAlpha(f, s, sizeof s, false);
+}
+
+class PADFileTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { XqInitialize(); }
+};
+
+// Key A(1000): t = 2 and leaves of 4 to 8 records, so a few hundred records
+// make a tree of several levels.
+TEST_F(PADFileTest, RecordActionsAgreeWithASortedModelThroughReopenAndALostIndex) {
+  xqtest::TempDir dir("padfilemodel");
+  const std::string path = dir.Path("m.xqf");
+  Make(path, {{"Key", 'A', 1000}, {"Value", 'W', 4}, {"Amount", 'N', 8}}, 1);
+  auto file = std::make_unique<PADFileClustered>(path.c_str(), 3);
+  ASSERT_EQ(file->GetBTreeIndex()->GetMinimumDegree(), 2);
+  std::map<std::string, uint32_t> model;
+  std::mt19937 rng(99);
+  uint32_t ulValue = 0;
+  int32_t lMostHeight = 0;
+  bool bCollapsed = false;
+  auto keyOf = [](uint32_t n) {
+    char s[16];
+    std::snprintf(s, sizeof s, "k%04u", n);
+    return std::string(s);
+  };
+  auto fill = [&](XqFileRecord& r, const std::string& key, uint32_t v) {
+    r.Clear();
+    r.PutAlpha(0, key.c_str());
+    r.PutUnsignedLong(1, v);
+    r.PutNumber(2, v / 4.0);
+  };
+  for (int step = 0; step < 900; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    std::unique_ptr<XqFileRecord> rec(file->GetNewRecord());
+    const int op = static_cast<int>(rng() % 100);
+    const bool bGrowing = (step / 225) % 2 == 0;
+    const std::string key = keyOf(rng() % 400);
+    const int32_t lHeight = file->GetBTreeIndex()->GetHeight();
+    if (op < (bGrowing ? 55 : 25)) {
+      fill(*rec, key, ++ulValue);
+      if (model.count(key)) {
+        EXPECT_NE(MessageOf([&] { XqAddAction(*rec).PermanentCommit(*file); }).find("already exists in file"),
+                  std::string::npos);
+      } else if (op % 2) {
+        XqAddAction(*rec).PermanentCommit(*file);
+        model[key] = ulValue;
+      } else {
+        XqTransaction* t = file->BeginTransaction(true);
+        file->AppendRecord(t, rec.get());
+        EXPECT_TRUE(file->HoldsIndexLock());
+        file->EndTransaction(t);
+        EXPECT_FALSE(file->HoldsIndexLock());
+        model[key] = ulValue;
+      }
+    } else if (op < 70) {
+      fill(*rec, key, 0);
+      if (model.count(key)) {
+        XqRemoveAction(*rec).PermanentCommit(*file);
+        model.erase(key);
+      } else {
+        EXPECT_NE(MessageOf([&] { XqRemoveAction(*rec).PermanentCommit(*file); }).find("does not exist in file"),
+                  std::string::npos);
+      }
+    } else if (op < 80) {
+      const auto n = static_cast<int32_t>(rng() % (model.size() + 2)) + 1;
+      if (static_cast<size_t>(n) > model.size()) {
+        EXPECT_NE(MessageOf([&] { XqDeleteAction(n).PermanentCommit(*file); }), xqtest::kNoException);
+      } else {
+        XqDeleteAction(n).PermanentCommit(*file);
+        model.erase(std::next(model.begin(), n - 1));
+      }
+    } else if (op < 90 && !model.empty()) {
+      // A modification that may move the record to another key.
+      const auto n = static_cast<int32_t>(rng() % model.size()) + 1;
+      const std::string old = std::next(model.begin(), n - 1)->first;
+      fill(*rec, key, ++ulValue);
+      if (model.count(key) && key != old) {
+        EXPECT_NE(MessageOf([&] { XqModifyAction(n, *rec).PermanentCommit(*file); }), xqtest::kNoException);
+      } else {
+        XqModifyAction(n, *rec).PermanentCommit(*file);
+        model.erase(old);
+        model[key] = ulValue;
+      }
+    } else if (op < 94 && !model.empty()) {
+      const std::string k = std::next(model.begin(), static_cast<long>(rng() % model.size()))->first;
+      fill(*rec, k, ++ulValue);
+      XqUpdateAction(*rec).PermanentCommit(*file);
+      model[k] = ulValue;
+    } else if (op < 97) {
+      file.reset();
+      file = std::make_unique<PADFileClustered>(path.c_str(), 3);
+    } else {
+      file.reset();
+      std::filesystem::remove(dir.Path("m.xqx"));
+      file = std::make_unique<PADFileClustered>(path.c_str(), 3);
+      ASSERT_TRUE(std::filesystem::exists(dir.Path("m.xqx")));
+    }
+    lMostHeight = std::max(lMostHeight, file->GetBTreeIndex()->GetHeight());
+    bCollapsed = bCollapsed || file->GetBTreeIndex()->GetHeight() < lHeight;
+    ASSERT_EQ(file->GetNumRecords(), model.size());
+    uint32_t r = 0;
+    for (const auto& [k, v] : model) {
+      file->GotoRecord(++r, nullptr);
+      ASSERT_EQ(Text(*file->GetCurrentRecord(), 0), k) << "record " << r;
+      ASSERT_EQ(file->GetCurrentRecord()->GetUnsignedLong(1), v);
+      ASSERT_EQ(file->GetCurrentRecord()->GetNumber(2), v / 4.0);
+    }
+    rec.reset(file->GetNewRecord());
+    fill(*rec, key, 0);
+    const int32_t lFound = file->GotoRecordByPrimaryKeys(rec.get(), nullptr);
+    ASSERT_EQ(lFound, model.count(key) ? std::distance(model.begin(), model.find(key)) + 1 : 0);
+    ASSERT_EQ(file->GetCurrentRecordNumber(), static_cast<uint32_t>(lFound));
+  }
+  EXPECT_GE(lMostHeight, 3);
+  EXPECT_TRUE(bCollapsed);
+}
+
+TEST_F(PADFileTest, CreationLayoutAndRefusals) {
+  xqtest::TempDir dir("padcreate");
+  vecXqFieldVector fields;
+  fields.push_back(new XqField("Name", 0, 'A', 20, 0, 0));
+  fields.push_back(new XqField("Count", 1, 'I', 4, 0, 0));
+  fields.push_back(new XqField("Data", 2, 'B', 3, 0, 0));
+  fields.push_back(new XqField("When", 3, '@', 17, 0, 0));
+  PADFileClustered file;
+  EXPECT_FALSE(file.IsOpen());
+  file.PackFields(fields);
+  EXPECT_EQ(fields[0]->GetByteOffset(), 0);
+  EXPECT_EQ(fields[1]->GetByteOffset(), 20);
+  EXPECT_EQ(fields[2]->GetByteOffset(), 24);
+  EXPECT_EQ(fields[2]->GetLength(), 5);
+  EXPECT_EQ(fields[3]->GetByteOffset(), 29);
+  EXPECT_EQ(XqFileRecord::CalculateRecordLength(fields, 0), 46);
+
+  const std::string path = dir.Path("c.xqf");
+  EXPECT_EQ(MessageOf([&] { file.Create(path.c_str(), fields, 0, false); }),
+            "PAD Files currently require primary indexes");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  file.Create(path.c_str(), fields, 1, false);
+  EXPECT_EQ(std::filesystem::file_size(path), 8192u);
+  EXPECT_EQ(std::filesystem::file_size(dir.Path("c.xqx")), 8192u);
+  const std::string structure = xqtest::ReadFile(dir.Path("c.xqs"));
+  EXPECT_EQ(MessageOf([&] { file.Create(path.c_str(), fields, 1, false); }),
+            "Header file \"" + dir.Path("c.xqs") + "\" already exists");
+  EXPECT_EQ(xqtest::ReadFile(dir.Path("c.xqs")), structure);
+
+  EXPECT_EQ(MessageOf([&] { PADFileClustered(dir.Path("none.xqf").c_str(), 3); }),
+            ".XQS file \"" + dir.Path("none.xqs") + "\" not found");
+  EXPECT_EQ(MessageOf([&] { file.Open(path.c_str(), 3, "secret", nullptr, nullptr); }),
+            "PADFileClustered does not support passwords");
+  EXPECT_EQ(MessageOf([&] { file.GetFractionUsed(); }), "Cannot retrieve fraction used without a file");
+  EXPECT_EQ(MessageOf([&] { file.PackData(); }), "PackData() can only be called on an open file");
+
+  // Keys 30, 10, 20 come back as 1, 1, 2 and read back in key order.
+  PADFileClustered open(path.c_str(), 3);
+  EXPECT_EQ(open.GetFractionUsed(), 1.0);
+  std::unique_ptr<XqFileRecord> r(open.GetNewRecord());
+  std::vector<int32_t> numbers;
+  for (const char* s : {"30", "10", "20"}) {
+    r->Clear();
+    r->PutAlpha(0, s);
+    r->PutLong(1, std::atoi(s));
+    numbers.push_back(open.DataAppend(r.get()));
+  }
+  EXPECT_EQ(numbers, (std::vector<int32_t>{1, 1, 2}));
+  for (uint32_t i = 1; i <= 3; ++i) {
+    open.GotoRecord(i, nullptr);
+    EXPECT_EQ(open.GetCurrentRecord()->GetLong(1), static_cast<int32_t>(10 * i));
+  }
+  EXPECT_EQ(MessageOf([&] { open.GotoRecord(4, nullptr); }),
+            "Record 4 is not in \"" + path + "\", which has 3 records");
+  // Changing the key of record 1 to the largest moves it to the end.
+  r->Clear();
+  r->PutAlpha(0, "90");
+  r->PutLong(1, 90);
+  EXPECT_EQ(open.DataModify(1, r.get(), nullptr), 3);
+  EXPECT_EQ(open.GetSpareRecord()->GetLong(1), 10);
+  EXPECT_EQ(open.GetRecordNumberByKey(r.get()), 3);
+  r->PutAlpha(0, "11");
+  EXPECT_EQ(open.GetRecordNumberByKey(r.get()), 0);
+  // A record of another layout is refused before anything changes.
+  vecXqFields other;
+  other.push_back(new XqField("X", 0, 'I', 4, 0, 0));
+  PADRecord foreign(&other, nullptr, 5);
+  EXPECT_EQ(MessageOf([&] { open.DataAdd(&foreign); }),
+            "Passed-in PAD record has 5 bytes, but the records of \"" + path + "\" have 47");
+  EXPECT_EQ(open.GetNumRecords(), 3u);
+  // Copying the data alone takes the data and index files, not the structure.
+  open.Flush();
+  open.Copy(dir.Path("copy.xqf").c_str(), path.c_str(), nullptr, false, true);
+  EXPECT_EQ(xqtest::ReadFile(dir.Path("copy.xqf")), xqtest::ReadFile(path));
+  EXPECT_EQ(xqtest::ReadFile(dir.Path("copy.xqx")), xqtest::ReadFile(dir.Path("c.xqx")));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("copy.xqs")));
+  open.Copy(dir.Path("copy.xqf").c_str(), path.c_str(), nullptr, true, false);
+  EXPECT_EQ(xqtest::ReadFile(dir.Path("copy.xqs")), xqtest::ReadFile(dir.Path("c.xqs")));
+  {
+    PADFileClustered copy(dir.Path("copy.xqf").c_str(), 1);
+    EXPECT_EQ(copy.GetNumRecords(), 3u);
+  }
+  XqBlob stream;
+  EXPECT_EQ(MessageOf([&] { open.Read(stream); }),
+            "PADFileClustered is not streamable");
+}
+
+TEST_F(PADFileTest, TheFileTypeIsListedAndMakesClosedFiles) {
+  PADFileClusteredType& type = PADFileClusteredType::GetStaticInstance();
+  const vecXqFileTypes& types = *XqGetFileTypes();
+  EXPECT_NE(std::find(types.begin(), types.end(), &type), types.end());
+  EXPECT_STREQ(type.GetDescription(), "PAD File - Clustered");
+  EXPECT_STREQ(type.GetDefaultExtension(), ".xqf");
+  XqVector<const XqFieldType*> supported;
+  type.GetSupportedFieldTypes(supported);
+  EXPECT_EQ(supported.size(), 12u);
+  std::unique_ptr<XqFile> made(type.Instantiate());
+  EXPECT_FALSE(made->IsOpen());
+  EXPECT_EQ(made->GetFileType(), &type);
+  std::unique_ptr<XqFileType> clone(type.Clone());
+  EXPECT_STREQ(clone->GetDescription(), "PAD File - Clustered");
+}
+
+TEST_F(PADFileTest, TheDumpOfANewIndexAndOfATallerTree) {
+  xqtest::TempDir dir("paddump");
+  const std::string path = dir.Path("d.xqf");
+  Make(path, {{"Key", 'I', 4}, {"Text", 'A', 1500}}, 1);
+  PADFileClustered file(path.c_str(), 3);
+  XqString s;
+  file.GetBTreeIndex()->Dump(s);
+  EXPECT_EQ(std::string(s.GetCString()),
+            "Index is a B(+)-Tree of height 0 with root of 0\r\n"
+            "Keys have a length of 4\r\n"
+            "Internal minimum degree is 170 and leaf minimum degreee is 2\r\n"
+            "There are 0 records in the data file\r\n"
+            "|\r\n"
+            "|- Leaf at child pointer      0 with local sequence number      0, initial key unknown\r\n"
+            "|\r\n");
+  std::unique_ptr<XqFileRecord> r(file.GetNewRecord());
+  for (int i = 0; i < 3000; ++i) {
+    r->Clear();
+    r->PutLong(0, i);
+    file.DataAdd(r.get());
+  }
+  // 3000 records of leaves of 2 to 4 exceed one node of 339 keys.
+  ASSERT_EQ(file.GetBTreeIndex()->GetHeight(), 1);
+  s.Clear();
+  file.GetBTreeIndex()->Dump(s);
+  const std::string dump = s.GetCString();
+  EXPECT_NE(dump.find("There are 3000 records in the data file\r\n"), std::string::npos);
+  EXPECT_NE(dump.find("+-+ Branch to node "), std::string::npos);
+  // Bottom lines are indented by two blanks; each branch's global offset is
+  // the number before its first record.
+  EXPECT_NE(dump.find("\r\n  |- Leaf at child pointer      0 with local sequence number      0, initial key unknown"),
+            std::string::npos);
+  size_t at = dump.find("|- Initial key in next branch is ");
+  ASSERT_NE(at, std::string::npos);
+  const size_t end = dump.find("\r\n", at);
+  // The key's text is "N:" and its value.
+  ASSERT_EQ(dump.substr(at + 33, 2), "N:");
+  const int key = std::atoi(dump.substr(at + 35, end - at - 35).c_str());
+  EXPECT_GT(key, 0);
+  at = dump.find("and a global offset of ", end);
+  EXPECT_EQ(std::atoi(dump.c_str() + at + 23), key);
+}
+
+// Writes a raw header word or text into block 0 of the index file.
+void Patch(const std::string& path, size_t offset, const std::string& bytes) {
+  std::string all = xqtest::ReadFile(path);
+  all.replace(offset, bytes.size(), bytes);
+  xqtest::WriteFile(path, all);
+}
+
+TEST_F(PADFileTest, IndexHeadersOfOtherKindsAndDamagedIndexesAreRefused) {
+  xqtest::TempDir dir("padheader");
+  const std::string path = dir.Path("h.xqf");
+  const std::string index = dir.Path("h.xqx");
+  Make(path, {{"Key", 'I', 4}, {"Value", 'W', 4}}, 1);
+  const std::string good = xqtest::ReadFile(index);
+  EXPECT_EQ(good.substr(0, 32), std::string("KorvatinB(+)-Tree Primary Index\0", 32));
+  EXPECT_EQ(padbytes::GetU32(good.data() + 32), 530u);
+  EXPECT_EQ(padbytes::GetU32(good.data() + 48), 0xFFFFFFFFu);
+  EXPECT_EQ(good.substr(52, 28), std::string("PAD Clustered Leaf Provider\0", 28));
+  auto failure = [&](size_t offset, const std::string& bytes) {
+    xqtest::WriteFile(index, good);
+    Patch(index, offset, bytes);
+    return MessageOf([&] { PADFileClustered f(path.c_str(), 3); });
+  };
+  std::string v531(4, '\0');
+  padbytes::PutU32(v531.data(), 531);
+  EXPECT_EQ(failure(32, v531), "Header is for a version 531 index, but we need a version 530 index");
+  EXPECT_EQ(failure(0, "Korvatim"), "Header not found; this is not a primary index");
+  EXPECT_EQ(failure(8, "A"), "Header is for a \"A(+)-Tree Primary Index\" index, but we are loading a \"B(+)-Tree "
+                             "Primary Index\" index");
+  std::string bad(4, '\0');
+  padbytes::PutU32(bad.data(), 7);
+  EXPECT_EQ(failure(36, bad), "The index file \"" + index + "\" is damaged: the root 7 is not one of its 1 nodes");
+  padbytes::PutU32(bad.data(), 0x7FFFFFFF);
+  EXPECT_NE(failure(4096, bad).find("claims"), std::string::npos);
+  xqtest::WriteFile(index, good.substr(0, 5000));
+  EXPECT_NE(MessageOf([&] { PADFileClustered f(path.c_str(), 3); }).find("whole nodes"), std::string::npos);
+  // An older version opens.
+  std::string v500(4, '\0');
+  padbytes::PutU32(v500.data(), 500);
+  EXPECT_EQ(failure(32, v500), xqtest::kNoException);
+}
+
+TEST_F(PADFileTest, ReadOnlyOpeningWritesNothingEvenWithoutAnIndex) {
+  xqtest::TempDir dir("padro");
+  const std::string path = dir.Path("r.xqf");
+  Make(path, {{"Key", 'I', 4}, {"Value", 'W', 4}}, 1);
+  {
+    PADFileClustered file(path.c_str(), 3);
+    std::unique_ptr<XqFileRecord> r(file.GetNewRecord());
+    for (int i = 0; i < 700; ++i) {
+      r->Clear();
+      r->PutLong(0, i * 3 % 700);
+      r->PutUnsignedLong(1, static_cast<uint32_t>(i));
+      file.DataAdd(r.get());
+    }
+  }
+  const std::string data = xqtest::ReadFile(path);
+  const std::string index = xqtest::ReadFile(dir.Path("r.xqx"));
+  for (bool bWithIndex : {true, false}) {
+    if (!bWithIndex) std::filesystem::remove(dir.Path("r.xqx"));
+    {
+      PADFileClustered file(path.c_str(), 1);
+      EXPECT_EQ(file.GetNumRecords(), 700u);
+      file.GotoRecord(350, nullptr);
+      EXPECT_EQ(file.GetCurrentRecord()->GetLong(0), 349);
+      std::unique_ptr<XqFileRecord> r(file.GetNewRecord());
+      r->PutLong(0, 5000);
+      EXPECT_EQ(MessageOf([&] { file.DataAdd(r.get()); }), "File \"" + path + "\" is open read-only");
+      EXPECT_EQ(MessageOf([&] { file.DataDelete(1, nullptr); }), "File \"" + path + "\" is open read-only");
+      EXPECT_EQ(file.GetNumRecords(), 700u);
+    }
+    EXPECT_EQ(xqtest::ReadFile(path), data);
+    EXPECT_EQ(std::filesystem::exists(dir.Path("r.xqx")), bWithIndex);
+    if (bWithIndex) { EXPECT_EQ(xqtest::ReadFile(dir.Path("r.xqx")), index); }
+  }
+  // Writable again, the missing index is rebuilt beside the data.
+  PADFileClustered file(path.c_str(), 3);
+  EXPECT_EQ(file.GetNumRecords(), 700u);
+  EXPECT_TRUE(std::filesystem::exists(dir.Path("r.xqx")));
+}
+
+TEST_F(PADFileTest, AnEmptyDataFileWithoutAnIndexOpensEmptyAndGarbageIsRefused) {
+  xqtest::TempDir dir("padempty");
+  const std::string path = dir.Path("e.xqf");
+  Make(path, {{"Key", 'I', 4}}, 1);
+  std::filesystem::remove(dir.Path("e.xqx"));
+  xqtest::WriteFile(path, "");
+  {
+    PADFileClustered file(path.c_str(), 3);
+    EXPECT_EQ(file.GetNumRecords(), 0u);
+  }
+  EXPECT_EQ(std::filesystem::file_size(path), 8192u);
+  std::filesystem::remove(dir.Path("e.xqx"));
+  xqtest::WriteFile(path, std::string(8192, 'x'));
+  EXPECT_EQ(MessageOf([&] { PADFileClustered f(path.c_str(), 3); }),
+            "The index file, \"" + dir.Path("e.xqx") +
+                "\", does not exist and not enough information exists in the data file to regenerate it");
+  // Leaves whose keys overlap were not written by a clustered file: the
+  // rebuild refuses them and leaves no index behind.
+  std::string leaves(2 * 8192, '\0');
+  for (size_t j = 0; j < 2; ++j) {
+    std::memcpy(leaves.data() + j * 8192, "LEAF", 4);
+    padbytes::PutU32(leaves.data() + j * 8192 + 4, 1);
+    padbytes::PutU32(leaves.data() + j * 8192 + 8, 7);  // key 7 in both
+    leaves[j * 8192 + 12] = '\x80';                     // present
+  }
+  xqtest::WriteFile(path, leaves);
+  EXPECT_NE(MessageOf([&] { PADFileClustered f(path.c_str(), 3); }).find("do not follow those of the leaf before"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("e.xqx")));
+}
+
+// A data file in the older layout (records padded behind the bitmap) and no
+// index: it opens with the padded records and packs into the current layout.
+TEST_F(PADFileTest, AnOlderLayoutOpensAndPacksIntoTheCurrentOne) {
+  xqtest::TempDir dir("pad530file");
+  const std::string path = dir.Path("o.xqf");
+  std::vector<Def> defs;
+  for (const char* name : {"f0", "f1", "f2", "f3", "f4", "f5", "f6", "f7"}) defs.push_back({name, 'A', 3});
+  Make(path, defs, 1);
+  std::filesystem::remove(dir.Path("o.xqx"));
+  // 8 fields of 3 bytes, a bitmap byte and 2 bytes of padding: 27 bytes.
+  std::string leaf(8192, '\0');
+  std::memcpy(leaf.data(), "LEAF", 4);
+  padbytes::PutU32(leaf.data() + 4, 10);
+  for (int j = 0; j < 10; ++j) {
+    std::string image = "a0" + std::to_string(j);
+    for (int f = 1; f < 8; ++f) image += "xyz";
+    image += std::string("\xff\0\0", 3);
+    leaf.replace(8 + 27 * static_cast<size_t>(j), 27, image);
+  }
+  xqtest::WriteFile(path, leaf);
+  auto check = [&](PADFileClustered& file) {
+    ASSERT_EQ(file.GetNumRecords(), 10u);
+    for (uint32_t n = 1; n <= 10; ++n) {
+      file.GotoRecord(n, nullptr);
+      EXPECT_EQ(Text(*file.GetCurrentRecord(), 0), "a0" + std::to_string(n - 1));
+      EXPECT_EQ(Text(*file.GetCurrentRecord(), 7), "xyz");
+    }
+  };
+  {
+    PADFileClustered file(path.c_str(), 3);
+    EXPECT_EQ(file.GetProvider()->GetVersion(), 530);
+    EXPECT_EQ(file.GetRecordLength(), 27u);
+    check(file);
+    file.PackData();
+    EXPECT_EQ(file.GetProvider()->GetVersion(), 540);
+    EXPECT_EQ(file.GetRecordLength(), 25u);
+    check(file);
+  }
+  PADFileClustered reopened(path.c_str(), 1);
+  EXPECT_EQ(reopened.GetRecordLength(), 25u);
+  check(reopened);
+}
+
+// Counts what a copy asks of its progress.
+struct Recorder : XqNullProgress {
+  int asked = 0;
+  int stopAt = -1;
+  bool ShouldContinue() override { return ++asked != stopAt; }
+};
+
+TEST_F(PADFileTest, PackDataKeepsEveryRecordAndBlobAndFillsTheLeaves) {
+  xqtest::TempDir dir("padpack");
+  const std::string path = dir.Path("p.xqf");
+  Make(path, {{"Key", 'I', 4}, {"Note", 'A', 40}, {"Data", 'B', 8}}, 1);
+  auto file = std::make_unique<PADFileClustered>(path.c_str(), 3);
+  std::unique_ptr<XqFileRecord> r(file->GetNewRecord());
+  std::mt19937 rng(5);
+  for (int i = 0; i < 3000; ++i) {
+    r->Clear();
+    r->PutLong(0, static_cast<int32_t>(rng() % 100000));
+    r->PutAlpha(1, "  padded text  ");
+    if (i % 10 == 0) {
+      XqBlob blob;
+      const std::string bytes(50 + i % 7, static_cast<char>('a' + i % 26));
+      blob.SetBlob(bytes.data(), static_cast<uint32_t>(bytes.size()));
+      r->PutBLOB(2, blob);
+    }
+    try {
+      file->DataAdd(r.get());
+    } catch (XqException&) {
+      // A repeated key: its blob was never referenced.
+    }
+  }
+  // Thin the file out so that leaves are half empty.
+  for (uint32_t n = file->GetNumRecords(); n >= 1; n -= std::min<uint32_t>(n, 3)) file->DataDelete(n, nullptr);
+  const uint32_t ulCount = file->GetNumRecords();
+  std::vector<std::string> images;
+  std::vector<std::string> blobs;
+  for (uint32_t n = 1; n <= ulCount; ++n) {
+    file->GotoRecord(n, nullptr);
+    const auto& rec = static_cast<PADRecord&>(*file->GetCurrentRecord());
+    images.emplace_back(rec.GetImage(), rec.GetBufferLength());
+    XqBlob blob;
+    rec.GetBLOB(2, blob);
+    blobs.emplace_back(static_cast<const char*>(blob.GetData()), blob.GetSize());
+  }
+  const double dBefore = file->GetFractionUsed();
+  const uintmax_t ullBefore = std::filesystem::file_size(path);
+  file->PackData();
+  EXPECT_EQ(file->GetNumRecords(), ulCount);
+  EXPECT_LT(std::filesystem::file_size(path), ullBefore);
+  EXPECT_GT(file->GetFractionUsed(), dBefore);
+  EXPECT_GT(file->GetFractionUsed(), 0.9);
+  for (uint32_t n = 1; n <= ulCount; ++n) {
+    file->GotoRecord(n, nullptr);
+    const auto& rec = static_cast<PADRecord&>(*file->GetCurrentRecord());
+    ASSERT_EQ(std::string(rec.GetImage(), rec.GetBufferLength()), images[n - 1]) << "record " << n;
+    XqBlob blob;
+    rec.GetBLOB(2, blob);
+    ASSERT_EQ(std::string(static_cast<const char*>(blob.GetData()), blob.GetSize()), blobs[n - 1]);
+  }
+  // Every record's blob keeps a count of one: deleting the records frees
+  // all blobs.
+  while (file->GetNumRecords() > 0) file->DataDelete(1, nullptr);
+  XqBlobFile& store = *file->GetBlobFile();
+  for (int32_t id = 1; id <= store.GetNumberOfDescriptors(); ++id) EXPECT_FALSE(store.IsInUse(id)) << "blob " << id;
+  // Packing an empty file leaves one empty leaf; no temporary file stays.
+  file->PackData();
+  EXPECT_EQ(std::filesystem::file_size(path), 8192u);
+  file.reset();
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
+  EXPECT_EQ(files, 5u) << "xqf, xqx, xqs, xqb and the transaction log";
+}
+
+TEST_F(PADFileTest, CreateFromCopiesInKeyOrderAndAsksToContinueEveryThousand) {
+  xqtest::TempDir dir("padfrom");
+  const std::string from = dir.Path("from.xqf");
+  Make(from, {{"Key", 'I', 4}, {"Value", 'A', 30}}, 1);
+  PADFileClustered source(from.c_str(), 3);
+  std::unique_ptr<XqFileRecord> r(source.GetNewRecord());
+  for (int i = 0; i < 999; ++i) {
+    r->Clear();
+    r->PutLong(0, (i * 2) % 999);
+    r->PutAlpha(1, std::to_string(i).c_str());
+    source.DataAdd(r.get());
+  }
+  Recorder progress;
+  PADFileClustered copy;
+  ASSERT_EQ(MessageOf([&] { copy.CreateFrom(dir.Path("to.xqf").c_str(), &source, progress, nullptr); }), xqtest::kNoException);
+  EXPECT_EQ(progress.asked, 1);
+  ASSERT_EQ(copy.GetNumRecords(), 999u);
+  for (uint32_t n = 1; n <= 999; ++n) {
+    copy.GotoRecord(n, nullptr);
+    source.GotoRecord(n, nullptr);
+    ASSERT_EQ(copy.GetCurrentRecord()->GetLong(0), static_cast<int32_t>(n - 1));
+    ASSERT_EQ(Text(*copy.GetCurrentRecord(), 1), Text(*source.GetCurrentRecord(), 1));
+  }
+  // Odd records first, then even ones: the leaves end up full.
+  EXPECT_GT(copy.GetFractionUsed(), 0.9);
+  Recorder stop;
+  stop.stopAt = 1;
+  PADFileClustered cancelled;
+  EXPECT_EQ(MessageOf([&] { cancelled.CreateFrom(dir.Path("c.xqf").c_str(), &source, stop, nullptr); }),
+            "Copying from \"from.xqf\" to \"" + dir.Path("c.xqf") + "\" canceled by user");
+}
+
+}  // namespace
