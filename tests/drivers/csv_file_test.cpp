@@ -424,6 +424,10 @@ TEST(CSVFileType, AnswersAndRegistration) {
   ASSERT_FALSE(pTypes->empty());
   EXPECT_EQ(pTypes->back(), &type);
   EXPECT_EQ(std::count(pTypes->begin(), pTypes->end(), &type), 1);
+  // Every driver of the library is in the list, in its fixed order.
+  std::vector<std::string> extensions;
+  for (const XqFileType* p : *pTypes) extensions.emplace_back(p->GetDefaultExtension());
+  EXPECT_EQ(extensions, (std::vector<std::string>{".txd", ".txv", ".cbf", ".gz", ".xqf", ".csv"}));
   XqShutdown();
 }
 
