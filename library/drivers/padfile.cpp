@@ -162,7 +162,7 @@ struct OldBuffer {
 
 }  // namespace
 
-int32_t PADFileBase::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord* pOldRecord) try {
+int32_t PADFileBase::ReplaceRecord(bool bByNumber, int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord* pOldRecord) {
   CheckWritable();
   PADRecord& record = CheckRecord(pRecord);
   OldBuffer old{nullptr, pOldRecord != nullptr ? pOldRecord : GetSpareRecord()};
@@ -172,7 +172,11 @@ int32_t PADFileBase::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRe
   }
   PADRecord& previous = CheckRecord(old.p);
   XqPrimaryIndex& index = Index();
-  index.Delete(lRecNum, &previous);
+  // By number (a modify) or by the new record's key (an update).
+  if (bByNumber)
+    index.Delete(lRecNum, &previous);
+  else
+    index.Delete(record, &previous);
   int32_t n = 0;
   try {
     n = index.Insert(record, 0);
@@ -198,42 +202,14 @@ int32_t PADFileBase::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRe
   if (old.own && pOldRecord == nullptr) GetSpareRecord()->ReadFromBuffer(previous.GetImage());
   return n;
 }
+
+int32_t PADFileBase::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord* pOldRecord) try {
+  return ReplaceRecord(true, lRecNum, pRecord, pOldRecord);
+}
 XQ_CATCH("DataModify()", kClass)
 
 int32_t PADFileBase::DataUpdate(XqFileRecord* pRecord, XqFileRecord* pOldRecord) try {
-  CheckWritable();
-  PADRecord& record = CheckRecord(pRecord);
-  OldBuffer old{nullptr, pOldRecord != nullptr ? pOldRecord : GetSpareRecord()};
-  if (old.p == pRecord) {
-    old.own.reset(GetNewRecord());
-    old.p = old.own.get();
-  }
-  PADRecord& previous = CheckRecord(old.p);
-  XqPrimaryIndex& index = Index();
-  index.Delete(record, &previous);
-  int32_t n = 0;
-  try {
-    n = index.Insert(record, 0);
-  } catch (XqException&) {
-    try {
-      index.Insert(previous, 0);
-    } catch (XqException&) {
-    }
-    throw;
-  }
-  if (GetBlobFile() != nullptr) {
-    try {
-      previous.UpdateBlobReferences(record);
-    } catch (XqException&) {
-      try {
-        index.Delete(record, nullptr);
-        index.Insert(previous, 0);
-      } catch (XqException&) {
-      }
-      throw;
-    }
-  }
-  return n;
+  return ReplaceRecord(false, 0, pRecord, pOldRecord);
 }
 XQ_CATCH("DataUpdate()", kClass)
 

@@ -108,6 +108,9 @@ class PADFileBase : public XqFile {
 
  private:
   PADRecord& CheckRecord(XqFileRecord* pRecord) const;
+  // A modify (by number) or an update (by the new record's key) through the
+  // index, with undo; the old image goes to pOldRecord.
+  int32_t ReplaceRecord(bool bByNumber, int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord* pOldRecord);
   void CheckWritable() const;
   void ReplaceIndexLock();
 
