@@ -418,30 +418,10 @@ XQ_CATCH("Write()", kClass)
 
 XqFileType* CBFFile::GetFileType() const { return &CBFFileType::GetStaticInstance(); }
 
-CBFFileType::~CBFFileType() = default;
-
-CBFFileType& CBFFileType::GetStaticInstance() {
-  static CBFFileType instance;
-  return instance;
-}
-
-XqFileType* CBFFileType::Clone() const try { return new CBFFileType(); }
-XQ_CATCH("Clone()", "CBFFileType")
-
 void CBFFileType::GetSupportedFieldTypes(XqVector<const XqFieldType*>& types) const try {
   for (char c : {'A', 'Y', 'I', 'N', 'S', 'U', 'W'}) types.push_back(XqFieldType::Find(c));
 }
 XQ_CATCH("GetSupportedFieldTypes()", "CBFFileType")
-
-XqFile* CBFFileType::Instantiate() const try { return new CBFFile(); }
-XQ_CATCH("Instantiate()", "CBFFileType")
-
-XqFile* CBFFileType::InstantiateFromStream(XqInputStreamInterface& in) const try {
-  std::unique_ptr<XqFile> pFile(Instantiate());
-  pFile->Read(in);
-  return pFile.release();
-}
-XQ_CATCH("InstantiateFromStream()", "CBFFileType")
 
 // The library lists its drivers' types at start-up; the link keeps this unit
 // through the anchor the drivers' CMake file names.

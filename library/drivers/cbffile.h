@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "xqdriverfiletype.h"
 #include "xqfile.h"
 #include "xqfilerecord.h"
 #include "xqio.h"
@@ -213,20 +214,13 @@ class CBFFile : public XqFile {
   XqVector<CBFBits> m_userBitFields;
 };
 
-class CBFFileType : public XqFileType {
+class CBFFileType : public XqDriverFileType<CBFFileType, CBFFile> {
  public:
-  CBFFileType() = default;
-  CBFFileType(const CBFFileType&) = default;
-  ~CBFFileType() override;
+  static constexpr const char* kClassName = "CBFFileType";
 
-  XqFileType* Clone() const override;
   void GetSupportedFieldTypes(XqVector<const XqFieldType*>& types) const override;
   const char* GetDescription() const override { return "VARN Compressed Binary File"; }
   const char* GetDefaultExtension() const override { return ".cbf"; }
   bool FirstTypeFlag() const override { return true; }
   bool SecondTypeFlag() const override { return true; }
-  XqFile* Instantiate() const override;
-  XqFile* InstantiateFromStream(XqInputStreamInterface& in) const override;
-
-  static CBFFileType& GetStaticInstance();
 };

@@ -479,30 +479,10 @@ XQ_CATCH("Write()", kClass)
 
 XqFileType* GZipFile::GetFileType() const { return &GZipFileType::GetStaticInstance(); }
 
-GZipFileType::~GZipFileType() = default;
-
-GZipFileType& GZipFileType::GetStaticInstance() {
-  static GZipFileType instance;
-  return instance;
-}
-
-XqFileType* GZipFileType::Clone() const try { return new GZipFileType(); }
-XQ_CATCH("Clone()", "GZipFileType")
-
 void GZipFileType::GetSupportedFieldTypes(XqVector<const XqFieldType*>& types) const try {
   for (char c : {'A', 'Y', 'B', 'L', 'D', 'I', 'N', 'S', '@', 'T', 'U', 'W'}) types.push_back(XqFieldType::Find(c));
 }
 XQ_CATCH("GetSupportedFieldTypes()", "GZipFileType")
-
-XqFile* GZipFileType::Instantiate() const try { return new GZipFile(); }
-XQ_CATCH("Instantiate()", "GZipFileType")
-
-XqFile* GZipFileType::InstantiateFromStream(XqInputStreamInterface& in) const try {
-  std::unique_ptr<XqFile> pFile(Instantiate());
-  pFile->Read(in);
-  return pFile.release();
-}
-XQ_CATCH("InstantiateFromStream()", "GZipFileType")
 
 extern "C" const bool velmora_gzip_type_anchor = (XqSetLibraryFileType(XqLibraryFileType::kGZip,
                                                                        &GZipFileType::GetStaticInstance()),

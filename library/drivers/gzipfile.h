@@ -14,6 +14,7 @@
 #include <string>
 
 #include "txdfile.h"
+#include "xqdriverfiletype.h"
 #include "xqfile.h"
 
 struct gzFile_s;
@@ -93,20 +94,13 @@ class GZipFile : public XqFile {
   bool m_bOpening = false;
 };
 
-class GZipFileType : public XqFileType {
+class GZipFileType : public XqDriverFileType<GZipFileType, GZipFile> {
  public:
-  GZipFileType() = default;
-  GZipFileType(const GZipFileType&) = default;
-  ~GZipFileType() override;
+  static constexpr const char* kClassName = "GZipFileType";
 
-  XqFileType* Clone() const override;
   void GetSupportedFieldTypes(XqVector<const XqFieldType*>& types) const override;
   const char* GetDescription() const override { return "Compress UNIX Text File"; }
   const char* GetDefaultExtension() const override { return ".gz"; }
   bool FirstTypeFlag() const override { return true; }
   bool SecondTypeFlag() const override { return false; }
-  XqFile* Instantiate() const override;
-  XqFile* InstantiateFromStream(XqInputStreamInterface& in) const override;
-
-  static GZipFileType& GetStaticInstance();
 };

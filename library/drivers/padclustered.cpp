@@ -373,30 +373,10 @@ XQ_CATCH("Write()", kClass)
 
 XqFileType* PADFileClustered::GetFileType() const { return &PADFileClusteredType::GetStaticInstance(); }
 
-PADFileClusteredType::~PADFileClusteredType() = default;
-
-PADFileClusteredType& PADFileClusteredType::GetStaticInstance() {
-  static PADFileClusteredType instance;
-  return instance;
-}
-
-XqFileType* PADFileClusteredType::Clone() const try { return new PADFileClusteredType(); }
-XQ_CATCH("Clone()", "PADFileClusteredType")
-
 void PADFileClusteredType::GetSupportedFieldTypes(XqVector<const XqFieldType*>& types) const try {
   for (char c : {'A', 'Y', 'B', 'L', 'D', 'I', 'N', 'S', '@', 'T', 'U', 'W'}) types.push_back(XqFieldType::Find(c));
 }
 XQ_CATCH("GetSupportedFieldTypes()", "PADFileClusteredType")
-
-XqFile* PADFileClusteredType::Instantiate() const try { return new PADFileClustered(); }
-XQ_CATCH("Instantiate()", "PADFileClusteredType")
-
-XqFile* PADFileClusteredType::InstantiateFromStream(XqInputStreamInterface& in) const try {
-  std::unique_ptr<XqFile> pFile(Instantiate());
-  pFile->Read(in);
-  return pFile.release();
-}
-XQ_CATCH("InstantiateFromStream()", "PADFileClusteredType")
 
 // The library lists its drivers' types at start-up; the link keeps this unit
 // through the anchor the drivers' CMake file names.

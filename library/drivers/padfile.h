@@ -30,6 +30,7 @@
 #include "padprovider.h"
 #include "padrecord.h"
 #include "xqbtreeindex.h"
+#include "xqdriverfiletype.h"
 #include "xqfile.h"
 
 class XqProgressInterface;
@@ -170,20 +171,13 @@ class PADFileClustered : public PADFileBase {
   XqString m_sTemporaryIndex;
 };
 
-class PADFileClusteredType : public XqFileType {
+class PADFileClusteredType : public XqDriverFileType<PADFileClusteredType, PADFileClustered> {
  public:
-  PADFileClusteredType() = default;
-  PADFileClusteredType(const PADFileClusteredType&) = default;
-  ~PADFileClusteredType() override;
+  static constexpr const char* kClassName = "PADFileClusteredType";
 
-  XqFileType* Clone() const override;
   void GetSupportedFieldTypes(XqVector<const XqFieldType*>& types) const override;
   const char* GetDescription() const override { return "PAD File - Clustered"; }
   const char* GetDefaultExtension() const override { return ".xqf"; }
   bool FirstTypeFlag() const override { return true; }
   bool SecondTypeFlag() const override { return false; }
-  XqFile* Instantiate() const override;
-  XqFile* InstantiateFromStream(XqInputStreamInterface& in) const override;
-
-  static PADFileClusteredType& GetStaticInstance();
 };

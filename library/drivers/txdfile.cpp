@@ -805,30 +805,10 @@ XQ_CATCH("Write()", kClass)
 
 XqFileType* TXDFile::GetFileType() const { return &TXDFileType::GetStaticInstance(); }
 
-TXDFileType::~TXDFileType() = default;
-
-TXDFileType& TXDFileType::GetStaticInstance() {
-  static TXDFileType instance;
-  return instance;
-}
-
-XqFileType* TXDFileType::Clone() const try { return new TXDFileType(); }
-XQ_CATCH("Clone()", "TXDFileType")
-
 void TXDFileType::GetSupportedFieldTypes(XqVector<const XqFieldType*>& types) const try {
   for (char c : {'A', 'Y', 'B', 'L', 'D', 'I', 'N', 'S', '@', 'T', 'U', 'W'}) types.push_back(XqFieldType::Find(c));
 }
 XQ_CATCH("GetSupportedFieldTypes()", "TXDFileType")
-
-XqFile* TXDFileType::Instantiate() const try { return new TXDFile(); }
-XQ_CATCH("Instantiate()", "TXDFileType")
-
-XqFile* TXDFileType::InstantiateFromStream(XqInputStreamInterface& in) const try {
-  std::unique_ptr<XqFile> pFile(Instantiate());
-  pFile->Read(in);
-  return pFile.release();
-}
-XQ_CATCH("InstantiateFromStream()", "TXDFileType")
 
 // The library lists its drivers' types at start-up; the link keeps this unit
 // through the anchor the drivers' CMake file names.

@@ -23,6 +23,7 @@
 
 #include "xqblobfile.h"
 #include "xqexcept.h"
+#include "xqdriverfiletype.h"
 #include "xqfile.h"
 #include "xqfilerecord.h"
 #include "xqio.h"
@@ -215,22 +216,15 @@ class TXDFile : public XqFile {
   XqBlobFieldMap m_blobMap;
 };
 
-class TXDFileType : public XqFileType {
+class TXDFileType : public XqDriverFileType<TXDFileType, TXDFile> {
  public:
-  TXDFileType() = default;
-  TXDFileType(const TXDFileType&) = default;
-  ~TXDFileType() override;
+  static constexpr const char* kClassName = "TXDFileType";
 
-  XqFileType* Clone() const override;
   void GetSupportedFieldTypes(XqVector<const XqFieldType*>& types) const override;
   const char* GetDescription() const override { return "Flat (column based) ASCII Text File"; }
   const char* GetDefaultExtension() const override { return ".txd"; }
   bool FirstTypeFlag() const override { return true; }
   bool SecondTypeFlag() const override { return false; }
-  XqFile* Instantiate() const override;
-  XqFile* InstantiateFromStream(XqInputStreamInterface& in) const override;
-
-  static TXDFileType& GetStaticInstance();
 };
 
 class TXVFile : public TXDFile {
@@ -308,20 +302,13 @@ class TXVFile : public TXDFile {
   bool m_bLastPieceEnded = true;
 };
 
-class TXVFileType : public XqFileType {
+class TXVFileType : public XqDriverFileType<TXVFileType, TXVFile> {
  public:
-  TXVFileType() = default;
-  TXVFileType(const TXVFileType&) = default;
-  ~TXVFileType() override;
+  static constexpr const char* kClassName = "TXVFileType";
 
-  XqFileType* Clone() const override;
   void GetSupportedFieldTypes(XqVector<const XqFieldType*>& types) const override;
   const char* GetDescription() const override { return "Flat ASCII Text File (variable-length lines)"; }
   const char* GetDefaultExtension() const override { return ".txv"; }
   bool FirstTypeFlag() const override { return true; }
   bool SecondTypeFlag() const override { return false; }
-  XqFile* Instantiate() const override;
-  XqFile* InstantiateFromStream(XqInputStreamInterface& in) const override;
-
-  static TXVFileType& GetStaticInstance();
 };

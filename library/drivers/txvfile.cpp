@@ -344,30 +344,10 @@ XQ_CATCH("GotoRecord()", kClass)
 
 XqFileType* TXVFile::GetFileType() const { return &TXVFileType::GetStaticInstance(); }
 
-TXVFileType::~TXVFileType() = default;
-
-TXVFileType& TXVFileType::GetStaticInstance() {
-  static TXVFileType instance;
-  return instance;
-}
-
-XqFileType* TXVFileType::Clone() const try { return new TXVFileType(); }
-XQ_CATCH("Clone()", "TXVFileType")
-
 void TXVFileType::GetSupportedFieldTypes(XqVector<const XqFieldType*>& types) const try {
   for (char c : {'A', 'Y', 'L', 'D', 'I', 'N', 'S', '@', 'T', 'U', 'W'}) types.push_back(XqFieldType::Find(c));
 }
 XQ_CATCH("GetSupportedFieldTypes()", "TXVFileType")
-
-XqFile* TXVFileType::Instantiate() const try { return new TXVFile(); }
-XQ_CATCH("Instantiate()", "TXVFileType")
-
-XqFile* TXVFileType::InstantiateFromStream(XqInputStreamInterface& in) const try {
-  std::unique_ptr<XqFile> pFile(Instantiate());
-  pFile->Read(in);
-  return pFile.release();
-}
-XQ_CATCH("InstantiateFromStream()", "TXVFileType")
 
 extern "C" const bool velmora_txv_type_anchor = (XqSetLibraryFileType(XqLibraryFileType::kTXV,
                                                                       &TXVFileType::GetStaticInstance()),
