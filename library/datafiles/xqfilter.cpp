@@ -87,7 +87,8 @@ void XqFilter::Register(const XqFilter& filter) try {
     return;
   }
   // The same class again keeps the first prototype.
-  if (typeid(*it->second.Get()) == typeid(filter)) return;
+  const XqFilter& kept = *it->second.Get();
+  if (typeid(kept) == typeid(filter)) return;
   XqGenerateException<XqFilterRegistryException>(
       "The filter's RegistryIndex (value: \"%s\") is not unique.\nDeveloper: check to make sure that the filter's "
       "GetRegistryIndex function has been redefined to return the name of this filter object's actual type.",

@@ -299,7 +299,6 @@ class TXVFile : public TXDFile {
   int32_t m_lSkip = 0;
   bool m_bCountKnown = false;
   uint64_t m_ullCurrentLine = 0;
-  bool m_bLastPieceEnded = true;
 };
 
 class TXVFileType : public XqDriverFileType<TXVFileType, TXVFile> {

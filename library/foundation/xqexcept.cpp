@@ -21,13 +21,13 @@ char* NewCopy(const char* s) {
 XqException::XqException()
     : m_sMessage(NewCopy(nullptr)), m_sClassName(NewCopy(nullptr)), m_sCallpath(NewCopy(nullptr)), m_cLevel(0) {}
 
-XqException::XqException(const char* sFormat, const char* sClassName, char cLevel, ...) : XqException() {
+XqException::XqException(const char* sFormat, const char* sClassName, int iLevel, ...) : XqException() {
   va_list args;
-  va_start(args, cLevel);
+  va_start(args, iLevel);
   SetMessageV(sFormat, args);
   va_end(args);
   SetClassName(sClassName);
-  m_cLevel = cLevel;
+  m_cLevel = static_cast<char>(iLevel);
 }
 
 XqException::XqException(va_list args, const char* sFormat, const char* sClassName, char cLevel) : XqException() {

@@ -16,7 +16,8 @@ class XqException {
 
   XqException();
   // The message is formatted from sFormat and the arguments (no format: empty).
-  XqException(const char* sFormat, const char* sClassName, char cLevel, ...) XQ_PRINTF(2, 5);
+  // The level travels as an int: va_start after a char parameter is undefined.
+  XqException(const char* sFormat, const char* sClassName, int iLevel, ...) XQ_PRINTF(2, 5);
   XqException(va_list args, const char* sFormat, const char* sClassName, char cLevel);
   // Wraps a standard exception; adds one call-path line when sMethod is given.
   XqException(const std::exception& e, const char* sMethod, const char* sClassName);
