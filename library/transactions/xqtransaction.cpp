@@ -456,21 +456,20 @@ void AddModify(XqTransaction& t, XqFile& file, int32_t lRecNum, const XqFileReco
   XqModifyAction action(lRecNum, record);
   t.AddAction(file, action);
 }
-XqActionCommitter* MakeCommitter(XqFile& table, XqTransactionList::iterator& walk) {
-  return new XqFileTransactionCommitter(table, walk);
-}
+XqFileTransactionLog* OpenLog(XqFile& file) { return new XqFileTransactionLog(file); }
+void DeleteLog(XqFileTransactionLog* pLog) noexcept { delete pLog; }
 
 }  // namespace
 
 void XqInstallTransactionHooks() {
   XqTransactionHooks hooks{};
-  if (const XqTransactionHooks* pOld = XqGetTransactionHooks()) hooks = *pOld;
   hooks.pNewTransactionOld = &NewOld;
   hooks.pNewTransactionNew = &NewNew;
   hooks.pGetKind = &KindOf;
   hooks.pDeleteTransaction = &DeleteTransaction;
   hooks.pAddAppendAction = &AddAppend;
   hooks.pAddModifyAction = &AddModify;
+  hooks.pOpenLog = &OpenLog;
+  hooks.pDeleteLog = &DeleteLog;
   XqSetTransactionHooks(&hooks);
-  XqFileTransactionLog::SetCommitterFactory(&MakeCommitter);
 }

@@ -163,5 +163,6 @@ class XqFileTransactionCommitter : public XqActionCommitter {
   XqString m_sInverseName;
 };
 
-// Installs the transaction classes into the data files' hooks.
+// Installs the transaction classes and the transaction log into the data
+// files' hooks.
 void XqInstallTransactionHooks();

@@ -4,7 +4,6 @@
 #include "xqinit.h"
 #include "xqrecordaction.h"
 #include "xqtransaction.h"
-#include "xqtransactionlog.h"
 
 namespace {
 
@@ -13,7 +12,6 @@ bool Install() {
   const XqRecordActionReaderEntry* pTable = XqRecordAction::GetReaderTable(count);
   XqSetRecordActionReaders(pTable, count);
   XqInstallTransactionHooks();
-  XqInstallTransactionLogHooks();
   XqGlobalTransactionListener();  // built before the program entry
   return true;
 }

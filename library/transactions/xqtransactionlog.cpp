@@ -7,6 +7,7 @@
 #include "xqfilename.h"
 #include "xqinit.h"
 #include "xqstream.h"
+#include "xqtransaction.h"
 
 namespace {
 
@@ -16,11 +17,6 @@ constexpr int32_t kLogFlags = 0x30b;  // read, write, create, share read and wri
 XqFileTransactionLog::Clock& ClockSlot() {
   static XqFileTransactionLog::Clock pClock = nullptr;
   return pClock;
-}
-
-XqFileTransactionLog::CommitterFactory& FactorySlot() {
-  static XqFileTransactionLog::CommitterFactory pFactory = nullptr;
-  return pFactory;
 }
 
 bool SameIdentifier(const XqTimestamp& a, const XqTimestamp& b) {
@@ -132,12 +128,6 @@ XqFileTransactionLog::Clock XqFileTransactionLog::SetClock(Clock pClock) {
   return pOld;
 }
 
-XqFileTransactionLog::CommitterFactory XqFileTransactionLog::SetCommitterFactory(CommitterFactory pFactory) {
-  CommitterFactory pOld = FactorySlot();
-  FactorySlot() = pFactory;
-  return pOld;
-}
-
 void XqFileTransactionLog::FindTransaction(const XqTimestamp& id, XqTransactionList::iterator& walk) try {
   while (!walk.AtEnd()) {
     if (SameIdentifier((*walk).GetCreationTime(), id)) return;
@@ -208,9 +198,7 @@ std::unique_ptr<XqActionCommitter> XqFileTransactionLog::BeginCommission(const X
     pWalk->Modify() = changed;
     std::unique_ptr<XqActionCommitter> pCommitter;
     try {
-      if (FactorySlot() == nullptr)
-        XqGenerateNotImplementedError("Committing logged transactions needs the transaction committer", kLog);
-      pCommitter.reset(FactorySlot()(*m_pTable, *pWalk));
+      pCommitter = std::make_unique<XqFileTransactionCommitter>(*m_pTable, *pWalk);
     } catch (XqException&) {
       pWalk->End();
       throw;
@@ -267,20 +255,3 @@ XqFileTransactionStatus XqFileTransactionLog::GetStatus(const XqTimestamp& id) t
   return status;
 }
 XQ_CATCH("GetStatus()", kLog)
-
-// ---- Hooks for the data files ----------------------------------------------------------------
-
-namespace {
-
-XqFileTransactionLog* OpenLog(XqFile& file) { return new XqFileTransactionLog(file); }
-void DeleteLog(XqFileTransactionLog* pLog) noexcept { delete pLog; }
-
-}  // namespace
-
-void XqInstallTransactionLogHooks() {
-  XqTransactionHooks hooks{};
-  if (const XqTransactionHooks* pOld = XqGetTransactionHooks()) hooks = *pOld;
-  hooks.pOpenLog = &OpenLog;
-  hooks.pDeleteLog = &DeleteLog;
-  XqSetTransactionHooks(&hooks);
-}

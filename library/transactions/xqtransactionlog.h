@@ -85,9 +85,6 @@ class XqFileTransactionInserter : public XqActionInserter {
 class XqFileTransactionLog {
  public:
   using Clock = XqTimestamp (*)();
-  // A committer for the transaction the walk stands on; installed by the
-  // committing unit.
-  using CommitterFactory = XqActionCommitter* (*)(XqFile& table, XqTransactionList::iterator& walk);
 
   // Opens or creates "<data file>.xlg"; an empty file becomes an empty log,
   // anything else must be a list file of this version.
@@ -99,7 +96,6 @@ class XqFileTransactionLog {
   static XqTimestamp GetCurrentTimestamp(bool bDropMilliseconds);
   // Null restores the system clock; returns the previous clock.
   static Clock SetClock(Clock pClock);
-  static CommitterFactory SetCommitterFactory(CommitterFactory pFactory);
 
   // Moves the walk on to the transaction with that identifier, or the end.
   void FindTransaction(const XqTimestamp& id, XqTransactionList::iterator& walk);
@@ -128,7 +124,3 @@ class XqFileTransactionLog {
   XqIOUnbuffered m_file;
   std::unique_ptr<XqTransactionList> m_pTransactions;
 };
-
-// Installs the data files' hooks to make and release logs (done at start-up
-// of any program that links the transaction library).
-void XqInstallTransactionLogHooks();
