@@ -137,40 +137,6 @@ struct TMainForm::TCohortJob {
   std::exception_ptr error;
 };
 
-namespace {
-
-// The engine's numerical variance and the diagnosed-up-to-age variances
-// write diagnostic tables to one process-wide stream. An engine whose
-// objects can hold their diagnostics back (SetDeferredDiagnostics) lets the
-// run compute every cohort in parallel and write them in cohort order
-// afterwards; with one that cannot, the cohorts that write are computed one
-// at a time, on one worker. The engine is asked, not assumed, so that the
-// run is right with either.
-template <class T>
-constexpr bool kDiagnosticsPerObject = requires(T& t) {
-  t.SetDeferredDiagnostics(true);
-  t.WriteDiagnostics();
-  t.SetThreadCount(1);
-};
-
-// Holds back the cohort's diagnostics and gives it iThreads threads of its
-// own, where the engine has both.
-template <class T>
-void PrepareForWorker(T& cohort, int iThreads) {
-  if constexpr (kDiagnosticsPerObject<T>) {
-    cohort.SetDeferredDiagnostics(true);
-    cohort.SetThreadCount(iThreads);
-  }
-}
-
-// Writes what the cohort held back, on the GUI thread, in cohort order.
-template <class T>
-void WriteHeldDiagnostics(T& cohort) {
-  if constexpr (kDiagnosticsPerObject<T>) cohort.WriteDiagnostics();
-}
-
-}  // namespace
-
 int TMainForm::ComputeThreads() const {
   if (iComputeThreads > 0) return iComputeThreads;
   return std::max(1u, std::thread::hardware_concurrency());
@@ -326,7 +292,7 @@ bool TMainForm::executeJob() {
           throw;
         }
       }
-      WriteHeldDiagnostics(*job.pCohort);
+      job.pCohort->WriteDiagnostics();
       vCohorts.push_back(*job.pCohort);
       vCohortOptions.push_back(options);
       cbPage->addItem(FromXq(job.sPage));
@@ -421,14 +387,16 @@ void TMainForm::computeCohorts(std::vector<TCohortJob>& jobs) {
   while (ulCount < jobs.size() && !jobs[ulCount].error) ++ulCount;
   if (ulCount == 0) return;
 
-  const bool bSharedDiagnostics =
-      !kDiagnosticsPerObject<TPLook> && (rbNumericalVar->isChecked() || cbAgedx->isChecked());
-  const size_t ulThreads =
-      std::min(ulCount, bSharedDiagnostics ? size_t{1} : static_cast<size_t>(std::max(1, ComputeThreads())));
+  const size_t ulThreads = std::min(ulCount, static_cast<size_t>(std::max(1, ComputeThreads())));
   // Fewer cohorts than threads: each cohort shares its rows out over the
   // threads left; otherwise one thread each.
   const int iInner = std::max(1, ComputeThreads() / static_cast<int>(ulThreads));
-  for (size_t i = 0; i < ulCount; ++i) PrepareForWorker(*jobs[i].pCohort, iInner);
+  // Each cohort holds its diagnostics back; they are written in cohort order
+  // on the GUI thread as the results are applied.
+  for (size_t i = 0; i < ulCount; ++i) {
+    jobs[i].pCohort->SetDeferredDiagnostics(true);
+    jobs[i].pCohort->SetThreadCount(iInner);
+  }
 
   std::atomic<size_t> next{0};
   std::atomic<size_t> done{0};
