@@ -248,10 +248,6 @@ class TMainForm : public QMainWindow {
   // ---- Limited-duration import ----
   void ActionLimDurExecute();
   void loadLimDur(const char* sDictionaryFile);
-  // Field texts of a statistics file as numbers: a percent loses a trailing
-  // flag character and "%"; a count loses its thousands commas.
-  static double LdPercentValue(const char* sField);
-  static double LdCountValue(const char* sField);
 
   // ---- State, for the units and tests that look at it ----
   const std::vector<TPLook>& Cohorts() const { return vCohorts; }

@@ -31,10 +31,6 @@
 #include "uiServices.h"
 #include "xqini.h"
 
-double TMainForm::LdPercentValue(const char* sField) { return ::LdPercentValue(sField); }
-
-double TMainForm::LdCountValue(const char* sField) { return ::LdCountValue(sField); }
-
 void TMainForm::wireImportEvents() {
   connect(ActionLimDur, &QAction::triggered, this, [this] { ActionLimDurExecute(); });
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 
+#include "ldReader.h"
 #include "limDurFixture.h"
 
 namespace {
@@ -38,8 +39,8 @@ TEST(LimDurFields, PercentAndCountTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sText);
-    EXPECT_DOUBLE_EQ(TMainForm::LdPercentValue(c.sText), c.dPercent);
-    EXPECT_DOUBLE_EQ(TMainForm::LdCountValue(c.sText), c.dCount);
+    EXPECT_DOUBLE_EQ(LdPercentValue(c.sText), c.dPercent);
+    EXPECT_DOUBLE_EQ(LdCountValue(c.sText), c.dCount);
   }
 }
 

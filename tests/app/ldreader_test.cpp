@@ -15,15 +15,9 @@
 #include "ldReader.h"
 #include "limDurFixture.h"
 #include "xqini.h"
+#include "xqtestsupport.h"
 
 namespace {
-
-std::string ReadAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -53,8 +47,8 @@ class LdReaderTest : public ::testing::Test {
   }
 
   TTempDir dir;
-  const std::string sSampleDictionary = ReadAll(std::filesystem::path(VELMORA_SOURCE_DIR) / "data/ldp_sample.dic");
-  const std::string sSampleStatistics = ReadAll(std::filesystem::path(VELMORA_SOURCE_DIR) / "data/ldp_sample_stats.txt");
+  const std::string sSampleDictionary = xqtest::ReadFile(std::filesystem::path(VELMORA_SOURCE_DIR) / "data/ldp_sample.dic");
+  const std::string sSampleStatistics = xqtest::ReadFile(std::filesystem::path(VELMORA_SOURCE_DIR) / "data/ldp_sample_stats.txt");
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "xqtestsupport.h"
 #include "chart.h"
 #include "formText.h"
 #include "limDurFixture.h"
@@ -26,11 +27,6 @@ QString Fixed(const char* sFormat, double dValue) {
 
 // A standard error as the pages show it: "Error" when negative.
 QString StdErr(const char* sFormat, double dValue) { return dValue < 0 ? QString("Error") : Fixed(sFormat, dValue); }
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::vector<std::vector<std::string>> SplitTable(const std::string& text) {
   std::vector<std::vector<std::string>> table;
@@ -243,7 +239,7 @@ TEST_F(MainWindowTest, ExportOfTheSampleSessionHasTheTitlesFieldsOnEveryLine) {
     ui.saveFileAnswers.push_back(QString::fromStdString(path.string()));
     ui.yesNoAnswers.push_back(true);
     form->ActionExport->trigger();
-    return SplitTable(ReadFile(path));
+    return SplitTable(xqtest::ReadFile(path));
   };
   const auto expectRectangular = [](const std::vector<std::vector<std::string>>& table, size_t ulRows) {
     ASSERT_EQ(table.size(), ulRows);
