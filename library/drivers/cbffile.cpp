@@ -18,25 +18,6 @@ constexpr int32_t kBufferSize = 64000;
 constexpr uint64_t kMaxBlockOffset = 0xFFFFFFFFull;
 
 
-// Runs an edit under the rollback journal: a kill at any moment leaves the
-// old or the new file for the next open, and a failure puts the old back.
-template <class F>
-void Journaled(XqIO& io, const std::vector<XqRollbackJournal::Range>& ranges, F edit) {
-  io.Flush();
-  XqRollbackJournal journal(io, ranges);
-  try {
-    edit();
-    io.Flush();
-    journal.Commit();
-  } catch (XqException&) {
-    try {
-      journal.Rollback();
-    } catch (XqException&) {
-    }
-    throw;
-  }
-}
-
 // The bytes from uFrom to the end of the file, which an edit that moves the
 // tail overwrites or cuts off.
 std::vector<XqRollbackJournal::Range> Tail(XqIO& io, uint64_t uFrom) {
@@ -270,7 +251,8 @@ void CBFFile::Empty() try {
   const uint64_t ullSize = io.GetFileSize64();
   const uint64_t ullHeader = static_cast<uint64_t>(m_lHeaderLength);
   // The header stays; only the records go.
-  if (ullSize > ullHeader) Journaled(io, Tail(io, ullHeader), [&] { io.Truncate64(ullSize - ullHeader); });
+  if (ullSize > ullHeader)
+    XqRollbackJournal::Run(io, Tail(io, ullHeader), [&] { io.Truncate64(ullSize - ullHeader); });
   m_lRecordCount = 0;
   m_lCurrentRecord = 0;
   Refresh();
@@ -335,7 +317,7 @@ int32_t CBFFile::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord
   std::vector<XqRollbackJournal::Range> ranges;
   if (ullOffset < ullSize)
     ranges.push_back({ullOffset, std::min<uint64_t>(static_cast<uint64_t>(m_sRecordLength), ullSize - ullOffset)});
-  Journaled(io, ranges, [&] { WriteAt(lRecNum, pRecord); });
+  XqRollbackJournal::Run(io, ranges, [&] { WriteAt(lRecNum, pRecord); });
   return lRecNum;
 }
 XQ_CATCH("DataModify()", kClass)
@@ -363,7 +345,7 @@ int32_t CBFFile::DataInsert(int32_t lRecNum, XqFileRecord* pRecord) try {
   if (m_lRecordCount == INT32_MAX) XqGenerateFileException("File \"%s\" is full", kClass, GetFileName(), GetFileName());
   AsCBFRec(pRecord, kClass);
   const uint64_t ullLength = static_cast<uint64_t>(m_sRecordLength);
-  Journaled(IO(), Tail(IO(), RecordOffset(lRecNum)), [&] {
+  XqRollbackJournal::Run(IO(), Tail(IO(), RecordOffset(lRecNum)), [&] {
     MoveBytes(RecordOffset(lRecNum) + ullLength, RecordOffset(lRecNum),
               static_cast<uint64_t>(m_lRecordCount - lRecNum + 1) * ullLength);
     WriteAt(lRecNum, pRecord);
@@ -383,7 +365,7 @@ void CBFFile::DataDelete(int32_t lRecNum, XqFileRecord* pOldRecord) try {
     AsCBFRec(pOldRecord, kClass).ReadRecord(io, nullptr);
   }
   const uint64_t ullLength = static_cast<uint64_t>(m_sRecordLength);
-  Journaled(io, Tail(io, RecordOffset(lRecNum)), [&] {
+  XqRollbackJournal::Run(io, Tail(io, RecordOffset(lRecNum)), [&] {
     MoveBytes(RecordOffset(lRecNum), RecordOffset(lRecNum) + ullLength,
               static_cast<uint64_t>(m_lRecordCount - lRecNum) * ullLength);
     io.Flush();

@@ -33,23 +33,6 @@ std::string IndexFileExtension(uint32_t ulField) {
   return s;
 }
 
-// Runs an edit under the rollback journal: the ranges are copied aside first;
-// a failure puts them back (or leaves the journal for the next open).
-template <class Edit>
-void Journaled(XqIOInterface& io, const std::vector<XqRollbackJournal::Range>& ranges, Edit&& edit) {
-  XqRollbackJournal journal(io, ranges);
-  try {
-    edit();
-    journal.Commit();
-  } catch (XqException&) {
-    try {
-      journal.Rollback();
-    } catch (XqException&) {
-    }
-    throw;
-  }
-}
-
 // Blob counts of an edit: the new version's are raised before the line is
 // written, so a failure can lower them again; the old version's are lowered
 // once the edit is whole.
@@ -464,7 +447,7 @@ int32_t TXDFile::DataAppend(XqFileRecord* pRecord) try {
     // Stray bytes after the last line are overwritten: the journal keeps them.
     std::vector<XqRollbackJournal::Range> ranges;
     if (ullSize > ullOffset) ranges.push_back({ullOffset, std::min<uint64_t>(ullSize - ullOffset, line.size())});
-    Journaled(io, ranges, [&] { io.WriteTo(ullOffset, line.data(), static_cast<uint32_t>(line.size())); });
+    XqRollbackJournal::Run(io, ranges, [&] { io.WriteTo(ullOffset, line.data(), static_cast<uint32_t>(line.size())); });
   } catch (XqException&) {
     blobs.Undo();
     throw;
@@ -496,7 +479,7 @@ int32_t TXDFile::DataInsert(int32_t lRecNum, XqFileRecord* pRecord) try {
     // Every byte from the new line's place to the new end is overwritten.
     std::vector<XqRollbackJournal::Range> ranges;
     if (ullSize > ullOffset) ranges.push_back({ullOffset, std::min(ullSize, ullEnd + L) - ullOffset});
-    Journaled(io, ranges, [&] {
+    XqRollbackJournal::Run(io, ranges, [&] {
       MoveBytes(ullOffset + L, ullOffset, ullEnd - ullOffset);
       io.WriteTo(ullOffset, line.data(), static_cast<uint32_t>(line.size()));
     });
@@ -525,7 +508,7 @@ void TXDFile::DataDelete(int32_t lRecNum, XqFileRecord* pRecord) try {
   const uint64_t ullSize = io.GetFileSize64();
   // The lines behind move one line back (stray bytes after the last line
   // with them) and the file loses one line's length.
-  Journaled(io, {{ullOffset, ullSize - ullOffset}}, [&] {
+  XqRollbackJournal::Run(io, {{ullOffset, ullSize - ullOffset}}, [&] {
     MoveBytes(ullOffset, ullOffset + L, ullSize - ullOffset - L);
     io.Truncate64(L);
   });
@@ -562,7 +545,7 @@ int32_t TXDFile::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord
   BlobCounts blobs(GetBlobFile(), GetFields());
   blobs.Raise(record);
   try {
-    Journaled(io, {{ullOffset, line.size()}},
+    XqRollbackJournal::Run(io, {{ullOffset, line.size()}},
               [&] { io.WriteTo(ullOffset, line.data(), static_cast<uint32_t>(line.size())); });
   } catch (XqException&) {
     blobs.Undo();

@@ -229,7 +229,7 @@ std::string XqRollbackJournal::JournalName(const char* sDataFile) { return FullN
 bool XqRollbackJournal::Recover(const char* sDataFile) try {
   if (!sDataFile || !*sDataFile) return false;
   const std::string sData = FullName(sDataFile);
-  const std::string sJournal = sData + "-journal";
+  const std::string sJournal = JournalName(sData.c_str());
   for (int iAttempt = 0; iAttempt < 16; ++iAttempt) {
     if (!xqport::PathExists(sJournal.c_str()) || IsActive(sJournal)) return false;
     Descriptor journal(xqport::OpenFile(sJournal.c_str(), xqport::kOpenWrite, false));
@@ -255,7 +255,7 @@ XQ_CATCH("Recover(const char *sDataFile)", kClass)
 
 XqRollbackJournal::XqRollbackJournal(XqIOInterface& data, const std::vector<Range>& ranges) try : m_data(data) {
   m_sDataFile = FullName(data.GetFileName());
-  m_sJournal = m_sDataFile + "-journal";
+  m_sJournal = JournalName(m_sDataFile.c_str());
   try {
     data.Flush();
     m_ullLength = data.GetFileSize64();

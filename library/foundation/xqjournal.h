@@ -35,6 +35,8 @@
 #include <string>
 #include <vector>
 
+#include "xqexcept.h"
+
 class XqIOInterface;
 
 class XqRollbackJournal {
@@ -74,6 +76,24 @@ class XqRollbackJournal {
   void Rollback();
 
   const std::string& GetJournalName() const { return m_sJournal; }
+
+  // Runs an edit under a journal of the given ranges: Commit when the edit
+  // returns; when it throws an XqException, Rollback (a failed rollback leaves
+  // the journal for the next open) and the exception passes on.
+  template <class Edit>
+  static void Run(XqIOInterface& data, const std::vector<Range>& ranges, Edit&& edit) {
+    XqRollbackJournal journal(data, ranges);
+    try {
+      edit();
+      journal.Commit();
+    } catch (XqException&) {
+      try {
+        journal.Rollback();
+      } catch (XqException&) {
+      }
+      throw;
+    }
+  }
 
  private:
   void Finish();  // removes the journal and closes what is open
