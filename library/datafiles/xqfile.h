@@ -311,7 +311,7 @@ class XqFile {
   void Search(uint16_t usFieldNumber, const char* sValue, const char* sSecondValue, XqSet* pResult, bool bFlag,
               bool bOption);
   // The index file of a field: the data file's path with the field number as
-  // a three-digit extension (a mapped field uses its target's).
+  // its extension, three digits at least (a mapped field uses its target's).
   XqString GetIndexFileName(uint16_t usFieldNumber) const;
   XqIndex* GetNewIndex(char cType, uint16_t usLength, uint32_t ulRecordCount);
   void ClearIndexes(bool bDeleteFiles);

@@ -7,13 +7,13 @@
 //                    (alpha: the text and its NUL, L + 1 bytes; date: the 8
 //                    digits YYYYMMDD; numbers: native little-endian)
 //   comparable form  bytes whose plain byte-wise order is the key's own order
-//                    (IsLess), so the sort and the clustered driver compare
-//                    keys without knowing their types
+//                    (IsLess), so the clustered driver compares keys without
+//                    knowing their types
 //   stream form      what Read and Write carry
 //
 // Keys of different classes do not compare: the comparison throws
-// std::bad_cast. The indexes make their keys with Instantiate, the sort and
-// the clustered driver with Extract; for an S field these give different
+// std::bad_cast. The indexes make their keys with Instantiate, the clustered
+// driver with Extract; for an S field these give different
 // classes (Extract reads shorts as unsigned, which stored files rely on).
 //
 // An alpha key compares all L bytes of its buffer; the bytes behind a text

@@ -11,12 +11,7 @@
 #include "xqdatetime.h"
 #include "xqutil.h"
 
-// The blob store joins the library in its own unit; until then a record
-// without it refuses blobs that do not fit inline.
-#if __has_include("xqblobfile.h")
 #include "xqblobfile.h"
-#define PAD_HAVE_BLOB_STORE 1
-#endif
 
 namespace {
 
@@ -318,7 +313,6 @@ XqBlob& PADRecord::GetBLOB(uint16_t uwField, XqBlob& blob) const try {
     blob.SetBlob(nullptr, 0);
     return blob;
   }
-#ifdef PAD_HAVE_BLOB_STORE
   XqBlobFile* pStore = GetBlobFile();
   if (pStore == nullptr)
     XqGenerateException("Blob field %u refers to blob %u, but the record has no blob store", kClass, uwField, ulNumber);
@@ -333,9 +327,6 @@ XqBlob& PADRecord::GetBLOB(uint16_t uwField, XqBlob& blob) const try {
     throw XqException(e, "GetBLOB()", kClass);
   }
   return blob;
-#else
-  XqGenerateException("Blob field %u refers to blob %u, but the record has no blob store", kClass, uwField, ulNumber);
-#endif
 }
 XQ_CATCH("GetBLOB()", kClass)
 
@@ -352,7 +343,6 @@ void PADRecord::PutBLOB(uint16_t uwField, const XqBlob& blob) try {
     pField[0] = static_cast<char>(ulSize);
     std::memcpy(pField + 1, blob.GetData(), ulSize);
   } else {
-#ifdef PAD_HAVE_BLOB_STORE
     XqBlobFile* pStore = GetBlobFile();
     if (pStore == nullptr)
       XqGenerateException("A blob of %u bytes does not fit field %u and the record has no blob store", kClass, ulSize,
@@ -360,10 +350,6 @@ void PADRecord::PutBLOB(uint16_t uwField, const XqBlob& blob) try {
     const int32_t lNumber = pStore->AddBlob(new XqBlob(blob));
     std::memset(pField, 0, ulWidth);
     padbytes::PutU32(pField + 1, static_cast<uint32_t>(lNumber));
-#else
-    XqGenerateException("A blob of %u bytes does not fit field %u and the record has no blob store", kClass, ulSize,
-                        uwField);
-#endif
   }
   SetPresent(uwField, true);
 }

@@ -349,10 +349,8 @@ void XqFileTransactionCommitter::Commit(XqProgressInterface& progress) {
       const std::string sTable = TableName(*m_pTable);
       if (Rollback(progress))
         XqGenerateCommissionCanceled("The commit to table \"%s\" was canceled by the user", kCommitter, sTable.c_str());
-      XqGenerateRollbackFailure(
-          "The commit to table \"%s\" was cancelled by the user and a rollback could not be performed.\n\nYou should "
-          "consider the data in table \"%s\" suspect and should probably restore from a backup.",
-          kCommitter, "", sTable.c_str(), sTable.c_str());
+      const std::string sFormat = std::string("The commit to table \"%s\" was cancelled by the user") + kSuspect;
+      XqGenerateRollbackFailure(sFormat.c_str(), kCommitter, "", sTable.c_str(), sTable.c_str());
     }
     m_pTable->PerformExternalUpdates();
   } catch (XqException& e) {

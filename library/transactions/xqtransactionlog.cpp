@@ -19,13 +19,12 @@ XqFileTransactionLog::Clock& ClockSlot() {
   return pClock;
 }
 
-bool SameIdentifier(const XqTimestamp& a, const XqTimestamp& b) {
-  return std::memcmp(a.GetCString(), b.GetCString(), 17) == 0;
-}
-
+// Identifiers are the 17 digits of the creation time, compared byte by byte.
 int CompareIdentifiers(const XqTimestamp& a, const XqTimestamp& b) {
   return std::memcmp(a.GetCString(), b.GetCString(), 17);
 }
+
+bool SameIdentifier(const XqTimestamp& a, const XqTimestamp& b) { return CompareIdentifiers(a, b) == 0; }
 
 }  // namespace
 

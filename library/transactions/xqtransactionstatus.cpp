@@ -1,8 +1,6 @@
 // The transaction status record: its transitions and its serialised form.
 #include "xqtransactionstatus.h"
 
-#include <cstring>
-
 #include "xqexcept.h"
 #include "xqstream.h"
 
@@ -112,7 +110,7 @@ void XqFileTransactionStatus::Read(XqInputStreamInterface& in) try {
   char c = 0;
   in.Read(&c, 1, true);
   // A control byte would cut or garble the message; its code says what it was.
-  if (c == '\0' || std::strchr(".kK?CcRrFf", c) == nullptr)
+  if (NameOf(c) == nullptr)
     XqGenerateException("Status character '%c' (%d) is not recognized", kClass,
                         static_cast<unsigned char>(c) < 0x20 ? '?' : c, static_cast<int>(static_cast<signed char>(c)));
   // Read into a copy: a damaged record leaves this one as it was.

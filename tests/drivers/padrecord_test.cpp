@@ -13,10 +13,7 @@
 #include "xqdatetime.h"
 #include "xqtestsupport.h"
 
-#if __has_include("xqblobfile.h")
 #include "xqblobfile.h"
-#define PAD_TEST_BLOB_STORE 1
-#endif
 
 namespace {
 
@@ -224,7 +221,6 @@ TEST(PADRecordTest, LayoutsThatWouldReachOutsideTheImageAreRefused) {
   EXPECT_EQ(MessageOf([&] { r->GetIsBlank(7); }), "Index 7 out of range; array is from 0 to 0");
 }
 
-#ifdef PAD_TEST_BLOB_STORE
 TEST(PADRecordTest, LongBlobsGoToTheStoreByNumber) {
   xqtest::TempDir dir("padblob");
   XqBlobFile store(dir.Path("b.xqf").c_str(), 0x0b);
@@ -242,6 +238,5 @@ TEST(PADRecordTest, LongBlobsGoToTheStoreByNumber) {
   r.ReadFromBuffer(image.data());
   EXPECT_EQ(MessageOf([&] { r.GetBLOB(0, out); }), "Blob field 0 refers to blob 9, but the blob store holds 1");
 }
-#endif
 
 }  // namespace
