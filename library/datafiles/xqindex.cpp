@@ -27,15 +27,6 @@ constexpr uint32_t kRawSlack = 16;
 constexpr int32_t kStraightStep = 128;
 constexpr int32_t kBlockStep = 2048;
 
-uint64_t BytesLeft(XqInputStreamInterface& in) {
-  if (auto* pIO = dynamic_cast<XqIOInterface*>(&in)) {
-    const uint64_t ullSize = pIO->GetFileSize64();
-    const uint64_t ullAt = pIO->Tell64();
-    return ullSize > ullAt ? ullSize - ullAt : 0;
-  }
-  return UINT64_MAX;
-}
-
 XqString StreamName(XqInputStreamInterface& in) {
   XqString sName;
   in.GetFileName(sName);
@@ -122,9 +113,9 @@ XQ_CATCH("WriteV420()", kInverseClass)
 
 void XqInverseIndex::ReadV420(XqInputStreamInterface& in) try {
   const uint64_t ullBytes = static_cast<uint64_t>(m_entries.size()) * 4;
-  if (ullBytes > BytesLeft(in))
+  if (ullBytes > XqBytesLeft(in))
     XqGenerateException("An inverse index of %d entries cannot be read from the %llu bytes left", kInverseClass,
-                        static_cast<int>(m_entries.size()), static_cast<unsigned long long>(BytesLeft(in)));
+                        static_cast<int>(m_entries.size()), static_cast<unsigned long long>(XqBytesLeft(in)));
   XqVector<int32_t> entries(m_entries.size(), -1);
   in.Read(entries.data(), static_cast<uint32_t>(ullBytes), true);
   m_entries = std::move(entries);
@@ -651,7 +642,7 @@ void XqIndex::Read(XqInputStreamInterface& in, bool bIgnoreRecordCount) try {
   m_pPatternKey->Resize(static_cast<uint32_t>(lRecords));
   const int32_t lKeys = in.ReadLong();
   // A key takes at least a value byte, its form byte and a 14-byte list.
-  if (lKeys < 0 || static_cast<uint64_t>(lKeys) * 16 > BytesLeft(in))
+  if (lKeys < 0 || static_cast<uint64_t>(lKeys) * 16 > XqBytesLeft(in))
     XqGenerateException("Index file \"%s\" is damaged: %ld keys", kClass, sName.GetCString(),
                         static_cast<long>(lKeys));
   DestroyKeyArray();
@@ -677,7 +668,7 @@ void XqIndex::Read(XqInputStreamInterface& in, bool bIgnoreRecordCount) try {
     SyncPrefixes();
     if (usVersion > 419) {
       const bool bInverse = in.ReadBool();
-      if (bInverse && (static_cast<uint64_t>(m_lRecords) + 1) * 4 > BytesLeft(in))
+      if (bInverse && (static_cast<uint64_t>(m_lRecords) + 1) * 4 > XqBytesLeft(in))
         XqGenerateException("Index file \"%s\" is damaged: no room for the inverse index of %ld records", kClass,
                             sName.GetCString(), static_cast<long>(m_lRecords));
       if (bInverse) {

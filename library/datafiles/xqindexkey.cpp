@@ -19,16 +19,6 @@ constexpr uint16_t kVectorShortVersion = 530;
 // Alpha values whose value form is shorter than this are stored padded to it.
 constexpr uint16_t kShortAlphaForm = 8;
 
-// Bytes left in a stream that knows its size; UINT64_MAX when it does not.
-uint64_t BytesLeft(XqInputStreamInterface& in) {
-  if (auto* pIO = dynamic_cast<XqIOInterface*>(&in)) {
-    const uint64_t ullSize = pIO->GetFileSize64();
-    const uint64_t ullAt = pIO->Tell64();
-    return ullSize > ullAt ? ullSize - ullAt : 0;
-  }
-  return UINT64_MAX;
-}
-
 }  // namespace
 
 // ---- The stream form of a vector of longs --------------------------------------------
@@ -72,9 +62,9 @@ void XqVector<int32_t>::Read(XqInputStreamInterface& stream) try {
     if (lCount < 0 || (llByteLength >= 0 && llByteLength < 4 * static_cast<int64_t>(lCount)))
       XqGenerateException("Damaged vector: %d elements in %lld bytes", kVectorClass, static_cast<int>(lCount),
                           static_cast<long long>(llByteLength));
-    if (4 * static_cast<uint64_t>(lCount) > BytesLeft(stream))
+    if (4 * static_cast<uint64_t>(lCount) > XqBytesLeft(stream))
       XqGenerateException("A vector of %d elements cannot be read from the %llu bytes left in the stream",
-                          kVectorClass, static_cast<int>(lCount), static_cast<unsigned long long>(BytesLeft(stream)));
+                          kVectorClass, static_cast<int>(lCount), static_cast<unsigned long long>(XqBytesLeft(stream)));
     // The storage grows with what was read, so a damaged count in a stream of
     // unknown size fails at its end before it claims memory.
     XqVector<int32_t> elements;

@@ -20,6 +20,32 @@ constexpr uint32_t kMinimumFiles = 4;
 constexpr uint32_t kProgressStep = 1000;
 constexpr const char* kTempPrefix = "Qumbr";
 
+// A min-heap of records under the criterion; swap exchanges two places and
+// whatever travels with them (the merge keeps each record's input beside it).
+template <class Swap>
+void HeapSiftUp(char** heap, int32_t lPosition, const XqSortCriterion& criterion, Swap swap) {
+  while (lPosition > 0) {
+    const int32_t lParent = (lPosition + 1) / 2 - 1;
+    if (!criterion.IsGreater(heap[lParent], heap[lPosition])) break;
+    swap(lParent, lPosition);
+    lPosition = lParent;
+  }
+}
+
+template <class Swap>
+void HeapSiftDown(char** heap, int32_t lLast, const XqSortCriterion& criterion, Swap swap) {
+  int32_t lPosition = 0;
+  for (;;) {
+    int32_t lCandidate = lPosition;
+    const int32_t lFirst = 2 * lPosition + 1;
+    if (lFirst <= lLast && criterion.IsLess(heap[lFirst], heap[lPosition])) lCandidate = lFirst;
+    if (lFirst + 1 <= lLast && criterion.IsLess(heap[lFirst + 1], heap[lCandidate])) lCandidate = lFirst + 1;
+    if (lCandidate == lPosition) return;
+    swap(lPosition, lCandidate);
+    lPosition = lCandidate;
+  }
+}
+
 // The directory text of a sort: empty means the system's temporary directory.
 const char* DirectoryOrNull(const XqString& sDirectory) {
   return sDirectory.IsEmpty() ? nullptr : sDirectory.GetCString();
@@ -109,27 +135,15 @@ void XqSortRunBuilder::FillHeapA(XqSortInput* pInput) try {
 XQ_CATCH("FillHeapA(XqSortInput *pInput)", "XqSortRunBuilder")
 
 void XqSortRunBuilder::SiftUp(int32_t lPosition) {
-  char** heap = m_heap.data();
-  while (lPosition > 0) {
-    const int32_t lParent = (lPosition + 1) / 2 - 1;
-    if (!m_pCriterion->IsGreater(heap[lParent], heap[lPosition])) break;
-    std::swap(heap[lParent], heap[lPosition]);
-    lPosition = lParent;
-  }
+  HeapSiftUp(m_heap.data(), lPosition, *m_pCriterion, [&](int32_t a, int32_t b) {
+    std::swap(m_heap.data()[a], m_heap.data()[b]);
+  });
 }
 
 void XqSortRunBuilder::SiftDown(int32_t lLast) {
-  char** heap = m_heap.data();
-  int32_t lPosition = 0;
-  for (;;) {
-    int32_t lCandidate = lPosition;
-    const int32_t lFirst = 2 * lPosition + 1;
-    if (lFirst <= lLast && m_pCriterion->IsLess(heap[lFirst], heap[lPosition])) lCandidate = lFirst;
-    if (lFirst + 1 <= lLast && m_pCriterion->IsLess(heap[lFirst + 1], heap[lCandidate])) lCandidate = lFirst + 1;
-    if (lCandidate == lPosition) return;
-    std::swap(heap[lPosition], heap[lCandidate]);
-    lPosition = lCandidate;
-  }
+  HeapSiftDown(m_heap.data(), lLast, *m_pCriterion, [&](int32_t a, int32_t b) {
+    std::swap(m_heap.data()[a], m_heap.data()[b]);
+  });
 }
 
 void XqSortRunBuilder::Count(XqProgressInterface* pProgress, uint32_t& ulCounter) {
@@ -229,27 +243,11 @@ void XqSortRunConsolidator::Exchange(int32_t lA, int32_t lB) {
 }
 
 void XqSortRunConsolidator::SiftUp(int32_t lPosition) {
-  char** heap = m_heap.data();
-  while (lPosition > 0) {
-    const int32_t lParent = (lPosition + 1) / 2 - 1;
-    if (!m_pCriterion->IsGreater(heap[lParent], heap[lPosition])) break;
-    Exchange(lParent, lPosition);
-    lPosition = lParent;
-  }
+  HeapSiftUp(m_heap.data(), lPosition, *m_pCriterion, [&](int32_t a, int32_t b) { Exchange(a, b); });
 }
 
 void XqSortRunConsolidator::SiftDown(int32_t lLast) {
-  char** heap = m_heap.data();
-  int32_t lPosition = 0;
-  for (;;) {
-    int32_t lCandidate = lPosition;
-    const int32_t lFirst = 2 * lPosition + 1;
-    if (lFirst <= lLast && m_pCriterion->IsLess(heap[lFirst], heap[lPosition])) lCandidate = lFirst;
-    if (lFirst + 1 <= lLast && m_pCriterion->IsLess(heap[lFirst + 1], heap[lCandidate])) lCandidate = lFirst + 1;
-    if (lCandidate == lPosition) return;
-    Exchange(lPosition, lCandidate);
-    lPosition = lCandidate;
-  }
+  HeapSiftDown(m_heap.data(), lLast, *m_pCriterion, [&](int32_t a, int32_t b) { Exchange(a, b); });
 }
 
 void XqSortRunConsolidator::LoadHeap() try {

@@ -268,3 +268,12 @@ const char* XqIOInterface::GetTempFileName(XqString& result, const char* sDirect
   return result.GetCString();
 }
 XQ_CATCH("GetTempFileName", kClass)
+
+uint64_t XqBytesLeft(XqInputStreamInterface& in) {
+  if (auto* pIO = dynamic_cast<XqIOInterface*>(&in)) {
+    const uint64_t ullSize = pIO->GetFileSize64();
+    const uint64_t ullAt = pIO->Tell64();
+    return ullSize > ullAt ? ullSize - ullAt : 0;
+  }
+  return UINT64_MAX;
+}

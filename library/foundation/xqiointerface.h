@@ -119,3 +119,7 @@ class XqIOInterface : public XqStreamInterface {
   // The line end CR LF that the library writes.
   static int GetEndOfLineLength() { return 2; }
 };
+
+// Bytes left in a stream that is a file, to check a count read from it before
+// it sizes anything; UINT64_MAX for a stream that does not know its size.
+uint64_t XqBytesLeft(XqInputStreamInterface& in);

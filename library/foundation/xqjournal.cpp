@@ -369,6 +369,11 @@ void XqRollbackJournal::Finish() {
 void XqRollbackJournal::Commit() try {
   if (m_bDone) XqGenerateException("The edit of \"%s\" is already over", kClass, m_sDataFile.c_str());
   m_data.Flush();
+  Conclude();
+}
+XQ_CATCH("Commit()", kClass)
+
+void XqRollbackJournal::Conclude() {
   if (!xqport::SyncFile(m_iData))
     XqGenerateOSException("Could not force \"%s\" to disk -- ", false, kClass, m_sDataFile.c_str());
   // Later than the time the edit found, even within one tick of the clock.
@@ -378,22 +383,13 @@ void XqRollbackJournal::Commit() try {
   if (!xqport::RemoveFile(m_sJournal.c_str()))
     XqGenerateOSException("Could not remove the rollback journal \"%s\" -- ", false, kClass, m_sJournal.c_str());
   Finish();
-  xqport::SyncDirectoryOf(m_sJournal.c_str());  // the edit is whole already; this hastens its durability
+  xqport::SyncDirectoryOf(m_sJournal.c_str());  // the data file is whole already; this hastens its durability
 }
-XQ_CATCH("Commit()", kClass)
 
 void XqRollbackJournal::Rollback() try {
   if (m_bDone) XqGenerateException("The edit of \"%s\" is already over", kClass, m_sDataFile.c_str());
   WriteBack(m_data, m_iJournal, m_sJournal, m_ranges, m_journalOffsets);
   SetLength(m_data, m_ullLength);
-  if (!xqport::SyncFile(m_iData))
-    XqGenerateOSException("Could not force \"%s\" to disk -- ", false, kClass, m_sDataFile.c_str());
-  xqport::FileStatus status;
-  if (xqport::StatFile(m_iData, status) && status.llModifiedNs <= m_llModifiedNs)
-    xqport::SetModifiedTime(m_iData, m_llModifiedNs + 1);
-  if (!xqport::RemoveFile(m_sJournal.c_str()))
-    XqGenerateOSException("Could not remove the rollback journal \"%s\" -- ", false, kClass, m_sJournal.c_str());
-  Finish();
-  xqport::SyncDirectoryOf(m_sJournal.c_str());
+  Conclude();
 }
 XQ_CATCH("Rollback()", kClass)

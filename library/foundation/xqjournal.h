@@ -96,6 +96,8 @@ class XqRollbackJournal {
   }
 
  private:
+  // Forces the data file to disk, marks it changed and removes the journal.
+  void Conclude();
   void Finish();  // removes the journal and closes what is open
 
   XqIOInterface& m_data;
