@@ -350,26 +350,7 @@ int32_t XqBTreeIndex::Insert(const XqRecord& record, int32_t) try {
       XqBTreeNode node = Node(lCurrent);
       XqBTreeNodeEntry e = node.IncrementSearch(bkey);
       ++iLevels;
-      const uint32_t p = Index(node, e);
-      int32_t lChild = static_cast<int32_t>(e.GetLeftChild());
-      if (Node(lChild).GetCount() >= MaximumKeys()) {
-        const int32_t s = Allocate();
-        node = Node(lCurrent);
-        XqBTreeNode child = Node(lChild);
-        XqBTreeNode sibling = Node(s);
-        e = node.At(p);
-        sibling.SetParent(static_cast<uint32_t>(lCurrent));
-        child.Split(e, node, sibling);
-        e.SetLeftChild(static_cast<uint32_t>(lChild));
-        e.SetChild(static_cast<uint32_t>(s));
-        if (bkey.Compare(*e) < 0) {
-          // The record lands left of the new separator.
-          e.SetLocalOffset(e.GetLocalOffset() + 1);
-        } else {
-          e = e + 1;
-          lChild = s;
-        }
-      }
+      const int32_t lChild = SplitFullChild(lCurrent, e, bkey, 1);
       ulOffset += e.GetLeftLocalOffset();
       lCurrent = lChild;
     }
@@ -387,6 +368,33 @@ int32_t XqBTreeIndex::Insert(const XqRecord& record, int32_t) try {
   }
 }
 XQ_CATCH("Insert()", kClass)
+
+// On the way down a full child is split before the descent enters it. The
+// search has already counted the key's ulCount records in entry e; e then
+// points at the entry of whichever half takes the key, whose number is
+// returned, with those records counted in the new separator when the key lands
+// left of it.
+int32_t XqBTreeIndex::SplitFullChild(int32_t lCurrent, XqBTreeNodeEntry& e, const XqBTreeKey& bkey,
+                                     uint32_t ulCount) {
+  const int32_t lChild = static_cast<int32_t>(e.GetLeftChild());
+  if (Node(lChild).GetCount() < MaximumKeys()) return lChild;
+  const uint32_t p = Index(Node(lCurrent), e);
+  const int32_t s = Allocate();  // may move the mapping: every view is taken again
+  XqBTreeNode node = Node(lCurrent);
+  XqBTreeNode child = Node(lChild);
+  XqBTreeNode sibling = Node(s);
+  e = node.At(p);
+  sibling.SetParent(static_cast<uint32_t>(lCurrent));
+  child.Split(e, node, sibling);
+  e.SetLeftChild(static_cast<uint32_t>(lChild));
+  e.SetChild(static_cast<uint32_t>(s));
+  if (bkey.Compare(*e) < 0) {
+    e.SetLocalOffset(e.GetLocalOffset() + ulCount);
+    return lChild;
+  }
+  e = e + 1;
+  return s;
+}
 
 // The key's path again, taking back the +1 of each level the insertion
 // reached: a split made on the way leaves the +1 where the key search in the
@@ -599,26 +607,7 @@ void XqBTreeIndex::InsertLeafIntoTreeOnly(uint32_t ulLeaf, uint32_t ulCount, con
   for (int32_t h = 0; h < m_lHeight; ++h) {
     XqBTreeNode node = Node(lCurrent);
     XqBTreeNodeEntry e = node.IncreaseSearch(bkey, ulCount);
-    const uint32_t p = Index(node, e);
-    int32_t lChild = static_cast<int32_t>(e.GetLeftChild());
-    if (Node(lChild).GetCount() >= MaximumKeys()) {
-      const int32_t s = Allocate();
-      node = Node(lCurrent);
-      XqBTreeNode child = Node(lChild);
-      XqBTreeNode sibling = Node(s);
-      e = node.At(p);
-      sibling.SetParent(static_cast<uint32_t>(lCurrent));
-      child.Split(e, node, sibling);
-      e.SetLeftChild(static_cast<uint32_t>(lChild));
-      e.SetChild(static_cast<uint32_t>(s));
-      if (bkey.Compare(*e) < 0) {
-        e.SetLocalOffset(e.GetLocalOffset() + ulCount);
-      } else {
-        e = e + 1;
-        lChild = s;
-      }
-    }
-    lCurrent = lChild;
+    lCurrent = SplitFullChild(lCurrent, e, bkey, ulCount);
   }
   XqBTreeNode bottom = Node(lCurrent);
   const XqBTreeNodeEntry e = bottom.IncreaseSearch(bkey, ulCount);

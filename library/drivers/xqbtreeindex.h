@@ -152,6 +152,7 @@ class XqBTreeIndex : public XqPrimaryIndex {
   uint32_t FixChild(int32_t lNode, uint32_t p);
   void CollapseRoot();
   void FixFailedInsertion(const XqBTreeKey& key, int iLevels) noexcept;
+  int32_t SplitFullChild(int32_t lCurrent, XqBTreeNodeEntry& e, const XqBTreeKey& bkey, uint32_t ulCount);
   // Takes back the -1 of every level on the path.
   void FixFailedDeletion(const Path& path) noexcept;
   void CheckLeafOrder();
