@@ -204,6 +204,7 @@ void TPLook::Copy(const TPLook& source) try {
 XQ_CATCH("Copy", "TPLook")
 
 void TPLook::Calculate(TParameterSource* pSource, int32_t lRecord) {
+  velmora::ClearUpperVectorState();
   TDiagnosticScope diagnostics(*this);
   // Every run reports only its own errors.
   bCalcError = 0;

@@ -71,6 +71,13 @@ class TParameterSource {
 
 namespace velmora {
 struct TGradientContext;
+
+// A new thread starts with the vector registers of the thread that made it.
+// When that thread had left their upper halves in use (some of the C
+// library's AVX-512 routines do), every SSE instruction of the new thread
+// waits on them and the arithmetic runs about ten times slower, until
+// something clears them. Each computation clears them first; it costs a cycle.
+void ClearUpperVectorState();
 }
 
 class TPLook {

@@ -13,6 +13,22 @@
 #include "pLook.h"
 #include "pLookKernel.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+namespace {
+__attribute__((target("avx"))) void ZeroUpper() { __builtin_ia32_vzeroupper(); }
+bool HasAvx() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx");
+}
+}  // namespace
+void velmora::ClearUpperVectorState() {
+  static const bool bAvx = HasAvx();
+  if (bAvx) ZeroUpper();
+}
+#else
+void velmora::ClearUpperVectorState() {}
+#endif
+
 namespace {
 
 int MachineThreads() {
@@ -38,6 +54,7 @@ std::vector<std::exception_ptr> RunItems(int iCount, int iThreads, const std::fu
   }
   std::atomic<int> iNext{0};
   auto work = [&] {
+    velmora::ClearUpperVectorState();
     for (int i = iNext++; i < iCount; i = iNext++) run(i);
   };
   std::vector<std::thread> vThreads;
