@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "xqbytes.h"
 #include "xqini.h"
 #include "xqinit.h"
 #include "xqio.h"
@@ -119,10 +120,9 @@ int32_t GZipFile::ReadUncompressedSize(const char* sFileName) try {
                         id[0], id[1]);
   const uint64_t ullSize = in.GetFileSize64();
   if (ullSize < 5) XqGenerateException("Error finding end of gzip file", kClass);
-  unsigned char size[4];
+  char size[4];
   if (in.ReadFrom(ullSize - 4, size, 4, false) != 4) XqGenerateException("Error reading size of gzip file", kClass);
-  return static_cast<int32_t>(static_cast<uint32_t>(size[0]) | static_cast<uint32_t>(size[1]) << 8 |
-                              static_cast<uint32_t>(size[2]) << 16 | static_cast<uint32_t>(size[3]) << 24);
+  return static_cast<int32_t>(xqbytes::GetU32(size));
 }
 XQ_CATCH("ReadUncompressedSize()", kClass)
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "padbytes.h"
+#include "xqbytes.h"
 #include "padprovider.h"
 #include "xqfilerecord.h"
 
@@ -64,9 +64,9 @@ bool PADLeaf::HasTag(const char* sTag) const { return std::memcmp(GetData(), sTa
 
 void PADLeaf::SetTag(const char* sTag) { std::memcpy(GetData(), sTag, 4); }
 
-uint32_t PADLeaf::GetCount() const { return padbytes::GetU32(GetData() + 4); }
+uint32_t PADLeaf::GetCount() const { return xqbytes::GetU32(GetData() + 4); }
 
-void PADLeaf::SetCount(uint32_t ulCount) { padbytes::PutU32(GetData() + 4, ulCount); }
+void PADLeaf::SetCount(uint32_t ulCount) { xqbytes::PutU32(GetData() + 4, ulCount); }
 
 void PADLeaf::LoadRecord(uint32_t i, XqFileRecord& record) const { record.ReadFromBuffer(GetRecord(i)); }
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "padbytes.h"
+#include "xqbytes.h"
 #include "padleaf.h"
 
 namespace {
@@ -32,7 +32,7 @@ uint32_t XqLeafProvider::Store(char* pBytes, uint32_t ulSize) const try {
   if (static_cast<uint64_t>(ulName) + 4 > ulSize)
     XqGenerateException("No room for the \"%s\" leaf provider's header", kBaseClass, sName);
   std::memcpy(pBytes, sName, ulName);
-  padbytes::PutU32(pBytes + ulName, static_cast<uint32_t>(GetVersion()));
+  xqbytes::PutU32(pBytes + ulName, static_cast<uint32_t>(GetVersion()));
   return ulName + 4 + StoreDerived(pBytes + ulName + 4, ulSize - ulName - 4);
 }
 XQ_CATCH("Store()", kBaseClass)
@@ -47,7 +47,7 @@ void XqLeafProvider::Read(const char* pBytes, uint32_t ulSize) try {
   const uint32_t ulName = static_cast<uint32_t>(static_cast<const char*>(pNul) - pBytes) + 1;
   if (static_cast<uint64_t>(ulName) + 4 > ulSize)
     XqGenerateException("Header is damaged: the \"%s\" leaf provider's version is cut off", kBaseClass, sOwn);
-  const int32_t lVersion = static_cast<int32_t>(padbytes::GetU32(pBytes + ulName));
+  const int32_t lVersion = static_cast<int32_t>(xqbytes::GetU32(pBytes + ulName));
   if (lVersion > GetVersion())
     XqGenerateException("Header is for a version %d \"%s\" leaf provider, but we need a version %d \"%s\" leaf provider",
                         kBaseClass, lVersion, sOwn, GetVersion(), sOwn);
@@ -160,12 +160,12 @@ uint32_t PADClusteredProvider::StoreDerived(char* pBytes, uint32_t ulSize) const
   const uint32_t n = static_cast<uint32_t>(m_keyFields.size());
   const uint64_t ullLength = kDerivedFixed + 2ull * n;
   if (ullLength > ulSize) XqGenerateException("No room for a header of %u key fields", kClass, n);
-  padbytes::PutU32(pBytes, m_ulDegree);
-  padbytes::PutU32(pBytes + 4, m_ulKeyLength);
-  padbytes::PutU32(pBytes + 8, m_ulLeafLength);
-  padbytes::PutU32(pBytes + 12, m_ulFirstFree);
-  padbytes::PutU32(pBytes + 16, n);
-  for (uint32_t i = 0; i < n; ++i) padbytes::PutU16(pBytes + kDerivedFixed + 2 * i, m_keyFields[static_cast<int32_t>(i)]);
+  xqbytes::PutU32(pBytes, m_ulDegree);
+  xqbytes::PutU32(pBytes + 4, m_ulKeyLength);
+  xqbytes::PutU32(pBytes + 8, m_ulLeafLength);
+  xqbytes::PutU32(pBytes + 12, m_ulFirstFree);
+  xqbytes::PutU32(pBytes + 16, n);
+  for (uint32_t i = 0; i < n; ++i) xqbytes::PutU16(pBytes + kDerivedFixed + 2 * i, m_keyFields[static_cast<int32_t>(i)]);
   return static_cast<uint32_t>(ullLength);
 }
 XQ_CATCH("StoreDerived()", kClass)
@@ -178,11 +178,11 @@ void PADClusteredProvider::Widen() {
 
 void PADClusteredProvider::ReadDerived(int32_t lVersion, const char* pBytes, uint32_t ulSize) try {
   if (ulSize < kDerivedFixed) XqGenerateException("The leaf provider's header is cut off", kClass);
-  const uint32_t ulHeaderDegree = padbytes::GetU32(pBytes);
-  const uint32_t k = padbytes::GetU32(pBytes + 4);
-  const uint32_t L = padbytes::GetU32(pBytes + 8);
-  const uint32_t ulFirstFree = padbytes::GetU32(pBytes + 12);
-  const uint32_t n = padbytes::GetU32(pBytes + 16);
+  const uint32_t ulHeaderDegree = xqbytes::GetU32(pBytes);
+  const uint32_t k = xqbytes::GetU32(pBytes + 4);
+  const uint32_t L = xqbytes::GetU32(pBytes + 8);
+  const uint32_t ulFirstFree = xqbytes::GetU32(pBytes + 12);
+  const uint32_t n = xqbytes::GetU32(pBytes + 16);
   if (n == 0 || n > m_pRecord->GetFieldCount())
     XqGenerateException("The index header names %u key fields, but the record has %u fields", kClass, n,
                         m_pRecord->GetFieldCount());
@@ -190,7 +190,7 @@ void PADClusteredProvider::ReadDerived(int32_t lVersion, const char* pBytes, uin
     XqGenerateException("The leaf provider's header is cut off in its %u key fields", kClass, n);
   XqVector<uint16_t> keyFields(n, 0);
   for (uint32_t i = 0; i < n; ++i) {
-    const uint16_t uwField = padbytes::GetU16(pBytes + kDerivedFixed + 2 * i);
+    const uint16_t uwField = xqbytes::GetU16(pBytes + kDerivedFixed + 2 * i);
     if (uwField >= m_pRecord->GetFieldCount())
       XqGenerateException("The index header names key field %u, but the record has %u fields", kClass, uwField,
                           m_pRecord->GetFieldCount());

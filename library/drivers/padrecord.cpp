@@ -6,7 +6,7 @@
 #include <exception>
 #include <memory>
 
-#include "padbytes.h"
+#include "xqbytes.h"
 #include "xqblob.h"
 #include "xqdatetime.h"
 #include "xqutil.h"
@@ -171,17 +171,17 @@ XqDate& PADRecord::GetDate(uint16_t uwField, XqDate& date) const try {
 XQ_CATCH("GetDate()", kClass)
 
 int32_t PADRecord::GetLong(uint16_t uwField) const try {
-  return static_cast<int32_t>(padbytes::GetU32(FieldBytes(uwField)));
+  return static_cast<int32_t>(xqbytes::GetU32(FieldBytes(uwField)));
 }
 XQ_CATCH("GetLong()", kClass)
 
 double PADRecord::GetNumber(uint16_t uwField) const try {
-  return std::bit_cast<double>(padbytes::GetU64(FieldBytes(uwField)));
+  return std::bit_cast<double>(xqbytes::GetU64(FieldBytes(uwField)));
 }
 XQ_CATCH("GetNumber()", kClass)
 
 int16_t PADRecord::GetShort(uint16_t uwField) const try {
-  return static_cast<int16_t>(padbytes::GetU16(FieldBytes(uwField)));
+  return static_cast<int16_t>(xqbytes::GetU16(FieldBytes(uwField)));
 }
 XQ_CATCH("GetShort()", kClass)
 
@@ -207,10 +207,10 @@ XqTimestamp& PADRecord::GetTimestamp(uint16_t uwField, XqTimestamp& timestamp) c
 }
 XQ_CATCH("GetTimestamp()", kClass)
 
-uint32_t PADRecord::GetUnsignedLong(uint16_t uwField) const try { return padbytes::GetU32(FieldBytes(uwField)); }
+uint32_t PADRecord::GetUnsignedLong(uint16_t uwField) const try { return xqbytes::GetU32(FieldBytes(uwField)); }
 XQ_CATCH("GetUnsignedLong()", kClass)
 
-uint16_t PADRecord::GetUnsignedShort(uint16_t uwField) const try { return padbytes::GetU16(FieldBytes(uwField)); }
+uint16_t PADRecord::GetUnsignedShort(uint16_t uwField) const try { return xqbytes::GetU16(FieldBytes(uwField)); }
 XQ_CATCH("GetUnsignedShort()", kClass)
 
 // ---- Puts -----------------------------------------------------------------------------
@@ -253,19 +253,19 @@ void PADRecord::PutDate(uint16_t uwField, const XqDate& date) try {
 XQ_CATCH("PutDate()", kClass)
 
 void PADRecord::PutLong(uint16_t uwField, int32_t lValue) try {
-  padbytes::PutU32(FieldBytes(uwField), static_cast<uint32_t>(lValue));
+  xqbytes::PutU32(FieldBytes(uwField), static_cast<uint32_t>(lValue));
   SetPresent(uwField, true);
 }
 XQ_CATCH("PutLong()", kClass)
 
 void PADRecord::PutNumber(uint16_t uwField, double dValue) try {
-  padbytes::PutU64(FieldBytes(uwField), std::bit_cast<uint64_t>(dValue));
+  xqbytes::PutU64(FieldBytes(uwField), std::bit_cast<uint64_t>(dValue));
   SetPresent(uwField, true);
 }
 XQ_CATCH("PutNumber()", kClass)
 
 void PADRecord::PutShort(uint16_t uwField, int16_t sValue) try {
-  padbytes::PutU16(FieldBytes(uwField), static_cast<uint16_t>(sValue));
+  xqbytes::PutU16(FieldBytes(uwField), static_cast<uint16_t>(sValue));
   SetPresent(uwField, true);
 }
 XQ_CATCH("PutShort()", kClass)
@@ -283,13 +283,13 @@ void PADRecord::PutTimestamp(uint16_t uwField, const XqTimestamp& timestamp) try
 XQ_CATCH("PutTimestamp()", kClass)
 
 void PADRecord::PutUnsignedLong(uint16_t uwField, uint32_t ulValue) try {
-  padbytes::PutU32(FieldBytes(uwField), ulValue);
+  xqbytes::PutU32(FieldBytes(uwField), ulValue);
   SetPresent(uwField, true);
 }
 XQ_CATCH("PutUnsignedLong()", kClass)
 
 void PADRecord::PutUnsignedShort(uint16_t uwField, uint16_t uwValue) try {
-  padbytes::PutU16(FieldBytes(uwField), uwValue);
+  xqbytes::PutU16(FieldBytes(uwField), uwValue);
   SetPresent(uwField, true);
 }
 XQ_CATCH("PutUnsignedShort()", kClass)
@@ -308,7 +308,7 @@ XqBlob& PADRecord::GetBLOB(uint16_t uwField, XqBlob& blob) const try {
     blob.SetBlob(pField + 1, k);
     return blob;
   }
-  const uint32_t ulNumber = padbytes::GetU32(pField + 1);
+  const uint32_t ulNumber = xqbytes::GetU32(pField + 1);
   if (ulNumber == 0) {
     blob.SetBlob(nullptr, 0);
     return blob;
@@ -349,7 +349,7 @@ void PADRecord::PutBLOB(uint16_t uwField, const XqBlob& blob) try {
                           uwField);
     const int32_t lNumber = pStore->AddBlob(new XqBlob(blob));
     std::memset(pField, 0, ulWidth);
-    padbytes::PutU32(pField + 1, static_cast<uint32_t>(lNumber));
+    xqbytes::PutU32(pField + 1, static_cast<uint32_t>(lNumber));
   }
   SetPresent(uwField, true);
 }
@@ -358,7 +358,7 @@ XQ_CATCH("PutBLOB()", kClass)
 int32_t PADRecord::GetBLOBIndex(uint16_t uwField) const try {
   const char* pField = FieldBytes(uwField);
   if (pField[0] != 0) return 0;
-  return static_cast<int32_t>(padbytes::GetU32(pField + 1));
+  return static_cast<int32_t>(xqbytes::GetU32(pField + 1));
 }
 XQ_CATCH("GetBLOBIndex()", kClass)
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "padbytes.h"
+#include "xqbytes.h"
 #include "xqexcept.h"
 #include "xqprogress.h"
 #include "xqrecord.h"
@@ -41,7 +41,7 @@ void XqPrimaryIndex::StoreHeader(char* pBlock, uint32_t ulSize) try {
   if (kMagicLength + ulName + 4 > ulSize) XqGenerateException("No room for the index header", kBaseClass);
   std::memcpy(pBlock, kMagic, kMagicLength);
   std::memcpy(pBlock + kMagicLength, sName, ulName);
-  padbytes::PutU32(pBlock + kMagicLength + ulName, static_cast<uint32_t>(GetVersion()));
+  xqbytes::PutU32(pBlock + kMagicLength + ulName, static_cast<uint32_t>(GetVersion()));
   const uint32_t ulUsed = kMagicLength + ulName + 4;
   StoreDerivedHeader(pBlock + ulUsed, ulSize - ulUsed);
 }
@@ -59,7 +59,7 @@ void XqPrimaryIndex::ReadHeader(const char* pBlock, uint32_t ulSize) try {
   const uint32_t ulName = static_cast<uint32_t>(static_cast<const char*>(pNul) - sName) + 1;
   const uint32_t ulUsed = kMagicLength + ulName + 4;
   if (ulUsed > ulSize) XqGenerateException("Header is damaged: the index version is cut off", kBaseClass);
-  const int32_t lVersion = static_cast<int32_t>(padbytes::GetU32(sName + ulName));
+  const int32_t lVersion = static_cast<int32_t>(xqbytes::GetU32(sName + ulName));
   if (lVersion > GetVersion())
     XqGenerateException("Header is for a version %d index, but we need a version %d index", kBaseClass,
                         static_cast<int>(lVersion), static_cast<int>(GetVersion()));
@@ -158,20 +158,20 @@ void XqBTreeIndex::StoreHeaderQuietly() noexcept {
 
 void XqBTreeIndex::StoreDerivedHeader(char* pData, uint32_t ulSize) try {
   if (ulSize < kDerivedFixed) XqGenerateException("No room for the index header", kClass);
-  padbytes::PutU32(pData, static_cast<uint32_t>(m_lRoot));
-  padbytes::PutU32(pData + 4, static_cast<uint32_t>(m_lHeight));
-  padbytes::PutU32(pData + 8, static_cast<uint32_t>(m_lMinimumDegree));
-  padbytes::PutU32(pData + 12, static_cast<uint32_t>(m_lFirstFree));
+  xqbytes::PutU32(pData, static_cast<uint32_t>(m_lRoot));
+  xqbytes::PutU32(pData + 4, static_cast<uint32_t>(m_lHeight));
+  xqbytes::PutU32(pData + 8, static_cast<uint32_t>(m_lMinimumDegree));
+  xqbytes::PutU32(pData + 12, static_cast<uint32_t>(m_lFirstFree));
   m_leaves.Store(pData + kDerivedFixed, ulSize - kDerivedFixed);
 }
 XQ_CATCH("StoreDerivedHeader()", kClass)
 
 void XqBTreeIndex::ReadDerivedHeader(int32_t, const char* pData, uint32_t ulSize) try {
   if (ulSize < kDerivedFixed) ThrowDamaged("its header is cut off");
-  const int32_t lRoot = static_cast<int32_t>(padbytes::GetU32(pData));
-  const int32_t lHeight = static_cast<int32_t>(padbytes::GetU32(pData + 4));
-  const int32_t t = static_cast<int32_t>(padbytes::GetU32(pData + 8));
-  const int32_t lFree = static_cast<int32_t>(padbytes::GetU32(pData + 12));
+  const int32_t lRoot = static_cast<int32_t>(xqbytes::GetU32(pData));
+  const int32_t lHeight = static_cast<int32_t>(xqbytes::GetU32(pData + 4));
+  const int32_t t = static_cast<int32_t>(xqbytes::GetU32(pData + 8));
+  const int32_t lFree = static_cast<int32_t>(xqbytes::GetU32(pData + 12));
   m_leaves.Read(pData + kDerivedFixed, ulSize - kDerivedFixed);
   const uint32_t k = m_leaves.GetKeyLength();
   if (k > kXqBTreeMaxKeyLength)
@@ -236,7 +236,7 @@ int32_t XqBTreeIndex::Allocate() {
       ThrowDamaged("the free node %d is not one of its %u nodes", static_cast<int>(lNode), m_ulNodes);
     const char* pBlock = m_pView->GetData() + (static_cast<size_t>(lNode) + 1) * kBlock;
     if (std::memcmp(pBlock, kFreePattern, 4) != 0) ThrowDamaged("node %d on the free list is in use", static_cast<int>(lNode));
-    const int32_t lNext = static_cast<int32_t>(padbytes::GetU32(pBlock + 8));
+    const int32_t lNext = static_cast<int32_t>(xqbytes::GetU32(pBlock + 8));
     if (lNext != kNoNode && (lNext < 0 || static_cast<uint32_t>(lNext) >= m_ulNodes))
       ThrowDamaged("free node %d links to node %d", static_cast<int>(lNode), static_cast<int>(lNext));
     m_lFirstFree = lNext;
@@ -250,7 +250,7 @@ void XqBTreeIndex::FreeNode(int32_t lNode) try {
   Node(lNode);
   char* pBlock = m_pView->GetData() + (static_cast<size_t>(lNode) + 1) * kBlock;
   for (uint32_t i = 0; i < kBlock; i += 4) std::memcpy(pBlock + i, kFreePattern, 4);
-  padbytes::PutU32(pBlock + 8, static_cast<uint32_t>(m_lFirstFree));
+  xqbytes::PutU32(pBlock + 8, static_cast<uint32_t>(m_lFirstFree));
   m_lFirstFree = lNode;
 }
 XQ_CATCH("FreeNode()", kClass)

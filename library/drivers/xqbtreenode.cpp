@@ -146,7 +146,7 @@ void XqBTreeNode::Split(XqBTreeNodeEntry position, XqBTreeNode& parent, XqBTreeN
   std::memmove(sibling.m_pBlock + 8, m.GetPosition() + k, static_cast<size_t>(r) * ulStride + 8);
   sibling.SetCount(r);
   sibling.DecreaseSequenceNumbers(sibling.Begin(), sibling.End(), ulBase);
-  padbytes::PutU32(sibling.m_pBlock + 8, 0);
+  xqbytes::PutU32(sibling.m_pBlock + 8, 0);
 
   // m's key moves up into the parent at position.
   const XqBTreeNodeEntry parentEnd = parent.End();
@@ -173,7 +173,7 @@ void XqBTreeNode::Merge(XqBTreeNodeEntry separator, XqBTreeNode& parent, XqBTree
   IncreaseSequenceNumbers(oldEnd, End(), d);
   if (parent.GetCount() > 0) parent.RemoveEntry(separator);
   right.SetCount(0);
-  padbytes::PutU32(right.m_pBlock + 8, 0);
+  xqbytes::PutU32(right.m_pBlock + 8, 0);
 }
 XQ_CATCH("Merge()", kClass)
 

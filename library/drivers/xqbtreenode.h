@@ -26,7 +26,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "padbytes.h"
+#include "xqbytes.h"
 
 class XqRecordKey;
 
@@ -68,15 +68,15 @@ class XqBTreeNodeEntry {
   char* GetKey() const { return m_pPosition; }
 
   // The entry's own child (right of its key) and its local offset.
-  uint32_t GetLocalOffset() const { return padbytes::GetU32(m_pPosition + m_ulKeyLength); }
-  void SetLocalOffset(uint32_t ul) const { padbytes::PutU32(m_pPosition + m_ulKeyLength, ul); }
-  uint32_t GetChild() const { return padbytes::GetU32(m_pPosition + m_ulKeyLength + 4); }
-  void SetChild(uint32_t ul) const { padbytes::PutU32(m_pPosition + m_ulKeyLength + 4, ul); }
+  uint32_t GetLocalOffset() const { return xqbytes::GetU32(m_pPosition + m_ulKeyLength); }
+  void SetLocalOffset(uint32_t ul) const { xqbytes::PutU32(m_pPosition + m_ulKeyLength, ul); }
+  uint32_t GetChild() const { return xqbytes::GetU32(m_pPosition + m_ulKeyLength + 4); }
+  void SetChild(uint32_t ul) const { xqbytes::PutU32(m_pPosition + m_ulKeyLength + 4, ul); }
   // The child on the key's left and its local offset.
-  uint32_t GetLeftLocalOffset() const { return padbytes::GetU32(m_pPosition - 8); }
-  void SetLeftLocalOffset(uint32_t ul) const { padbytes::PutU32(m_pPosition - 8, ul); }
-  uint32_t GetLeftChild() const { return padbytes::GetU32(m_pPosition - 4); }
-  void SetLeftChild(uint32_t ul) const { padbytes::PutU32(m_pPosition - 4, ul); }
+  uint32_t GetLeftLocalOffset() const { return xqbytes::GetU32(m_pPosition - 8); }
+  void SetLeftLocalOffset(uint32_t ul) const { xqbytes::PutU32(m_pPosition - 8, ul); }
+  uint32_t GetLeftChild() const { return xqbytes::GetU32(m_pPosition - 4); }
+  void SetLeftChild(uint32_t ul) const { xqbytes::PutU32(m_pPosition - 4, ul); }
 
   XqBTreeNodeEntry operator+(ptrdiff_t n) const { return Moved(n); }
   XqBTreeNodeEntry operator-(ptrdiff_t n) const { return Moved(-n); }
@@ -125,10 +125,10 @@ class XqBTreeNode {
 
   char* GetBlock() const { return m_pBlock; }
   uint32_t GetKeyLength() const { return m_ulKeyLength; }
-  uint32_t GetCount() const { return padbytes::GetU32(m_pBlock); }
-  void SetCount(uint32_t ul) { padbytes::PutU32(m_pBlock, ul); }
-  uint32_t GetParent() const { return padbytes::GetU32(m_pBlock + 4); }
-  void SetParent(uint32_t ul) { padbytes::PutU32(m_pBlock + 4, ul); }
+  uint32_t GetCount() const { return xqbytes::GetU32(m_pBlock); }
+  void SetCount(uint32_t ul) { xqbytes::PutU32(m_pBlock, ul); }
+  uint32_t GetParent() const { return xqbytes::GetU32(m_pBlock + 4); }
+  void SetParent(uint32_t ul) { xqbytes::PutU32(m_pBlock + 4, ul); }
   XqBTreeNodeEntry Begin() const { return XqBTreeNodeEntry(m_pBlock + 8, m_ulKeyLength); }
   XqBTreeNodeEntry End() const { return Begin() + static_cast<ptrdiff_t>(GetCount()); }
   // The entry at 0-based position p (Begin() + p); p = the count is End().

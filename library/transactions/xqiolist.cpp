@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "xqbytes.h"
+
 namespace {
 
 constexpr const char* kBase = "XqIOListBase";
@@ -16,9 +18,9 @@ void CheckHeader(XqIOInterface* pFile, const char* sClass) {
   char magic[8];
   if (pFile->GetFileSize64() < 16 || (pFile->ReadFrom(0, magic, 8, true), std::memcmp(magic, kMagic, 8) != 0))
     XqGenerateException("Bound-to file is not a list file", sClass);
-  unsigned char version[2];
+  char version[2];
   pFile->ReadFrom(8, version, 2, true);
-  if (static_cast<uint16_t>(version[0] | (version[1] << 8)) != XqIOListBase::kVersion)
+  if (xqbytes::GetU16(version) != XqIOListBase::kVersion)
     XqGenerateException("List file is of an unsupported version", sClass);
 }
 
@@ -31,8 +33,7 @@ void XqIOListBase::PrepareFile(XqIOInterface& file, int32_t lLists) try {
   file.Truncate64();
   std::vector<unsigned char> header(24 + 8 * static_cast<size_t>(lLists), 0);
   std::memcpy(header.data(), kMagic, 8);
-  header[8] = static_cast<unsigned char>(kVersion & 0xFF);
-  header[9] = static_cast<unsigned char>(kVersion >> 8);
+  xqbytes::PutU16(reinterpret_cast<char*>(header.data() + 8), kVersion);
   file.WriteTo(0, header.data(), static_cast<uint32_t>(header.size()));
 }
 XQ_CATCH("PrepareFile()", kBase)
@@ -41,16 +42,14 @@ uint64_t XqIOListBase::ReadWord(uint64_t uPosition) const {
   if (uPosition < 8 || uPosition + 8 > m_pFile->GetFileSize64())
     XqGenerateException("Damaged list file \"%s\": a link at %llu lies outside the file", kBase,
                         m_pFile->GetFileName(), static_cast<unsigned long long>(uPosition));
-  unsigned char b[8];
+  char b[8];
   m_pFile->ReadFrom(uPosition, b, 8, true);
-  uint64_t u = 0;
-  for (int i = 7; i >= 0; --i) u = (u << 8) | b[i];
-  return u;
+  return xqbytes::GetU64(b);
 }
 
 void XqIOListBase::WriteWord(uint64_t uPosition, uint64_t uValue) {
-  unsigned char b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(uValue >> (8 * i));
+  char b[8];
+  xqbytes::PutU64(b, uValue);
   m_pFile->WriteTo(uPosition, b, 8);
 }
 
@@ -64,9 +63,9 @@ void XqIOListBase::CheckBlock(uint64_t uPosition, uint64_t uSize) const {
 
 uint32_t XqIOListBase::ReadObjectCapacity(uint64_t uPosition) const {
   CheckBlock(uPosition, 16);
-  unsigned char b[4];
+  char b[4];
   m_pFile->ReadFrom(uPosition, b, 4, true);
-  const uint32_t ulCapacity = static_cast<uint32_t>(b[0] | (b[1] << 8) | (b[2] << 16)) | (static_cast<uint32_t>(b[3]) << 24);
+  const uint32_t ulCapacity = xqbytes::GetU32(b);
   if (ulCapacity < 16 || ulCapacity % 16 != 0)
     XqGenerateException("Damaged list file \"%s\": an object at %llu has capacity %u", kBase, m_pFile->GetFileName(),
                         static_cast<unsigned long long>(uPosition), ulCapacity);

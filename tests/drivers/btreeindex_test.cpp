@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "padbytes.h"
+#include "xqbytes.h"
 #include "padprovider.h"
 #include "xqbtreeindex.h"
 #include "xqblob.h"
@@ -174,8 +174,8 @@ void CheckAll(Store& s, const std::map<std::string, uint32_t>& model) {
     ASSERT_TRUE(n >= 0 && static_cast<uint32_t>(n) < tree.GetNodeCount());
     ASSERT_TRUE(free.insert(n).second) << "free list loops";
     const char* pBlock = tree.Node(0).GetBlock() + static_cast<ptrdiff_t>(n) * 4096;
-    ASSERT_EQ(padbytes::GetU32(pBlock), 0xEFBEADDEu) << "free node " << n << " lacks the pattern";
-    n = static_cast<int32_t>(padbytes::GetU32(pBlock + 8));
+    ASSERT_EQ(xqbytes::GetU32(pBlock), 0xEFBEADDEu) << "free node " << n << " lacks the pattern";
+    n = static_cast<int32_t>(xqbytes::GetU32(pBlock + 8));
   }
   for (int32_t n : free) ASSERT_FALSE(w.nodes.count(n)) << "node " << n << " is free and in use";
   ASSERT_EQ(w.nodes.size() + free.size(), tree.GetNodeCount()) << "a node is lost";

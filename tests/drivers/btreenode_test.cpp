@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "padbytes.h"
+#include "xqbytes.h"
 #include "xqbtreenode.h"
 #include "xqrecordkey.h"
 #include "xqtestsupport.h"
@@ -39,8 +39,8 @@ struct Block {
 void Build(Block& b, uint32_t ulChild0, const std::vector<std::pair<uint32_t, uint32_t>>& entries) {
   XqBTreeNode node = b.Node();
   node.SetCount(static_cast<uint32_t>(entries.size()));
-  padbytes::PutU32(b.bytes.data() + 8, 0);
-  padbytes::PutU32(b.bytes.data() + 12, ulChild0);
+  xqbytes::PutU32(b.bytes.data() + 8, 0);
+  xqbytes::PutU32(b.bytes.data() + 12, ulChild0);
   uint32_t ulBefore = ulChild0 % 100;
   XqBTreeNodeEntry e = node.Begin();
   for (auto [key, child] : entries) {
@@ -191,10 +191,10 @@ TEST(BTreeNodeTest, MergeAndRotationsKeepEveryOffsetCountingRecordsOnTheLeft) {
 
 TEST(BTreeNodeTest, ViewsStayInsideTheirBlock) {
   Block b;
-  padbytes::PutU32(b.bytes.data(), 341);  // 340 entries of 12 bytes fit 4080 bytes
+  xqbytes::PutU32(b.bytes.data(), 341);  // 340 entries of 12 bytes fit 4080 bytes
   EXPECT_EQ(MessageOf([&] { b.Node(); }),
             "Damaged index node: it claims 341 keys, but a node holds at most 340 keys of 4 bytes");
-  padbytes::PutU32(b.bytes.data(), 340);
+  xqbytes::PutU32(b.bytes.data(), 340);
   XqBTreeNode full = b.Node();
   std::string key = K(1);
   EXPECT_EQ(MessageOf([&] { full.InsertEntry(full.End(), key.data()); }),

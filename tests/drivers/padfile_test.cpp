@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "padbytes.h"
+#include "xqbytes.h"
 #include "padfile.h"
 #include "xqblob.h"
 #include "xqblobfile.h"
@@ -324,8 +324,8 @@ TEST_F(PADFileTest, IndexHeadersOfOtherKindsAndDamagedIndexesAreRefused) {
   Make(path, {{"Key", 'I', 4}, {"Value", 'W', 4}}, 1);
   const std::string good = xqtest::ReadFile(index);
   EXPECT_EQ(good.substr(0, 32), std::string("KorvatinB(+)-Tree Primary Index\0", 32));
-  EXPECT_EQ(padbytes::GetU32(good.data() + 32), 530u);
-  EXPECT_EQ(padbytes::GetU32(good.data() + 48), 0xFFFFFFFFu);
+  EXPECT_EQ(xqbytes::GetU32(good.data() + 32), 530u);
+  EXPECT_EQ(xqbytes::GetU32(good.data() + 48), 0xFFFFFFFFu);
   EXPECT_EQ(good.substr(52, 28), std::string("PAD Clustered Leaf Provider\0", 28));
   auto failure = [&](size_t offset, const std::string& bytes) {
     xqtest::WriteFile(index, good);
@@ -333,21 +333,21 @@ TEST_F(PADFileTest, IndexHeadersOfOtherKindsAndDamagedIndexesAreRefused) {
     return MessageOf([&] { PADFileClustered f(path.c_str(), 3); });
   };
   std::string v531(4, '\0');
-  padbytes::PutU32(v531.data(), 531);
+  xqbytes::PutU32(v531.data(), 531);
   EXPECT_EQ(failure(32, v531), "Header is for a version 531 index, but we need a version 530 index");
   EXPECT_EQ(failure(0, "Korvatim"), "Header not found; this is not a primary index");
   EXPECT_EQ(failure(8, "A"), "Header is for a \"A(+)-Tree Primary Index\" index, but we are loading a \"B(+)-Tree "
                              "Primary Index\" index");
   std::string bad(4, '\0');
-  padbytes::PutU32(bad.data(), 7);
+  xqbytes::PutU32(bad.data(), 7);
   EXPECT_EQ(failure(36, bad), "The index file \"" + index + "\" is damaged: the root 7 is not one of its 1 nodes");
-  padbytes::PutU32(bad.data(), 0x7FFFFFFF);
+  xqbytes::PutU32(bad.data(), 0x7FFFFFFF);
   EXPECT_NE(failure(4096, bad).find("claims"), std::string::npos);
   xqtest::WriteFile(index, good.substr(0, 5000));
   EXPECT_NE(MessageOf([&] { PADFileClustered f(path.c_str(), 3); }).find("whole nodes"), std::string::npos);
   // An older version opens.
   std::string v500(4, '\0');
-  padbytes::PutU32(v500.data(), 500);
+  xqbytes::PutU32(v500.data(), 500);
   EXPECT_EQ(failure(32, v500), xqtest::kNoException);
 }
 
@@ -411,8 +411,8 @@ TEST_F(PADFileTest, AnEmptyDataFileWithoutAnIndexOpensEmptyAndGarbageIsRefused) 
   std::string leaves(2 * 8192, '\0');
   for (size_t j = 0; j < 2; ++j) {
     std::memcpy(leaves.data() + j * 8192, "LEAF", 4);
-    padbytes::PutU32(leaves.data() + j * 8192 + 4, 1);
-    padbytes::PutU32(leaves.data() + j * 8192 + 8, 7);  // key 7 in both
+    xqbytes::PutU32(leaves.data() + j * 8192 + 4, 1);
+    xqbytes::PutU32(leaves.data() + j * 8192 + 8, 7);  // key 7 in both
     leaves[j * 8192 + 12] = '\x80';                     // present
   }
   xqtest::WriteFile(path, leaves);
@@ -433,7 +433,7 @@ TEST_F(PADFileTest, AnOlderLayoutOpensAndPacksIntoTheCurrentOne) {
   // 8 fields of 3 bytes, a bitmap byte and 2 bytes of padding: 27 bytes.
   std::string leaf(8192, '\0');
   std::memcpy(leaf.data(), "LEAF", 4);
-  padbytes::PutU32(leaf.data() + 4, 10);
+  xqbytes::PutU32(leaf.data() + 4, 10);
   for (int j = 0; j < 10; ++j) {
     std::string image = "a0" + std::to_string(j);
     for (int f = 1; f < 8; ++f) image += "xyz";

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "padbytes.h"
+#include "xqbytes.h"
 #include "padleaf.h"
 #include "padprovider.h"
 #include "xqfilemapping.h"
@@ -175,7 +175,7 @@ void CheckInvariants(Tree& tree, const std::map<std::string, uint32_t>& model, u
   ASSERT_TRUE(inUse.count(nLeaves - 1)) << "the last leaf is free";
 
   std::set<uint32_t> chain;
-  for (uint32_t j = pv.GetFirstFreeLeaf(), prev = 0; j != 0xFFFFFFFFu; j = padbytes::GetU32(leaf(j) + 4)) {
+  for (uint32_t j = pv.GetFirstFreeLeaf(), prev = 0; j != 0xFFFFFFFFu; j = xqbytes::GetU32(leaf(j) + 4)) {
     ASSERT_LT(j, nLeaves);
     ASSERT_TRUE(chain.empty() || j > prev) << "free list not ascending";
     ASSERT_TRUE(free.count(j)) << "leaf " << j << " on the free list is not FREE";
@@ -202,7 +202,7 @@ void CheckInvariants(Tree& tree, const std::map<std::string, uint32_t>& model, u
     ASSERT_TRUE(inUse.count(child)) << "child " << i << " is leaf " << child;
     ASSERT_TRUE(children.insert(child).second) << "leaf " << child << " appears twice";
     ASSERT_EQ(e.GetLeftLocalOffset(), ulBefore) << "local offset of child " << i;
-    const uint32_t cnt = padbytes::GetU32(leaf(child) + 4);
+    const uint32_t cnt = xqbytes::GetU32(leaf(child) + 4);
     ASSERT_LE(cnt, 2 * d);
     if (c > 0) { ASSERT_GE(cnt, d) << "leaf " << child << " underfull"; }
     for (size_t b = 8 + static_cast<size_t>(cnt) * R; b < L; ++b) ASSERT_EQ(leaf(child)[b], 0) << "leaf " << child;
@@ -359,7 +359,7 @@ struct Plain {
     std::vector<uint32_t> chain;
     XqFileView file(&provider->GetMapping(), 0, provider->GetMapping().GetFileLength(), true);
     for (uint32_t j = provider->GetFirstFreeLeaf(); j != 0xFFFFFFFFu;
-         j = padbytes::GetU32(file.GetData() + static_cast<size_t>(j) * provider->GetLeafLength() + 4))
+         j = xqbytes::GetU32(file.GetData() + static_cast<size_t>(j) * provider->GetLeafLength() + 4))
       chain.push_back(j);
     return chain;
   }
@@ -440,7 +440,7 @@ TEST(PADProviderTest, HeaderRoundTripAndEveryRefusal) {
 
   auto patched = [&](size_t ulAt, uint32_t ulValue) {
     std::string h = header;
-    padbytes::PutU32(h.data() + ulAt, ulValue);
+    xqbytes::PutU32(h.data() + ulAt, ulValue);
     return h;
   };
   const std::string sPrefix = "The data file \"" + dir.Path("p.xqf") + "\" is damaged: ";
@@ -461,7 +461,7 @@ TEST(PADProviderTest, HeaderRoundTripAndEveryRefusal) {
       {patched(40, 3000), "The index header gives a leaf length of 3000, not a power of two from 2048 to 1073741824"},
       {[&] {
          std::string h = patched(40, 4096);
-         padbytes::PutU32(h.data() + 32, 9);
+         xqbytes::PutU32(h.data() + 32, 9);
          return h;
        }(),
        sPrefix + "6144 bytes are not a whole number of 4096-byte leaves"},
@@ -506,7 +506,7 @@ void WriteLeaves(const std::string& path, uint32_t L, const std::vector<std::pai
   for (auto [tag, count] : leaves) {
     std::string leafBytes(L, '\0');
     std::memcpy(leafBytes.data(), tag, 4);
-    padbytes::PutU32(leafBytes.data() + 4, count);
+    xqbytes::PutU32(leafBytes.data() + 4, count);
     bytes += leafBytes;
   }
   xqtest::WriteFile(path, bytes);

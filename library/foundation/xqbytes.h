@@ -1,12 +1,12 @@
-// Little-endian integers inside mapped leaves, node blocks and record images.
-// The clustered files store every integer little-endian whatever the host;
-// these helpers read and write them at any alignment.
+// Little-endian integers in file formats that store them so whatever the
+// host (clustered leaves, node blocks and record images, list files, the gzip
+// trailer); read and written at any alignment.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 
-namespace padbytes {
+namespace xqbytes {
 
 inline uint16_t GetU16(const char* p) {
   const auto* b = reinterpret_cast<const unsigned char*>(p);
@@ -42,4 +42,4 @@ inline void PutU64(char* p, uint64_t v) {
   PutU32(p + 4, static_cast<uint32_t>(v >> 32));
 }
 
-}  // namespace padbytes
+}  // namespace xqbytes
