@@ -186,14 +186,18 @@ uint32_t XqTimestampFilterConversion::UnapplyNumber(const char* sText, uint32_t 
   if (!IsDigit(sText[i]))
     XqGenerateException<XqFilterUninterpretableStringException>("\"%s\" must start with a digit", kConversionClass, sText);
   ulValue = 0;
-  if (m_usWidth == 0) {
-    // The digit that would take the value above the maximum is left for what follows.
-    while (IsDigit(sText[i]) && ulValue * 10 + static_cast<uint32_t>(sText[i] - '0') <= ulMaximum) {
-      ulValue = ulValue * 10 + static_cast<uint32_t>(sText[i] - '0');
-      ++i;
-    }
-    return i;
+  if (m_usWidth != 0 && !UnapplyWidth(sText, i, ulValue)) return i;
+  // The digit that would take the value above the maximum is left for what follows.
+  while (IsDigit(sText[i]) && ulValue * 10 + static_cast<uint32_t>(sText[i] - '0') <= ulMaximum) {
+    ulValue = ulValue * 10 + static_cast<uint32_t>(sText[i] - '0');
+    ++i;
   }
+  return i;
+}
+
+// Reads the digits of a number with a width; true when the number may run on
+// past the width.
+bool XqTimestampFilterConversion::UnapplyWidth(const char* sText, uint32_t& i, uint32_t& ulValue) const {
   // With a width, every character up to it must be a digit (the blanks
   // skipped above count in the width); at the end of the text the digits
   // read so far are taken.
@@ -214,14 +218,11 @@ uint32_t XqTimestampFilterConversion::UnapplyNumber(const char* sText, uint32_t 
     XqGenerateException<XqFilterUninterpretableStringException>("The number at the start of \"%s\" is too large",
                                                                 kConversionClass, sText);
   // The display never cuts a number to its width: a day 15 by "%1d" shows as
-  // "15". Digits past the width belong to the number while it stays within
-  // the maximum, as without a width.
-  if (i == ulEnd)
-    while (IsDigit(sText[i]) && ulValue * 10 + static_cast<uint32_t>(sText[i] - '0') <= ulMaximum) {
-      ulValue = ulValue * 10 + static_cast<uint32_t>(sText[i] - '0');
-      ++i;
-    }
-  return i;
+  // "15". Digits past a width narrower than the number's own length belong
+  // to it while it stays within the maximum, as without a width; a width of
+  // the full length ends the number ("%y%02m%02d" shows 5 January 2011 as
+  // "20110105").
+  return i == ulEnd && m_usWidth < GetDisplayLength();
 }
 
 uint32_t XqTimestampFilterConversion::Unapply(const char* sText, XqTimestamp& value) const try {

@@ -51,6 +51,7 @@ class XqTimestampFilterConversion {
 
  private:
   uint32_t UnapplyNumber(const char* sText, uint32_t ulMaximum, uint32_t& ulValue) const;
+  bool UnapplyWidth(const char* sText, uint32_t& i, uint32_t& ulValue) const;
 
   char m_cType = '*';  // '*': no conversion
   uint16_t m_usWidth = 0;

@@ -139,6 +139,12 @@ TEST(TimestampFilter, Parsing) {
       {"%1d.%1m.%y", "5.1.2020", "20200105000000000", nullptr},
       {"%1m%2d", "1205", "00011205000000000", nullptr},
       {"%1d", "45", "00010104000000000", nullptr},
+      // A width of the number's full length ends it, so fields without
+      // separators read back.
+      {"%y%02m%02d", "20110105", "20110105000000000", nullptr},
+      {"%02H%02n%02s", "010509", "00010101010509000", nullptr},
+      {"%02d%02m%y", "03122011", "20111203000000000", nullptr},
+      {"%02Y%02m%02d", "110105", "20110105000000000", nullptr},
       {"%M %d, %y", "Jan 5 2011", nullptr, "String \"Jan 5 2011\" was not produced by filter \"%M %d, %y\""},
       {"%M %d, %y", "Foo 5, 2011", nullptr, "\"Foo 5, 2011\" does not appear to have a month at the beginning"},
       {"%w %d", "Xyz 5", nullptr, "\"Xyz 5\" does not appear to have a weekday at the beginning"},
