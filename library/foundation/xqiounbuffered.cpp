@@ -77,7 +77,7 @@ void XqIOUnbuffered::Open(const char* sName, int32_t lFlags) try {
   m_iHandle = iHandle;
   try {
     if ((lFlags & kAppend) && (lFlags & kWrite) && xqport::SeekFile(m_iHandle, 0, 2) < 0)
-      XqGenerateOSException("Unable to position file pointer of \"%s\" to its end", false, kClass, sName);
+      XqGenerateOSException("Unable to position file pointer of \"%s\" to its end -- ", false, kClass, sName);
     SetupLocks();
   } catch (XqException&) {
     ReleaseLocks();
@@ -98,7 +98,7 @@ uint32_t XqIOUnbuffered::Read(void* pBuffer, uint32_t ulCount, bool bExact) try 
   if (ulCount == 0) return 0;
   int64_t n = xqport::ReadFile(m_iHandle, pBuffer, ulCount);
   if (n < 0)
-    XqGenerateOSException("Unable to read %d bytes from \"%s\"", false, kClass, static_cast<int>(ulCount),
+    XqGenerateOSException("Unable to read %d bytes from \"%s\" -- ", false, kClass, static_cast<int>(ulCount),
                           m_sName.GetCString());
   if (bExact && n != ulCount)
     XqGenerateException("Unable to read %d bytes from \"%s\"", kClass, static_cast<int>(ulCount), m_sName.GetCString());
@@ -111,7 +111,7 @@ void XqIOUnbuffered::Write(const void* pBuffer, uint32_t ulCount) try {
   // The port continues partial writes, so a short count means an error.
   int64_t n = xqport::WriteFile(m_iHandle, pBuffer, ulCount);
   if (n != ulCount)
-    XqGenerateOSException("Could not write %d bytes to \"%s\"", false, kClass, static_cast<int>(ulCount),
+    XqGenerateOSException("Could not write %d bytes to \"%s\" -- ", false, kClass, static_cast<int>(ulCount),
                           m_sName.GetCString());
 }
 XQ_CATCH("Write()", kClass)
@@ -120,7 +120,7 @@ uint32_t XqIOUnbuffered::ReadFrom(uint64_t uOffset, void* pBuffer, uint32_t ulCo
   if (uOffset >> 32) XqGenerateException("XqIOUnbuffered only supports 32-bit offsets", kClass);
   int64_t n = ulCount == 0 ? 0 : xqport::ReadFileAt(m_iHandle, uOffset, pBuffer, ulCount);
   if (n < 0)
-    XqGenerateOSException("Could not read %d bytes at %u in file \"%s\"", false, kClass, static_cast<int>(ulCount),
+    XqGenerateOSException("Could not read %d bytes at %u in file \"%s\" -- ", false, kClass, static_cast<int>(ulCount),
                           static_cast<uint32_t>(uOffset), m_sName.GetCString());
   if (bExact && n != ulCount)
     XqGenerateException("Unable to read %d bytes from position %u of file \"%s\"; file length is %u", kClass,
@@ -134,10 +134,10 @@ void XqIOUnbuffered::WriteTo(uint64_t uOffset, const void* pBuffer, uint32_t ulC
   if (ulCount == 0) return;
   int64_t n = xqport::WriteFileAt(m_iHandle, uOffset, pBuffer, ulCount);
   if (n < 0)
-    XqGenerateOSException("Could not write %d bytes to %u in file \"%s\"", false, kClass, static_cast<int>(ulCount),
+    XqGenerateOSException("Could not write %d bytes to %u in file \"%s\" -- ", false, kClass, static_cast<int>(ulCount),
                           static_cast<uint32_t>(uOffset), m_sName.GetCString());
   if (n != ulCount)
-    XqGenerateOSException("Only wrote %d bytes out of %d to file \"%s\"", false, kClass, static_cast<int>(n),
+    XqGenerateOSException("Only wrote %d bytes out of %d to file \"%s\" -- ", false, kClass, static_cast<int>(n),
                           static_cast<int>(ulCount), m_sName.GetCString());
 }
 XQ_CATCH("WriteTo()", kClass)
@@ -151,7 +151,7 @@ uint32_t XqIOUnbuffered::GetFileSize() const {
 uint64_t XqIOUnbuffered::GetFileSize64() const try {
   int64_t ll = xqport::FileSize(m_iHandle);
   if (ll < 0)
-    XqGenerateOSException("Unable to get file size of file \"%s\" --", false, "XqIOUnbufferedInterface",
+    XqGenerateOSException("Unable to get file size of file \"%s\" -- ", false, "XqIOUnbufferedInterface",
                           m_sName.GetCString());
   return static_cast<uint64_t>(ll);
 }
@@ -166,14 +166,14 @@ XQ_CATCH("IsEOF()", kClass)
 uint64_t XqIOUnbuffered::Move(int64_t llOffset, int iWhence, uint64_t uReported) {
   int64_t ll = xqport::SeekFile(m_iHandle, llOffset, iWhence);
   if (ll < 0)
-    XqGenerateOSException("Unable to position file pointer of \"%s\" to byte %d", false, kClass, m_sName.GetCString(),
+    XqGenerateOSException("Unable to position file pointer of \"%s\" to byte %d -- ", false, kClass, m_sName.GetCString(),
                           LowWord(uReported));
   return static_cast<uint64_t>(ll);
 }
 
 int32_t XqIOUnbuffered::Seek(int32_t lOffset, int iWhence) try {
   int64_t ll = xqport::SeekFile(m_iHandle, lOffset, iWhence);  // an unknown whence is refused there
-  if (ll < 0) XqGenerateOSException("Could not seek", false, kClass);
+  if (ll < 0) XqGenerateOSException("Could not seek -- ", false, kClass);
   return static_cast<int32_t>(static_cast<uint32_t>(ll));
 }
 XQ_CATCH("Seek()", kClass)
@@ -198,7 +198,7 @@ uint64_t XqIOUnbuffered::Tell64() const {
   if (m_iHandle == -1) return 0;
   int64_t ll = xqport::SeekFile(m_iHandle, 0, 1);
   if (ll < 0)
-    XqGenerateOSException("Unable to get current file pointer for \"%s\"", false, kClass, m_sName.GetCString());
+    XqGenerateOSException("Unable to get current file pointer for \"%s\" -- ", false, kClass, m_sName.GetCString());
   return static_cast<uint64_t>(ll);
 }
 
