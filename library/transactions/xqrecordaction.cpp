@@ -14,11 +14,12 @@ namespace {
 
 constexpr const char* kBase = "XqRecordAction";
 
+// Made, not thrown, so that the caller ends its argument list first.
 template <class E>
-[[noreturn]] void ThrowWithCallpath(const char* sFormat, const char* sClassName, const char* sCallpath, va_list args) {
+E WithCallpath(const char* sFormat, const char* sClassName, const char* sCallpath, va_list args) {
   E e(args, sFormat, sClassName, E::kLevel);
   e.SetCallpath(sCallpath != nullptr ? sCallpath : "");
-  throw e;
+  return e;
 }
 
 // One atomic step: the record step, then the index step; when the index step
@@ -109,13 +110,17 @@ bool HasPrimaryKeys(const XqFile& table) { return table.GetPrimaryKeyCount() != 
 void XqGenerateCommitFailure(const char* sFormat, const char* sClassName, const char* sCallpath, ...) {
   va_list args;
   va_start(args, sCallpath);
-  ThrowWithCallpath<XqCommitFailure>(sFormat, sClassName, sCallpath, args);
+  XqCommitFailure e = WithCallpath<XqCommitFailure>(sFormat, sClassName, sCallpath, args);
+  va_end(args);
+  throw e;
 }
 
 void XqGenerateRollbackFailure(const char* sFormat, const char* sClassName, const char* sCallpath, ...) {
   va_list args;
   va_start(args, sCallpath);
-  ThrowWithCallpath<XqRollbackFailure>(sFormat, sClassName, sCallpath, args);
+  XqRollbackFailure e = WithCallpath<XqRollbackFailure>(sFormat, sClassName, sCallpath, args);
+  va_end(args);
+  throw e;
 }
 
 // ---- The base ----------------------------------------------------------------------------
