@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "port/xqport.h"
+#include "xqbytes.h"
 #include "xqfilename.h"
 #include "xqfilerecord.h"
 #include "xqstream.h"
@@ -276,9 +277,8 @@ void XqBlobFile::WriteBytes(int64_t llOffset, const void* pData, uint32_t ulCoun
 }
 
 void XqBlobFile::WriteHeader(int32_t lTableOffset) {
-  const uint32_t ul = static_cast<uint32_t>(lTableOffset);
-  const unsigned char bytes[4] = {static_cast<unsigned char>(ul), static_cast<unsigned char>(ul >> 8),
-                                  static_cast<unsigned char>(ul >> 16), static_cast<unsigned char>(ul >> 24)};
+  char bytes[4];
+  xqbytes::PutU32(bytes, static_cast<uint32_t>(lTableOffset));
   WriteBytes(0, bytes, sizeof bytes);
 }
 

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "port/xqport.h"
+#include "xqbytes.h"
 #include "xqexcept.h"
 #include "xqio.h"
 
@@ -37,14 +38,11 @@ bool IsActive(const std::string& sJournal) {
   return ActiveJournals().count(sJournal) != 0;
 }
 
+// Appends the low iBytes bytes of v, little-endian.
 void PutLE(std::string& s, uint64_t v, int iBytes) {
-  for (int i = 0; i < iBytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-uint64_t GetLE(const unsigned char* p, int iBytes) {
-  uint64_t v = 0;
-  for (int i = iBytes - 1; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
+  char b[8];
+  xqbytes::PutU64(b, v);
+  s.append(b, static_cast<size_t>(iBytes));
 }
 
 uint32_t Crc(uint32_t ulCrc, const void* p, size_t n) {
@@ -166,32 +164,32 @@ bool Apply(int iJournal, const std::string& sData, const std::string& sJournal) 
     ulCrc = Crc(ulCrc, block.data(), n);
     ull += n;
   }
-  unsigned char trailer[4];
+  char trailer[4];
   ReadAll(iJournal, ullBody, trailer, 4, sJournal);
-  if (GetLE(trailer, 4) != ulCrc) return discard();
+  if (xqbytes::GetU32(trailer) != ulCrc) return discard();
 
   auto damaged = [&]() -> bool {
     XqGenerateException("The rollback journal \"%s\" is damaged; \"%s\" may be half-edited", kClass, sJournal.c_str(),
                         sData.c_str());
   };
-  unsigned char head[20];
+  char head[20];
   ReadAll(iJournal, 0, head, 20, sJournal);
   if (std::memcmp(head, kMagic, 8) != 0) return damaged();
-  const uint64_t ullLength = GetLE(head + 8, 8);
-  const uint64_t ullNameLength = GetLE(head + 16, 4);
+  const uint64_t ullLength = xqbytes::GetU64(head + 8);
+  const uint64_t ullNameLength = xqbytes::GetU32(head + 16);
   if (ullNameLength > kMaxName || 20 + ullNameLength + 4 > ullBody) return damaged();
   std::string sName(static_cast<size_t>(ullNameLength), '\0');
   ReadAll(iJournal, 20, sName.data(), sName.size(), sJournal);
   uint64_t ullPos = 20 + ullNameLength;
   ReadAll(iJournal, ullPos, head, 4, sJournal);
-  const uint64_t ullCount = GetLE(head, 4);
+  const uint64_t ullCount = xqbytes::GetU32(head);
   ullPos += 4;
   std::vector<XqRollbackJournal::Range> ranges;
   std::vector<uint64_t> offsets;
   for (uint64_t i = 0; i < ullCount; ++i) {
     if (ullBody - ullPos < 16) return damaged();
     ReadAll(iJournal, ullPos, head, 16, sJournal);
-    const XqRollbackJournal::Range r{GetLE(head, 8), GetLE(head + 8, 8)};
+    const XqRollbackJournal::Range r{xqbytes::GetU64(head), xqbytes::GetU64(head + 8)};
     ullPos += 16;
     if (r.ullOffset > ullLength || r.ullLength > ullLength - r.ullOffset || r.ullLength > ullBody - ullPos)
       return damaged();

@@ -269,12 +269,7 @@ XQ_CATCH("Free()", kBase)
 
 uint64_t XqIOListBase::AppendSerializedObject(const void* pBytes, uint32_t ulLength) try {
   const uint32_t c = CapacityFor(ulLength);
-  const uint64_t uPosition = Allocate(c);
-  std::vector<unsigned char> block(4 + static_cast<size_t>(ulLength));
-  for (int i = 0; i < 4; ++i) block[static_cast<size_t>(i)] = static_cast<unsigned char>(c >> (8 * i));
-  if (ulLength > 0) std::memcpy(block.data() + 4, pBytes, ulLength);
-  m_pFile->WriteTo(uPosition, block.data(), static_cast<uint32_t>(block.size()));
-  return uPosition;
+  return WriteObject(Allocate(c), c, pBytes, ulLength);
 }
 XQ_CATCH("AppendSerializedObject()", kBase)
 
@@ -287,13 +282,18 @@ uint64_t XqIOListBase::RewriteSerializedObject(uint64_t uPosition, const void* p
     Free(uPosition, ulOld);
     uPosition = Allocate(c);
   }
-  std::vector<unsigned char> block(4 + static_cast<size_t>(ulLength));
-  for (int i = 0; i < 4; ++i) block[static_cast<size_t>(i)] = static_cast<unsigned char>(c >> (8 * i));
+  return WriteObject(uPosition, c, pBytes, ulLength);
+}
+XQ_CATCH("RewriteSerializedObject()", kBase)
+
+// An object's block: its capacity, then its bytes.
+uint64_t XqIOListBase::WriteObject(uint64_t uPosition, uint32_t ulCapacity, const void* pBytes, uint32_t ulLength) {
+  std::vector<char> block(4 + static_cast<size_t>(ulLength));
+  xqbytes::PutU32(block.data(), ulCapacity);
   if (ulLength > 0) std::memcpy(block.data() + 4, pBytes, ulLength);
   m_pFile->WriteTo(uPosition, block.data(), static_cast<uint32_t>(block.size()));
   return uPosition;
 }
-XQ_CATCH("RewriteSerializedObject()", kBase)
 
 // ---- Binding -------------------------------------------------------------------------------
 

@@ -45,6 +45,7 @@ class XqIOListBase {
   void Free(uint64_t uPosition, uint64_t uSize);
   uint64_t AppendSerializedObject(const void* pBytes, uint32_t ulLength);
   uint64_t RewriteSerializedObject(uint64_t uPosition, const void* pBytes, uint32_t ulLength);
+  uint64_t WriteObject(uint64_t uPosition, uint32_t ulCapacity, const void* pBytes, uint32_t ulLength);
   // The capacity of an object block, checked against the file.
   uint32_t ReadObjectCapacity(uint64_t uPosition) const;
   static uint32_t CapacityFor(uint32_t ulLength) { return ((ulLength + 3) / 16 + 1) * 16; }
