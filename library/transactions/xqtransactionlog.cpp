@@ -171,51 +171,39 @@ void XqFileTransactionLog::Transition(const XqTimestamp& id, F apply) {
   pWalk->End();
 }
 
-std::unique_ptr<XqFileTransactionInserter> XqFileTransactionLog::BeginInsertion(const XqTimestamp& id) try {
+// One transition, and the object that works on the transaction made while
+// the walk stands on it; the new state reaches the file whether or not the
+// object can be made.
+template <class T>
+std::unique_ptr<T> XqFileTransactionLog::BeginWith(const XqTimestamp& id, void (XqFileTransactionStatus::*pStep)()) {
   std::unique_ptr<XqTransactionList::iterator> pWalk = Walk(id);
   XqFileTransactionStatus changed = **pWalk;
-  changed.Building();
+  (changed.*pStep)();
   pWalk->Modify() = changed;
-  // The new state reaches the file whether or not the inserter can be made.
-  std::unique_ptr<XqFileTransactionInserter> pInserter;
+  std::unique_ptr<T> pMade;
   try {
-    pInserter = std::make_unique<XqFileTransactionInserter>(*m_pTable, *pWalk);
+    pMade = std::make_unique<T>(*m_pTable, *pWalk);
   } catch (XqException&) {
     pWalk->End();
     throw;
   }
   pWalk->End();
-  return pInserter;
+  return pMade;
+}
+
+std::unique_ptr<XqFileTransactionInserter> XqFileTransactionLog::BeginInsertion(const XqTimestamp& id) try {
+  return BeginWith<XqFileTransactionInserter>(id, &XqFileTransactionStatus::Building);
 }
 XQ_CATCH("BeginInsertion()", kLog)
 
 std::unique_ptr<XqActionCommitter> XqFileTransactionLog::BeginCommission(const XqTimestamp& id) try {
   try {
-    std::unique_ptr<XqTransactionList::iterator> pWalk = Walk(id);
-    XqFileTransactionStatus changed = **pWalk;
-    changed.Committing();
-    pWalk->Modify() = changed;
-    std::unique_ptr<XqActionCommitter> pCommitter;
-    try {
-      pCommitter = std::make_unique<XqFileTransactionCommitter>(*m_pTable, *pWalk);
-    } catch (XqException&) {
-      pWalk->End();
-      throw;
-    }
-    pWalk->End();
-    return pCommitter;
+    return BeginWith<XqFileTransactionCommitter>(id, &XqFileTransactionStatus::Committing);
   } catch (XqException&) {
-    // A transaction left committing is marked failed; a failure here is
-    // dropped so the caller sees the first one.
+    // A transaction left committing is marked failed (MarkFailed refuses any
+    // other state); a failure here is dropped so the caller sees the first one.
     try {
-      std::unique_ptr<XqTransactionList::iterator> pWalk = m_pTransactions->begin();
-      FindTransaction(id, *pWalk);
-      if (!pWalk->AtEnd() && (**pWalk).GetStatus() == '?') {
-        XqFileTransactionStatus failed = **pWalk;
-        failed.Failing(GetCurrentTimestamp(false));
-        pWalk->Modify() = failed;
-      }
-      pWalk->End();
+      MarkFailed(id);
     } catch (XqException&) {
     }
     throw;

@@ -119,6 +119,8 @@ class XqFileTransactionLog {
   std::unique_ptr<XqTransactionList::iterator> Walk(const XqTimestamp& id);
   template <class F>
   void Transition(const XqTimestamp& id, F apply);
+  template <class T>
+  std::unique_ptr<T> BeginWith(const XqTimestamp& id, void (XqFileTransactionStatus::*pStep)());
 
   XqFile* m_pTable;
   XqIOUnbuffered m_file;
