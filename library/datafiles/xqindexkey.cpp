@@ -336,10 +336,6 @@ void XqIndexKey::Read(XqInputStreamInterface& in) try {
     } else {
       pAlpha->Read(in);
       in.ReadShort();
-      // Whatever followed the text in the stored buffer is not part of it.
-      std::unique_ptr<char[]> text(new char[pAlpha->GetLength()]);
-      pAlpha->GetValue(text.get());
-      pAlpha->SetValue(text.get());
     }
   } else {
     m_pValue->Read(in);

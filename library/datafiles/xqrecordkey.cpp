@@ -259,7 +259,8 @@ XQ_CATCH("GetValue()", kAlphaClass)
 
 void XqRecordKeyAlpha::Read(XqInputStreamInterface& in) try {
   in.Read(m_sText, m_uwLength, true);
-  m_sText[m_uwLength] = '\0';
+  // Whatever followed the text in the stored bytes is not part of it.
+  ClearBehindText();
 }
 XQ_CATCH("Read()", kAlphaClass)
 

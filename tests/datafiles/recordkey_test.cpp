@@ -231,6 +231,13 @@ TEST(RecordKeyTest, StreamFormsRoundTrip) {
     back->Read(blob);
     EXPECT_TRUE(back->IsEqual(*keys[i])) << DumpOf(*keys[i]);
   }
+  // The stored bytes behind an alpha text's NUL are not part of it.
+  {
+    XqBlob stored("ab\0xyz", 6);
+    KeyPtr alpha = Alpha(6, "");
+    alpha->Read(stored);
+    EXPECT_TRUE(alpha->IsEqual(*Alpha(6, "ab")));
+  }
   // A truncated stream fails.
   XqBlob shortBlob("\x01", 1);
   EXPECT_NE(xqtest::MessageOf([&] { Numeric<int32_t>(0)->Read(shortBlob); }), xqtest::kNoException);
@@ -263,6 +270,20 @@ TEST(RecordKeyTest, FactoriesAndRecordTransfer) {
   ASSERT_EQ(typeid(*multi), typeid(XqMultiRecordKey));
   EXPECT_EQ(multi->GetComparableKeyLength(), 7);
   EXPECT_EQ(DumpOf(*multi), "( A:ab, N:5 )");
+  {
+    // Read back from bytes that carry something behind the text's NUL.
+    XqBlob written;
+    multi->Write(written);
+    std::string bytes(static_cast<const char*>(written.GetData()), written.GetSize());
+    bytes[2] = 'z';  // "ab\0" becomes "abz"...
+    bytes[1] = '\0';  // ... and then "a\0z": the text "a"
+    XqBlob stored(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    KeyPtr read(multi->Clone());
+    read->Read(stored);
+    record.PutAlpha(0, "a");
+    EXPECT_TRUE(read->IsEqual(*KeyPtr(XqRecordKey::Extract(record, list({0, 2})))));
+    record.PutAlpha(0, "ab");
+  }
 
   // Shorts are extracted as unsigned: -1 sorts after 1.
   KeyPtr minusOne(XqRecordKey::Extract(record, 3));
