@@ -147,16 +147,14 @@ class TPLook {
   void EstimateIncidence(const char* sFileName, int16_t iModelChoice, int16_t iCohortWidth);
   void SetGroupIndicator(int16_t iCohort, int16_t iWidth, int16_t iFirstCohort, int32_t lRow, Eigen::MatrixXd& X,
                          int32_t lSpan);
-  void FitLogistic(Eigen::MatrixXd& X, Eigen::VectorXd& y, Eigen::VectorXd& n, Eigen::VectorXd& beta);
-  // How a fit ended: iterations run, whether the deviance settled, and per
-  // column whether its coefficient kept falling (a separated column).
+  // How a fit ended: whether the deviance settled, and per column whether
+  // its coefficient kept falling (a separated column).
   struct TLogisticFitInfo {
-    int iIterations = 0;
     bool bConverged = false;
     std::vector<bool> vFalling;
   };
   void FitLogistic(Eigen::MatrixXd& X, Eigen::VectorXd& y, Eigen::VectorXd& n, Eigen::VectorXd& beta,
-                   TLogisticFitInfo* pInfo);
+                   TLogisticFitInfo* pInfo = nullptr);
   // What the last EstimateIncidence has to say beyond its result, empty when
   // nothing: the cohort groups whose coefficients have no finite estimate (no
   // cases, or a coefficient that keeps falling), and a fit that did not settle
@@ -241,6 +239,8 @@ class TPLook {
   // each row once; rows are independent. Returns per row the failure it
   // threw (null when none), for the caller to raise in row order.
   std::vector<std::exception_ptr> ForEachRow(int iRows, const std::function<void(int)>& fRow) const;
+  // The threads rows are computed on: the set count, or one per processor.
+  int RowThreads() const;
   // After rows computed apart: the current set and the last incidence and
   // survival values as a serial run leaves them, from the upper end (a = x)
   // of the full integral of the last row with x > L.

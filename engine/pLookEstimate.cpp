@@ -324,10 +324,6 @@ void TPLook::SetGroupIndicator(int16_t iCohort, int16_t iWidth, int16_t iFirstCo
 // (a group without cases has no finite coefficient and never settles), or
 // when no coefficient moves any more; the coefficients returned are those the
 // last iteration started from.
-void TPLook::FitLogistic(Eigen::MatrixXd& X, Eigen::VectorXd& y, Eigen::VectorXd& n, Eigen::VectorXd& beta) {
-  FitLogistic(X, y, n, beta, nullptr);
-}
-
 void TPLook::FitLogistic(Eigen::MatrixXd& X, Eigen::VectorXd& y, Eigen::VectorXd& n, Eigen::VectorXd& beta,
                          TLogisticFitInfo* pInfo) try {
   const Eigen::Index iRows = X.rows(), iColumns = X.cols();
@@ -389,7 +385,6 @@ void TPLook::FitLogistic(Eigen::MatrixXd& X, Eigen::VectorXd& y, Eigen::VectorXd
     }
   }
   if (pInfo != nullptr) {
-    pInfo->iIterations = iIteration;
     pInfo->bConverged = bConverged;
     pInfo->vFalling.assign(static_cast<size_t>(iColumns), false);
     for (Eigen::Index k = 0; k < iColumns; ++k)

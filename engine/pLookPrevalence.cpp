@@ -25,7 +25,6 @@ void WriteRow(std::ostream& out, std::initializer_list<double> values) {
     bFirst = false;
   }
   out << '\n';
-  out.flush();
 }
 
 }  // namespace

@@ -73,8 +73,10 @@ std::vector<std::exception_ptr> RunItems(int iCount, int iThreads, const std::fu
 
 // ---- Rows on threads ------------------------------------------------------------
 
+int TPLook::RowThreads() const { return iThreads > 0 ? iThreads : MachineThreads(); }
+
 std::vector<std::exception_ptr> TPLook::ForEachRow(int iRows, const std::function<void(int)>& fRow) const {
-  return RunItems(iRows, iThreads > 0 ? iThreads : MachineThreads(), fRow);
+  return RunItems(iRows, RowThreads(), fRow);
 }
 
 void TPLook::SettleAfterRows(int16_t L, int iRows, int16_t iScheme) {

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <sstream>
-#include <thread>
 
 #include "diagnostics.h"
 #include "pLook.h"
@@ -371,8 +370,7 @@ void TPLook::CalcIndexNumericalVar() {
   // Rows in blocks, so that only a block's caches are held at a time; in a
   // block the caches are built row by row and the derivatives computed
   // parameter by parameter, all on threads.
-  const int iThreadCount = iThreads > 0 ? iThreads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  const int iBlock = std::max(1, iThreadCount);
+  const int iBlock = RowThreads();
   std::vector<TRowCache> vCaches(static_cast<size_t>(std::min(iBlock, iRows)));
   for (int r0 = 0; r0 < iRows; r0 += iBlock) {
     const int iCount = std::min(iBlock, iRows - r0);
