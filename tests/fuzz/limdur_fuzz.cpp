@@ -2,53 +2,32 @@
 // dictionary text, then a line "@@", then the statistics file's text; both
 // are written to a private folder (the dictionary's "Output filename" names
 // the statistics file beside it) and read as an import would read them.
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
+#include "fuzz_support.h"
 #include "ldReader.h"
 #include "xqexcept.h"
 #include "xqini.h"
-
-namespace {
-
-const std::filesystem::path& Folder() {
-  static const std::filesystem::path folder = [] {
-    std::string sTemplate = (std::filesystem::temp_directory_path() / "limdur_fuzz_XXXXXX").string();
-    if (mkdtemp(sTemplate.data()) == nullptr) std::abort();
-    return std::filesystem::path(sTemplate);
-  }();
-  return folder;
-}
-
-void Write(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t ulSize) {
   const std::string_view input(reinterpret_cast<const char*>(pData), ulSize);
   const size_t ulSplit = input.find("\n@@\n");
   const std::string_view dictionary = input.substr(0, ulSplit);
   const std::string_view statistics = ulSplit == std::string_view::npos ? std::string_view() : input.substr(ulSplit + 4);
-  const std::filesystem::path dictionaryPath = Folder() / "export.dic";
-  Write(dictionaryPath, dictionary);
-  Write(Folder() / "stats.txt", statistics);
+  const std::string sDictionary = fuzz::PathOf("export.dic");
+  fuzz::WriteFile(sDictionary, dictionary.data(), dictionary.size());
+  const std::string sStatistics = fuzz::PathOf("stats.txt");
+  fuzz::WriteFile(sStatistics, statistics.data(), statistics.size());
 
   for (bool bChildhood : {false, true}) {
     try {
-      XqIniFile dict(dictionaryPath.c_str(), true, true, 0x301);
+      XqIniFile dict(sDictionary.c_str(), true, true, 0x301);
       TLdImport imp;
       imp.bChildhood = bChildhood;
       imp.bVarianceOn = true;
-      const TLdCheck check = ReadLimitedDuration(dict, dictionaryPath.c_str(), imp);
+      const TLdCheck check = ReadLimitedDuration(dict, sDictionary.c_str(), imp);
       if (check == TLdCheck::kPassed && imp.HasStatistics()) {
         // Every array the reader fills has one entry per age group.
         const size_t n = static_cast<size_t>(imp.n);
