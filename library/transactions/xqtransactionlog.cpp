@@ -95,7 +95,18 @@ XqFileTransactionLog::XqFileTransactionLog(XqFile& table) try : m_pTable(&table)
   XqFileName name(table.GetFileName());
   name.SetExtension(".xlg");
   m_file.Open(name.GetFullPath(), kLogFlags);
-  if (m_file.GetFileSize64() == 0) XqIOListBase::PrepareFile(m_file, 1);
+  if (m_file.GetFileSize64() == 0) {
+    // Two processes may open a new log at once: only the one that still finds
+    // it empty under the lock writes the header, which empties the file.
+    m_file.Lock(XqIOInterface::kLockWrite, 0, 16);
+    try {
+      if (m_file.GetFileSize64() == 0) XqIOListBase::PrepareFile(m_file, 1);
+    } catch (XqException&) {
+      m_file.UnLock(XqIOInterface::kLockWrite, 0, 16);
+      throw;
+    }
+    m_file.UnLock(XqIOInterface::kLockWrite, 0, 16);
+  }
   XqFileTransactionStatus prototype(0, nullptr, GetCurrentTimestamp(false));
   m_pTransactions = std::make_unique<XqTransactionList>(&m_file, XqIOListBase::ListBlock(0), prototype);
 }
