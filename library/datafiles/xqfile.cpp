@@ -774,20 +774,37 @@ void XqFile::ForgetIndexFiles() {
   m_bIndexFilesForgotten = true;
 }
 
-void XqFile::FileMaintenanceAdd(int32_t lRecNum, XqFileRecord* pRecord) try {
+// Indexes follow an edit only while indexing is on; with it off, the index
+// files the edit makes stale go.
+bool XqFile::IndexesFollowEdits() {
   if (!m_bIndexingEnabled) ForgetIndexFiles();
-  if (m_bIndexingEnabled) {
-    if (pRecord == nullptr) XqGenerateException("Invalid parameter (null) in FileMaintenanceAdd", kClass);
-    const int32_t lBefore = static_cast<int32_t>(GetNumRecords()) - 1;
-    for (uint16_t i = 0; i < GetNumFields(); ++i) {
-      if (!IsUpkeptIndex(i)) continue;
-      if (m_fields[i]->GetType() == XQ_BLOB_FLD) {
-        DropBlobIndex(i);
-        continue;
-      }
-      std::vector<char> raw = RawFieldValue(*pRecord, i);
-      if (XqIndex* pIndex = IndexForUpkeep(i, lBefore)) pIndex->InsertRecord(lRecNum, raw.data());
+  return m_bIndexingEnabled;
+}
+
+// Each upkept index of a value field takes the record's value as record
+// lRecNum, inserted or updated; an index over a blob field is dropped.
+// lBefore is the record count the indexes had before the edit.
+void XqFile::UpkeepValueIndexes(const XqFileRecord& record, int32_t lRecNum, int32_t lBefore, bool bInsert) {
+  for (uint16_t i = 0; i < GetNumFields(); ++i) {
+    if (!IsUpkeptIndex(i)) continue;
+    if (m_fields[i]->GetType() == XQ_BLOB_FLD) {
+      DropBlobIndex(i);
+      continue;
     }
+    std::vector<char> raw = RawFieldValue(record, i);
+    XqIndex* pIndex = IndexForUpkeep(i, lBefore);
+    if (pIndex == nullptr) continue;
+    if (bInsert)
+      pIndex->InsertRecord(lRecNum, raw.data());
+    else
+      pIndex->UpdateRecord(lRecNum, raw.data());
+  }
+}
+
+void XqFile::FileMaintenanceAdd(int32_t lRecNum, XqFileRecord* pRecord) try {
+  if (IndexesFollowEdits()) {
+    if (pRecord == nullptr) XqGenerateException("Invalid parameter (null) in FileMaintenanceAdd", kClass);
+    UpkeepValueIndexes(*pRecord, lRecNum, static_cast<int32_t>(GetNumRecords()) - 1, true);
   }
   if (m_bRecordSetUpkeep) {
     m_ulCurrentOrdinal = 0;
@@ -799,8 +816,7 @@ void XqFile::FileMaintenanceAdd(int32_t lRecNum, XqFileRecord* pRecord) try {
 XQ_CATCH("FileMaintenanceAdd(long lRecNum, XqFileRecord *pRecord)", kClass)
 
 void XqFile::FileMaintenanceDelete(int32_t lRecNum) try {
-  if (!m_bIndexingEnabled) ForgetIndexFiles();
-  if (m_bIndexingEnabled) {
+  if (IndexesFollowEdits()) {
     const int32_t lBefore = static_cast<int32_t>(GetNumRecords()) + 1;
     for (uint16_t i = 0; i < GetNumFields(); ++i) {
       if (!IsUpkeptIndex(i)) continue;
@@ -822,19 +838,9 @@ void XqFile::FileMaintenanceDelete(int32_t lRecNum) try {
 XQ_CATCH("FileMaintenanceDelete(long lRecNum)", kClass)
 
 void XqFile::FileMaintenanceModify(int32_t lRecNum, XqFileRecord* pOldRecord, XqFileRecord* pNewRecord) try {
-  if (!m_bIndexingEnabled) ForgetIndexFiles();
-  if (m_bIndexingEnabled) {
+  if (IndexesFollowEdits()) {
     if (pNewRecord == nullptr) XqGenerateException("Invalid parameter (null) in FileMaintenanceModify", kClass);
-    const int32_t lBefore = static_cast<int32_t>(GetNumRecords());
-    for (uint16_t i = 0; i < GetNumFields(); ++i) {
-      if (!IsUpkeptIndex(i)) continue;
-      if (m_fields[i]->GetType() == XQ_BLOB_FLD) {
-        DropBlobIndex(i);
-        continue;
-      }
-      std::vector<char> raw = RawFieldValue(*pNewRecord, i);
-      if (XqIndex* pIndex = IndexForUpkeep(i, lBefore)) pIndex->UpdateRecord(lRecNum, raw.data());
-    }
+    UpkeepValueIndexes(*pNewRecord, lRecNum, static_cast<int32_t>(GetNumRecords()), false);
   }
   if (m_bRecordSetUpkeep) m_listeners.FLRecordChanged(this, lRecNum, pOldRecord, lRecNum, pNewRecord);
 }
@@ -842,8 +848,7 @@ XQ_CATCH("FileMaintenanceModify(long lRecNum, XqFileRecord *pOldRecord, XqFileRe
 
 void XqFile::FileMaintenanceReplace(int32_t lOldNumber, int32_t lNewNumber, XqFileRecord* pOldRecord,
                                     XqFileRecord* pNewRecord) try {
-  if (!m_bIndexingEnabled) ForgetIndexFiles();
-  if (m_bIndexingEnabled) {
+  if (IndexesFollowEdits()) {
     if (pNewRecord == nullptr) XqGenerateException("Invalid parameter (null) in FileMaintenanceReplace", kClass);
     const int32_t lBefore = static_cast<int32_t>(GetNumRecords());
     std::vector<XqIndex*> kept(GetNumFields(), nullptr);

@@ -342,6 +342,8 @@ class XqFile {
   std::vector<char> RawFieldValue(const XqFileRecord& record, uint16_t usField) const;
   XqIndex* IndexForUpkeep(uint16_t usField, int32_t lRecordsBefore);
   bool IsUpkeptIndex(uint16_t usField) const;
+  bool IndexesFollowEdits();
+  void UpkeepValueIndexes(const XqFileRecord& record, int32_t lRecNum, int32_t lBefore, bool bInsert);
   void DiscardIndex(uint16_t usField) noexcept;
   void DropBlobIndex(uint16_t usField);
   // An edit made while indexing is off leaves the index files behind the
