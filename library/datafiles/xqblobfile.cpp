@@ -286,14 +286,8 @@ void XqBlobFile::WriteHeader(int32_t lTableOffset) {
 void XqBlobFile::Sync() {
   CallHook();
   m_file.Flush();
-  const int iFile = xqport::OpenFile(m_file.GetFileName(), xqport::kOpenRead, false);
-  if (iFile < 0 || !xqport::SyncFile(iFile)) {
-    const int iError = xqport::LastError();
-    if (iFile >= 0) xqport::CloseFile(iFile);
-    xqport::SetLastError(iError);
+  if (!xqport::SyncPath(m_file.GetFileName()))
     XqGenerateOSException("Could not force the blob file \"%s\" to disk -- ", false, kClass, m_file.GetFileName());
-  }
-  xqport::CloseFile(iFile);
 }
 
 int64_t XqBlobFile::FileEnd() {

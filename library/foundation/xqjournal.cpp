@@ -124,8 +124,7 @@ void WriteBack(XqIOInterface& data, int iJournal, const std::string& sJournal,
 }
 
 void SyncByName(const std::string& sFile) {
-  Descriptor file(xqport::OpenFile(sFile.c_str(), xqport::kOpenRead, false));
-  if (file.Get() < 0 || !xqport::SyncFile(file.Get()))
+  if (!xqport::SyncPath(sFile.c_str()))
     XqGenerateOSException("Could not force \"%s\" to disk -- ", false, kClass, sFile.c_str());
 }
 

@@ -80,6 +80,9 @@ int64_t FileSize(int iFile);
 bool SetFileLength(int iFile, uint64_t uLength);
 // Forces the file's data to the disk.
 bool SyncFile(int iFile);
+// Forces the named file's data to the disk; false (errno kept) when it
+// cannot be opened or forced.
+bool SyncPath(const char* sPath);
 // True when the descriptor was opened with write access.
 bool IsWritable(int iFile);
 

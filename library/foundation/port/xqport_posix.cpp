@@ -266,6 +266,14 @@ bool SyncFile(int iFile) {
   return r == 0;
 }
 
+bool SyncPath(const char* sPath) {
+  const int iFile = OpenFile(sPath, kOpenRead, false);
+  if (iFile < 0) return false;
+  const bool bOk = SyncFile(iFile);
+  CloseQuietly(iFile);
+  return bOk;
+}
+
 bool IsWritable(int iFile) {
   int iFlags = ::fcntl(iFile, F_GETFL);
   return iFlags >= 0 && (iFlags & O_ACCMODE) != O_RDONLY;
