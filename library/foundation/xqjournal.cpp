@@ -128,6 +128,17 @@ void SyncByName(const std::string& sFile) {
     XqGenerateOSException("Could not force \"%s\" to disk -- ", false, kClass, sFile.c_str());
 }
 
+// Locks the journal whole, waiting for its holder; true when the file held
+// is still the one under the journal's name (a finished edit removes it, and
+// another may have made a new one since).
+bool LockNamed(int iJournal, const std::string& sJournal) {
+  if (!xqport::LockRange(iJournal, true, 0, 0))
+    XqGenerateOSException("Could not lock the rollback journal \"%s\" -- ", false, kClass, sJournal.c_str());
+  xqport::FileStatus held, named;
+  return xqport::StatFile(iJournal, held) && xqport::StatPath(sJournal.c_str(), named) &&
+         held.ullInode == named.ullInode && held.ullDevice == named.ullDevice;
+}
+
 [[noreturn]] void RefuseHalfEdited(const std::string& sData, const std::string& sJournal, int iError) {
   errno = iError;
   XqGenerateOSException(
@@ -236,12 +247,7 @@ bool XqRollbackJournal::Recover(const char* sDataFile) try {
       RefuseHalfEdited(sData, sJournal, iError);
     }
     // An edit under way holds the lock until its journal is gone.
-    if (!xqport::LockRange(journal.Get(), true, 0, 0))
-      XqGenerateOSException("Could not lock the rollback journal \"%s\" -- ", false, kClass, sJournal.c_str());
-    xqport::FileStatus held, named;
-    if (!xqport::StatFile(journal.Get(), held) || !xqport::StatPath(sJournal.c_str(), named) ||
-        held.ullInode != named.ullInode || held.ullDevice != named.ullDevice)
-      continue;  // that edit finished; look again
+    if (!LockNamed(journal.Get(), sJournal)) continue;  // that edit finished; look again
     if (!xqport::PathExists(sData.c_str())) return false;  // nothing to restore into
     return Apply(journal.Get(), sData, sJournal);
   }
@@ -282,11 +288,7 @@ XqRollbackJournal::XqRollbackJournal(XqIOInterface& data, const std::vector<Rang
             "before editing",
             kClass, m_sDataFile.c_str(), m_sDataFile.c_str(), m_sJournal.c_str());
       }
-      if (!xqport::LockRange(journal.Get(), true, 0, 0))
-        XqGenerateOSException("Could not lock the rollback journal \"%s\" -- ", false, kClass, m_sJournal.c_str());
-      xqport::FileStatus held, named;
-      if (xqport::StatFile(journal.Get(), held) && xqport::StatPath(m_sJournal.c_str(), named) &&
-          held.ullInode == named.ullInode && held.ullDevice == named.ullDevice) {
+      if (LockNamed(journal.Get(), m_sJournal)) {
         m_iJournal = journal.Release();
       } else if (iAttempt >= 8) {
         XqGenerateException("Could not keep the rollback journal \"%s\"", kClass, m_sJournal.c_str());
