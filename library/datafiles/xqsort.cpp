@@ -11,6 +11,7 @@
 #include "xqinit.h"
 #include "xqio.h"
 #include "xqprogress.h"
+#include "xqrecordkey.h"
 
 namespace {
 
@@ -511,10 +512,8 @@ XQ_CATCH("MergeRuns(XqSortOutput &output, unsigned long ulRuns, XqProgressInterf
 //       a shorter text sorts before every longer one that begins with it
 //   Y   the field's bytes
 //   D   the 8 digits of year, month and day
-//   I S signed: big-endian with the sign bit inverted
-//   U W L unsigned: big-endian (false before true)
-//   N $ the IEEE bits big-endian, negative values inverted, others with the
-//       sign bit set (so -0.0 and 0.0 compare equal: both become 0.0)
+//   I S U W L N $  the comparable form of their numeric record keys (shorts
+//       signed, as they are read; currency as a number)
 class XqSortKeyLayout {
  public:
   XqSortKeyLayout(const XqFileRecord& record, const XqVector<uint16_t>& fields) {
@@ -577,24 +576,16 @@ class XqSortKeyLayout {
           std::memcpy(p, date.GetTimestamp().GetCString(), 8);
           break;
         }
-        case XQ_LONG_FLD:
-          BigEndian(p, static_cast<uint32_t>(record.GetLong(part.usField)) ^ 0x80000000u, 4);
+        case XQ_LONG_FLD: XqRecordKeyNumeric<int32_t>(record.GetLong(part.usField)).GetComparableKey(p); break;
+        case XQ_ULONG_FLD:
+          XqRecordKeyNumeric<uint32_t>(record.GetUnsignedLong(part.usField)).GetComparableKey(p);
           break;
-        case XQ_ULONG_FLD: BigEndian(p, record.GetUnsignedLong(part.usField), 4); break;
-        case XQ_SHORT_FLD:
-          BigEndian(p, static_cast<uint16_t>(record.GetShort(part.usField)) ^ 0x8000u, 2);
+        case XQ_SHORT_FLD: XqRecordKeyNumeric<int16_t>(record.GetShort(part.usField)).GetComparableKey(p); break;
+        case XQ_USHORT_FLD:
+          XqRecordKeyNumeric<uint16_t>(record.GetUnsignedShort(part.usField)).GetComparableKey(p);
           break;
-        case XQ_USHORT_FLD: BigEndian(p, record.GetUnsignedShort(part.usField), 2); break;
-        case XQ_BOOLEAN_FLD: *p = record.GetBoolean(part.usField) ? 1 : 0; break;
-        default: {
-          double d = record.GetNumber(part.usField);
-          if (d == 0.0) d = 0.0;  // -0.0 equals 0.0
-          uint64_t u;
-          std::memcpy(&u, &d, 8);
-          u = (u & 0x8000000000000000ull) != 0 ? ~u : (u | 0x8000000000000000ull);
-          BigEndian(p, u, 8);
-          break;
-        }
+        case XQ_BOOLEAN_FLD: XqRecordKeyNumeric<bool>(record.GetBoolean(part.usField)).GetComparableKey(p); break;
+        default: XqRecordKeyNumeric<double>(record.GetNumber(part.usField)).GetComparableKey(p); break;
       }
       p += part.ulWidth;
     }
@@ -606,13 +597,6 @@ class XqSortKeyLayout {
     char cType;
     uint32_t ulWidth;
   };
-  static void BigEndian(unsigned char* p, uint64_t u, int iBytes) {
-    for (int i = iBytes - 1; i >= 0; --i) {
-      p[i] = static_cast<unsigned char>(u & 0xFF);
-      u >>= 8;
-    }
-  }
-
   XqVector<Part> m_parts;
   uint32_t m_ulLength = 0;
   XqVector<char> m_text;
@@ -621,8 +605,7 @@ class XqSortKeyLayout {
 // ---- XqSortFileWrapper ------------------------------------------------------------------------
 
 XqSortFileWrapper::XqSortFileWrapper(XqFile& file, const XqVector<uint16_t>& fields) try : m_pFile(&file),
-                                                                                            m_pRecord(nullptr),
-                                                                                            m_fields(fields) {
+                                                                                            m_pRecord(nullptr) {
   if (!file.IsOpen()) XqGenerateException("The file must be open to be sorted", "XqSortFileWrapper");
   m_pRecord = file.GetCurrentRecord();
   m_pKey = std::make_unique<XqSortKeyLayout>(*m_pRecord, fields);

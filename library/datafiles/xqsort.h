@@ -301,7 +301,6 @@ class XqSortFileWrapper : public XqSortInput, public XqSortOutput {
   uint32_t m_ulKeyLength = 0;
   XqTransaction* m_pTransaction = nullptr;
   std::unique_ptr<XqSortKeyLayout> m_pKey;
-  XqVector<uint16_t> m_fields;
 
   bool m_bLocked = false;             // the WRITE lock taken without a transaction
   bool m_bListenersDeactivated = false;
