@@ -27,12 +27,6 @@ constexpr int64_t kTableHeadSize = 12;
 constexpr int64_t kDescriptorSize = 16;
 constexpr int64_t kLargestOffset = std::numeric_limits<int32_t>::max();
 
-XqBlobFile::WriteHook g_pWriteHook = nullptr;
-
-void CallHook() {
-  if (g_pWriteHook != nullptr) g_pWriteHook();
-}
-
 [[noreturn]] void ListError() {
   XqGenerateException("Attempt to link allocated XqBlobDescriptor into XqBlobFile free/unused list.", kDescriptorClass);
 }
@@ -93,8 +87,6 @@ XqBlobFile::~XqBlobFile() noexcept(false) {
     if (std::uncaught_exceptions() == 0) throw;
   }
 }
-
-void XqBlobFile::SetTestWriteHook(WriteHook pHook) { g_pWriteHook = pHook; }
 
 void XqBlobFile::Init() {
   m_bDelayedFree = false;
@@ -272,7 +264,6 @@ XQ_CATCH("Flush()", kClass)
 void XqBlobFile::WriteBytes(int64_t llOffset, const void* pData, uint32_t ulCount) {
   if (llOffset < 0 || llOffset + ulCount > kLargestOffset)
     XqGenerateException("The blob file \"%s\" cannot grow past 2 GB", kClass, m_file.GetFileName());
-  CallHook();
   m_file.WriteTo(static_cast<uint64_t>(llOffset), pData, ulCount);
 }
 
@@ -284,14 +275,12 @@ void XqBlobFile::WriteHeader(int32_t lTableOffset) {
 
 // Everything written so far reaches the disk before anything written later.
 void XqBlobFile::Sync() {
-  CallHook();
   m_file.Flush();
   if (!xqport::SyncPath(m_file.GetFileName()))
     XqGenerateOSException("Could not force the blob file \"%s\" to disk -- ", false, kClass, m_file.GetFileName());
 }
 
 int64_t XqBlobFile::FileEnd() {
-  CallHook();
   m_file.Flush();
   return static_cast<int64_t>(m_file.GetFileSize64());
 }
@@ -396,7 +385,6 @@ void XqBlobFile::WriteDescriptors() try {
   m_bModified = false;
   const int64_t llFileEnd = FileEnd();
   if (llFileEnd > llEnd) {
-    CallHook();
     m_file.Truncate(static_cast<uint32_t>(llFileEnd - llEnd));
   }
 }
@@ -489,7 +477,6 @@ XQ_CATCH("DecrementReferenceCounts()", kClass)
 void XqBlobFile::Empty() try {
   ClearDescriptors();
   Init();
-  CallHook();
   m_file.Truncate(0);
   m_llCommittedStart = m_llCommittedEnd = 0;
   m_freedCommitted.clear();

@@ -149,11 +149,6 @@ class XqBlobFile {
   bool IsModified() const { return m_bModified; }
   const char* GetFileName() const { return m_file.GetFileName(); }
 
-  // Test support only: called before every write, flush and truncation of a
-  // blob file, so that a test can stop the process at any of them.
-  using WriteHook = void (*)();
-  static void SetTestWriteHook(WriteHook pHook);
-
  private:
   using Table = XqPointerVector<XqBlobDescriptor, XqVector<XqBlobDescriptor*>>;
 

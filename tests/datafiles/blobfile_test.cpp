@@ -16,6 +16,7 @@
 
 #include "memory_record.h"
 #include "xqblobfile.h"
+#include "xqkilltest.h"
 #include "xqtestsupport.h"
 
 namespace {
@@ -553,15 +554,9 @@ TEST_F(BlobFileTest, TruncatedAndScrambledFilesFailCleanlyOrWork) {
   EXPECT_GT(iOpened, 0);
 }
 
-// ---- A writer killed at every write --------------------------------------------------------
+// ---- A writer killed at every file call --------------------------------------------------------
 
-int g_iKillAt = 0;
-int g_iWrites = 0;
-void CountWrite() {
-  if (++g_iWrites == g_iKillAt) std::raise(SIGKILL);
-}
-
-TEST_F(BlobFileTest, AWriterKilledAtAnyWriteLeavesAReadableFile) {
+TEST_F(BlobFileTest, AWriterKilledAtAnyFileCallLeavesAReadableFile) {
   // The state before: six blobs, some small, some large.
   std::map<int32_t, std::string> before;
   {
@@ -591,22 +586,13 @@ TEST_F(BlobFileTest, AWriterKilledAtAnyWriteLeavesAReadableFile) {
 
   bool bFinished = false;
   for (int k = 1; k < 500 && !bFinished; ++k) {
-    SCOPED_TRACE("killed at write " + std::to_string(k));
+    SCOPED_TRACE("killed at file call " + std::to_string(k));
     xqtest::WriteFile(m_sBlobPath, sStart);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      g_iKillAt = k;
-      XqBlobFile::SetTestWriteHook(&CountWrite);
-      try {
-        work(nullptr);
-      } catch (...) {
-        _exit(2);
-      }
-      _exit(0);
-    }
-    int iStatus = 0;
-    ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+    const int iStatus = xqtest::InChild([&] {
+      xqtest::KillAtFileCall(k);
+      work(nullptr);
+      return 0;
+    });
     if (WIFEXITED(iStatus)) {
       ASSERT_EQ(WEXITSTATUS(iStatus), 0);
       bFinished = true;
