@@ -304,27 +304,37 @@ void CBFFile::WriteAt(int32_t lRecNum, XqFileRecord* pRecord) {
   AsCBFRec(pRecord, kClass).WriteRecord(io, nullptr);
 }
 
-int32_t CBFFile::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord* pOldRecord) try {
+void CBFFile::WriteJournaled(int32_t lRecNum, XqFileRecord* pRecord) {
   XqIO& io = IO();
-  CheckRecordNumber(lRecNum, static_cast<int64_t>(m_lRecordCount) + 1);
   AsCBFRec(pRecord, kClass);
   const uint64_t ullOffset = RecordOffset(lRecNum);
-  if (pOldRecord != nullptr && lRecNum <= m_lRecordCount) {
-    io.Seek64Absolute(ullOffset);
-    AsCBFRec(pOldRecord, kClass).ReadRecord(io, nullptr);
-  }
   const uint64_t ullSize = io.GetFileSize64();
+  // Only bytes already in the file need keeping; an append may land on a
+  // partial last record.
   std::vector<XqRollbackJournal::Range> ranges;
   if (ullOffset < ullSize)
     ranges.push_back({ullOffset, std::min<uint64_t>(static_cast<uint64_t>(m_sRecordLength), ullSize - ullOffset)});
   XqRollbackJournal::Run(io, ranges, [&] { WriteAt(lRecNum, pRecord); });
+}
+
+int32_t CBFFile::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord* pOldRecord) try {
+  XqIO& io = IO();
+  // A record past the end would be written without being counted, and the
+  // next append would overwrite it.
+  CheckRecordNumber(lRecNum, m_lRecordCount);
+  AsCBFRec(pRecord, kClass);
+  if (pOldRecord != nullptr) {
+    io.Seek64Absolute(RecordOffset(lRecNum));
+    AsCBFRec(pOldRecord, kClass).ReadRecord(io, nullptr);
+  }
+  WriteJournaled(lRecNum, pRecord);
   return lRecNum;
 }
 XQ_CATCH("DataModify()", kClass)
 
 int32_t CBFFile::DataAppend(XqFileRecord* pRecord) try {
   if (m_lRecordCount == INT32_MAX) XqGenerateFileException("File \"%s\" is full", kClass, GetFileName(), GetFileName());
-  DataModify(m_lRecordCount + 1, pRecord, nullptr);
+  WriteJournaled(m_lRecordCount + 1, pRecord);
   ++m_lRecordCount;
   m_lCurrentRecord = m_lRecordCount;
   return m_lRecordCount;

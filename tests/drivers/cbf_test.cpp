@@ -492,11 +492,13 @@ TEST_F(CBFFileTest, EditsOutsideTheFileChangeNothing) {
     file.DataAppend(pRecord.get());
   }
   const std::string sBefore = xqtest::ReadFile(sPath);
-  for (int32_t n : {0, 4, 100}) {
-    EXPECT_NE(MessageOf([&] { file.DataDelete(n, nullptr); }), xqtest::kNoException) << n;
+  for (int32_t n : {0, 4, 5, 100}) {
+    const std::string sOutside = MessageOf([&] { file.DataDelete(n, nullptr); });
+    EXPECT_NE(sOutside, xqtest::kNoException) << n;
     EXPECT_NE(MessageOf([&] { file.GotoRecord(static_cast<uint32_t>(n), nullptr); }), xqtest::kNoException) << n;
+    // Not even the record just past the end: it would go uncounted.
+    EXPECT_EQ(MessageOf([&] { file.DataModify(n, pRecord.get(), nullptr); }), sOutside) << n;
   }
-  EXPECT_NE(MessageOf([&] { file.DataModify(5, pRecord.get(), nullptr); }), xqtest::kNoException);
   EXPECT_NE(MessageOf([&] { file.DataInsert(5, pRecord.get()); }), xqtest::kNoException);
   file.Flush();
   EXPECT_EQ(xqtest::ReadFile(sPath), sBefore);
