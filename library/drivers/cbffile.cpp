@@ -39,6 +39,7 @@ CBFRec& AsCBFRec(XqFileRecord* pRecord, const char* sClass) {
 CBFFile::CBFFile(const char* sFileName, int32_t lFlags, const char* sPassword, const char* sAlternateStructure,
                  int32_t lHeaderLength) try : XqFile(nullptr, 1, nullptr) {
   if (lHeaderLength < 0) XqGenerateException("Invalid header length %d", kClass, static_cast<int>(lHeaderLength));
+  m_lDefaultHeaderLength = lHeaderLength;
   m_lHeaderLength = lHeaderLength;
   if (sFileName != nullptr) Open(sFileName, lFlags, sPassword, sAlternateStructure, nullptr);
 }
@@ -154,7 +155,8 @@ void CBFFile::ReadStructure(XqIniFile* pStructure) try {
                             kClass, GetFileName(), GetFileName(), static_cast<int>(lFields), static_cast<int>(lLength));
   m_sNumberOfFields = static_cast<int16_t>(lFields);
   m_sRecordLength = static_cast<int16_t>(lLength);
-  const int32_t lHeader = info.GetInt("HeaderLength", m_lHeaderLength);
+  // Not the last file's length: a structure without the key gets the constructor's.
+  const int32_t lHeader = info.GetInt("HeaderLength", m_lDefaultHeaderLength);
   if (lHeader < 0)
     XqGenerateFileException("Invalid header length %d in the structure of \"%s\"", kClass, GetFileName(),
                             static_cast<int>(lHeader), GetFileName());

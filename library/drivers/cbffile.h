@@ -213,6 +213,8 @@ class CBFFile : public XqFile {
   int32_t m_lCurrentRecord = 0;
   int32_t m_lRecordCount = 0;
   int32_t m_lHeaderLength = 0;
+  // The constructor's header length, for a structure that names none.
+  int32_t m_lDefaultHeaderLength = 0;
   XqVector<CBFBits> m_userBitFields;
 };
 

@@ -344,13 +344,15 @@ class CBFFileTest : public ::testing::Test {
 };
 
 TEST_F(CBFFileTest, EditsAgreeWithAModelWithAndWithoutAHeader) {
-  for (int32_t lHeader : {0, 16}) {
+  // Opened through the file type: the header length comes from the structure,
+  // and one object opens both files, so the second (no HeaderLength key) must
+  // not keep the first one's header.
+  std::unique_ptr<XqFile> pFile(CBFFileType::GetStaticInstance().Instantiate());
+  CBFFile& file = static_cast<CBFFile&>(*pFile);
+  for (int32_t lHeader : {16, 0}) {
     const std::string sPath = MakeFile(("m" + std::to_string(lHeader) + ".cbf").c_str(), lHeader);
     EXPECT_EQ(xqtest::ReadFile(sPath).size(), static_cast<size_t>(lHeader));
     xqtest::WriteFile(sPath, std::string(static_cast<size_t>(lHeader), 'H'));
-    // Opened through the file type: the header length comes from the structure.
-    std::unique_ptr<XqFile> pFile(CBFFileType::GetStaticInstance().Instantiate());
-    CBFFile& file = static_cast<CBFFile&>(*pFile);
     file.Open(sPath.c_str(), 3, nullptr, nullptr, nullptr);
     EXPECT_EQ(file.GetHeaderLength(), lHeader);
     std::vector<int32_t> model;
