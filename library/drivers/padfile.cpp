@@ -387,10 +387,8 @@ void PADFileBase::Copy(const char* sDestination, const char* sSource, const char
       XqIOInterface::Copy(sIndexTo.GetCString(), sIndex.GetCString(), gXqNullProgress);
     else
       XqIOInterface::Delete(sIndexTo.GetCString());
-    // The records' blobs live in the blob store.
-    const XqString sBlobs = GetCompanionName(sSource, ".xqb");
-    if (XqIOInterface::Exists(sBlobs.GetCString()))
-      XqIOInterface::Copy(GetCompanionName(sDestination, ".xqb").GetCString(), sBlobs.GetCString(), gXqNullProgress);
+    // The secondary indexes, and the blob store (flushed first when it is
+    // this file's own).
     CopyIndexes(sDestination, sSource);
   }
 }
