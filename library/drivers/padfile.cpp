@@ -261,8 +261,11 @@ XQ_CATCH("RegisterTransaction()", kClass)
 
 void PADFileBase::EndTransaction(XqTransaction* pTransaction) try {
   XqFile::EndTransaction(pTransaction);
+  // The bracket's commit makes every change durable, the data file's too;
+  // the data file is flushed here only when no bracket was held.
+  const bool bCommits = HoldsIndexLock();
   ReleaseIndexLock();
-  if (GetPrimaryIndex() != nullptr) Flush();
+  if (!bCommits && GetPrimaryIndex() != nullptr) Flush();
 }
 XQ_CATCH("EndTransaction()", kClass)
 
