@@ -110,7 +110,7 @@ class PADClusteredProvider : public XqLeafProvider {
   const char* GetFileName() const { return m_sFileName.GetCString(); }
 
  private:
-  // A locked view of leaf ulLeaf after checking the number against the
+  // A view of leaf ulLeaf after checking the number against the
   // file; with bInUse the tag must be "LEAF" and the count at most 2d.
   std::unique_ptr<PADLeaf> Leaf(uint32_t ulLeaf, bool bReadOnly, bool bInUse = true);
   void CheckLeafNumber(uint32_t ulLeaf) const;

@@ -199,7 +199,6 @@ void XqBTreeIndex::CommitUpdates() try {
   StoreHeader();
   m_leaves.Flush();
   m_pMapping->Flush();
-  m_pMapping->UnLock(0x200, 0, static_cast<int32_t>(kBlock));
 }
 XQ_CATCH("CommitUpdates()", kClass)
 
