@@ -132,6 +132,10 @@ class PADClusteredProvider : public XqLeafProvider {
 
   XqBTreeNodeEntry SplitFullLeaf(const XqLeafEntrySelector& selector);
   XqBTreeNodeEntry DeleteFromLeafAndRebalance(const XqLeafEntrySelector& selector, uint32_t& ulShift);
+  // Moves the right leaf's records behind the left leaf's, releases the
+  // right leaf and removes the separator between them from the bottom node.
+  void MergeLeaves(std::unique_ptr<PADLeaf> pLeft, std::unique_ptr<PADLeaf> pRight, XqBTreeNode& parent,
+                   const XqBTreeNodeEntry& separator);
 
   int32_t m_lVersion = kVersion;
   std::unique_ptr<XqFileMapping> m_pMapping;
