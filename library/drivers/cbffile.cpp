@@ -39,6 +39,7 @@ CBFRec& AsCBFRec(XqFileRecord* pRecord, const char* sClass) {
 CBFFile::CBFFile(const char* sFileName, int32_t lFlags, const char* sPassword, const char* sAlternateStructure,
                  int32_t lHeaderLength) try : XqFile(nullptr, 1, nullptr) {
   if (lHeaderLength < 0) XqGenerateException("Invalid header length %d", kClass, static_cast<int>(lHeaderLength));
+  m_lDefaultHeaderLength = lHeaderLength;
   m_lHeaderLength = lHeaderLength;
   if (sFileName != nullptr) Open(sFileName, lFlags, sPassword, sAlternateStructure, nullptr);
 }
@@ -154,7 +155,8 @@ void CBFFile::ReadStructure(XqIniFile* pStructure) try {
                             kClass, GetFileName(), GetFileName(), static_cast<int>(lFields), static_cast<int>(lLength));
   m_sNumberOfFields = static_cast<int16_t>(lFields);
   m_sRecordLength = static_cast<int16_t>(lLength);
-  const int32_t lHeader = info.GetInt("HeaderLength", m_lHeaderLength);
+  // Not the last file's length: a structure without the key gets the constructor's.
+  const int32_t lHeader = info.GetInt("HeaderLength", m_lDefaultHeaderLength);
   if (lHeader < 0)
     XqGenerateFileException("Invalid header length %d in the structure of \"%s\"", kClass, GetFileName(),
                             static_cast<int>(lHeader), GetFileName());
@@ -304,27 +306,37 @@ void CBFFile::WriteAt(int32_t lRecNum, XqFileRecord* pRecord) {
   AsCBFRec(pRecord, kClass).WriteRecord(io, nullptr);
 }
 
-int32_t CBFFile::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord* pOldRecord) try {
+void CBFFile::WriteJournaled(int32_t lRecNum, XqFileRecord* pRecord) {
   XqIO& io = IO();
-  CheckRecordNumber(lRecNum, static_cast<int64_t>(m_lRecordCount) + 1);
   AsCBFRec(pRecord, kClass);
   const uint64_t ullOffset = RecordOffset(lRecNum);
-  if (pOldRecord != nullptr && lRecNum <= m_lRecordCount) {
-    io.Seek64Absolute(ullOffset);
-    AsCBFRec(pOldRecord, kClass).ReadRecord(io, nullptr);
-  }
   const uint64_t ullSize = io.GetFileSize64();
+  // Only bytes already in the file need keeping; an append may land on a
+  // partial last record.
   std::vector<XqRollbackJournal::Range> ranges;
   if (ullOffset < ullSize)
     ranges.push_back({ullOffset, std::min<uint64_t>(static_cast<uint64_t>(m_sRecordLength), ullSize - ullOffset)});
   XqRollbackJournal::Run(io, ranges, [&] { WriteAt(lRecNum, pRecord); });
+}
+
+int32_t CBFFile::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord* pOldRecord) try {
+  XqIO& io = IO();
+  // A record past the end would be written without being counted, and the
+  // next append would overwrite it.
+  CheckRecordNumber(lRecNum, m_lRecordCount);
+  AsCBFRec(pRecord, kClass);
+  if (pOldRecord != nullptr) {
+    io.Seek64Absolute(RecordOffset(lRecNum));
+    AsCBFRec(pOldRecord, kClass).ReadRecord(io, nullptr);
+  }
+  WriteJournaled(lRecNum, pRecord);
   return lRecNum;
 }
 XQ_CATCH("DataModify()", kClass)
 
 int32_t CBFFile::DataAppend(XqFileRecord* pRecord) try {
   if (m_lRecordCount == INT32_MAX) XqGenerateFileException("File \"%s\" is full", kClass, GetFileName(), GetFileName());
-  DataModify(m_lRecordCount + 1, pRecord, nullptr);
+  WriteJournaled(m_lRecordCount + 1, pRecord);
   ++m_lRecordCount;
   m_lCurrentRecord = m_lRecordCount;
   return m_lRecordCount;

@@ -198,6 +198,8 @@ class CBFFile : public XqFile {
   XqIO& IO() const;
   // Writes a record's bytes at its place, without a journal of its own.
   void WriteAt(int32_t lRecNum, XqFileRecord* pRecord);
+  // Writes a record's bytes at its place under the journal (modify, append).
+  void WriteJournaled(int32_t lRecNum, XqFileRecord* pRecord);
   uint64_t RecordOffset(int32_t lRecNum) const;
   void CheckRecordNumber(int64_t llRecNum, int64_t llLast) const;
   // Moves a byte range of the data file; refused past 32-bit offsets.
@@ -211,6 +213,8 @@ class CBFFile : public XqFile {
   int32_t m_lCurrentRecord = 0;
   int32_t m_lRecordCount = 0;
   int32_t m_lHeaderLength = 0;
+  // The constructor's header length, for a structure that names none.
+  int32_t m_lDefaultHeaderLength = 0;
   XqVector<CBFBits> m_userBitFields;
 };
 

@@ -261,8 +261,11 @@ XQ_CATCH("RegisterTransaction()", kClass)
 
 void PADFileBase::EndTransaction(XqTransaction* pTransaction) try {
   XqFile::EndTransaction(pTransaction);
+  // The bracket's commit makes every change durable, the data file's too;
+  // the data file is flushed here only when no bracket was held.
+  const bool bCommits = HoldsIndexLock();
   ReleaseIndexLock();
-  if (GetPrimaryIndex() != nullptr) Flush();
+  if (!bCommits && GetPrimaryIndex() != nullptr) Flush();
 }
 XQ_CATCH("EndTransaction()", kClass)
 
@@ -387,10 +390,8 @@ void PADFileBase::Copy(const char* sDestination, const char* sSource, const char
       XqIOInterface::Copy(sIndexTo.GetCString(), sIndex.GetCString(), gXqNullProgress);
     else
       XqIOInterface::Delete(sIndexTo.GetCString());
-    // The records' blobs live in the blob store.
-    const XqString sBlobs = GetCompanionName(sSource, ".xqb");
-    if (XqIOInterface::Exists(sBlobs.GetCString()))
-      XqIOInterface::Copy(GetCompanionName(sDestination, ".xqb").GetCString(), sBlobs.GetCString(), gXqNullProgress);
+    // The secondary indexes, and the blob store (flushed first when it is
+    // this file's own).
     CopyIndexes(sDestination, sSource);
   }
 }

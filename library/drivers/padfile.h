@@ -157,7 +157,6 @@ class PADFileClustered : public PADFileBase {
 
   XqBTreeIndex* GetBTreeIndex() { return m_pIndex.get(); }
   PADClusteredProvider* GetProvider() { return m_pProvider.get(); }
-  int32_t GetOpenMode() const { return m_lOpenMode; }
 
  protected:
   bool IsWritable() const override { return (m_lOpenMode & XqFile::kOpenWrite) != 0; }

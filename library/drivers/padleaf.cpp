@@ -17,29 +17,19 @@ PADLeaf::PADLeaf(XqFileMapping* pMapping, uint32_t ulLeaf, uint32_t ulLeafLength
                  bool bReadOnly)
 try : m_pOwn(std::make_unique<XqFileView>(pMapping, static_cast<uint32_t>(static_cast<uint64_t>(ulLeaf) * ulLeafLength),
                                           ulLeafLength, bReadOnly)),
-      m_ulLeaf(ulLeaf), m_ulLeafLength(ulLeafLength), m_ulRecordLength(ulRecordLength), m_bReadOnly(bReadOnly) {
+      m_ulLeaf(ulLeaf), m_ulLeafLength(ulLeafLength), m_ulRecordLength(ulRecordLength) {
 }
 XQ_CATCH("PADLeaf()", kClass)
 
 PADLeaf::PADLeaf(XqFileView* pWholeFile, uint32_t ulLeaf, uint32_t ulLeafLength, uint32_t ulRecordLength,
                  bool bReadOnly)
-try : m_pShared(pWholeFile), m_ulLeaf(ulLeaf), m_ulLeafLength(ulLeafLength), m_ulRecordLength(ulRecordLength),
-      m_bReadOnly(bReadOnly) {
+try : m_pShared(pWholeFile), m_ulLeaf(ulLeaf), m_ulLeafLength(ulLeafLength), m_ulRecordLength(ulRecordLength) {
   if (pWholeFile == nullptr) XqGenerateException("null pointer: pWholeFile", kClass);
   if ((static_cast<uint64_t>(ulLeaf) + 1) * ulLeafLength > pWholeFile->GetLength())
     XqGenerateException("Leaf %u lies beyond the %u bytes of the view", kClass, ulLeaf, pWholeFile->GetLength());
   if (!bReadOnly && pWholeFile->IsReadOnly()) XqGenerateException("Leaf %u cannot be written in a read-only view", kClass, ulLeaf);
 }
 XQ_CATCH("PADLeaf()", kClass)
-
-PADLeaf::~PADLeaf() {
-  XqFileMapping* pMapping = m_pShared ? m_pShared->GetMapping() : m_pOwn->GetMapping();
-  if (m_bLocked && pMapping != nullptr) {
-    pMapping->UnLock(m_bReadOnly ? 0x100 : 0x200, static_cast<int32_t>(static_cast<uint64_t>(m_ulLeaf) * m_ulLeafLength),
-                     static_cast<int32_t>(m_ulLeafLength));
-    m_bLocked = false;
-  }
-}
 
 void PADLeaf::MoveTo(uint32_t ulLeaf, bool bReadOnly) try {
   if (m_pShared) {
@@ -56,7 +46,6 @@ void PADLeaf::MoveTo(uint32_t ulLeaf, bool bReadOnly) try {
     m_pOwn->SetOffset(static_cast<uint32_t>(static_cast<uint64_t>(ulLeaf) * m_ulLeafLength), bReadOnly);
   }
   m_ulLeaf = ulLeaf;
-  m_bReadOnly = bReadOnly;
 }
 XQ_CATCH("MoveTo()", kClass)
 

@@ -30,13 +30,9 @@ class PADLeaf {
   PADLeaf(XqFileView* pWholeFile, uint32_t ulLeaf, uint32_t ulLeafLength, uint32_t ulRecordLength, bool bReadOnly);
   PADLeaf(const PADLeaf&) = delete;
   PADLeaf& operator=(const PADLeaf&) = delete;
-  // Releases the view (through the mapping's lock hook when it is locked).
-  ~PADLeaf();
 
   // Moves the view to another leaf.
   void MoveTo(uint32_t ulLeaf, bool bReadOnly);
-  void SetLocked(bool bLocked) { m_bLocked = bLocked; }
-  bool IsLocked() const { return m_bLocked; }
 
   uint32_t GetLeafNumber() const { return m_ulLeaf; }
   uint32_t GetRecordLength() const { return m_ulRecordLength; }
@@ -72,6 +68,4 @@ class PADLeaf {
   uint32_t m_ulLeaf;
   uint32_t m_ulLeafLength;
   uint32_t m_ulRecordLength;
-  bool m_bReadOnly;
-  bool m_bLocked = false;
 };

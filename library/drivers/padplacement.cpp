@@ -8,6 +8,7 @@
 // leaf's local offset, the position in the leaf, plus 1.
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "padleaf.h"
 #include "padprovider.h"
@@ -129,12 +130,7 @@ XqBTreeNodeEntry PADClusteredProvider::DeleteFromLeafAndRebalance(const XqLeafEn
       return E;
     }
     ulShift = pS->GetCount();
-    pS->Merge(*pA);
-    pA->SetTag("FREE");
-    pA.reset();
-    pS.reset();
-    ReleaseLeaf(A);
-    if (parent.GetCount() > 0) parent.RemoveEntry(F);
+    MergeLeaves(std::move(pS), std::move(pA), parent, F);
     return F;
   }
 
@@ -149,15 +145,21 @@ XqBTreeNodeEntry PADClusteredProvider::DeleteFromLeafAndRebalance(const XqLeafEn
     E.SetLocalOffset(E.GetLocalOffset() + 1);
     return E;
   }
-  pA->Merge(*pC);
-  pC->SetTag("FREE");
-  pC.reset();
-  pA.reset();
-  ReleaseLeaf(C);
-  if (parent.GetCount() > 0) parent.RemoveEntry(E);
+  MergeLeaves(std::move(pA), std::move(pC), parent, E);
   return E;
 }
 XQ_CATCH("DeleteFromLeafAndRebalance()", kClass)
+
+void PADClusteredProvider::MergeLeaves(std::unique_ptr<PADLeaf> pLeft, std::unique_ptr<PADLeaf> pRight,
+                                       XqBTreeNode& parent, const XqBTreeNodeEntry& separator) {
+  const uint32_t ulRight = pRight->GetLeafNumber();
+  pLeft->Merge(*pRight);
+  // No view of ours stays open while the release may shrink the file.
+  pRight.reset();
+  pLeft.reset();
+  ReleaseLeaf(ulRight);
+  parent.RemoveEntry(separator);
+}
 
 uint32_t PADClusteredProvider::DeleteFromLeaf(XqRecord* pRecord, const XqLeafEntrySelector& selector) try {
   PADRecord& target = pRecord ? AsLeafRecord(*pRecord) : *m_pRecord;

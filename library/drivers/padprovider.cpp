@@ -259,7 +259,6 @@ std::unique_ptr<PADLeaf> PADClusteredProvider::Leaf(uint32_t ulLeaf, bool bReadO
   XqFileView* pWhole = WholeFile(ulLeaf);
   auto pLeaf = pWhole ? std::make_unique<PADLeaf>(pWhole, ulLeaf, m_ulLeafLength, GetRecordLength(), bReadOnly)
                       : std::make_unique<PADLeaf>(m_pMapping.get(), ulLeaf, m_ulLeafLength, GetRecordLength(), bReadOnly);
-  pLeaf->SetLocked(true);
   if (bInUse) CheckInUse(*pLeaf);
   return pLeaf;
 }

@@ -110,7 +110,7 @@ class PADClusteredProvider : public XqLeafProvider {
   const char* GetFileName() const { return m_sFileName.GetCString(); }
 
  private:
-  // A locked view of leaf ulLeaf after checking the number against the
+  // A view of leaf ulLeaf after checking the number against the
   // file; with bInUse the tag must be "LEAF" and the count at most 2d.
   std::unique_ptr<PADLeaf> Leaf(uint32_t ulLeaf, bool bReadOnly, bool bInUse = true);
   void CheckLeafNumber(uint32_t ulLeaf) const;
@@ -132,6 +132,10 @@ class PADClusteredProvider : public XqLeafProvider {
 
   XqBTreeNodeEntry SplitFullLeaf(const XqLeafEntrySelector& selector);
   XqBTreeNodeEntry DeleteFromLeafAndRebalance(const XqLeafEntrySelector& selector, uint32_t& ulShift);
+  // Moves the right leaf's records behind the left leaf's, releases the
+  // right leaf and removes the separator between them from the bottom node.
+  void MergeLeaves(std::unique_ptr<PADLeaf> pLeft, std::unique_ptr<PADLeaf> pRight, XqBTreeNode& parent,
+                   const XqBTreeNodeEntry& separator);
 
   int32_t m_lVersion = kVersion;
   std::unique_ptr<XqFileMapping> m_pMapping;

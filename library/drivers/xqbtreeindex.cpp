@@ -199,7 +199,6 @@ void XqBTreeIndex::CommitUpdates() try {
   StoreHeader();
   m_leaves.Flush();
   m_pMapping->Flush();
-  m_pMapping->UnLock(0x200, 0, static_cast<int32_t>(kBlock));
 }
 XQ_CATCH("CommitUpdates()", kClass)
 
@@ -472,19 +471,22 @@ void XqBTreeIndex::FixFailedDeletion(const Path& path) noexcept {
   }
 }
 
-int32_t XqBTreeIndex::Delete(const XqRecord& key, XqRecord* pDeleted) try {
-  CheckWritable();
-  char buffer[kKeyBuffer];
-  m_leaves.ExtractKey(key, buffer);
-  XqBTreeKey bkey(buffer, static_cast<uint32_t>(m_lKeyLength));
+// One descent for both deletions: by key, or (pKey null) by the 0-based
+// record number ulNumber. The offsets gathered on the way find the number's
+// entry at each level; the leaf step by number gets them with the bottom
+// entry's too, and the record's place in its leaf.
+int32_t XqBTreeIndex::DeleteDescending(XqBTreeKey* pKey, uint32_t ulNumber, XqRecord* pDeleted) {
   Path path;
   path.reserve(static_cast<size_t>(m_lHeight) + 1);
+  auto search = [&](XqBTreeNode& node, uint32_t ulOffset) {
+    return pKey != nullptr ? node.DecrementSearch(*pKey) : node.SequenceNumberDecrementSearch(ulNumber - ulOffset);
+  };
   try {
     uint32_t ulOffset = 0;
     int32_t lCurrent = m_lRoot;
     for (int32_t h = 0; h < m_lHeight; ++h) {
       XqBTreeNode node = Node(lCurrent);
-      const uint32_t p = Index(node, node.DecrementSearch(bkey));
+      const uint32_t p = Index(node, search(node, ulOffset));
       path.emplace_back(lCurrent, p);
       const uint32_t q = FixChild(lCurrent, p);
       path.back().second = q;
@@ -493,10 +495,18 @@ int32_t XqBTreeIndex::Delete(const XqRecord& key, XqRecord* pDeleted) try {
       lCurrent = static_cast<int32_t>(e.GetLeftChild());
     }
     XqBTreeNode bottom = Node(lCurrent);
-    XqBTreeNodeEntry e = bottom.DecrementSearch(bkey);
+    XqBTreeNodeEntry e = search(bottom, ulOffset);
     path.emplace_back(lCurrent, Index(bottom, e));
-    XqLeafEntrySelector selector{&bkey, &bottom, &e, ulOffset};
-    const int32_t lResult = static_cast<int32_t>(m_leaves.DeleteFromLeaf(pDeleted, selector));
+    int32_t lResult = 0;
+    if (pKey != nullptr) {
+      XqLeafEntrySelector selector{pKey, &bottom, &e, ulOffset};
+      lResult = static_cast<int32_t>(m_leaves.DeleteFromLeaf(pDeleted, selector));
+    } else {
+      ulOffset += e.GetLeftLocalOffset();
+      XqBTreeKey none;
+      XqLeafEntrySelector selector{&none, &bottom, &e, ulOffset};
+      m_leaves.DeleteFromLeaf(pDeleted, ulNumber - ulOffset, selector);
+    }
     CollapseRoot();
     StoreHeader();
     return lResult;
@@ -511,44 +521,19 @@ int32_t XqBTreeIndex::Delete(const XqRecord& key, XqRecord* pDeleted) try {
     throw;
   }
 }
+
+int32_t XqBTreeIndex::Delete(const XqRecord& key, XqRecord* pDeleted) try {
+  CheckWritable();
+  char buffer[kKeyBuffer];
+  m_leaves.ExtractKey(key, buffer);
+  XqBTreeKey bkey(buffer, static_cast<uint32_t>(m_lKeyLength));
+  return DeleteDescending(&bkey, 0, pDeleted);
+}
 XQ_CATCH("Delete()", kClass)
 
 void XqBTreeIndex::Delete(int32_t lRecordNumber, XqRecord* pDeleted) try {
   CheckWritable();
-  uint32_t n = static_cast<uint32_t>(lRecordNumber) - 1;
-  const uint32_t s = n;
-  Path path;
-  path.reserve(static_cast<size_t>(m_lHeight) + 1);
-  try {
-    int32_t lCurrent = m_lRoot;
-    for (int32_t h = 0; h < m_lHeight; ++h) {
-      XqBTreeNode node = Node(lCurrent);
-      const uint32_t p = Index(node, node.SequenceNumberDecrementSearch(n));
-      path.emplace_back(lCurrent, p);
-      const uint32_t q = FixChild(lCurrent, p);
-      path.back().second = q;
-      const XqBTreeNodeEntry e = Node(lCurrent).At(q);
-      n -= e.GetLeftLocalOffset();
-      lCurrent = static_cast<int32_t>(e.GetLeftChild());
-    }
-    XqBTreeNode bottom = Node(lCurrent);
-    XqBTreeNodeEntry e = bottom.SequenceNumberDecrementSearch(n);
-    path.emplace_back(lCurrent, Index(bottom, e));
-    n -= e.GetLeftLocalOffset();
-    XqBTreeKey none;
-    XqLeafEntrySelector selector{&none, &bottom, &e, s - n};
-    m_leaves.DeleteFromLeaf(pDeleted, n, selector);
-    CollapseRoot();
-    StoreHeader();
-  } catch (XqException&) {
-    FixFailedDeletion(path);
-    try {
-      CollapseRoot();
-    } catch (XqException&) {
-    }
-    StoreHeaderQuietly();
-    throw;
-  }
+  DeleteDescending(nullptr, static_cast<uint32_t>(lRecordNumber) - 1, pDeleted);
 }
 XQ_CATCH("Delete()", kClass)
 

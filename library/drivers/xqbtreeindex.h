@@ -155,6 +155,9 @@ class XqBTreeIndex : public XqPrimaryIndex {
   int32_t SplitFullChild(int32_t lCurrent, XqBTreeNodeEntry& e, const XqBTreeKey& bkey, uint32_t ulCount);
   // Takes back the -1 of every level on the path.
   void FixFailedDeletion(const Path& path) noexcept;
+  // Deletes by key, or without one by the 0-based number ulNumber, in one
+  // descent; a failure takes back its -1s. Returns the number by key, 0 else.
+  int32_t DeleteDescending(XqBTreeKey* pKey, uint32_t ulNumber, XqRecord* pDeleted);
   void CheckLeafOrder();
   [[noreturn]] void ThrowDamaged(const char* sFormat, ...) const XQ_PRINTF(2, 3);
 

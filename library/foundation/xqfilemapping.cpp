@@ -168,8 +168,6 @@ void XqFileMapping::RemapViews() {
   for (XqFileView* pView : m_views) pView->Map(true);
 }
 
-void XqFileMapping::UnLock(int32_t, int32_t, int32_t) {}
-
 void XqFileMapping::AddView(XqFileView* pView) try { m_views.push_back(pView); }
 XQ_CATCH("AddView()", kMapClass)
 

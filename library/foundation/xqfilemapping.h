@@ -72,8 +72,6 @@ class XqFileMapping {
   // the disk: after a growth, the point from which the new length survives a
   // crash.
   void Flush();
-  // Does nothing: views take no system locks.
-  void UnLock(int32_t lType, int32_t lOffset, int32_t lLength);
 
   const char* GetName() const { return m_sName.GetCString(); }
   bool IsReadOnly() const { return m_bReadOnly; }

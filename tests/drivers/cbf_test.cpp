@@ -344,13 +344,15 @@ class CBFFileTest : public ::testing::Test {
 };
 
 TEST_F(CBFFileTest, EditsAgreeWithAModelWithAndWithoutAHeader) {
-  for (int32_t lHeader : {0, 16}) {
+  // Opened through the file type: the header length comes from the structure,
+  // and one object opens both files, so the second (no HeaderLength key) must
+  // not keep the first one's header.
+  std::unique_ptr<XqFile> pFile(CBFFileType::GetStaticInstance().Instantiate());
+  CBFFile& file = static_cast<CBFFile&>(*pFile);
+  for (int32_t lHeader : {16, 0}) {
     const std::string sPath = MakeFile(("m" + std::to_string(lHeader) + ".cbf").c_str(), lHeader);
     EXPECT_EQ(xqtest::ReadFile(sPath).size(), static_cast<size_t>(lHeader));
     xqtest::WriteFile(sPath, std::string(static_cast<size_t>(lHeader), 'H'));
-    // Opened through the file type: the header length comes from the structure.
-    std::unique_ptr<XqFile> pFile(CBFFileType::GetStaticInstance().Instantiate());
-    CBFFile& file = static_cast<CBFFile&>(*pFile);
     file.Open(sPath.c_str(), 3, nullptr, nullptr, nullptr);
     EXPECT_EQ(file.GetHeaderLength(), lHeader);
     std::vector<int32_t> model;
@@ -492,11 +494,13 @@ TEST_F(CBFFileTest, EditsOutsideTheFileChangeNothing) {
     file.DataAppend(pRecord.get());
   }
   const std::string sBefore = xqtest::ReadFile(sPath);
-  for (int32_t n : {0, 4, 100}) {
-    EXPECT_NE(MessageOf([&] { file.DataDelete(n, nullptr); }), xqtest::kNoException) << n;
+  for (int32_t n : {0, 4, 5, 100}) {
+    const std::string sOutside = MessageOf([&] { file.DataDelete(n, nullptr); });
+    EXPECT_NE(sOutside, xqtest::kNoException) << n;
     EXPECT_NE(MessageOf([&] { file.GotoRecord(static_cast<uint32_t>(n), nullptr); }), xqtest::kNoException) << n;
+    // Not even the record just past the end: it would go uncounted.
+    EXPECT_EQ(MessageOf([&] { file.DataModify(n, pRecord.get(), nullptr); }), sOutside) << n;
   }
-  EXPECT_NE(MessageOf([&] { file.DataModify(5, pRecord.get(), nullptr); }), xqtest::kNoException);
   EXPECT_NE(MessageOf([&] { file.DataInsert(5, pRecord.get()); }), xqtest::kNoException);
   file.Flush();
   EXPECT_EQ(xqtest::ReadFile(sPath), sBefore);
