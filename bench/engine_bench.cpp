@@ -110,10 +110,16 @@ struct Baseline : TPLook {
         auto shifted = [&](double dStep) {
           double R;
           if (k < 5) {
-            iShiftedParameter = k;
-            dParameterShift = dStep;
+            // Parameter k of every set, as each node loads its set.
+            std::vector<double>& sets = k == 0   ? pPropNotCured
+                                        : k == 1 ? pScale
+                                        : k == 2 ? pShape
+                                        : k == 3 ? pAgeCoef
+                                                 : pPeriodCoef;
+            const std::vector<double> saved = sets;
+            for (double& p : sets) p += dStep;
             R = IndexAtMidAge(x, L, true);
-            iShiftedParameter = -1;
+            sets = saved;
           } else {
             const double dSaved = dInc[static_cast<size_t>(k - 5)];
             dInc[static_cast<size_t>(k - 5)] += dStep;

@@ -433,11 +433,6 @@ class TPLook {
   bool bDeferDiagnostics = false;
   int iCalculationDepth = 0;
   std::string sDiagnostics;
-  // While the numerical gradient evaluates a shifted index: the survival
-  // parameter (0 to 4 of the parameter vector) that LoadParameterSet shifts
-  // by dParameterShift in every set it loads; -1 otherwise.
-  int iShiftedParameter = -1;
-  double dParameterShift = 0.0;
   // Working storage of the analytical-variance calculator while bAllAgesVar
   // is set: per output row, the gradient of R(L); not valid between calls.
   std::vector<std::vector<double>> pRowGradients;

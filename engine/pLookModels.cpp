@@ -223,8 +223,6 @@ void TPLook::LoadParameterSet(int iSet) {
   dAgeCoef = pAgeCoef[iSet];
   dPeriodCoef = pPeriodCoef[iSet];
   dAgeRef = pAgeRef[iSet];
-  // The numerical gradient shifts a survival parameter of every set.
-  if (iShiftedParameter >= 0) *ParameterSlot(iShiftedParameter) += dParameterShift;
 }
 
 Eigen::MatrixXd TPLook::CombinedCovariance(int iSet) const {
