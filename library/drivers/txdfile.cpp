@@ -137,7 +137,7 @@ void TXDFile::Open(const char* sFileName, int32_t lOpenFlags, const char* sPassw
       const int64_t f = static_cast<int64_t>(text.find('\n'));
       if ((c > 0 && L - c > 2) || (f > 0 && L - f > 2))
         XqGenerateLRECLException("CR or LF found embedded in record.", kClass, sFileName, static_cast<uint32_t>(L));
-      m_ulRecordCount = CountFromSize(ullSize);
+      m_ulRecordCount = CountFromSize(ullSize, m_sLineLength, kClass, GetFileName());
       if (ullSize < static_cast<uint64_t>(m_ulRecordCount) * static_cast<uint64_t>(L))
         XqGenerateException("The end-of-line indicator is missing from the last record.", kClass);
     }
@@ -157,15 +157,36 @@ void TXDFile::BindBlobMap() {
   if (GetCurrentRecord() != nullptr && m_ulCurrentRecord > 0) m_blobMap.SetBlobIDs(*GetCurrentRecord());
 }
 
-uint32_t TXDFile::CountFromSize(uint64_t ullSize) const {
-  const uint64_t L = static_cast<uint64_t>(m_sLineLength);
+uint32_t TXDFile::CountFromSize(uint64_t ullSize, int16_t sLineLength, const char* sClass, const char* sFileName) {
+  const uint64_t L = static_cast<uint64_t>(sLineLength);
   if (L == 0) return 0;
   // Adding 2 counts a last line that lost its terminator, so that the open
-  // reports it instead of dropping the record.
+  // reports it instead of dropping the record; for short lines those 2 bytes
+  // could make a whole line, so only whole lines count.
   const uint64_t ullCount = L > 4 ? (ullSize + 2) / L : ullSize / L;
   if (ullCount > static_cast<uint64_t>(INT32_MAX))
-    XqGenerateFileException("File \"%s\" has too many records", kClass, GetFileName(), GetFileName());
+    XqGenerateFileException("File \"%s\" has too many records", sClass, sFileName, sFileName);
   return static_cast<uint32_t>(ullCount);
+}
+
+bool TXDFile::LayoutOfFirstLine(std::string_view text, int16_t& sEolType, int32_t& lLineLength) {
+  const size_t c = text.find('\r');
+  const size_t f = text.find('\n');
+  if (c != std::string_view::npos) {
+    if (f == c + 1) {
+      sEolType = 3;
+      lLineLength = static_cast<int32_t>(f) + 1;
+    } else {
+      sEolType = 1;
+      lLineLength = static_cast<int32_t>(c) + 1;
+    }
+  } else if (f != std::string_view::npos) {
+    sEolType = 2;
+    lLineLength = static_cast<int32_t>(f) + 1;
+  } else {
+    return false;
+  }
+  return true;
 }
 
 void TXDFile::CalculateEOLAndLineLengthFromData() try {
@@ -180,25 +201,10 @@ void TXDFile::CalculateEOLAndLineLengthFromData() try {
   std::vector<char> bytes(static_cast<size_t>(n) + 1, '\0');
   data.ReadFrom(0, bytes.data(), n, false);
   data.Close();
-  const std::string_view text(bytes.data());
-  const size_t c = text.find('\r');
-  const size_t f = text.find('\n');
   int32_t L = 0;
-  if (c != std::string_view::npos) {
-    if (f == c + 1) {
-      m_sEolType = 3;
-      L = static_cast<int32_t>(f) + 1;
-    } else {
-      m_sEolType = 1;
-      L = static_cast<int32_t>(c) + 1;
-    }
-  } else if (f != std::string_view::npos) {
-    m_sEolType = 2;
-    L = static_cast<int32_t>(f) + 1;
-  } else {
+  if (!LayoutOfFirstLine(std::string_view(bytes.data()), m_sEolType, L))
     XqGenerateLRECLException("EOL indicator (CR or LF) not found at end of first record.", kClass, GetFileName(),
                              static_cast<uint32_t>(m_sRecordLength));
-  }
   if (L > kMaxRecordLength)
     XqGenerateLRECLException("The first line is longer than a TXD line can be.", kClass, GetFileName(),
                              static_cast<uint32_t>(L));
@@ -222,7 +228,7 @@ XQ_CATCH("Flush()", kClass)
 
 void TXDFile::Refresh() try {
   Flush();
-  m_ulRecordCount = CountFromSize(IO().GetFileSize64());
+  m_ulRecordCount = CountFromSize(IO().GetFileSize64(), m_sLineLength, kClass, GetFileName());
   if (m_ulCurrentRecord > m_ulRecordCount) m_ulCurrentRecord = 0;
   XqFile::Refresh();
 }
