@@ -41,19 +41,31 @@ class BlobCounts {
   BlobCounts(XqBlobFile* pStore, const vecXqFields& fields) : m_pStore(pStore) {
     if (m_pStore != nullptr) m_map.RebindMap(fields);
   }
+  // One field at a time, so that a field that fails (a blob the store does
+  // not hold) lowers again what the fields before it raised.
   void Raise(const XqFileRecord& record) {
     if (m_pStore == nullptr || m_map.GetCount() == 0) return;
     m_map.SetBlobIDs(record);
-    m_pStore->IncrementReferenceCounts(m_map);
-    m_bRaised = true;
+    try {
+      for (size_t i = 0; i < m_map.GetCount(); ++i) {
+        const int32_t lId = m_map.GetBlobID(i);
+        if (lId < 1) continue;
+        m_pStore->IncrementReferenceCount(lId);
+        m_raised.push_back(lId);
+      }
+    } catch (XqException&) {
+      Undo();
+      throw;
+    }
   }
   void Undo() noexcept {
-    if (!m_bRaised) return;
-    try {
-      m_pStore->DecrementReferenceCounts(m_map);
-    } catch (XqException&) {
+    for (int32_t lId : m_raised) {
+      try {
+        m_pStore->DecrementReferenceCounts(lId);
+      } catch (XqException&) {
+      }
     }
-    m_bRaised = false;
+    m_raised.clear();
   }
   void Lower(const XqFileRecord& record) {
     if (m_pStore == nullptr) return;
@@ -67,7 +79,7 @@ class BlobCounts {
  private:
   XqBlobFile* m_pStore;
   XqBlobFieldMap m_map;
-  bool m_bRaised = false;
+  std::vector<int32_t> m_raised;
 };
 
 }  // namespace
