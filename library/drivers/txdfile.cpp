@@ -2,7 +2,6 @@
 // direct access to record n, edits by moving lines under the rollback
 // journal, scrambling, creation, rename, empty and the file type.
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -25,13 +24,6 @@ constexpr const char* kStructureExtension = ".xqs";
 constexpr int32_t kIniFlags = 0x301;
 // Lines are moved in blocks of this size.
 constexpr uint32_t kMoveBlock = 1u << 20;
-
-// The index file extension of a field, as the data-file base names them.
-std::string IndexFileExtension(uint32_t ulField) {
-  char s[16];
-  std::snprintf(s, sizeof s, ".%03u", ulField);
-  return s;
-}
 
 // Blob counts of an edit: the new version's are raised before the line is
 // written, so a failure can lower them again; the old version's are lowered
@@ -663,10 +655,10 @@ void TXDFile::Rename(const char* sDestination, const char* sSource, const char*)
     lFields = std::clamp<int32_t>(structure.GetSection("FileInfo")->GetInt("NumberOfFields", 0), 0, 0xFFFF);
   }
   for (int32_t i = 0; i < lFields; ++i) {
-    const std::string sExtension = IndexFileExtension(static_cast<uint32_t>(i));
-    XqString sFrom = GetCompanionName(sSource, sExtension.c_str());
+    const XqString sExtension = IndexExtension(static_cast<uint32_t>(i));
+    XqString sFrom = GetCompanionName(sSource, sExtension.GetCString());
     if (XqIOInterface::Exists(sFrom.GetCString()))
-      moves.emplace_back(GetCompanionName(sDestination, sExtension.c_str()), sFrom);
+      moves.emplace_back(GetCompanionName(sDestination, sExtension.GetCString()), sFrom);
   }
 
   size_t ulDone = 0;
