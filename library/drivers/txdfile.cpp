@@ -682,17 +682,17 @@ void TXDFile::Rename(const char* sDestination, const char* sSource, const char*)
 }
 XQ_CATCH("RenameFile()", kClass)
 
-void TXDFile::Encrypt(const char* sKey) try { Rewrite(sKey != nullptr ? sKey : "", false); }
+void TXDFile::Encrypt(const char* sKey) try { Rewrite(sKey != nullptr ? sKey : ""); }
 XQ_CATCH("XqEncrypt()", kClass)
 
 void TXDFile::Decrypt(const char* sKey) try {
   const char* s = sKey != nullptr ? sKey : "";
   if (std::strcmp(s, GetPasswordKey()) != 0) XqGenerateException("Invalid password modification attempted.", "XqFile");
-  Rewrite("", true);
+  Rewrite("");
 }
 XQ_CATCH("XqDecrypt()", kClass)
 
-void TXDFile::Rewrite(const char* sNewKey, bool) {
+void TXDFile::Rewrite(const char* sNewKey) {
   XqIO& io = IO();
   CheckWritable();
   const std::string sData = GetFileName();

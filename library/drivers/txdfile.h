@@ -210,7 +210,8 @@ class TXDFile : public XqFile {
   std::vector<char> StoredLine(const TXDRec& record) const;
   // Moves ullCount bytes from ullSource to ullDestination within the file.
   void MoveBytes(uint64_t ullDestination, uint64_t ullSource, uint64_t ullCount);
-  void Rewrite(const char* sNewKey, bool bDecrypt);
+  // Rewrites the data under the new key ("" for none).
+  void Rewrite(const char* sNewKey);
 
   std::unique_ptr<XqIO> m_pIO;
   uint32_t m_ulCurrentRecord = 0;
