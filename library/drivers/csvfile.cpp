@@ -13,13 +13,13 @@
 #include "xqini.h"
 #include "xqinit.h"
 #include "xqjournal.h"
+#include "xqmovebytes.h"
 
 namespace {
 
 constexpr const char* kClass = "CSVFile";
 constexpr size_t kScanBlock = 256 * 1024;
 constexpr size_t kWindowSize = 256 * 1024;
-constexpr size_t kCopyBlock = 1024 * 1024;
 // The guess reads the names line and at most this many data lines.
 constexpr uint32_t kGuessLines = 50;
 constexpr int16_t kGuessNumberLength = 30;
@@ -607,30 +607,8 @@ void CSVFile::RewriteInPlace(uint64_t ullStart, uint64_t ullEnd, std::string_vie
   const uint64_t ullNewSize = ullOldSize - ullOldLength + text.size();
   const uint64_t ullTouched = text.size() == ullOldLength ? ullEnd : ullOldSize;
   Journaled({{ullStart, ullTouched - ullStart}}, [&] {
-    if (text.size() != ullOldLength) {
-      // The tail moves; from its end when it moves up, so that no byte is
-      // overwritten before it is read.
-      std::vector<char> block(kCopyBlock);
-      const uint64_t ullTail = ullOldSize - ullEnd;
-      const uint64_t ullTo = ullStart + text.size();
-      auto move = [&](uint64_t ullDone, uint32_t n) {
-        io.ReadFrom(ullEnd + ullDone, block.data(), n, true);
-        io.WriteTo(ullTo + ullDone, block.data(), n);
-      };
-      if (ullTo > ullEnd) {
-        for (uint64_t ull = ullTail; ull > 0;) {
-          const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kCopyBlock, ull));
-          ull -= n;
-          move(ull, n);
-        }
-      } else {
-        for (uint64_t ull = 0; ull < ullTail;) {
-          const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kCopyBlock, ullTail - ull));
-          move(ull, n);
-          ull += n;
-        }
-      }
-    }
+    // The tail moves to follow the new text.
+    xqdriver::MoveBytes(io, ullStart + text.size(), ullEnd, ullOldSize - ullEnd);
     io.WriteTo(ullStart, text.data(), static_cast<uint32_t>(text.size()));
     if (ullNewSize < ullOldSize) io.Truncate(static_cast<uint32_t>(ullOldSize - ullNewSize));
   });

@@ -13,6 +13,7 @@
 #include "xqinit.h"
 #include "xqiointerface.h"
 #include "xqjournal.h"
+#include "xqmovebytes.h"
 #include "xqprogress.h"
 #include "xqwholefilelock.h"
 
@@ -22,8 +23,6 @@ constexpr const char* kClass = "TXDFile";
 constexpr const char* kDataExtension = ".txd";
 constexpr const char* kStructureExtension = ".xqs";
 constexpr int32_t kIniFlags = 0x301;
-// Lines are moved in blocks of this size.
-constexpr uint32_t kMoveBlock = 1u << 20;
 
 // Blob counts of an edit: the new version's are raised before the line is
 // written, so a failure can lower them again; the old version's are lowered
@@ -416,30 +415,6 @@ std::vector<char> TXDFile::StoredLine(const TXDRec& record) const {
   return line;
 }
 
-void TXDFile::MoveBytes(uint64_t ullDestination, uint64_t ullSource, uint64_t ullCount) {
-  if (ullCount == 0 || ullDestination == ullSource) return;
-  XqIO& io = IO();
-  std::vector<char> block(static_cast<size_t>(std::min<uint64_t>(kMoveBlock, ullCount)));
-  auto move = [&](uint64_t ullDone, uint32_t n) {
-    io.ReadFrom(ullSource + ullDone, block.data(), n, true);
-    io.WriteTo(ullDestination + ullDone, block.data(), n);
-  };
-  if (ullDestination > ullSource) {
-    // Moving up: from the end, so that no byte is overwritten before it is read.
-    for (uint64_t ull = ullCount; ull > 0;) {
-      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(block.size(), ull));
-      ull -= n;
-      move(ull, n);
-    }
-  } else {
-    for (uint64_t ull = 0; ull < ullCount;) {
-      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(block.size(), ullCount - ull));
-      move(ull, n);
-      ull += n;
-    }
-  }
-}
-
 int32_t TXDFile::DataAppend(XqFileRecord* pRecord) try {
   XqIO& io = IO();
   CheckWritable();
@@ -490,7 +465,7 @@ int32_t TXDFile::DataInsert(int32_t lRecNum, XqFileRecord* pRecord) try {
     std::vector<XqRollbackJournal::Range> ranges;
     if (ullSize > ullOffset) ranges.push_back({ullOffset, std::min(ullSize, ullEnd + L) - ullOffset});
     XqRollbackJournal::Run(io, ranges, [&] {
-      MoveBytes(ullOffset + L, ullOffset, ullEnd - ullOffset);
+      xqdriver::MoveBytes(io, ullOffset + L, ullOffset, ullEnd - ullOffset);
       io.WriteTo(ullOffset, line.data(), static_cast<uint32_t>(line.size()));
     });
   } catch (XqException&) {
@@ -519,7 +494,7 @@ void TXDFile::DataDelete(int32_t lRecNum, XqFileRecord* pRecord) try {
   // The lines behind move one line back (stray bytes after the last line
   // with them) and the file loses one line's length.
   XqRollbackJournal::Run(io, {{ullOffset, ullSize - ullOffset}}, [&] {
-    MoveBytes(ullOffset, ullOffset + L, ullSize - ullOffset - L);
+    xqdriver::MoveBytes(io, ullOffset, ullOffset + L, ullSize - ullOffset - L);
     io.Truncate64(L);
   });
   --m_ulRecordCount;

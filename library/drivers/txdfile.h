@@ -208,8 +208,6 @@ class TXDFile : public XqFile {
   void CheckLineLayout(const TXDRec& record) const;
   // The line as the file keeps it: scrambled with the password when there is one.
   std::vector<char> StoredLine(const TXDRec& record) const;
-  // Moves ullCount bytes from ullSource to ullDestination within the file.
-  void MoveBytes(uint64_t ullDestination, uint64_t ullSource, uint64_t ullCount);
   // Rewrites the data under the new key ("" for none).
   void Rewrite(const char* sNewKey);
 
