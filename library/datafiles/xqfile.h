@@ -331,10 +331,10 @@ class XqFile {
   void SetPrimaryKeyCount(uint16_t usCount) { m_usPrimaryKeyCount = usCount; }
   // The password held, for drivers that scramble their records with it.
   const char* GetPasswordKey() const { return m_sPassword.GetCString(); }
+  static XqString IndexExtension(uint32_t ulFieldNumber);
 
  private:
   uint16_t ResolveIndexField(uint16_t usFieldNumber) const;
-  static XqString IndexExtension(uint32_t ulFieldNumber);
   void WriteIndexFile(XqIndex& index, const char* sPath);
   // The records whose primary keys equal the key record's, skipping lExcept.
   void RecordsByKey(XqFileRecord* pKeyRecord, int32_t lExcept, XqVector<int32_t>& matches);

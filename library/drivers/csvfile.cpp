@@ -13,13 +13,13 @@
 #include "xqini.h"
 #include "xqinit.h"
 #include "xqjournal.h"
+#include "xqmovebytes.h"
 
 namespace {
 
 constexpr const char* kClass = "CSVFile";
 constexpr size_t kScanBlock = 256 * 1024;
 constexpr size_t kWindowSize = 256 * 1024;
-constexpr size_t kCopyBlock = 1024 * 1024;
 // The guess reads the names line and at most this many data lines.
 constexpr uint32_t kGuessLines = 50;
 constexpr int16_t kGuessNumberLength = 30;
@@ -563,30 +563,34 @@ void CSVFile::ReplaceBytes(uint64_t ullStart, uint64_t ullEnd, std::string_view 
     RewriteInPlace(ullStart, ullEnd, text);
 }
 
-void CSVFile::AppendInPlace(std::string_view text) {
-  const uint64_t ullOldSize = m_ullFileSize;
-  {
-    // Nothing is overwritten: the journal holds only the length to restore.
-    XqRollbackJournal journal(io, {});
-    try {
-      io.WriteTo(ullOldSize, text.data(), static_cast<uint32_t>(text.size()));
-      journal.Commit();
-    } catch (XqException&) {
-      bool bRestored = false;
+template <class Edit>
+void CSVFile::Journaled(const std::vector<XqRollbackJournal::Range>& ranges, Edit&& edit) {
+  bool bBegun = false;
+  try {
+    XqRollbackJournal::Run(io, ranges, [&] {
+      bBegun = true;
+      edit();
+    });
+  } catch (XqException&) {
+    // Put back or not, the file was written since its count: the line index
+    // and the stamp must follow what it now holds, or the next edit would be
+    // refused as if another object had changed it (a journal left behind
+    // restores the file at the next open). A journal that could not begin
+    // touched nothing.
+    if (bBegun) {
       try {
-        journal.Rollback();
-        bRestored = true;
+        numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter());
       } catch (XqException&) {
       }
-      if (!bRestored) {
-        try {
-          numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter());
-        } catch (XqException&) {
-        }
-      }
-      throw;
     }
+    throw;
   }
+}
+
+void CSVFile::AppendInPlace(std::string_view text) {
+  const uint64_t ullOldSize = m_ullFileSize;
+  // Nothing is overwritten: the journal holds only the length to restore.
+  Journaled({}, [&] { io.WriteTo(ullOldSize, text.data(), static_cast<uint32_t>(text.size())); });
   // The new bytes continue the scan where the count left it.
   m_scanner.Feed(text.data(), text.size(), ullOldSize, m_lineStarts);
   m_ullFileSize += text.size();
@@ -602,55 +606,12 @@ void CSVFile::RewriteInPlace(uint64_t ullStart, uint64_t ullEnd, std::string_vie
   const uint64_t ullOldLength = ullEnd - ullStart;
   const uint64_t ullNewSize = ullOldSize - ullOldLength + text.size();
   const uint64_t ullTouched = text.size() == ullOldLength ? ullEnd : ullOldSize;
-  {
-    XqRollbackJournal journal(io, {{ullStart, ullTouched - ullStart}});
-    try {
-      if (text.size() != ullOldLength) {
-        // The tail moves; from its end when it moves up, so that no byte is
-        // overwritten before it is read.
-        std::vector<char> block(kCopyBlock);
-        const uint64_t ullTail = ullOldSize - ullEnd;
-        const uint64_t ullTo = ullStart + text.size();
-        auto move = [&](uint64_t ullDone, uint32_t n) {
-          io.ReadFrom(ullEnd + ullDone, block.data(), n, true);
-          io.WriteTo(ullTo + ullDone, block.data(), n);
-        };
-        if (ullTo > ullEnd) {
-          for (uint64_t ull = ullTail; ull > 0;) {
-            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kCopyBlock, ull));
-            ull -= n;
-            move(ull, n);
-          }
-        } else {
-          for (uint64_t ull = 0; ull < ullTail;) {
-            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kCopyBlock, ullTail - ull));
-            move(ull, n);
-            ull += n;
-          }
-        }
-      }
-      io.WriteTo(ullStart, text.data(), static_cast<uint32_t>(text.size()));
-      if (ullNewSize < ullOldSize) io.Truncate(static_cast<uint32_t>(ullOldSize - ullNewSize));
-      journal.Commit();
-    } catch (XqException&) {
-      bool bRestored = false;
-      try {
-        journal.Rollback();
-        bRestored = true;
-      } catch (XqException&) {
-      }
-      // Put back, the file is what the line index describes; otherwise the
-      // index must follow what the file now holds (and the journal, left
-      // behind, restores it at the next open).
-      if (!bRestored) {
-        try {
-          numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter());
-        } catch (XqException&) {
-        }
-      }
-      throw;
-    }
-  }
+  Journaled({{ullStart, ullTouched - ullStart}}, [&] {
+    // The tail moves to follow the new text.
+    xqdriver::MoveBytes(io, ullStart + text.size(), ullEnd, ullOldSize - ullEnd);
+    io.WriteTo(ullStart, text.data(), static_cast<uint32_t>(text.size()));
+    if (ullNewSize < ullOldSize) io.Truncate(static_cast<uint32_t>(ullOldSize - ullNewSize));
+  });
   numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter());
 }
 

@@ -40,6 +40,7 @@
 #include "xqfile.h"
 #include "xqfilerecord.h"
 #include "xqio.h"
+#include "xqjournal.h"
 #include "xqmutex.h"
 #include "xqtimestampfilter.h"
 #include "port/xqport.h"
@@ -358,6 +359,10 @@ class CSVFile : public XqFile {
   // Replaces the bytes [start, end) by the text, in place; a failure part-way
   // puts the old bytes back.
   void ReplaceBytes(uint64_t ullStart, uint64_t ullEnd, std::string_view text);
+  // Runs an edit of the file under a rollback journal of the given ranges;
+  // when it fails, counts the records again before the failure passes on.
+  template <class Edit>
+  void Journaled(const std::vector<XqRollbackJournal::Range>& ranges, Edit&& edit);
   void AppendInPlace(std::string_view text);
   void RewriteInPlace(uint64_t ullStart, uint64_t ullEnd, std::string_view text);
   uint32_t RecordsFromScan() const;

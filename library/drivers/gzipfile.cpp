@@ -165,21 +165,11 @@ void GZipFile::LayoutFromSample(uint64_t ullSize, const std::string& sSample) {
   }
   // The first line decides the terminator and the line length.
   const std::string_view first(sSample.data(), std::min<size_t>(sSample.size(), m_sRecordLength + 2u));
-  const size_t c = first.find('\r');
-  const size_t f = first.find('\n');
-  if (c != std::string_view::npos && f == c + 1) {
-    m_sEolType = 3;
-    m_sLineLength = static_cast<int16_t>(c + 2);
-  } else if (c != std::string_view::npos) {
-    m_sEolType = 1;
-    m_sLineLength = static_cast<int16_t>(c + 1);
-  } else if (f != std::string_view::npos) {
-    m_sEolType = 2;
-    m_sLineLength = static_cast<int16_t>(f + 1);
-  } else {
+  int32_t L = 0;
+  if (!TXDFile::LayoutOfFirstLine(first, m_sEolType, L))
     XqGenerateLRECLException("EOL indicator (CR or LF) not found at end of first record.", kClass, GetFileName(),
                              static_cast<uint32_t>(m_sRecordLength));
-  }
+  m_sLineLength = static_cast<int16_t>(L);
 }
 
 void GZipFile::CheckSecondLine(const std::string& sSample) const {
@@ -227,9 +217,7 @@ void GZipFile::Open(const char* sFileName, int32_t lOpenFlags, const char* sPass
       Measure(ullSize, sSample);
       LayoutFromSample(ullSize, sSample);
       const uint64_t L = static_cast<uint64_t>(m_sLineLength);
-      const uint64_t ullCount = ullSize == 0 ? 0 : (ullSize + 2) / L;
-      if (ullCount > static_cast<uint64_t>(INT32_MAX))
-        XqGenerateFileException("File \"%s\" has too many records", kClass, GetFileName(), GetFileName());
+      const uint64_t ullCount = TXDFile::CountFromSize(ullSize, m_sLineLength, kClass, GetFileName());
       if (ullSize < ullCount * L)
         XqGenerateException("The end-of-line indicator is missing from the last record.", kClass);
       if (ullCount >= 2) CheckSecondLine(sSample);

@@ -2,7 +2,6 @@
 // direct access to record n, edits by moving lines under the rollback
 // journal, scrambling, creation, rename, empty and the file type.
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "xqinit.h"
 #include "xqiointerface.h"
 #include "xqjournal.h"
+#include "xqmovebytes.h"
 #include "xqprogress.h"
 #include "xqwholefilelock.h"
 
@@ -23,15 +23,6 @@ constexpr const char* kClass = "TXDFile";
 constexpr const char* kDataExtension = ".txd";
 constexpr const char* kStructureExtension = ".xqs";
 constexpr int32_t kIniFlags = 0x301;
-// Lines are moved in blocks of this size.
-constexpr uint32_t kMoveBlock = 1u << 20;
-
-// The index file extension of a field, as the data-file base names them.
-std::string IndexFileExtension(uint32_t ulField) {
-  char s[16];
-  std::snprintf(s, sizeof s, ".%03u", ulField);
-  return s;
-}
 
 // Blob counts of an edit: the new version's are raised before the line is
 // written, so a failure can lower them again; the old version's are lowered
@@ -41,19 +32,31 @@ class BlobCounts {
   BlobCounts(XqBlobFile* pStore, const vecXqFields& fields) : m_pStore(pStore) {
     if (m_pStore != nullptr) m_map.RebindMap(fields);
   }
+  // One field at a time, so that a field that fails (a blob the store does
+  // not hold) lowers again what the fields before it raised.
   void Raise(const XqFileRecord& record) {
     if (m_pStore == nullptr || m_map.GetCount() == 0) return;
     m_map.SetBlobIDs(record);
-    m_pStore->IncrementReferenceCounts(m_map);
-    m_bRaised = true;
+    try {
+      for (size_t i = 0; i < m_map.GetCount(); ++i) {
+        const int32_t lId = m_map.GetBlobID(i);
+        if (lId < 1) continue;
+        m_pStore->IncrementReferenceCount(lId);
+        m_raised.push_back(lId);
+      }
+    } catch (XqException&) {
+      Undo();
+      throw;
+    }
   }
   void Undo() noexcept {
-    if (!m_bRaised) return;
-    try {
-      m_pStore->DecrementReferenceCounts(m_map);
-    } catch (XqException&) {
+    for (int32_t lId : m_raised) {
+      try {
+        m_pStore->DecrementReferenceCounts(lId);
+      } catch (XqException&) {
+      }
     }
-    m_bRaised = false;
+    m_raised.clear();
   }
   void Lower(const XqFileRecord& record) {
     if (m_pStore == nullptr) return;
@@ -67,7 +70,7 @@ class BlobCounts {
  private:
   XqBlobFile* m_pStore;
   XqBlobFieldMap m_map;
-  bool m_bRaised = false;
+  std::vector<int32_t> m_raised;
 };
 
 }  // namespace
@@ -137,7 +140,7 @@ void TXDFile::Open(const char* sFileName, int32_t lOpenFlags, const char* sPassw
       const int64_t f = static_cast<int64_t>(text.find('\n'));
       if ((c > 0 && L - c > 2) || (f > 0 && L - f > 2))
         XqGenerateLRECLException("CR or LF found embedded in record.", kClass, sFileName, static_cast<uint32_t>(L));
-      m_ulRecordCount = CountFromSize(ullSize);
+      m_ulRecordCount = CountFromSize(ullSize, m_sLineLength, kClass, GetFileName());
       if (ullSize < static_cast<uint64_t>(m_ulRecordCount) * static_cast<uint64_t>(L))
         XqGenerateException("The end-of-line indicator is missing from the last record.", kClass);
     }
@@ -157,15 +160,36 @@ void TXDFile::BindBlobMap() {
   if (GetCurrentRecord() != nullptr && m_ulCurrentRecord > 0) m_blobMap.SetBlobIDs(*GetCurrentRecord());
 }
 
-uint32_t TXDFile::CountFromSize(uint64_t ullSize) const {
-  const uint64_t L = static_cast<uint64_t>(m_sLineLength);
+uint32_t TXDFile::CountFromSize(uint64_t ullSize, int16_t sLineLength, const char* sClass, const char* sFileName) {
+  const uint64_t L = static_cast<uint64_t>(sLineLength);
   if (L == 0) return 0;
   // Adding 2 counts a last line that lost its terminator, so that the open
-  // reports it instead of dropping the record.
+  // reports it instead of dropping the record; for short lines those 2 bytes
+  // could make a whole line, so only whole lines count.
   const uint64_t ullCount = L > 4 ? (ullSize + 2) / L : ullSize / L;
   if (ullCount > static_cast<uint64_t>(INT32_MAX))
-    XqGenerateFileException("File \"%s\" has too many records", kClass, GetFileName(), GetFileName());
+    XqGenerateFileException("File \"%s\" has too many records", sClass, sFileName, sFileName);
   return static_cast<uint32_t>(ullCount);
+}
+
+bool TXDFile::LayoutOfFirstLine(std::string_view text, int16_t& sEolType, int32_t& lLineLength) {
+  const size_t c = text.find('\r');
+  const size_t f = text.find('\n');
+  if (c != std::string_view::npos) {
+    if (f == c + 1) {
+      sEolType = 3;
+      lLineLength = static_cast<int32_t>(f) + 1;
+    } else {
+      sEolType = 1;
+      lLineLength = static_cast<int32_t>(c) + 1;
+    }
+  } else if (f != std::string_view::npos) {
+    sEolType = 2;
+    lLineLength = static_cast<int32_t>(f) + 1;
+  } else {
+    return false;
+  }
+  return true;
 }
 
 void TXDFile::CalculateEOLAndLineLengthFromData() try {
@@ -180,25 +204,10 @@ void TXDFile::CalculateEOLAndLineLengthFromData() try {
   std::vector<char> bytes(static_cast<size_t>(n) + 1, '\0');
   data.ReadFrom(0, bytes.data(), n, false);
   data.Close();
-  const std::string_view text(bytes.data());
-  const size_t c = text.find('\r');
-  const size_t f = text.find('\n');
   int32_t L = 0;
-  if (c != std::string_view::npos) {
-    if (f == c + 1) {
-      m_sEolType = 3;
-      L = static_cast<int32_t>(f) + 1;
-    } else {
-      m_sEolType = 1;
-      L = static_cast<int32_t>(c) + 1;
-    }
-  } else if (f != std::string_view::npos) {
-    m_sEolType = 2;
-    L = static_cast<int32_t>(f) + 1;
-  } else {
+  if (!LayoutOfFirstLine(std::string_view(bytes.data()), m_sEolType, L))
     XqGenerateLRECLException("EOL indicator (CR or LF) not found at end of first record.", kClass, GetFileName(),
                              static_cast<uint32_t>(m_sRecordLength));
-  }
   if (L > kMaxRecordLength)
     XqGenerateLRECLException("The first line is longer than a TXD line can be.", kClass, GetFileName(),
                              static_cast<uint32_t>(L));
@@ -222,7 +231,7 @@ XQ_CATCH("Flush()", kClass)
 
 void TXDFile::Refresh() try {
   Flush();
-  m_ulRecordCount = CountFromSize(IO().GetFileSize64());
+  m_ulRecordCount = CountFromSize(IO().GetFileSize64(), m_sLineLength, kClass, GetFileName());
   if (m_ulCurrentRecord > m_ulRecordCount) m_ulCurrentRecord = 0;
   XqFile::Refresh();
 }
@@ -406,30 +415,6 @@ std::vector<char> TXDFile::StoredLine(const TXDRec& record) const {
   return line;
 }
 
-void TXDFile::MoveBytes(uint64_t ullDestination, uint64_t ullSource, uint64_t ullCount) {
-  if (ullCount == 0 || ullDestination == ullSource) return;
-  XqIO& io = IO();
-  std::vector<char> block(static_cast<size_t>(std::min<uint64_t>(kMoveBlock, ullCount)));
-  auto move = [&](uint64_t ullDone, uint32_t n) {
-    io.ReadFrom(ullSource + ullDone, block.data(), n, true);
-    io.WriteTo(ullDestination + ullDone, block.data(), n);
-  };
-  if (ullDestination > ullSource) {
-    // Moving up: from the end, so that no byte is overwritten before it is read.
-    for (uint64_t ull = ullCount; ull > 0;) {
-      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(block.size(), ull));
-      ull -= n;
-      move(ull, n);
-    }
-  } else {
-    for (uint64_t ull = 0; ull < ullCount;) {
-      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(block.size(), ullCount - ull));
-      move(ull, n);
-      ull += n;
-    }
-  }
-}
-
 int32_t TXDFile::DataAppend(XqFileRecord* pRecord) try {
   XqIO& io = IO();
   CheckWritable();
@@ -480,7 +465,7 @@ int32_t TXDFile::DataInsert(int32_t lRecNum, XqFileRecord* pRecord) try {
     std::vector<XqRollbackJournal::Range> ranges;
     if (ullSize > ullOffset) ranges.push_back({ullOffset, std::min(ullSize, ullEnd + L) - ullOffset});
     XqRollbackJournal::Run(io, ranges, [&] {
-      MoveBytes(ullOffset + L, ullOffset, ullEnd - ullOffset);
+      xqdriver::MoveBytes(io, ullOffset + L, ullOffset, ullEnd - ullOffset);
       io.WriteTo(ullOffset, line.data(), static_cast<uint32_t>(line.size()));
     });
   } catch (XqException&) {
@@ -509,7 +494,7 @@ void TXDFile::DataDelete(int32_t lRecNum, XqFileRecord* pRecord) try {
   // The lines behind move one line back (stray bytes after the last line
   // with them) and the file loses one line's length.
   XqRollbackJournal::Run(io, {{ullOffset, ullSize - ullOffset}}, [&] {
-    MoveBytes(ullOffset, ullOffset + L, ullSize - ullOffset - L);
+    xqdriver::MoveBytes(io, ullOffset, ullOffset + L, ullSize - ullOffset - L);
     io.Truncate64(L);
   });
   --m_ulRecordCount;
@@ -645,10 +630,10 @@ void TXDFile::Rename(const char* sDestination, const char* sSource, const char*)
     lFields = std::clamp<int32_t>(structure.GetSection("FileInfo")->GetInt("NumberOfFields", 0), 0, 0xFFFF);
   }
   for (int32_t i = 0; i < lFields; ++i) {
-    const std::string sExtension = IndexFileExtension(static_cast<uint32_t>(i));
-    XqString sFrom = GetCompanionName(sSource, sExtension.c_str());
+    const XqString sExtension = IndexExtension(static_cast<uint32_t>(i));
+    XqString sFrom = GetCompanionName(sSource, sExtension.GetCString());
     if (XqIOInterface::Exists(sFrom.GetCString()))
-      moves.emplace_back(GetCompanionName(sDestination, sExtension.c_str()), sFrom);
+      moves.emplace_back(GetCompanionName(sDestination, sExtension.GetCString()), sFrom);
   }
 
   size_t ulDone = 0;
@@ -672,17 +657,17 @@ void TXDFile::Rename(const char* sDestination, const char* sSource, const char*)
 }
 XQ_CATCH("RenameFile()", kClass)
 
-void TXDFile::Encrypt(const char* sKey) try { Rewrite(sKey != nullptr ? sKey : "", false); }
+void TXDFile::Encrypt(const char* sKey) try { Rewrite(sKey != nullptr ? sKey : ""); }
 XQ_CATCH("XqEncrypt()", kClass)
 
 void TXDFile::Decrypt(const char* sKey) try {
   const char* s = sKey != nullptr ? sKey : "";
   if (std::strcmp(s, GetPasswordKey()) != 0) XqGenerateException("Invalid password modification attempted.", "XqFile");
-  Rewrite("", true);
+  Rewrite("");
 }
 XQ_CATCH("XqDecrypt()", kClass)
 
-void TXDFile::Rewrite(const char* sNewKey, bool) {
+void TXDFile::Rewrite(const char* sNewKey) {
   XqIO& io = IO();
   CheckWritable();
   const std::string sData = GetFileName();

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "xqblobfile.h"
@@ -165,6 +166,12 @@ class TXDFile : public XqFile {
   virtual int16_t GetTypeCode() const { return 30; }
 
   void CalculateEOLAndLineLengthFromData();
+  // The terminator (1 CR, 2 LF, 3 CR LF) and the line length that the first
+  // line of the text shows; false when the text holds neither CR nor LF.
+  static bool LayoutOfFirstLine(std::string_view text, int16_t& sEolType, int32_t& lLineLength);
+  // The number of lines of sLineLength bytes in ullSize bytes, refused with
+  // the class's name and the file's when it is too many for a record number.
+  static uint32_t CountFromSize(uint64_t ullSize, int16_t sLineLength, const char* sClass, const char* sFileName);
   // The largest byte offset + length over the fields; 0 for none.
   static int32_t CalculateRecordLength(const vecXqFieldVector& fields);
   // The record length from the structure file's last field.
@@ -193,7 +200,6 @@ class TXDFile : public XqFile {
   uint64_t LineOffset(uint32_t ulRecNum) const {
     return static_cast<uint64_t>(ulRecNum - 1) * static_cast<uint64_t>(m_sLineLength);
   }
-  uint32_t CountFromSize(uint64_t ullSize) const;
   void CheckWritable() const;
   void CheckRecordNumber(int64_t llRecNum, int64_t llLast) const;
   TXDRec& AsRecord(XqFileRecord* pRecord) const;
@@ -202,9 +208,8 @@ class TXDFile : public XqFile {
   void CheckLineLayout(const TXDRec& record) const;
   // The line as the file keeps it: scrambled with the password when there is one.
   std::vector<char> StoredLine(const TXDRec& record) const;
-  // Moves ullCount bytes from ullSource to ullDestination within the file.
-  void MoveBytes(uint64_t ullDestination, uint64_t ullSource, uint64_t ullCount);
-  void Rewrite(const char* sNewKey, bool bDecrypt);
+  // Rewrites the data under the new key ("" for none).
+  void Rewrite(const char* sNewKey);
 
   std::unique_ptr<XqIO> m_pIO;
   uint32_t m_ulCurrentRecord = 0;

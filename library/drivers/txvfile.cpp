@@ -24,36 +24,6 @@ void ThrowSkipCount(int32_t lExpected, int32_t lFound, const char* sFormat, ...)
   throw e;
 }
 
-// One piece of a line: at most lSize - 1 bytes, ending early after LF or CR
-// LF (a CR followed by anything else is refused, as the library's line
-// reader does). The text is NUL-ended without its terminator; the result is
-// the number of bytes consumed, 0 at the end of the file.
-int32_t ReadLinePiece(XqIO& io, char* sBuffer, int32_t lSize, bool& bLineEnd) {
-  bLineEnd = false;
-  int32_t n = 0, lConsumed = 0;
-  while (n < lSize - 1) {
-    char c;
-    if (io.Read(&c, 1, false) == 0) break;
-    ++lConsumed;
-    if (c == '\n') {
-      bLineEnd = true;
-      break;
-    }
-    if (c == '\r') {
-      char cNext = '\0';
-      if (io.Read(&cNext, 1, false) == 0 || cNext != '\n')
-        XqGenerateException("Return character not followed by newline; unknown end of line type",
-                            "XQInputStreamInterface");
-      ++lConsumed;
-      bLineEnd = true;
-      break;
-    }
-    sBuffer[n++] = c;
-  }
-  sBuffer[n] = '\0';
-  return lConsumed;
-}
-
 }  // namespace
 
 TXVFile::TXVFile(const char* sFileName, int32_t lFlags, const char* sPassword, const char* sAlternateStructure) try
@@ -169,7 +139,7 @@ void TXVFile::ByteOffsetOfNthLineOrLastLine(const char* sFileName, int32_t lLine
   // A line is complete when some piece of it ended with its terminator.
   auto readLine = [&]() {
     bool bEnd = false;
-    while (ReadLinePiece(in, buffer.data(), static_cast<int32_t>(buffer.size()), bEnd) > 0)
+    while (in.ReadLinePiece(buffer.data(), static_cast<int32_t>(buffer.size()), bEnd) > 0)
       if (bEnd) return true;
     return false;
   };
@@ -225,14 +195,14 @@ XQ_CATCH("SetInitialNondataLineCount()", kClass)
 // ---- Counting and positioning ---------------------------------------------------------------
 
 int32_t TXVFile::ReadPiece(XqResizableChunk& buffer, bool& bLineEnd) {
-  return ReadLinePiece(IO(), buffer.AsPtr<char>(), static_cast<int32_t>(buffer.GetSize()), bLineEnd);
+  return IO().ReadLinePiece(buffer.AsPtr<char>(), static_cast<int32_t>(buffer.GetSize()), bLineEnd);
 }
 
 void TXVFile::SkipRestOfLine(bool bLineEnd) {
   if (bLineEnd) return;
   std::vector<char> scratch(4096);
   bool bEnd = false;
-  while (ReadLinePiece(IO(), scratch.data(), static_cast<int32_t>(scratch.size()), bEnd) > 0)
+  while (IO().ReadLinePiece(scratch.data(), static_cast<int32_t>(scratch.size()), bEnd) > 0)
     if (bEnd) return;
 }
 

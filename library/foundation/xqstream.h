@@ -44,8 +44,8 @@ class XqInputStreamInterface {
   char* ReadString(char* sBuffer, uint32_t ulSize, char cTerminator);
   // Bytes up to and including the terminator; the stream must hold it.
   void ReadString(XqString& sText, char cTerminator);
-
- private:
+  // The buffer form of ReadLine, which also tells whether the piece read
+  // ended its line (bLineEnd), so that a caller can read a long line in pieces.
   int32_t ReadLinePiece(char* sBuffer, int32_t lSize, bool& bLineEnd);
 };
 

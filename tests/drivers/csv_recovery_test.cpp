@@ -187,6 +187,7 @@ TEST_F(CSVRecoveryTest, AWriteOverTheFileSizeLimitFailsWithAMessage) {
   for (int i = 1; i <= 50; ++i) sBefore += std::to_string(i) + ",value\r\n";
   xqtest::WriteFile(m_sPath, sBefore);
   const std::string sMessageFile = m_tmp.Path("message.txt");
+  const std::string sModifyFile = m_tmp.Path("modify.txt");
   // As the program does: the signal is ignored, so the write fails instead.
   const int iStatus = xqtest::InChild([&] {
     std::signal(SIGXFSZ, SIG_IGN);
@@ -201,7 +202,11 @@ TEST_F(CSVRecoveryTest, AWriteOverTheFileSizeLimitFailsWithAMessage) {
     const std::string sInsert = MessageOf([&] { file.DataInsert(1, r.get()); });
     limit.rlim_cur = RLIM_INFINITY;
     setrlimit(RLIMIT_FSIZE, &limit);
+    // The rollbacks rewrote the file: its object must know it as it now is,
+    // so that its next edit (here one that writes the same line) goes ahead.
+    const std::string sModify = MessageOf([&] { file.DataModify(1, Record(file, {"1", "value"}).get(), nullptr); });
     xqtest::WriteFile(sMessageFile, sAppend + "\n" + sInsert);
+    xqtest::WriteFile(sModifyFile, sModify + "\n" + std::to_string(file.GetNumRecords()));
     return 0;
   });
   ASSERT_TRUE(WIFEXITED(iStatus)) << "killed by signal " << WTERMSIG(iStatus);
@@ -211,6 +216,7 @@ TEST_F(CSVRecoveryTest, AWriteOverTheFileSizeLimitFailsWithAMessage) {
   EXPECT_EQ(sMessages.find(xqtest::kNoException), std::string::npos) << sMessages;
   EXPECT_EQ(Contents(), sBefore);
   EXPECT_FALSE(fs::exists(XqRollbackJournal::JournalName(m_sPath.c_str())));
+  EXPECT_EQ(xqtest::ReadFile(sModifyFile), std::string(xqtest::kNoException) + "\n50");
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ TEST_F(GZipFileTest, FilesMadeByTheGzipCommandOpenWithTheirLineLayout) {
     std::string sText;
     int16_t sEol, sLine;
     int32_t lCount;
+    int16_t sLength = 10;
   } cases[] = {
       {"three CR LF lines", s10 + "\r\n" + s10 + "\r\n" + s10 + "\r\n", 3, 12, 3},
       {"LF lines", s10 + "\n" + s10 + "\n", 2, 11, 2},
@@ -77,17 +78,20 @@ TEST_F(GZipFileTest, FilesMadeByTheGzipCommandOpenWithTheirLineLayout) {
       {"one record", s10 + "\n", 2, 11, 1},
       {"an empty stream", "", 3, 12, 0},
       {"a data byte 0xFF", "01234\xff" "6789\n", 2, 11, 1},
+      {"one-character LF lines", "a\nb\n", 2, 2, 2, 1},
+      {"one-character CR LF lines", "a\r\nb\r\n", 3, 3, 2, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sName);
-    const std::string sPath = Structure();
+    const std::string sPath = Structure("z", c.sLength);
     Gzip(c.sText, sPath);
     GZipFile file(sPath.c_str());
     EXPECT_EQ(file.GetEolType(), c.sEol);
     EXPECT_EQ(file.GetLineLength(), c.sLine);
     ASSERT_EQ(file.GetNumRecords(), static_cast<uint32_t>(c.lCount));
     for (int32_t n = 1; n <= c.lCount; ++n)
-      EXPECT_EQ(Text(file, static_cast<uint32_t>(n)), c.sText.substr(static_cast<size_t>((n - 1) * c.sLine), 10));
+      EXPECT_EQ(Text(file, static_cast<uint32_t>(n)),
+                c.sText.substr(static_cast<size_t>((n - 1) * c.sLine), static_cast<size_t>(c.sLength)));
     EXPECT_EQ(MessageOf([&] { file.GotoRecord(static_cast<uint32_t>(c.lCount) + 1, nullptr); }),
               "GZIPEOF: End of file encountered");
   }

@@ -4,6 +4,7 @@
 // and the base class's refusals for drivers that lack an operation.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -421,6 +422,48 @@ TEST_F(TXDFileTest, BlobCountsFollowTheLineThatReallyChanged) {
   }();
   file.DataDelete(1, nullptr);
   EXPECT_FALSE(file.GetBlobFile()->IsInUse(lOne));
+}
+
+TEST_F(TXDFileTest, AnEditRefusedForItsSecondBlobLeavesTheFirstBlobsCount) {
+  const std::string sPath = MakeSet(
+      "twoblobs", {NewField("id", 'I', 6, 0), NewField("b", 'B', 12, 6), NewField("c", 'B', 12, 18)}, "");
+  TXDFile file(sPath.c_str(), 3);
+  std::unique_ptr<TXDRec> r(static_cast<TXDRec*>(file.GetNewRecord()));
+  r->Clear();
+  r->PutLong(0, 1);
+  const std::string sBlob("one\0", 4);
+  r->PutBLOB(1, XqBlob(sBlob.data(), static_cast<uint32_t>(sBlob.size())));
+  file.DataAppend(r.get());
+  const int32_t lOne = r->GetBLOBIndex(1);
+  std::unique_ptr<TXDRec> gone(static_cast<TXDRec*>(file.GetNewRecord()));
+  gone->Clear();
+  gone->PutBLOB(1, XqBlob(sBlob.data(), static_cast<uint32_t>(sBlob.size())));
+  file.DataAppend(gone.get());
+  const int32_t lGone = gone->GetBLOBIndex(1);
+  // A later blob keeps the store's table from shrinking below lGone.
+  gone->PutBLOB(1, XqBlob(sBlob.data(), static_cast<uint32_t>(sBlob.size())));
+  file.DataAppend(gone.get());
+  file.DataDelete(2, gone.get());
+  ASSERT_GT(lOne, 0);
+  ASSERT_FALSE(file.GetBlobFile()->IsInUse(lGone));
+  // The second blob field names a blob the store no longer holds.
+  const std::string sGone = std::to_string(lGone) + std::string(8 - std::to_string(lGone).size(), ' ');
+  std::memcpy(r->GetLine() + 18, sGone.data(), 8);
+  ASSERT_EQ(r->GetBLOBIndex(2), lGone);
+  struct Case {
+    const char* sName;
+    std::function<void()> edit;
+  } cases[] = {
+      {"append", [&] { file.DataAppend(r.get()); }},
+      {"insert", [&] { file.DataInsert(1, r.get()); }},
+      {"modify", [&] { file.DataModify(1, r.get(), nullptr); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sName);
+    EXPECT_NE(MessageOf(c.edit), xqtest::kNoException);
+    EXPECT_EQ(file.GetBlobFile()->GetDescriptor(lOne).GetReferenceCount(), 1);
+    EXPECT_EQ(file.GetNumRecords(), 2u);
+  }
 }
 
 TEST_F(TXDFileTest, EmptyLeavesNoRecords) {
