@@ -13,6 +13,7 @@
 #include "xqini.h"
 #include "xqinit.h"
 #include "xqjournal.h"
+#include "xqblobupkeep.h"
 #include "xqmovebytes.h"
 
 namespace {
@@ -454,75 +455,6 @@ XQ_CATCH("GuessOpen(const char *sFileName, long lOpenFlags, bool bNamesFirst)", 
 
 // ---- Record edits ---------------------------------------------------------------------------
 
-namespace {
-
-// The blob counts of one edit. The blobs of the version written are
-// referenced before its line goes in, and released again if that fails; the
-// blobs of the version removed are released once its line is gone, so the
-// counts follow the line that really changed.
-class BlobUpkeep {
- public:
-  BlobUpkeep(XqBlobFile* pStore, const vecXqFields& fields) : m_pStore(pStore) {
-    if (m_pStore) m_map.RebindMap(fields);
-  }
-  BlobUpkeep(const BlobUpkeep&) = delete;
-  BlobUpkeep& operator=(const BlobUpkeep&) = delete;
-
-  // Refuses a blob number that the store does not hold before anything changes.
-  void Reference(const XqFileRecord& record, const char* sFileName) {
-    if (!m_pStore) return;
-    m_map.SetBlobIDs(record);
-    for (size_t i = 0; i < m_map.GetCount(); ++i) {
-      const int32_t lId = m_map.GetBlobID(i);
-      if (lId >= 1 && !m_pStore->IsInUse(lId))
-        XqGenerateException("The record refers to BLOB %ld, which the blob file of \"%s\" does not hold", kClass,
-                            static_cast<long>(lId), sFileName);
-    }
-    try {
-      for (size_t i = 0; i < m_map.GetCount(); ++i) {
-        const int32_t lId = m_map.GetBlobID(i);
-        if (lId < 1) continue;
-        m_pStore->IncrementReferenceCount(lId);
-        m_referenced.push_back(lId);
-      }
-    } catch (XqException&) {
-      Undo();
-      throw;
-    }
-  }
-  // Takes back what Reference did, after a failed edit.
-  void Undo() noexcept {
-    for (int32_t lId : m_referenced) {
-      try {
-        m_pStore->DecrementReferenceCounts(lId);
-      } catch (XqException&) {
-      }
-    }
-    m_referenced.clear();
-  }
-  // Runs after the line is gone, so it must not fail: a field that is no
-  // number or names a blob the store does not hold (a hand-edited line)
-  // releases nothing.
-  void Release(const XqFileRecord& record) {
-    if (!m_pStore) return;
-    for (size_t i = 0; i < m_map.GetCount(); ++i) {
-      int32_t lId = 0;
-      try {
-        lId = record.GetBLOBIndex(m_map.GetFieldNumber(i));
-      } catch (XqException&) {
-        continue;
-      }
-      if (m_pStore->IsInUse(lId)) m_pStore->DecrementReferenceCounts(lId);
-    }
-  }
-
- private:
-  XqBlobFile* m_pStore;
-  XqBlobFieldMap m_map;
-  std::vector<int32_t> m_referenced;
-};
-
-}  // namespace
 
 void CSVFile::CheckWritable() const {
   if (!io.IsOpen()) XqGenerateException("Attempt to write to an unopened file", kClass);
@@ -638,7 +570,7 @@ int32_t CSVFile::DataAppend(XqFileRecord* pRecord) try {
     sText.insert(0, cLast == '\r' ? "\n" : "\r\n");
   }
   const uint32_t ulNumber = numRecords + 1;
-  BlobUpkeep blobs(GetBlobFile(), GetFields());
+  xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass);
   blobs.Reference(*pCSV, GetFileName());
   try {
     ReplaceBytes(ullAt, ullAt, sText);
@@ -687,7 +619,7 @@ void CSVFile::DataDelete(int32_t lRecNum, XqFileRecord* pRecord) try {
   }
   ReplaceBytes(m_lineStarts[ulFirst], LineEnd(ulLine), sText);
   currentRecord = ulRecNum;
-  BlobUpkeep(GetBlobFile(), GetFields()).Release(*pCSV);
+  xqdriver::BlobUpkeep(GetBlobFile(), GetFields(), kClass).Release(*pCSV);
 }
 XQ_CATCH("DataDelete(long lRecNum, XqFileRecord *pRecord)", kClass)
 
@@ -698,7 +630,7 @@ int32_t CSVFile::DataInsert(int32_t lRecNum, XqFileRecord* pRecord) try {
   CheckWritable();
   const std::string sText = LineOf(*pCSV);
   const uint64_t ullAt = m_lineStarts[LineOfRecord(ulRecNum)];
-  BlobUpkeep blobs(GetBlobFile(), GetFields());
+  xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass);
   blobs.Reference(*pCSV, GetFileName());
   try {
     // A file changed by another object is refused here (in ReplaceBytes),
@@ -720,7 +652,7 @@ int32_t CSVFile::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord
   CheckWritable();
   const std::string sText = LineOf(*pCSV);
   const uint32_t ulLine = LineOfRecord(ulRecNum);
-  BlobUpkeep blobs(GetBlobFile(), GetFields());
+  xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass);
   blobs.Reference(*pCSV, GetFileName());
   // The blobs released are those of the line replaced, whatever buffer the
   // caller positioned on.

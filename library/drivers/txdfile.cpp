@@ -13,6 +13,7 @@
 #include "xqinit.h"
 #include "xqiointerface.h"
 #include "xqjournal.h"
+#include "xqblobupkeep.h"
 #include "xqmovebytes.h"
 #include "xqprogress.h"
 #include "xqwholefilelock.h"
@@ -23,55 +24,6 @@ constexpr const char* kClass = "TXDFile";
 constexpr const char* kDataExtension = ".txd";
 constexpr const char* kStructureExtension = ".xqs";
 constexpr int32_t kIniFlags = 0x301;
-
-// Blob counts of an edit: the new version's are raised before the line is
-// written, so a failure can lower them again; the old version's are lowered
-// once the edit is whole.
-class BlobCounts {
- public:
-  BlobCounts(XqBlobFile* pStore, const vecXqFields& fields) : m_pStore(pStore) {
-    if (m_pStore != nullptr) m_map.RebindMap(fields);
-  }
-  // One field at a time, so that a field that fails (a blob the store does
-  // not hold) lowers again what the fields before it raised.
-  void Raise(const XqFileRecord& record) {
-    if (m_pStore == nullptr || m_map.GetCount() == 0) return;
-    m_map.SetBlobIDs(record);
-    try {
-      for (size_t i = 0; i < m_map.GetCount(); ++i) {
-        const int32_t lId = m_map.GetBlobID(i);
-        if (lId < 1) continue;
-        m_pStore->IncrementReferenceCount(lId);
-        m_raised.push_back(lId);
-      }
-    } catch (XqException&) {
-      Undo();
-      throw;
-    }
-  }
-  void Undo() noexcept {
-    for (int32_t lId : m_raised) {
-      try {
-        m_pStore->DecrementReferenceCounts(lId);
-      } catch (XqException&) {
-      }
-    }
-    m_raised.clear();
-  }
-  void Lower(const XqFileRecord& record) {
-    if (m_pStore == nullptr) return;
-    XqBlobFieldMap old;
-    old.RebindMap(*record.GetFields());
-    if (old.GetCount() == 0) return;
-    old.SetBlobIDs(record);
-    m_pStore->DecrementReferenceCounts(old);
-  }
-
- private:
-  XqBlobFile* m_pStore;
-  XqBlobFieldMap m_map;
-  std::vector<int32_t> m_raised;
-};
 
 }  // namespace
 
@@ -426,8 +378,8 @@ int32_t TXDFile::DataAppend(XqFileRecord* pRecord) try {
   const uint64_t ullOffset = static_cast<uint64_t>(m_ulRecordCount) * static_cast<uint64_t>(m_sLineLength);
   io.Flush();
   const uint64_t ullSize = io.GetFileSize64();
-  BlobCounts blobs(GetBlobFile(), GetFields());
-  blobs.Raise(record);
+  xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass);
+  blobs.Reference(record, GetFileName());
   try {
     // Stray bytes after the last line are overwritten: the journal keeps them.
     std::vector<XqRollbackJournal::Range> ranges;
@@ -458,8 +410,8 @@ int32_t TXDFile::DataInsert(int32_t lRecNum, XqFileRecord* pRecord) try {
   const uint64_t ullEnd = static_cast<uint64_t>(m_ulRecordCount) * L;
   io.Flush();
   const uint64_t ullSize = io.GetFileSize64();
-  BlobCounts blobs(GetBlobFile(), GetFields());
-  blobs.Raise(record);
+  xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass);
+  blobs.Reference(record, GetFileName());
   try {
     // Every byte from the new line's place to the new end is overwritten.
     std::vector<XqRollbackJournal::Range> ranges;
@@ -498,7 +450,7 @@ void TXDFile::DataDelete(int32_t lRecNum, XqFileRecord* pRecord) try {
     io.Truncate64(L);
   });
   --m_ulRecordCount;
-  BlobCounts(GetBlobFile(), GetFields()).Lower(removed);
+  xqdriver::BlobUpkeep(GetBlobFile(), GetFields(), kClass).Release(removed);
   if (GetBlobFile() != nullptr && m_blobMap.GetCount() > 0 && GetCurrentRecord() != nullptr)
     m_blobMap.SetBlobIDs(*GetCurrentRecord());
 }
@@ -527,8 +479,8 @@ int32_t TXDFile::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord
   }
   const std::vector<char> line = StoredLine(record);
   const uint64_t ullOffset = LineOffset(static_cast<uint32_t>(lRecNum));
-  BlobCounts blobs(GetBlobFile(), GetFields());
-  blobs.Raise(record);
+  xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass);
+  blobs.Reference(record, GetFileName());
   try {
     XqRollbackJournal::Run(io, {{ullOffset, line.size()}},
               [&] { io.WriteTo(ullOffset, line.data(), static_cast<uint32_t>(line.size())); });
@@ -536,7 +488,7 @@ int32_t TXDFile::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord
     blobs.Undo();
     throw;
   }
-  if (pOld != nullptr && GetBlobFile() != nullptr) BlobCounts(GetBlobFile(), GetFields()).Lower(*pOld);
+  if (pOld != nullptr && GetBlobFile() != nullptr) xqdriver::BlobUpkeep(GetBlobFile(), GetFields(), kClass).Release(*pOld);
   if (GetBlobFile() != nullptr && m_blobMap.GetCount() > 0 && m_ulCurrentRecord == static_cast<uint32_t>(lRecNum))
     m_blobMap.SetBlobIDs(record);
   return lRecNum;
