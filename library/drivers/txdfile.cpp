@@ -686,7 +686,11 @@ void TXDFile::Rewrite(const char* sNewKey) {
   Close();
   if (!xqport::ReplaceFile(sTemp.c_str(), sData.c_str())) {
     const int iError = xqport::LastError();
-    xqport::ReplaceFileContents(sStructure.c_str(), sOldStructure.data(), sOldStructure.size());
+    // Back as it was written: through a link to its target.
+    try {
+      XqIniFile::ReplaceFileText(sStructure.c_str(), sOldStructure.data(), sOldStructure.size(), "structure file");
+    } catch (XqException&) {
+    }
     try {
       Open(sData.c_str(), lFlags, sOldKey.c_str(), nullptr, nullptr);
     } catch (XqException&) {

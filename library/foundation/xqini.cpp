@@ -778,37 +778,7 @@ void XqIniFile::ReplaceFileText(const char* sFileName, const void* pData, size_t
 
   RemoveLeftoverTemps(sTarget);
 
-  // Another write's clean-up may remove a temporary file in the moment
-  // between its creation and its lock: then a new one is made.
-  for (int iTry = 0;; ++iTry) {
-    std::string sTemp;
-    const int iFile = xqport::CreateTempFileBeside(sTarget.c_str(), sTemp);
-    if (iFile < 0) ThrowWriteFailure(sWhat, sTarget, xqport::LastError());
-    if (!xqport::LockRange(iFile, true, 0, 0)) {
-      const int iError = xqport::LastError();
-      xqport::CloseFile(iFile);
-      xqport::RemoveFile(sTemp.c_str());
-      ThrowWriteFailure(sWhat, sTarget, iError);
-    }
-    if (!xqport::PathExists(sTemp.c_str())) {
-      xqport::CloseFile(iFile);
-      if (iTry < 3) continue;
-      ThrowWriteFailure(sWhat, sTarget, ENOENT);
-    }
-    xqport::SetLastError(0);
-    const int64_t n = xqport::WriteFile(iFile, pData, uCount);
-    if (n != static_cast<int64_t>(uCount)) {
-      const int iError = (n >= 0 && xqport::LastError() == 0) ? EIO : xqport::LastError();
-      xqport::CloseFile(iFile);
-      xqport::RemoveFile(sTemp.c_str());
-      ThrowWriteFailure(sWhat, sTarget, iError);
-    }
-    // The lock is held (on this descriptor) until the rename is done.
-    const bool bReplaced = xqport::ReplaceFile(sTemp.c_str(), sTarget.c_str());
-    const int iError = xqport::LastError();
-    xqport::CloseFile(iFile);
-    if (!bReplaced) ThrowWriteFailure(sWhat, sTarget, iError);
-    return;
-  }
+  if (!xqport::ReplaceFileContents(sTarget.c_str(), pData, uCount))
+    ThrowWriteFailure(sWhat, sTarget, xqport::LastError());
 }
 XQ_CATCH("ReplaceFileText()", "XqIniFile")

@@ -326,6 +326,21 @@ TEST_F(TXDFileTest, AFailedRewriteLeavesTheDataSetAsItWas) {
     EXPECT_EQ(again.GetNumRecords(), 2u);
     EXPECT_EQ(xqtest::CountFilesBesideLogs(m_tmp.path()), 2);
   }
+  // A structure file that is a link stays one, and its target is put back.
+  const std::string sTarget = m_tmp.Path("real.xqs");
+  fs::rename(m_tmp.Path("people.xqs"), sTarget);
+  fs::create_symlink(sTarget, m_tmp.Path("people.xqs"));
+  {
+    TXDFile file(sPath.c_str(), 3);
+    g_iRenames = 0;
+    g_iRenameToFail = 2;
+    xqport::SetIoHook(&FailOneRename);
+    EXPECT_NE(MessageOf([&] { file.Encrypt("new key"); }), xqtest::kNoException);
+    xqport::SetIoHook(nullptr);
+  }
+  EXPECT_TRUE(fs::is_symlink(m_tmp.Path("people.xqs")));
+  EXPECT_EQ(xqtest::ReadFile(sTarget), sStructure);
+  EXPECT_EQ(xqtest::ReadFile(sPath), sData);
 }
 
 // ---- Creation, rename, empty ------------------------------------------------------------------

@@ -138,8 +138,9 @@ int CreateTempFileBeside(const char* sTarget, std::string& sPath);
 // then the directory is flushed. On failure the target is left whole and the
 // temporary file is removed.
 bool ReplaceFile(const char* sTemp, const char* sTarget);
-// Writes uCount bytes into a new file beside sTarget and replaces sTarget with
-// it as ReplaceFile does. A failure at any step leaves sTarget whole.
+// Writes uCount bytes into a new file beside sTarget, locked until the rename,
+// and replaces sTarget with it as ReplaceFile does. A failure at any step
+// leaves sTarget whole (errno tells why).
 bool ReplaceFileContents(const char* sTarget, const void* pData, size_t uCount);
 
 // ---- Byte-range locks ---------------------------------------------------------

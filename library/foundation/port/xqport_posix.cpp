@@ -424,21 +424,36 @@ bool ReplaceFile(const char* sTemp, const char* sTarget) {
 }
 
 bool ReplaceFileContents(const char* sTarget, const void* pData, size_t uCount) {
-  std::string temp;
-  int iFile = CreateTempFileBeside(sTarget, temp);
-  if (iFile < 0) return false;
-  int64_t n = WriteFile(iFile, pData, uCount);
-  if (n != static_cast<int64_t>(uCount)) {
-    if (n >= 0 && errno == 0) errno = EIO;
+  // The temporary file is locked from its creation to the rename, so that a
+  // clean-up of leftovers by another write spares it; one removed in the
+  // moment before the lock is made again.
+  for (int iTry = 0;; ++iTry) {
+    std::string temp;
+    const int iFile = CreateTempFileBeside(sTarget, temp);
+    if (iFile < 0) return false;
+    if (!LockRange(iFile, true, 0, 0)) {
+      CloseQuietly(iFile);
+      RemoveQuietly(temp);
+      return false;
+    }
+    if (!PathExists(temp.c_str())) {
+      CloseQuietly(iFile);
+      if (iTry < 3) continue;
+      errno = ENOENT;
+      return false;
+    }
+    errno = 0;
+    const int64_t n = WriteFile(iFile, pData, uCount);
+    if (n != static_cast<int64_t>(uCount)) {
+      if (n >= 0 && errno == 0) errno = EIO;
+      CloseQuietly(iFile);
+      RemoveQuietly(temp);
+      return false;
+    }
+    const bool bReplaced = ReplaceFile(temp.c_str(), sTarget);
     CloseQuietly(iFile);
-    RemoveQuietly(temp);
-    return false;
+    return bReplaced;
   }
-  if (::close(iFile) != 0) {
-    RemoveQuietly(temp);
-    return false;
-  }
-  return ReplaceFile(temp.c_str(), sTarget);
 }
 
 // ---- Byte-range locks ---------------------------------------------------------
