@@ -90,6 +90,22 @@ void RequireFields(const XqVector<uint16_t>& fields) {
   if (fields.empty()) XqGenerateException("A key needs at least one field", kClass);
 }
 
+// Walks the slices of a key of ulKeyLength bytes that the fields fill in
+// turn, each as long as its field; fails when they need more bytes than the
+// key has.
+template <class Slice>
+void ForEachSlice(const XqRecord& record, const XqVector<uint16_t>& fields, uint32_t ulKeyLength, const char* sClass,
+                  Slice slice) {
+  uint32_t ulPosition = 0;
+  for (uint16_t uwField : fields) {
+    const uint16_t uwLength = FieldLength(record, uwField);
+    if (ulPosition + uwLength > ulKeyLength)
+      XqGenerateException("The fields need %u bytes, but the key has %u", sClass, ulPosition + uwLength, ulKeyLength);
+    slice(uwField, ulPosition, uwLength);
+    ulPosition += uwLength;
+  }
+}
+
 }  // namespace
 
 // ---- XqRecordKey ------------------------------------------------------------------
@@ -242,18 +258,12 @@ XQ_CATCH("GetValue()", kAlphaClass)
 
 void XqRecordKeyAlpha::GetValue(XqRecord& record, const XqVector<uint16_t>& fields) const try {
   RequireFields(fields);
-  uint32_t ulPosition = 0;
   std::string slice;
-  for (uint16_t uwField : fields) {
-    const uint16_t uwLength = FieldLength(record, uwField);
-    if (ulPosition + uwLength > m_uwLength)
-      XqGenerateException("The fields need %u bytes, but the key has %u", kAlphaClass, ulPosition + uwLength,
-                          static_cast<unsigned>(m_uwLength));
+  ForEachSlice(record, fields, m_uwLength, kAlphaClass, [&](uint16_t uwField, uint32_t ulPosition, uint16_t uwLength) {
     // Each field gets its own slice only, even when the slice is full.
     slice.assign(m_sText + ulPosition, uwLength);
     record.PutAlpha(uwField, slice.c_str());
-    ulPosition += uwLength;
-  }
+  });
 }
 XQ_CATCH("GetValue()", kAlphaClass)
 
@@ -287,19 +297,13 @@ XQ_CATCH("SetValue()", kAlphaClass)
 void XqRecordKeyAlpha::SetValue(const XqRecord& record, const XqVector<uint16_t>& fields) try {
   RequireFields(fields);
   std::memset(m_sText, 0, static_cast<size_t>(m_uwLength) + 1);
-  uint32_t ulPosition = 0;
-  for (uint16_t uwField : fields) {
-    const uint16_t uwLength = FieldLength(record, uwField);
-    if (ulPosition + uwLength > m_uwLength)
-      XqGenerateException("The fields need %u bytes, but the key has %u", kAlphaClass, ulPosition + uwLength,
-                          static_cast<unsigned>(m_uwLength));
+  ForEachSlice(record, fields, m_uwLength, kAlphaClass, [&](uint16_t uwField, uint32_t ulPosition, uint16_t uwLength) {
     char* pSlice = m_sText + ulPosition;
     record.GetAlpha(uwField, pSlice, m_uwLength - ulPosition + 1, true);
     // The slice ends with NULs, whatever the driver left behind the text.
     const size_t n = strnlen(pSlice, uwLength);
     std::memset(pSlice + n, 0, uwLength - n);
-    ulPosition += uwLength;
-  }
+  });
   m_sText[m_uwLength] = '\0';
 }
 XQ_CATCH("SetValue()", kAlphaClass)
@@ -360,15 +364,9 @@ XQ_CATCH("GetValue()", kBinaryClass)
 
 void XqRecordKeyBinary::GetValue(XqRecord& record, const XqVector<uint16_t>& fields) const try {
   RequireFields(fields);
-  uint32_t ulPosition = 0;
-  for (uint16_t uwField : fields) {
-    const uint16_t uwLength = FieldLength(record, uwField);
-    if (ulPosition + uwLength > m_bytes.GetSize())
-      XqGenerateException("The fields need %u bytes, but the key has %u", kBinaryClass, ulPosition + uwLength,
-                          m_bytes.GetSize());
+  ForEachSlice(record, fields, m_bytes.GetSize(), kBinaryClass, [&](uint16_t uwField, uint32_t ulPosition, uint16_t) {
     record.PutBinary(uwField, m_bytes.AsPtr(ulPosition));
-    ulPosition += uwLength;
-  }
+  });
 }
 XQ_CATCH("GetValue()", kBinaryClass)
 
@@ -392,15 +390,10 @@ XQ_CATCH("SetValue()", kBinaryClass)
 
 void XqRecordKeyBinary::SetValue(const XqRecord& record, const XqVector<uint16_t>& fields) try {
   RequireFields(fields);
-  uint32_t ulPosition = 0;
-  for (uint16_t uwField : fields) {
-    const uint16_t uwLength = FieldLength(record, uwField);
-    if (ulPosition + uwLength > m_bytes.GetSize())
-      XqGenerateException("The fields need %u bytes, but the key has %u", kBinaryClass, ulPosition + uwLength,
-                          m_bytes.GetSize());
-    if (uwLength != 0) record.GetBinary(uwField, m_bytes.AsPtr(ulPosition));
-    ulPosition += uwLength;
-  }
+  ForEachSlice(record, fields, m_bytes.GetSize(), kBinaryClass,
+               [&](uint16_t uwField, uint32_t ulPosition, uint16_t uwLength) {
+                 if (uwLength != 0) record.GetBinary(uwField, m_bytes.AsPtr(ulPosition));
+               });
 }
 XQ_CATCH("SetValue()", kBinaryClass)
 
