@@ -60,7 +60,14 @@ XQ_CATCH("Constructor()", kClass)
 XqString::XqString(char c) try : XqString() { Append(c); }
 XQ_CATCH("Constructor()", kClass)
 
-XqString::XqString(const XqString& other) try : m_buffer(other.m_buffer), m_ulGranularity(other.m_ulGranularity) {}
+// A copy is sized for its own text, not for the capacity the original grew
+// to: a short string cut from a long one, copied into a list, must not carry
+// the long one's buffer along.
+XqString::XqString(const XqString& other) try : XqString() {
+  m_ulGranularity = other.m_ulGranularity;
+  const uint32_t ulLength = other.GetLength();
+  AssignText(other.GetCString(), ulLength);
+}
 XQ_CATCH("Constructor()", kClass)
 
 XqString::~XqString() = default;
@@ -95,6 +102,12 @@ XqString& XqString::Copy(const char* pString) try {
   return *this;
 }
 XQ_CATCH("Copy()", kClass)
+
+void XqString::AssignText(const char* pText, uint32_t ulLength) {
+  if (ulLength >= GetCapacity()) ResizeStringBuffer(m_buffer, static_cast<int32_t>(std::min<uint32_t>(ulLength, INT32_MAX)));
+  std::memcpy(Data(), pText, ulLength);
+  Data()[ulLength] = '\0';
+}
 
 void XqString::ResizeStringBuffer(XqResizableChunk& chunk, int32_t n) const try {
   if (n < 1) XqGenerateException("lNewLength, value=%d, must be greater than 0.", kClass, n);
@@ -409,10 +422,10 @@ XqString XqString::GetSubstring(int32_t lStart, int32_t lCount) const try {
     XqGenerateException(
         "Substring length (value=%d) must be less than or equal to GetLength (value=%d) minus lStart (value=%d).",
         kClass, lCount, lLength, lStart);
-  XqString result(*this);
-  char* pData = result.Data();
-  std::memmove(pData, pData + lStart, static_cast<size_t>(lCount));
-  pData[lCount] = '\0';
+  // The result holds its own characters only.
+  XqString result;
+  result.m_ulGranularity = m_ulGranularity;
+  result.AssignText(GetCString() + lStart, static_cast<uint32_t>(lCount));
   return result;
 }
 XQ_CATCH("GetSubstring()", kClass)

@@ -32,7 +32,7 @@ class XqString : public XqArrayPointerObject {
   XqString();
   XqString(const char* pString);  // null gives an empty string
   explicit XqString(char c);
-  XqString(const XqString& other);  // copies the whole buffer, capacity included
+  XqString(const XqString& other);  // sized for the text, as a new string would be
   ~XqString() override;
   virtual XqString* Clone() const;
 
@@ -133,6 +133,8 @@ class XqString : public XqArrayPointerObject {
 
  private:
   void AppendText(const char* pString, uint32_t ulLength);
+  // Replaces the text by ulLength bytes at pText (outside this buffer).
+  void AssignText(const char* pText, uint32_t ulLength);
   void AppendNumber(char* sScratch, const char* sEnd);
   char* Data() { return m_buffer.AsPtr(); }
 

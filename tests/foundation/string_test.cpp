@@ -43,7 +43,7 @@ TEST(StringCapacity, GrowthRule) {
   t.Append(std::string(100, 'x').c_str());
   EXPECT_EQ(t.GetCapacity(), 224u);
   XqString copy(t);
-  EXPECT_EQ(copy.GetCapacity(), 224u);  // a copy keeps the capacity
+  EXPECT_EQ(copy.GetCapacity(), 128u);  // a copy is sized for its text, as an assignment is
   t.Clear();
   EXPECT_EQ(t.GetCapacity(), 224u);  // nothing shrinks
 
@@ -215,7 +215,19 @@ TEST(StringEdit, Substring) {
     const char* expected;
   } ok[] = {{2, -1, "cdef"}, {6, 0, ""}, {0, 6, "abcdef"}, {1, 2, "bc"}};
   for (const Row& r : ok) EXPECT_STREQ(s.GetSubstring(r.start, r.count).GetCString(), r.expected);
-  EXPECT_EQ(s.GetSubstring(1, 1).GetCapacity(), s.GetCapacity());
+
+  // A piece of a long text holds its own length only, however it is copied
+  // on: a selection of thousands of items split into tokens must not keep a
+  // buffer of the whole selection per token.
+  XqString whole(std::string(100000, 'x').c_str());
+  EXPECT_EQ(whole.GetSubstring(5, 10).GetCapacity(), 64u);
+  XqString copied(whole.GetSubstring(99000, -1));
+  EXPECT_EQ(copied.GetLength(), 1000u);
+  EXPECT_EQ(copied.GetCapacity(), 1024u);
+  XqString* pClone = whole.GetSubstring(0, 3).Clone();
+  EXPECT_EQ(pClone->GetCapacity(), 64u);
+  EXPECT_STREQ(pClone->GetCString(), "xxx");
+  delete pClone;
 
   struct Bad {
     int32_t start, count;

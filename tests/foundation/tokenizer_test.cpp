@@ -146,3 +146,22 @@ TEST(XqStringTokenizer, UnterminatedGroupKeepsTheTokensBeforeIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A selection of thousands of values is split into as many tokens; each
+// keeps a buffer of its own length, not one of the whole text.
+TEST(XqStringTokenizer, TokensOfALongTextHoldTheirOwnLengthOnly) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "Site " + std::to_string(i) + " ; ";
+  text += "Last";
+  XqStringTokenizer t(text.c_str(), ";");
+  ASSERT_EQ(t.GetNumTokens(), 5001u);
+  uint64_t ullBytes = 0;
+  for (uint32_t i = 0; i < t.GetNumTokens(); ++i) ullBytes += t.GetToken(static_cast<int32_t>(i))->GetCapacity();
+  EXPECT_EQ(ullBytes, 5001u * 64u);
+  EXPECT_STREQ(t.GetToken(4999)->GetCString(), "Site 4999 ");
+  EXPECT_STREQ(t.GetToken(5000)->GetCString(), "Last");
+}
+
+}  // namespace
