@@ -79,7 +79,9 @@ void TMainForm::openSession(const char* sPath) try {
   XqIniSection* pByVars = pSessionFile->GetSection("ByVars");
 
   XqString sCaption(kProgramName);
-  sCaption << " " << kVersionText << " -- " << name.GetFileName() << ".ini";
+  // The folder tells apart sessions of the same name.
+  sCaption << " " << kVersionText << " -- " << name.GetFileName() << ".ini ("
+           << std::filesystem::absolute(sPath).parent_path().lexically_normal().string().c_str() << ")";
   QGuiApplication::setApplicationDisplayName(FromXq(sCaption));
   setWindowTitle(FromXq(sCaption));
 
@@ -217,6 +219,7 @@ void TMainForm::ActionClearExecute() {
     lvValues->setEnabled(true);
     vCohorts.clear();
     vCohortOptions.clear();
+    importedFiles.clear();
     lvValues->clear();
     cbPage->clear();
     cbPage->setEnabled(false);
