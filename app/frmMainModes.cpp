@@ -256,6 +256,9 @@ void TMainForm::applyAgedxState() {
     }
   } else {
     ebAgedx->setEnabled(false);
+    // A change to the single-group mode hid the box while the analysis was
+    // ticked; without it the box is back.
+    cbVariance->show();
     cbVariance->setEnabled(true);
     rbAnalyticalVar->setEnabled(cbVariance->isChecked());
     rbNumericalVar->setEnabled(cbVariance->isChecked());

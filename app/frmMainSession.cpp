@@ -80,8 +80,9 @@ void TMainForm::openSession(const char* sPath) try {
 
   XqString sCaption(kProgramName);
   // The folder tells apart sessions of the same name.
-  sCaption << " " << kVersionText << " -- " << name.GetFileName() << ".ini ("
-           << std::filesystem::absolute(sPath).parent_path().lexically_normal().string().c_str() << ")";
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::absolute(sPath, ec).parent_path().lexically_normal();
+  sCaption << " " << kVersionText << " -- " << name.GetFileName() << ".ini (" << folder.string().c_str() << ")";
   QGuiApplication::setApplicationDisplayName(FromXq(sCaption));
   setWindowTitle(FromXq(sCaption));
 

@@ -341,6 +341,10 @@ TEST_F(MainWindowTest, DiagnosedUpToAgeKeepsSingleAgesThroughResets) {
   form->cbMode->setCurrentIndex(1);
   emit form->cbMode->activated(1);
   ASSERT_EQ(form->Mode(), 1);
+  EXPECT_FALSE(form->cbVariance->isVisibleTo(form));  // no standard errors with the analysis here
+  form->cbAgedx->setChecked(false);
+  EXPECT_TRUE(form->cbVariance->isVisibleTo(form));  // back without it
+  form->cbAgedx->setChecked(true);
   ui.Clear();
   ui.yesNoAnswers.push_back(true);
   Select(1, "Colon and Rectum");
