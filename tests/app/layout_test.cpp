@@ -41,18 +41,26 @@ TEST_F(MainWindowTest, WindowFitsTheScreenAndPagesScrollAtTheSmallestSize) {
   }
 }
 
-// The survival table fits the window at its designed size: every age group
-// and the Import button are in sight without scrolling the page or the grid.
+// Every page fits the window at its designed size: on the survival page every
+// age group and the Import button are in sight without scrolling the page or
+// the grid.
 TEST_F(MainWindowTest, SurvivalPageFitsTheDesignedWindow) {
   form->show();
   form->resize(917, 884);
   form->PageControl1->setTabVisible(form->PageControl1->indexOf(form->tabSurvival), true);
   form->PageControl1->setCurrentWidget(form->tabSurvival);
   QCoreApplication::processEvents();
+  for (QWidget* page : {form->tabCohort, form->tabIncidence, form->tabCompleteness, form->tabSurvival}) {
+    SCOPED_TRACE(page->objectName().toStdString());
+    form->PageControl1->setTabVisible(form->PageControl1->indexOf(page), true);
+    form->PageControl1->setCurrentWidget(page);
+    QCoreApplication::processEvents();
+    const auto* pPageScroll = page->findChild<QScrollArea*>();
+    ASSERT_NE(pPageScroll, nullptr);
+    EXPECT_LE(pPageScroll->widget()->minimumSizeHint().width(), pPageScroll->viewport()->width());
+    EXPECT_FALSE(pPageScroll->horizontalScrollBar()->isVisible());
+  }
   const auto* pScroll = form->tabSurvival->findChild<QScrollArea*>();
-  ASSERT_NE(pScroll, nullptr);
-  EXPECT_LE(pScroll->widget()->minimumSizeHint().width(), pScroll->viewport()->width());
-  EXPECT_FALSE(pScroll->horizontalScrollBar()->isVisible());
   const QRect import(form->pbImportSurv->mapTo(pScroll->viewport(), QPoint(0, 0)), form->pbImportSurv->size());
   EXPECT_LE(import.right(), pScroll->viewport()->width());
   EXPECT_LE(form->tsGridSurv->horizontalHeader()->length(), form->tsGridSurv->viewport()->width());
