@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <system_error>
 
 #include "csvfile.h"
 #include "xqfile.h"
@@ -18,6 +19,15 @@ std::string MessageOf(const XqException& e) { return e.GetErrorMessage() != null
 }  // namespace
 
 std::unique_ptr<XqFile> OpenCohortDataFile(const char* sPath) try {
+  // An empty file has no field names to look the grouping variables up by:
+  // say so, rather than that the first variable is missing.
+  std::error_code ec;
+  const std::uintmax_t ullSize = std::filesystem::file_size(sPath != nullptr ? sPath : "", ec);
+  if (!ec && ullSize == 0)
+    XqGenerateException("The cohort data file \"%s\" is empty: it should begin with a line naming its fields (the "
+                        "grouping variables, Model, the incidence and survival parameters) followed by one line per "
+                        "parameter set.",
+                        "OpenCohortDataFile", BaseName(sPath).c_str());
   auto pFile = std::make_unique<CSVFile>(',', '"', nullptr, nullptr);
   try {
     pFile->GuessOpen(sPath, 1, true);
@@ -26,6 +36,10 @@ std::unique_ptr<XqFile> OpenCohortDataFile(const char* sPath) try {
     e.SetMessage("The cohort data file \"%s\" cannot be read: %s", BaseName(sPath).c_str(), sMessage.c_str());
     throw;
   }
+  if (pFile->GetNumFields() == 0)
+    XqGenerateException("The cohort data file \"%s\" holds no field names: its first line should name its fields "
+                        "(the grouping variables, Model, the incidence and survival parameters).",
+                        "OpenCohortDataFile", BaseName(sPath).c_str());
   return pFile;
 }
 XQ_CATCH("OpenCohortDataFile(const char *)", "dataSource")

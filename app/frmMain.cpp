@@ -150,6 +150,8 @@ TMainForm::TMainForm(QWidget* owner) : QMainWindow(owner) {
   buildSurvivalPage();
   buildCompletenessPage();
   buildLimitedDurationPage();
+  // Results are copied out as tables: their grids select rows and blocks.
+  for (TtsGrid* pGrid : {tsGridRates, tsGridSurv, tsGridComp, tsGridLimDur}) pGrid->AllowBlockSelection();
   initForm();
   wireEvents();
   FormCreate();
@@ -506,7 +508,11 @@ void TMainForm::buildSurvivalPage() {
   auto* pParams = new QGridLayout();
   int i = 0;
   for (const EditSpec& spec : specs) {
-    *spec.ppEdit = NewEdit(page, spec.sName, 0, 110);
+    // The edits give way down to what a parameter's digits need, so that
+    // the page fits the window at its designed size.
+    *spec.ppEdit = NewEdit(page, spec.sName);
+    (*spec.ppEdit)->setMinimumWidth(70);
+    (*spec.ppEdit)->setMaximumWidth(110);
     pParams->addWidget(new QLabel(spec.sCaption, page), i / 4, (i % 4) * 2);
     pParams->addWidget(*spec.ppEdit, i / 4, (i % 4) * 2 + 1);
     ++i;
@@ -544,6 +550,10 @@ void TMainForm::buildSurvivalPage() {
   tsGridSurv->SetRows(30);
   tsGridSurv->SetColWidth(1, 40);
   for (int c = 2; c <= 19; ++c) tsGridSurv->SetColWidth(c, 50);
+  // The age groups share the grid's width: all eighteen stay in sight
+  // without a scroll bar of their own.
+  tsGridSurv->horizontalHeader()->setMinimumSectionSize(30);
+  tsGridSurv->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
   for (int d = 1; d <= 30; ++d) tsGridSurv->SetCell(1, d, QString::number(d));
   chSurvByDuration = NewChart(page, "chSurvByDuration");
   chSurvByDuration->BottomAxis().SetTitle("Duration");
@@ -643,8 +653,12 @@ void TMainForm::wireEvents() {
   connect(ActionCut, &QAction::triggered, this, [focusEdit] {
     if (QLineEdit* pEdit = focusEdit()) pEdit->cut();
   });
-  connect(ActionCopy, &QAction::triggered, this, [focusEdit] {
-    if (QLineEdit* pEdit = focusEdit()) pEdit->copy();
+  connect(ActionCopy, &QAction::triggered, this, [this, focusEdit] {
+    if (QLineEdit* pEdit = focusEdit()) {
+      pEdit->copy();
+      return;
+    }
+    if (TtsGrid* pGrid = copySourceGrid()) pGrid->CopySelection();
   });
   connect(ActionPaste, &QAction::triggered, this, [focusEdit] {
     if (QLineEdit* pEdit = focusEdit()) pEdit->paste();
@@ -754,6 +768,18 @@ void TMainForm::FormShow() {
   } catch (std::exception& e) {
     showFailure(e, "Error");
   }
+}
+
+TtsGrid* TMainForm::copySourceGrid() const {
+  for (QWidget* pWidget = QApplication::focusWidget(); pWidget != nullptr; pWidget = pWidget->parentWidget()) {
+    if (auto* pGrid = qobject_cast<TtsGrid*>(pWidget)) return pGrid;
+  }
+  QWidget* pPage = PageControl1->currentWidget();
+  if (pPage == tabCompleteness) return tsGridComp;
+  if (pPage == tabLimitedDuration) return tsGridLimDur;
+  if (pPage == tabIncidence) return tsGridRates;
+  if (pPage == tabSurvival && tsGridSurv->isVisibleTo(tabSurvival)) return tsGridSurv;
+  return nullptr;
 }
 
 QString TMainForm::dataFolder() const {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QStringList>
 #include <cstdint>
 #include <exception>
 #include <vector>
@@ -211,6 +212,9 @@ class TMainForm : public QMainWindow {
   void showResults();
   void showCompleteness();
   void resetOutputs();
+  // Empties the result pages and hides them, and disables Export; the
+  // inputs stay.
+  void clearResultPages();
   void showIncidence();
   void showSurvival();
   void disableSurvivalView();
@@ -228,6 +232,7 @@ class TMainForm : public QMainWindow {
   // Keeps a digit, backspace (8) or "-" in cKey; any other key becomes 0.
   void ValidDigit(QObject* pSender, char& cKey);
   void cbAgedxClick();
+  void applyAgedxState();
   void ebAgedxExit();
   void cbVarianceClick();
 
@@ -244,6 +249,10 @@ class TMainForm : public QMainWindow {
   // ---- Results export ----
   void ActionExportExecute();
   void reportExport(const char* sFileName);
+  // The files the open session reads: its session file, its cohort data
+  // file and the files of the limited-duration import its results carry.
+  // Export never writes over one of them.
+  QStringList filesInUse() const;
 
   // ---- Limited-duration import ----
   void ActionLimDurExecute();
@@ -333,6 +342,9 @@ class TMainForm : public QMainWindow {
   // run reads its options (its page may be disabled while the run goes).
   static bool InputOn(const QWidget* pInput, const QWidget* pPage);
   QString dataFolder() const;
+  // The grid Copy takes the selection of: the grid that has the focus, else
+  // the table of the result page shown.
+  TtsGrid* copySourceGrid() const;
 
   // ---- Private members ----
   uint8_t iMode = 1;
@@ -382,6 +394,8 @@ class TMainForm : public QMainWindow {
 
   // The baseline age of the run, read and checked before any cohort is built.
   double dRunBaselineAge = 65.0;
+  // The dictionary and statistics file of the import the results carry.
+  QStringList importedFiles;
   bool bRunning = false;
   int iComputeThreads = 0;
   bool bFormShown = false;

@@ -6,12 +6,15 @@
 #include <QComboBox>
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "formText.h"
 #include "frmMain.h"
 #include "tsGrid.h"
 #include "uiServices.h"
+#include "xqini.h"
 #include "xqio.h"
 #include "xqtokenizer.h"
 
@@ -75,11 +78,52 @@ void TMainForm::wireExportEvents() {
   });
 }
 
+namespace {
+
+// Whether two names are one file: the same device and inode when both
+// exist (links and other spellings of the path included), else the same
+// normalised absolute path.
+bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ec;
+  const bool bSame = std::filesystem::equivalent(a, b, ec);
+  if (!ec) return bSame;
+  return std::filesystem::absolute(a, ec).lexically_normal() == std::filesystem::absolute(b, ec).lexically_normal();
+}
+
+}  // namespace
+
+QStringList TMainForm::filesInUse() const {
+  QStringList files;
+  if (pSessionFile != nullptr && *pSessionFile->GetFileName() != '\0') files << QString::fromUtf8(pSessionFile->GetFileName());
+  if (!sDataFile.IsEmpty()) files << FromXq(sDataFile);
+  for (const QString& file : importedFiles) files << file;
+  return files;
+}
+
 void TMainForm::ActionExportExecute() {
   try {
-    const QString fileName =
-        Ui().getSaveFileName(this, dataFolder(), "Txt Files (*.txt)|*.txt", "txt", /*promptOverwrite=*/true);
+    // The replace question is asked here, once the name is known not to be
+    // one of the session's own files.
+    QString fileName =
+        Ui().getSaveFileName(this, dataFolder(), "Txt Files (*.txt)|*.txt", "txt", /*promptOverwrite=*/false);
     if (fileName.isEmpty()) return;
+    const std::filesystem::path path(fileName.toStdString());
+    if (!path.has_extension() && path.has_filename()) fileName += ".txt";
+    const std::filesystem::path target(fileName.toStdString());
+    const QString shown = QString::fromStdString(target.filename().string());
+    for (const QString& file : filesInUse()) {
+      if (!SameFile(target, std::filesystem::path(file.toStdString()))) continue;
+      Ui().showMessage(this,
+                       QString("The results cannot be exported to \"%1\": the open session reads that file (%2). "
+                               "Choose another name.")
+                           .arg(fileName, file),
+                       "Export", UiServices::Icon::Warning);
+      return;
+    }
+    std::error_code ec;
+    if (std::filesystem::exists(target, ec) &&
+        !Ui().askYesNo(this, QString("%1 already exists.\nDo you want to replace it?").arg(shown), "Confirm Save As"))
+      return;
     reportExport(ToXq(fileName).GetCString());
   } catch (XqException& e) {
     e.AddCallpath("ActionExportExecute", "TMainForm");

@@ -110,7 +110,6 @@ void TMainForm::loadLimDur(const char* sDictionaryFile) try {
   for (int k = 0; k < 4; ++k) old.tabs[k] = PageControl1->isTabVisible(PageControl1->indexOf(resultTabs[k]));
   for (int c = 1; c <= 12; ++c) old.ldColumns[c - 1] = tsGridLimDur->ColVisible(c);
 
-  bool bRunDone = false;
   const auto restore = [&] {
     iPrevYear = old.iPrevYear;
     iInitialYearBegin = old.iInitialYearBegin;
@@ -136,9 +135,8 @@ void TMainForm::loadLimDur(const char* sDictionaryFile) try {
       cbPage->setEnabled(old.bPageOn);
     }
     for (int k = 0; k < 4; ++k) PageControl1->setTabVisible(PageControl1->indexOf(resultTabs[k]), old.tabs[k]);
-    // Only a completed re-run enabled Export; it is kept for the cohorts
-    // that are back.
-    if (bRunDone) ActionExport->setEnabled(!vCohorts.empty());
+    // Export goes with the cohorts that are back.
+    ActionExport->setEnabled(!vCohorts.empty());
     cmbView->setCurrentIndex(old.iView);
     cmbGraph->setCurrentIndex(old.iGraph);
     // The result grids show the old cohort again; without one they are empty.
@@ -193,7 +191,6 @@ void TMainForm::loadLimDur(const char* sDictionaryFile) try {
     bLimDurImported = 1;
     frmNotFound->ClearCohorts();
     runJob();
-    bRunDone = !vCohorts.empty();
     if (vCohorts.empty()) {
       // Nothing was computed (the cohort is not in the data file, as the
       // list of missing cohorts has said): the window stays as it was.
@@ -201,6 +198,7 @@ void TMainForm::loadLimDur(const char* sDictionaryFile) try {
       return;
     }
 
+    importedFiles = QStringList{QString::fromUtf8(sDictionaryFile), QString::fromStdString(imp.sStatisticsFile)};
     PageControl1->setTabVisible(PageControl1->indexOf(tabLimitedDuration), true);
     tsGridSurv->show();
     for (TChart* pChart : {chSurvByDuration, chSurvByAge, chSurvByYear}) pChart->hide();

@@ -117,7 +117,19 @@ void TMainForm::ActionExecuteExecute() {
 }
 
 void TMainForm::runJob() try {
-  if (!executeJob()) return;
+  // A run that computes nothing leaves nothing that could pass for its
+  // results: the pages of the previous run go, and Export with them.
+  bool bComputed = false;
+  try {
+    bComputed = executeJob();
+  } catch (...) {
+    clearResultPages();
+    throw;
+  }
+  if (!bComputed) {
+    clearResultPages();
+    return;
+  }
   dSurvYear = iPrevYear;
   showResults();
   for (QWidget* pPage : {tabIncidence, tabSurvival, tabCompleteness})
@@ -197,6 +209,13 @@ bool TMainForm::executeJob() {
     // number before any page is added.
     if (!TextToDouble(ebBaseline->text(), dRunBaselineAge))
       XqGenerateException("Invalid baseline age, please enter a number (for example 65)", "executeJob");
+
+    // The engine computes the diagnosed-up-to-age analysis on single ages
+    // only; grouped rows would mix the two layouts.
+    if (cbAgedx->isChecked() && cbIndexOutput->currentIndex() != 2)
+      XqGenerateException("\"Diagnosed up to Age:\" is ticked, and that analysis gives single ages: choose \"%s\" "
+                          "under \"Age Group Output\", or untick \"Diagnosed up to Age:\".",
+                          "executeJob", ToXq(cbIndexOutput->itemText(2)).GetCString());
 
     // Step 5.
     if (!XqIOInterface::Exists(sDataFile.GetCString()))

@@ -235,7 +235,14 @@ void TMainForm::ValidDigit(QObject*, char& cKey) {
   cKey = '\0';
 }
 
-void TMainForm::cbAgedxClick() {
+void TMainForm::cbAgedxClick() { applyAgedxState(); }
+
+// Everything that follows from the diagnosed-up-to-age box and the mode, set
+// together: the engine computes that analysis only on single ages, and in the
+// multi-select mode without standard errors. Called by the box, and after
+// anything that resets the output (opening a session, New, a mode change),
+// so that no state mixes the analysis with grouped rows.
+void TMainForm::applyAgedxState() {
   if (cbAgedx->isChecked()) {
     ebAgedx->setEnabled(true);
     rbNumericalVar->setEnabled(false);
@@ -243,14 +250,18 @@ void TMainForm::cbAgedxClick() {
     if (iMode == 0) {
       cbVariance->setEnabled(false);
       rbAnalyticalVar->setEnabled(false);
+    } else {
+      cbVariance->setEnabled(true);
+      rbAnalyticalVar->setEnabled(cbVariance->isChecked());
     }
   } else {
     ebAgedx->setEnabled(false);
+    // A change to the single-group mode hid the box while the analysis was
+    // ticked; without it the box is back.
+    cbVariance->show();
     cbVariance->setEnabled(true);
-    if (cbVariance->isChecked()) {
-      rbAnalyticalVar->setEnabled(true);
-      rbNumericalVar->setEnabled(true);
-    }
+    rbAnalyticalVar->setEnabled(cbVariance->isChecked());
+    rbNumericalVar->setEnabled(cbVariance->isChecked());
   }
 }
 

@@ -199,12 +199,27 @@ void TMainForm::setupSurvivalInputs() {
 
 void TMainForm::disableSurvivalView() { cmbView->setEnabled(false); }
 
+namespace {
+
+// A year of diagnosis in a chart title: a whole year as an integer, a
+// fraction of a year with its decimals.
+XqString YearText(double dYear) {
+  XqString s;
+  if (std::isfinite(dYear) && dYear == std::trunc(dYear) && std::fabs(dYear) < 1e9)
+    s << static_cast<int32_t>(dYear);
+  else
+    s.printf("%g", dYear);
+  return s;
+}
+
+}  // namespace
+
 void TMainForm::drawSurvivalByDuration() {
   const int p = cbPage->currentIndex() < 0 ? 0 : cbPage->currentIndex();
   if (p >= static_cast<int>(vCohorts.size())) return;
   TPLook& c = vCohorts[static_cast<size_t>(p)];
   XqString sTitle("Relative Survival Rates For ");
-  sTitle << iSurvAge << "-Year Olds, Diagnosed at " << dSurvYear;
+  sTitle << iSurvAge << "-Year Olds, Diagnosed at " << YearText(dSurvYear);
   chSurvByDuration->SetTitle(FromXq(sTitle));
   TLineSeries& series = chSurvByDuration->Series();
   series.Clear();
@@ -217,7 +232,7 @@ void TMainForm::drawSurvivalByAge() {
   if (p >= static_cast<int>(vCohorts.size())) return;
   TPLook& c = vCohorts[static_cast<size_t>(p)];
   XqString sTitle("Trend of ");
-  sTitle << iSurvDuration << " Year Relative Survival Rates, Diagnosed at " << dSurvYear;
+  sTitle << iSurvDuration << " Year Relative Survival Rates, Diagnosed at " << YearText(dSurvYear);
   chSurvByAge->SetTitle(FromXq(sTitle));
   TLineSeries& series = chSurvByAge->Series();
   series.Clear();

@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTabWidget>
 #include <cmath>
 #include <vector>
@@ -186,6 +187,29 @@ void TMainForm::showCompleteness() {
   }
 }
 
+void TMainForm::clearResultPages() {
+  for (QWidget* pPage : {tabIncidence, tabSurvival, tabCompleteness, tabLimitedDuration})
+    PageControl1->setTabVisible(PageControl1->indexOf(pPage), false);
+  PageControl1->setCurrentWidget(tabCohort);
+  cmbModel->setCurrentIndex(-1);
+  for (QLineEdit* pEdit : {ebIncidence1, ebIncidence2, ebIncidence3, ebIncidence4, ebIncidence5, ebIncidence6,
+                           ebIncidence7, ebShape, ebScale, ebPropNotCured, ebAgeCoef, ebPeriodCoef, ebRaceCoef,
+                           ebRefAge, ebRefYear})
+    pEdit->clear();
+  for (TtsGrid* pGrid : {tsGridRates, tsGridComp, tsGridLimDur}) {
+    pGrid->ClearCells();
+    pGrid->SetRows(0);
+  }
+  for (int d = 1; d <= 30; ++d) {
+    for (int col = 2; col <= 19; ++col) tsGridSurv->SetCell(col, d, QString());
+  }
+  for (TChart* pChart : {chIncidence, chCompleteness, chSurvByYear, chSurvByAge, chSurvByDuration})
+    pChart->Series().Clear();
+  labCompletenessFooter->clear();
+  ActionExport->setEnabled(false);
+  for (QWidget* pInput : std::initializer_list<QWidget*>{cmbView, cmbGraph, pbUpdateSurv}) pInput->setEnabled(false);
+}
+
 void TMainForm::resetOutputs() {
   for (QLineEdit* pEdit : {ebInitialYear, ebInitialYearEnd, ebDurationBegin, ebDurationEnd, ebPrevYear}) pEdit->clear();
   cbIndexOutput->setCurrentIndex(1);
@@ -210,4 +234,7 @@ void TMainForm::resetOutputs() {
     pChart->Series().Clear();
   ActionLimDur->setEnabled(false);
   enableParameterEdits(false);
+  // The output's age groups go with the diagnosed-up-to-age box, which a
+  // reset leaves as it is.
+  applyAgedxState();
 }

@@ -79,7 +79,10 @@ void TMainForm::openSession(const char* sPath) try {
   XqIniSection* pByVars = pSessionFile->GetSection("ByVars");
 
   XqString sCaption(kProgramName);
-  sCaption << " " << kVersionText << " -- " << name.GetFileName() << ".ini";
+  // The folder tells apart sessions of the same name.
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::absolute(sPath, ec).parent_path().lexically_normal();
+  sCaption << " " << kVersionText << " -- " << name.GetFileName() << ".ini (" << folder.string().c_str() << ")";
   QGuiApplication::setApplicationDisplayName(FromXq(sCaption));
   setWindowTitle(FromXq(sCaption));
 
@@ -217,6 +220,7 @@ void TMainForm::ActionClearExecute() {
     lvValues->setEnabled(true);
     vCohorts.clear();
     vCohortOptions.clear();
+    importedFiles.clear();
     lvValues->clear();
     cbPage->clear();
     cbPage->setEnabled(false);

@@ -67,6 +67,10 @@ class TParameterSource {
   virtual double GetNumber(uint16_t uwField) = 0;
   // The field as an integer; outside -32768..32767 throws "%d does not fit in a SHORT".
   virtual int16_t GetShort(uint16_t uwField) = 0;
+  // Whether the current record holds no text for the field: an empty value,
+  // or a record that ends before it. GetNumber and GetShort read both as 0,
+  // so a required number is tested here first.
+  virtual bool IsMissing(uint16_t uwField);
 };
 
 namespace velmora {

@@ -38,6 +38,12 @@ int OptionalField(TParameterSource& source, const char* sName) {
 
 }  // namespace
 
+bool TParameterSource::IsMissing(uint16_t uwField) {
+  char sFirst[2] = {0, 0};
+  GetAlpha(uwField, sFirst, sizeof(sFirst), false);
+  return sFirst[0] == '\0';
+}
+
 // ---- Loading ----------------------------------------------------------------
 
 void TPLook::CheckYears() const {
@@ -67,8 +73,19 @@ void TPLook::LoadParameters(TParameterSource* pSource, int32_t lRecord) try {
   for (auto& row : dIncCov) row.fill(0.0);
 
   source.GotoRecord(lRecord);
-  auto number = [&](const char* sName) { return source.GetNumber(source.GetFieldNumber(sName)); };
-  auto shortValue = [&](const char* sName) { return source.GetShort(source.GetFieldNumber(sName)); };
+  // A required field must hold a value: read as 0, an empty or cut-off
+  // field would pass for a parameter the record never gave.
+  int32_t lCurrent = lRecord;
+  auto required = [&](const char* sName) {
+    const uint16_t uwField = source.GetFieldNumber(sName);
+    if (source.IsMissing(uwField))
+      XqGenerateException("The required field \"%s\" is missing in record %d: its value is empty or the record ends "
+                          "before it.",
+                          "pLook", sName, lCurrent);
+    return uwField;
+  };
+  auto number = [&](const char* sName) { return source.GetNumber(required(sName)); };
+  auto shortValue = [&](const char* sName) { return source.GetShort(required(sName)); };
 
   char sModel[2] = {0, 0};
   source.GetAlpha(source.GetFieldNumber("Model"), sModel, sizeof(sModel), true);
@@ -79,7 +96,7 @@ void TPLook::LoadParameters(TParameterSource* pSource, int32_t lRecord) try {
   else
     XqGenerateException("Invalid value for model - \"%s\".", "pLook", sModel);
 
-  iVar1 = source.GetShort(source.GetFieldNumber(sVarName1.GetCString()));
+  iVar1 = shortValue(sVarName1.GetCString());
   int iField = OptionalField(source, sVarName2.GetCString());
   iVar2 = iField < 0 ? -1 : source.GetShort(static_cast<uint16_t>(iField));
   iField = OptionalField(source, sVarName3.GetCString());
@@ -130,6 +147,7 @@ void TPLook::LoadParameters(TParameterSource* pSource, int32_t lRecord) try {
   AllocateParameterSets();
   for (int s = 0; s < iRecordCount; ++s) {
     const int32_t lThis = lRecord + s;
+    lCurrent = lThis;
     TSurvCovMatrix& cov = pSurvCov[s];
     for (int i = 1; i <= 6; ++i) {
       for (int j = i; j <= 6; ++j) {

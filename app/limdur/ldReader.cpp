@@ -98,9 +98,12 @@ class TLdReader {
 
   TLdCheck Read(TLdImport& imp) try {
     // The file pair.
+    imp.sDictionaryFile = m_sDictionaryPath;
     XqIniSection* pOptions = m_dict.GetSection("Session Options");
     if (!(XqString(pOptions->GetString("Type", "")) == "Limited-Duration Prevalence")) return TLdCheck::kNotAnImportFile;
-    imp.sStatisticsFile = StatisticsPath(m_dict.GetSection("System")->GetString("Output filename", ""));
+    imp.sDictionaryFile = m_sDictionaryPath;
+    imp.sStatisticsName = m_dict.GetSection("System")->GetString("Output filename", "");
+    imp.sStatisticsFile = StatisticsPath(imp.sStatisticsName.c_str());
     if (imp.sStatisticsFile.empty()) return TLdCheck::kNoStatisticsFile;
 
     // One cohort: the age format, and for a diagnosed-up-to-age import the
@@ -123,7 +126,11 @@ class TLdReader {
     const int32_t lLines = m_pVariables != nullptr ? m_pVariables->GetNumLines() : 0;
     int32_t lAge = 0;
     while (lAge < lLines && !BeginsAge(m_pVariables->GetLine(lAge)->GetValue())) ++lAge;
-    if (lAge >= lLines || lAge == 0) return TLdCheck::kIncorrectFormat;
+    if (lAge >= lLines || lAge == 0) {
+      imp.sDetail = "Its section [Prevalence Page Variables] should name the age variable (a value beginning with "
+                    "\"Age recode\" or \"Age at diagnosis\") after the line that names its format.";
+      return TLdCheck::kIncorrectFormat;
+    }
     XqString sFormat("Format=");
     sFormat << m_pVariables->GetLine(lAge - 1)->GetValue();
     imp.lAgeColumn = ColumnOfKey(m_pVariables->GetLine(lAge)->GetKey(), 'N');
@@ -135,7 +142,11 @@ class TLdReader {
     const int32_t lFormat = m_dict.GetSectionIndex(sFormat.GetCString());
     imp.n = lFormat >= 0 ? m_dict.GetSection(lFormat)->GetNumLines() : 0;
     if (imp.n < 18) return TLdCheck::kTooFewAgeGroups;
-    if (imp.n != 18 && imp.n != 19 && imp.n != kSingleAges) return TLdCheck::kIncorrectFormat;
+    if (imp.n != 18 && imp.n != 19 && imp.n != kSingleAges) {
+      imp.sDetail = "Its age format [" + std::string(sFormat.GetCString()) + "] lists " + std::to_string(imp.n) +
+                    " age groups, where 18, 19 or 86 were expected.";
+      return TLdCheck::kIncorrectFormat;
+    }
     imp.iOutput = imp.n == 18 ? 0 : imp.n == 19 ? 1 : 2;
     m_groups.clear();
     const XqIniSection* pAgeFormat = m_dict.GetSection(lFormat);
@@ -147,8 +158,11 @@ class TLdReader {
     // of three; a value that does not fit would be cut there.
     const int64_t llInitial = static_cast<int64_t>(imp.lPrevYear) - imp.lDuration;
     if (imp.lPrevYear < -999 || imp.lPrevYear > 9999 || llInitial < -999 || llInitial > 9999 || imp.lDuration < -99 ||
-        imp.lDuration > 999)
+        imp.lDuration > 999) {
+      imp.sDetail = "Its \"PrevDateYear\" " + std::to_string(imp.lPrevYear) + " and \"PrevDuration\" " +
+                    std::to_string(imp.lDuration) + " in [Session Options] are no prevalence year and duration.";
       return TLdCheck::kIncorrectFormat;
+    }
 
     // Layout of the statistics file.
     XqIniSection* pExport = m_dict.GetSection("Export Options");
@@ -271,17 +285,33 @@ class TLdReader {
 
     XqString sLine;
     int iLine = 0;
+    // A line the library cannot read as text (binary content, a lone CR)
+    // ends the import with a message that says where and what was expected.
+    std::string sReadError;
+    const auto readLine = [&] {
+      try {
+        m_io.ReadLine(sLine);
+        ++iLine;
+        return true;
+      } catch (XqException& e) {
+        sReadError = e.GetErrorMessage() != nullptr ? e.GetErrorMessage() : "";
+        return false;
+      }
+    };
+    const auto unreadable = [&] {
+      return Mismatch(imp, "Line %d of the statistics file \"%s\" (named by the dictionary \"%s\") cannot be read as "
+                           "text: %s. The file should be text, one line per age group, lines ended by LF or CR LF.",
+                      iLine + 1, sStats.c_str(), sDict.c_str(), sReadError.c_str());
+    };
     if (bNamesLine && !m_io.IsEOF()) {
-      m_io.ReadLine(sLine);
-      ++iLine;
+      if (!readLine()) return unreadable();
     }
     int iRows = 0;
     bool bTotal = false;
     int iTotalLine = 0;
     double dTotal = 0.0;
     while (!m_io.IsEOF()) {
-      m_io.ReadLine(sLine);
-      ++iLine;
+      if (!readLine()) return unreadable();
       if (sLine.IsEmpty()) continue;
       fields.SetString(sLine.GetCString());
       const uint32_t ulFields = fields.GetNumTokens();
@@ -396,30 +426,54 @@ TLdCheck ReadLimitedDuration(XqIniFile& dictionary, const char* sDictionaryPath,
 XQ_CATCH("ReadLimitedDuration", "ldReader")
 
 TLdMessage LdMessageOf(TLdCheck check, const TLdImport& imp) {
+  // Each message begins with the system's text and goes on with the file
+  // and what was expected of it.
+  const std::string sDict = "\"" + FileNameOf(imp.sDictionaryFile) + "\"";
   switch (check) {
     case TLdCheck::kNotAnImportFile:
-      return {"Dictionary file does not exist, or is not a valid Limited-Duration Prevalence import file.",
+      return {"Dictionary file does not exist, or is not a valid Limited-Duration Prevalence import file.\n\nThe "
+              "dictionary " + sDict + " should hold the line \"Type=Limited-Duration Prevalence\" in its section "
+              "[Session Options].",
               "File Not Found"};
     case TLdCheck::kNoStatisticsFile:
-      return {"Output file referenced in Dictionary file is not found.", "File Not Found"};
+      return {"Output file referenced in Dictionary file is not found.\n\nThe dictionary " + sDict +
+                  (imp.sStatisticsName.empty()
+                       ? std::string(" names no statistics file: its section [System] should name one under "
+                                     "\"Output filename\".")
+                       : " names \"" + imp.sStatisticsName +
+                             "\" under \"Output filename\"; no such file was found, neither from the current folder "
+                             "nor beside the dictionary."),
+              "File Not Found"};
     case TLdCheck::kSeveralCohorts:
       return {"Only one cohort is acceptable in the Limited-Duration Prevalence file.  Please edit file so only one "
-              "combination of Site/Sex/Race is included.",
+              "combination of Site/Sex/Race is included.\n\nThe dictionary " + sDict +
+              " lists more than one variable with several values besides the age groups.",
               "File Not Compatible"};
     case TLdCheck::kNotChildhood:
-      return {"Limited-Duration Prevalence file is not in proper format for childhood cancer analysis.",
+      return {"Limited-Duration Prevalence file is not in proper format for childhood cancer analysis.\n\nThe "
+              "dictionary " + sDict + " describes a plain export, one row per age group. With \"Diagnosed up to "
+              "Age:\" ticked the import expects an export made for that analysis: a second age variable whose values "
+              "0 and 1 give two rows per age group. Untick \"Diagnosed up to Age:\" to import this file.",
               "File Not Compatible"};
     case TLdCheck::kNoData:
-      return {"Output file referenced in Dictionary file has no data.", "Data Not Found"};
+      return {"Output file referenced in Dictionary file has no data.\n\nThe statistics file \"" +
+                  FileNameOf(imp.sStatisticsFile) + "\" that the dictionary " + sDict +
+                  " names is empty; it should hold one text line per age group.",
+              "Data Not Found"};
     case TLdCheck::kTooFewAgeGroups:
-      return {"Dictionary file is not valid as a Limited-Duration Prevalence import file.", "File Not Compatible"};
+      return {"Dictionary file is not valid as a Limited-Duration Prevalence import file.\n\nThe age format of the "
+              "dictionary " + sDict + " lists " + std::to_string(imp.n) +
+                  " age groups, where 18, 19 or 86 were expected.",
+              "File Not Compatible"};
     case TLdCheck::kRowsMismatch:
       return {imp.sDetail, "Incorrect File Format"};
     case TLdCheck::kIncorrectFormat:
     case TLdCheck::kPassed:
       break;
   }
-  return {"Limited Duration Prevalence import file is in an incorrect format.", "Incorrect File Format"};
+  std::string sText = "Limited Duration Prevalence import file is in an incorrect format.\n\nThe dictionary " + sDict;
+  sText += imp.sDetail.empty() ? std::string(" is not as expected.") : " does not fit: " + imp.sDetail;
+  return {sText, "Incorrect File Format"};
 }
 
 double LdPercentValue(const char* sField) {

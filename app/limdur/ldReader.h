@@ -66,7 +66,11 @@ struct TLdImport {
   bool bFractional = false;   // some count has decimals
   bool bShowColumns = false;  // the limited-duration columns are to be shown
 
-  // The statistics file as found, and the detail of a kRowsMismatch.
+  // The dictionary as given, the statistics file as its "Output filename"
+  // names it and as found, and the detail of a kRowsMismatch (or of what a
+  // kIncorrectFormat expected).
+  std::string sDictionaryFile;
+  std::string sStatisticsName;
   std::string sStatisticsFile;
   std::string sDetail;
 

@@ -1,6 +1,10 @@
 #include "tsGrid.h"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QHeaderView>
+#include <QKeyEvent>
+#include <set>
 
 TtsGrid::TtsGrid(int iCols, QWidget* parent) : QTableWidget(0, iCols, parent) {
   setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -82,4 +86,49 @@ int TtsGrid::RowBarWidth() const { return verticalHeader()->isHidden() ? 0 : ver
 void TtsGrid::resizeEvent(QResizeEvent* event) {
   QTableWidget::resizeEvent(event);
   emit Resized();
+}
+
+void TtsGrid::AllowBlockSelection() {
+  setSelectionBehavior(QAbstractItemView::SelectItems);
+  setSelectionMode(QAbstractItemView::ExtendedSelection);
+}
+
+QString TtsGrid::SelectionText() const {
+  std::set<int> rows;
+  std::set<int> cols;
+  const QModelIndexList selected = selectionModel() != nullptr ? selectionModel()->selectedIndexes() : QModelIndexList();
+  for (const QModelIndex& index : selected) {
+    rows.insert(index.row());
+    cols.insert(index.column());
+  }
+  if (rows.empty()) {
+    for (int r = 0; r < rowCount(); ++r) rows.insert(r);
+    for (int c = 0; c < columnCount(); ++c) cols.insert(c);
+  }
+  QStringList lines;
+  QStringList fields;
+  for (int c : cols) {
+    if (!isColumnHidden(c)) fields << Heading(c + 1).trimmed();
+  }
+  lines << fields.join('\t');
+  for (int r : rows) {
+    fields.clear();
+    for (int c : cols) {
+      if (!isColumnHidden(c)) fields << Cell(c + 1, r + 1).trimmed();
+    }
+    lines << fields.join('\t');
+  }
+  return lines.join('\n') + '\n';
+}
+
+void TtsGrid::CopySelection() const { QApplication::clipboard()->setText(SelectionText()); }
+
+void TtsGrid::keyPressEvent(QKeyEvent* event) {
+  // The view's own copy takes the current cell alone, padding and all.
+  if (event == QKeySequence::Copy) {
+    CopySelection();
+    event->accept();
+    return;
+  }
+  QTableWidget::keyPressEvent(event);
 }

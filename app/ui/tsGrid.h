@@ -35,6 +35,17 @@ class TtsGrid : public QTableWidget {
   // The selected row (0 when none) and the selection of one row.
   int SelectedRow() const;
   void SelectRow(int iRow);
+  // Lets the user select several rows or a block of cells (the result
+  // grids); the grid of variables keeps its single row.
+  void AllowBlockSelection();
+  // The selected cells as a table a spreadsheet or a statistics package
+  // reads: a line of the column headings, then one line per selected row,
+  // fields separated by tabs, cells as shown without surrounding blanks.
+  // Rows and columns are those that hold a selected cell (hidden columns
+  // left out); with nothing selected, the whole grid.
+  QString SelectionText() const;
+  // Puts SelectionText on the clipboard (Ctrl+C in the grid does too).
+  void CopySelection() const;
   // The width the grid's client area offers its columns, and the width of the
   // row bar at its left (0 when the bar is hidden).
   int ClientWidth() const;
@@ -49,6 +60,7 @@ class TtsGrid : public QTableWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   int m_iLastRow = 0;

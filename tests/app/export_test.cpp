@@ -150,7 +150,7 @@ TEST_F(ExportTest, RunExportsEveryRowOfEveryCohort) {
 
 // Cohorts of a run over two initial years, one value of which has no data:
 // each line carries its own cohort's initial year. A later run that fails its
-// checks leaves no cohort, and the export then writes the title alone.
+// checks leaves no cohort, and nothing to export.
 TEST_F(ExportTest, MissingCohortsAndFailedRuns) {
   ui.yesNoAnswers.push_back(true);  // the mode change clears the selections
   form->cbMode->setCurrentIndex(0);
@@ -173,10 +173,70 @@ TEST_F(ExportTest, MissingCohortsAndFailedRuns) {
   form->ActionExecute->trigger();
   ASSERT_EQ(ui.messages.size(), 1u);
   EXPECT_TRUE(form->Cohorts().empty());
-  ASSERT_TRUE(form->ActionExport->isEnabled());
-  EXPECT_EQ(Export(true), "Site\tSex\tAge\tInitDate\tPrevDate\tCohortLabel\tAgeGroup\tAgeAverage\tCompleteIndex(%)"
-                          "\tStandardErr(%)\r\n");
-  EXPECT_EQ(Export(false), "");
+  EXPECT_FALSE(form->ActionExport->isEnabled());  // nothing to export
+}
+
+// Export never writes over a file the session reads, whatever name points
+// at it; a name without an extension gets ".txt"; another existing file is
+// replaced only after the user says so.
+TEST_F(ExportTest, RefusesTheSessionsOwnFilesAndAsksBeforeReplacing) {
+  SetYears("2000", "1990");
+  form->ActionExecute->trigger();
+  ASSERT_TRUE(ui.messages.empty()) << ui.messages.front().text.toStdString();
+  LdExport e;
+  Import(e.Write(dir));
+  ASSERT_TRUE(ui.messages.empty()) << ui.messages.front().text.toStdString();
+  std::filesystem::create_directory(dir / "sub");
+  std::filesystem::create_symlink(dir / "cohorts.txt", dir / "link.txt");
+  const std::string sData = ReadFile(dir / "cohorts.txt");
+  const std::string sSession = ReadFile(dir / "cohorts.ini");
+  const std::string sStatistics = ReadFile(dir / "stats.txt");
+
+  const auto tryExport = [&](const std::string& sName) {
+    ui.Clear();
+    ui.saveFileAnswers.push_back(QString::fromStdString(sName));
+    form->ActionExport->trigger();
+  };
+  for (const std::string& sName :
+       {(dir / "cohorts.txt").string(), (dir / "cohorts").string(), (dir / "sub" / ".." / "cohorts.txt").string(),
+        (dir / "link.txt").string(), (dir / "cohorts.ini").string(), (dir / "export.dic").string(),
+        (dir / "stats.txt").string()}) {
+    SCOPED_TRACE(sName);
+    tryExport(sName);
+    ASSERT_EQ(ui.messages.size(), 1u);
+    EXPECT_TRUE(ui.messages[0].text.startsWith("The results cannot be exported to")) << ui.messages[0].text.toStdString();
+    EXPECT_TRUE(ui.questions.empty());
+  }
+  EXPECT_EQ(ReadFile(dir / "cohorts.txt"), sData);
+  EXPECT_EQ(ReadFile(dir / "cohorts.ini"), sSession);
+  EXPECT_EQ(ReadFile(dir / "stats.txt"), sStatistics);
+
+  // A new name without an extension.
+  ui.yesNoAnswers.push_back(false);  // no title line
+  tryExport((dir / "results").string());
+  EXPECT_TRUE(ui.messages.empty());
+  ASSERT_EQ(ui.questions.size(), 1u);
+  EXPECT_FALSE(ReadFile(dir / "results.txt").empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "results"));
+
+  // An existing file of the user's: No keeps it, Yes replaces it.
+  WriteText(dir / "notes.txt", "keep me");
+  ui.yesNoAnswers.push_back(false);
+  tryExport((dir / "notes.txt").string());
+  ASSERT_EQ(ui.questions.size(), 1u);
+  EXPECT_EQ(ui.questions[0].text, "notes.txt already exists.\nDo you want to replace it?");
+  EXPECT_EQ(ReadFile(dir / "notes.txt"), "keep me");
+  ui.yesNoAnswers.push_back(true);
+  ui.yesNoAnswers.push_back(false);
+  tryExport((dir / "notes.txt").string());
+  EXPECT_EQ(ui.questions.size(), 2u);
+  EXPECT_EQ(ReadFile(dir / "notes.txt"), ReadFile(dir / "results.txt"));
+
+  // The session still runs.
+  ui.Clear();
+  form->ActionExecute->trigger();
+  EXPECT_TRUE(ui.messages.empty()) << ui.messages.front().text.toStdString();
+  EXPECT_EQ(form->Cohorts().size(), 1u);
 }
 
 // After an import the lines carry the limited-duration columns as shown, and

@@ -109,7 +109,13 @@ TEST_F(LimDurTest, RefusedFilesShowTheirMessageAndChangeNothing) {
     c.edit(e);
     Import(e.Write(dir));
     ASSERT_EQ(ui.messages.size(), 1u);
-    EXPECT_EQ(ui.messages[0].text.toStdString(), c.sMessage);
+    // The system's text first, then which file and what was expected.
+    const QString text = ui.messages[0].text;
+    EXPECT_TRUE(text.startsWith(c.sMessage)) << text.toStdString();
+    EXPECT_TRUE(text.contains("\"export.dic\"") || text.contains("\"stats.txt\"")) << text.toStdString();
+    if (c.bChildhood && std::string(c.sName) == "one cohort for a childhood analysis") {
+      EXPECT_TRUE(text.contains("two rows per age group")) << text.toStdString();
+    }
     EXPECT_EQ(ui.messages[0].caption.toStdString(), c.sCaption);
     EXPECT_EQ(ui.messages[0].icon, UiServices::Icon::None);
     EXPECT_EQ(form->ebPrevYear->text(), "2001");
@@ -134,8 +140,22 @@ TEST_F(LimDurTest, RefusedFilesShowTheirMessageAndChangeNothing) {
   WriteText(dir / "stats.txt", "");
   Import(sEmpty);
   ASSERT_EQ(ui.messages.size(), 1u);
-  EXPECT_EQ(ui.messages[0].text, "Output file referenced in Dictionary file has no data.");
+  EXPECT_TRUE(ui.messages[0].text.startsWith("Output file referenced in Dictionary file has no data.\n\nThe statistics "
+                                             "file \"stats.txt\" that the dictionary \"export.dic\" names is empty"))
+      << ui.messages[0].text.toStdString();
   EXPECT_EQ(ui.messages[0].caption, "Data Not Found");
+
+  // Binary junk in place of the statistics: the file, the line and what a
+  // statistics file should be.
+  ui.Clear();
+  WriteText(dir / "stats.txt", std::string("\x89PNG\r\x1a\n\0\0\0\rIHDR\x08\x02", 17));
+  Import(sEmpty);
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_TRUE(ui.messages[0].text.startsWith("Line 1 of the statistics file \"stats.txt\" (named by the dictionary "
+                                             "\"export.dic\") cannot be read as text: "))
+      << ui.messages[0].text.toStdString();
+  EXPECT_TRUE(ui.messages[0].text.contains("one line per age group")) << ui.messages[0].text.toStdString();
+  EXPECT_FALSE(form->LimDurImported());
 }
 
 // A whole import: the years and the age grouping come from the dictionary,

@@ -3,11 +3,15 @@
 // squeezing its controls below what they need.
 #include <QGuiApplication>
 #include <QScreen>
+#include <QHeaderView>
+#include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTabWidget>
 
 #include "appFixture.h"
 #include "chart.h"
+#include "tsGrid.h"
 
 TEST_F(MainWindowTest, WindowFitsTheScreenAndPagesScrollAtTheSmallestSize) {
   const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
@@ -35,4 +39,30 @@ TEST_F(MainWindowTest, WindowFitsTheScreenAndPagesScrollAtTheSmallestSize) {
     EXPECT_GE(pChart->width(), 380);
     EXPECT_GE(pChart->height(), 260);
   }
+}
+
+// Every page fits the window at its designed size: on the survival page every
+// age group and the Import button are in sight without scrolling the page or
+// the grid.
+TEST_F(MainWindowTest, SurvivalPageFitsTheDesignedWindow) {
+  form->show();
+  form->resize(917, 884);
+  form->PageControl1->setTabVisible(form->PageControl1->indexOf(form->tabSurvival), true);
+  form->PageControl1->setCurrentWidget(form->tabSurvival);
+  QCoreApplication::processEvents();
+  for (QWidget* page : {form->tabCohort, form->tabIncidence, form->tabCompleteness, form->tabSurvival}) {
+    SCOPED_TRACE(page->objectName().toStdString());
+    form->PageControl1->setTabVisible(form->PageControl1->indexOf(page), true);
+    form->PageControl1->setCurrentWidget(page);
+    QCoreApplication::processEvents();
+    const auto* pPageScroll = page->findChild<QScrollArea*>();
+    ASSERT_NE(pPageScroll, nullptr);
+    EXPECT_LE(pPageScroll->widget()->minimumSizeHint().width(), pPageScroll->viewport()->width());
+    EXPECT_FALSE(pPageScroll->horizontalScrollBar()->isVisible());
+  }
+  const auto* pScroll = form->tabSurvival->findChild<QScrollArea*>();
+  const QRect import(form->pbImportSurv->mapTo(pScroll->viewport(), QPoint(0, 0)), form->pbImportSurv->size());
+  EXPECT_LE(import.right(), pScroll->viewport()->width());
+  EXPECT_LE(form->tsGridSurv->horizontalHeader()->length(), form->tsGridSurv->viewport()->width());
+  EXPECT_FALSE(form->tsGridSurv->horizontalScrollBar()->isVisible());
 }

@@ -61,7 +61,9 @@ class RunTest : public MainWindowTest {
 // the grid and the chart.
 TEST_F(MainWindowTest, SampleSessionRoadShowsIndicesWithStandardErrors) {
   Open(VELMORA_SOURCE_DIR "/data/data.ini");
-  EXPECT_TRUE(form->windowTitle().endsWith(" -- data.ini")) << form->windowTitle().toStdString();
+  // The folder tells sessions of the same name apart.
+  EXPECT_TRUE(form->windowTitle().endsWith(" -- data.ini (" VELMORA_SOURCE_DIR "/data)"))
+      << form->windowTitle().toStdString();
   ASSERT_EQ(form->tsGridVars->Rows(), 3);
   const QStringList choices = {"Colon and Rectum", "Male", "White"};
   for (int r = 1; r <= 3; ++r) {
@@ -231,18 +233,28 @@ TEST_F(RunTest, MissingCohortsAreListedInOrderAndClearedByTheNextRun) {
   EXPECT_EQ(PageLabels().size(), 4);
 }
 
-TEST_F(RunTest, RunWithoutAnyCohortKeepsThePagesOfTheLastRun) {
-  Run("Alpha", "Male");
-  ASSERT_EQ(PageLabels().size(), 1);
-  ui.Clear();
-  Run("MissingOne", "Male");
-  EXPECT_EQ(ui.dialogs.size(), 1u);
-  EXPECT_TRUE(PageLabels().isEmpty());
-  EXPECT_TRUE(form->Cohorts().empty());
-  EXPECT_TRUE(TabShown(form, form->tabCompleteness));
-  EXPECT_TRUE(form->ActionExport->isEnabled());
-  // Nothing is left to show on the survival page.
-  EXPECT_FALSE(form->pbUpdateSurv->isEnabled());
+// A run that computes nothing leaves nothing of the last run that could pass
+// for its results: the pages are emptied and hidden, and Export is off.
+TEST_F(RunTest, RunWithoutAnyCohortClearsThePagesOfTheLastRun) {
+  for (const char* sSecond : {"MissingOne", "Bad"}) {
+    SCOPED_TRACE(sSecond);
+    Run("Alpha", "Male");
+    ASSERT_EQ(PageLabels().size(), 1);
+    ASSERT_EQ(form->tsGridComp->Rows(), 19);
+    ui.Clear();
+    Run(sSecond, "Male");  // not found; found but its records fail to load
+    EXPECT_EQ(ui.dialogs.size() + ui.messages.size(), 1u);
+    EXPECT_TRUE(PageLabels().isEmpty());
+    EXPECT_TRUE(form->Cohorts().empty());
+    for (QWidget* pPage : {form->tabIncidence, form->tabSurvival, form->tabCompleteness, form->tabLimitedDuration})
+      EXPECT_FALSE(TabShown(form, pPage)) << pPage->objectName().toStdString();
+    EXPECT_EQ(form->tsGridComp->Rows(), 0);
+    EXPECT_EQ(form->tsGridSurv->Cell(2, 1), "");
+    EXPECT_EQ(form->ebShape->text(), "");
+    EXPECT_EQ(form->chCompleteness->Series().Count(), 0);
+    EXPECT_FALSE(form->ActionExport->isEnabled());
+    EXPECT_FALSE(form->pbUpdateSurv->isEnabled());
+  }
 }
 
 // A cohort whose records cannot be loaded stops the run with a message that
@@ -398,7 +410,8 @@ TEST_F(MainWindowTest, OpeningANewNameCreatesAnEmptySession) {
   Open(path);
   EXPECT_TRUE(std::filesystem::exists(path));
   EXPECT_EQ(form->tsGridVars->Rows(), 0);
-  EXPECT_TRUE(form->windowTitle().endsWith(" -- fresh.ini"));
+  EXPECT_TRUE(form->windowTitle().endsWith(" -- fresh.ini (" + QString::fromStdString(dir.Path().string()) + ")"))
+      << form->windowTitle().toStdString();
   EXPECT_EQ(std::string(form->DataFileName()), (dir / "fresh.txt").string());
   ASSERT_EQ(ui.openRequests.size(), 1u);
   EXPECT_EQ(ui.openRequests[0].filter, "Ini Files (*.ini)|*.ini");

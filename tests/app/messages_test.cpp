@@ -25,6 +25,17 @@ std::string WithField(std::string text, int iLine, int iField, const std::string
   return text.replace(start, end - start, sValue);
 }
 
+// The data text with data line iLine (from 1) cut before its field iField
+// (from 0).
+std::string CutLine(std::string text, int iLine, int iField) {
+  size_t start = 0;
+  for (int l = 0; l < iLine; ++l) start = text.find('\n', start) + 1;
+  size_t cut = start;
+  for (int f = 0; f < iField; ++f) cut = text.find(',', cut) + 1;
+  const size_t end = text.find('\n', start);
+  return text.erase(cut - 1, end - (cut - 1));
+}
+
 }  // namespace
 
 class MessagesTest : public MainWindowTest {
@@ -62,6 +73,17 @@ TEST_F(MessagesTest, DataFileMessagesNameFileFieldAndRecord) {
        "The cohort data file \"damaged.txt\" has no field \"Scale\"."},
       {"text in a number column", kTestSession, WithField(sData, 1, 5, "abc"),
        "Record 1 of \"damaged.txt\", field \"Inc1\": \"abc\" is not a valid DOUBLE"},
+      // A required number that the record leaves empty or cut off is not 0.
+      {"survival covariance empty", kTestSession, WithField(sData, 1, 25, ""),
+       "The required field \"SurvCov1_1\" is missing in record 1"},
+      {"record cut before the survival covariances", kTestSession, CutLine(sData, 1, 25),
+       "The required field \"SurvCov1_1\" is missing in record 1"},
+      {"StartYear empty", kTestSession, WithField(sData, 1, 17, ""),
+       "The required field \"StartYear\" is missing in record 1"},
+      {"empty incidence coefficient", kTestSession, WithField(sData, 1, 6, ""),
+       "The required field \"Inc2\" is missing in record 1"},
+      {"empty file", kTestSession, "",
+       "The cohort data file \"damaged.txt\" is empty: it should begin with a line naming its fields"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sName);
@@ -82,8 +104,15 @@ TEST_F(MessagesTest, DataFileMessagesNameFileFieldAndRecord) {
     ASSERT_EQ(ui.messages.size(), 1u);
     EXPECT_EQ(ui.messages[0].caption, "ERROR");
     EXPECT_TRUE(ui.messages[0].text.startsWith(c.sMessage)) << ui.messages[0].text.toStdString();
+    EXPECT_TRUE(ui.messages[0].text.contains("damaged.txt")) << ui.messages[0].text.toStdString();
     EXPECT_TRUE(form->Cohorts().empty());
   }
+
+  // Fields that may be absent stay optional: an empty Validation is 0.
+  Run(kTestSession, WithField(sData, 1, 3, ""), "Alpha", "Male");
+  EXPECT_TRUE(ui.messages.empty()) << ui.messages.front().text.toStdString();
+  ASSERT_EQ(form->Cohorts().size(), 1u);
+  EXPECT_EQ(form->Cohorts()[0].GetValidation(), 0);
 }
 
 // A grouping code that does not fit blocks no cohort: the record belongs to

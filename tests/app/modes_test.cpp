@@ -10,8 +10,11 @@
 #include <QRadioButton>
 #include <QTabWidget>
 
+#include <sstream>
+
 #include "appFixture.h"
 #include "chart.h"
+#include "xqtestsupport.h"
 
 namespace {
 
@@ -252,7 +255,7 @@ TEST_F(InputsTest, SurvivalAndIncidenceInputs) {
   form->ebAge->setText("40");
   form->pbUpdateSurv->click();
   EXPECT_EQ(form->SurvivalAge(), 40);
-  EXPECT_EQ(form->chSurvByDuration->Title(), "Relative Survival Rates For 40-Year Olds, Diagnosed at 1970.000000");
+  EXPECT_EQ(form->chSurvByDuration->Title(), "Relative Survival Rates For 40-Year Olds, Diagnosed at 1970");
   ASSERT_EQ(form->chSurvByDuration->Series().Count(), 31);
   EXPECT_EQ(form->chSurvByDuration->Series().XValue(0), 0.0);
   EXPECT_EQ(form->chSurvByDuration->Series().YValue(0), 100.0);
@@ -274,4 +277,92 @@ TEST_F(InputsTest, SurvivalAndIncidenceInputs) {
   form->pbUpdateSurv->click();
   EXPECT_TRUE(ui.messages.back().text.startsWith("Invalid duration")) << ui.messages.back().text.toStdString();
   EXPECT_EQ(form->SurvivalDuration(), 5);
+}
+
+// Diagnosed up to age gives single ages, whatever reset the output before
+// the run: opening the session again, or changing to the multi-select mode
+// with the box ticked. The pages and the export then hold one consistent
+// set of 86 single ages; a grouped output chosen by hand is refused.
+TEST_F(MainWindowTest, DiagnosedUpToAgeKeepsSingleAgesThroughResets) {
+  const auto runColon = [&] {
+    Select(1, "Colon and Rectum");
+    Select(2, "Male");
+    Select(3, "White");
+    SetYears("2000", "1990");
+    form->ActionExecute->trigger();
+  };
+  const auto expectSingleAges = [&](const char* sHow) {
+    SCOPED_TRACE(sHow);
+    ASSERT_TRUE(ui.messages.empty()) << ui.messages.front().text.toStdString();
+    ASSERT_EQ(form->tsGridComp->Rows(), 86);
+    EXPECT_EQ(form->tsGridComp->Cell(1, 51), "50");
+    EXPECT_EQ(form->tsGridComp->Cell(1, 86), "85+");
+    EXPECT_TRUE(form->tsGridComp->ColVisible(4));
+    for (int r = 1; r <= 86; ++r) EXPECT_FALSE(form->tsGridComp->Cell(4, r).trimmed().isEmpty()) << r;
+    // Age 3 is below the 10 years since 1990: everyone diagnosed is alive.
+    EXPECT_EQ(form->tsGridComp->Cell(2, 4).trimmed(), "100.0000");
+
+    const auto path = dir / (std::string(sHow) + ".txt");
+    ui.saveFileAnswers.push_back(QString::fromStdString(path.string()));
+    ui.yesNoAnswers.push_back(true);  // title line
+    form->ActionExport->trigger();
+    std::istringstream in(xqtest::ReadFile(path));
+    std::vector<std::vector<std::string>> lines;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      std::vector<std::string> fields;
+      std::istringstream fin(line);
+      for (std::string f; std::getline(fin, f, '\t');) fields.push_back(f);
+      lines.push_back(fields);
+    }
+    ASSERT_EQ(lines.size(), 1u + 86u);
+    const auto col = std::find(lines[0].begin(), lines[0].end(), "CompleteIndex(%)") - lines[0].begin();
+    const auto age = std::find(lines[0].begin(), lines[0].end(), "Age") - lines[0].begin();
+    ASSERT_LT(static_cast<size_t>(col), lines[0].size());
+    EXPECT_EQ(lines[4][static_cast<size_t>(age)], "3");
+    EXPECT_EQ(lines[4][static_cast<size_t>(col)], "100.0000");
+    ui.Clear();
+  };
+
+  // Multi-select, ticked, then File > Open again.
+  Open(VELMORA_SOURCE_DIR "/data/data.ini");
+  form->cbMode->setCurrentIndex(0);
+  emit form->cbMode->activated(0);
+  form->cbAgedx->setChecked(true);
+  Open(VELMORA_SOURCE_DIR "/data/data.ini");
+  EXPECT_TRUE(form->cbAgedx->isChecked());
+  EXPECT_EQ(form->cbIndexOutput->currentIndex(), 2);
+  EXPECT_FALSE(form->cbVariance->isEnabled());
+  runColon();
+  expectSingleAges("opened again");
+
+  // Single group, ticked, then the multi-select mode.
+  ui.yesNoAnswers.push_back(true);
+  form->cbMode->setCurrentIndex(1);
+  emit form->cbMode->activated(1);
+  ASSERT_EQ(form->Mode(), 1);
+  EXPECT_FALSE(form->cbVariance->isVisibleTo(form));  // no standard errors with the analysis here
+  form->cbAgedx->setChecked(false);
+  EXPECT_TRUE(form->cbVariance->isVisibleTo(form));  // back without it
+  form->cbAgedx->setChecked(true);
+  ui.Clear();
+  ui.yesNoAnswers.push_back(true);
+  Select(1, "Colon and Rectum");
+  form->cbMode->setCurrentIndex(0);
+  emit form->cbMode->activated(0);
+  ASSERT_EQ(form->Mode(), 0);
+  EXPECT_EQ(form->cbIndexOutput->currentIndex(), 2);
+  EXPECT_FALSE(form->cbVariance->isEnabled());
+  ui.Clear();
+  runColon();
+  expectSingleAges("mode changed");
+
+  // Grouped rows chosen by hand with the box ticked: refused, nothing shown.
+  form->cbIndexOutput->setCurrentIndex(1);
+  form->ActionExecute->trigger();
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_TRUE(ui.messages[0].text.startsWith("\"Diagnosed up to Age:\" is ticked")) << ui.messages[0].text.toStdString();
+  EXPECT_TRUE(form->Cohorts().empty());
+  EXPECT_EQ(form->tsGridComp->Rows(), 0);
+  EXPECT_FALSE(form->ActionExport->isEnabled());
 }

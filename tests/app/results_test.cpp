@@ -2,7 +2,11 @@
 // values formatted as the pages format them; results that cannot be
 // misread after the inputs change; failed rows; the survival page's last
 // age group and chart titles.
+#include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QKeyEvent>
+#include <QTabWidget>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
@@ -218,7 +222,7 @@ TEST_F(ResultsTest, SurvivalTableHasItsLastGroupAndChartsTheirDuration) {
   emit form->cmbGraph->activated(1);
   form->ebDur->setText("10");
   form->pbUpdateSurv->click();
-  EXPECT_EQ(form->chSurvByAge->Title(), "Trend of 10 Year Relative Survival Rates, Diagnosed at 2000.000000");
+  EXPECT_EQ(form->chSurvByAge->Title(), "Trend of 10 Year Relative Survival Rates, Diagnosed at 2000");
   form->cmbGraph->setCurrentIndex(2);
   emit form->cmbGraph->activated(2);
   EXPECT_TRUE(form->chSurvByYear->Title().startsWith("Trend of 10 Year Relative Survival Rates Among "));
@@ -292,4 +296,38 @@ TEST_F(MainWindowTest, ExportOfTheSampleSessionHasTheTitlesFieldsOnEveryLine) {
     }
   }
   EXPECT_GT(iNegative, 0);
+}
+
+// Copy takes a grid's selected rows or block as a table that pastes whole
+// into a spreadsheet: the column headings, then tab-separated cells as shown
+// without their padding, hidden columns left out.
+TEST_F(ResultsTest, CopyPutsTheSelectionOnTheClipboardAsATable) {
+  Run("2000", "1990");
+  ASSERT_TRUE(ui.messages.empty()) << ui.messages.front().text.toStdString();
+  TtsGrid& grid = *form->tsGridComp;
+  ASSERT_EQ(grid.Rows(), 19);
+  ASSERT_TRUE(grid.ColVisible(3));
+  ASSERT_FALSE(grid.ColVisible(4));
+  EXPECT_EQ(grid.selectionMode(), QAbstractItemView::ExtendedSelection);
+  const auto cell = [&](int c, int r) { return grid.Cell(c, r).trimmed(); };
+  ASSERT_TRUE(grid.Cell(2, 5).startsWith(' '));  // the grid pads its numbers
+
+  // Rows 4 to 6, whole.
+  grid.clearSelection();
+  grid.setRangeSelected(QTableWidgetSelectionRange(3, 0, 5, grid.columnCount() - 1), true);
+  form->PageControl1->setCurrentWidget(form->tabCompleteness);
+  form->ActionCopy->trigger();
+  QString expected = "Age\tIndex (%)\tStd Err (%)\n";
+  for (int r = 4; r <= 6; ++r) expected += cell(1, r) + "\t" + cell(2, r) + "\t" + cell(3, r) + "\n";
+  EXPECT_EQ(QApplication::clipboard()->text(), expected);
+
+  // A block of two columns, by Ctrl+C in the grid.
+  QApplication::clipboard()->clear();
+  grid.clearSelection();
+  grid.setRangeSelected(QTableWidgetSelectionRange(0, 1, 1, 2), true);
+  QKeyEvent copy(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier, "c");
+  QCoreApplication::sendEvent(&grid, &copy);
+  EXPECT_EQ(QApplication::clipboard()->text(), "Index (%)\tStd Err (%)\n" + cell(2, 1) + "\t" + cell(3, 1) + "\n" +
+                                                   cell(2, 2) + "\t" + cell(3, 2) + "\n");
+  EXPECT_FALSE(QApplication::clipboard()->text().contains(" 0."));
 }
