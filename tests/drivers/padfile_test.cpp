@@ -507,9 +507,21 @@ TEST_F(PADFileTest, PackDataKeepsEveryRecordAndBlobAndFillsTheLeaves) {
     rec.GetBLOB(2, blob);
     blobs.emplace_back(static_cast<const char*>(blob.GetData()), blob.GetSize());
   }
+  // A buffer filled before the pack is read after it: it must not reach a
+  // store object that the pack's close and open replaced.
+  std::unique_ptr<XqFileRecord> kept(file->GetNewRecord());
+  uint32_t ulKept = 0;
+  for (uint32_t n = 1; n <= ulCount && ulKept == 0; ++n) {
+    file->GotoRecord(n, kept.get());
+    if (kept->GetBLOBIndex(2) > 0) ulKept = n;
+  }
+  ASSERT_NE(ulKept, 0u);
   const double dBefore = file->GetFractionUsed();
   const uintmax_t ullBefore = std::filesystem::file_size(path);
   file->PackData();
+  XqBlob keptBlob;
+  kept->GetBLOB(2, keptBlob);
+  EXPECT_EQ(std::string(static_cast<const char*>(keptBlob.GetData()), keptBlob.GetSize()), blobs[ulKept - 1]);
   EXPECT_EQ(file->GetNumRecords(), ulCount);
   EXPECT_LT(std::filesystem::file_size(path), ullBefore);
   EXPECT_GT(file->GetFractionUsed(), dBefore);
@@ -529,6 +541,12 @@ TEST_F(PADFileTest, PackDataKeepsEveryRecordAndBlobAndFillsTheLeaves) {
   for (int32_t id = 1; id <= store.GetNumberOfDescriptors(); ++id) EXPECT_FALSE(store.IsInUse(id)) << "blob " << id;
   // Packing an empty file leaves one empty leaf; no temporary file stays.
   file->PackData();
+  // The blobs are gone: numbers from before are refused by the store, which
+  // names itself and the number.
+  XqBlob gone;
+  const std::string sGone = MessageOf([&] { file->GetBlobFile()->GetBlob(6, gone); });
+  EXPECT_EQ(sGone.find("BLOB 6 is not in"), 0u) << sGone;
+  EXPECT_NE(MessageOf([&] { kept->GetBLOB(2, gone); }), xqtest::kNoException);
   EXPECT_EQ(std::filesystem::file_size(path), 8192u);
   file.reset();
   size_t files = 0;
