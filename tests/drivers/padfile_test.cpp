@@ -554,6 +554,47 @@ TEST_F(PADFileTest, PackDataKeepsEveryRecordAndBlobAndFillsTheLeaves) {
   EXPECT_EQ(files, 5u) << "xqf, xqx, xqs, xqb and the transaction log";
 }
 
+// Removing a record by its key releases its blob; a rename takes the key
+// index and the blob store along, so the blob numbers still find their blobs.
+TEST_F(PADFileTest, RemovalByKeyFreesTheBlobAndRenameMovesTheWholeSet) {
+  xqtest::TempDir dir("padremove");
+  const std::string path = dir.Path("r.xqf");
+  Make(path, {{"Key", 'I', 4}, {"Data", 'B', 8}}, 1);
+  const std::string sKept(90, 'k');
+  int32_t lGone = 0;
+  {
+    PADFileClustered file(path.c_str(), 3);
+    std::unique_ptr<XqFileRecord> r(file.GetNewRecord());
+    for (int32_t key : {1, 2}) {
+      r->Clear();
+      r->PutLong(0, key);
+      const std::string bytes = key == 1 ? sKept : std::string(70, 'g');
+      r->PutBLOB(1, XqBlob(bytes.data(), static_cast<uint32_t>(bytes.size())));
+      file.DataAdd(r.get());
+    }
+    std::unique_ptr<XqFileRecord> key(file.GetNewRecord());
+    key->PutLong(0, 2);
+    std::unique_ptr<XqFileRecord> removed(file.GetNewRecord());
+    file.DataRemove(key.get(), removed.get());
+    lGone = removed->GetBLOBIndex(1);
+    ASSERT_GT(lGone, 0);
+    EXPECT_FALSE(file.GetBlobFile()->IsInUse(lGone));
+    EXPECT_EQ(file.GetNumRecords(), 1u);
+  }
+  PADFileClustered tool;
+  tool.Rename(dir.Path("moved.xqf").c_str(), path.c_str(), nullptr);
+  for (const char* sExtension : {".xqf", ".xqs", ".xqx", ".xqb"}) {
+    EXPECT_FALSE(std::filesystem::exists(dir.Path(std::string("r") + sExtension))) << sExtension;
+    EXPECT_TRUE(std::filesystem::exists(dir.Path(std::string("moved") + sExtension))) << sExtension;
+  }
+  PADFileClustered moved(dir.Path("moved.xqf").c_str(), 1);
+  moved.GotoRecord(1, nullptr);
+  XqBlob blob;
+  moved.GetCurrentRecord()->GetBLOB(1, blob);
+  EXPECT_EQ(std::string(static_cast<const char*>(blob.GetData()), blob.GetSize()), sKept);
+  EXPECT_FALSE(moved.GetBlobFile()->IsInUse(lGone));
+}
+
 TEST_F(PADFileTest, CreateFromCopiesInKeyOrderAndAsksToContinueEveryThousand) {
   xqtest::TempDir dir("padfrom");
   const std::string from = dir.Path("from.xqf");
