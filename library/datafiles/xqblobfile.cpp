@@ -254,6 +254,15 @@ void XqBlobFile::Close() try {
 }
 XQ_CATCH("Close()", kClass)
 
+void XqBlobFile::Abandon() noexcept {
+  ClearDescriptors();
+  Init();
+  try {
+    if (m_file.IsOpen()) m_file.Close();
+  } catch (...) {
+  }
+}
+
 void XqBlobFile::Flush() try {
   if (m_bModified && m_file.IsOpen()) Checkpoint(0);
 }
@@ -405,8 +414,26 @@ void XqBlobFile::NoteFreedArea(const XqBlobDescriptor& d) {
 // ---- Blobs and counts ---------------------------------------------------------------------
 
 bool XqBlobFile::IsInUse(int32_t lId) const {
-  return lId >= 1 && lId <= GetNumberOfDescriptors() && m_table.at(Index(lId))->IsInUse();
+  return lId >= 1 && lId <= GetNumberOfDescriptors() && m_table[lId - 1]->IsInUse();
 }
+
+// An identifier comes from a record, and so from a file anyone may have
+// edited: one outside the table is refused like any other damaged value.
+void XqBlobFile::OutsideTable(int32_t lId) const {
+  XqGenerateException("BLOB %ld is not in the blob file \"%s\", whose table holds %d", kClass, static_cast<long>(lId),
+                      m_file.GetFileName(), GetNumberOfDescriptors());
+}
+
+XqBlobDescriptor& XqBlobFile::Desc(int32_t lId) {
+  if (lId < 1 || lId > GetNumberOfDescriptors()) OutsideTable(lId);
+  return *m_table[lId - 1];
+}
+
+const XqBlobDescriptor& XqBlobFile::GetDescriptor(int32_t lId) const try {
+  if (lId < 1 || lId > GetNumberOfDescriptors()) OutsideTable(lId);
+  return *m_table[lId - 1];
+}
+XQ_CATCH("GetDescriptor()", kClass)
 
 int32_t XqBlobFile::AddBlob(XqBlob* pBlob) try {
   std::unique_ptr<XqBlob> owned(pBlob);

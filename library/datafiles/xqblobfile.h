@@ -109,6 +109,9 @@ class XqBlobFile {
   void Open(const char* sFileName, int32_t lOpenFlags);
   // Frees held-back blobs, writes the table when it changed, closes the file.
   void Close();
+  // Closes without writing anything, after a Close that failed: the store
+  // is left closed and empty, ready for another Open.
+  void Abandon() noexcept;
   // Makes the file on disk show the present state, so that another store
   // opened on it (an index build) sees every referenced blob; blobs not yet
   // referenced are left out and nothing is freed. The table goes past the
@@ -119,8 +122,9 @@ class XqBlobFile {
   // too) and returns its new identifier. It reaches the file at its first
   // reference; a blob never referenced is freed at the next table write.
   int32_t AddBlob(XqBlob* pBlob);
-  // The blob's bytes into blob (position 0). Fails for a blob not in use;
-  // an identifier outside 1..N raises std::out_of_range.
+  // The blob's bytes into blob (position 0). Fails for a blob not in use.
+  // Every operation that takes an identifier refuses one outside 1..N with
+  // an XqException naming the store and the identifier.
   void GetBlob(int32_t lId, XqBlob& blob);
   // Identifiers below 1 are ignored.
   void IncrementReferenceCount(int32_t lId);
@@ -142,7 +146,7 @@ class XqBlobFile {
   // True for an identifier in 1..N whose blob is in use.
   bool IsInUse(int32_t lId) const;
   // Read access to the table (range-tested like GetBlob).
-  const XqBlobDescriptor& GetDescriptor(int32_t lId) const { return *m_table.at(Index(lId)); }
+  const XqBlobDescriptor& GetDescriptor(int32_t lId) const;
   int32_t GetTableOffset() const { return m_lTableOffset; }
   int32_t GetFreeListHead() const { return m_lFreeHead; }
   int32_t GetUnusedListHead() const { return m_lUnusedHead; }
@@ -152,8 +156,8 @@ class XqBlobFile {
  private:
   using Table = XqPointerVector<XqBlobDescriptor, XqVector<XqBlobDescriptor*>>;
 
-  static size_t Index(int32_t lId) { return static_cast<size_t>(static_cast<int64_t>(lId) - 1); }
-  XqBlobDescriptor& Desc(int32_t lId) { return *m_table.at(Index(lId)); }
+  XqBlobDescriptor& Desc(int32_t lId);
+  [[noreturn]] void OutsideTable(int32_t lId) const;
 
   void Init();
   void ClearDescriptors();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "xqfilerecord.h"
@@ -1035,15 +1036,27 @@ XQ_CATCH("PerformExternalUpdates()", kClass)
 
 void XqFile::OpenBlobFile(const char* sFileName, int32_t lOpenFlags) try {
   ReleaseBlobFile();
-  m_pBlobFile = new XqBlobFile(sFileName, lOpenFlags);
+  // The same store object opens again, so that a record buffer made before a
+  // close and open of the file (a pack does both) never reaches a freed one.
+  if (m_pBlobStore == nullptr)
+    m_pBlobStore = std::make_unique<XqBlobFile>(sFileName, lOpenFlags);
+  else
+    m_pBlobStore->Open(sFileName, lOpenFlags);
+  m_pBlobFile = m_pBlobStore.get();
 }
 XQ_CATCH("OpenBlobFile()", kClass)
 
 void XqFile::ReleaseBlobFile() {
-  // Taken out first: a store whose close fails is gone all the same.
+  // Taken out first: a store whose close fails is closed all the same.
   XqBlobFile* pBlobFile = m_pBlobFile;
   m_pBlobFile = nullptr;
-  delete pBlobFile;
+  if (pBlobFile == nullptr) return;
+  try {
+    pBlobFile->Close();
+  } catch (...) {
+    pBlobFile->Abandon();
+    throw;
+  }
 }
 
 // ---- Checkpoints -----------------------------------------------------------------------
@@ -1422,6 +1435,16 @@ void XqFile::CreateAndOpenFrom(const char* sNewName, XqFile* pSource, vecXqField
     for (const XqField* pFrom : pSource->GetFields()) {
       temporary->push_back(nullptr);
       temporary->back() = GetNewField();
+      // A field of this driver's own class keeps what only the driver knows
+      // of it (a compressed-binary field's bits and divisor, say): without
+      // them the copied values would change.
+      const XqField& made = *temporary->back();
+      const XqField& from = *pFrom;
+      if (typeid(made) == typeid(from)) {
+        XqField* pClone = pFrom->Clone();
+        delete temporary->back();
+        temporary->back() = pClone;
+      }
       XqField& to = *temporary->back();
       to.SetFieldNumber(pFrom->GetFieldNumber());
       to.SetType(pFrom->GetType());
@@ -1486,12 +1509,72 @@ void XqFile::Rename(const char* sNewName, const char* sOldName, const char* sPas
   if (sPassword != nullptr && *sPassword != '\0')
     XqGenerateFileException("XqFile's Rename can not handle passwords", kClass, sOldName);
   if (sNewName == nullptr || sOldName == nullptr) XqGenerateException("Invalid parameter (null) in Rename", kClass);
-  XqIOInterface::Rename(GetCompanionName(sNewName, GetDefaultExtension()).GetCString(),
-                        GetCompanionName(sOldName, GetDefaultExtension()).GetCString());
-  XqIOInterface::Rename(GetCompanionName(sNewName, kStructureExtension).GetCString(),
-                        GetCompanionName(sOldName, kStructureExtension).GetCString());
+  RenameFileSet(sNewName, sOldName, GetDefaultExtension());
 }
 XQ_CATCH("Rename(const char *sNewName, const char *sOldName, const char *sPassword)", kClass)
+
+void XqFile::RenameFileSet(const char* sNewName, const char* sOldName, const char* sDataExtension,
+                           std::initializer_list<const char*> sCompanions) try {
+  if (sNewName == nullptr || sOldName == nullptr || sDataExtension == nullptr)
+    XqGenerateException("Invalid parameter (null) in Rename", kClass);
+  const XqString sFromData = GetCompanionName(sOldName, sDataExtension);
+  const XqString sToData = GetCompanionName(sNewName, sDataExtension);
+  const XqString sFromStructure = GetCompanionName(sOldName, kStructureExtension);
+  const XqString sToStructure = GetCompanionName(sNewName, kStructureExtension);
+  // An edit killed part-way is undone before the file moves away from its journal.
+  XqRollbackJournal::Recover(sFromData.GetCString());
+
+  std::vector<std::pair<XqString, XqString>> moves;  // (to, from)
+  moves.emplace_back(sToData, sFromData);
+  if (XqIOInterface::Exists(sFromStructure.GetCString())) moves.emplace_back(sToStructure, sFromStructure);
+  // The companions travel along: left behind, the blob numbers of the
+  // records would name blobs of a new, empty store.
+  auto addCompanion = [&](const char* sExtension) {
+    XqString sFrom = GetCompanionName(sOldName, sExtension);
+    if (XqIOInterface::Exists(sFrom.GetCString())) moves.emplace_back(GetCompanionName(sNewName, sExtension), sFrom);
+  };
+  addCompanion(kBlobExtension);
+  addCompanion(kLogExtension);
+  for (const char* sExtension : sCompanions) addCompanion(sExtension);
+  int32_t lFields = kDefaultIndexFileCount;
+  if (XqIOInterface::Exists(sFromStructure.GetCString())) {
+    XqIniFile structure(sFromStructure.GetCString(), true, false, kIniFlags);
+    XqIniSection* pInfo = structure.GetSectionIndex("FileInfo") >= 0 ? structure.GetSection("FileInfo") : nullptr;
+    lFields = pInfo == nullptr ? 0 : std::clamp<int32_t>(pInfo->GetInt("NumberOfFields", 0), 0, 0xFFFF);
+  }
+  for (int32_t i = 0; i < lFields; ++i) addCompanion(IndexExtension(static_cast<uint32_t>(i)).GetCString());
+
+  // Nothing is overwritten: a set half made of another file's parts is
+  // worse than a refused rename.
+  for (const auto& move : moves)
+    if (XqIOInterface::Exists(move.first.GetCString()))
+      XqGenerateFileException("Data file \"%s\" already exists", kClass, move.first.GetCString(),
+                              move.first.GetCString());
+
+  size_t ulDone = 0;
+  try {
+    for (; ulDone < moves.size(); ++ulDone)
+      XqIOInterface::Rename(moves[ulDone].first.GetCString(), moves[ulDone].second.GetCString());
+    if (XqIOInterface::Exists(sToStructure.GetCString())) {
+      XqIniFile structure(sToStructure.GetCString(), true, false, kIniFlags);
+      if (structure.GetSectionIndex("FileInfo") >= 0) {
+        structure.GetSection("FileInfo")->SetString("FileName", XqFileName(sToData.GetCString()).GetCompleteFileName());
+        structure.Write(true, kIniFlags);
+      }
+    }
+  } catch (XqException&) {
+    // What moved goes back, so that the set stays whole under one name.
+    while (ulDone > 0) {
+      --ulDone;
+      try {
+        XqIOInterface::Rename(moves[ulDone].second.GetCString(), moves[ulDone].first.GetCString());
+      } catch (XqException&) {
+      }
+    }
+    throw;
+  }
+}
+XQ_CATCH("RenameFileSet()", kClass)
 
 void XqFile::DeleteFile(const char* sName, const char*, bool bDeleteStructure, bool bDeleteData) try {
   if (sName == nullptr) XqGenerateException("Invalid parameter (null) in DeleteFile", kClass);

@@ -37,6 +37,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -332,6 +333,14 @@ class XqFile {
   // The password held, for drivers that scramble their records with it.
   const char* GetPasswordKey() const { return m_sPassword.GetCString(); }
   static XqString IndexExtension(uint32_t ulFieldNumber);
+  // Moves a data file (extension sDataExtension) and every file named after
+  // it (structure, blob store, transaction log, the index files of the
+  // fields its structure counts, and the extensions in sCompanions) from
+  // sOldName to sNewName, and names the new data file in the structure.
+  // Refuses before moving anything when one of the new names exists; a
+  // failure part-way moves back what had moved.
+  static void RenameFileSet(const char* sNewName, const char* sOldName, const char* sDataExtension,
+                            std::initializer_list<const char*> sCompanions = {});
 
  private:
   uint16_t ResolveIndexField(uint16_t usFieldNumber) const;
@@ -387,4 +396,7 @@ class XqFile {
   XqTransaction* m_pTransaction = nullptr;
   XqBlobFile* m_pBlobFile = nullptr;
   XqFormatLib* m_pFormatLib = nullptr;
+  // The store object behind m_pBlobFile, kept (closed) from one open to the
+  // next: record buffers of the file point at it across a close and open.
+  std::unique_ptr<XqBlobFile> m_pBlobStore;
 };

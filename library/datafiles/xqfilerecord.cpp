@@ -288,6 +288,16 @@ XQ_CATCH("GetFieldType()", kClass)
 const char* XqFileRecord::GetFieldName(uint16_t uwFieldIndex) const try { return GetFieldDef(uwFieldIndex)->GetName(); }
 XQ_CATCH("GetFieldName()", kClass)
 
+const XqField& XqFileRecord::TypedField(uint16_t uwFieldIndex, const char* sTypes, const char* sOperation,
+                                        const char* sClass) const {
+  const XqField& field = *GetFieldDef(uwFieldIndex);
+  const char cType = field.GetType();
+  if (cType == '\0' || std::strchr(sTypes, cType) == nullptr)
+    XqGenerateException("%s() cannot be used on field \"%s\" of type '%c'", sClass, sOperation, field.GetName(),
+                        cType != '\0' ? cType : '?');
+  return field;
+}
+
 uint16_t XqFileRecord::CalculateRecordLength(const vecXqFields& fields, uint16_t usBase) try {
   int32_t lEnd = 0;
   for (const XqField* p : fields)

@@ -136,6 +136,12 @@ class XqFileRecord : public XqRecordVariable {
   static bool IsValidDateText(const char* sText);
 
  protected:
+  // The definition of a field that a typed operation reaches: the operation
+  // takes fields of the type letters in sTypes only, and refuses any other
+  // with the field's name (class text sClass), so that a value never lands
+  // in bytes laid out for another type.
+  const XqField& TypedField(uint16_t uwFieldIndex, const char* sTypes, const char* sOperation,
+                            const char* sClass) const;
   void WriteBlankVector(XqOutputStreamInterface& out) const;
   // Reads the blank vector; bit i set means field i is blank.
   std::string ReadBlankVector(XqInputStreamInterface& in) const;

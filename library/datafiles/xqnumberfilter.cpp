@@ -292,9 +292,17 @@ XQ_CATCH("FilterValue(char *sBuffer, unsigned short usBufferSize, short sValue)"
 double XqNumberFilter::UnfilterValue(const char* sText) const try {
   if (sText == nullptr) XqGenerateException("Null pointer to the number", kClass);
   if (sText[0] == '\0') return kMissingDouble;
+  // Plain decimal numbers only: the runtime's conversion would also read
+  // hexadecimal ("0xc", a 0 shown with the suffix "xc", would come back as
+  // 12), "inf" and "nan".
+  const char* p = sText;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  if (*p == '+' || *p == '-') ++p;
+  const bool bDecimal = (*p >= '0' && *p <= '9') || (*p == '.' && p[1] >= '0' && p[1] <= '9');
+  if (!bDecimal || (p[0] == '0' && (p[1] == 'x' || p[1] == 'X'))) XqGenerateException("Invalid number", kClass);
   char* pEnd = nullptr;
   const double d = strtod_l(sText, &pEnd, CLocale());
-  if (pEnd == sText || *pEnd != '\0' || std::strcmp(sText, "-") == 0) XqGenerateException("Invalid number", kClass);
+  if (pEnd == sText || *pEnd != '\0') XqGenerateException("Invalid number", kClass);
   if (std::isinf(d)) XqGenerateException("Number is larger then a double", kClass);
   return d;
 }

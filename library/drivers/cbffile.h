@@ -125,7 +125,12 @@ class CBFRec : public XqFileRecord {
   XqVector<CBFBits>* GetUserBitFields() const { return m_pUserBitFields; }
 
  private:
-  const CBFField& Field(uint16_t uwField) const;
+  // The field of a typed operation that takes the types sTypes: refused
+  // unless it is of one of them, lies inside the buffer and has the width
+  // of its values (4 bytes for N I W $, one word for S U).
+  const CBFField& Field(uint16_t uwField, const char* sTypes, const char* sOperation) const;
+  // The bit string of a Short or Unsigned Short field.
+  uint16_t Bits(const CBFField& field) const;
   uint16_t Word(const CBFField& field) const;
   void SetWord(const CBFField& field, uint16_t usWord);
   void PutBits(const CBFField& field, uint32_t ulValue);

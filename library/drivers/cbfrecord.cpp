@@ -11,6 +11,9 @@
 namespace {
 
 constexpr const char* kClass = "CBFRec";
+// The types of the 32-bit integers and of the bit strings inside one word.
+constexpr const char* k32BitTypes = "NIW$";
+constexpr const char* k16BitTypes = "SU";
 
 [[noreturn]] void Unsupported(const char* sType) {
   XqGenerateException("CBFFiles do not support %s fields", kClass, sType);
@@ -70,17 +73,24 @@ XQ_CATCH("Clear()", kClass)
 
 // ---- Layout access ---------------------------------------------------------------------
 
-const CBFField& CBFRec::Field(uint16_t uwField) const {
-  const XqField* pField = GetFieldDef(uwField);
-  const CBFField* pCBF = dynamic_cast<const CBFField*>(pField);
+const CBFField& CBFRec::Field(uint16_t uwField, const char* sTypes, const char* sOperation) const {
+  const XqField& typed = TypedField(uwField, sTypes, sOperation, kClass);
+  const CBFField* pCBF = dynamic_cast<const CBFField*>(&typed);
   if (pCBF == nullptr) XqGenerateException("Field %u is not a CBFField.", kClass, static_cast<unsigned>(uwField));
   // The file checks the layout at open; a record built over other fields
-  // must still never reach outside its buffer.
-  const uint32_t ulEnd = static_cast<uint32_t>(pCBF->GetByteOffset()) +
-                         static_cast<uint32_t>(std::max<int16_t>(pCBF->GetLength(), 0));
+  // must still never reach outside its buffer, nor a value outside its field.
+  const uint32_t ulLength = static_cast<uint32_t>(std::max<int16_t>(pCBF->GetLength(), 0));
+  const uint32_t ulEnd = static_cast<uint32_t>(pCBF->GetByteOffset()) + ulLength;
   if (ulEnd > static_cast<uint32_t>(m_sRecordLength))
     XqGenerateException("Field \"%s\" lies outside the record of %d bytes", kClass, pCBF->GetName(),
                         static_cast<int>(m_sRecordLength));
+  const char cType = pCBF->GetType();
+  const uint32_t ulWidth = std::strchr(k32BitTypes, cType) != nullptr   ? 4u
+                           : std::strchr(k16BitTypes, cType) != nullptr ? 2u
+                                                                        : 0u;
+  if (ulWidth != 0 && ulLength != ulWidth)
+    XqGenerateException("Field \"%s\" of type '%c' has %u bytes, but its values take %u", kClass, pCBF->GetName(), cType,
+                        ulLength, ulWidth);
   return *pCBF;
 }
 
@@ -110,7 +120,7 @@ void CBFRec::PutBits(const CBFField& field, uint32_t ulValue) {
 
 char* CBFRec::GetAlpha(uint16_t uwField, char* sBuffer, uint32_t ulSize, bool bTrim) const try {
   if (sBuffer == nullptr) XqGenerateException("Invalid (null) parameter", kClass);
-  const CBFField& field = Field(uwField);
+  const CBFField& field = Field(uwField, "A", "GetAlpha");
   const uint32_t ulLength = static_cast<uint32_t>(std::max<int16_t>(field.GetLength(), 0));
   if (ulLength > ulSize) XqGenerateException("Buffer too small", kClass);
   // The text ends at its first NUL; it must fit with its terminator.
@@ -127,7 +137,7 @@ XQ_CATCH("GetAlpha()", kClass)
 
 void CBFRec::GetBinary(uint16_t uwField, void* pBuffer) const try {
   if (pBuffer == nullptr) XqGenerateException("Invalid (null) parameter", kClass);
-  const CBFField& field = Field(uwField);
+  const CBFField& field = Field(uwField, "Y", "GetBinary");
   std::memcpy(pBuffer, m_pBuffer.get() + field.GetByteOffset(),
               static_cast<size_t>(std::max<int16_t>(field.GetLength(), 0)));
 }
@@ -158,20 +168,20 @@ bool CBFRec::GetIsBlank(uint16_t uwField) const try {
 XQ_CATCH("GetIsBlank()", kClass)
 
 int32_t CBFRec::GetLong(uint16_t uwField) const try {
-  const CBFField& field = Field(uwField);
-  if (field.GetByteOffset() + 4u > static_cast<uint32_t>(m_sRecordLength))
-    XqGenerateException("Field \"%s\" lies outside the record of %d bytes", kClass, field.GetName(),
-                        static_cast<int>(m_sRecordLength));
+  const CBFField& field = Field(uwField, k32BitTypes, "GetLong");
   return static_cast<int32_t>(Load32(m_pBuffer.get() + field.GetByteOffset()));
 }
 XQ_CATCH("GetLong()", kClass)
 
-uint32_t CBFRec::GetUnsignedLong(uint16_t uwField) const try { return static_cast<uint32_t>(GetLong(uwField)); }
+uint32_t CBFRec::GetUnsignedLong(uint16_t uwField) const try {
+  return Load32(m_pBuffer.get() + Field(uwField, k32BitTypes, "GetUnsignedLong").GetByteOffset());
+}
 XQ_CATCH("GetUnsignedLong()", kClass)
 
 double CBFRec::GetNumber(uint16_t uwField) const try {
-  const int32_t v = GetLong(uwField);
-  const int32_t lDivisor = Field(uwField).GetDivisor();
+  const CBFField& field = Field(uwField, k32BitTypes, "GetNumber");
+  const int32_t v = static_cast<int32_t>(Load32(m_pBuffer.get() + field.GetByteOffset()));
+  const int32_t lDivisor = field.GetDivisor();
   // Two's complement in both directions, scaled or not: a negative value
   // reads back as written.
   if (lDivisor == 0) return static_cast<double>(v);
@@ -179,8 +189,10 @@ double CBFRec::GetNumber(uint16_t uwField) const try {
 }
 XQ_CATCH("GetNumber()", kClass)
 
-uint16_t CBFRec::GetUnsignedShort(uint16_t uwField) const try {
-  const CBFField& field = Field(uwField);
+uint16_t CBFRec::GetUnsignedShort(uint16_t uwField) const try { return Bits(Field(uwField, k16BitTypes, "GetUnsignedShort")); }
+XQ_CATCH("GetUnsignedShort()", kClass)
+
+uint16_t CBFRec::Bits(const CBFField& field) const {
   const uint32_t nb = field.GetNumberOfBits();
   const uint32_t sb = field.GetStartingBit();
   if (sb < 1 || nb < 1 || sb + nb > 17)
@@ -188,16 +200,17 @@ uint16_t CBFRec::GetUnsignedShort(uint16_t uwField) const try {
   const uint32_t w = static_cast<uint16_t>(Word(field) << (sb - 1));
   return static_cast<uint16_t>(w >> (16 - nb));
 }
-XQ_CATCH("GetUnsignedShort()", kClass)
 
-int16_t CBFRec::GetShort(uint16_t uwField) const try { return static_cast<int16_t>(GetUnsignedShort(uwField)); }
+int16_t CBFRec::GetShort(uint16_t uwField) const try {
+  return static_cast<int16_t>(Bits(Field(uwField, k16BitTypes, "GetShort")));
+}
 XQ_CATCH("GetShort()", kClass)
 
 // ---- Puts ------------------------------------------------------------------------------
 
 void CBFRec::PutAlpha(uint16_t uwField, const char* sText) try {
   if (sText == nullptr) XqGenerateException("Invalid (null) parameter", kClass);
-  const CBFField& field = Field(uwField);
+  const CBFField& field = Field(uwField, "A", "PutAlpha");
   const size_t ulLength = static_cast<size_t>(std::max<int16_t>(field.GetLength(), 0));
   unsigned char* p = m_pBuffer.get() + field.GetByteOffset();
   const size_t ulText = strnlen(sText, ulLength);
@@ -208,14 +221,14 @@ XQ_CATCH("PutAlpha()", kClass)
 
 void CBFRec::PutBinary(uint16_t uwField, const void* pBytes) try {
   if (pBytes == nullptr) XqGenerateException("Invalid (null) parameter", kClass);
-  const CBFField& field = Field(uwField);
+  const CBFField& field = Field(uwField, "Y", "PutBinary");
   std::memcpy(m_pBuffer.get() + field.GetByteOffset(), pBytes,
               static_cast<size_t>(std::max<int16_t>(field.GetLength(), 0)));
 }
 XQ_CATCH("PutBinary()", kClass)
 
 void CBFRec::PutBlank(uint16_t uwField) try {
-  switch (Field(uwField).GetType()) {
+  switch (GetFieldDef(uwField)->GetType()) {
     case XQ_NUMBER_FLD:
       PutNumber(uwField, 0.0);
       break;
@@ -250,36 +263,36 @@ void CBFRec::PutBLOB(uint16_t, const XqBlob&) try { Unsupported("BLOB"); }
 XQ_CATCH("PutBLOB()", kClass)
 
 void CBFRec::PutLong(uint16_t uwField, int32_t lValue) try {
-  const CBFField& field = Field(uwField);
-  if (field.GetByteOffset() + 4u > static_cast<uint32_t>(m_sRecordLength))
-    XqGenerateException("Field \"%s\" lies outside the record of %d bytes", kClass, field.GetName(),
-                        static_cast<int>(m_sRecordLength));
-  Store32(m_pBuffer.get() + field.GetByteOffset(), static_cast<uint32_t>(lValue));
+  Store32(m_pBuffer.get() + Field(uwField, k32BitTypes, "PutLong").GetByteOffset(), static_cast<uint32_t>(lValue));
 }
 XQ_CATCH("PutLong()", kClass)
 
 void CBFRec::PutUnsignedLong(uint16_t uwField, uint32_t ulValue) try {
-  PutLong(uwField, static_cast<int32_t>(ulValue));
+  Store32(m_pBuffer.get() + Field(uwField, k32BitTypes, "PutUnsignedLong").GetByteOffset(), ulValue);
 }
 XQ_CATCH("PutUnsignedLong()", kClass)
 
 void CBFRec::PutNumber(uint16_t uwField, double dValue) try {
-  const int32_t lDivisor = Field(uwField).GetDivisor();
+  const CBFField& field = Field(uwField, k32BitTypes, "PutNumber");
+  const int32_t lDivisor = field.GetDivisor();
   // Scaled values are rounded, so that 0.29 at divisor 100 stays 0.29; an
   // unscaled value is truncated toward zero.
   const double d = lDivisor != 0 ? RoundedProduct(dValue, static_cast<double>(lDivisor)) : dValue;
   if (!(d >= -2147483648.0 && d <= 2147483647.0)) XqGenerateException("Number out of range", kClass);
-  PutLong(uwField, static_cast<int32_t>(std::trunc(d)));
+  Store32(m_pBuffer.get() + field.GetByteOffset(), static_cast<uint32_t>(static_cast<int32_t>(std::trunc(d))));
 }
 XQ_CATCH("PutNumber()", kClass)
 
 void CBFRec::PutShort(uint16_t uwField, int16_t sValue) try {
+  const CBFField& field = Field(uwField, k16BitTypes, "PutShort");
   if (sValue < 0) XqGenerateException("Number out of range", kClass);
-  PutBits(Field(uwField), static_cast<uint32_t>(sValue));
+  PutBits(field, static_cast<uint32_t>(sValue));
 }
 XQ_CATCH("PutShort()", kClass)
 
-void CBFRec::PutUnsignedShort(uint16_t uwField, uint16_t uwValue) try { PutBits(Field(uwField), uwValue); }
+void CBFRec::PutUnsignedShort(uint16_t uwField, uint16_t uwValue) try {
+  PutBits(Field(uwField, k16BitTypes, "PutUnsignedShort"), uwValue);
+}
 XQ_CATCH("PutUnsignedShort()", kClass)
 
 // ---- Whole records ---------------------------------------------------------------------

@@ -439,6 +439,9 @@ XqBlob& CSVRecord::GetBLOB(uint16_t uwField, XqBlob& blob) const try {
   Field(uwField);
   XqBlobFile* pStore = GetBlobFile();
   if (!pStore) XqGenerateException("BLOB fields are not available; no blob file", kClass);
+  // Only a blob field's number names a blob: another field's would reach
+  // whichever blob happens to have it.
+  TypedField(uwField, "B", "GetBLOB", kClass);
   const int32_t lId = GetLong(uwField);
   // A blank field holds no blob. The text file may have been edited by hand:
   // a number that the store does not hold gets the store's own message
@@ -453,7 +456,10 @@ XqBlob& CSVRecord::GetBLOB(uint16_t uwField, XqBlob& blob) const try {
 }
 XQ_CATCH("GetBLOB(unsigned short uwField, XqBlob &blob)", kClass)
 
-int32_t CSVRecord::GetBLOBIndex(uint16_t uwField) const try { return GetLong(uwField); }
+int32_t CSVRecord::GetBLOBIndex(uint16_t uwField) const try {
+  TypedField(uwField, "B", "GetBLOBIndex", kClass);
+  return GetLong(uwField);
+}
 XQ_CATCH("GetBLOBIndex(unsigned short uwField)", kClass)
 
 uint32_t CSVRecord::GetBufferLength() const try {
@@ -574,6 +580,7 @@ void CSVRecord::PutBLOB(uint16_t uwField, const XqBlob& blob) try {
   Field(uwField);
   XqBlobFile* pStore = GetBlobFile();
   if (!pStore) XqGenerateException("No BLOB file pointer available.", kClass);
+  TypedField(uwField, "B", "PutBLOB", kClass);
   if (blob.GetSize() == 0) {
     PutBlank(uwField);
     return;

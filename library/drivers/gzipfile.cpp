@@ -419,21 +419,7 @@ XQ_CATCH("Create()", kClass)
 
 void GZipFile::Rename(const char* sNewName, const char* sOldName, const char*) try {
   if (sNewName == nullptr || sOldName == nullptr) XqGenerateException("Invalid parameter (null) in Rename", kClass);
-  const XqString sToData = GetCompanionName(sNewName, ".gz");
-  const XqString sToStructure = GetCompanionName(sNewName, ".xqs");
-  for (const XqString* p : {&sToData, &sToStructure})
-    if (XqIOInterface::Exists(p->GetCString()))
-      XqGenerateFileException("Data file \"%s\" already exists", kClass, p->GetCString(), p->GetCString());
-  XqIOInterface::Rename(sToData.GetCString(), GetCompanionName(sOldName, ".gz").GetCString());
-  try {
-    XqIOInterface::Rename(sToStructure.GetCString(), GetCompanionName(sOldName, ".xqs").GetCString());
-  } catch (XqException&) {
-    try {
-      XqIOInterface::Rename(GetCompanionName(sOldName, ".gz").GetCString(), sToData.GetCString());
-    } catch (XqException&) {
-    }
-    throw;
-  }
+  RenameFileSet(sNewName, sOldName, ".gz");
 }
 XQ_CATCH("RenameFile()", kClass)
 

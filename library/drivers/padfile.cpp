@@ -397,6 +397,13 @@ void PADFileBase::Copy(const char* sDestination, const char* sSource, const char
 }
 XQ_CATCH("Copy()", kClass)
 
+void PADFileBase::Rename(const char* sNewName, const char* sOldName, const char* sPassword) try {
+  if (sPassword != nullptr && *sPassword != '\0')
+    XqGenerateFileException("XqFile's Rename can not handle passwords", "XqFile", sOldName);
+  RenameFileSet(sNewName, sOldName, GetFileType()->GetDefaultExtension(), {".xqx"});
+}
+XQ_CATCH("Rename()", kClass)
+
 void PADFileBase::PackFields(vecXqFieldVector& fields) try {
   uint32_t ulOffset = 0;
   for (XqField* pField : fields) {

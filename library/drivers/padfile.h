@@ -70,6 +70,8 @@ class PADFileBase : public XqFile {
   // field index files; the third argument is not used.
   void Copy(const char* sDestination, const char* sSource, const char* sPassword, bool bCopyStructure,
             bool bCopyData) override;
+  // Moves the whole set, the key index ".xqx" among it (XqFile::Rename).
+  void Rename(const char* sNewName, const char* sOldName, const char* sPassword) override;
   // Writes the structure file and an empty data and index file; the fields'
   // offsets must be set (PackFields). Nothing is left when it fails.
   void Create(const char* sName, vecXqFieldVector& fields, uint16_t usPrimaryKeyCount, bool bBuildIndexes) override;

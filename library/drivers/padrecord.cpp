@@ -3,8 +3,8 @@
 
 #include <bit>
 #include <cstring>
-#include <exception>
 #include <memory>
+#include <utility>
 
 #include "xqbytes.h"
 #include "xqblob.h"
@@ -16,6 +16,8 @@
 namespace {
 
 constexpr const char* kClass = "PADRecord";
+// Every type letter the image lays out (for the operations that take any field).
+constexpr const char* kAnyType = "AYBLSUDIWN$T@";
 
 uint32_t BitmapLength(uint32_t ulFieldCount) { return (ulFieldCount + 7) / 8; }
 
@@ -108,17 +110,27 @@ XQ_CATCH("AddUselessBytes()", kClass)
 
 // ---- Field bytes ----------------------------------------------------------------------
 
-char* PADRecord::FieldBytes(uint16_t uwField) {
-  return m_buffer.AsPtrAtOffset(static_cast<int32_t>(m_offsets[uwField]));
+// The bytes of a field for a typed operation. The field must be of one of
+// the types the operation takes: a value of another width would land in the
+// neighbouring fields or past the image. Its bytes must lie inside the field
+// bytes, also when the field list changed after the record was built.
+const char* PADRecord::TypedBytes(uint16_t uwField, const char* sTypes, const char* sOperation,
+                                  uint32_t* pulWidth) const {
+  const XqField& field = TypedField(uwField, sTypes, sOperation, kClass);
+  if (uwField >= m_offsets.size())
+    XqGenerateException("Field \"%s\" is beyond the %u fields the record was built for", kClass, field.GetName(),
+                        static_cast<unsigned>(m_offsets.size()));
+  const uint32_t ulWidth = GetFieldWidth(field.GetType(), field.GetLength());
+  const uint32_t ulOffset = m_offsets[uwField];
+  if (ulWidth == 0 || static_cast<uint64_t>(ulOffset) + ulWidth > m_ulBitmapOffset)
+    XqGenerateException("Field \"%s\" of type '%c' needs %u bytes at offset %u, beyond the record's %u field bytes",
+                        kClass, field.GetName(), field.GetType(), ulWidth, ulOffset, m_ulBitmapOffset);
+  if (pulWidth != nullptr) *pulWidth = ulWidth;
+  return m_buffer.AsPtrAtOffset(static_cast<int32_t>(ulOffset));
 }
 
-const char* PADRecord::FieldBytes(uint16_t uwField) const {
-  return m_buffer.AsPtrAtOffset(static_cast<int32_t>(m_offsets[uwField]));
-}
-
-uint32_t PADRecord::Width(uint16_t uwField) const {
-  const XqField& field = *GetFieldDef(uwField);
-  return GetFieldWidth(field.GetType(), field.GetLength());
+char* PADRecord::TypedBytes(uint16_t uwField, const char* sTypes, const char* sOperation, uint32_t* pulWidth) {
+  return const_cast<char*>(std::as_const(*this).TypedBytes(uwField, sTypes, sOperation, pulWidth));
 }
 
 void PADRecord::SetPresent(uint16_t uwField, bool bPresent) {
@@ -128,7 +140,7 @@ void PADRecord::SetPresent(uint16_t uwField, bool bPresent) {
 }
 
 bool PADRecord::GetIsBlank(uint16_t uwField) const try {
-  m_offsets[uwField];  // range test
+  TypedBytes(uwField, kAnyType, "GetIsBlank");
   const unsigned char ucByte =
       *m_buffer.AsPtrAtOffset<unsigned char>(static_cast<int32_t>(m_ulBitmapOffset + uwField / 8u));
   return (ucByte & (0x80u >> (uwField % 8u))) == 0;
@@ -138,8 +150,8 @@ XQ_CATCH("GetIsBlank()", kClass)
 // ---- Gets -----------------------------------------------------------------------------
 
 char* PADRecord::GetAlpha(uint16_t uwField, char* sBuffer, uint32_t ulSize, bool bTrim) const try {
-  const uint32_t ulLength = Width(uwField);
-  const char* pField = FieldBytes(uwField);
+  uint32_t ulLength = 0;
+  const char* pField = TypedBytes(uwField, "A", "GetAlpha", &ulLength);
   if (sBuffer == nullptr || ulSize == 0) XqGenerateException("GetAlpha needs a buffer of at least one byte", kClass);
   const uint32_t ulMost = ulSize - 1 < ulLength ? ulSize - 1 : ulLength;
   uint32_t i = 0;
@@ -151,16 +163,18 @@ char* PADRecord::GetAlpha(uint16_t uwField, char* sBuffer, uint32_t ulSize, bool
 XQ_CATCH("GetAlpha()", kClass)
 
 void PADRecord::GetBinary(uint16_t uwField, void* pBuffer) const try {
-  const uint32_t ulLength = Width(uwField);
-  std::memcpy(pBuffer, FieldBytes(uwField), ulLength);
+  uint32_t ulLength = 0;
+  const char* pField = TypedBytes(uwField, "Y", "GetBinary", &ulLength);
+  if (pBuffer == nullptr) XqGenerateException("null pointer: pBuffer", kClass);
+  std::memcpy(pBuffer, pField, ulLength);
 }
 XQ_CATCH("GetBinary()", kClass)
 
-bool PADRecord::GetBoolean(uint16_t uwField) const try { return *FieldBytes(uwField) != 0; }
+bool PADRecord::GetBoolean(uint16_t uwField) const try { return *TypedBytes(uwField, "L", "GetBoolean") != 0; }
 XQ_CATCH("GetBoolean()", kClass)
 
 XqDate& PADRecord::GetDate(uint16_t uwField, XqDate& date) const try {
-  const uint32_t ulDay = GetUnsignedLong(uwField);
+  const uint32_t ulDay = xqbytes::GetU32(TypedBytes(uwField, "D", "GetDate"));
   // A blank date has day 0, which no calendar date has: its digits read 0.
   if (ulDay == 0)
     date.GetTimestamp().SetDigits(0, "00000000", 8);
@@ -171,22 +185,22 @@ XqDate& PADRecord::GetDate(uint16_t uwField, XqDate& date) const try {
 XQ_CATCH("GetDate()", kClass)
 
 int32_t PADRecord::GetLong(uint16_t uwField) const try {
-  return static_cast<int32_t>(xqbytes::GetU32(FieldBytes(uwField)));
+  return static_cast<int32_t>(xqbytes::GetU32(TypedBytes(uwField, "IW", "GetLong")));
 }
 XQ_CATCH("GetLong()", kClass)
 
 double PADRecord::GetNumber(uint16_t uwField) const try {
-  return std::bit_cast<double>(xqbytes::GetU64(FieldBytes(uwField)));
+  return std::bit_cast<double>(xqbytes::GetU64(TypedBytes(uwField, "N$", "GetNumber")));
 }
 XQ_CATCH("GetNumber()", kClass)
 
 int16_t PADRecord::GetShort(uint16_t uwField) const try {
-  return static_cast<int16_t>(xqbytes::GetU16(FieldBytes(uwField)));
+  return static_cast<int16_t>(xqbytes::GetU16(TypedBytes(uwField, "SU", "GetShort")));
 }
 XQ_CATCH("GetShort()", kClass)
 
 XqTime& PADRecord::GetTime(uint16_t uwField, XqTime& time) const try {
-  const char* pField = FieldBytes(uwField);
+  const char* pField = TypedBytes(uwField, "T", "GetTime");
   // A blank time is midnight; any other non-digit is a damaged image and
   // is refused by the timestamp.
   if (GetIsBlank(uwField))
@@ -198,7 +212,7 @@ XqTime& PADRecord::GetTime(uint16_t uwField, XqTime& time) const try {
 XQ_CATCH("GetTime()", kClass)
 
 XqTimestamp& PADRecord::GetTimestamp(uint16_t uwField, XqTimestamp& timestamp) const try {
-  const char* pField = FieldBytes(uwField);
+  const char* pField = TypedBytes(uwField, "@", "GetTimestamp");
   if (GetIsBlank(uwField))
     timestamp = XqTimestamp();
   else
@@ -207,17 +221,24 @@ XqTimestamp& PADRecord::GetTimestamp(uint16_t uwField, XqTimestamp& timestamp) c
 }
 XQ_CATCH("GetTimestamp()", kClass)
 
-uint32_t PADRecord::GetUnsignedLong(uint16_t uwField) const try { return xqbytes::GetU32(FieldBytes(uwField)); }
+// Integers of one width may be read and written signed or unsigned (the key
+// of a Short field is read unsigned); a date's day number is an unsigned
+// long too.
+uint32_t PADRecord::GetUnsignedLong(uint16_t uwField) const try {
+  return xqbytes::GetU32(TypedBytes(uwField, "WID", "GetUnsignedLong"));
+}
 XQ_CATCH("GetUnsignedLong()", kClass)
 
-uint16_t PADRecord::GetUnsignedShort(uint16_t uwField) const try { return xqbytes::GetU16(FieldBytes(uwField)); }
+uint16_t PADRecord::GetUnsignedShort(uint16_t uwField) const try {
+  return xqbytes::GetU16(TypedBytes(uwField, "SU", "GetUnsignedShort"));
+}
 XQ_CATCH("GetUnsignedShort()", kClass)
 
 // ---- Puts -----------------------------------------------------------------------------
 
 void PADRecord::PutAlpha(uint16_t uwField, const char* sText) try {
-  const uint32_t ulLength = Width(uwField);
-  char* pField = FieldBytes(uwField);
+  uint32_t ulLength = 0;
+  char* pField = TypedBytes(uwField, "A", "PutAlpha", &ulLength);
   uint32_t i = 0;
   if (sText != nullptr)
     for (; i < ulLength && sText[i] != '\0'; ++i) pField[i] = sText[i];
@@ -227,69 +248,73 @@ void PADRecord::PutAlpha(uint16_t uwField, const char* sText) try {
 XQ_CATCH("PutAlpha()", kClass)
 
 void PADRecord::PutBinary(uint16_t uwField, const void* pBytes) try {
-  const uint32_t ulLength = Width(uwField);
-  char* pField = FieldBytes(uwField);
-  if (ulLength != 0) std::memmove(pField, pBytes, ulLength);
+  uint32_t ulLength = 0;
+  char* pField = TypedBytes(uwField, "Y", "PutBinary", &ulLength);
+  if (pBytes == nullptr) XqGenerateException("null pointer: pBytes", kClass);
+  std::memmove(pField, pBytes, ulLength);
   SetPresent(uwField, true);
 }
 XQ_CATCH("PutBinary()", kClass)
 
 void PADRecord::PutBlank(uint16_t uwField) try {
-  const uint32_t ulLength = Width(uwField);
-  std::memset(FieldBytes(uwField), 0, ulLength);
+  uint32_t ulLength = 0;
+  char* pField = TypedBytes(uwField, kAnyType, "PutBlank", &ulLength);
+  std::memset(pField, 0, ulLength);
   SetPresent(uwField, false);
 }
 XQ_CATCH("PutBlank()", kClass)
 
 void PADRecord::PutBoolean(uint16_t uwField, bool bValue) try {
-  *FieldBytes(uwField) = bValue ? 1 : 0;
+  *TypedBytes(uwField, "L", "PutBoolean") = bValue ? 1 : 0;
   SetPresent(uwField, true);
 }
 XQ_CATCH("PutBoolean()", kClass)
 
 void PADRecord::PutDate(uint16_t uwField, const XqDate& date) try {
-  PutUnsignedLong(uwField, date.GetTimestamp().GetJulianDayFromCalendarStart());
+  char* pField = TypedBytes(uwField, "D", "PutDate");
+  xqbytes::PutU32(pField, date.GetTimestamp().GetJulianDayFromCalendarStart());
+  SetPresent(uwField, true);
 }
 XQ_CATCH("PutDate()", kClass)
 
 void PADRecord::PutLong(uint16_t uwField, int32_t lValue) try {
-  xqbytes::PutU32(FieldBytes(uwField), static_cast<uint32_t>(lValue));
+  xqbytes::PutU32(TypedBytes(uwField, "IW", "PutLong"), static_cast<uint32_t>(lValue));
   SetPresent(uwField, true);
 }
 XQ_CATCH("PutLong()", kClass)
 
 void PADRecord::PutNumber(uint16_t uwField, double dValue) try {
-  xqbytes::PutU64(FieldBytes(uwField), std::bit_cast<uint64_t>(dValue));
+  xqbytes::PutU64(TypedBytes(uwField, "N$", "PutNumber"), std::bit_cast<uint64_t>(dValue));
   SetPresent(uwField, true);
 }
 XQ_CATCH("PutNumber()", kClass)
 
 void PADRecord::PutShort(uint16_t uwField, int16_t sValue) try {
-  xqbytes::PutU16(FieldBytes(uwField), static_cast<uint16_t>(sValue));
+  xqbytes::PutU16(TypedBytes(uwField, "SU", "PutShort"), static_cast<uint16_t>(sValue));
   SetPresent(uwField, true);
 }
 XQ_CATCH("PutShort()", kClass)
 
 void PADRecord::PutTime(uint16_t uwField, const XqTime& time) try {
-  std::memcpy(FieldBytes(uwField), time.GetTimestamp().GetCString() + 8, 9);
+  std::memcpy(TypedBytes(uwField, "T", "PutTime"), time.GetTimestamp().GetCString() + 8, 9);
   SetPresent(uwField, true);
 }
 XQ_CATCH("PutTime()", kClass)
 
 void PADRecord::PutTimestamp(uint16_t uwField, const XqTimestamp& timestamp) try {
-  std::memcpy(FieldBytes(uwField), timestamp.GetCString(), XqTimestamp::kDigits);
+  std::memcpy(TypedBytes(uwField, "@", "PutTimestamp"), timestamp.GetCString(), XqTimestamp::kDigits);
   SetPresent(uwField, true);
 }
 XQ_CATCH("PutTimestamp()", kClass)
 
 void PADRecord::PutUnsignedLong(uint16_t uwField, uint32_t ulValue) try {
-  xqbytes::PutU32(FieldBytes(uwField), ulValue);
+  xqbytes::PutU32(TypedBytes(uwField, "WID", "PutUnsignedLong"), ulValue);
   SetPresent(uwField, true);
 }
 XQ_CATCH("PutUnsignedLong()", kClass)
 
 void PADRecord::PutUnsignedShort(uint16_t uwField, uint16_t uwValue) try {
-  xqbytes::PutU16(FieldBytes(uwField), uwValue);
+  xqbytes::PutU16(TypedBytes(uwField, "SU", "PutUnsignedShort"), uwValue);
   SetPresent(uwField, true);
 }
 XQ_CATCH("PutUnsignedShort()", kClass)
@@ -297,8 +322,8 @@ XQ_CATCH("PutUnsignedShort()", kClass)
 // ---- Blobs ----------------------------------------------------------------------------
 
 XqBlob& PADRecord::GetBLOB(uint16_t uwField, XqBlob& blob) const try {
-  const uint32_t ulWidth = Width(uwField);
-  const char* pField = FieldBytes(uwField);
+  uint32_t ulWidth = 0;
+  const char* pField = TypedBytes(uwField, "B", "GetBLOB", &ulWidth);
   const uint32_t k = static_cast<unsigned char>(pField[0]);
   if (k > 0) {
     // The inline length comes from the file: it must stay inside the field.
@@ -319,20 +344,14 @@ XqBlob& PADRecord::GetBLOB(uint16_t uwField, XqBlob& blob) const try {
   if (ulNumber > static_cast<uint32_t>(pStore->GetNumberOfDescriptors()))
     XqGenerateException("Blob field %u refers to blob %u, but the blob store holds %d", kClass, uwField, ulNumber,
                         pStore->GetNumberOfDescriptors());
-  try {
-    pStore->GetBlob(static_cast<int32_t>(ulNumber), blob);
-  } catch (XqException&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw XqException(e, "GetBLOB()", kClass);
-  }
+  pStore->GetBlob(static_cast<int32_t>(ulNumber), blob);
   return blob;
 }
 XQ_CATCH("GetBLOB()", kClass)
 
 void PADRecord::PutBLOB(uint16_t uwField, const XqBlob& blob) try {
-  const uint32_t ulWidth = Width(uwField);
-  char* pField = FieldBytes(uwField);
+  uint32_t ulWidth = 0;
+  char* pField = TypedBytes(uwField, "B", "PutBLOB", &ulWidth);
   const uint32_t ulSize = blob.GetSize();
   if (ulSize == 0) {
     PutBlank(uwField);
@@ -356,7 +375,7 @@ void PADRecord::PutBLOB(uint16_t uwField, const XqBlob& blob) try {
 XQ_CATCH("PutBLOB()", kClass)
 
 int32_t PADRecord::GetBLOBIndex(uint16_t uwField) const try {
-  const char* pField = FieldBytes(uwField);
+  const char* pField = TypedBytes(uwField, "B", "GetBLOBIndex");
   if (pField[0] != 0) return 0;
   return static_cast<int32_t>(xqbytes::GetU32(pField + 1));
 }

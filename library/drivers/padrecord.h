@@ -16,7 +16,8 @@
 // Records move between leaves and record objects as whole images
 // (ReadFromBuffer, WriteToBuffer); typed access works on the image in place.
 // The constructor checks that every field's bytes and the bitmap lie inside
-// the image, so no typed operation reaches outside it.
+// the image, and every typed operation takes only fields of its own type, so
+// no typed operation reaches outside the field it names.
 #pragma once
 
 #include <cstdint>
@@ -87,10 +88,12 @@ class PADRecord : public XqFileRecord {
   static uint32_t GetUselessByteCount(uint32_t ulFieldCount);
 
  private:
-  // The field's first byte, its offset checked against the buffer.
-  char* FieldBytes(uint16_t uwField);
-  const char* FieldBytes(uint16_t uwField) const;
-  uint32_t Width(uint16_t uwField) const;
+  // The field's first byte for a typed operation that takes the types
+  // sTypes; refuses another type and bytes outside the image. *pulWidth
+  // receives the field's width in the image.
+  const char* TypedBytes(uint16_t uwField, const char* sTypes, const char* sOperation,
+                         uint32_t* pulWidth = nullptr) const;
+  char* TypedBytes(uint16_t uwField, const char* sTypes, const char* sOperation, uint32_t* pulWidth = nullptr);
   void SetPresent(uint16_t uwField, bool bPresent);
   void CheckLayout();
 

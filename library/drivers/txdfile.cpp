@@ -557,55 +557,7 @@ XQ_CATCH("Empty()", kClass)
 
 void TXDFile::Rename(const char* sDestination, const char* sSource, const char*) try {
   if (sDestination == nullptr || sSource == nullptr) XqGenerateException("Invalid parameter (null) in Rename", kClass);
-  const XqString sFromData = GetCompanionName(sSource, kDataExtension);
-  const XqString sToData = GetCompanionName(sDestination, kDataExtension);
-  const XqString sFromStructure = GetCompanionName(sSource, kStructureExtension);
-  const XqString sToStructure = GetCompanionName(sDestination, kStructureExtension);
-  // An edit killed part-way is undone before the file moves away from its journal.
-  XqRollbackJournal::Recover(sFromData.GetCString());
-  for (const XqString* p : {&sToData, &sToStructure})
-    if (XqIOInterface::Exists(p->GetCString()))
-      XqGenerateFileException("Data file \"%s\" already exists", kClass, p->GetCString(), p->GetCString());
-
-  std::vector<std::pair<XqString, XqString>> moves;  // (to, from)
-  moves.emplace_back(sToData, sFromData);
-  moves.emplace_back(sToStructure, sFromStructure);
-  // The companions travel along: the blob file, the transaction log and the
-  // index files of every field the structure names.
-  for (const char* sExtension : {".xqb", ".xlg"}) {
-    XqString sFrom = GetCompanionName(sSource, sExtension);
-    if (XqIOInterface::Exists(sFrom.GetCString())) moves.emplace_back(GetCompanionName(sDestination, sExtension), sFrom);
-  }
-  int32_t lFields = 0;
-  if (XqIOInterface::Exists(sFromStructure.GetCString())) {
-    XqIniFile structure(sFromStructure.GetCString(), true, false, kIniFlags);
-    lFields = std::clamp<int32_t>(structure.GetSection("FileInfo")->GetInt("NumberOfFields", 0), 0, 0xFFFF);
-  }
-  for (int32_t i = 0; i < lFields; ++i) {
-    const XqString sExtension = IndexExtension(static_cast<uint32_t>(i));
-    XqString sFrom = GetCompanionName(sSource, sExtension.GetCString());
-    if (XqIOInterface::Exists(sFrom.GetCString()))
-      moves.emplace_back(GetCompanionName(sDestination, sExtension.GetCString()), sFrom);
-  }
-
-  size_t ulDone = 0;
-  try {
-    for (; ulDone < moves.size(); ++ulDone)
-      XqIOInterface::Rename(moves[ulDone].first.GetCString(), moves[ulDone].second.GetCString());
-    XqIniFile structure(sToStructure.GetCString(), true, false, kIniFlags);
-    structure.GetSection("FileInfo")->SetString("FileName", XqFileName(sToData.GetCString()).GetCompleteFileName());
-    structure.Write(true, kIniFlags);
-  } catch (XqException&) {
-    // What moved goes back, so that the data set stays whole under one name.
-    while (ulDone > 0) {
-      --ulDone;
-      try {
-        XqIOInterface::Rename(moves[ulDone].second.GetCString(), moves[ulDone].first.GetCString());
-      } catch (XqException&) {
-      }
-    }
-    throw;
-  }
+  RenameFileSet(sDestination, sSource, kDataExtension);
 }
 XQ_CATCH("RenameFile()", kClass)
 

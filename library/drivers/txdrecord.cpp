@@ -330,6 +330,8 @@ XQ_CATCH("PutTimestamp()", kClass)
 // ---- BLOB fields -------------------------------------------------------------------------
 
 int32_t TXDRec::GetBLOBIndex(uint16_t uwField) const try {
+  // Only a blob field's leading digits are a blob number.
+  TypedField(uwField, "B", "GetBLOBIndex", kClass);
   std::string_view t = TrimmedText(uwField);
   t = t.substr(0, 8);
   while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
@@ -338,6 +340,7 @@ int32_t TXDRec::GetBLOBIndex(uint16_t uwField) const try {
 XQ_CATCH("GetBLOBIndex()", kClass)
 
 XqBlob& TXDRec::GetBLOB(uint16_t uwField, XqBlob& blob) const try {
+  TypedField(uwField, "B", "GetBLOB", kClass);
   if (GetBlobFile() == nullptr) XqGenerateException("No BLOB file pointer available.", kClass);
   const int32_t lId = GetBLOBIndex(uwField);
   if (lId > 0) {
@@ -358,6 +361,7 @@ XqBlob& TXDRec::GetBLOB(uint16_t uwField, XqBlob& blob) const try {
 XQ_CATCH("GetBLOB()", kClass)
 
 void TXDRec::PutBLOB(uint16_t uwField, const XqBlob& blob) try {
+  TypedField(uwField, "B", "PutBLOB", kClass);
   XqBlobFile* pStore = GetBlobFile();
   if (pStore == nullptr) XqGenerateException("No BLOB file pointer available.", kClass);
   if (blob.GetSize() == 0) {

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "memory_record.h"
+#include "port/xqport.h"
 #include "xqblobfile.h"
 #include "xqkilltest.h"
 #include "xqtestsupport.h"
@@ -325,12 +327,59 @@ TEST_F(BlobFileTest, BadIdentifiersAreRefused) {
   EXPECT_EQ(MessageOf([&] { store.GetBlob(1, blob); }), "BLOB 1 is not in use.");
   EXPECT_EQ(MessageOf([&] { store.IncrementReferenceCount(1); }), "Cannot reference an unused BLOB.");
   EXPECT_EQ(MessageOf([&] { store.DecrementReferenceCounts(1); }), "Cannot reference an unused BLOB.");
-  EXPECT_THROW(store.GetBlob(0, blob), std::out_of_range);
-  EXPECT_THROW(store.GetBlob(3, blob), std::out_of_range);
+  // Outside the table, every entry point answers with the library's own
+  // failure, naming the store and the number.
+  const std::pair<int32_t, std::function<void(int32_t)>> outside[] = {
+      {0, [&](int32_t id) { store.GetBlob(id, blob); }},
+      {3, [&](int32_t id) { store.GetBlob(id, blob); }},
+      {-7, [&](int32_t id) { store.GetDescriptor(id); }},
+      {9, [&](int32_t id) { store.IncrementReferenceCount(id); }},
+      {9, [&](int32_t id) { store.DecrementReferenceCounts(id); }},
+      {9, [&](int32_t id) { store.FreeDescriptor(id); }}};
+  for (const auto& [id, call] : outside) {
+    const std::string sMessage = MessageOf([&] { call(id); });
+    EXPECT_EQ(sMessage.find("BLOB " + std::to_string(id) + " is not in the blob file \""), 0u) << sMessage;
+    EXPECT_NE(sMessage.find(".xqb\", whose table holds 2"), std::string::npos) << sMessage;
+  }
+  store.FreeBlob(9);  // nothing to free
   // Identifiers below 1 mean "no blob" to the counts.
   store.IncrementReferenceCount(0);
   store.DecrementReferenceCounts(-5);
   EXPECT_EQ(FailureDetails([&] { store.AddBlob(nullptr); }).substr(0, 25), "Invalid (null) parameter|");
+}
+
+std::vector<xqport::IoCall> g_calls;
+bool RecordCall(xqport::IoCall call, int, const char*) {
+  g_calls.push_back(call);
+  return true;
+}
+
+// A crash between the table's write and the header's must leave the header
+// on a table that is whole: the table is forced to disk first, every time.
+TEST_F(BlobFileTest, TheTableIsOnDiskBeforeTheHeaderPointsAtIt) {
+  using C = xqport::IoCall;
+  XqBlobFile store(m_sData.c_str(), 3);
+  Store(store, "one");
+  g_calls.clear();
+  xqport::SetIoHook(&RecordCall);
+  store.Flush();
+  xqport::SetIoHook(nullptr);
+  EXPECT_EQ(g_calls, (std::vector<C>{C::kWrite, C::kSync, C::kWrite, C::kSync}));
+
+  Store(store, std::string(300, 'x'));
+  g_calls.clear();
+  xqport::SetIoHook(&RecordCall);
+  store.Close();
+  xqport::SetIoHook(nullptr);
+  // The blob's buffered bytes; the table past the end of the file, forced
+  // to disk, then the header pointing at it (the close will overwrite the
+  // place where the old table stood); the table at its place, forced, then
+  // its header; last the file shrinks to the table's end.
+  EXPECT_EQ(g_calls, (std::vector<C>{C::kWrite, C::kWrite, C::kSync, C::kWrite, C::kSync, C::kWrite, C::kSync,
+                                     C::kWrite, C::kSync, C::kSetLength}));
+  XqBlobFile again(m_sData.c_str(), 3);
+  EXPECT_EQ(Get(again, 1), "one");
+  EXPECT_EQ(Get(again, 2), std::string(300, 'x'));
 }
 
 TEST_F(BlobFileTest, EmptyLeavesAZeroByteFile) {

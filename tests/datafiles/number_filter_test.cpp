@@ -141,6 +141,12 @@ void RunTables() {
                           {"12abc", 0, "Invalid number"},
                           {"12,5", 0, "Invalid number"},
                           {"-", 0, "Invalid number"},
+                          // Decimal only: a 0 shown with the suffix "xc" must not read as 12.
+                          {"0xc", 0, "Invalid number"},
+                          {"-0x1p3", 0, "Invalid number"},
+                          {"inf", 0, "Invalid number"},
+                          {"nan", 0, "Invalid number"},
+                          {" +.5", 0.5, nullptr},
                           {"1e999", 0, "Number is larger then a double"},
                           {"-1e999", 0, "Number is larger then a double"},
                           {nullptr, 0, "Null pointer to the number"}};

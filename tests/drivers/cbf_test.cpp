@@ -22,6 +22,7 @@
 #include "xqini.h"
 #include "xqinit.h"
 #include "xqkilltest.h"
+#include "xqprogress.h"
 #include "xqtestsupport.h"
 
 namespace {
@@ -302,6 +303,59 @@ TEST_F(CBFRecTest, BlanksAndUnsupportedTypes) {
   EXPECT_EQ(MessageOf([&] { r.GetLong(40); }), "Index 40 out of range; array is from 0 to 6");
 }
 
+// A typed operation reaches only fields of its own kind and width: a 32-bit
+// value read from the text field would be four of its bytes, a Number of two
+// bytes would take two of the next field's.
+TEST_F(CBFRecTest, TypedAccessRefusesOtherTypesAndWidthsByName) {
+  CBFRec r(&m_fields, 17, nullptr);
+  r.PutAlpha(4, "ABCDE");
+  r.PutLong(5, 42);
+  const std::string before = Bytes(r, 0, 17);
+  char text[8];
+  unsigned char bytes[8];
+  const std::pair<const char*, std::function<void()>> refused[] = {
+      {"GetLong() cannot be used on field \"t\" of type 'A'", [&] { r.GetLong(4); }},
+      {"PutNumber() cannot be used on field \"t\" of type 'A'", [&] { r.PutNumber(4, 1.0); }},
+      {"PutUnsignedLong() cannot be used on field \"w\" of type 'S'", [&] { r.PutUnsignedLong(2, 1); }},
+      {"PutShort() cannot be used on field \"n\" of type 'N'", [&] { r.PutShort(3, 1); }},
+      {"GetUnsignedShort() cannot be used on field \"l\" of type 'I'", [&] { r.GetUnsignedShort(5); }},
+      {"GetAlpha() cannot be used on field \"n\" of type 'N'", [&] { r.GetAlpha(3, text, sizeof text, false); }},
+      {"PutBinary() cannot be used on field \"t\" of type 'A'", [&] { r.PutBinary(4, bytes); }}};
+  for (const auto& [sMessage, call] : refused) EXPECT_EQ(MessageOf(call), sMessage);
+  EXPECT_EQ(Bytes(r, 0, 17), before);
+  Field(3).SetLength(2);
+  EXPECT_EQ(MessageOf([&] { r.PutNumber(3, 1.0); }), "Field \"n\" of type 'N' has 2 bytes, but its values take 4");
+  EXPECT_EQ(Bytes(r, 0, 17), before);
+}
+
+TEST_F(CBFRecTest, BinaryFieldsUnsignedLongsAndTheWholeBuffer) {
+  m_fields.push_back(Placed("y", 'Y', 17, 3, 0, 24));
+  CBFRec r(&m_fields, 20, nullptr);
+  const unsigned char in[3] = {0x00, 0xFF, 0x7F};
+  r.PutBinary(7, in);
+  unsigned char out[3] = {1, 1, 1};
+  r.GetBinary(7, out);
+  EXPECT_EQ(std::memcmp(in, out, 3), 0);
+  r.PutUnsignedLong(5, 0xFFFFFFFEu);
+  EXPECT_EQ(Bytes(r, 13, 4), std::string("\xFF\xFF\xFF\xFE", 4));
+  EXPECT_EQ(r.GetUnsignedLong(5), 0xFFFFFFFEu);
+  EXPECT_EQ(r.GetLong(5), -2);
+  r.PutUnsignedLong(3, 0x80000000u);  // a Number's bits, unscaled
+  EXPECT_EQ(r.GetNumber(3), -2147483648.0);
+
+  std::string image(20, '?');
+  r.WriteToBuffer(image.data());
+  EXPECT_EQ(image, Bytes(r, 0, 20));
+  EXPECT_EQ(image.substr(17), std::string("\x00\xFF\x7F", 3));
+  CBFRec copy(&m_fields, 20, nullptr);
+  copy.ReadFromBuffer(image.data());
+  EXPECT_EQ(copy.GetUnsignedLong(5), 0xFFFFFFFEu);
+  copy.GetBinary(7, out);
+  EXPECT_EQ(std::memcmp(in, out, 3), 0);
+  EXPECT_EQ(MessageOf([&] { r.WriteToBuffer(nullptr); }), "Invalid (null) parameter");
+  EXPECT_EQ(MessageOf([&] { r.PutBinary(7, nullptr); }), "Invalid (null) parameter");
+}
+
 // ---- The file --------------------------------------------------------------------------------
 
 class CBFFileTest : public ::testing::Test {
@@ -536,6 +590,70 @@ TEST_F(CBFFileTest, CreateRefusesExistingFilesAndCountsUserBitFields) {
   XqVector<CBFBits> read;
   opened.GetUserBitFields(read);
   EXPECT_TRUE(read == bits);
+}
+
+// The data-file base class's whole-file operations over a real driver: a
+// copy with its structure, a structure written back, a new file made from
+// another's records, a rename of the set and its deletion.
+TEST_F(CBFFileTest, CopyWriteStructureCreateFromRenameAndDelete) {
+  const std::string sPath = MakeFile("base.cbf");
+  {
+    CBFFile file(sPath.c_str(), 3);
+    std::unique_ptr<XqFileRecord> pRecord(file.GetNewRecord());
+    for (int32_t id : {4, 9, 2}) {
+      Fill(*pRecord, id);
+      file.DataAppend(pRecord.get());
+    }
+    file.SetTitle("Amounts");
+    file.WriteStructure(nullptr, nullptr);
+  }
+  xqtest::WriteFile(m_tmp.Path("base.000"), "index");
+  const std::vector<int32_t> ids{4, 9, 2};
+
+  CBFFile tool;
+  {
+    // The open file copies the index files of its fields.
+    CBFFile source(sPath.c_str(), 1);
+    source.Copy(m_tmp.Path("copy").c_str(), sPath.c_str(), nullptr, true, true);
+    XqIniFile structure(m_tmp.Path("copy.xqs").c_str(), true, false, 0x301);
+    EXPECT_STREQ(structure.GetSection("FileInfo")->GetString("FileName", ""), "copy.cbf");
+    EXPECT_STREQ(structure.GetSection("FileInfo")->GetString("Title", ""), "Amounts");
+    EXPECT_EQ(xqtest::ReadFile(m_tmp.Path("copy.000")), "index");
+    CBFFile copy(m_tmp.Path("copy.cbf").c_str(), 1);
+    EXPECT_EQ(Ids(copy), ids);
+  }
+
+  {
+    // The new file keeps the fields' bits and divisors: the amounts' cents
+    // come through.
+    CBFFile source(sPath.c_str(), 1);
+    CBFFile made;
+    made.CreateFrom(m_tmp.Path("made.cbf").c_str(), &source, gXqNullProgress, nullptr);
+    made.Close();
+    CBFFile again(m_tmp.Path("made.cbf").c_str(), 1);
+    EXPECT_EQ(Ids(again), ids);
+  }
+
+  tool.Rename(m_tmp.Path("moved.cbf").c_str(), sPath.c_str(), nullptr);
+  for (const char* sName : {"base.cbf", "base.xqs", "base.000"}) EXPECT_FALSE(std::filesystem::exists(m_tmp.Path(sName))) << sName;
+  {
+    CBFFile moved(m_tmp.Path("moved.cbf").c_str(), 1);
+    EXPECT_EQ(Ids(moved), ids);
+    EXPECT_EQ(xqtest::ReadFile(m_tmp.Path("moved.000")), "index");
+  }
+  EXPECT_NE(MessageOf([&] { tool.Rename(m_tmp.Path("copy.cbf").c_str(), m_tmp.Path("moved.cbf").c_str(), nullptr); })
+                .find("already exists"),
+            std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(m_tmp.Path("moved.cbf")));
+
+  xqtest::WriteFile(m_tmp.Path("moved.xqb"), "");
+  xqtest::WriteFile(m_tmp.Path("moved.xlg"), "");
+  tool.DeleteFile(m_tmp.Path("moved.cbf").c_str(), nullptr, false, true);
+  for (const char* sName : {"moved.cbf", "moved.000", "moved.xqb", "moved.xlg"})
+    EXPECT_FALSE(std::filesystem::exists(m_tmp.Path(sName))) << sName;
+  EXPECT_TRUE(std::filesystem::exists(m_tmp.Path("moved.xqs")));
+  tool.DeleteFile(m_tmp.Path("moved").c_str(), nullptr, true, false);
+  EXPECT_FALSE(std::filesystem::exists(m_tmp.Path("moved.xqs")));
 }
 
 TEST_F(CBFFileTest, DamagedStructuresAndPasswordsAreRefused) {

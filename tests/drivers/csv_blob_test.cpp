@@ -3,12 +3,14 @@
 // when an edit fails or the line names a blob the store does not hold.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "csvfile.h"
+#include "port/xqport.h"
 #include "xqblobfile.h"
 #include "xqini.h"
 #include "xqprogress.h"
@@ -22,14 +24,15 @@ using xqtest::MessageOf;
 class CSVBlobTest : public ::testing::Test {
  protected:
   // Opens the file with the fields name (A 12) and note (B 11).
-  void Open(CSVFile& file, int32_t lFlags = 3) {
+  void Open(CSVFile& file, int32_t lFlags = 3) { Open(file, m_sPath, lFlags); }
+  static void Open(CSVFile& file, const std::string& sPath, int32_t lFlags = 3) {
     vecXqFieldVector fields;
     fields.push_back(new CSVField("name", 0, 'A', 12, 0, 0));
     fields.push_back(new CSVField("note", 1, 'B', 11, 0, 0));
     file.PackFields(fields);
     XqIniFile structure;
     file.WriteStructure(&structure, &fields);
-    file.Open(m_sPath.c_str(), lFlags, nullptr, nullptr, &structure);
+    file.Open(sPath.c_str(), lFlags, nullptr, nullptr, &structure);
   }
   std::unique_ptr<CSVRecord> Record(CSVFile& file, const char* sName, const std::string& sNote) {
     std::unique_ptr<CSVRecord> r(dynamic_cast<CSVRecord*>(file.GetNewRecord()));
@@ -192,6 +195,75 @@ TEST_F(CSVBlobTest, ACopyOfAnOpenFileHoldsItsBlobs) {
   XqBlob blob;
   copy.GetBlob(1, blob);
   EXPECT_EQ(std::string(blob.GetData(), blob.GetSize()), "copied note");
+}
+
+int g_iRename = 0;
+int g_iRenameToFail = 0;
+bool g_bFailing = false;
+// Fails the chosen rename and the copy that stands in for a failed rename.
+bool FailOneMove(xqport::IoCall call, int, const char*) {
+  if (call == xqport::IoCall::kRename) {
+    g_bFailing = ++g_iRename == g_iRenameToFail;
+  } else if (!g_bFailing || (call != xqport::IoCall::kCreate && call != xqport::IoCall::kOpenForWriting)) {
+    return true;
+  }
+  if (g_bFailing) errno = EIO;
+  return !g_bFailing;
+}
+
+// The blob numbers in the lines mean something only beside their store: a
+// rename moves the data file, the store, the log and the index files
+// together, or nothing at all.
+TEST_F(CSVBlobTest, RenameMovesTheWholeSetOrNothing) {
+  xqtest::WriteFile(m_sPath, "");
+  {
+    CSVFile file;
+    Open(file);
+    file.DataAppend(Record(file, "a", std::string(40, 'x')).get());
+    file.DataAppend(Record(file, "b", "a second note, stored apart").get());
+  }
+  xqtest::WriteFile(m_tmp.Path("notes.001"), "index");
+  xqtest::WriteFile(m_tmp.Path("notes.xlg"), "log");
+  const std::vector<std::string> set{".csv", ".xqb", ".001", ".xlg"};
+  auto exists = [&](const char* sStem) {
+    std::string s;
+    for (const std::string& ext : set) s += std::filesystem::exists(m_tmp.Path(sStem + ext)) ? '1' : '0';
+    return s;
+  };
+  const std::string sNew = m_tmp.Path("moved.csv");
+  CSVFile tool;
+
+  // A name of the new set that is taken refuses the rename before anything moves.
+  xqtest::WriteFile(m_tmp.Path("moved.xqb"), "");
+  EXPECT_NE(MessageOf([&] { tool.Rename(sNew.c_str(), m_sPath.c_str(), nullptr); }).find("moved.xqb\" already exists"),
+            std::string::npos);
+  EXPECT_EQ(exists("notes"), "1111");
+  std::filesystem::remove(m_tmp.Path("moved.xqb"));
+
+  // A move that fails part-way puts back what had moved.
+  for (int iFail = 1; iFail <= 4; ++iFail) {
+    g_iRename = 0;
+    g_iRenameToFail = iFail;
+    xqport::SetIoHook(&FailOneMove);
+    const std::string sMessage = MessageOf([&] { tool.Rename(sNew.c_str(), m_sPath.c_str(), nullptr); });
+    xqport::SetIoHook(nullptr);
+    EXPECT_NE(sMessage, xqtest::kNoException) << iFail;
+    EXPECT_EQ(exists("notes"), "1111") << iFail;
+    EXPECT_EQ(exists("moved"), "0000") << iFail;
+  }
+
+  tool.Rename(sNew.c_str(), m_sPath.c_str(), nullptr);
+  EXPECT_EQ(exists("notes"), "0000");
+  EXPECT_EQ(exists("moved"), "1111");
+  EXPECT_EQ(xqtest::ReadFile(m_tmp.Path("moved.001")), "index");
+  CSVFile moved;
+  Open(moved, sNew, 1);
+  EXPECT_EQ(Note(moved, 1), std::string(40, 'x'));
+  EXPECT_EQ(Note(moved, 2), "a second note, stored apart");
+  // Only a blob field's value is a blob number.
+  XqBlob blob;
+  EXPECT_EQ(MessageOf([&] { moved.GetCurrentRecord()->GetBLOB(0, blob); }),
+            "GetBLOB() cannot be used on field \"name\" of type 'A'");
 }
 
 TEST_F(CSVBlobTest, WithoutAStoreBlobAccessIsRefused) {

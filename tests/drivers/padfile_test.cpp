@@ -507,9 +507,21 @@ TEST_F(PADFileTest, PackDataKeepsEveryRecordAndBlobAndFillsTheLeaves) {
     rec.GetBLOB(2, blob);
     blobs.emplace_back(static_cast<const char*>(blob.GetData()), blob.GetSize());
   }
+  // A buffer filled before the pack is read after it: it must not reach a
+  // store object that the pack's close and open replaced.
+  std::unique_ptr<XqFileRecord> kept(file->GetNewRecord());
+  uint32_t ulKept = 0;
+  for (uint32_t n = 1; n <= ulCount && ulKept == 0; ++n) {
+    file->GotoRecord(n, kept.get());
+    if (kept->GetBLOBIndex(2) > 0) ulKept = n;
+  }
+  ASSERT_NE(ulKept, 0u);
   const double dBefore = file->GetFractionUsed();
   const uintmax_t ullBefore = std::filesystem::file_size(path);
   file->PackData();
+  XqBlob keptBlob;
+  kept->GetBLOB(2, keptBlob);
+  EXPECT_EQ(std::string(static_cast<const char*>(keptBlob.GetData()), keptBlob.GetSize()), blobs[ulKept - 1]);
   EXPECT_EQ(file->GetNumRecords(), ulCount);
   EXPECT_LT(std::filesystem::file_size(path), ullBefore);
   EXPECT_GT(file->GetFractionUsed(), dBefore);
@@ -529,11 +541,58 @@ TEST_F(PADFileTest, PackDataKeepsEveryRecordAndBlobAndFillsTheLeaves) {
   for (int32_t id = 1; id <= store.GetNumberOfDescriptors(); ++id) EXPECT_FALSE(store.IsInUse(id)) << "blob " << id;
   // Packing an empty file leaves one empty leaf; no temporary file stays.
   file->PackData();
+  // The blobs are gone: numbers from before are refused by the store, which
+  // names itself and the number.
+  XqBlob gone;
+  const std::string sGone = MessageOf([&] { file->GetBlobFile()->GetBlob(6, gone); });
+  EXPECT_EQ(sGone.find("BLOB 6 is not in"), 0u) << sGone;
+  EXPECT_NE(MessageOf([&] { kept->GetBLOB(2, gone); }), xqtest::kNoException);
   EXPECT_EQ(std::filesystem::file_size(path), 8192u);
   file.reset();
   size_t files = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
   EXPECT_EQ(files, 5u) << "xqf, xqx, xqs, xqb and the transaction log";
+}
+
+// Removing a record by its key releases its blob; a rename takes the key
+// index and the blob store along, so the blob numbers still find their blobs.
+TEST_F(PADFileTest, RemovalByKeyFreesTheBlobAndRenameMovesTheWholeSet) {
+  xqtest::TempDir dir("padremove");
+  const std::string path = dir.Path("r.xqf");
+  Make(path, {{"Key", 'I', 4}, {"Data", 'B', 8}}, 1);
+  const std::string sKept(90, 'k');
+  int32_t lGone = 0;
+  {
+    PADFileClustered file(path.c_str(), 3);
+    std::unique_ptr<XqFileRecord> r(file.GetNewRecord());
+    for (int32_t key : {1, 2}) {
+      r->Clear();
+      r->PutLong(0, key);
+      const std::string bytes = key == 1 ? sKept : std::string(70, 'g');
+      r->PutBLOB(1, XqBlob(bytes.data(), static_cast<uint32_t>(bytes.size())));
+      file.DataAdd(r.get());
+    }
+    std::unique_ptr<XqFileRecord> key(file.GetNewRecord());
+    key->PutLong(0, 2);
+    std::unique_ptr<XqFileRecord> removed(file.GetNewRecord());
+    file.DataRemove(key.get(), removed.get());
+    lGone = removed->GetBLOBIndex(1);
+    ASSERT_GT(lGone, 0);
+    EXPECT_FALSE(file.GetBlobFile()->IsInUse(lGone));
+    EXPECT_EQ(file.GetNumRecords(), 1u);
+  }
+  PADFileClustered tool;
+  tool.Rename(dir.Path("moved.xqf").c_str(), path.c_str(), nullptr);
+  for (const char* sExtension : {".xqf", ".xqs", ".xqx", ".xqb"}) {
+    EXPECT_FALSE(std::filesystem::exists(dir.Path(std::string("r") + sExtension))) << sExtension;
+    EXPECT_TRUE(std::filesystem::exists(dir.Path(std::string("moved") + sExtension))) << sExtension;
+  }
+  PADFileClustered moved(dir.Path("moved.xqf").c_str(), 1);
+  moved.GotoRecord(1, nullptr);
+  XqBlob blob;
+  moved.GetCurrentRecord()->GetBLOB(1, blob);
+  EXPECT_EQ(std::string(static_cast<const char*>(blob.GetData()), blob.GetSize()), sKept);
+  EXPECT_FALSE(moved.GetBlobFile()->IsInUse(lGone));
 }
 
 TEST_F(PADFileTest, CreateFromCopiesInKeyOrderAndAsksToContinueEveryThousand) {

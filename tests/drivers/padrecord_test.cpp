@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -219,6 +220,42 @@ TEST(PADRecordTest, LayoutsThatWouldReachOutsideTheImageAreRefused) {
   auto r = good.Record();
   EXPECT_EQ(MessageOf([&] { r->PutLong(1, 5); }), "Index 1 out of range; array is from 0 to 0");
   EXPECT_EQ(MessageOf([&] { r->GetIsBlank(7); }), "Index 7 out of range; array is from 0 to 0");
+}
+
+// A typed operation reaches only fields of its own type: an 8-byte number put
+// into the 4-byte W field at the end of this 15-byte image would write past it.
+TEST(PADRecordTest, TypedAccessRefusesFieldsOfAnotherTypeWithTheirName) {
+  Layout layout({{'A', 10}, {'W', 4}});
+  auto r = layout.Record();
+  ASSERT_EQ(r->GetBufferLength(), 15u);
+  r->PutUnsignedLong(1, 7);
+  const std::string before = Bytes(*r, 0, 15);
+  char text[16];
+  unsigned char bytes[16];
+  XqBlob blob;
+  XqTime time;
+  const std::pair<const char*, std::function<void()>> refused[] = {
+      {"PutNumber() cannot be used on field \"f1\" of type 'W'", [&] { r->PutNumber(1, 1.5); }},
+      {"PutLong() cannot be used on field \"f0\" of type 'A'", [&] { r->PutLong(0, -1); }},
+      {"PutShort() cannot be used on field \"f1\" of type 'W'", [&] { r->PutShort(1, 1); }},
+      {"PutAlpha() cannot be used on field \"f1\" of type 'W'", [&] { r->PutAlpha(1, "0123456789"); }},
+      {"PutBLOB() cannot be used on field \"f1\" of type 'W'", [&] { r->PutBLOB(1, XqBlob("abc", 3)); }},
+      {"GetNumber() cannot be used on field \"f1\" of type 'W'", [&] { r->GetNumber(1); }},
+      {"GetTime() cannot be used on field \"f1\" of type 'W'", [&] { r->GetTime(1, time); }},
+      {"GetBLOB() cannot be used on field \"f1\" of type 'W'", [&] { r->GetBLOB(1, blob); }},
+      {"PutUnsignedLong() cannot be used on field \"f0\" of type 'A'", [&] { r->PutUnsignedLong(0, 1); }},
+      {"GetBinary() cannot be used on field \"f0\" of type 'A'", [&] { r->GetBinary(0, bytes); }},
+      {"GetAlpha() cannot be used on field \"f1\" of type 'W'", [&] { r->GetAlpha(1, text, sizeof text, false); }}};
+  for (const auto& [sMessage, call] : refused) EXPECT_EQ(MessageOf(call), sMessage);
+  EXPECT_EQ(Bytes(*r, 0, 15), before);
+  EXPECT_EQ(r->GetUnsignedLong(1), 7u);
+
+  // A field list changed under a record built for the old one: the wider
+  // type no longer fits where the field lies.
+  layout.fields[1]->SetType('N');
+  EXPECT_EQ(MessageOf([&] { r->PutNumber(1, 1.5); }),
+            "Field \"f1\" of type 'N' needs 8 bytes at offset 10, beyond the record's 14 field bytes");
+  EXPECT_EQ(Bytes(*r, 0, 15), before);
 }
 
 TEST(PADRecordTest, LongBlobsGoToTheStoreByNumber) {

@@ -293,6 +293,13 @@ TEST_F(TXDBlobTest, PrintableShortBlobsStayInlineOthersGoToTheBlobFile) {
   TXDRec without(&m_fields, nullptr, 22, 3);
   EXPECT_EQ(MessageOf([&] { without.PutBLOB(0, XqBlob("a", 1)); }), "No BLOB file pointer available.");
   EXPECT_EQ(MessageOf([&] { without.GetBLOB(0, back); }), "No BLOB file pointer available.");
+
+  // Digits in another field are no blob number.
+  m_fields[0]->SetType('A');
+  r.PutAlpha(0, "1");
+  EXPECT_EQ(MessageOf([&] { r.GetBLOB(0, back); }), "GetBLOB() cannot be used on field \"b\" of type 'A'");
+  EXPECT_EQ(MessageOf([&] { r.GetBLOBIndex(0); }), "GetBLOBIndex() cannot be used on field \"b\" of type 'A'");
+  EXPECT_EQ(MessageOf([&] { r.PutBLOB(0, XqBlob("a", 1)); }), "PutBLOB() cannot be used on field \"b\" of type 'A'");
 }
 
 }  // namespace
