@@ -97,6 +97,7 @@ void TXDFile::Open(const char* sFileName, int32_t lOpenFlags, const char* sPassw
         XqGenerateException("The end-of-line indicator is missing from the last record.", kClass);
     }
     m_ulCurrentRecord = 0;
+    TakeStamp();
     OpenFinish();
     BindBlobMap();
   } catch (XqException&) {
@@ -182,12 +183,59 @@ void TXDFile::Flush() try {
 XQ_CATCH("Flush()", kClass)
 
 void TXDFile::Refresh() try {
-  Flush();
-  m_ulRecordCount = CountFromSize(IO().GetFileSize64(), m_sLineLength, kClass, GetFileName());
+  XqIO& io = IO();
+  io.Flush();
+  if (m_stamp.Replaced(io.GetFileName())) {
+    // Another program put a new file under the name: the descriptor still
+    // reads the old one, and its locks would guard nothing.
+    if (GetExclusiveLockCount() != 0 || GetSharedLockCount() != 0)
+      XqGenerateFileException("\"%s\" has been replaced; unlock it and refresh it again", kClass, GetFileName(),
+                              GetFileName());
+    const int32_t lFlags = io.GetFlags();
+    io.Close();
+    io.Open(GetFileName(), lFlags);
+    CalculateEOLAndLineLengthFromData();
+  }
+  // Moving to the end empties the buffer: no block read before another
+  // writer's change is read or written back again.
+  io.Seek64FromEnd(0);
+  m_ulRecordCount = CountFromSize(io.GetFileSize64(), m_sLineLength, kClass, GetFileName());
   if (m_ulCurrentRecord > m_ulRecordCount) m_ulCurrentRecord = 0;
+  TakeStamp();
   XqFile::Refresh();
 }
 XQ_CATCH("Refresh()", kClass)
+
+void TXDFile::TakeStamp() {
+  XqIO& io = IO();
+  io.Flush();
+  m_ullCountedSize = io.GetFileSize64();
+  m_stamp.Take(io.GetFileName());
+}
+
+void TXDFile::CheckUnchanged() const { m_stamp.CheckUnchanged(IO().GetFileName(), m_ullCountedSize, kClass); }
+
+template <class Edit>
+void TXDFile::Journaled(const std::vector<XqRollbackJournal::Range>& ranges, Edit&& edit) {
+  bool bBegun = false;
+  try {
+    XqRollbackJournal::Run(IO(), ranges, [&] {
+      bBegun = true;
+      edit();
+    });
+  } catch (XqException&) {
+    // Put back, the file is as counted but its times moved on; a journal
+    // that could not begin touched nothing.
+    if (bBegun) {
+      try {
+        TakeStamp();
+      } catch (XqException&) {
+      }
+    }
+    throw;
+  }
+  TakeStamp();
+}
 
 // ---- Structure ------------------------------------------------------------------------------
 
@@ -370,6 +418,7 @@ std::vector<char> TXDFile::StoredLine(const TXDRec& record) const {
 int32_t TXDFile::DataAppend(XqFileRecord* pRecord) try {
   XqIO& io = IO();
   CheckWritable();
+  CheckUnchanged();
   TXDRec& record = AsRecord(pRecord);
   CheckLineLayout(record);
   if (m_ulRecordCount >= static_cast<uint32_t>(INT32_MAX))
@@ -384,7 +433,7 @@ int32_t TXDFile::DataAppend(XqFileRecord* pRecord) try {
     // Stray bytes after the last line are overwritten: the journal keeps them.
     std::vector<XqRollbackJournal::Range> ranges;
     if (ullSize > ullOffset) ranges.push_back({ullOffset, std::min<uint64_t>(ullSize - ullOffset, line.size())});
-    XqRollbackJournal::Run(io, ranges, [&] { io.WriteTo(ullOffset, line.data(), static_cast<uint32_t>(line.size())); });
+    Journaled(ranges, [&] { io.WriteTo(ullOffset, line.data(), static_cast<uint32_t>(line.size())); });
   } catch (XqException&) {
     blobs.Undo();
     throw;
@@ -399,6 +448,7 @@ XQ_CATCH("DataAppend()", kClass)
 int32_t TXDFile::DataInsert(int32_t lRecNum, XqFileRecord* pRecord) try {
   XqIO& io = IO();
   CheckWritable();
+  CheckUnchanged();
   CheckRecordNumber(lRecNum, static_cast<int64_t>(m_ulRecordCount) + 1);
   TXDRec& record = AsRecord(pRecord);
   CheckLineLayout(record);
@@ -416,7 +466,7 @@ int32_t TXDFile::DataInsert(int32_t lRecNum, XqFileRecord* pRecord) try {
     // Every byte from the new line's place to the new end is overwritten.
     std::vector<XqRollbackJournal::Range> ranges;
     if (ullSize > ullOffset) ranges.push_back({ullOffset, std::min(ullSize, ullEnd + L) - ullOffset});
-    XqRollbackJournal::Run(io, ranges, [&] {
+    Journaled(ranges, [&] {
       xqdriver::MoveBytes(io, ullOffset + L, ullOffset, ullEnd - ullOffset);
       io.WriteTo(ullOffset, line.data(), static_cast<uint32_t>(line.size()));
     });
@@ -432,6 +482,7 @@ XQ_CATCH("DataInsert()", kClass)
 void TXDFile::DataDelete(int32_t lRecNum, XqFileRecord* pRecord) try {
   XqIO& io = IO();
   CheckWritable();
+  CheckUnchanged();
   CheckRecordNumber(lRecNum, m_ulRecordCount);
   TXDRec& removed = AsRecord(pRecord != nullptr ? pRecord : GetCurrentRecord());
   CheckLineLayout(removed);
@@ -445,7 +496,7 @@ void TXDFile::DataDelete(int32_t lRecNum, XqFileRecord* pRecord) try {
   const uint64_t ullSize = io.GetFileSize64();
   // The lines behind move one line back (stray bytes after the last line
   // with them) and the file loses one line's length.
-  XqRollbackJournal::Run(io, {{ullOffset, ullSize - ullOffset}}, [&] {
+  Journaled({{ullOffset, ullSize - ullOffset}}, [&] {
     xqdriver::MoveBytes(io, ullOffset, ullOffset + L, ullSize - ullOffset - L);
     io.Truncate64(L);
   });
@@ -459,6 +510,7 @@ XQ_CATCH("DataDelete()", kClass)
 int32_t TXDFile::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord* pOldRecord) try {
   XqIO& io = IO();
   CheckWritable();
+  CheckUnchanged();
   CheckRecordNumber(lRecNum, m_ulRecordCount);
   TXDRec& record = AsRecord(pRecord);
   CheckLineLayout(record);
@@ -482,8 +534,7 @@ int32_t TXDFile::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord
   xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass);
   blobs.Reference(record, GetFileName());
   try {
-    XqRollbackJournal::Run(io, {{ullOffset, line.size()}},
-              [&] { io.WriteTo(ullOffset, line.data(), static_cast<uint32_t>(line.size())); });
+    Journaled({{ullOffset, line.size()}}, [&] { io.WriteTo(ullOffset, line.data(), static_cast<uint32_t>(line.size())); });
   } catch (XqException&) {
     blobs.Undo();
     throw;
@@ -550,6 +601,7 @@ void TXDFile::Empty() try {
   ClearIndexes(true);
   m_ulRecordCount = 0;
   m_ulCurrentRecord = 0;
+  TakeStamp();
   XqFile::Refresh();
   VerifyIndexExists(false, gXqNullProgress, kIndexVersion);
 }
@@ -622,6 +674,7 @@ XQ_CATCH("XqDecrypt()", kClass)
 void TXDFile::Rewrite(const char* sNewKey) {
   XqIO& io = IO();
   CheckWritable();
+  CheckUnchanged();
   const std::string sData = GetFileName();
   const std::string sStructure = GetCompanionName(kStructureExtension).GetCString();
   const std::string sOldKey = GetPasswordKey();
@@ -706,10 +759,18 @@ void TXDFile::Rewrite(const char* sNewKey) {
 
 // ---- Locks -----------------------------------------------------------------------------------
 
-void TXDFile::Lock(int32_t lLockType) try { xqdriver::LockWholeFile(*this, IO(), lLockType); }
+void TXDFile::Lock(int32_t lLockType) try {
+  xqdriver::LockWholeFile(*this, IO(), lLockType);
+  // What another object did before we held the lock shows now.
+  m_stamp.NoteAfterLock(IO().GetFileName(), m_ullCountedSize);
+}
 XQ_CATCH("Lock()", kClass)
 
-bool TXDFile::TryLock(int32_t lLockType) try { return xqdriver::TryLockWholeFile(*this, IO(), lLockType); }
+bool TXDFile::TryLock(int32_t lLockType) try {
+  if (!xqdriver::TryLockWholeFile(*this, IO(), lLockType)) return false;
+  m_stamp.NoteAfterLock(IO().GetFileName(), m_ullCountedSize);
+  return true;
+}
 XQ_CATCH("TryLock()", kClass)
 
 bool TXDFile::Unlock(int32_t lLockType) try { return xqdriver::UnlockWholeFile(*this, IO(), lLockType, kClass); }

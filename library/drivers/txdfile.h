@@ -26,8 +26,10 @@
 #include "xqexcept.h"
 #include "xqdriverfiletype.h"
 #include "xqfile.h"
+#include "xqfilestamp.h"
 #include "xqfilerecord.h"
 #include "xqio.h"
+#include "xqjournal.h"
 
 class XqIniFile;
 
@@ -210,6 +212,14 @@ class TXDFile : public XqFile {
   std::vector<char> StoredLine(const TXDRec& record) const;
   // Rewrites the data under the new key ("" for none).
   void Rewrite(const char* sNewKey);
+  // Notes the data file as counted; an edit by record number is refused
+  // once it differs, until Refresh counts again.
+  void TakeStamp();
+  void CheckUnchanged() const;
+  // Runs an edit under the rollback journal; the stamp follows the file
+  // whether the edit holds or was put back.
+  template <class Edit>
+  void Journaled(const std::vector<XqRollbackJournal::Range>& ranges, Edit&& edit);
 
   std::unique_ptr<XqIO> m_pIO;
   uint32_t m_ulCurrentRecord = 0;
@@ -219,6 +229,8 @@ class TXDFile : public XqFile {
   int16_t m_sRecordLength = 0;
   int16_t m_sLineLength = 0;
   XqBlobFieldMap m_blobMap;
+  xqdriver::FileStamp m_stamp;
+  uint64_t m_ullCountedSize = 0;
 };
 
 class TXDFileType : public XqDriverFileType<TXDFileType, TXDFile> {
