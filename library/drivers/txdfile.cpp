@@ -2,6 +2,7 @@
 // direct access to record n, edits by moving lines under the rollback
 // journal, scrambling, creation, rename, empty and the file type.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -9,6 +10,7 @@
 
 #include "port/xqport.h"
 #include "txdfile.h"
+#include "xqfilename.h"
 #include "xqini.h"
 #include "xqinit.h"
 #include "xqiointerface.h"
@@ -55,6 +57,9 @@ XqIO& TXDFile::IO() const {
 void TXDFile::Open(const char* sFileName, int32_t lOpenFlags, const char* sPassword, const char* sAlternateStructure,
                    XqIniFile* pAlternateStructure) try {
   if (sFileName == nullptr) XqGenerateException("Null pointer to filename", kClass);
+  // A rewrite killed part-way is finished or undone before the structure's
+  // password is checked against the data.
+  const bool bRewritten = sAlternateStructure == nullptr && pAlternateStructure == nullptr && FinishRewrite(sFileName);
   // The data is handled as bytes: line ends are the format's own.
   lOpenFlags &= ~XqIOInterface::kText;
   SetPassword(sPassword);
@@ -100,6 +105,14 @@ void TXDFile::Open(const char* sFileName, int32_t lOpenFlags, const char* sPassw
     TakeStamp();
     OpenFinish();
     BindBlobMap();
+    if (bRewritten) {
+      // The structure, made again from what was read, no longer names the
+      // rewrite; should that fail, the next open tries again.
+      try {
+        WriteStructure(nullptr, nullptr);
+      } catch (XqException&) {
+      }
+    }
   } catch (XqException&) {
     Close();
     throw;
@@ -671,6 +684,54 @@ void TXDFile::Decrypt(const char* sKey) try {
 }
 XQ_CATCH("XqDecrypt()", kClass)
 
+// A rewrite's new data file: "<data file>-rewrite", created exclusively and
+// locked while its writer lives. The structure file that takes the new
+// password names it under [FileInfo] "RewrittenData"; that replacement is the
+// moment the rewrite becomes whole: an open that finds the key moves a
+// leftover new data file into place (the scrambled set), an open that finds
+// an unlocked new data file without the key removes it (the plain set).
+static std::string RewriteName(const std::string& sData) { return sData + "-rewrite"; }
+static constexpr const char* kRewrittenKey = "RewrittenData";
+
+[[noreturn]] static void RefuseOS(const char* sFormat, const std::string& sPath, int iError) {
+  XqException e(nullptr, kClass, 0);
+  e.SetMessage(sFormat, sPath.c_str());
+  e.AddOSErrorMessage(false, iError);
+  throw e;
+}
+
+bool TXDFile::FinishRewrite(const char* sFileName) {
+  const std::string sData = sFileName;
+  const std::string sTemp = RewriteName(sData);
+  const XqString sStructure = GetCompanionName(sFileName, kStructureExtension);
+  auto named = [&] {
+    if (!XqIOInterface::Exists(sStructure.GetCString())) return false;
+    XqIniFile structure(sStructure.GetCString(), true, false, kIniFlags);
+    return structure.GetSection("FileInfo")->FindKey(kRewrittenKey) >= 0;
+  };
+  // Only the key may be left, by a rewrite killed after its data moved.
+  if (!xqport::PathExists(sTemp.c_str())) return named();
+  const int iTemp = xqport::OpenFile(sTemp.c_str(), xqport::kOpenRead, false);
+  if (iTemp < 0) return named();
+  struct Closer {
+    int iFile;
+    ~Closer() { xqport::CloseFile(iFile); }
+  } closer{iTemp};
+  // A rewrite under way holds its new data file locked.
+  if (xqport::TryLockRange(iTemp, false, 0, 0) != xqport::LockResult::kGranted) return false;
+  if (!named()) {
+    // Killed before the structure took the new password: the data set is
+    // the old one, and the unfinished copy goes.
+    if (!xqport::RemoveFile(sTemp.c_str()))
+      RefuseOS("Could not remove the unfinished rewrite \"%s\" -- ", sTemp, xqport::LastError());
+    xqport::SyncDirectoryOf(sTemp.c_str());
+    return false;
+  }
+  if (!xqport::ReplaceFile(sTemp.c_str(), sData.c_str()))
+    RefuseOS("Could not finish the rewrite of \"%s\"; its new data waits beside it -- ", sData, xqport::LastError());
+  return true;
+}
+
 void TXDFile::Rewrite(const char* sNewKey) {
   XqIO& io = IO();
   CheckWritable();
@@ -681,23 +742,25 @@ void TXDFile::Rewrite(const char* sNewKey) {
   const std::string sNewKeyCopy = sNewKey;
   const int32_t lFlags = io.GetFlags();
 
-  // The new data goes into a temporary file beside the old (mode 0600); the
+  // The new data goes into a file of its own beside the old (mode 0600); the
   // old file stays until the new one is whole.
-  std::string sTemp;
-  const int iTemp = xqport::CreateTempFileBeside(sData.c_str(), sTemp);
-  if (iTemp < 0) {
-    XqException e(nullptr, kClass, 0);
-    e.SetMessage("Could not create a temporary file beside \"%s\" -- ", sData.c_str());
-    e.AddOSErrorMessage(false, xqport::LastError());
-    throw e;
+  const std::string sTemp = RewriteName(sData);
+  int iTemp = xqport::CreateNewFile(sTemp.c_str());
+  if (iTemp < 0 && xqport::LastError() == EEXIST) {
+    FinishRewrite(sData.c_str());  // a leftover of a killed rewrite goes
+    iTemp = xqport::CreateNewFile(sTemp.c_str());
   }
-  xqport::CloseFile(iTemp);
+  if (iTemp < 0) RefuseOS("Could not create the rewritten file \"%s\" -- ", sTemp, xqport::LastError());
   struct TempGuard {
     std::string sPath;
+    int iFile;
     ~TempGuard() {
       if (!sPath.empty()) xqport::RemoveFile(sPath.c_str());
+      xqport::CloseFile(iFile);  // releases the lock, after the removal
     }
-  } guard{sTemp};
+  } guard{sTemp, iTemp};
+  if (!xqport::LockRange(iTemp, true, 0, 0))
+    RefuseOS("Could not lock the rewritten file \"%s\" -- ", sTemp, xqport::LastError());
 
   {
     XqIO out;
@@ -719,9 +782,12 @@ void TXDFile::Rewrite(const char* sNewKey) {
     }
     out.Close();
   }
+  // The new data must be on disk before the structure names it.
+  if (!xqport::SyncFile(iTemp) || !xqport::SyncDirectoryOf(sTemp.c_str()))
+    RefuseOS("Could not force \"%s\" to disk -- ", sTemp, xqport::LastError());
 
-  // The structure file first holds the new password; the data follows. If
-  // the data cannot be replaced, the old structure file is put back.
+  // The structure file takes the new password and names the new data: from
+  // here on the rewrite is whole, and an open finishes what a kill left.
   std::string sOldStructure;
   {
     XqIO old(sStructure.c_str(), XqIOInterface::kRead);
@@ -731,7 +797,10 @@ void TXDFile::Rewrite(const char* sNewKey) {
   }
   SetPassword(sNewKeyCopy.c_str());
   try {
-    WriteStructure(nullptr, nullptr);
+    XqIniFile memory;
+    WriteStructure(&memory, nullptr);
+    memory.GetSection("FileInfo")->SetString(kRewrittenKey, XqFileName(sTemp.c_str()).GetCompleteFileName());
+    WriteStructureFile(sStructure.c_str(), memory);
   } catch (XqException&) {
     SetPassword(sOldKey.c_str());
     throw;
@@ -748,12 +817,10 @@ void TXDFile::Rewrite(const char* sNewKey) {
       Open(sData.c_str(), lFlags, sOldKey.c_str(), nullptr, nullptr);
     } catch (XqException&) {
     }
-    XqException e(nullptr, kClass, 0);
-    e.SetMessage("Could not replace \"%s\" by its rewritten form -- ", sData.c_str());
-    e.AddOSErrorMessage(false, iError);
-    throw e;
+    RefuseOS("Could not replace \"%s\" by its rewritten form -- ", sData, iError);
   }
   guard.sPath.clear();
+  // The open takes the key out of the structure.
   Open(sData.c_str(), lFlags, sNewKeyCopy.c_str(), nullptr, nullptr);
 }
 

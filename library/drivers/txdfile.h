@@ -212,6 +212,9 @@ class TXDFile : public XqFile {
   std::vector<char> StoredLine(const TXDRec& record) const;
   // Rewrites the data under the new key ("" for none).
   void Rewrite(const char* sNewKey);
+  // Finishes or undoes what a rewrite killed part-way left beside the data
+  // file; true when the structure still names the rewrite.
+  bool FinishRewrite(const char* sFileName);
   // Notes the data file as counted; an edit by record number is refused
   // once it differs, until Refresh counts again.
   void TakeStamp();
