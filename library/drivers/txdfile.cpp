@@ -257,6 +257,11 @@ void TXDFile::ReadStructure(XqIniFile* pStructure) try {
   XqIniFile& ini = pStructure != nullptr ? *pStructure : *pOwned;
   XqFile::ReadStructure(&ini);
   XqIniSection& info = *ini.GetSection("FileInfo");
+  // The password is the key the records are scrambled with: applied to
+  // records never scrambled, it would only turn them into garbage.
+  if (*GetPasswordKey() != '\0' && *info.GetString("Password", "") == '\0')
+    XqGenerateFileException("Invalid password: \"%s\" is not scrambled; open it without one", kClass, GetFileName(),
+                            GetFileName());
   const int32_t lFields = info.GetInt("NumberOfFields", 0);
   if (lFields < 0 || lFields > 0x7FFF)
     XqGenerateFileException("Invalid NumberOfFields %d in the structure of \"%s\"", kClass, GetFileName(),

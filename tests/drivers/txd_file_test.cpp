@@ -305,6 +305,29 @@ TEST_F(TXDFileTest, ScramblingKeepsTheLinesAndComesBackByteForByte) {
   EXPECT_EQ(xqtest::CountFilesBesideLogs(m_tmp.path()), 2);
 }
 
+TEST_F(TXDFileTest, AKeyIsAppliedOnlyToAScrambledSetThroughADriverThatCanUseIt) {
+  const std::string sData = "1     one           \r\n2     two           \r\n";
+  const std::string sPath = MakePeople(sData);
+  // Never scrambled: any password would turn the records into garbage.
+  EXPECT_EQ(MessageOf([&] { TXDFile(sPath.c_str(), 1, "secret"); }),
+            "Invalid password: \"" + sPath + "\" is not scrambled; open it without one");
+  TXDFile(sPath.c_str(), 3).Encrypt("secret");
+  const std::string sScrambled = xqtest::ReadFile(sPath);
+  // The variable-line driver cannot unscramble: with the password it refuses
+  // it, without it the structure refuses the open.
+  EXPECT_EQ(MessageOf([&] { TXVFile(sPath.c_str(), 1, "secret"); }), "TXVFile does not support passwords");
+  TXVFile variable;
+  EXPECT_EQ(MessageOf([&] { variable.Open(sPath.c_str(), 1, "secret", nullptr, nullptr); }),
+            "TXVFile does not support passwords");
+  EXPECT_EQ(MessageOf([&] { variable.Open(sPath.c_str(), 1, nullptr, nullptr, nullptr); }), "Invalid password");
+  EXPECT_EQ(MessageOf([&] { TXDFile(sPath.c_str(), 1, "other"); }), "Invalid password");
+  {
+    TXDFile file(sPath.c_str(), 1, "secret");
+    EXPECT_EQ(Text(file, 2), "2     two           ");
+  }
+  EXPECT_EQ(xqtest::ReadFile(sPath), sScrambled);
+}
+
 TEST_F(TXDFileTest, AFailedRewriteLeavesTheDataSetAsItWas) {
   const std::string sData = "1     one           \r\n2     two           \r\n";
   const std::string sPath = MakePeople(sData);
