@@ -196,4 +196,66 @@ TEST(TXDRecoveryTest, AScrambleKilledAtAnyCallLeavesThePlainOrTheScrambledSet) {
   }
 }
 
+TEST(TXDRecoveryTest, AJournalLeftBesideAFileAnotherProgramWroteSparesThatFile) {
+  xqtest::TempDir tmp("velmora_txd_foreign_");
+  const std::string sBase = tmp.Path("set");
+  {
+    vecXqFieldVector fields;
+    auto* p = new XqField();
+    p->SetName("text");
+    p->SetType('A');
+    p->SetLength(8);
+    fields.push_back(p);
+    TXDFile().Create(sBase.c_str(), fields, 0, false);
+  }
+  const std::string sPath = sBase + ".txd";
+  const std::string sJournal = XqRollbackJournal::JournalName(sPath.c_str());
+  std::string sBefore;
+  for (int i = 0; i < 20; ++i) sBefore += "line " + std::to_string(10 + i) + "\r\n";
+  // Another program's new file: in place of the old one, or renamed over it.
+  std::string sNew;
+  for (int i = 0; i < 20; ++i) sNew += "other" + std::to_string(100 + i) + "\r\n";
+  int iKept = 0;
+  for (bool bRename : {false, true}) {
+    SCOPED_TRACE(bRename ? "renamed over" : "written in place");
+    bool bFinished = false;
+    for (int iKillAt = 1; !bFinished; ++iKillAt) {
+      SCOPED_TRACE(iKillAt);
+      ASSERT_LT(iKillAt, 100);
+      xqtest::WriteFile(sPath, sBefore);
+      const int iStatus = xqtest::InChild([&] {
+        TXDFile file(sPath.c_str(), 3);
+        xqtest::KillAtFileCall(iKillAt);
+        file.DataDelete(3, nullptr);
+        xqtest::StopKilling();
+        return 0;
+      });
+      bFinished = WIFEXITED(iStatus);
+      if (!fs::exists(sJournal)) continue;
+      if (bRename) {
+        xqtest::WriteFile(sPath + ".new", sNew);
+        fs::rename(sPath + ".new", sPath);
+      } else {
+        xqtest::WriteFile(sPath, sNew);
+      }
+      // Open refuses once, naming the file and where its journal went; the
+      // new file stays as the other program wrote it.
+      const std::string sMessage = xqtest::MessageOf([&] { TXDFile(sPath.c_str(), 1); });
+      if (sMessage != xqtest::kNoException) {
+        ++iKept;
+        EXPECT_NE(sMessage.find("\"" + sPath + "\" is left as it is"), std::string::npos) << sMessage;
+        EXPECT_NE(sMessage.find("kept as \"" + sJournal + "-unapplied"), std::string::npos) << sMessage;
+      }
+      EXPECT_EQ(xqtest::ReadFile(sPath), sNew);
+      EXPECT_FALSE(fs::exists(sJournal));
+      TXDFile reopened(sPath.c_str(), 1);
+      EXPECT_EQ(reopened.GetNumRecords(), 20u);
+      for (const auto& e : fs::directory_iterator(tmp.path()))
+        if (e.path().filename().string().find("-unapplied") != std::string::npos) fs::remove(e.path());
+    }
+  }
+  // Some kill points left a whole journal, which was kept aside.
+  EXPECT_GT(iKept, 0);
+}
+
 }  // namespace
