@@ -26,6 +26,9 @@ constexpr const char* kClass = "TXDFile";
 constexpr const char* kDataExtension = ".txd";
 constexpr const char* kStructureExtension = ".xqs";
 constexpr int32_t kIniFlags = 0x301;
+constexpr const char* kRewrittenKey = "RewrittenData";
+
+std::string RewriteName(const std::string& sData) { return sData + "-rewrite"; }
 
 }  // namespace
 
@@ -59,7 +62,7 @@ void TXDFile::Open(const char* sFileName, int32_t lOpenFlags, const char* sPassw
   if (sFileName == nullptr) XqGenerateException("Null pointer to filename", kClass);
   // A rewrite killed part-way is finished or undone before the structure's
   // password is checked against the data.
-  const bool bRewritten = sAlternateStructure == nullptr && pAlternateStructure == nullptr && FinishRewrite(sFileName);
+  if (sAlternateStructure == nullptr && pAlternateStructure == nullptr) FinishRewrite(sFileName);
   // The data is handled as bytes: line ends are the format's own.
   lOpenFlags &= ~XqIOInterface::kText;
   SetPassword(sPassword);
@@ -105,9 +108,10 @@ void TXDFile::Open(const char* sFileName, int32_t lOpenFlags, const char* sPassw
     TakeStamp();
     OpenFinish();
     BindBlobMap();
-    if (bRewritten) {
-      // The structure, made again from what was read, no longer names the
-      // rewrite; should that fail, the next open tries again.
+    if (m_bStructureNamesRewrite && sAlternateStructure == nullptr && pAlternateStructure == nullptr &&
+        !xqport::PathExists(RewriteName(GetFileName()).c_str())) {
+      // The rewrite is whole: the structure, made again from what was read,
+      // no longer names it; should that fail, the next open tries again.
       try {
         WriteStructure(nullptr, nullptr);
       } catch (XqException&) {
@@ -257,6 +261,7 @@ void TXDFile::ReadStructure(XqIniFile* pStructure) try {
   XqIniFile& ini = pStructure != nullptr ? *pStructure : *pOwned;
   XqFile::ReadStructure(&ini);
   XqIniSection& info = *ini.GetSection("FileInfo");
+  m_bStructureNamesRewrite = info.FindKey(kRewrittenKey) >= 0;
   // The password is the key the records are scrambled with: applied to
   // records never scrambled, it would only turn them into garbage.
   if (*GetPasswordKey() != '\0' && *info.GetString("Password", "") == '\0')
@@ -689,15 +694,6 @@ void TXDFile::Decrypt(const char* sKey) try {
 }
 XQ_CATCH("XqDecrypt()", kClass)
 
-// A rewrite's new data file: "<data file>-rewrite", created exclusively and
-// locked while its writer lives. The structure file that takes the new
-// password names it under [FileInfo] "RewrittenData"; that replacement is the
-// moment the rewrite becomes whole: an open that finds the key moves a
-// leftover new data file into place (the scrambled set), an open that finds
-// an unlocked new data file without the key removes it (the plain set).
-static std::string RewriteName(const std::string& sData) { return sData + "-rewrite"; }
-static constexpr const char* kRewrittenKey = "RewrittenData";
-
 [[noreturn]] static void RefuseOS(const char* sFormat, const std::string& sPath, int iError) {
   XqException e(nullptr, kClass, 0);
   e.SetMessage(sFormat, sPath.c_str());
@@ -705,36 +701,41 @@ static constexpr const char* kRewrittenKey = "RewrittenData";
   throw e;
 }
 
-bool TXDFile::FinishRewrite(const char* sFileName) {
+// A rewrite's new data file: "<data file>-rewrite", created exclusively and
+// locked while its writer lives. The structure file that takes the new
+// password names it under [FileInfo] "RewrittenData"; that replacement is the
+// moment the rewrite becomes whole: an open that finds the key moves a
+// leftover new data file into place (the scrambled set), an open that finds
+// an unlocked new data file without the key removes it (the plain set).
+
+void TXDFile::FinishRewrite(const char* sFileName) {
   const std::string sData = sFileName;
   const std::string sTemp = RewriteName(sData);
+  if (!xqport::PathExists(sTemp.c_str())) return;
   const XqString sStructure = GetCompanionName(sFileName, kStructureExtension);
   auto named = [&] {
     if (!XqIOInterface::Exists(sStructure.GetCString())) return false;
     XqIniFile structure(sStructure.GetCString(), true, false, kIniFlags);
     return structure.GetSection("FileInfo")->FindKey(kRewrittenKey) >= 0;
   };
-  // Only the key may be left, by a rewrite killed after its data moved.
-  if (!xqport::PathExists(sTemp.c_str())) return named();
   const int iTemp = xqport::OpenFile(sTemp.c_str(), xqport::kOpenRead, false);
-  if (iTemp < 0) return named();
+  if (iTemp < 0) return;
   struct Closer {
     int iFile;
     ~Closer() { xqport::CloseFile(iFile); }
   } closer{iTemp};
   // A rewrite under way holds its new data file locked.
-  if (xqport::TryLockRange(iTemp, false, 0, 0) != xqport::LockResult::kGranted) return false;
+  if (xqport::TryLockRange(iTemp, false, 0, 0) != xqport::LockResult::kGranted) return;
   if (!named()) {
     // Killed before the structure took the new password: the data set is
     // the old one, and the unfinished copy goes.
     if (!xqport::RemoveFile(sTemp.c_str()))
       RefuseOS("Could not remove the unfinished rewrite \"%s\" -- ", sTemp, xqport::LastError());
     xqport::SyncDirectoryOf(sTemp.c_str());
-    return false;
+    return;
   }
   if (!xqport::ReplaceFile(sTemp.c_str(), sData.c_str()))
     RefuseOS("Could not finish the rewrite of \"%s\"; its new data waits beside it -- ", sData, xqport::LastError());
-  return true;
 }
 
 void TXDFile::Rewrite(const char* sNewKey) {
@@ -750,11 +751,12 @@ void TXDFile::Rewrite(const char* sNewKey) {
   // The new data goes into a file of its own beside the old (mode 0600); the
   // old file stays until the new one is whole.
   const std::string sTemp = RewriteName(sData);
-  int iTemp = xqport::CreateNewFile(sTemp.c_str());
-  if (iTemp < 0 && xqport::LastError() == EEXIST) {
-    FinishRewrite(sData.c_str());  // a leftover of a killed rewrite goes
-    iTemp = xqport::CreateNewFile(sTemp.c_str());
-  }
+  // One that exists belongs to a rewrite under way, or to one killed since
+  // this object's open, which the next open finishes or undoes.
+  const int iTemp = xqport::CreateNewFile(sTemp.c_str());
+  if (iTemp < 0 && xqport::LastError() == EEXIST)
+    XqGenerateFileException("\"%s\" is being rewritten, or a rewrite left \"%s\"; open it again before rewriting it",
+                            kClass, sData.c_str(), sData.c_str(), sTemp.c_str());
   if (iTemp < 0) RefuseOS("Could not create the rewritten file \"%s\" -- ", sTemp, xqport::LastError());
   struct TempGuard {
     std::string sPath;

@@ -212,9 +212,8 @@ class TXDFile : public XqFile {
   std::vector<char> StoredLine(const TXDRec& record) const;
   // Rewrites the data under the new key ("" for none).
   void Rewrite(const char* sNewKey);
-  // Finishes or undoes what a rewrite killed part-way left beside the data
-  // file; true when the structure still names the rewrite.
-  bool FinishRewrite(const char* sFileName);
+  // Finishes or undoes what a rewrite killed part-way left beside the data file.
+  void FinishRewrite(const char* sFileName);
   // Notes the data file as counted; an edit by record number is refused
   // once it differs, until Refresh counts again.
   void TakeStamp();
@@ -234,6 +233,8 @@ class TXDFile : public XqFile {
   XqBlobFieldMap m_blobMap;
   xqdriver::FileStamp m_stamp;
   uint64_t m_ullCountedSize = 0;
+  // The structure read names a rewrite (see Rewrite).
+  bool m_bStructureNamesRewrite = false;
 };
 
 class TXDFileType : public XqDriverFileType<TXDFileType, TXDFile> {
