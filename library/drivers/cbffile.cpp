@@ -103,7 +103,8 @@ void CBFFile::Refresh() try {
     if (GetExclusiveLockCount() != 0 || GetSharedLockCount() != 0)
       XqGenerateFileException("\"%s\" has been replaced; unlock it and refresh it again", kClass, GetFileName(),
                               GetFileName());
-    const int32_t lFlags = io.GetFlags();
+    // Opened again as it was, never to create or empty the new file.
+    const int32_t lFlags = io.GetFlags() & ~(XqIOInterface::kCreate | XqIOInterface::kTruncate);
     io.Close();
     io.Open(GetFileName(), lFlags);
   }

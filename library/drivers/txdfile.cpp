@@ -208,7 +208,8 @@ void TXDFile::Refresh() try {
     if (GetExclusiveLockCount() != 0 || GetSharedLockCount() != 0)
       XqGenerateFileException("\"%s\" has been replaced; unlock it and refresh it again", kClass, GetFileName(),
                               GetFileName());
-    const int32_t lFlags = io.GetFlags();
+    // Opened again as it was, never to create or empty the new file.
+    const int32_t lFlags = io.GetFlags() & ~(XqIOInterface::kCreate | XqIOInterface::kTruncate);
     io.Close();
     io.Open(GetFileName(), lFlags);
     CalculateEOLAndLineLengthFromData();
@@ -746,7 +747,8 @@ void TXDFile::Rewrite(const char* sNewKey) {
   const std::string sStructure = GetCompanionName(kStructureExtension).GetCString();
   const std::string sOldKey = GetPasswordKey();
   const std::string sNewKeyCopy = sNewKey;
-  const int32_t lFlags = io.GetFlags();
+  // Opened again afterwards as it was, never to create or empty the new file.
+  const int32_t lFlags = io.GetFlags() & ~(XqIOInterface::kCreate | XqIOInterface::kTruncate);
 
   // The new data goes into a file of its own beside the old (mode 0600); the
   // old file stays until the new one is whole.

@@ -22,6 +22,7 @@
 #include "xqblobfile.h"
 #include "xqini.h"
 #include "xqinit.h"
+#include "xqiointerface.h"
 #include "xqprogress.h"
 #include "xqset.h"
 #include "xqtestsupport.h"
@@ -330,6 +331,16 @@ TEST_F(TXDFileTest, AKeyIsAppliedOnlyToAScrambledSetThroughADriverThatCanUseIt) 
     EXPECT_EQ(Text(file, 2), "2     two           ");
   }
   EXPECT_EQ(xqtest::ReadFile(sPath), sScrambled);
+}
+
+TEST_F(TXDFileTest, AFileOpenedToBeEmptiedKeepsItsRecordsThroughARewrite) {
+  const std::string sPath = MakePeople("9     old           \r\n");
+  TXDFile file(sPath.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite | XqIOInterface::kTruncate);
+  ASSERT_EQ(file.GetNumRecords(), 0u);
+  file.DataAppend(Person(file, 1, "kept").get());
+  file.Encrypt("secret");
+  ASSERT_EQ(file.GetNumRecords(), 1u);
+  EXPECT_EQ(Text(file, 1), "1     kept          ");
 }
 
 TEST_F(TXDFileTest, AFailedRewriteLeavesTheDataSetAsItWas) {
