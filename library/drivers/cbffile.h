@@ -7,7 +7,10 @@
 // the most significant bit of the record's first byte.
 //
 // Every edit runs under the shared rollback journal, so a kill at any moment
-// leaves the old or the new file for the next open.
+// leaves the old or the new file for the next open. Once the file differs
+// from the one counted (another object, process or program wrote or replaced
+// it; see xqfilestamp.h), every record edit is refused until Refresh counts
+// again.
 //
 // A Number field stores its value times its divisor (0: no scaling), rounded
 // to the nearest integer of the exact product, as a two's-complement 32-bit

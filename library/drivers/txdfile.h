@@ -5,13 +5,20 @@
 // followed by the terminator CR, LF or CR LF that the first line shows.
 // Record n starts at byte (n - 1) * L, so a record is one seek away. Edits
 // that move lines go through the shared rollback journal, so a process
-// killed part-way leaves the old or the new content for the next open.
+// killed part-way leaves the old or the new content for the next open. Once
+// the file differs from the one counted (another object, process or program
+// wrote or replaced it; see xqfilestamp.h), every record edit is refused until
+// Refresh counts again. Encrypt and Decrypt write the new data beside the old
+// and let the structure file name it before it moves into place, so that a
+// kill leaves the plain or the scrambled set.
 //
 // TXVFile: read-only text whose lines need not have one length; after a
 // number of lines to skip every line is a record, fitted (padded with blanks
-// or cut) to the structure's record length.
+// or cut) to the structure's record length. It refuses a password: it cannot
+// unscramble lines.
 //
-// Scrambled files: with a password, each record text is scrambled with it,
+// Scrambled files (a password is accepted only for a set whose structure
+// holds one): with a password, each record text is scrambled with it,
 // byte by byte within the 253 byte values other than NUL, LF and CR, and then
 // its bytes exchanged as the library's scrambler does. The line structure
 // thus survives every key: a scrambled line holds CR and LF only at its end.
