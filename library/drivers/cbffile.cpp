@@ -95,6 +95,10 @@ int32_t CBFFile::CountFromSize(uint64_t ullSize) const {
 }
 
 void CBFFile::Refresh() try {
+  if (!m_pIO || !m_pIO->IsOpen()) {
+    XqFile::Refresh();  // nothing to count, as before
+    return;
+  }
   XqIO& io = IO();
   io.Flush();
   if (m_stamp.Replaced(io.GetFileName())) {
