@@ -539,12 +539,7 @@ int32_t CSVFile::DataAppend(XqFileRecord* pRecord) try {
   std::string sText = LineOf(*pCSV);
   // What another writer appended is counted first: the new record goes after
   // it. An append needs no record number, so a changed file is no obstacle.
-  if (ChangedSinceCount()) {
-    if (m_stamp.Replaced(io.GetFileName()))
-      XqGenerateException("\"%s\" has been replaced since its records were counted; open it again before editing",
-                          kClass, GetFileName());
-    numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter());
-  }
+  if (ChangedSinceCount()) numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter());
   if (m_scanner.InGroup())
     XqGenerateException("The last record of \"%s\" has an open group; a record appended to it would join it", kClass,
                         GetFileName());
