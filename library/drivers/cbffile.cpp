@@ -74,14 +74,10 @@ void CBFFile::Open(const char* sFileName, int32_t lOpenFlags, const char* sPassw
     m_pIO->SetBufferSize(kBufferSize);
     // The data is binary: a text flag would only mislead.
     m_pIO->Open(GetFileName(), lOpenFlags & ~XqIOInterface::kText);
-    const uint64_t ullSize = m_pIO->GetFileSize64();
-    const uint64_t ullHeader = static_cast<uint64_t>(m_lHeaderLength);
-    const uint64_t ullCount = ullSize > ullHeader ? (ullSize - ullHeader) / static_cast<uint64_t>(m_sRecordLength) : 0;
-    if (ullCount > static_cast<uint64_t>(INT32_MAX))
-      XqGenerateFileException("File \"%s\" has too many records", kClass, GetFileName(), GetFileName());
-    m_lRecordCount = static_cast<int32_t>(ullCount);
+    m_lRecordCount = CountFromSize(m_pIO->GetFileSize64());
     m_lCurrentRecord = 0;
     m_pIO->Seek64FromEnd(0);
+    TakeStamp();
     OpenFinish();
   } catch (XqException&) {
     Close();
@@ -89,6 +85,73 @@ void CBFFile::Open(const char* sFileName, int32_t lOpenFlags, const char* sPassw
   }
 }
 XQ_CATCH("Open()", kClass)
+
+int32_t CBFFile::CountFromSize(uint64_t ullSize) const {
+  const uint64_t ullHeader = static_cast<uint64_t>(m_lHeaderLength);
+  const uint64_t ullCount = ullSize > ullHeader ? (ullSize - ullHeader) / static_cast<uint64_t>(m_sRecordLength) : 0;
+  if (ullCount > static_cast<uint64_t>(INT32_MAX))
+    XqGenerateFileException("File \"%s\" has too many records", kClass, GetFileName(), GetFileName());
+  return static_cast<int32_t>(ullCount);
+}
+
+void CBFFile::Refresh() try {
+  if (!m_pIO || !m_pIO->IsOpen()) {
+    XqFile::Refresh();  // nothing to count, as before
+    return;
+  }
+  XqIO& io = IO();
+  io.Flush();
+  if (m_stamp.Replaced(io.GetFileName())) {
+    // Another program put a new file under the name: the descriptor still
+    // reads the old one, and its locks would guard nothing.
+    if (GetExclusiveLockCount() != 0 || GetSharedLockCount() != 0)
+      XqGenerateFileException("\"%s\" has been replaced; unlock it and refresh it again", kClass, GetFileName(),
+                              GetFileName());
+    // Opened again as it was, never to create or empty the new file.
+    const int32_t lFlags = io.GetFlags() & ~(XqIOInterface::kCreate | XqIOInterface::kTruncate);
+    io.Close();
+    io.Open(GetFileName(), lFlags);
+  }
+  // Moving to the end empties the buffer: no block read before another
+  // writer's change is read or written back again.
+  io.Seek64FromEnd(0);
+  m_lRecordCount = CountFromSize(io.GetFileSize64());
+  if (m_lCurrentRecord > m_lRecordCount) m_lCurrentRecord = 0;
+  TakeStamp();
+  XqFile::Refresh();
+}
+XQ_CATCH("Refresh()", kClass)
+
+void CBFFile::TakeStamp() {
+  XqIO& io = IO();
+  io.Flush();
+  m_ullCountedSize = io.GetFileSize64();
+  m_stamp.Take(io.GetFileName());
+}
+
+void CBFFile::CheckUnchanged() const { m_stamp.CheckUnchanged(IO().GetFileName(), m_ullCountedSize, kClass); }
+
+template <class Edit>
+void CBFFile::Journaled(const std::vector<XqRollbackJournal::Range>& ranges, Edit&& edit) {
+  bool bBegun = false;
+  try {
+    XqRollbackJournal::Run(IO(), ranges, [&] {
+      bBegun = true;
+      edit();
+    });
+  } catch (XqException&) {
+    // Put back, the file is as counted but its times moved on; a journal
+    // that could not begin touched nothing.
+    if (bBegun) {
+      try {
+        TakeStamp();
+      } catch (XqException&) {
+      }
+    }
+    throw;
+  }
+  TakeStamp();
+}
 
 void CBFFile::CheckLayout() const {
   const uint32_t ulLength = static_cast<uint32_t>(m_sRecordLength);
@@ -250,11 +313,12 @@ XQ_CATCH("Create()", kClass)
 
 void CBFFile::Empty() try {
   XqIO& io = IO();
+  io.Flush();
   const uint64_t ullSize = io.GetFileSize64();
   const uint64_t ullHeader = static_cast<uint64_t>(m_lHeaderLength);
   // The header stays; only the records go.
   if (ullSize > ullHeader)
-    XqRollbackJournal::Run(io, Tail(io, ullHeader), [&] { io.Truncate64(ullSize - ullHeader); });
+    Journaled(Tail(io, ullHeader), [&] { io.Truncate64(ullSize - ullHeader); });
   m_lRecordCount = 0;
   m_lCurrentRecord = 0;
   Refresh();
@@ -316,7 +380,7 @@ void CBFFile::WriteJournaled(int32_t lRecNum, XqFileRecord* pRecord) {
   std::vector<XqRollbackJournal::Range> ranges;
   if (ullOffset < ullSize)
     ranges.push_back({ullOffset, std::min<uint64_t>(static_cast<uint64_t>(m_sRecordLength), ullSize - ullOffset)});
-  XqRollbackJournal::Run(io, ranges, [&] { WriteAt(lRecNum, pRecord); });
+  Journaled(ranges, [&] { WriteAt(lRecNum, pRecord); });
 }
 
 int32_t CBFFile::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord* pOldRecord) try {
@@ -325,6 +389,7 @@ int32_t CBFFile::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord
   // next append would overwrite it.
   CheckRecordNumber(lRecNum, m_lRecordCount);
   AsCBFRec(pRecord, kClass);
+  CheckUnchanged();
   if (pOldRecord != nullptr) {
     io.Seek64Absolute(RecordOffset(lRecNum));
     AsCBFRec(pOldRecord, kClass).ReadRecord(io, nullptr);
@@ -336,6 +401,8 @@ XQ_CATCH("DataModify()", kClass)
 
 int32_t CBFFile::DataAppend(XqFileRecord* pRecord) try {
   if (m_lRecordCount == INT32_MAX) XqGenerateFileException("File \"%s\" is full", kClass, GetFileName(), GetFileName());
+  AsCBFRec(pRecord, kClass);
+  CheckUnchanged();
   WriteJournaled(m_lRecordCount + 1, pRecord);
   ++m_lRecordCount;
   m_lCurrentRecord = m_lRecordCount;
@@ -356,8 +423,9 @@ int32_t CBFFile::DataInsert(int32_t lRecNum, XqFileRecord* pRecord) try {
   CheckRecordNumber(lRecNum, static_cast<int64_t>(m_lRecordCount) + 1);
   if (m_lRecordCount == INT32_MAX) XqGenerateFileException("File \"%s\" is full", kClass, GetFileName(), GetFileName());
   AsCBFRec(pRecord, kClass);
+  CheckUnchanged();
   const uint64_t ullLength = static_cast<uint64_t>(m_sRecordLength);
-  XqRollbackJournal::Run(IO(), Tail(IO(), RecordOffset(lRecNum)), [&] {
+  Journaled(Tail(IO(), RecordOffset(lRecNum)), [&] {
     MoveBytes(RecordOffset(lRecNum) + ullLength, RecordOffset(lRecNum),
               static_cast<uint64_t>(m_lRecordCount - lRecNum + 1) * ullLength);
     WriteAt(lRecNum, pRecord);
@@ -372,12 +440,13 @@ void CBFFile::DataDelete(int32_t lRecNum, XqFileRecord* pOldRecord) try {
   XqIO& io = IO();
   // A record past the end is refused before anything moves or is cut.
   CheckRecordNumber(lRecNum, m_lRecordCount);
+  CheckUnchanged();
   if (pOldRecord != nullptr) {
     io.Seek64Absolute(RecordOffset(lRecNum));
     AsCBFRec(pOldRecord, kClass).ReadRecord(io, nullptr);
   }
   const uint64_t ullLength = static_cast<uint64_t>(m_sRecordLength);
-  XqRollbackJournal::Run(io, Tail(io, RecordOffset(lRecNum)), [&] {
+  Journaled(Tail(io, RecordOffset(lRecNum)), [&] {
     MoveBytes(RecordOffset(lRecNum), RecordOffset(lRecNum) + ullLength,
               static_cast<uint64_t>(m_lRecordCount - lRecNum) * ullLength);
     io.Flush();
@@ -389,10 +458,18 @@ XQ_CATCH("DataDelete()", kClass)
 
 // ---- Locks -----------------------------------------------------------------------------
 
-void CBFFile::Lock(int32_t lLockType) try { xqdriver::LockWholeFile(*this, IO(), lLockType); }
+void CBFFile::Lock(int32_t lLockType) try {
+  xqdriver::LockWholeFile(*this, IO(), lLockType);
+  // What another object did before we held the lock shows now.
+  m_stamp.NoteAfterLock(IO().GetFileName(), m_ullCountedSize);
+}
 XQ_CATCH("Lock()", kClass)
 
-bool CBFFile::TryLock(int32_t lLockType) try { return xqdriver::TryLockWholeFile(*this, IO(), lLockType); }
+bool CBFFile::TryLock(int32_t lLockType) try {
+  if (!xqdriver::TryLockWholeFile(*this, IO(), lLockType)) return false;
+  m_stamp.NoteAfterLock(IO().GetFileName(), m_ullCountedSize);
+  return true;
+}
 XQ_CATCH("TryLock()", kClass)
 
 bool CBFFile::Unlock(int32_t lLockType) try { return xqdriver::UnlockWholeFile(*this, IO(), lLockType, kClass); }

@@ -7,7 +7,10 @@
 // the most significant bit of the record's first byte.
 //
 // Every edit runs under the shared rollback journal, so a kill at any moment
-// leaves the old or the new file for the next open.
+// leaves the old or the new file for the next open. Once the file differs
+// from the one counted (another object, process or program wrote or replaced
+// it; see xqfilestamp.h), every record edit is refused until Refresh counts
+// again.
 //
 // A Number field stores its value times its divisor (0: no scaling), rounded
 // to the nearest integer of the exact product, as a two's-complement 32-bit
@@ -24,8 +27,10 @@
 
 #include "xqdriverfiletype.h"
 #include "xqfile.h"
+#include "xqfilestamp.h"
 #include "xqfilerecord.h"
 #include "xqio.h"
+#include "xqjournal.h"
 
 class XqIniFile;
 class XqIniSection;
@@ -164,6 +169,9 @@ class CBFFile : public XqFile {
   void Lock(int32_t lLockType) override;
   void Read(XqInputStreamInterface& in) override;
   void ReadStructure(XqIniFile* pStructure) override;
+  // Counts the records again from the file as it is now, which lets edits
+  // by record number go on after another writer changed it.
+  void Refresh() override;
   bool Unlock(int32_t lLockType) override;
   void Write(XqOutputStreamInterface& out) override;
   void WriteStructure(XqIniFile* pStructure, vecXqFieldVector* pFields) override;
@@ -211,6 +219,15 @@ class CBFFile : public XqFile {
   void MoveBytes(uint64_t ullDestination, uint64_t ullSource, uint64_t ullCount);
   // Checks every field and user bit field against the record length.
   void CheckLayout() const;
+  int32_t CountFromSize(uint64_t ullSize) const;
+  // Notes the data file as counted; an edit is refused once it differs,
+  // until Refresh counts again.
+  void TakeStamp();
+  void CheckUnchanged() const;
+  // Runs an edit under the rollback journal; the stamp follows the file
+  // whether the edit holds or was put back.
+  template <class Edit>
+  void Journaled(const std::vector<XqRollbackJournal::Range>& ranges, Edit&& edit);
 
   std::unique_ptr<XqIO> m_pIO;
   int16_t m_sNumberOfFields = 0;
@@ -221,6 +238,8 @@ class CBFFile : public XqFile {
   // The constructor's header length, for a structure that names none.
   int32_t m_lDefaultHeaderLength = 0;
   XqVector<CBFBits> m_userBitFields;
+  xqdriver::FileStamp m_stamp;
+  uint64_t m_ullCountedSize = 0;
 };
 
 class CBFFileType : public XqDriverFileType<CBFFileType, CBFFile> {

@@ -191,7 +191,6 @@ uint32_t CSVFile::RecordsFromScan() const {
 
 uint32_t CSVFile::CalculateNumberOfRecords(char) try {
   ForgetContents();
-  m_bChanged = false;
   // Moving to the end empties the file object's buffer: every read below
   // sees the file itself, also where another writer has changed it.
   io.Seek(0, 2);
@@ -354,7 +353,7 @@ XQ_CATCH("Refresh()", kClass)
 bool CSVFile::TryLock(int32_t lLockType) try {
   if (!io.TryLock(lLockType, 0, 0)) return false;
   // What another object did before we held the lock shows now.
-  if (ChangedSinceCount()) m_bChanged = true;
+  m_stamp.NoteAfterLock(io.GetFileName(), m_ullFileSize);
   XqFile::Lock(lLockType);
   return true;
 }
@@ -363,7 +362,7 @@ XQ_CATCH("TryLock(long lLockType)", kClass)
 void CSVFile::Lock(int32_t lLockType) try {
   if (io.IsOpen()) {
     io.Lock(lLockType, 0, 0);
-    if (ChangedSinceCount()) m_bChanged = true;
+    m_stamp.NoteAfterLock(io.GetFileName(), m_ullFileSize);
   }
   XqFile::Lock(lLockType);
 }
@@ -468,24 +467,11 @@ std::string CSVFile::LineOf(const CSVRecord& record) const {
   return sLine;
 }
 
-void CSVFile::TakeStamp() {
-  // By name: a file replaced under the name is a change too, though the
-  // descriptor still reads the old one.
-  if (!xqport::StatPath(io.GetFileName(), m_stamp)) m_stamp = xqport::FileStatus{};
-}
+void CSVFile::TakeStamp() { m_stamp.Take(io.GetFileName()); }
 
-bool CSVFile::ChangedSinceCount() const {
-  xqport::FileStatus now;
-  if (!xqport::StatPath(io.GetFileName(), now)) return true;
-  return !(now == m_stamp) || now.ullSize != m_ullFileSize;
-}
+bool CSVFile::ChangedSinceCount() const { return m_stamp.Changed(io.GetFileName(), m_ullFileSize); }
 
-void CSVFile::CheckUnchanged() const {
-  // Record numbers and offsets hold for the file as it was counted.
-  if (m_bChanged || ChangedSinceCount())
-    XqGenerateException("\"%s\" has changed since its records were counted; refresh it before editing", kClass,
-                        GetFileName());
-}
+void CSVFile::CheckUnchanged() const { m_stamp.CheckUnchanged(io.GetFileName(), m_ullFileSize, kClass); }
 
 void CSVFile::ReplaceBytes(uint64_t ullStart, uint64_t ullEnd, std::string_view text) {
   CheckUnchanged();
@@ -553,7 +539,7 @@ int32_t CSVFile::DataAppend(XqFileRecord* pRecord) try {
   std::string sText = LineOf(*pCSV);
   // What another writer appended is counted first: the new record goes after
   // it. An append needs no record number, so a changed file is no obstacle.
-  if (m_bChanged || ChangedSinceCount()) numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter());
+  if (ChangedSinceCount()) numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter());
   if (m_scanner.InGroup())
     XqGenerateException("The last record of \"%s\" has an open group; a record appended to it would join it", kClass,
                         GetFileName());

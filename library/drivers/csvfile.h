@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "xqfile.h"
+#include "xqfilestamp.h"
 #include "xqfilerecord.h"
 #include "xqio.h"
 #include "xqjournal.h"
@@ -378,9 +379,8 @@ class CSVFile : public XqFile {
   std::vector<uint64_t> m_lineStarts;
   CSVLineScanner m_scanner;
   uint64_t m_ullFileSize = 0;
-  // The file as counted; set when a lock found it changed.
-  xqport::FileStatus m_stamp;
-  bool m_bChanged = false;
+  // The file as counted, marked when a lock found it changed.
+  xqdriver::FileStamp m_stamp;
   // A window of the file for reading records in order.
   std::vector<char> m_window;
   uint64_t m_ullWindowStart = 0;

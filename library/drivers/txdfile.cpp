@@ -2,6 +2,7 @@
 // direct access to record n, edits by moving lines under the rollback
 // journal, scrambling, creation, rename, empty and the file type.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -9,6 +10,7 @@
 
 #include "port/xqport.h"
 #include "txdfile.h"
+#include "xqfilename.h"
 #include "xqini.h"
 #include "xqinit.h"
 #include "xqiointerface.h"
@@ -24,6 +26,9 @@ constexpr const char* kClass = "TXDFile";
 constexpr const char* kDataExtension = ".txd";
 constexpr const char* kStructureExtension = ".xqs";
 constexpr int32_t kIniFlags = 0x301;
+constexpr const char* kRewrittenKey = "RewrittenData";
+
+std::string RewriteName(const std::string& sData) { return sData + "-rewrite"; }
 
 }  // namespace
 
@@ -55,6 +60,9 @@ XqIO& TXDFile::IO() const {
 void TXDFile::Open(const char* sFileName, int32_t lOpenFlags, const char* sPassword, const char* sAlternateStructure,
                    XqIniFile* pAlternateStructure) try {
   if (sFileName == nullptr) XqGenerateException("Null pointer to filename", kClass);
+  // A rewrite killed part-way is finished or undone before the structure's
+  // password is checked against the data.
+  if (sAlternateStructure == nullptr && pAlternateStructure == nullptr) FinishRewrite(sFileName);
   // The data is handled as bytes: line ends are the format's own.
   lOpenFlags &= ~XqIOInterface::kText;
   SetPassword(sPassword);
@@ -97,8 +105,18 @@ void TXDFile::Open(const char* sFileName, int32_t lOpenFlags, const char* sPassw
         XqGenerateException("The end-of-line indicator is missing from the last record.", kClass);
     }
     m_ulCurrentRecord = 0;
+    TakeStamp();
     OpenFinish();
     BindBlobMap();
+    if (m_bStructureNamesRewrite && sAlternateStructure == nullptr && pAlternateStructure == nullptr &&
+        !xqport::PathExists(RewriteName(GetFileName()).c_str())) {
+      // The rewrite is whole: the structure, made again from what was read,
+      // no longer names it; should that fail, the next open tries again.
+      try {
+        WriteStructure(nullptr, nullptr);
+      } catch (XqException&) {
+      }
+    }
   } catch (XqException&) {
     Close();
     throw;
@@ -182,12 +200,60 @@ void TXDFile::Flush() try {
 XQ_CATCH("Flush()", kClass)
 
 void TXDFile::Refresh() try {
-  Flush();
-  m_ulRecordCount = CountFromSize(IO().GetFileSize64(), m_sLineLength, kClass, GetFileName());
+  XqIO& io = IO();
+  io.Flush();
+  if (m_stamp.Replaced(io.GetFileName())) {
+    // Another program put a new file under the name: the descriptor still
+    // reads the old one, and its locks would guard nothing.
+    if (GetExclusiveLockCount() != 0 || GetSharedLockCount() != 0)
+      XqGenerateFileException("\"%s\" has been replaced; unlock it and refresh it again", kClass, GetFileName(),
+                              GetFileName());
+    // Opened again as it was, never to create or empty the new file.
+    const int32_t lFlags = io.GetFlags() & ~(XqIOInterface::kCreate | XqIOInterface::kTruncate);
+    io.Close();
+    io.Open(GetFileName(), lFlags);
+    CalculateEOLAndLineLengthFromData();
+  }
+  // Moving to the end empties the buffer: no block read before another
+  // writer's change is read or written back again.
+  io.Seek64FromEnd(0);
+  m_ulRecordCount = CountFromSize(io.GetFileSize64(), m_sLineLength, kClass, GetFileName());
   if (m_ulCurrentRecord > m_ulRecordCount) m_ulCurrentRecord = 0;
+  TakeStamp();
   XqFile::Refresh();
 }
 XQ_CATCH("Refresh()", kClass)
+
+void TXDFile::TakeStamp() {
+  XqIO& io = IO();
+  io.Flush();
+  m_ullCountedSize = io.GetFileSize64();
+  m_stamp.Take(io.GetFileName());
+}
+
+void TXDFile::CheckUnchanged() const { m_stamp.CheckUnchanged(IO().GetFileName(), m_ullCountedSize, kClass); }
+
+template <class Edit>
+void TXDFile::Journaled(const std::vector<XqRollbackJournal::Range>& ranges, Edit&& edit) {
+  bool bBegun = false;
+  try {
+    XqRollbackJournal::Run(IO(), ranges, [&] {
+      bBegun = true;
+      edit();
+    });
+  } catch (XqException&) {
+    // Put back, the file is as counted but its times moved on; a journal
+    // that could not begin touched nothing.
+    if (bBegun) {
+      try {
+        TakeStamp();
+      } catch (XqException&) {
+      }
+    }
+    throw;
+  }
+  TakeStamp();
+}
 
 // ---- Structure ------------------------------------------------------------------------------
 
@@ -196,6 +262,12 @@ void TXDFile::ReadStructure(XqIniFile* pStructure) try {
   XqIniFile& ini = pStructure != nullptr ? *pStructure : *pOwned;
   XqFile::ReadStructure(&ini);
   XqIniSection& info = *ini.GetSection("FileInfo");
+  m_bStructureNamesRewrite = info.FindKey(kRewrittenKey) >= 0;
+  // The password is the key the records are scrambled with: applied to
+  // records never scrambled, it would only turn them into garbage.
+  if (*GetPasswordKey() != '\0' && *info.GetString("Password", "") == '\0')
+    XqGenerateFileException("Invalid password: \"%s\" is not scrambled; open it without one", kClass, GetFileName(),
+                            GetFileName());
   const int32_t lFields = info.GetInt("NumberOfFields", 0);
   if (lFields < 0 || lFields > 0x7FFF)
     XqGenerateFileException("Invalid NumberOfFields %d in the structure of \"%s\"", kClass, GetFileName(),
@@ -370,6 +442,7 @@ std::vector<char> TXDFile::StoredLine(const TXDRec& record) const {
 int32_t TXDFile::DataAppend(XqFileRecord* pRecord) try {
   XqIO& io = IO();
   CheckWritable();
+  CheckUnchanged();
   TXDRec& record = AsRecord(pRecord);
   CheckLineLayout(record);
   if (m_ulRecordCount >= static_cast<uint32_t>(INT32_MAX))
@@ -384,7 +457,7 @@ int32_t TXDFile::DataAppend(XqFileRecord* pRecord) try {
     // Stray bytes after the last line are overwritten: the journal keeps them.
     std::vector<XqRollbackJournal::Range> ranges;
     if (ullSize > ullOffset) ranges.push_back({ullOffset, std::min<uint64_t>(ullSize - ullOffset, line.size())});
-    XqRollbackJournal::Run(io, ranges, [&] { io.WriteTo(ullOffset, line.data(), static_cast<uint32_t>(line.size())); });
+    Journaled(ranges, [&] { io.WriteTo(ullOffset, line.data(), static_cast<uint32_t>(line.size())); });
   } catch (XqException&) {
     blobs.Undo();
     throw;
@@ -399,6 +472,7 @@ XQ_CATCH("DataAppend()", kClass)
 int32_t TXDFile::DataInsert(int32_t lRecNum, XqFileRecord* pRecord) try {
   XqIO& io = IO();
   CheckWritable();
+  CheckUnchanged();
   CheckRecordNumber(lRecNum, static_cast<int64_t>(m_ulRecordCount) + 1);
   TXDRec& record = AsRecord(pRecord);
   CheckLineLayout(record);
@@ -416,7 +490,7 @@ int32_t TXDFile::DataInsert(int32_t lRecNum, XqFileRecord* pRecord) try {
     // Every byte from the new line's place to the new end is overwritten.
     std::vector<XqRollbackJournal::Range> ranges;
     if (ullSize > ullOffset) ranges.push_back({ullOffset, std::min(ullSize, ullEnd + L) - ullOffset});
-    XqRollbackJournal::Run(io, ranges, [&] {
+    Journaled(ranges, [&] {
       xqdriver::MoveBytes(io, ullOffset + L, ullOffset, ullEnd - ullOffset);
       io.WriteTo(ullOffset, line.data(), static_cast<uint32_t>(line.size()));
     });
@@ -432,6 +506,7 @@ XQ_CATCH("DataInsert()", kClass)
 void TXDFile::DataDelete(int32_t lRecNum, XqFileRecord* pRecord) try {
   XqIO& io = IO();
   CheckWritable();
+  CheckUnchanged();
   CheckRecordNumber(lRecNum, m_ulRecordCount);
   TXDRec& removed = AsRecord(pRecord != nullptr ? pRecord : GetCurrentRecord());
   CheckLineLayout(removed);
@@ -445,7 +520,7 @@ void TXDFile::DataDelete(int32_t lRecNum, XqFileRecord* pRecord) try {
   const uint64_t ullSize = io.GetFileSize64();
   // The lines behind move one line back (stray bytes after the last line
   // with them) and the file loses one line's length.
-  XqRollbackJournal::Run(io, {{ullOffset, ullSize - ullOffset}}, [&] {
+  Journaled({{ullOffset, ullSize - ullOffset}}, [&] {
     xqdriver::MoveBytes(io, ullOffset, ullOffset + L, ullSize - ullOffset - L);
     io.Truncate64(L);
   });
@@ -459,6 +534,7 @@ XQ_CATCH("DataDelete()", kClass)
 int32_t TXDFile::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord* pOldRecord) try {
   XqIO& io = IO();
   CheckWritable();
+  CheckUnchanged();
   CheckRecordNumber(lRecNum, m_ulRecordCount);
   TXDRec& record = AsRecord(pRecord);
   CheckLineLayout(record);
@@ -482,8 +558,7 @@ int32_t TXDFile::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord
   xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass);
   blobs.Reference(record, GetFileName());
   try {
-    XqRollbackJournal::Run(io, {{ullOffset, line.size()}},
-              [&] { io.WriteTo(ullOffset, line.data(), static_cast<uint32_t>(line.size())); });
+    Journaled({{ullOffset, line.size()}}, [&] { io.WriteTo(ullOffset, line.data(), static_cast<uint32_t>(line.size())); });
   } catch (XqException&) {
     blobs.Undo();
     throw;
@@ -550,6 +625,7 @@ void TXDFile::Empty() try {
   ClearIndexes(true);
   m_ulRecordCount = 0;
   m_ulCurrentRecord = 0;
+  TakeStamp();
   XqFile::Refresh();
   VerifyIndexExists(false, gXqNullProgress, kIndexVersion);
 }
@@ -571,32 +647,81 @@ void TXDFile::Decrypt(const char* sKey) try {
 }
 XQ_CATCH("XqDecrypt()", kClass)
 
+[[noreturn]] static void RefuseOS(const char* sFormat, const std::string& sPath, int iError) {
+  XqException e(nullptr, kClass, 0);
+  e.SetMessage(sFormat, sPath.c_str());
+  e.AddOSErrorMessage(false, iError);
+  throw e;
+}
+
+// A rewrite's new data file: "<data file>-rewrite", created exclusively and
+// locked while its writer lives. The structure file that takes the new
+// password names it under [FileInfo] "RewrittenData"; that replacement is the
+// moment the rewrite becomes whole: an open that finds the key moves a
+// leftover new data file into place (the scrambled set), an open that finds
+// an unlocked new data file without the key removes it (the plain set).
+
+void TXDFile::FinishRewrite(const char* sFileName) {
+  const std::string sData = sFileName;
+  const std::string sTemp = RewriteName(sData);
+  if (!xqport::PathExists(sTemp.c_str())) return;
+  const XqString sStructure = GetCompanionName(sFileName, kStructureExtension);
+  auto named = [&] {
+    if (!XqIOInterface::Exists(sStructure.GetCString())) return false;
+    XqIniFile structure(sStructure.GetCString(), true, false, kIniFlags);
+    return structure.GetSection("FileInfo")->FindKey(kRewrittenKey) >= 0;
+  };
+  const int iTemp = xqport::OpenFile(sTemp.c_str(), xqport::kOpenRead, false);
+  if (iTemp < 0) return;
+  struct Closer {
+    int iFile;
+    ~Closer() { xqport::CloseFile(iFile); }
+  } closer{iTemp};
+  // A rewrite under way holds its new data file locked.
+  if (xqport::TryLockRange(iTemp, false, 0, 0) != xqport::LockResult::kGranted) return;
+  if (!named()) {
+    // Killed before the structure took the new password: the data set is
+    // the old one, and the unfinished copy goes.
+    if (!xqport::RemoveFile(sTemp.c_str()))
+      RefuseOS("Could not remove the unfinished rewrite \"%s\" -- ", sTemp, xqport::LastError());
+    xqport::SyncDirectoryOf(sTemp.c_str());
+    return;
+  }
+  if (!xqport::ReplaceFile(sTemp.c_str(), sData.c_str()))
+    RefuseOS("Could not finish the rewrite of \"%s\"; its new data waits beside it -- ", sData, xqport::LastError());
+}
+
 void TXDFile::Rewrite(const char* sNewKey) {
   XqIO& io = IO();
   CheckWritable();
+  CheckUnchanged();
   const std::string sData = GetFileName();
   const std::string sStructure = GetCompanionName(kStructureExtension).GetCString();
   const std::string sOldKey = GetPasswordKey();
   const std::string sNewKeyCopy = sNewKey;
-  const int32_t lFlags = io.GetFlags();
+  // Opened again afterwards as it was, never to create or empty the new file.
+  const int32_t lFlags = io.GetFlags() & ~(XqIOInterface::kCreate | XqIOInterface::kTruncate);
 
-  // The new data goes into a temporary file beside the old (mode 0600); the
+  // The new data goes into a file of its own beside the old (mode 0600); the
   // old file stays until the new one is whole.
-  std::string sTemp;
-  const int iTemp = xqport::CreateTempFileBeside(sData.c_str(), sTemp);
-  if (iTemp < 0) {
-    XqException e(nullptr, kClass, 0);
-    e.SetMessage("Could not create a temporary file beside \"%s\" -- ", sData.c_str());
-    e.AddOSErrorMessage(false, xqport::LastError());
-    throw e;
-  }
-  xqport::CloseFile(iTemp);
+  const std::string sTemp = RewriteName(sData);
+  // One that exists belongs to a rewrite under way, or to one killed since
+  // this object's open, which the next open finishes or undoes.
+  const int iTemp = xqport::CreateNewFile(sTemp.c_str());
+  if (iTemp < 0 && xqport::LastError() == EEXIST)
+    XqGenerateFileException("\"%s\" is being rewritten, or a rewrite left \"%s\"; open it again before rewriting it",
+                            kClass, sData.c_str(), sData.c_str(), sTemp.c_str());
+  if (iTemp < 0) RefuseOS("Could not create the rewritten file \"%s\" -- ", sTemp, xqport::LastError());
   struct TempGuard {
     std::string sPath;
+    int iFile;
     ~TempGuard() {
       if (!sPath.empty()) xqport::RemoveFile(sPath.c_str());
+      xqport::CloseFile(iFile);  // releases the lock, after the removal
     }
-  } guard{sTemp};
+  } guard{sTemp, iTemp};
+  if (!xqport::LockRange(iTemp, true, 0, 0))
+    RefuseOS("Could not lock the rewritten file \"%s\" -- ", sTemp, xqport::LastError());
 
   {
     XqIO out;
@@ -618,9 +743,12 @@ void TXDFile::Rewrite(const char* sNewKey) {
     }
     out.Close();
   }
+  // The new data must be on disk before the structure names it.
+  if (!xqport::SyncFile(iTemp) || !xqport::SyncDirectoryOf(sTemp.c_str()))
+    RefuseOS("Could not force \"%s\" to disk -- ", sTemp, xqport::LastError());
 
-  // The structure file first holds the new password; the data follows. If
-  // the data cannot be replaced, the old structure file is put back.
+  // The structure file takes the new password and names the new data: from
+  // here on the rewrite is whole, and an open finishes what a kill left.
   std::string sOldStructure;
   {
     XqIO old(sStructure.c_str(), XqIOInterface::kRead);
@@ -630,7 +758,10 @@ void TXDFile::Rewrite(const char* sNewKey) {
   }
   SetPassword(sNewKeyCopy.c_str());
   try {
-    WriteStructure(nullptr, nullptr);
+    XqIniFile memory;
+    WriteStructure(&memory, nullptr);
+    memory.GetSection("FileInfo")->SetString(kRewrittenKey, XqFileName(sTemp.c_str()).GetCompleteFileName());
+    WriteStructureFile(sStructure.c_str(), memory);
   } catch (XqException&) {
     SetPassword(sOldKey.c_str());
     throw;
@@ -647,21 +778,27 @@ void TXDFile::Rewrite(const char* sNewKey) {
       Open(sData.c_str(), lFlags, sOldKey.c_str(), nullptr, nullptr);
     } catch (XqException&) {
     }
-    XqException e(nullptr, kClass, 0);
-    e.SetMessage("Could not replace \"%s\" by its rewritten form -- ", sData.c_str());
-    e.AddOSErrorMessage(false, iError);
-    throw e;
+    RefuseOS("Could not replace \"%s\" by its rewritten form -- ", sData, iError);
   }
   guard.sPath.clear();
+  // The open takes the key out of the structure.
   Open(sData.c_str(), lFlags, sNewKeyCopy.c_str(), nullptr, nullptr);
 }
 
 // ---- Locks -----------------------------------------------------------------------------------
 
-void TXDFile::Lock(int32_t lLockType) try { xqdriver::LockWholeFile(*this, IO(), lLockType); }
+void TXDFile::Lock(int32_t lLockType) try {
+  xqdriver::LockWholeFile(*this, IO(), lLockType);
+  // What another object did before we held the lock shows now.
+  m_stamp.NoteAfterLock(IO().GetFileName(), m_ullCountedSize);
+}
 XQ_CATCH("Lock()", kClass)
 
-bool TXDFile::TryLock(int32_t lLockType) try { return xqdriver::TryLockWholeFile(*this, IO(), lLockType); }
+bool TXDFile::TryLock(int32_t lLockType) try {
+  if (!xqdriver::TryLockWholeFile(*this, IO(), lLockType)) return false;
+  m_stamp.NoteAfterLock(IO().GetFileName(), m_ullCountedSize);
+  return true;
+}
 XQ_CATCH("TryLock()", kClass)
 
 bool TXDFile::Unlock(int32_t lLockType) try { return xqdriver::UnlockWholeFile(*this, IO(), lLockType, kClass); }

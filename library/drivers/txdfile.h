@@ -5,13 +5,20 @@
 // followed by the terminator CR, LF or CR LF that the first line shows.
 // Record n starts at byte (n - 1) * L, so a record is one seek away. Edits
 // that move lines go through the shared rollback journal, so a process
-// killed part-way leaves the old or the new content for the next open.
+// killed part-way leaves the old or the new content for the next open. Once
+// the file differs from the one counted (another object, process or program
+// wrote or replaced it; see xqfilestamp.h), every record edit is refused until
+// Refresh counts again. Encrypt and Decrypt write the new data beside the old
+// and let the structure file name it before it moves into place, so that a
+// kill leaves the plain or the scrambled set.
 //
 // TXVFile: read-only text whose lines need not have one length; after a
 // number of lines to skip every line is a record, fitted (padded with blanks
-// or cut) to the structure's record length.
+// or cut) to the structure's record length. It refuses a password: it cannot
+// unscramble lines.
 //
-// Scrambled files: with a password, each record text is scrambled with it,
+// Scrambled files (a password is accepted only for a set whose structure
+// holds one): with a password, each record text is scrambled with it,
 // byte by byte within the 253 byte values other than NUL, LF and CR, and then
 // its bytes exchanged as the library's scrambler does. The line structure
 // thus survives every key: a scrambled line holds CR and LF only at its end.
@@ -26,8 +33,10 @@
 #include "xqexcept.h"
 #include "xqdriverfiletype.h"
 #include "xqfile.h"
+#include "xqfilestamp.h"
 #include "xqfilerecord.h"
 #include "xqio.h"
+#include "xqjournal.h"
 
 class XqIniFile;
 
@@ -210,6 +219,16 @@ class TXDFile : public XqFile {
   std::vector<char> StoredLine(const TXDRec& record) const;
   // Rewrites the data under the new key ("" for none).
   void Rewrite(const char* sNewKey);
+  // Finishes or undoes what a rewrite killed part-way left beside the data file.
+  void FinishRewrite(const char* sFileName);
+  // Notes the data file as counted; an edit by record number is refused
+  // once it differs, until Refresh counts again.
+  void TakeStamp();
+  void CheckUnchanged() const;
+  // Runs an edit under the rollback journal; the stamp follows the file
+  // whether the edit holds or was put back.
+  template <class Edit>
+  void Journaled(const std::vector<XqRollbackJournal::Range>& ranges, Edit&& edit);
 
   std::unique_ptr<XqIO> m_pIO;
   uint32_t m_ulCurrentRecord = 0;
@@ -219,6 +238,10 @@ class TXDFile : public XqFile {
   int16_t m_sRecordLength = 0;
   int16_t m_sLineLength = 0;
   XqBlobFieldMap m_blobMap;
+  xqdriver::FileStamp m_stamp;
+  uint64_t m_ullCountedSize = 0;
+  // The structure read names a rewrite (see Rewrite).
+  bool m_bStructureNamesRewrite = false;
 };
 
 class TXDFileType : public XqDriverFileType<TXDFileType, TXDFile> {

@@ -74,6 +74,10 @@ XQ_CATCH("Read()", kClass)
 void TXVFile::Open(const char* sFileName, int32_t lOpenFlags, const char* sPassword, const char* sAlternateStructure,
                    XqIniFile* pAlternateStructure) try {
   if (sFileName == nullptr) XqGenerateException("Null pointer to filename", kClass);
+  // Lines of any length cannot be unscrambled: a password would be ignored,
+  // and scrambled bytes handed out as records.
+  if (sPassword != nullptr && *sPassword != '\0')
+    XqGenerateNotImplementedError("TXVFile does not support passwords", kClass);
   lOpenFlags &= ~XqIOInterface::kText;
   SetPassword(sPassword);
   OpenSetup(sFileName, lOpenFlags, sAlternateStructure, pAlternateStructure);

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <string>
+#include <utility>
 
 #include "port/xqport.h"
 #include "xqbytes.h"
@@ -17,7 +19,14 @@
 namespace {
 
 constexpr const char* kClass = "XqRollbackJournal";
-constexpr char kMagic[8] = {'X', 'Q', 'J', 'R', 'N', 'L', '0', '1'};
+constexpr char kMagic[8] = {'X', 'Q', 'J', 'R', 'N', 'L', '0', '2'};
+// The first form, without the file's identity: still applied as it was.
+constexpr char kMagicV1[8] = {'X', 'Q', 'J', 'R', 'N', 'L', '0', '1'};
+// The file's identity after the name: device, inode, and two samples of the
+// bytes the edit never touches (offset, length, CRC-32 each).
+constexpr uint64_t kIdentityBytes = 8 + 8 + 2 * (8 + 8 + 4);
+// At most this many untouched bytes at either end are sampled.
+constexpr uint64_t kSampleBytes = 64 * 1024;
 constexpr size_t kChunk = 1024 * 1024;
 constexpr uint32_t kMaxName = 4096;
 // Magic, length to restore, name length, range count, checksum.
@@ -96,6 +105,47 @@ void ReadAll(int iFile, uint64_t ullOffset, void* p, size_t n, const std::string
   }
 }
 
+// A run of bytes of the file that an edit leaves alone, with their CRC-32.
+struct Sample {
+  uint64_t ullOffset = 0;
+  uint64_t ullLength = 0;
+  uint32_t ulCrc = 0;
+};
+
+// The untouched bytes at the start of the file and at the end of its old
+// length, around every journalled range, at most kSampleBytes each.
+std::pair<Sample, Sample> UntouchedRuns(uint64_t ullLength, const std::vector<XqRollbackJournal::Range>& ranges) {
+  uint64_t ullFirst = ullLength;
+  uint64_t ullLast = 0;
+  for (const XqRollbackJournal::Range& r : ranges) {
+    if (r.ullLength == 0) continue;
+    ullFirst = std::min(ullFirst, r.ullOffset);
+    ullLast = std::max(ullLast, r.ullOffset + r.ullLength);
+  }
+  Sample head, tail;
+  head.ullLength = std::min(ullFirst, kSampleBytes);
+  const uint64_t ullTailStart = std::max({ullLast, head.ullLength, ullLength > kSampleBytes ? ullLength - kSampleBytes : 0});
+  tail.ullOffset = std::min(ullTailStart, ullLength);
+  tail.ullLength = ullLength - tail.ullOffset;
+  return {head, tail};
+}
+
+// The CRC-32 of a run of the file read through ioRead(offset, buffer, n),
+// which answers the bytes it read.
+template <class ReadAt>
+bool RunCrc(Sample& sample, ReadAt&& readAt) {
+  std::vector<char> block(static_cast<size_t>(std::min<uint64_t>(kChunk, std::max<uint64_t>(sample.ullLength, 1))));
+  uint32_t ulCrc = Crc(0, nullptr, 0);
+  for (uint64_t ull = 0; ull < sample.ullLength;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), sample.ullLength - ull));
+    if (readAt(sample.ullOffset + ull, block.data(), n) != n) return false;
+    ulCrc = Crc(ulCrc, block.data(), n);
+    ull += n;
+  }
+  sample.ulCrc = ulCrc;
+  return true;
+}
+
 // Makes the open file exactly ullLength bytes long.
 void SetLength(XqIOInterface& data, uint64_t ullLength) {
   data.Flush();
@@ -147,6 +197,39 @@ bool LockNamed(int iJournal, const std::string& sJournal) {
       false, kClass, sData.c_str(), sJournal.c_str());
 }
 
+// True when the open file is the one the journal was made for: the same
+// device and inode, and the bytes the edit never touches as they were.
+bool MadeFor(XqIO& data, uint64_t ullDevice, uint64_t ullInode, Sample (&samples)[2]) {
+  xqport::FileStatus status;
+  if (!xqport::StatPath(data.GetFileName(), status)) return false;
+  if (status.ullDevice != ullDevice || status.ullInode != ullInode) return false;
+  const uint64_t ullSize = data.GetFileSize64();
+  for (Sample& sample : samples) {
+    const uint32_t ulExpected = sample.ulCrc;
+    if (sample.ullLength == 0) continue;
+    if (sample.ullOffset > ullSize || sample.ullLength > ullSize - sample.ullOffset) return false;
+    if (!RunCrc(sample, [&](uint64_t ull, char* p, size_t n) {
+          return static_cast<size_t>(data.ReadFrom(ull, p, static_cast<uint32_t>(n), false));
+        }) ||
+        sample.ulCrc != ulExpected)
+      return false;
+  }
+  return true;
+}
+
+// Renames the journal to a free name beside it; answers that name.
+std::string KeepAside(const std::string& sJournal) {
+  for (int i = 1; i < 1000; ++i) {
+    const std::string sKept = sJournal + "-unapplied" + (i > 1 ? "-" + std::to_string(i) : std::string());
+    if (xqport::PathExists(sKept.c_str())) continue;
+    if (!xqport::RenameFile(sJournal.c_str(), sKept.c_str()))
+      XqGenerateOSException("Could not set aside the rollback journal \"%s\" -- ", false, kClass, sJournal.c_str());
+    xqport::SyncDirectoryOf(sJournal.c_str());
+    return sKept;
+  }
+  XqGenerateException("Could not find a name to set aside the rollback journal \"%s\"", kClass, sJournal.c_str());
+}
+
 // Applies the locked journal to the data file; false when the journal was
 // never finished (and is removed).
 bool Apply(int iJournal, const std::string& sData, const std::string& sJournal) {
@@ -182,15 +265,29 @@ bool Apply(int iJournal, const std::string& sData, const std::string& sJournal) 
     XqGenerateException("The rollback journal \"%s\" is damaged; \"%s\" may be half-edited", kClass, sJournal.c_str(),
                         sData.c_str());
   };
-  char head[20];
+  char head[kIdentityBytes];
   ReadAll(iJournal, 0, head, 20, sJournal);
-  if (std::memcmp(head, kMagic, 8) != 0) return damaged();
+  const bool bIdentified = std::memcmp(head, kMagic, 8) == 0;
+  if (!bIdentified && std::memcmp(head, kMagicV1, 8) != 0) return damaged();
   const uint64_t ullLength = xqbytes::GetU64(head + 8);
   const uint64_t ullNameLength = xqbytes::GetU32(head + 16);
-  if (ullNameLength > kMaxName || 20 + ullNameLength + 4 > ullBody) return damaged();
+  const uint64_t ullIdentity = bIdentified ? kIdentityBytes : 0;
+  if (ullNameLength > kMaxName || 20 + ullNameLength + ullIdentity + 4 > ullBody) return damaged();
   std::string sName(static_cast<size_t>(ullNameLength), '\0');
   ReadAll(iJournal, 20, sName.data(), sName.size(), sJournal);
   uint64_t ullPos = 20 + ullNameLength;
+  uint64_t ullDevice = 0, ullInode = 0;
+  Sample samples[2];
+  if (bIdentified) {
+    ReadAll(iJournal, ullPos, head, kIdentityBytes, sJournal);
+    ullDevice = xqbytes::GetU64(head);
+    ullInode = xqbytes::GetU64(head + 8);
+    for (int i = 0; i < 2; ++i) {
+      const char* p = head + 16 + 20 * i;
+      samples[i] = {xqbytes::GetU64(p), xqbytes::GetU64(p + 8), xqbytes::GetU32(p + 16)};
+    }
+    ullPos += kIdentityBytes;
+  }
   ReadAll(iJournal, ullPos, head, 4, sJournal);
   const uint64_t ullCount = xqbytes::GetU32(head);
   ullPos += 4;
@@ -219,6 +316,16 @@ bool Apply(int iJournal, const std::string& sData, const std::string& sJournal) 
     data.Open(sData.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
   } catch (XqException&) {
     RefuseHalfEdited(sData, sJournal, xqport::LastError());
+  }
+  if (bIdentified && !MadeFor(data, ullDevice, ullInode, samples)) {
+    // Another program replaced or rewrote the file after the edit died: the
+    // old bytes would only spoil it.
+    data.Close();
+    const std::string sKept = KeepAside(sJournal);
+    XqGenerateException(
+        "The rollback journal \"%s\" was made for another file than the present \"%s\", which another program "
+        "has replaced or written since; \"%s\" is left as it is and the journal is kept as \"%s\"",
+        kClass, sJournal.c_str(), sData.c_str(), sData.c_str(), sKept.c_str());
   }
   WriteBack(data, iJournal, sJournal, ranges, offsets);
   SetLength(data, ullLength);
@@ -303,6 +410,23 @@ XqRollbackJournal::XqRollbackJournal(XqIOInterface& data, const std::vector<Rang
     PutLE(sHead, m_ullLength, 8);
     PutLE(sHead, m_sDataFile.size(), 4);
     sHead += m_sDataFile;
+    // What tells this file from one another program puts or writes under
+    // its name once the edit has died: recovery applies the journal only to it.
+    xqport::FileStatus identity;
+    if (!xqport::StatFile(m_iData, identity))
+      XqGenerateOSException("Could not read the status of \"%s\" -- ", false, kClass, m_sDataFile.c_str());
+    PutLE(sHead, identity.ullDevice, 8);
+    PutLE(sHead, identity.ullInode, 8);
+    auto [head, tail] = UntouchedRuns(m_ullLength, ranges);
+    for (Sample* pSample : {&head, &tail}) {
+      RunCrc(*pSample, [&](uint64_t ull, char* p, size_t n) {
+        data.ReadFrom(ull, p, static_cast<uint32_t>(n), true);
+        return n;
+      });
+      PutLE(sHead, pSample->ullOffset, 8);
+      PutLE(sHead, pSample->ullLength, 8);
+      PutLE(sHead, pSample->ulCrc, 4);
+    }
     PutLE(sHead, ranges.size(), 4);
     uint32_t ulCrc = Crc(0, nullptr, 0);
     uint64_t ullAt = 0;

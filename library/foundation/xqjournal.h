@@ -19,16 +19,26 @@
 // was not touched yet, and it is just removed). A reader thus sees the file as
 // it was before an edit or after it, never in between.
 //
+// A journal restores only the file it was made for: the same device and
+// inode, with the bytes the edit never touches (up to 64 KiB before its first
+// range and at the end of the old length) as they were. A file another
+// program has put under the name or written since is left as it is; the
+// journal is renamed "<journal>-unapplied" (with "-2", "-3", ... when taken)
+// and Recover fails with a message that names both.
+//
 // While an edit runs its journal carries an exclusive byte-range lock; Recover
 // waits for that lock, so it never rolls back an edit that another process is
 // still making. An edit leaves the data file a modification time later than
 // the one it found, so that other objects notice even an edit that keeps the
 // size within the clock's tick.
 //
-// Journal layout (integers little-endian): "XQJRNL01", the length to restore
+// Journal layout (integers little-endian): "XQJRNL02", the length to restore
 // (8 bytes), the length of the data file's full name (4) and the name, the
-// number of ranges (4), per range its offset (8), its length (8) and its bytes,
-// and last a CRC-32 of everything before it (4).
+// file's device (8) and inode (8), two samples of untouched bytes (offset 8,
+// length 8, CRC-32 4, each), the number of ranges (4), per range its offset
+// (8), its length (8) and its bytes, and last a CRC-32 of everything before it
+// (4). A journal of the first form ("XQJRNL01", without device, inode and
+// samples) left by an older version is still applied as before: by name.
 #pragma once
 
 #include <cstdint>
@@ -54,7 +64,8 @@ class XqRollbackJournal {
   // of an edit this process is making) answers false. Fails with an
   // XqException, leaving the journal, when it cannot be applied: this
   // process may not write the data file or the journal, or the journal names
-  // another file or is damaged. The data file is then half-edited and must not
+  // another file or is damaged. A journal made for another file than the one
+  // now under the name is set aside (see above) and Recover fails. The data file is then half-edited and must not
   // be read; the message says so.
   static bool Recover(const char* sDataFile);
 

@@ -4,12 +4,14 @@
 // and the base class's refusals for drivers that lack an operation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cbffile.h"
@@ -20,6 +22,9 @@
 #include "xqblobfile.h"
 #include "xqini.h"
 #include "xqinit.h"
+#include "xqiointerface.h"
+#include "xqprogress.h"
+#include "xqset.h"
 #include "xqtestsupport.h"
 
 namespace fs = std::filesystem;
@@ -305,6 +310,39 @@ TEST_F(TXDFileTest, ScramblingKeepsTheLinesAndComesBackByteForByte) {
   EXPECT_EQ(xqtest::CountFilesBesideLogs(m_tmp.path()), 2);
 }
 
+TEST_F(TXDFileTest, AKeyIsAppliedOnlyToAScrambledSetThroughADriverThatCanUseIt) {
+  const std::string sData = "1     one           \r\n2     two           \r\n";
+  const std::string sPath = MakePeople(sData);
+  // Never scrambled: any password would turn the records into garbage.
+  EXPECT_EQ(MessageOf([&] { TXDFile(sPath.c_str(), 1, "secret"); }),
+            "Invalid password: \"" + sPath + "\" is not scrambled; open it without one");
+  TXDFile(sPath.c_str(), 3).Encrypt("secret");
+  const std::string sScrambled = xqtest::ReadFile(sPath);
+  // The variable-line driver cannot unscramble: with the password it refuses
+  // it, without it the structure refuses the open.
+  EXPECT_EQ(MessageOf([&] { TXVFile(sPath.c_str(), 1, "secret"); }), "TXVFile does not support passwords");
+  TXVFile variable;
+  EXPECT_EQ(MessageOf([&] { variable.Open(sPath.c_str(), 1, "secret", nullptr, nullptr); }),
+            "TXVFile does not support passwords");
+  EXPECT_EQ(MessageOf([&] { variable.Open(sPath.c_str(), 1, nullptr, nullptr, nullptr); }), "Invalid password");
+  EXPECT_EQ(MessageOf([&] { TXDFile(sPath.c_str(), 1, "other"); }), "Invalid password");
+  {
+    TXDFile file(sPath.c_str(), 1, "secret");
+    EXPECT_EQ(Text(file, 2), "2     two           ");
+  }
+  EXPECT_EQ(xqtest::ReadFile(sPath), sScrambled);
+}
+
+TEST_F(TXDFileTest, AFileOpenedToBeEmptiedKeepsItsRecordsThroughARewrite) {
+  const std::string sPath = MakePeople("9     old           \r\n");
+  TXDFile file(sPath.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite | XqIOInterface::kTruncate);
+  ASSERT_EQ(file.GetNumRecords(), 0u);
+  file.DataAppend(Person(file, 1, "kept").get());
+  file.Encrypt("secret");
+  ASSERT_EQ(file.GetNumRecords(), 1u);
+  EXPECT_EQ(Text(file, 1), "1     kept          ");
+}
+
 TEST_F(TXDFileTest, AFailedRewriteLeavesTheDataSetAsItWas) {
   const std::string sData = "1     one           \r\n2     two           \r\n";
   const std::string sPath = MakePeople(sData);
@@ -403,6 +441,104 @@ TEST_F(TXDFileTest, RenameMovesTheWholeDataSet) {
                 .find("already exists"),
             std::string::npos);
   EXPECT_TRUE(fs::exists(m_tmp.Path("new.txd")));
+}
+
+bool g_bFailCopy = false;
+// Fails the chosen rename and the copy the move falls back to, so that the
+// move of that one file fails; the moves back succeed.
+bool FailOneMove(xqport::IoCall call, int, const char*) {
+  if (call == xqport::IoCall::kRename && ++g_iRenames == g_iRenameToFail) {
+    g_bFailCopy = true;
+    errno = EIO;
+    return false;
+  }
+  if (g_bFailCopy && (call == xqport::IoCall::kCreate || call == xqport::IoCall::kOpenForWriting)) {
+    g_bFailCopy = false;
+    errno = EIO;
+    return false;
+  }
+  return true;
+}
+
+TEST_F(TXDFileTest, ARenameThatFailsPartWayPutsEveryFileBack) {
+  const std::string sPath = MakeSet("old", {NewField("id", 'I', 6, 0), NewField("b", 'B', 20, 6)}, "");
+  {
+    TXDFile file(sPath.c_str(), 3);
+    auto r = std::unique_ptr<TXDRec>(static_cast<TXDRec*>(file.GetNewRecord()));
+    r->Clear();
+    r->PutLong(0, 1);
+    r->PutBLOB(1, XqBlob("blob", 4));
+    file.DataAppend(r.get());
+  }
+  xqtest::WriteFile(m_tmp.Path("old.001"), "an index file");
+  std::vector<std::pair<std::string, std::string>> before;  // (name, bytes)
+  for (const auto& e : fs::directory_iterator(m_tmp.path()))
+    before.emplace_back(e.path().filename().string(), xqtest::ReadFile(e.path()));
+  std::sort(before.begin(), before.end());
+  ASSERT_GE(before.size(), 4u);
+  for (int iFail : {2, 3, 4}) {
+    SCOPED_TRACE(iFail);
+    g_iRenames = 0;
+    g_iRenameToFail = iFail;
+    g_bFailCopy = false;
+    xqport::SetIoHook(&FailOneMove);
+    const std::string sMessage =
+        MessageOf([&] { TXDFile().Rename(m_tmp.Path("new").c_str(), m_tmp.Path("old").c_str()); });
+    xqport::SetIoHook(nullptr);
+    EXPECT_NE(sMessage, xqtest::kNoException);
+    std::vector<std::pair<std::string, std::string>> after;
+    for (const auto& e : fs::directory_iterator(m_tmp.path()))
+      after.emplace_back(e.path().filename().string(), xqtest::ReadFile(e.path()));
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before);
+  }
+  TXDFile again(sPath.c_str(), 1);
+  EXPECT_EQ(again.GetNumRecords(), 1u);
+}
+
+TEST_F(TXDFileTest, EmptyLeavesNoOldIndexEntry) {
+  // The id field is indexed: its index is kept beside the data.
+  XqField* pId = NewField("id", 'I', 6, 0);
+  pId->SetIndexCount(1);
+  const std::string sPath = MakeSet("indexed", {pId, NewField("name", 'A', 14, 6)},
+                                    "5     a             \r\n6     b             \r\n5     c             \r\n");
+  const int32_t lFive = 5;
+  const std::string sFive(reinterpret_cast<const char*>(&lFive), 4);
+  auto found = [&](TXDFile& file) {
+    XqSet result(static_cast<int32_t>(file.GetNumRecords()), false);
+    file.Search(0, sFive.data(), nullptr, &result, false, false);
+    std::vector<int32_t> records;
+    for (int32_t r = result.GetNextInSet(0); r > 0; r = result.GetNextInSet(r)) records.push_back(r);
+    return records;
+  };
+  {
+    TXDFile file(sPath.c_str(), 3);
+    EXPECT_EQ(found(file), (std::vector<int32_t>{1, 3}));
+    file.Empty();
+    auto r = Person(file, 5, "new");
+    const int32_t n = file.DataAppend(r.get());
+    file.FileMaintenanceAdd(n, r.get());
+    EXPECT_EQ(found(file), (std::vector<int32_t>{1}));
+  }
+  TXDFile again(sPath.c_str(), 1);
+  EXPECT_EQ(found(again), (std::vector<int32_t>{1}));
+  EXPECT_EQ(Text(again, 1), "5     new           ");
+}
+
+TEST_F(TXDFileTest, ADeleteKeepsTheCurrentRecordWhereItWas) {
+  std::string sData;
+  for (int i = 1; i <= 5; ++i) sData += std::to_string(i) + "     person        \r\n";
+  const std::string sPath = MakePeople(sData);
+  TXDFile file(sPath.c_str(), 3);
+  file.GotoRecord(3, nullptr);
+  file.DataDelete(1, nullptr);  // before the current record
+  EXPECT_EQ(file.GetCurrentRecordNumber(), 3u);
+  file.GotoRecord(2, nullptr);
+  auto removed = Person(file, 0, "");
+  file.DataDelete(4, removed.get());  // after it
+  EXPECT_EQ(file.GetCurrentRecordNumber(), 2u);
+  EXPECT_EQ(removed->GetLong(0), 5);
+  EXPECT_EQ(file.GetNumRecords(), 3u);
 }
 
 TEST_F(TXDFileTest, BlobCountsFollowTheLineThatReallyChanged) {

@@ -1,6 +1,7 @@
 // Losing no data: an edit of a large fixed-width file killed at any call
 // that changes a file leaves, once reopened, the old or the new content,
-// never a mix, and no rollback file behind.
+// never a mix, and no rollback file behind; a scramble or unscramble killed
+// at any call leaves the plain or the scrambled data set, nothing beside it.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "port/xqport.h"
 #include "txdfile.h"
@@ -98,6 +100,162 @@ TEST(TXDRecoveryTest, AKillAtAnyMomentLeavesTheOldOrTheNewFile) {
     }
   }
   EXPECT_EQ(xqtest::CountFilesBesideLogs(tmp.path()), 2);
+}
+
+TEST(TXDRecoveryTest, AScrambleKilledAtAnyCallLeavesThePlainOrTheScrambledSet) {
+  xqtest::TempDir tmp("velmora_txd_scramble_");
+  const std::string sBase = tmp.Path("set");
+  {
+    vecXqFieldVector fields;
+    auto* p = new XqField();
+    p->SetName("text");
+    p->SetType('A');
+    p->SetLength(18);
+    fields.push_back(p);
+    TXDFile().Create(sBase.c_str(), fields, 0, false);
+  }
+  const std::string sPath = sBase + ".txd";
+  const std::string sStructurePath = sBase + ".xqs";
+  std::vector<std::string> texts;
+  std::string sPlain;
+  for (int i = 0; i < 50; ++i) {
+    std::string s = "record " + std::to_string(i);
+    s.resize(18, '-');
+    texts.push_back(s);
+    sPlain += s + "\r\n";
+  }
+  xqtest::WriteFile(sPath, sPlain);
+  const std::string sPlainStructure = xqtest::ReadFile(sStructurePath);
+  TXDFile(sPath.c_str(), 3).Encrypt("secret");
+  const std::string sScrambled = xqtest::ReadFile(sPath);
+  const std::string sScrambledStructure = xqtest::ReadFile(sStructurePath);
+  ASSERT_NE(sScrambled, sPlain);
+
+  // Which set the files now make: the records must read back whole with no
+  // password (plain) or with "secret" (scrambled), and with no other.
+  auto setNow = [&]() -> std::string {
+    auto readsBack = [&](const char* sKey) {
+      TXDFile file(sPath.c_str(), 1, sKey);
+      if (file.GetNumRecords() != texts.size()) return false;
+      for (uint32_t n = 1; n <= texts.size(); ++n) {
+        file.GotoRecord(n, nullptr);
+        auto& r = static_cast<TXDRec&>(*file.GetCurrentRecord());
+        if (std::string(r.GetLine(), r.TextLength()) != texts[n - 1]) return false;
+      }
+      return true;
+    };
+    const std::string sPlainOpen = xqtest::MessageOf([&] { EXPECT_TRUE(readsBack(nullptr)); });
+    if (sPlainOpen == xqtest::kNoException) return "plain";
+    EXPECT_EQ(sPlainOpen, "Invalid password");
+    EXPECT_EQ(xqtest::MessageOf([&] { EXPECT_TRUE(readsBack("secret")); }), xqtest::kNoException);
+    return "scrambled";
+  };
+
+  struct Case {
+    const char* sName;
+    const char* sStartKey;
+    const char* sEnd;
+    std::function<void(TXDFile&)> edit;
+  } cases[] = {
+      {"encrypt", nullptr, "scrambled", [](TXDFile& f) { f.Encrypt("secret"); }},
+      {"decrypt", "secret", "plain", [](TXDFile& f) { f.Decrypt("secret"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sName);
+    bool bFinished = false;
+    for (int iKillAt = 1; !bFinished; ++iKillAt) {
+      SCOPED_TRACE(iKillAt);
+      ASSERT_LT(iKillAt, 100);
+      xqtest::WriteFile(sPath, c.sStartKey ? sScrambled : sPlain);
+      xqtest::WriteFile(sStructurePath, c.sStartKey ? sScrambledStructure : sPlainStructure);
+      const int iStatus = xqtest::InChild([&] {
+        TXDFile file(sPath.c_str(), 3, c.sStartKey);
+        xqtest::KillAtFileCall(iKillAt);
+        c.edit(file);
+        xqtest::StopKilling();
+        return 0;
+      });
+      if (WIFEXITED(iStatus)) {
+        ASSERT_EQ(WEXITSTATUS(iStatus), 0);
+        bFinished = true;
+      } else {
+        ASSERT_TRUE(WIFSIGNALED(iStatus) && WTERMSIG(iStatus) == SIGKILL);
+      }
+      const std::string sSet = setNow();
+      if (bFinished) {
+        EXPECT_EQ(sSet, c.sEnd);
+      }
+      // No copy of the data is left beside the set (the structure writer
+      // clears its own killed temporary file at its next write).
+      for (const auto& e : fs::directory_iterator(tmp.path())) {
+        const std::string sName = e.path().filename().string();
+        EXPECT_TRUE(sName == "set.txd" || sName == "set.xqs" || sName == "set.xlg" || sName.rfind(".set.xqs.", 0) == 0)
+            << sName;
+      }
+    }
+  }
+}
+
+TEST(TXDRecoveryTest, AJournalLeftBesideAFileAnotherProgramWroteSparesThatFile) {
+  xqtest::TempDir tmp("velmora_txd_foreign_");
+  const std::string sBase = tmp.Path("set");
+  {
+    vecXqFieldVector fields;
+    auto* p = new XqField();
+    p->SetName("text");
+    p->SetType('A');
+    p->SetLength(8);
+    fields.push_back(p);
+    TXDFile().Create(sBase.c_str(), fields, 0, false);
+  }
+  const std::string sPath = sBase + ".txd";
+  const std::string sJournal = XqRollbackJournal::JournalName(sPath.c_str());
+  std::string sBefore;
+  for (int i = 0; i < 20; ++i) sBefore += "line " + std::to_string(10 + i) + "\r\n";
+  // Another program's new file: in place of the old one, or renamed over it.
+  std::string sNew;
+  for (int i = 0; i < 20; ++i) sNew += "other" + std::to_string(100 + i) + "\r\n";
+  int iKept = 0;
+  for (bool bRename : {false, true}) {
+    SCOPED_TRACE(bRename ? "renamed over" : "written in place");
+    bool bFinished = false;
+    for (int iKillAt = 1; !bFinished; ++iKillAt) {
+      SCOPED_TRACE(iKillAt);
+      ASSERT_LT(iKillAt, 100);
+      xqtest::WriteFile(sPath, sBefore);
+      const int iStatus = xqtest::InChild([&] {
+        TXDFile file(sPath.c_str(), 3);
+        xqtest::KillAtFileCall(iKillAt);
+        file.DataDelete(3, nullptr);
+        xqtest::StopKilling();
+        return 0;
+      });
+      bFinished = WIFEXITED(iStatus);
+      if (!fs::exists(sJournal)) continue;
+      if (bRename) {
+        xqtest::WriteFile(sPath + ".new", sNew);
+        fs::rename(sPath + ".new", sPath);
+      } else {
+        xqtest::WriteFile(sPath, sNew);
+      }
+      // Open refuses once, naming the file and where its journal went; the
+      // new file stays as the other program wrote it.
+      const std::string sMessage = xqtest::MessageOf([&] { TXDFile(sPath.c_str(), 1); });
+      if (sMessage != xqtest::kNoException) {
+        ++iKept;
+        EXPECT_NE(sMessage.find("\"" + sPath + "\" is left as it is"), std::string::npos) << sMessage;
+        EXPECT_NE(sMessage.find("kept as \"" + sJournal + "-unapplied"), std::string::npos) << sMessage;
+      }
+      EXPECT_EQ(xqtest::ReadFile(sPath), sNew);
+      EXPECT_FALSE(fs::exists(sJournal));
+      TXDFile reopened(sPath.c_str(), 1);
+      EXPECT_EQ(reopened.GetNumRecords(), 20u);
+      for (const auto& e : fs::directory_iterator(tmp.path()))
+        if (e.path().filename().string().find("-unapplied") != std::string::npos) fs::remove(e.path());
+    }
+  }
+  // Some kill points left a whole journal, which was kept aside.
+  EXPECT_GT(iKept, 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // says the file must not be read; a rollback in process puts the bytes back.
 // And the atomic replace forces the new file to disk before the rename.
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,6 +101,66 @@ TEST_F(JournalTest, AnUnfinishedOrForeignJournalIsNotApplied) {
   fs::rename(m_sJournal, sOther + "-journal");
   EXPECT_NE(MessageOf([&] { XqRollbackJournal::Recover(sOther.c_str()); }).find("belongs to"), std::string::npos);
   EXPECT_EQ(xqtest::ReadFile(sOther), "other");
+}
+
+TEST_F(JournalTest, AJournalRestoresOnlyTheFileItWasMadeFor) {
+  // Another program puts a new file under the name after the edit died: by
+  // a rename (another inode), or by writing the same file anew (the same
+  // inode, other bytes where the edit never wrote).
+  struct Case {
+    const char* sName;
+    bool bRename;
+  } cases[] = {{"replaced by a rename", true}, {"written anew in place", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sName);
+    LeaveAKilledEdit();
+    const std::string sNew = "a new file of another program";
+    if (c.bRename) {
+      xqtest::WriteFile(m_sData + ".tmp", sNew);
+      fs::rename(m_sData + ".tmp", m_sData);
+    } else {
+      xqtest::WriteFile(m_sData, sNew);
+    }
+    const std::string sKept = m_sJournal + "-unapplied";
+    const std::string sMessage = MessageOf([&] { XqRollbackJournal::Recover(m_sData.c_str()); });
+    EXPECT_NE(sMessage.find("\"" + m_sData + "\" is left as it is"), std::string::npos) << sMessage;
+    EXPECT_NE(sMessage.find("kept as \"" + sKept + "\""), std::string::npos) << sMessage;
+    EXPECT_EQ(xqtest::ReadFile(m_sData), sNew);
+    EXPECT_FALSE(fs::exists(m_sJournal));
+    EXPECT_TRUE(fs::exists(sKept));
+    // The next open finds nothing to do.
+    EXPECT_FALSE(XqRollbackJournal::Recover(m_sData.c_str()));
+    EXPECT_EQ(xqtest::ReadFile(m_sData), sNew);
+    fs::remove(sKept);
+  }
+  // A second journal set aside takes a name of its own.
+  LeaveAKilledEdit();
+  xqtest::WriteFile(m_sData + ".tmp", "x");
+  fs::rename(m_sData + ".tmp", m_sData);
+  xqtest::WriteFile(m_sJournal + "-unapplied", "taken");
+  EXPECT_NE(MessageOf([&] { XqRollbackJournal::Recover(m_sData.c_str()); }).find("-unapplied-2\""), std::string::npos);
+  EXPECT_EQ(xqtest::ReadFile(m_sJournal + "-unapplied"), "taken");
+}
+
+TEST_F(JournalTest, AJournalOfTheFirstFormIsStillApplied) {
+  // "XQJRNL01": length, name, ranges, CRC; no identity of the file.
+  xqtest::WriteFile(m_sData, "01234XXXXXabcde");
+  std::string s = "XQJRNL01";
+  auto put = [&](uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  put(20, 8);
+  put(m_sData.size(), 4);
+  s += m_sData;
+  put(1, 4);
+  put(5, 8);
+  put(15, 8);
+  s += std::string(kOld).substr(5);
+  put(crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())), 4);
+  xqtest::WriteFile(m_sJournal, s);
+  EXPECT_TRUE(XqRollbackJournal::Recover(m_sData.c_str()));
+  EXPECT_EQ(xqtest::ReadFile(m_sData), kOld);
+  EXPECT_FALSE(fs::exists(m_sJournal));
 }
 
 TEST_F(JournalTest, RollbackAndCommitInProcess) {
