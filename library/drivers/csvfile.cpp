@@ -373,6 +373,9 @@ bool CSVFile::Unlock(int32_t lLockType) try {
   const uint16_t usExclusive = GetExclusiveLockCount();
   const uint16_t usShared = GetSharedLockCount();
   const bool bLast = XqFile::Unlock(lLockType);
+  // Under the write lock the file was ours alone and its stamp was not kept
+  // up; the batch of edits is on disk now, as this object counted it.
+  if (usExclusive > 0 && GetExclusiveLockCount() == 0 && io.IsOpen() && !m_bChanged) TakeStamp();
   // The byte-range lock goes with the count that held it.
   if (io.IsOpen() && (usExclusive != GetExclusiveLockCount() || usShared != GetSharedLockCount()))
     io.UnLock(lLockType, 0, 0);
@@ -475,6 +478,9 @@ void CSVFile::TakeStamp() {
 }
 
 bool CSVFile::ChangedSinceCount() const {
+  // While this object's batch of edits holds the journal, every other edit
+  // of the file is refused: what changed before showed at its first edit.
+  if (XqRollbackJournal::HoldsBatchJournal(io)) return m_bChanged;
   xqport::FileStatus now;
   if (!xqport::StatPath(io.GetFileName(), now)) return true;
   return !(now == m_stamp) || now.ullSize != m_ullFileSize;
@@ -526,7 +532,7 @@ void CSVFile::AppendInPlace(std::string_view text) {
   // The new bytes continue the scan where the count left it.
   m_scanner.Feed(text.data(), text.size(), ullOldSize, m_lineStarts);
   m_ullFileSize += text.size();
-  TakeStamp();
+  if (!XqRollbackJournal::HoldsBatchJournal(io)) TakeStamp();
   numRecords = RecordsFromScan();
 }
 

@@ -65,6 +65,18 @@ BatchState* FindBatch(const std::string& sData) {
   auto it = Batches().find(sData);
   return it == Batches().end() ? nullptr : &it->second;
 }
+bool AnyBatch() {
+  std::lock_guard<std::mutex> lock(BatchGuard());
+  return !Batches().empty();
+}
+// The batch a file object's edits joined, found without making its name
+// whole again at every edit.
+BatchState* JoinedBatch(const XqIOInterface* pData) {
+  std::lock_guard<std::mutex> lock(BatchGuard());
+  for (auto& entry : Batches())
+    if (entry.second.pData == pData) return &entry.second;
+  return nullptr;
+}
 
 // Adds [a, b) to a sorted list of disjoint ranges, merging neighbours.
 void Cover(std::vector<XqRollbackJournal::Range>& covered, uint64_t a, uint64_t b) {
@@ -524,6 +536,12 @@ bool XqRollbackJournal::InBatch(const char* sDataFile) {
   return FindBatch(FullName(sDataFile)) != nullptr;
 }
 
+bool XqRollbackJournal::HoldsBatchJournal(const XqIOInterface& data) {
+  if (!AnyBatch()) return false;
+  const BatchState* pBatch = JoinedBatch(&data);
+  return pBatch != nullptr && pBatch->pJournal != nullptr;
+}
+
 void XqRollbackJournal::SetBatchEvidence(const char* sDataFile, const std::string& sMadeFirst,
                                          const std::string& sConcludedAs) try {
   if (!sDataFile || !*sDataFile) return;
@@ -565,7 +583,9 @@ XQ_CATCH("EndBatch(const char *sDataFile)", kClass)
 
 bool XqRollbackJournal::RunInBatch(XqIOInterface& data, const std::vector<Range>& ranges,
                                    const std::function<void()>& edit) {
-  BatchState* pBatch = FindBatch(FullName(data.GetFileName()));
+  if (!AnyBatch()) return false;
+  BatchState* pBatch = JoinedBatch(&data);
+  if (pBatch == nullptr) pBatch = FindBatch(FullName(data.GetFileName()));
   if (pBatch == nullptr || (pBatch->pData != nullptr && pBatch->pData != &data)) return false;
   if (!pBatch->pJournal) {
     RemoveUnheldCopies(JournalName(FullName(data.GetFileName()).c_str()));

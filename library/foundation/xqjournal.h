@@ -115,6 +115,10 @@ class XqRollbackJournal {
   // failure passes on.
   static void EndBatch(const char* sDataFile);
   static bool InBatch(const char* sDataFile);
+  // Whether the file object's edits hold a batch's journal: until the batch
+  // ends, every other edit of the file is refused, so the file cannot change
+  // under the object.
+  static bool HoldsBatchJournal(const XqIOInterface& data);
   // Evidence for a caller that must tell after a kill whether the batch's
   // edits were undone by the journal: sMadeFirst is created (empty, 0600)
   // before the batch's journal, and when the batch concludes its journal is

@@ -175,7 +175,9 @@ void XqTransactionNew::AddAction(XqFile&, XqRecordAction& action) try {
   XqFileTransactionLog& log = *m_pTable->GetTransactionLog();
   {
     std::unique_ptr<XqFileTransactionInserter> pInserter = log.BeginInsertion(m_id);
+    pInserter->StartAfter(m_uLastNode);
     pInserter->Add(action);
+    m_uLastNode = pInserter->GetLastNode();
   }
   log.Stabilize(m_id);
   ++m_lActionCount;

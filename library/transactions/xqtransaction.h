@@ -137,6 +137,9 @@ class XqTransactionNew : public XqTransaction {
   XqTimestamp m_id;
   bool m_bCommitted = false;
   int32_t m_lActionCount = 0;
+  // The last node this object added to its action list, where the next
+  // addition starts its walk to the end.
+  uint64_t m_uLastNode = 0;
 };
 
 // Applies a logged transaction's actions with inverses in a private file.
