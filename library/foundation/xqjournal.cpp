@@ -604,7 +604,20 @@ bool XqRollbackJournal::RunInBatch(XqIOInterface& data, const std::vector<Range>
                             journal.m_sDataFile.c_str(), static_cast<unsigned long long>(ullSize));
     // Bytes past the length the journal restores need no copy: the length
     // cuts them off.
-    const std::vector<Range> more = Uncovered(ranges, journal.m_ullLength, pBatch->covered);
+    // Each growth takes at least as many bytes again as the journal holds
+    // (and 64 KiB), so that edits spread over the file grow it a few times,
+    // not once per edit.
+    uint64_t ullHeld = 0;
+    for (const Range& c : pBatch->covered) ullHeld += c.ullLength;
+    const uint64_t ullGrow = std::max<uint64_t>(ullHeld, 64 * 1024);
+    std::vector<Range> wider;
+    for (const Range& r : ranges) {
+      // Within the file as it is: bytes it lost since are held already.
+      const uint64_t ullEnd = std::min(std::min(journal.m_ullLength, ullSize), r.ullOffset + r.ullLength + ullGrow);
+      wider.push_back({r.ullOffset, std::max(ullEnd, r.ullOffset) - r.ullOffset});
+    }
+    const std::vector<Range> needed = Uncovered(ranges, journal.m_ullLength, pBatch->covered);
+    const std::vector<Range> more = needed.empty() ? needed : Uncovered(wider, journal.m_ullLength, pBatch->covered);
     if (!more.empty()) {
       journal.Extend(more);
       for (const Range& r : more) Cover(pBatch->covered, r.ullOffset, r.ullOffset + r.ullLength);

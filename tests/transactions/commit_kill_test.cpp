@@ -157,6 +157,45 @@ TEST_P(CommitKillTest, AKillAtAnyCallLeavesTheWholeTransactionOrNone) {
   XqShutdown();
 }
 
+int g_iSyncs = 0;
+bool CountSyncs(xqport::IoCall call, int, const char*) {
+  g_iSyncs += call == xqport::IoCall::kSync;
+  return true;
+}
+
+// Forcing the disk is what an edit costs; a transaction, or a run of edits
+// under one write lock, forces it as often for many records as for a few.
+TEST_P(CommitKillTest, ManyRecordsForceTheDiskNoMoreOftenThanAFew) {
+  XqInitialize();
+  const Driver& d = GetParam();
+  xqtest::TempDir tmp("velmora_commit_sync_");
+  const std::string sPath = d.make(tmp.path());
+  auto syncs = [&](int n, bool bLogged) {
+    auto pFile = d.open(sPath);
+    std::unique_ptr<XqFileRecord> pRecord(pFile->GetNewRecord());
+    g_iSyncs = 0;
+    xqport::SetIoHook(&CountSyncs);
+    XqTransaction* pTransaction =
+        bLogged ? static_cast<XqTransaction*>(pFile->StartTransaction(0, nullptr)) : pFile->BeginTransaction(true);
+    for (int i = 0; i < n; ++i) {
+      d.fill(*pRecord, i);
+      pFile->AppendRecord(pTransaction, pRecord.get());
+      pFile->SaveRecord(pTransaction, 10 + i, pRecord.get());
+    }
+    pTransaction->Commit();
+    pFile->EndTransaction(pTransaction);
+    xqport::SetIoHook(nullptr);
+    return g_iSyncs;
+  };
+  for (bool bLogged : {true, false}) {
+    SCOPED_TRACE(bLogged ? "logged" : "under one lock");
+    const int iFew = syncs(3, bLogged);
+    EXPECT_GT(iFew, 0);
+    EXPECT_EQ(syncs(40, bLogged), iFew);
+  }
+  XqShutdown();
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, CommitKillTest,
                          ::testing::Values(Driver{"csv", &MakeCsv, &OpenCsv, &FillCsv},
                                            Driver{"txd", &MakeTxd, &OpenTxd, &FillTxd}),
