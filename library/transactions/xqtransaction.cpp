@@ -230,6 +230,8 @@ namespace {
 
 constexpr const char* kMadeFirst = ".j";
 constexpr const char* kConcluded = ".c";
+// The journal of the recovery's own undo, renamed when that undo is durable.
+constexpr const char* kRecovered = ".u";
 
 bool Exists(const std::string& s) { return xqport::PathExists(s.c_str()); }
 
@@ -544,7 +546,7 @@ void XqFileTransactionCommitter::RecoverInterrupted(XqFile& table) try {
     const std::string sDigits = sName.substr(sPrefix.size(), 17);
     const std::string sRest = sName.substr(sPrefix.size() + 17);
     if (sDigits.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (!sRest.empty() && sRest != kMadeFirst && sRest != kConcluded) continue;
+    if (!sRest.empty() && sRest != kMadeFirst && sRest != kConcluded && sRest != kRecovered) continue;
     ids.insert(sDigits);
   }
   XqRollbackJournal::RemoveLeftoverCopies(table.GetFileName());
@@ -567,11 +569,15 @@ void XqFileTransactionCommitter::RecoverInterrupted(XqFile& table) try {
     }
     if (cState == '?') {
       const bool bUndoneByJournal = Exists(sInverse + kMadeFirst) && !Exists(sInverse + kConcluded);
-      if (!bUndoneByJournal && inverse.IsOpen()) {
+      // An earlier open that undid the commit and was killed before it
+      // cleaned up left its journal renamed: the undo is not made twice.
+      const bool bUndoneBefore = Exists(sInverse + kRecovered);
+      if (!bUndoneByJournal && !bUndoneBefore && inverse.IsOpen()) {
         // One write lock: the undo is one batch, which a kill in turn leaves
         // undone whole, to be done again.
         table.Lock(XqFile::kLockWrite);
         try {
+          XqRollbackJournal::SetBatchEvidence(table.GetFileName(), std::string(), sInverse + kRecovered);
           int32_t n = 0;
           std::map<int32_t, std::string> failures;
           WalkBack(table, inverse, EndOfWholeRecords(table, inverse), nullptr, n, failures);
@@ -581,12 +587,21 @@ void XqFileTransactionCommitter::RecoverInterrupted(XqFile& table) try {
         }
         table.Unlock(XqFile::kLockWrite);
       }
-      log.MarkFailed(id);
     }
+    // The files go before the log is settled: a kill in between leaves a
+    // record that says committing and nothing to apply again.
     RemoveQuietly(sInverse + kConcluded);
     RemoveQuietly(sInverse + kMadeFirst);
     if (inverse.IsOpen()) inverse.Close();
     RemoveQuietly(sInverse);
+    if (cState == '?') {
+      try {
+        log.MarkFailed(id);
+      } catch (XqException&) {
+        // The table is whole either way; only the record stays committing.
+      }
+    }
+    RemoveQuietly(sInverse + kRecovered);
     xqport::SyncDirectoryOf(sInverse.c_str());
   }
 }

@@ -157,6 +157,65 @@ TEST_P(CommitKillTest, AKillAtAnyCallLeavesTheWholeTransactionOrNone) {
   XqShutdown();
 }
 
+void CopyFiles(const fs::path& from, const fs::path& to) {
+  fs::remove_all(to);
+  fs::create_directories(to);
+  for (const auto& e : fs::directory_iterator(from)) fs::copy_file(e.path(), to / e.path().filename());
+}
+
+// The recovery of a commit killed after its edits were durable, killed in
+// turn at every call, still ends with the table as it was before.
+TEST_P(CommitKillTest, AKilledRecoveryIsDoneOnceByTheNextOpen) {
+  XqInitialize();
+  const Driver& d = GetParam();
+  xqtest::TempDir tmp("velmora_recovery_kill_");
+  const fs::path work = tmp.path() / "work";
+  const fs::path saved = tmp.path() / "saved";
+  fs::create_directories(work);
+  const std::string sPath = d.make(work);
+  const std::string sBefore = xqtest::ReadFile(sPath);
+  // A kill that leaves the concluded journal: the inverses must be applied.
+  bool bFound = false;
+  for (int iKillAt = 1; !bFound; ++iKillAt) {
+    ASSERT_LT(iKillAt, 2000);
+    xqtest::WriteFile(sPath, sBefore);
+    for (const auto& e : fs::directory_iterator(work))
+      if (e.path() != fs::path(sPath) && e.path().extension() != ".xqs") fs::remove(e.path());
+    const int iStatus = xqtest::InChild([&] {
+      auto pFile = d.open(sPath);
+      xqtest::KillAtFileCall(iKillAt);
+      Commit(*pFile, d);
+      return 0;
+    });
+    ASSERT_FALSE(WIFEXITED(iStatus)) << "no kill left the commit's edits durable and its log committing";
+    for (const auto& e : fs::directory_iterator(work)) {
+      const std::string s = e.path().filename().string();
+      bFound = bFound || (s.rfind("Yv_", 0) == 0 && s.size() > 2 && s.substr(s.size() - 2) == ".c");
+    }
+  }
+  ASSERT_NE(xqtest::ReadFile(sPath), sBefore);
+  CopyFiles(work, saved);
+  bool bFinished = false;
+  for (int iKillAt = 1; !bFinished; ++iKillAt) {
+    SCOPED_TRACE(iKillAt);
+    ASSERT_LT(iKillAt, 2000);
+    CopyFiles(saved, work);
+    const int iStatus = xqtest::InChild([&] {
+      xqtest::KillAtFileCall(iKillAt);
+      auto pFile = d.open(sPath);
+      xqtest::StopKilling();
+      return 0;
+    });
+    bFinished = WIFEXITED(iStatus);
+    auto pReopened = d.open(sPath);
+    EXPECT_EQ(xqtest::ReadFile(sPath), sBefore);
+    EXPECT_EQ(NewestState(*pReopened), 'F');
+    pReopened.reset();
+    EXPECT_EQ(LeftOvers(work), "");
+  }
+  XqShutdown();
+}
+
 int g_iSyncs = 0;
 bool CountSyncs(xqport::IoCall call, int, const char*) {
   g_iSyncs += call == xqport::IoCall::kSync;
