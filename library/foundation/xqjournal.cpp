@@ -506,12 +506,14 @@ void RemoveUnheldCopies(const std::string& sJournal) {
   }
 }
 
-void MakeEvidence(const std::string& sName) {
+// bSync: force its name to disk now; otherwise the journal made next beside
+// it forces their directory.
+void MakeEvidence(const std::string& sName, bool bSync) {
   Descriptor made(xqport::CreateNewFile(sName.c_str()));
   if (made.Get() < 0 && xqport::LastError() != EEXIST)
     XqGenerateOSException("Could not create \"%s\" -- ", false, kClass, sName.c_str());
   made.Close();
-  if (!xqport::SyncDirectoryOf(sName.c_str()))
+  if (bSync && !xqport::SyncDirectoryOf(sName.c_str()))
     XqGenerateOSException("Could not force \"%s\" to disk -- ", false, kClass, sName.c_str());
 }
 
@@ -550,7 +552,7 @@ void XqRollbackJournal::SetBatchEvidence(const char* sDataFile, const std::strin
   pBatch->sMadeFirst = sMadeFirst;
   pBatch->sConcludedAs = sConcludedAs;
   // A journal made already holds the state from before the evidence.
-  if (pBatch->pJournal && !sMadeFirst.empty()) MakeEvidence(sMadeFirst);
+  if (pBatch->pJournal && !sMadeFirst.empty()) MakeEvidence(sMadeFirst, true);
 }
 XQ_CATCH("SetBatchEvidence()", kClass)
 
@@ -589,7 +591,9 @@ bool XqRollbackJournal::RunInBatch(XqIOInterface& data, const std::vector<Range>
   if (pBatch == nullptr || (pBatch->pData != nullptr && pBatch->pData != &data)) return false;
   if (!pBatch->pJournal) {
     RemoveUnheldCopies(JournalName(FullName(data.GetFileName()).c_str()));
-    if (!pBatch->sMadeFirst.empty()) MakeEvidence(pBatch->sMadeFirst);
+    if (!pBatch->sMadeFirst.empty())
+      MakeEvidence(pBatch->sMadeFirst, std::filesystem::path(pBatch->sMadeFirst).parent_path() !=
+                                           std::filesystem::path(FullName(data.GetFileName())).parent_path());
     pBatch->pJournal = std::make_unique<XqRollbackJournal>(data, ranges);
     pBatch->pData = &data;
     for (const Range& r : ranges) Cover(pBatch->covered, r.ullOffset, r.ullOffset + r.ullLength);

@@ -328,8 +328,8 @@ void XqFileTransactionCommitter::RemoveFiles() noexcept {
     RemoveQuietly(sInverse + kConcluded);
     RemoveQuietly(sInverse + kMadeFirst);
     if (m_inverse.IsOpen()) m_inverse.Close();
+    // Files left by a kill are cleaned up by the next writable open.
     XqIOInterface::Delete(sInverse.c_str());
-    xqport::SyncDirectoryOf(sInverse.c_str());
   } catch (...) {
   }
 }
@@ -347,9 +347,9 @@ void XqFileTransactionCommitter::OpenInverseFile() try {
   m_sInverseName = sName.c_str();
   try {
     m_inverse.Open(sName.c_str(), 0x1b);
+    // A kill keeps what was written; its name reaches the disk with the
+    // journal of the commit's first edit, made beside it.
     m_inverse.Lock(XqIOInterface::kLockWrite, 0, 0);
-    if (!xqport::SyncDirectoryOf(sName.c_str()))
-      XqGenerateOSException("Could not force the inverse file \"%s\" to disk -- ", false, kCommitter, sName.c_str());
   } catch (XqException&) {
     try {
       if (m_inverse.IsOpen()) m_inverse.Close();
