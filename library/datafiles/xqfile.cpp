@@ -1004,12 +1004,20 @@ XQ_CATCH("Lock(long lLockType)", kClass)
 bool XqFile::Unlock(int32_t lLockType) try {
   if ((lLockType & kLockWrite) != 0 && m_usExclusiveLocks > 0) {
     --m_usExclusiveLocks;
-    XqRollbackJournal::EndBatch(GetFileName());
+    // A batch that cannot be made durable is rolled back whole; the lock
+    // goes all the same and the failure is passed on once it has.
+    std::exception_ptr batchFailure;
+    try {
+      XqRollbackJournal::EndBatch(GetFileName());
+    } catch (XqException&) {
+      batchFailure = std::current_exception();
+    }
     if (m_usExclusiveLocks == 0) {
       m_listeners.SetDeactivated(false);
       m_listeners.FLRefresh(this);
     }
     m_listeners.FLUnlock(this, lLockType);
+    if (batchFailure) std::rethrow_exception(batchFailure);
     return m_usExclusiveLocks == 0;
   }
   if (m_usSharedLocks > 0) {

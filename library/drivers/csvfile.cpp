@@ -372,7 +372,16 @@ XQ_CATCH("Lock(long lLockType)", kClass)
 bool CSVFile::Unlock(int32_t lLockType) try {
   const uint16_t usExclusive = GetExclusiveLockCount();
   const uint16_t usShared = GetSharedLockCount();
-  const bool bLast = XqFile::Unlock(lLockType);
+  bool bLast = false;
+  try {
+    bLast = XqFile::Unlock(lLockType);
+  } catch (XqException&) {
+    // The batch of edits was rolled back: the file is not as this object
+    // counted it, and its stamp says so. The byte-range lock goes all the same.
+    if (io.IsOpen() && (usExclusive != GetExclusiveLockCount() || usShared != GetSharedLockCount()))
+      io.UnLock(lLockType, 0, 0);
+    throw;
+  }
   // Under the write lock the file was ours alone and its stamp was not kept
   // up; the batch of edits is on disk now, as this object counted it.
   if (usExclusive > 0 && GetExclusiveLockCount() == 0 && io.IsOpen() && !m_bChanged) TakeStamp();

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -252,6 +255,61 @@ TEST_P(CommitKillTest, ManyRecordsForceTheDiskNoMoreOftenThanAFew) {
     EXPECT_GT(iFew, 0);
     EXPECT_EQ(syncs(40, bLogged), iFew);
   }
+  XqShutdown();
+}
+
+int g_iDataSyncs = 0;
+// Fails the first forcing of the data file (through a descriptor of its
+// own); the journal's and the directory's pass, and so does the rollback's.
+bool FailDataSync(xqport::IoCall call, int iFile, const char* sPath) {
+  if (call != xqport::IoCall::kSync || iFile < 0 || sPath != nullptr) return true;
+  char sLink[64];
+  char sTarget[4096];
+  std::snprintf(sLink, sizeof sLink, "/proc/self/fd/%d", iFile);
+  const ssize_t n = readlink(sLink, sTarget, sizeof sTarget - 1);
+  if (n <= 0) return true;
+  sTarget[n] = '\0';
+  if (std::string(sTarget).find("registry.csv-") != std::string::npos ||
+      std::string(sTarget).find("registry.csv") == std::string::npos)
+    return true;
+  return ++g_iDataSyncs > 1;
+}
+
+// A run under one lock that cannot be forced to disk at its end is rolled
+// back whole, the failure is told, and the object refuses to edit the file
+// it no longer matches until it is refreshed.
+TEST(BatchTest, ARunThatCannotBeMadeDurableIsRolledBackWhole) {
+  XqInitialize();
+  xqtest::TempDir tmp("velmora_batch_fail_");
+  const std::string sPath = MakeCsv(tmp.path());
+  const std::string sBefore = xqtest::ReadFile(sPath);
+  {
+    auto pFile = OpenCsv(sPath);
+    std::unique_ptr<XqFileRecord> pRecord(pFile->GetNewRecord());
+    pFile->Lock(XqFile::kLockWrite);
+    for (int i = 0; i < 5; ++i) {
+      FillCsv(*pRecord, i);
+      pFile->DataAppend(pRecord.get());
+    }
+    pFile->DataModify(3, pRecord.get(), nullptr);
+    g_iDataSyncs = 0;
+    xqport::SetIoHook(&FailDataSync);
+    std::string sMessage;
+    try {
+      pFile->Unlock(XqFile::kLockWrite);
+    } catch (XqException& e) {
+      sMessage = e.GetErrorMessage();
+    }
+    xqport::SetIoHook(nullptr);
+    EXPECT_NE(sMessage.find("Could not force"), std::string::npos) << sMessage;
+    EXPECT_EQ(xqtest::ReadFile(sPath), sBefore);
+    EXPECT_EQ(pFile->GetExclusiveLockCount(), 0);
+    EXPECT_NE(xqtest::MessageOf([&] { pFile->DataModify(3, pRecord.get(), nullptr); }).find("refresh it before editing"),
+              std::string::npos);
+    pFile->Refresh();
+    EXPECT_EQ(pFile->GetNumRecords(), 300u);
+  }
+  EXPECT_EQ(LeftOvers(tmp.path()), "");
   XqShutdown();
 }
 
