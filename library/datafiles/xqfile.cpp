@@ -183,6 +183,12 @@ void XqFile::OpenFinish() try {
   m_recordSet.AllRecords();
   m_recordList.Reset(static_cast<int32_t>(ulCount), true);
   if (ulCount > 0) GotoFirstRecord(nullptr);
+  // A logged transaction that a kill interrupted while it committed is
+  // undone before anyone edits the file.
+  if (m_pTransactionLog != nullptr)
+    if (const XqTransactionHooks* pHooks = XqGetTransactionHooks();
+        pHooks != nullptr && pHooks->pRecoverTransactions != nullptr)
+      pHooks->pRecoverTransactions(*this);
   m_listeners.FLOpen(this);
 }
 XQ_CATCH("OpenFinish()", kClass)
@@ -208,6 +214,14 @@ void XqFile::CloseBase() {
   m_categories.clear();
   m_relateFields.clear();
 
+  // Edits made under write locks still held become durable now.
+  for (; m_usExclusiveLocks > 0; --m_usExclusiveLocks) {
+    try {
+      XqRollbackJournal::EndBatch(GetFileName());
+    } catch (XqException&) {
+      if (!indexFailure) indexFailure = std::current_exception();
+    }
+  }
   m_ulCurrentOrdinal = 0;
   m_ulMemberCount = 0;
   m_usDriverWord = 0;
@@ -976,10 +990,14 @@ XQ_CATCH("GetTransactionLog()", kClass)
 // ---- Locks, refresh, outside changes ------------------------------------------------------
 
 void XqFile::Lock(int32_t lLockType) try {
-  if ((lLockType & kLockWrite) != 0)
+  if ((lLockType & kLockWrite) != 0) {
+    // A run of edits under one write lock journals and forces the disk once,
+    // when the last write lock goes.
+    XqRollbackJournal::BeginBatch(GetFileName());
     ++m_usExclusiveLocks;
-  else
+  } else {
     ++m_usSharedLocks;
+  }
   m_listeners.FLLock(this, lLockType);
 }
 XQ_CATCH("Lock(long lLockType)", kClass)
@@ -987,11 +1005,20 @@ XQ_CATCH("Lock(long lLockType)", kClass)
 bool XqFile::Unlock(int32_t lLockType) try {
   if ((lLockType & kLockWrite) != 0 && m_usExclusiveLocks > 0) {
     --m_usExclusiveLocks;
+    // A batch that cannot be made durable is rolled back whole; the lock
+    // goes all the same and the failure is passed on once it has.
+    std::exception_ptr batchFailure;
+    try {
+      XqRollbackJournal::EndBatch(GetFileName());
+    } catch (XqException&) {
+      batchFailure = std::current_exception();
+    }
     if (m_usExclusiveLocks == 0) {
       m_listeners.SetDeactivated(false);
       m_listeners.FLRefresh(this);
     }
     m_listeners.FLUnlock(this, lLockType);
+    if (batchFailure) std::rethrow_exception(batchFailure);
     return m_usExclusiveLocks == 0;
   }
   if (m_usSharedLocks > 0) {

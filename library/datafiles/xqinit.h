@@ -93,6 +93,9 @@ struct XqTransactionHooks {
   // the record, to the transaction's AddAction with the file.
   void (*pAddAppendAction)(XqTransaction& transaction, XqFile& file, const XqFileRecord& record);
   void (*pAddModifyAction)(XqTransaction& transaction, XqFile& file, int32_t lRecNum, const XqFileRecord& record);
+  // Undoes the logged transactions of a file opened for writing that a kill
+  // left half-committed, and marks them failed (null: nothing to do).
+  void (*pRecoverTransactions)(XqFile& file);
 };
 // Installs the hooks (copied); null removes them. Without hooks a file opened
 // for writing has no transaction log, and the operations that make or end

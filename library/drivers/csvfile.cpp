@@ -353,7 +353,7 @@ XQ_CATCH("Refresh()", kClass)
 bool CSVFile::TryLock(int32_t lLockType) try {
   if (!io.TryLock(lLockType, 0, 0)) return false;
   // What another object did before we held the lock shows now.
-  m_stamp.NoteAfterLock(io.GetFileName(), m_ullFileSize);
+  NoteAfterLock();
   XqFile::Lock(lLockType);
   return true;
 }
@@ -362,7 +362,7 @@ XQ_CATCH("TryLock(long lLockType)", kClass)
 void CSVFile::Lock(int32_t lLockType) try {
   if (io.IsOpen()) {
     io.Lock(lLockType, 0, 0);
-    m_stamp.NoteAfterLock(io.GetFileName(), m_ullFileSize);
+    NoteAfterLock();
   }
   XqFile::Lock(lLockType);
 }
@@ -371,7 +371,19 @@ XQ_CATCH("Lock(long lLockType)", kClass)
 bool CSVFile::Unlock(int32_t lLockType) try {
   const uint16_t usExclusive = GetExclusiveLockCount();
   const uint16_t usShared = GetSharedLockCount();
-  const bool bLast = XqFile::Unlock(lLockType);
+  bool bLast = false;
+  try {
+    bLast = XqFile::Unlock(lLockType);
+  } catch (XqException&) {
+    // The batch of edits was rolled back: the file is not as this object
+    // counted it, and its stamp says so. The byte-range lock goes all the same.
+    if (io.IsOpen() && (usExclusive != GetExclusiveLockCount() || usShared != GetSharedLockCount()))
+      io.UnLock(lLockType, 0, 0);
+    throw;
+  }
+  // Under the write lock the file was ours alone and its stamp was not kept
+  // up; the batch of edits is on disk now, as this object counted it.
+  if (usExclusive > 0 && GetExclusiveLockCount() == 0 && io.IsOpen() && !m_stamp.Marked()) TakeStamp();
   // The byte-range lock goes with the count that held it.
   if (io.IsOpen() && (usExclusive != GetExclusiveLockCount() || usShared != GetSharedLockCount()))
     io.UnLock(lLockType, 0, 0);
@@ -469,9 +481,22 @@ std::string CSVFile::LineOf(const CSVRecord& record) const {
 
 void CSVFile::TakeStamp() { m_stamp.Take(io.GetFileName()); }
 
-bool CSVFile::ChangedSinceCount() const { return m_stamp.Changed(io.GetFileName(), m_ullFileSize); }
+void CSVFile::NoteAfterLock() {
+  // Within this object's batch the file changes under its own edits only.
+  if (!XqRollbackJournal::HoldsBatchJournal(io)) m_stamp.NoteAfterLock(io.GetFileName(), m_ullFileSize);
+}
 
-void CSVFile::CheckUnchanged() const { m_stamp.CheckUnchanged(io.GetFileName(), m_ullFileSize, kClass); }
+bool CSVFile::ChangedSinceCount() const {
+  // While this object's batch of edits holds the journal, every other edit
+  // of the file is refused: what changed before showed at its first edit.
+  if (XqRollbackJournal::HoldsBatchJournal(io)) return m_stamp.Marked();
+  return m_stamp.Changed(io.GetFileName(), m_ullFileSize);
+}
+
+void CSVFile::CheckUnchanged() const {
+  if (XqRollbackJournal::HoldsBatchJournal(io) && !m_stamp.Marked()) return;
+  m_stamp.CheckUnchanged(io.GetFileName(), m_ullFileSize, kClass);
+}
 
 void CSVFile::ReplaceBytes(uint64_t ullStart, uint64_t ullEnd, std::string_view text) {
   CheckUnchanged();
@@ -512,7 +537,7 @@ void CSVFile::AppendInPlace(std::string_view text) {
   // The new bytes continue the scan where the count left it.
   m_scanner.Feed(text.data(), text.size(), ullOldSize, m_lineStarts);
   m_ullFileSize += text.size();
-  TakeStamp();
+  if (!XqRollbackJournal::HoldsBatchJournal(io)) TakeStamp();
   numRecords = RecordsFromScan();
 }
 

@@ -354,6 +354,8 @@ class CSVFile : public XqFile {
   std::string LineOf(const CSVRecord& record) const;
   // True when the file on disk is no longer the one counted.
   bool ChangedSinceCount() const;
+  // After a lock is taken: marks the stamp when another writer changed the file.
+  void NoteAfterLock();
   void TakeStamp();
   // Refuses an edit by record number of a file changed since its count.
   void CheckUnchanged() const;

@@ -35,6 +35,8 @@ class FileStamp {
   bool Changed(const char* sName, uint64_t ullCountedSize) const {
     return m_bChanged || Differs(sName, ullCountedSize);
   }
+  // A lock found the file changed since the count.
+  bool Marked() const { return m_bChanged; }
   // After a lock is taken: what another object did before shows now.
   void NoteAfterLock(const char* sName, uint64_t ullCountedSize) {
     if (Differs(sName, ullCountedSize)) m_bChanged = true;

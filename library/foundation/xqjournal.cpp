@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -45,6 +47,82 @@ std::set<std::string>& ActiveJournals() {
 bool IsActive(const std::string& sJournal) {
   std::lock_guard<std::mutex> lock(ActiveGuard());
   return ActiveJournals().count(sJournal) != 0;
+}
+
+// The open batches by data file: how deep they nest, the file object and
+// journal of their edits (from the first edit on), the bytes below the
+// journalled length that the journal holds (sorted, disjoint) and the
+// evidence names.
+struct BatchState {
+  int iDepth = 0;
+  XqIOInterface* pData = nullptr;
+  std::unique_ptr<XqRollbackJournal> pJournal;
+  std::vector<XqRollbackJournal::Range> covered;
+  std::string sMadeFirst;
+  std::string sConcludedAs;
+};
+std::mutex& BatchGuard() {
+  static std::mutex guard;
+  return guard;
+}
+std::map<std::string, BatchState>& Batches() {
+  static std::map<std::string, BatchState> batches;
+  return batches;
+}
+BatchState* FindBatch(const std::string& sData) {
+  std::lock_guard<std::mutex> lock(BatchGuard());
+  auto it = Batches().find(sData);
+  return it == Batches().end() ? nullptr : &it->second;
+}
+bool AnyBatch() {
+  std::lock_guard<std::mutex> lock(BatchGuard());
+  return !Batches().empty();
+}
+// The batch a file object's edits joined, found without making its name
+// whole again at every edit.
+BatchState* JoinedBatch(const XqIOInterface* pData) {
+  std::lock_guard<std::mutex> lock(BatchGuard());
+  for (auto& entry : Batches())
+    if (entry.second.pData == pData) return &entry.second;
+  return nullptr;
+}
+
+// Adds [a, b) to a sorted list of disjoint ranges, merging neighbours.
+void Cover(std::vector<XqRollbackJournal::Range>& covered, uint64_t a, uint64_t b) {
+  if (a >= b) return;
+  std::vector<XqRollbackJournal::Range> out;
+  for (const auto& r : covered) {
+    const uint64_t e = r.ullOffset + r.ullLength;
+    if (e < a || r.ullOffset > b) {
+      out.push_back(r);
+    } else {
+      a = std::min(a, r.ullOffset);
+      b = std::max(b, e);
+    }
+  }
+  out.push_back({a, b - a});
+  std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.ullOffset < y.ullOffset; });
+  covered.swap(out);
+}
+
+// The parts of the ranges below ullLimit that the covered list lacks.
+std::vector<XqRollbackJournal::Range> Uncovered(const std::vector<XqRollbackJournal::Range>& ranges, uint64_t ullLimit,
+                                                const std::vector<XqRollbackJournal::Range>& covered) {
+  std::vector<XqRollbackJournal::Range> out;
+  for (const auto& r : ranges) {
+    uint64_t a = r.ullOffset;
+    const uint64_t b = std::min(ullLimit, r.ullOffset + r.ullLength);
+    for (const auto& c : covered) {
+      if (a >= b) break;
+      const uint64_t ce = c.ullOffset + c.ullLength;
+      if (ce <= a) continue;
+      if (c.ullOffset >= b) break;
+      if (c.ullOffset > a) out.push_back({a, c.ullOffset - a});
+      a = std::max(a, ce);
+    }
+    if (a < b) out.push_back({a, b - a});
+  }
+  return out;
 }
 
 // Appends the low iBytes bytes of v, little-endian.
@@ -410,23 +488,7 @@ XqRollbackJournal::XqRollbackJournal(XqIOInterface& data, const std::vector<Rang
     PutLE(sHead, m_ullLength, 8);
     PutLE(sHead, m_sDataFile.size(), 4);
     sHead += m_sDataFile;
-    // What tells this file from one another program puts or writes under
-    // its name once the edit has died: recovery applies the journal only to it.
-    xqport::FileStatus identity;
-    if (!xqport::StatFile(m_iData, identity))
-      XqGenerateOSException("Could not read the status of \"%s\" -- ", false, kClass, m_sDataFile.c_str());
-    PutLE(sHead, identity.ullDevice, 8);
-    PutLE(sHead, identity.ullInode, 8);
-    auto [head, tail] = UntouchedRuns(m_ullLength, ranges);
-    for (Sample* pSample : {&head, &tail}) {
-      RunCrc(*pSample, [&](uint64_t ull, char* p, size_t n) {
-        data.ReadFrom(ull, p, static_cast<uint32_t>(n), true);
-        return n;
-      });
-      PutLE(sHead, pSample->ullOffset, 8);
-      PutLE(sHead, pSample->ullLength, 8);
-      PutLE(sHead, pSample->ulCrc, 4);
-    }
+    PutIdentity(sHead, ranges);
     PutLE(sHead, ranges.size(), 4);
     uint32_t ulCrc = Crc(0, nullptr, 0);
     uint64_t ullAt = 0;
@@ -489,21 +551,25 @@ void XqRollbackJournal::Finish() {
   m_iData = -1;
 }
 
-void XqRollbackJournal::Commit() try {
-  if (m_bDone) XqGenerateException("The edit of \"%s\" is already over", kClass, m_sDataFile.c_str());
-  m_data.Flush();
-  Conclude();
-}
+void XqRollbackJournal::Commit() try { CommitAs(std::string()); }
 XQ_CATCH("Commit()", kClass)
 
-void XqRollbackJournal::Conclude() {
+void XqRollbackJournal::CommitAs(const std::string& sKeepAs) {
+  if (m_bDone) XqGenerateException("The edit of \"%s\" is already over", kClass, m_sDataFile.c_str());
+  // A batch may end after its file object closed (and flushed).
+  if (m_data.IsOpen()) m_data.Flush();
+  Conclude(sKeepAs);
+}
+
+void XqRollbackJournal::Conclude(const std::string& sKeepAs) {
   if (!xqport::SyncFile(m_iData))
     XqGenerateOSException("Could not force \"%s\" to disk -- ", false, kClass, m_sDataFile.c_str());
   // Later than the time the edit found, even within one tick of the clock.
   xqport::FileStatus status;
   if (xqport::StatFile(m_iData, status) && status.llModifiedNs <= m_llModifiedNs)
     xqport::SetModifiedTime(m_iData, m_llModifiedNs + 1);
-  if (!xqport::RemoveFile(m_sJournal.c_str()))
+  if (sKeepAs.empty() ? !xqport::RemoveFile(m_sJournal.c_str())
+                      : !xqport::RenameFile(m_sJournal.c_str(), sKeepAs.c_str()))
     XqGenerateOSException("Could not remove the rollback journal \"%s\" -- ", false, kClass, m_sJournal.c_str());
   Finish();
   xqport::SyncDirectoryOf(m_sJournal.c_str());  // the data file is whole already; this hastens its durability
@@ -516,3 +582,281 @@ void XqRollbackJournal::Rollback() try {
   Conclude();
 }
 XQ_CATCH("Rollback()", kClass)
+
+// ---- Batches ---------------------------------------------------------------------------
+
+namespace {
+
+// The copies a growing journal is written to before it replaces the journal
+// are locked from their creation to the rename: one that nobody holds is
+// what a kill left behind.
+void RemoveUnheldCopies(const std::string& sJournal) {
+  namespace fs = std::filesystem;
+  const fs::path journal(sJournal);
+  const std::string sPrefix = "." + journal.filename().string() + ".";
+  std::error_code ec;
+  fs::directory_iterator it(journal.parent_path(), ec);
+  if (ec) return;
+  std::vector<std::string> candidates;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string sEntry = it->path().filename().string();
+    if (sEntry.size() == sPrefix.size() + 6 && sEntry.compare(0, sPrefix.size(), sPrefix) == 0)
+      candidates.push_back(it->path().string());
+  }
+  for (const std::string& sPath : candidates) {
+    std::error_code ecType;
+    if (!fs::is_regular_file(fs::symlink_status(sPath, ecType))) continue;
+    const int iFile = xqport::OpenFile(sPath.c_str(), xqport::kOpenRead, false);
+    if (iFile < 0) continue;
+    if (xqport::TryLockRange(iFile, false, 0, 0) == xqport::LockResult::kGranted) xqport::RemoveFile(sPath.c_str());
+    xqport::CloseFile(iFile);
+  }
+}
+
+// bSync: force its name to disk now; otherwise the journal made next beside
+// it forces their directory.
+void MakeEvidence(const std::string& sName, bool bSync) {
+  Descriptor made(xqport::CreateNewFile(sName.c_str()));
+  if (made.Get() < 0 && xqport::LastError() != EEXIST)
+    XqGenerateOSException("Could not create \"%s\" -- ", false, kClass, sName.c_str());
+  made.Close();
+  if (bSync && !xqport::SyncDirectoryOf(sName.c_str()))
+    XqGenerateOSException("Could not force \"%s\" to disk -- ", false, kClass, sName.c_str());
+}
+
+}  // namespace
+
+void XqRollbackJournal::RemoveLeftoverCopies(const char* sDataFile) try {
+  if (!sDataFile || !*sDataFile) return;
+  RemoveUnheldCopies(JournalName(FullName(sDataFile).c_str()));
+}
+XQ_CATCH("RemoveLeftoverCopies(const char *sDataFile)", kClass)
+
+void XqRollbackJournal::BeginBatch(const char* sDataFile) try {
+  if (!sDataFile || !*sDataFile) return;
+  const std::string sData = FullName(sDataFile);
+  std::lock_guard<std::mutex> lock(BatchGuard());
+  ++Batches()[sData].iDepth;
+}
+XQ_CATCH("BeginBatch(const char *sDataFile)", kClass)
+
+bool XqRollbackJournal::InBatch(const char* sDataFile) {
+  if (!sDataFile || !*sDataFile) return false;
+  return FindBatch(FullName(sDataFile)) != nullptr;
+}
+
+bool XqRollbackJournal::HoldsBatchJournal(const XqIOInterface& data) {
+  if (!AnyBatch()) return false;
+  const BatchState* pBatch = JoinedBatch(&data);
+  return pBatch != nullptr && pBatch->pJournal != nullptr;
+}
+
+void XqRollbackJournal::SetBatchEvidence(const char* sDataFile, const std::string& sMadeFirst,
+                                         const std::string& sConcludedAs) try {
+  if (!sDataFile || !*sDataFile) return;
+  BatchState* pBatch = FindBatch(FullName(sDataFile));
+  if (pBatch == nullptr) return;
+  pBatch->sMadeFirst = sMadeFirst;
+  pBatch->sConcludedAs = sConcludedAs;
+  // A journal made already holds the state from before the evidence.
+  if (pBatch->pJournal && !sMadeFirst.empty()) MakeEvidence(sMadeFirst, true);
+}
+XQ_CATCH("SetBatchEvidence()", kClass)
+
+void XqRollbackJournal::EndBatch(const char* sDataFile) try {
+  if (!sDataFile || !*sDataFile) return;
+  const std::string sData = FullName(sDataFile);
+  std::unique_ptr<XqRollbackJournal> pJournal;
+  std::string sKeepAs;
+  {
+    std::lock_guard<std::mutex> lock(BatchGuard());
+    auto it = Batches().find(sData);
+    if (it == Batches().end() || --it->second.iDepth > 0) return;
+    pJournal = std::move(it->second.pJournal);
+    sKeepAs = it->second.sConcludedAs;
+    Batches().erase(it);
+  }
+  if (!pJournal) return;
+  try {
+    pJournal->CommitAs(sKeepAs);
+  } catch (XqException&) {
+    try {
+      pJournal->Rollback();
+    } catch (XqException&) {
+      // The journal stays; the next open restores the file.
+    }
+    throw;
+  }
+}
+XQ_CATCH("EndBatch(const char *sDataFile)", kClass)
+
+bool XqRollbackJournal::RunInBatch(XqIOInterface& data, const std::vector<Range>& ranges,
+                                   const std::function<void()>& edit) {
+  if (!AnyBatch()) return false;
+  BatchState* pBatch = JoinedBatch(&data);
+  if (pBatch == nullptr) pBatch = FindBatch(FullName(data.GetFileName()));
+  if (pBatch == nullptr || (pBatch->pData != nullptr && pBatch->pData != &data)) return false;
+  if (!pBatch->pJournal) {
+    RemoveUnheldCopies(JournalName(FullName(data.GetFileName()).c_str()));
+    if (!pBatch->sMadeFirst.empty())
+      MakeEvidence(pBatch->sMadeFirst, std::filesystem::path(pBatch->sMadeFirst).parent_path() !=
+                                           std::filesystem::path(FullName(data.GetFileName())).parent_path());
+    pBatch->pJournal = std::make_unique<XqRollbackJournal>(data, ranges);
+    pBatch->pData = &data;
+    for (const Range& r : ranges) Cover(pBatch->covered, r.ullOffset, r.ullOffset + r.ullLength);
+  } else {
+    XqRollbackJournal& journal = *pBatch->pJournal;
+    data.Flush();
+    const uint64_t ullSize = data.GetFileSize64();
+    for (const Range& r : ranges)
+      if (r.ullOffset > ullSize || r.ullLength > ullSize - r.ullOffset)
+        XqGenerateException("The range of %llu bytes at %llu lies outside \"%s\" (%llu bytes)", kClass,
+                            static_cast<unsigned long long>(r.ullLength), static_cast<unsigned long long>(r.ullOffset),
+                            journal.m_sDataFile.c_str(), static_cast<unsigned long long>(ullSize));
+    // Bytes past the length the journal restores need no copy: the length
+    // cuts them off.
+    // Each growth takes at least as many bytes again as the journal holds
+    // (and 64 KiB), so that edits spread over the file grow it a few times,
+    // not once per edit.
+    uint64_t ullHeld = 0;
+    for (const Range& c : pBatch->covered) ullHeld += c.ullLength;
+    const uint64_t ullGrow = std::max<uint64_t>(ullHeld, 64 * 1024);
+    std::vector<Range> wider;
+    for (const Range& r : ranges) {
+      // Within the file as it is: bytes it lost since are held already.
+      const uint64_t ullEnd = std::min(std::min(journal.m_ullLength, ullSize), r.ullOffset + r.ullLength + ullGrow);
+      wider.push_back({r.ullOffset, std::max(ullEnd, r.ullOffset) - r.ullOffset});
+    }
+    const std::vector<Range> needed = Uncovered(ranges, journal.m_ullLength, pBatch->covered);
+    const std::vector<Range> more = needed.empty() ? needed : Uncovered(wider, journal.m_ullLength, pBatch->covered);
+    if (!more.empty()) {
+      journal.Extend(more);
+      for (const Range& r : more) Cover(pBatch->covered, r.ullOffset, r.ullOffset + r.ullLength);
+    }
+  }
+  // The edit alone is put back from memory when it fails; the batch goes on.
+  data.Flush();
+  const uint64_t ullLength = data.GetFileSize64();
+  std::vector<std::string> saved;
+  saved.reserve(ranges.size());
+  for (const Range& r : ranges) {
+    std::string s(static_cast<size_t>(r.ullLength), '\0');
+    if (!s.empty()) data.ReadFrom(r.ullOffset, s.data(), static_cast<uint32_t>(s.size()), true);
+    saved.push_back(std::move(s));
+  }
+  try {
+    edit();
+  } catch (XqException&) {
+    try {
+      for (size_t i = 0; i < ranges.size(); ++i)
+        if (!saved[i].empty())
+          data.WriteTo(ranges[i].ullOffset, saved[i].data(), static_cast<uint32_t>(saved[i].size()));
+      SetLength(data, ullLength);
+    } catch (XqException&) {
+      // The batch's journal still restores the file at the next open.
+    }
+    throw;
+  }
+  return true;
+}
+
+void XqRollbackJournal::PutIdentity(std::string& sHead, const std::vector<Range>& ranges) {
+  // What tells this file from one another program puts or writes under
+  // its name once the edit has died: recovery applies the journal only to it.
+  xqport::FileStatus identity;
+  if (!xqport::StatFile(m_iData, identity))
+    XqGenerateOSException("Could not read the status of \"%s\" -- ", false, kClass, m_sDataFile.c_str());
+  PutLE(sHead, identity.ullDevice, 8);
+  PutLE(sHead, identity.ullInode, 8);
+  auto [head, tail] = UntouchedRuns(m_ullLength, ranges);
+  for (Sample* pSample : {&head, &tail}) {
+    RunCrc(*pSample, [&](uint64_t ull, char* p, size_t n) {
+      m_data.ReadFrom(ull, p, static_cast<uint32_t>(n), true);
+      return n;
+    });
+    PutLE(sHead, pSample->ullOffset, 8);
+    PutLE(sHead, pSample->ullLength, 8);
+    PutLE(sHead, pSample->ulCrc, 4);
+  }
+}
+
+void XqRollbackJournal::Extend(const std::vector<Range>& more) {
+  // The journal is replaced whole, by rename, so that a kill leaves the old
+  // one or the new one, each whole.
+  std::string sTemp;
+  int iFresh = -1;
+  for (int iAttempt = 0; iFresh < 0; ++iAttempt) {
+    Descriptor made(xqport::CreateTempFileBeside(m_sJournal.c_str(), sTemp));
+    if (made.Get() < 0)
+      XqGenerateOSException("Could not create the rollback journal \"%s\" -- ", false, kClass, m_sJournal.c_str());
+    if (!xqport::LockRange(made.Get(), true, 0, 0)) {
+      xqport::RemoveFile(sTemp.c_str());
+      XqGenerateOSException("Could not lock the rollback journal \"%s\" -- ", false, kClass, m_sJournal.c_str());
+    }
+    // Another clean-up may have taken it for a leftover before the lock.
+    if (xqport::PathExists(sTemp.c_str()))
+      iFresh = made.Release();
+    else if (iAttempt >= 3)
+      XqGenerateException("Could not keep a copy of the rollback journal \"%s\"", kClass, m_sJournal.c_str());
+  }
+  Descriptor fresh(iFresh);
+  bool bRenamed = false;
+  try {
+    std::vector<Range> all = m_ranges;
+    all.insert(all.end(), more.begin(), more.end());
+    std::string sHead(kMagic, sizeof kMagic);
+    PutLE(sHead, m_ullLength, 8);
+    PutLE(sHead, m_sDataFile.size(), 4);
+    sHead += m_sDataFile;
+    // The samples leave out every range the batch journals, the new ones
+    // included: those bytes are about to change.
+    PutIdentity(sHead, all);
+    PutLE(sHead, all.size(), 4);
+    uint32_t ulCrc = Crc(0, nullptr, 0);
+    uint64_t ullAt = 0;
+    auto put = [&](const void* p, size_t n) {
+      WriteAll(fresh.Get(), p, n, m_sJournal);
+      ulCrc = Crc(ulCrc, p, n);
+      ullAt += n;
+    };
+    put(sHead.data(), sHead.size());
+    std::vector<uint64_t> offsets;
+    std::vector<char> block(kChunk);
+    for (size_t i = 0; i < all.size(); ++i) {
+      std::string sRange;
+      PutLE(sRange, all[i].ullOffset, 8);
+      PutLE(sRange, all[i].ullLength, 8);
+      put(sRange.data(), sRange.size());
+      offsets.push_back(ullAt);
+      for (uint64_t ullDone = 0; ullDone < all[i].ullLength;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, all[i].ullLength - ullDone));
+        if (i < m_ranges.size())
+          ReadAll(m_iJournal, m_journalOffsets[i] + ullDone, block.data(), n, m_sJournal);
+        else
+          m_data.ReadFrom(all[i].ullOffset + ullDone, block.data(), static_cast<uint32_t>(n), true);
+        put(block.data(), n);
+        ullDone += n;
+      }
+    }
+    std::string sTrailer;
+    PutLE(sTrailer, ulCrc, 4);
+    WriteAll(fresh.Get(), sTrailer.data(), sTrailer.size(), m_sJournal);
+    if (!xqport::SyncFile(fresh.Get()))
+      XqGenerateOSException("Could not force the rollback journal \"%s\" to disk -- ", false, kClass,
+                            m_sJournal.c_str());
+    if (!xqport::RenameFile(sTemp.c_str(), m_sJournal.c_str()))
+      XqGenerateOSException("Could not replace the rollback journal \"%s\" -- ", false, kClass, m_sJournal.c_str());
+    bRenamed = true;
+    xqport::CloseFile(m_iJournal);  // the old one's lock goes with it
+    m_iJournal = fresh.Release();
+    m_ranges.swap(all);
+    m_journalOffsets.swap(offsets);
+    if (!xqport::SyncDirectoryOf(m_sJournal.c_str()))
+      XqGenerateOSException("Could not force the rollback journal \"%s\" to disk -- ", false, kClass,
+                            m_sJournal.c_str());
+  } catch (XqException&) {
+    if (!bRenamed) xqport::RemoveFile(sTemp.c_str());
+    throw;
+  }
+}

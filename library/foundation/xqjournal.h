@@ -42,6 +42,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -90,9 +91,11 @@ class XqRollbackJournal {
 
   // Runs an edit under a journal of the given ranges: Commit when the edit
   // returns; when it throws an XqException, Rollback (a failed rollback leaves
-  // the journal for the next open) and the exception passes on.
+  // the journal for the next open) and the exception passes on. Inside a
+  // batch of the file the edit joins the batch's journal instead.
   template <class Edit>
   static void Run(XqIOInterface& data, const std::vector<Range>& ranges, Edit&& edit) {
+    if (RunInBatch(data, ranges, std::function<void()>(std::ref(edit)))) return;
     XqRollbackJournal journal(data, ranges);
     try {
       edit();
@@ -106,9 +109,50 @@ class XqRollbackJournal {
     }
   }
 
+  // ---- Batches ----
+  // Between BeginBatch and the matching EndBatch, the edits that Run makes on
+  // the named data file share one journal, made at the first edit: it holds
+  // the file's length before that edit and every byte overwritten since, and
+  // grows (replaced whole, by rename) when an edit reaches bytes it does not
+  // hold yet; appends add nothing to it. EndBatch forces the file to disk and
+  // removes the journal once for the whole batch, so a kill anywhere in the
+  // batch leaves the file as it was before the batch. An edit that fails
+  // inside a batch is put back alone, from a copy of its ranges in memory.
+  // Batches nest; only the outermost EndBatch concludes. The batch belongs to
+  // the file object of its first edit: another object's edit of the same file
+  // meanwhile is refused as the journal is in use.
+  static void BeginBatch(const char* sDataFile);
+  // When the batch cannot be made durable it is rolled back whole and the
+  // failure passes on.
+  static void EndBatch(const char* sDataFile);
+  static bool InBatch(const char* sDataFile);
+  // Whether the file object's edits hold a batch's journal: until the batch
+  // ends, every other edit of the file is refused, so the file cannot change
+  // under the object.
+  static bool HoldsBatchJournal(const XqIOInterface& data);
+  // Evidence for a caller that must tell after a kill whether the batch's
+  // edits were undone by the journal: sMadeFirst is created (empty, 0600)
+  // before the batch's journal, and when the batch concludes its journal is
+  // renamed to sConcludedAs instead of being removed; the rename is the
+  // moment the batch becomes whole. Empty names drop the evidence. Without a
+  // batch of the file, nothing happens.
+  static void SetBatchEvidence(const char* sDataFile, const std::string& sMadeFirst, const std::string& sConcludedAs);
+  // Removes the copies of a growing journal that a kill left beside the file
+  // (copies being written are locked and stay).
+  static void RemoveLeftoverCopies(const char* sDataFile);
+
  private:
-  // Forces the data file to disk, marks it changed and removes the journal.
-  void Conclude();
+  static bool RunInBatch(XqIOInterface& data, const std::vector<Range>& ranges, const std::function<void()>& edit);
+  // Adds ranges (inside the journalled length, not journalled yet) to the
+  // journal, replacing it whole.
+  void Extend(const std::vector<Range>& more);
+  // The data file's device, inode and untouched samples around the ranges.
+  void PutIdentity(std::string& sHead, const std::vector<Range>& ranges);
+  // Commit, with the journal renamed instead of removed when sKeepAs is given.
+  void CommitAs(const std::string& sKeepAs);
+  // Forces the data file to disk, marks it changed and removes the journal
+  // (or renames it to sKeepAs).
+  void Conclude(const std::string& sKeepAs = std::string());
   void Finish();  // removes the journal and closes what is open
 
   XqIOInterface& m_data;

@@ -38,8 +38,14 @@ void XqIOListBase::PrepareFile(XqIOInterface& file, int32_t lLists) try {
 }
 XQ_CATCH("PrepareFile()", kBase)
 
+bool XqIOListBase::Reaches(uint64_t uEnd) const {
+  if (uEnd <= m_ullKnownSize) return true;
+  m_ullKnownSize = m_pFile->GetFileSize64();
+  return uEnd <= m_ullKnownSize;
+}
+
 uint64_t XqIOListBase::ReadWord(uint64_t uPosition) const {
-  if (uPosition < 8 || uPosition + 8 > m_pFile->GetFileSize64())
+  if (uPosition < 8 || !Reaches(uPosition + 8))
     XqGenerateException("Damaged list file \"%s\": a link at %llu lies outside the file", kBase,
                         m_pFile->GetFileName(), static_cast<unsigned long long>(uPosition));
   char b[8];
@@ -55,7 +61,7 @@ void XqIOListBase::WriteWord(uint64_t uPosition, uint64_t uValue) {
 
 void XqIOListBase::CheckBlock(uint64_t uPosition, uint64_t uSize) const {
   if (uPosition < kHeaderWords + 8 || uSize == 0 || uPosition + uSize < uPosition ||
-      uPosition + uSize > m_pFile->GetFileSize64())
+      !Reaches(uPosition + uSize))
     XqGenerateException("Damaged list file \"%s\": a block of %llu bytes at %llu lies outside the file", kBase,
                         m_pFile->GetFileName(), static_cast<unsigned long long>(uSize),
                         static_cast<unsigned long long>(uPosition));
@@ -142,8 +148,8 @@ XqIOListBase::void_iterator::~void_iterator() = default;
 void XqIOListBase::void_iterator::Step(uint64_t uNext) {
   // A walk can visit each 16-byte block at most once; more steps mean the
   // links form a cycle.
-  const uint64_t uLimit = m_pList->GetFile()->GetFileSize64() / 16 + 1;
-  if (++m_ullSteps > uLimit)
+  ++m_ullSteps;
+  if (!m_pList->Reaches((m_ullSteps - 1) * 16))
     XqGenerateException("Damaged list file \"%s\": its links form a cycle", "XqIOListBase::void_iterator",
                         m_pList->GetFile()->GetFileName());
   if (uNext != 0) m_pList->CheckBlock(uNext, 16);

@@ -55,6 +55,9 @@ class XqIOListBase {
   void WriteWord(uint64_t uPosition, uint64_t uValue);
   // A position that must hold a whole block of uSize bytes inside the file.
   void CheckBlock(uint64_t uPosition, uint64_t uSize) const;
+  // Whether the file reaches uEnd bytes (looked at anew only when the size
+  // last seen falls short).
+  bool Reaches(uint64_t uEnd) const;
 
   // One held 8-byte lock.
   class accessor_lock {
@@ -95,6 +98,9 @@ class XqIOListBase {
     virtual ~void_iterator();
 
     bool AtEnd() const { return m_position.Tell64() == 0; }
+    // The position of the word that links to the current node (at end: the
+    // last node's second word, or the list's head word).
+    uint64_t GetLinkPosition() const { return m_link.GetPosition(); }
     XqIOListBase& GetList() const { return *m_pList; }
     uint64_t GetPosition() const { return m_position.Tell64(); }
     void_iterator& operator++();
@@ -121,6 +127,9 @@ class XqIOListBase {
 
  protected:
   XqIOInterface* m_pFile;
+  // The file's size as last seen: a list file never shrinks, so a position
+  // below it needs no new look at the file.
+  mutable uint64_t m_ullKnownSize = 0;
 };
 
 // Binds to one list of a list file, checking its header.
@@ -232,6 +241,11 @@ class XqIOList : public XqIOList<void> {
   XqIOList(XqIOInterface* pFile, uint64_t uBlock, const TYPE& prototype)
       : XqIOList<void>(pFile, uBlock), m_prototype(prototype) {}
   std::unique_ptr<iterator> begin() { return std::make_unique<iterator>(*this, m_uBlock, m_prototype, false); }
+  // A walk that starts after the node at uNode (a node of this list), which
+  // stands for the list's head: appending needs no walk from the start.
+  std::unique_ptr<iterator> after(uint64_t uNode) {
+    return std::make_unique<iterator>(*this, uNode, m_prototype, false);
+  }
   // Stores the value in a new node before the iterator (at the end: appends).
   void insert(iterator& it, const TYPE& value) {
     XqBlob bytes;

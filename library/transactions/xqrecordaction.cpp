@@ -215,16 +215,17 @@ int32_t XqRecordAction::AtomicModify(XqFile& table, int32_t lRecNum, XqFileRecor
       [&](int32_t m) { table.DataModify(m, pOld, nullptr); });
 }
 
-void XqRecordAction::AtomicRemove(XqFile& table, XqFileRecord& keyRecord, XqFileRecord* pBuffer) {
+int32_t XqRecordAction::AtomicRemove(XqFile& table, XqFileRecord& keyRecord, XqFileRecord* pBuffer) {
   std::unique_ptr<XqFileRecord> pOwn(pBuffer == nullptr ? table.GetNewRecord() : nullptr);
   XqFileRecord* pImage = pBuffer != nullptr ? pBuffer : pOwn.get();
-  Atomic<int32_t>(
+  // The record goes back where it was, not after the last one.
+  return Atomic<int32_t>(
       "AtomicRemove", "removal", [&] { return table.DataRemove(&keyRecord, pImage); },
-      [&](int32_t n) { table.FileMaintenanceDelete(n); }, [&](int32_t) { table.DataAdd(pImage); });
+      [&](int32_t n) { table.FileMaintenanceDelete(n); }, [&](int32_t n) { table.DataInsert(n, pImage); });
 }
 
 void XqRecordAction::AtomicReplace(XqFile& table, XqFileRecord& oldRecord, XqFileRecord& newRecord,
-                                   XqFileRecord* pRemovedImage) {
+                                   XqFileRecord* pRemovedImage, int32_t* plRemoved, int32_t* plAdded) {
   std::unique_ptr<XqFileRecord> pOwn(pRemovedImage == nullptr ? table.GetNewRecord() : nullptr);
   XqFileRecord* pRemoved = pRemovedImage != nullptr ? pRemovedImage : pOwn.get();
   int32_t r = 0, a = 0;
@@ -235,7 +236,13 @@ void XqRecordAction::AtomicReplace(XqFile& table, XqFileRecord& oldRecord, XqFil
         return a;
       },
       [&](int32_t) { table.FileMaintenanceReplace(r, a, pRemoved, &newRecord); },
-      [&](int32_t) { table.DataReplace(&newRecord, pRemoved, nullptr, &r, &a); });
+      [&](int32_t) {
+        // The new record goes and the old one comes back at its own number.
+        table.DataDelete(a, nullptr);
+        table.DataInsert(r, pRemoved);
+      });
+  if (plRemoved != nullptr) *plRemoved = r;
+  if (plAdded != nullptr) *plAdded = a;
 }
 
 void XqRecordAction::AtomicUpdate(XqFile& table, XqFileRecord& newImage, XqFileRecord* pBuffer) {
@@ -314,10 +321,10 @@ void XqRecordAction::UndoModify(XqFile& table, XqException& e, XqFileRecord& old
       true);
 }
 
-void XqRecordAction::UndoRemove(XqFile& table, XqException& e, XqFileRecord& record) noexcept {
+void XqRecordAction::UndoRemove(XqFile& table, XqException& e, int32_t lRecNum, XqFileRecord& record) noexcept {
   Undo(
-      e, "UndoRemove", [&] { return table.DataAdd(&record); }, [&](int32_t n) { table.FileMaintenanceAdd(n, &record); },
-      true);
+      e, "UndoRemove", [&] { return table.DataInsert(lRecNum, &record); },
+      [&](int32_t n) { table.FileMaintenanceAdd(n, &record); }, true);
 }
 
 void XqRecordAction::UndoUpdate(XqFile& table, XqException& e, XqFileRecord& oldImage, XqFileRecord& newImage) noexcept {
@@ -326,18 +333,15 @@ void XqRecordAction::UndoUpdate(XqFile& table, XqException& e, XqFileRecord& old
       [&](int32_t n) { table.FileMaintenanceModify(n, &newImage, &oldImage); }, true);
 }
 
-void XqRecordAction::UndoReplace(XqFile& table, XqException& e, XqFileRecord& oldRecord,
-                                 XqFileRecord& newRecord) noexcept {
-  int32_t r = 0, a = 0;
-  std::unique_ptr<XqFileRecord> pRemoved;
+void XqRecordAction::UndoReplace(XqFile& table, XqException& e, int32_t lRemoved, int32_t lAdded,
+                                 XqFileRecord& oldRecord, XqFileRecord& newRecord) noexcept {
   Undo(
       e, "UndoReplace",
       [&] {
-        pRemoved.reset(table.GetNewRecord());
-        table.DataReplace(&newRecord, &oldRecord, pRemoved.get(), &r, &a);
-        return a;
+        table.DataDelete(lAdded, nullptr);
+        return table.DataInsert(lRemoved, &oldRecord);
       },
-      [&](int32_t) { table.FileMaintenanceReplace(r, a, &newRecord, &oldRecord); }, true);
+      [&](int32_t n) { table.FileMaintenanceReplace(lAdded, n, &newRecord, &oldRecord); }, true);
 }
 
 // ---- Records carried by actions ---------------------------------------------------------------
@@ -543,12 +547,12 @@ bool XqRemoveAction::IsApplicableTo(const XqFile& table) const { return HasPrima
 XqRecordAction* XqRemoveAction::Commit(XqFile& table) try {
   // The action's own record receives the full image of the removed record.
   std::unique_ptr<XqFileRecord> pFull(m_pRecord->Clone());
-  AtomicRemove(table, *m_pRecord, pFull.get());
+  const int32_t n = AtomicRemove(table, *m_pRecord, pFull.get());
   m_pRecord = std::move(pFull);
   try {
     return new XqAddAction(*m_pRecord);
   } catch (XqException& e) {
-    UndoRemove(table, e, *m_pRecord);
+    UndoRemove(table, e, n, *m_pRecord);
     throw;
   }
 }
@@ -620,11 +624,12 @@ XqRecordAction* XqReplaceAction::Commit(XqFile& table) try {
   // The inverse puts back the whole record that was replaced, not just the
   // key the action was given.
   std::unique_ptr<XqFileRecord> pRemoved(table.GetNewRecord());
-  AtomicReplace(table, *m_pOld, *m_pNew, pRemoved.get());
+  int32_t r = 0, a = 0;
+  AtomicReplace(table, *m_pOld, *m_pNew, pRemoved.get(), &r, &a);
   try {
     return new XqReplaceAction(*m_pNew, *pRemoved);
   } catch (XqException& e) {
-    UndoReplace(table, e, *pRemoved, *m_pNew);
+    UndoReplace(table, e, r, a, *pRemoved, *m_pNew);
     throw;
   }
 }

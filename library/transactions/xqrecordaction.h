@@ -68,24 +68,30 @@ class XqRecordAction {
   static void AtomicDelete(XqFile& table, int32_t lRecNum, XqFileRecord* pBuffer);
   static int32_t AtomicInsert(XqFile& table, int32_t lRecNum, XqFileRecord& record);
   static int32_t AtomicModify(XqFile& table, int32_t lRecNum, XqFileRecord& newImage, XqFileRecord* pBuffer);
-  static void AtomicRemove(XqFile& table, XqFileRecord& keyRecord, XqFileRecord* pBuffer);
-  // pRemovedImage, when given, receives the whole record that was replaced.
+  // Returns the number the removed record had.
+  static int32_t AtomicRemove(XqFile& table, XqFileRecord& keyRecord, XqFileRecord* pBuffer);
+  // pRemovedImage, when given, receives the whole record that was replaced;
+  // the numbers removed and added are returned through the last two.
   static void AtomicReplace(XqFile& table, XqFileRecord& oldRecord, XqFileRecord& newRecord,
-                            XqFileRecord* pRemovedImage);
+                            XqFileRecord* pRemovedImage, int32_t* plRemoved = nullptr, int32_t* plAdded = nullptr);
   static void AtomicUpdate(XqFile& table, XqFileRecord& newImage, XqFileRecord* pBuffer);
   static void OutOfPlaceModify(XqFile& table, int32_t lOldNumber, XqFileRecord& oldImage, int32_t lNewNumber,
                                XqFileRecord& newImage);
 
   // Undo helpers never raise: their failures are appended to e's message.
+  // A record taken out is put back at the number it had.
   static void UndoAdd(XqFile& table, XqException& e, XqFileRecord& record) noexcept;
   static void UndoAppend(XqFile& table, XqException& e, int32_t lRecNum) noexcept;
   static void UndoDelete(XqFile& table, XqException& e, int32_t lRecNum, XqFileRecord& image) noexcept;
   static void UndoInsert(XqFile& table, XqException& e, int32_t lRecNum) noexcept;
   static void UndoModify(XqFile& table, XqException& e, XqFileRecord& oldImage, int32_t lRecNum,
                          XqFileRecord& newImage) noexcept;
-  static void UndoRemove(XqFile& table, XqException& e, XqFileRecord& record) noexcept;
+  static void UndoRemove(XqFile& table, XqException& e, int32_t lRecNum, XqFileRecord& record) noexcept;
   static void UndoUpdate(XqFile& table, XqException& e, XqFileRecord& oldImage, XqFileRecord& newImage) noexcept;
-  static void UndoReplace(XqFile& table, XqException& e, XqFileRecord& oldRecord, XqFileRecord& newRecord) noexcept;
+  // Takes out the record added as number lAdded and puts the old record
+  // back as number lRemoved.
+  static void UndoReplace(XqFile& table, XqException& e, int32_t lRemoved, int32_t lAdded, XqFileRecord& oldRecord,
+                          XqFileRecord& newRecord) noexcept;
 
   // A new record buffer of the table filled from a record image.
   static std::unique_ptr<XqFileRecord> ReadImage(XqFile& table, XqInputStreamInterface& in);

@@ -2,7 +2,12 @@
 #include "xqtransaction.h"
 
 #include <cstdarg>
+#include <filesystem>
+#include <set>
 #include <string>
+
+#include "port/xqport.h"
+#include "xqjournal.h"
 
 #include "xqfile.h"
 #include "xqfilerecord.h"
@@ -170,7 +175,9 @@ void XqTransactionNew::AddAction(XqFile&, XqRecordAction& action) try {
   XqFileTransactionLog& log = *m_pTable->GetTransactionLog();
   {
     std::unique_ptr<XqFileTransactionInserter> pInserter = log.BeginInsertion(m_id);
+    pInserter->StartAfter(m_uLastNode);
     pInserter->Add(action);
+    m_uLastNode = pInserter->GetLastNode();
   }
   log.Stabilize(m_id);
   ++m_lActionCount;
@@ -179,12 +186,13 @@ XQ_CATCH("AddAction()", "XqTransactionNew")
 
 void XqTransactionNew::CommitWith(XqProgressInterface& progress, bool bSetRange) {
   XqFileTransactionLog& log = *m_pTable->GetTransactionLog();
+  // The committer, and with it the inverse file, outlives the settling of
+  // the log record, so that a kill in between still finds what it needs.
+  std::unique_ptr<XqActionCommitter> pCommitter;
   try {
     if (bSetRange) progress.SetRange(0, m_lActionCount);
-    {
-      std::unique_ptr<XqActionCommitter> pCommitter = log.BeginCommission(m_id);
-      pCommitter->Commit(progress);
-    }
+    pCommitter = log.BeginCommission(m_id);
+    pCommitter->Commit(progress);
     m_bCommitted = true;
     m_lActionCount = 0;
   } catch (XqRollbackFailure&) {
@@ -218,30 +226,136 @@ XQ_CATCH("Rollback()", "XqTransactionNew")
 
 // ---- The committer ------------------------------------------------------------------------------
 
+namespace {
+
+constexpr const char* kMadeFirst = ".j";
+constexpr const char* kConcluded = ".c";
+// The journal of the recovery's own undo, renamed when that undo is durable.
+constexpr const char* kRecovered = ".u";
+
+bool Exists(const std::string& s) { return xqport::PathExists(s.c_str()); }
+
+void RemoveQuietly(const std::string& s) noexcept {
+  if (!s.empty()) xqport::RemoveFile(s.c_str());
+}
+
+// Walks the inverse file back from uFrom (the end of its last whole record),
+// applying each inverse to the table; n counts the records reached and the
+// map collects the failures by that count. False when the walk could not go
+// on to the start of the file.
+bool WalkBack(XqFile& table, XqIOInterface& inverse, uint64_t uFrom, XqProgressInterface* pProgress, int32_t& n,
+              std::map<int32_t, std::string>& failures) {
+  try {
+    uint64_t uAt = uFrom;
+    while (uAt != 0) {
+      if (uAt < 8) XqGenerateException("The inverse file is damaged", kCommitter);
+      inverse.Seek64Absolute(uAt - 8);
+      const uint64_t s = inverse.ReadUnsignedNative();
+      if (s >= uAt - 8) XqGenerateException("The inverse file is damaged", kCommitter);
+      inverse.Seek64Absolute(s);
+      try {
+        XqRecordActionListWrapper wrapper(table);
+        wrapper.Read(inverse);
+        wrapper.GetAction().PermanentCommit(table);
+      } catch (XqException& e) {
+        failures[n] = e.GetErrorMessage();
+      } catch (...) {
+        failures[n] = "(unknown reason)";
+      }
+      ++n;
+      if (pProgress != nullptr) {
+        try {
+          pProgress->StepBy(-1);
+        } catch (...) {
+        }
+      }
+      inverse.Seek64Absolute(s);
+      uAt = s;
+    }
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+// The end of the last whole record of an inverse file that a kill may have
+// cut off part-way through its last record.
+uint64_t EndOfWholeRecords(XqFile& table, XqIOInterface& inverse) {
+  const uint64_t uSize = inverse.GetFileSize64();
+  uint64_t uEnd = 0;
+  try {
+    while (uEnd < uSize) {
+      inverse.Seek64Absolute(uEnd);
+      XqRecordActionListWrapper wrapper(table);
+      wrapper.Read(inverse);
+      if (inverse.Tell64() + 8 > uSize) break;
+      if (inverse.ReadUnsignedNative() != uEnd) break;
+      uEnd = inverse.Tell64();
+    }
+  } catch (XqException&) {
+  }
+  return uEnd;
+}
+
+}  // namespace
+
+std::string XqFileTransactionCommitter::InverseFileName(const XqFile& table, const XqTimestamp& id) {
+  const std::filesystem::path data(table.GetFileName());
+  std::string sName = "Yv_" + data.filename().string() + "." + std::string(id.GetCString(), 17);
+  return (data.parent_path() / sName).string();
+}
+
 XqFileTransactionCommitter::XqFileTransactionCommitter(XqFile& table, XqTransactionList::iterator& walk) try
-    : m_pTable(&table), m_list(walk.GetList().GetFile(), walk.GetValueBlock(), XqRecordActionListWrapper(table)) {}
+    : m_pTable(&table),
+      m_list(walk.GetList().GetFile(), walk.GetValueBlock(), XqRecordActionListWrapper(table)),
+      m_id((*walk).GetCreationTime()) {
+  // The inverse file exists before the log says committing (the log writes
+  // the state once the committer is made), so that a kill after that always
+  // leaves the recovery a file to find.
+  OpenInverseFile();
+}
 XQ_CATCH("XqFileTransactionCommitter()", kCommitter)
 
-XqFileTransactionCommitter::~XqFileTransactionCommitter() {
+XqFileTransactionCommitter::~XqFileTransactionCommitter() { RemoveFiles(); }
+
+void XqFileTransactionCommitter::RemoveFiles() noexcept {
   try {
-    if (m_inverse.IsOpen()) {
-      m_inverse.Close();
-      XqIOInterface::Delete(m_sInverseName.GetCString());
-    }
+    if (m_sInverseName.IsEmpty()) return;
+    const std::string sInverse = m_sInverseName.GetCString();
+    XqRollbackJournal::SetBatchEvidence(m_pTable->GetFileName(), std::string(), std::string());
+    // The evidence goes first: an inverse file without it is only ever
+    // applied to a transaction the log still calls committing.
+    RemoveQuietly(sInverse + kConcluded);
+    RemoveQuietly(sInverse + kMadeFirst);
+    if (m_inverse.IsOpen()) m_inverse.Close();
+    // Files left by a kill are cleaned up by the next writable open.
+    XqIOInterface::Delete(sInverse.c_str());
   } catch (...) {
   }
 }
 
 void XqFileTransactionCommitter::OpenInverseFile() try {
-  if (m_inverse.IsOpen())
+  if (m_bCommitStarted || m_inverse.IsOpen())
     XqGenerateCommitFailure("The commit failed because the transaction has already been committed.", kCommitter, "");
-  // Made exclusively with mode 0600 in the temporary directory; removed with
-  // the committer.
-  XqIOInterface::GetTempFileName(m_sInverseName, nullptr, "Yv_");
+  // Made exclusively, mode 0600, beside the table; locked while the commit
+  // runs, so that an open of the table elsewhere leaves it alone.
+  const std::string sName = InverseFileName(*m_pTable, m_id);
+  const int iMade = xqport::CreateNewFile(sName.c_str());
+  if (iMade < 0)
+    XqGenerateOSException("Could not create the inverse file \"%s\" -- ", false, kCommitter, sName.c_str());
+  xqport::CloseFile(iMade);
+  m_sInverseName = sName.c_str();
   try {
-    m_inverse.Open(m_sInverseName.GetCString(), 0x1b);
+    m_inverse.Open(sName.c_str(), 0x1b);
+    // A kill keeps what was written; its name reaches the disk with the
+    // journal of the commit's first edit, made beside it.
+    m_inverse.Lock(XqIOInterface::kLockWrite, 0, 0);
   } catch (XqException&) {
-    XqIOInterface::Delete(m_sInverseName.GetCString());
+    try {
+      if (m_inverse.IsOpen()) m_inverse.Close();
+    } catch (XqException&) {
+    }
+    XqIOInterface::Delete(sName.c_str());
     m_sInverseName.Clear();
     throw;
   }
@@ -286,9 +400,41 @@ void XqFileTransactionCommitter::Fail(const char* sWhy, const XqException* pCaus
 
 void XqFileTransactionCommitter::Commit(XqProgressInterface& progress) {
   try {
+    if (m_bCommitStarted)
+      XqGenerateCommitFailure("The commit failed because the transaction has already been committed.", kCommitter,
+                              "");
+    m_bCommitStarted = true;
+    if (!m_inverse.IsOpen()) OpenInverseFile();
+    // One write lock over the whole commit: the table's edits, and the undo
+    // of a failed commit, share one journal and one forcing of the disk.
+    m_pTable->Lock(XqFile::kLockWrite);
+    try {
+      CommitLocked(progress);
+    } catch (...) {
+      try {
+        m_pTable->Unlock(XqFile::kLockWrite);
+      } catch (XqException&) {
+      }
+      throw;
+    }
+    m_pTable->Unlock(XqFile::kLockWrite);
+    m_pTable->PerformExternalUpdates();
+  } catch (XqException& e) {
+    try {
+      m_pTable->PerformExternalUpdates();
+    } catch (...) {
+    }
+    e.AddCallpath("Commit()", kCommitter);
+    throw;
+  }
+}
+
+void XqFileTransactionCommitter::CommitLocked(XqProgressInterface& progress) {
+  {
     std::unique_ptr<XqActionList::iterator> pIt = m_list.begin();
     XqRecordActionListWrapper working(*m_pTable);
-    OpenInverseFile();
+    const std::string sInverse = m_sInverseName.GetCString();
+    XqRollbackJournal::SetBatchEvidence(m_pTable->GetFileName(), sInverse + kMadeFirst, sInverse + kConcluded);
     progress.SetPosition(0);
     m_pTable->DelayExternalUpdates();
     bool bCancelled = false;
@@ -352,22 +498,17 @@ void XqFileTransactionCommitter::Commit(XqProgressInterface& progress) {
       const std::string sFormat = std::string("The commit to table \"%s\" was cancelled by the user") + kSuspect;
       XqGenerateRollbackFailure(sFormat.c_str(), kCommitter, "", sTable.c_str(), sTable.c_str());
     }
-    m_pTable->PerformExternalUpdates();
-  } catch (XqException& e) {
-    try {
-      m_pTable->PerformExternalUpdates();
-    } catch (...) {
-    }
-    e.AddCallpath("Commit()", kCommitter);
-    throw;
   }
 }
 
 bool XqFileTransactionCommitter::Rollback(XqProgressInterface& progress) {
   int32_t n = 0;
   std::map<int32_t, std::string> failures;
-  bool bWalked = true;
+  bool bWalked = false;
+  bool bLocked = false;
   try {
+    m_pTable->Lock(XqFile::kLockWrite);
+    bLocked = true;
     const uint64_t uPosition = m_inverse.Tell64();
     // A record cut off part-way goes before the walk back.
     try {
@@ -376,36 +517,95 @@ bool XqFileTransactionCommitter::Rollback(XqProgressInterface& progress) {
       m_inverse.Seek64Absolute(uPosition);
     } catch (XqException&) {
     }
-    uint64_t uAt = uPosition;
-    while (uAt != 0) {
-      if (uAt < 8) XqGenerateException("The inverse file is damaged", kCommitter);
-      m_inverse.Seek64Absolute(uAt - 8);
-      const uint64_t s = m_inverse.ReadUnsignedNative();
-      if (s >= uAt - 8) XqGenerateException("The inverse file is damaged", kCommitter);
-      m_inverse.Seek64Absolute(s);
-      try {
-        XqRecordActionListWrapper wrapper(*m_pTable);
-        wrapper.Read(m_inverse);
-        wrapper.GetAction().PermanentCommit(*m_pTable);
-      } catch (XqException& e) {
-        failures[n] = e.GetErrorMessage();
-      } catch (...) {
-        failures[n] = "(unknown reason)";
-      }
-      ++n;
-      try {
-        progress.StepBy(-1);
-      } catch (...) {
-      }
-      m_inverse.Seek64Absolute(s);
-      uAt = s;
-    }
+    bWalked = WalkBack(*m_pTable, m_inverse, uPosition, &progress, n, failures);
+    // Every record reached has been applied: none may be applied again by
+    // the recovery of a later open.
+    if (bWalked) m_inverse.Truncate64();
   } catch (...) {
     bWalked = false;
+  }
+  if (bLocked) {
+    try {
+      m_pTable->Unlock(XqFile::kLockWrite);
+    } catch (...) {
+      bWalked = false;
+    }
   }
   RecordOutcome(n, failures);
   return bWalked && failures.empty();
 }
+
+void XqFileTransactionCommitter::RecoverInterrupted(XqFile& table) try {
+  const std::filesystem::path data(table.GetFileName());
+  const std::string sPrefix = "Yv_" + data.filename().string() + ".";
+  std::set<std::string> ids;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(data.parent_path(), ec)) {
+    const std::string sName = entry.path().filename().string();
+    if (sName.size() < sPrefix.size() + 17 || sName.compare(0, sPrefix.size(), sPrefix) != 0) continue;
+    const std::string sDigits = sName.substr(sPrefix.size(), 17);
+    const std::string sRest = sName.substr(sPrefix.size() + 17);
+    if (sDigits.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (!sRest.empty() && sRest != kMadeFirst && sRest != kConcluded && sRest != kRecovered) continue;
+    ids.insert(sDigits);
+  }
+  XqRollbackJournal::RemoveLeftoverCopies(table.GetFileName());
+  XqFileTransactionLog& log = *table.GetTransactionLog();
+  for (const std::string& sDigits : ids) {
+    XqTimestamp id;
+    id.SetDigits(0, sDigits.c_str(), 17);
+    const std::string sInverse = InverseFileName(table, id);
+    XqIOUnbuffered inverse;
+    if (Exists(sInverse)) {
+      inverse.Open(sInverse.c_str(), 0x03);
+      // A commit under way holds its inverse file locked.
+      if (!inverse.TryLock(XqIOInterface::kLockWrite, 0, 0)) continue;
+    }
+    char cState = 0;
+    try {
+      cState = log.GetStatus(id).GetStatus();
+    } catch (XqException&) {
+      // Not in the log: nothing says the files belong to this table's edits.
+    }
+    if (cState == '?') {
+      const bool bUndoneByJournal = Exists(sInverse + kMadeFirst) && !Exists(sInverse + kConcluded);
+      // An earlier open that undid the commit and was killed before it
+      // cleaned up left its journal renamed: the undo is not made twice.
+      const bool bUndoneBefore = Exists(sInverse + kRecovered);
+      if (!bUndoneByJournal && !bUndoneBefore && inverse.IsOpen()) {
+        // One write lock: the undo is one batch, which a kill in turn leaves
+        // undone whole, to be done again.
+        table.Lock(XqFile::kLockWrite);
+        try {
+          XqRollbackJournal::SetBatchEvidence(table.GetFileName(), std::string(), sInverse + kRecovered);
+          int32_t n = 0;
+          std::map<int32_t, std::string> failures;
+          WalkBack(table, inverse, EndOfWholeRecords(table, inverse), nullptr, n, failures);
+        } catch (...) {
+          table.Unlock(XqFile::kLockWrite);
+          throw;
+        }
+        table.Unlock(XqFile::kLockWrite);
+      }
+    }
+    // The files go before the log is settled: a kill in between leaves a
+    // record that says committing and nothing to apply again.
+    RemoveQuietly(sInverse + kConcluded);
+    RemoveQuietly(sInverse + kMadeFirst);
+    if (inverse.IsOpen()) inverse.Close();
+    RemoveQuietly(sInverse);
+    if (cState == '?') {
+      try {
+        log.MarkFailed(id);
+      } catch (XqException&) {
+        // The table is whole either way; only the record stays committing.
+      }
+    }
+    RemoveQuietly(sInverse + kRecovered);
+    xqport::SyncDirectoryOf(sInverse.c_str());
+  }
+}
+XQ_CATCH("RecoverInterrupted(XqFile &table)", kCommitter)
 
 void XqFileTransactionCommitter::RecordOutcome(int32_t lCount, const std::map<int32_t, std::string>& failures) noexcept {
   try {
@@ -455,6 +655,7 @@ void AddModify(XqTransaction& t, XqFile& file, int32_t lRecNum, const XqFileReco
   t.AddAction(file, action);
 }
 XqFileTransactionLog* OpenLog(XqFile& file) { return new XqFileTransactionLog(file); }
+void RecoverTransactions(XqFile& file) { XqFileTransactionCommitter::RecoverInterrupted(file); }
 void DeleteLog(XqFileTransactionLog* pLog) noexcept { delete pLog; }
 
 }  // namespace
@@ -469,5 +670,6 @@ void XqInstallTransactionHooks() {
   hooks.pAddModifyAction = &AddModify;
   hooks.pOpenLog = &OpenLog;
   hooks.pDeleteLog = &DeleteLog;
+  hooks.pRecoverTransactions = &RecoverTransactions;
   XqSetTransactionHooks(&hooks);
 }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "xqdatetime.h"
@@ -136,13 +137,36 @@ class XqTransactionNew : public XqTransaction {
   XqTimestamp m_id;
   bool m_bCommitted = false;
   int32_t m_lActionCount = 0;
+  // The last node this object added to its action list, where the next
+  // addition starts its walk to the end.
+  uint64_t m_uLastNode = 0;
 };
 
 // Applies a logged transaction's actions with inverses in a private file.
+//
+// The inverse file lies beside the table, named after the table and the
+// transaction's identifier ("Yv_<data file name>.<17 digits>", mode 0600,
+// locked while the commit runs), so that the next writable open of the
+// table can finish a commit that a kill interrupted: while the log says the
+// transaction is committing, its inverse file undoes what reached the table.
+// The commit runs under the table's write lock, so that all of its edits
+// share one rollback journal and one forcing of the disk; the journal tells
+// which way a kill went. A file "<inverse>.j" made before the journal says
+// the edits were journalled; the journal renamed to "<inverse>.c" when the
+// edits became durable says they were not undone by it. So after a kill:
+// without ".j" the inverses are applied (edits that no journal covers); with
+// ".j" but no ".c" the journal has put the table back already; with both,
+// the inverses are applied. Either way the transaction is marked failed.
 class XqFileTransactionCommitter : public XqActionCommitter {
  public:
   XqFileTransactionCommitter(XqFile& table, XqTransactionList::iterator& walk);
   ~XqFileTransactionCommitter() override;
+
+  // The inverse file of a transaction of the table.
+  static std::string InverseFileName(const XqFile& table, const XqTimestamp& id);
+  // The recovery of the next writable open (see above); a commit under way,
+  // whose inverse file is locked, is left alone.
+  static void RecoverInterrupted(XqFile& table);
 
   void Commit(XqProgressInterface& progress) override;
   // Undoes every action whose inverse the file holds, newest first; true when
@@ -156,11 +180,15 @@ class XqFileTransactionCommitter : public XqActionCommitter {
  private:
   void RecordOutcome(int32_t lCount, const std::map<int32_t, std::string>& failures) noexcept;
   [[noreturn]] void Fail(const char* sWhy, const XqException* pCause, bool bUndone);
+  void CommitLocked(XqProgressInterface& progress);
+  void RemoveFiles() noexcept;
 
   XqFile* m_pTable;
   XqActionList m_list;
   XqIOUnbuffered m_inverse;
   XqString m_sInverseName;
+  XqTimestamp m_id;
+  bool m_bCommitStarted = false;
 };
 
 // Installs the transaction classes and the transaction log into the data

@@ -78,14 +78,21 @@ XQ_CATCH("Write()", "XqRecordActionListWrapper")
 
 XqFileTransactionInserter::XqFileTransactionInserter(XqFile& table, XqTransactionList::iterator& walk) try
     : m_pTable(&table),
-      m_list(walk.GetList().GetFile(), walk.GetValueBlock(), XqRecordActionListWrapper(table)) {
-  m_pEnd = m_list.begin();
-  while (!m_pEnd->AtEnd()) ++*m_pEnd;
-}
+      m_list(walk.GetList().GetFile(), walk.GetValueBlock(), XqRecordActionListWrapper(table)) {}
 XQ_CATCH("XqFileTransactionInserter()", "XqFileTransactionInserter")
 
+// The walk to the end starts at the first Add, from the node given, if any.
+void XqFileTransactionInserter::ToEnd() {
+  if (m_pEnd) return;
+  m_pEnd = m_uStartAfter != 0 ? m_list.after(m_uStartAfter) : m_list.begin();
+  while (!m_pEnd->AtEnd()) ++*m_pEnd;
+}
+
 void XqFileTransactionInserter::Add(XqRecordAction& action) try {
+  ToEnd();
   m_list.insert(*m_pEnd, XqRecordActionListWrapper(*m_pTable, action));
+  // The end's link is now the new node's second word.
+  m_uLastNode = m_pEnd->GetLinkPosition() - 8;
 }
 XQ_CATCH("Add()", "XqFileTransactionInserter")
 

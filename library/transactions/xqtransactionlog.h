@@ -70,16 +70,26 @@ class XqActionCommitter {
   virtual void Commit(XqProgressInterface& progress) = 0;
 };
 
-// Appends actions to one transaction's action list.
+// Appends actions to one transaction's action list. Given the position of
+// the list's last node (StartAfter), it walks on from there rather than from
+// the start, so that adding n actions one by one costs n steps, not n²/2.
 class XqFileTransactionInserter : public XqActionInserter {
  public:
   XqFileTransactionInserter(XqFile& table, XqTransactionList::iterator& walk);
   void Add(XqRecordAction& action) override;
+  // A node of this action list that the walk to its end may start after.
+  void StartAfter(uint64_t uNode) { m_uStartAfter = uNode; }
+  // The node the last Add appended; 0 before any.
+  uint64_t GetLastNode() const { return m_uLastNode; }
 
  private:
+  void ToEnd();
+
   XqFile* m_pTable;
   XqActionList m_list;
   std::unique_ptr<XqActionList::iterator> m_pEnd;
+  uint64_t m_uStartAfter = 0;
+  uint64_t m_uLastNode = 0;
 };
 
 class XqFileTransactionLog {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,13 @@ class KeyedTestFile : public TestFile {
   int m_iUpkeepCalls = 0;
   // Makes the driver's delete fail (a rollback that cannot be done).
   bool failDelete = false;
+  // The upkeep's failures, or the delete's, are thrown as a standard
+  // exception instead of a library one.
+  bool failUnknown = false;
+  bool deleteUnknown = false;
 
   void DataDelete(int32_t n, XqFileRecord* pRecord) override {
-    if (failDelete) XqGenerateException("delete refused", "KeyedTestFile");
+    if (failDelete) Fail("delete refused", deleteUnknown);
     TestFile::DataDelete(n, pRecord);
   }
 
@@ -98,10 +103,14 @@ class KeyedTestFile : public TestFile {
   }
 
  private:
+  static void Fail(const std::string& sMessage, bool bUnknown) {
+    if (bUnknown) throw std::runtime_error(sMessage);
+    XqGenerateException("%s", "KeyedTestFile", sMessage.c_str());
+  }
   void Upkeep(const char* sWhat) {
     ++m_iUpkeepCalls;
     if (std::find(failUpkeep.begin(), failUpkeep.end(), sWhat) != failUpkeep.end())
-      XqGenerateException("index %s failed", "KeyedTestFile", sWhat);
+      Fail(std::string("index ") + sWhat + " failed", failUnknown);
   }
   std::vector<std::vector<std::string>>& Rows() { return const_cast<std::vector<std::vector<std::string>>&>(Records()); }
   static std::string Key(XqFileRecord* p) { return static_cast<TestRecord*>(p)->Value(0); }

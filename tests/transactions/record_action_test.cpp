@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -191,6 +192,153 @@ TEST_F(RecordActionTest, FailedUpkeepRollsTheRecordStepBack) {
     EXPECT_STREQ(e.GetErrorMessage(),
                  "AtomicAppend() rollback failed with message \"delete refused\" for an original exception of "
                  "\"index add failed\"");
+  }
+}
+
+// A failed index upkeep puts the table back exactly: the record step is
+// rolled back at the number it touched, not after the last record.
+TEST_F(RecordActionTest, FailedUpkeepPutsEveryEditBackWhereItWas) {
+  struct Case {
+    const char* sUpkeep;
+    std::function<XqRecordAction*()> make;
+    const char* sMessage;
+  };
+  const Case cases[] = {
+      {"delete", [&] { return new XqDeleteAction(2); }, "The deletion of a record failed with message \"index delete failed\""},
+      {"add", [&] { return new XqInsertAction(2, *Row("dan", 64)); },
+       "The insertion of a record failed with message \"index add failed\""},
+      {"delete", [&] { return new XqRemoveAction(*Row("bob", 0)); },
+       "The removal of a record failed with message \"index delete failed\""},
+      {"modify", [&] { return new XqUpdateAction(*Row("bob", 99)); },
+       "The updating of a record failed with message \"index modify failed\""},
+      {"replace", [&] { return new XqReplaceAction(*Row("bob", 0), *Row("eve", 75)); },
+       "The replacement of a record failed with message \"index replace failed\""},
+      {"add", [&] { return new XqAddAction(*Row("dan", 64)); }, "The addition of a record failed with message \"index add failed\""},
+      {"modify", [&] { return new XqModifyAction(2, *Row("bob", 99)); },
+       "The modification of a record failed with message \"index modify failed\""},
+  };
+  const auto before = m_table.Records();
+  for (const Case& c : cases) {
+    std::unique_ptr<XqRecordAction> pAction(c.make());
+    SCOPED_TRACE(pAction->GetType());
+    m_table.failUpkeep = {c.sUpkeep};
+    try {
+      std::unique_ptr<XqRecordAction>(pAction->Commit(m_table));
+      ADD_FAILURE() << "no failure";
+    } catch (XqCommitFailure& e) {
+      EXPECT_STREQ(e.GetErrorMessage(), c.sMessage);
+    }
+    m_table.failUpkeep.clear();
+    EXPECT_EQ(m_table.Records(), before);
+  }
+}
+
+TEST_F(RecordActionTest, UnknownFailuresOfTheUpkeepAndOfItsRollback) {
+  const auto before = m_table.Records();
+  auto dan = Row("dan", 64);
+  m_table.failUpkeep = {"add"};
+  m_table.failUnknown = true;
+  EXPECT_EQ(MessageOf([&] { XqInsertAction(1, *dan).PermanentCommit(m_table); }),
+            "The insertion of a record failed for an unknown reason");
+  EXPECT_EQ(m_table.Records(), before);
+  m_table.failDelete = true;
+  try {
+    XqInsertAction(1, *dan).PermanentCommit(m_table);
+    FAIL() << "no failure";
+  } catch (XqRollbackFailure& e) {
+    EXPECT_STREQ(e.GetErrorMessage(),
+                 "AtomicInsert() rollback failed with message \"delete refused\" for an unknown original exception");
+  }
+}
+
+// The undo steps of a commit whose inverse could not be built.
+struct Undoer : XqRecordAction {
+  using XqRecordAction::UndoAdd;
+  using XqRecordAction::UndoAppend;
+  using XqRecordAction::UndoDelete;
+  using XqRecordAction::UndoInsert;
+  using XqRecordAction::UndoModify;
+  using XqRecordAction::UndoRemove;
+  using XqRecordAction::UndoReplace;
+  using XqRecordAction::UndoUpdate;
+};
+
+TEST_F(RecordActionTest, EveryUndoPutsTheTableBack) {
+  auto dan = Row("dan", 64);
+  auto bob = Row("bob", 42);
+  auto bob99 = Row("bob", 99);
+  auto eve = Row("eve", 75);
+  struct Case {
+    const char* sName;
+    std::function<void()> forward;
+    std::function<void(XqException&)> undo;
+  };
+  KeyedTestFile& t = m_table;
+  const Case cases[] = {
+      {"UndoAdd", [&] { XqAddAction(*dan).PermanentCommit(t); }, [&](XqException& e) { Undoer::UndoAdd(t, e, *dan); }},
+      {"UndoAppend", [&] { XqAppendAction(*dan).PermanentCommit(t); },
+       [&](XqException& e) { Undoer::UndoAppend(t, e, 4); }},
+      {"UndoDelete", [&] { XqDeleteAction(2).PermanentCommit(t); },
+       [&](XqException& e) { Undoer::UndoDelete(t, e, 2, *bob); }},
+      {"UndoInsert", [&] { XqInsertAction(1, *dan).PermanentCommit(t); },
+       [&](XqException& e) { Undoer::UndoInsert(t, e, 1); }},
+      {"UndoModify", [&] { XqModifyAction(2, *bob99).PermanentCommit(t); },
+       [&](XqException& e) { Undoer::UndoModify(t, e, *bob, 2, *bob99); }},
+      {"UndoRemove", [&] { XqRemoveAction(*bob).PermanentCommit(t); },
+       [&](XqException& e) { Undoer::UndoRemove(t, e, 2, *bob); }},
+      {"UndoUpdate", [&] { XqUpdateAction(*bob99).PermanentCommit(t); },
+       [&](XqException& e) { Undoer::UndoUpdate(t, e, *bob, *bob99); }},
+      {"UndoReplace", [&] { XqReplaceAction(*bob, *eve).PermanentCommit(t); },
+       [&](XqException& e) { Undoer::UndoReplace(t, e, 2, 3, *bob, *eve); }},
+  };
+  const auto before = t.Records();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sName);
+    c.forward();
+    ASSERT_NE(t.Records(), before);
+    XqException e(nullptr, "Test", 0);
+    e.SetMessage("cause");
+    c.undo(e);
+    EXPECT_STREQ(e.GetErrorMessage(), "cause");
+    EXPECT_EQ(t.Records(), before);
+  }
+}
+
+TEST_F(RecordActionTest, UndoFailuresAreToldAndNeverThrown) {
+  auto dan = Row("dan", 64);
+  KeyedTestFile& t = m_table;
+  struct Case {
+    const char* sName;
+    std::function<void()> arrange;
+    std::function<void(XqException&)> undo;
+    const char* sAppended;
+  };
+  const Case cases[] = {
+      // The record step fails; the index step runs all the same.
+      {"record", [&] { t.failDelete = true; }, [&](XqException& e) { Undoer::UndoAppend(t, e, 3); },
+       "(Could not UndoAppend() of record : \"delete refused\")"},
+      {"record, unknown", [&] { t.failDelete = t.deleteUnknown = true; },
+       [&](XqException& e) { Undoer::UndoInsert(t, e, 3); }, "(Could not UndoInsert() of record : \"unknown error\")"},
+      {"indexes", [&] { t.failUpkeep = {"delete"}; }, [&](XqException& e) { Undoer::UndoAppend(t, e, 3); },
+       "(Could not UndoAppend() of indexes : \"index delete failed\")"},
+      {"indexes, unknown", [&] { t.failUpkeep = {"add"}, t.failUnknown = true; },
+       [&](XqException& e) { Undoer::UndoDelete(t, e, 1, *dan); },
+       "(Could not UndoDelete() of indexes : \"unknown error\")"},
+      // Without the record step's number the index step cannot run.
+      {"skipped", [&] {}, [&](XqException& e) { Undoer::UndoAdd(t, e, *dan); },
+       "(Could not UndoAdd() of record : \"Keys not found in file\")(Could not UndoAdd() of indexes : \"skipped: the "
+       "record step gave no record number\")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sName);
+    t.OpenWith(m_tmp.Path("t.tst"), {"ann|31", "bob|42", "cid|53"});
+    c.arrange();
+    XqException e(nullptr, "Test", 0);
+    e.SetMessage("cause");
+    EXPECT_NO_THROW(c.undo(e));
+    EXPECT_EQ(std::string(e.GetErrorMessage()), std::string("cause") + c.sAppended);
+    t.failDelete = t.failUnknown = t.deleteUnknown = false;
+    t.failUpkeep.clear();
   }
 }
 

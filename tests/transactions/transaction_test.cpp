@@ -10,9 +10,12 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
+#include <tuple>
 #include <string>
 #include <vector>
 
+#include "cbffile.h"
 #include "csvfile.h"
 #include "port/xqport.h"
 #include "keyed_test_file.h"
@@ -291,6 +294,245 @@ TEST(TransactionListenerTest, DeferredAdditionsMoveAListenerToItsNewKey) {
   XqDatabaseTransactionOld t;
   multi.TLTransactionBegun(t);
   EXPECT_EQ(a.iBegun + b.iBegun, 2);
+}
+
+// Progress that throws at a chosen step, a library failure or another kind.
+class ThrowingProgress : public StepProgress {
+ public:
+  int iThrowAt = 0;
+  bool bUnknown = false;
+  void StepIt() override {
+    StepProgress::StepIt();
+    if (iPosition != iThrowAt) return;
+    if (bUnknown) throw std::runtime_error("disk on fire");
+    XqGenerateException("progress broke", "Test");
+  }
+};
+
+// Every way a commit fails, with the undo succeeding or failing too.
+TEST_F(TransactionTest, EveryFailedCommitSaysWhetherTheTableWasPutBack) {
+  const std::string sSuspect =
+      " and a rollback could not be performed.\n\nYou should consider the data in table \"T\" suspect and should "
+      "probably restore from a backup.";
+  struct Case {
+    const char* sName;
+    int iThrowAt;
+    bool bUnknown;
+    int iCancelAfter;
+    bool bUndoFails;
+    std::string sMessage;
+    bool bRollbackFailure;
+  };
+  const Case cases[] = {
+      {"progress", 2, false, -1, false, "The commit failed because the progress threw \"progress broke\"", false},
+      {"progress, undo fails", 2, false, -1, true,
+       "The commit failed because the progress threw \"progress broke\"" + sSuspect, true},
+      {"progress unknown", 2, true, -1, false, "The commit failed for an unknown reason", false},
+      {"progress unknown, undo fails", 2, true, -1, true, "The commit failed for an unknown reason" + sSuspect, true},
+      {"cancel, undo fails", 0, false, 2, true,
+       "The commit to table \"T\" was cancelled by the user" + sSuspect, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sName);
+    Table().OpenWith(m_tmp.Path("T.tst"), {"ann|1", "bob|2", "cid|3"});
+    XqTransactionNew* pTransaction = Table().StartTransaction(0, nullptr);
+    const XqTimestamp id = pTransaction->GetIdentifier();
+    for (const char* sName : {"dan", "eve", "fay"}) Table().AppendRecord(pTransaction, Row(sName, 9).get());
+    const auto before = Table().Records();
+    ThrowingProgress progress;
+    progress.iThrowAt = c.iThrowAt;
+    progress.bUnknown = c.bUnknown;
+    progress.iCancelAfter = c.iCancelAfter;
+    Table().failDelete = c.bUndoFails;
+    try {
+      pTransaction->Commit(progress);
+      ADD_FAILURE() << "no failure";
+    } catch (XqException& e) {
+      EXPECT_EQ(std::string(e.GetErrorMessage()), c.sMessage);
+      EXPECT_EQ(dynamic_cast<XqRollbackFailure*>(&e) != nullptr, c.bRollbackFailure);
+      EXPECT_EQ(dynamic_cast<XqCommitFailure*>(&e) != nullptr, !c.bRollbackFailure);
+    }
+    Table().failDelete = false;
+    if (c.bUndoFails) {
+      EXPECT_NE(Table().Records(), before);
+      EXPECT_EQ(LogState(id), 'F');
+      EXPECT_EQ(States(id)[0].substr(0, 2), "F:");
+    } else {
+      EXPECT_EQ(Table().Records(), before);
+      EXPECT_EQ(States(id), (std::vector<std::string>{"R", "R", "K"}));
+    }
+    Table().EndTransaction(pTransaction);
+  }
+}
+
+// An inverse that cannot be written is undone at once; when that undo fails,
+// the table is suspect.
+TEST_F(TransactionTest, AnInverseThatCannotBeWrittenNorUndone) {
+  XqTransactionNew* pTransaction = Table().StartTransaction(0, nullptr);
+  Table().AppendRecord(pTransaction, Row("dan", 4).get());
+  g_iInverseWrites = 0;
+  g_iFailInverseWrite = 1;
+  xqport::SetIoHook(&FailInverseWrite);
+  Table().failDelete = true;
+  std::string sMessage;
+  try {
+    pTransaction->Commit();
+  } catch (XqRollbackFailure& e) {
+    sMessage = e.GetErrorMessage();
+  }
+  xqport::SetIoHook(nullptr);
+  Table().failDelete = false;
+  EXPECT_EQ(sMessage.rfind("The commit failed because \"Could not write", 0), 0u) << sMessage;
+  EXPECT_NE(sMessage.find("suspect"), std::string::npos) << sMessage;
+  Table().EndTransaction(pTransaction);
+}
+
+TEST_F(TransactionTest, DatabaseTransactionsApplyAtOnceOnAnyTableAndNeverRollBack) {
+  auto pOther = std::make_unique<KeyedTestFile>();
+  pOther->OpenWith(m_tmp.Path("B.tst"), {"x|1"});
+  XqDatabaseTransactionOld transaction;
+  XqAppendAction append(*Row("dan", 4));
+  transaction.AddAction(Table(), append);
+  transaction.AddAction(*pOther, append);
+  EXPECT_EQ(Table().Keys().back(), "dan");
+  EXPECT_EQ(pOther->Keys(), (std::vector<std::string>{"x", "dan"}));
+  transaction.Commit();
+  try {
+    transaction.Rollback();
+    FAIL() << "no failure";
+  } catch (XqNotImplementedError& e) {
+    EXPECT_STREQ(e.GetErrorMessage(), "Old-style transactions cannot be rolled back");
+    EXPECT_STREQ(e.GetClassName(), "XqDatabaseTransactionOld");
+  }
+  // A failing action reaches the caller with its line, and the table stays.
+  const auto before = Table().Records();
+  XqDeleteAction missing(99);
+  try {
+    transaction.AddAction(Table(), missing);
+    FAIL() << "no failure";
+  } catch (XqCommitFailure& e) {
+    EXPECT_NE(std::string(e.GetCallpath()).find("AddAction() of XqDatabaseTransactionOld"), std::string::npos)
+        << e.GetCallpath();
+  }
+  EXPECT_EQ(Table().Records(), before);
+  // The table ends it as its open transaction without deleting it.
+  Table().RegisterTransaction(&transaction);
+  EXPECT_TRUE(Table().GetTransactionInProcess());
+  Table().EndTransaction(&transaction);
+  EXPECT_FALSE(Table().GetTransactionInProcess());
+  EXPECT_EQ(MessageOf([&] { Table().EndTransaction(&transaction); }), "No transaction in process.");
+  pOther->Close();
+}
+
+// Records every notification it hears, tagged with its name.
+struct Recorder : XqTransactionListener {
+  Recorder(std::vector<std::string>& log, std::string sName) : m_log(log), m_sName(std::move(sName)) {}
+  void TLTransactionBegun(XqTransaction&) override { Note("begun"); }
+  void TLFileEntered(XqTransaction&, XqFile& f) override { Note("entered " + std::string(f.GetShortFileName().GetCString())); }
+  void TLFileLeft(XqTransaction&, XqFile&, bool bCommitted) override {
+    Note(bCommitted ? "left committed" : "left");
+    if (bThrow) XqGenerateException("listener failed", "Test");
+  }
+  void TLTransactionEnded(XqTransaction&) override { Note("ended"); }
+  void Note(const std::string& s) { m_log.push_back(m_sName + ":" + s); }
+  std::vector<std::string>& m_log;
+  std::string m_sName;
+  bool bThrow = false;
+};
+
+TEST_F(TransactionTest, ListenersHearEveryTransactionHighestKeyFirst) {
+  std::vector<std::string> log;
+  Recorder a(log, "a"), b(log, "b"), c(log, "c");
+  XqMultiTransactionListener& global = XqGlobalTransactionListener();
+  global.AddListener(1, &a);
+  global.AddListener(5, &b);
+  global.AddListener(1, &c);  // after a: equal keys in the order added
+  XqTransactionNew* pTransaction = Table().StartTransaction(0, nullptr);
+  Table().AppendRecord(pTransaction, Row("dan", 4).get());
+  pTransaction->Commit();
+  Table().EndTransaction(pTransaction);
+  EXPECT_EQ(log, (std::vector<std::string>{"b:begun", "a:begun", "c:begun", "b:entered T", "a:entered T", "c:entered T",
+                                           "b:left committed", "a:left committed", "c:left committed", "b:ended",
+                                           "a:ended", "c:ended"}));
+  // A listener that fails stops the walk; the transaction's end drops it.
+  log.clear();
+  b.bThrow = true;
+  XqTransaction* pOld = Table().BeginTransaction(false);
+  Table().EndTransaction(pOld);
+  EXPECT_EQ(log, (std::vector<std::string>{"b:begun", "a:begun", "c:begun", "b:entered T", "a:entered T", "c:entered T",
+                                           "b:left committed"}));
+  XqDatabaseTransactionOld t;
+  try {
+    global.TLFileLeft(t, Table(), false);
+    FAIL() << "no failure";
+  } catch (XqException& e) {
+    EXPECT_NE(std::string(e.GetCallpath()).find("TLFileLeft() of XqMultiTransactionListener"), std::string::npos);
+  }
+  // Still busy: a removal waits for the next notification to end.
+  global.RemoveListener(&b);
+  EXPECT_EQ(global.GetNumListeners(), 3u);
+  b.bThrow = false;
+  global.TLTransactionEnded(t);
+  EXPECT_EQ(global.GetNumListeners(), 2u);
+  global.RemoveListener(&a);
+  global.RemoveListener(&c);
+  EXPECT_EQ(global.GetNumListeners(), 0u);
+}
+
+TEST(CBFTransactionTest, ACompressedBinaryTableCommitsAndPutsBackAFailedCommit) {
+  XqInitialize();
+  xqtest::TempDir tmp("velmora_cbftx_");
+  const std::string sPath = tmp.Path("cohort.cbf");
+  {
+    CBFFile maker(nullptr, 1, nullptr, nullptr, 0);
+    vecXqFieldVector fields;
+    for (auto [sName, cType, sLength] : {std::tuple{"id", 'I', 0}, std::tuple{"name", 'A', 6}}) {
+      auto* p = new CBFField();
+      p->SetName(sName);
+      p->SetType(cType);
+      if (sLength > 0) p->SetLength(static_cast<int16_t>(sLength));
+      fields.push_back(p);
+    }
+    maker.PackFields(fields);
+    maker.Create(sPath.c_str(), fields, 0, false);
+  }
+  {
+    CBFFile file;
+    file.Open(sPath.c_str(), 3, nullptr, nullptr, nullptr);
+    std::unique_ptr<XqFileRecord> pRecord(file.GetNewRecord());
+    XqTransactionNew* pFirst = file.StartTransaction(0, nullptr);
+    for (int32_t i = 1; i <= 4; ++i) {
+      pRecord->PutLong(0, i);
+      pRecord->PutAlpha(1, ("n" + std::to_string(i)).c_str());
+      file.AppendRecord(pFirst, pRecord.get());
+    }
+    pFirst->Commit();
+    file.EndTransaction(pFirst);
+    const std::string sBefore = xqtest::ReadFile(sPath);
+    ASSERT_EQ(file.GetNumRecords(), 4u);
+
+    // A change, a delete and an append are applied, then a failing delete
+    // undoes them through the records' copies (modify keeps the old image,
+    // delete the deleted one).
+    XqTransactionNew* pFailing = file.StartTransaction(0, nullptr);
+    pRecord->PutLong(0, 20);
+    pRecord->PutAlpha(1, "twenty");
+    file.SaveRecord(pFailing, 2, pRecord.get());
+    XqDeleteAction first(1);
+    pFailing->AddAction(file, first);
+    file.AppendRecord(pFailing, pRecord.get());
+    XqDeleteAction missing(40);
+    pFailing->AddAction(file, missing);
+    EXPECT_THROW(pFailing->Commit(), XqCommitFailure);
+    file.EndTransaction(pFailing);
+    EXPECT_EQ(xqtest::ReadFile(sPath), sBefore);
+    ASSERT_EQ(file.GetNumRecords(), 4u);
+    for (uint32_t n = 1; n <= 4; ++n) {
+      file.GotoRecord(n, nullptr);
+      EXPECT_EQ(file.GetCurrentRecord()->GetLong(0), static_cast<int32_t>(n));
+    }
+  }
+  XqShutdown();
 }
 
 TEST(CSVTransactionTest, ARealFileEditedCommittedAndRolledBack) {

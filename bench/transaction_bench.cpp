@@ -1,0 +1,139 @@
+// Appending N records to a comma-separated table in one logged transaction,
+// and as a run of appends under one write lock (an old-style transaction that
+// holds the lock), beside SQLite inserting the same N rows in one transaction
+// (its default rollback journal, synchronous FULL) into a file in the same
+// directory in the same iteration. Each benchmark reports both times and
+// their ratio (goal: at most 2 times SQLite).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "csvfile.h"
+#include "xqinit.h"
+#include "xqtransaction.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A fresh directory beside the other temporary files, removed at the end.
+class Scratch {
+ public:
+  Scratch() {
+    m_dir = fs::temp_directory_path() / ("velmora_tx_bench_" + std::to_string(std::random_device{}()));
+    fs::create_directories(m_dir);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(m_dir, ec);
+  }
+  fs::path Path(const char* s) const { return m_dir / s; }
+
+ private:
+  fs::path m_dir;
+};
+
+// A small registry table: a header and 100 records.
+void WriteTable(const fs::path& path) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << "site,year,cases\r\n";
+  for (int i = 0; i < 100; ++i) out << i % 9 << "," << 1990 + i % 30 << "," << i << "\r\n";
+}
+
+void Fill(XqFileRecord& record, int i) {
+  record.PutField(0, std::to_string(i % 9).c_str(), 0);
+  record.PutField(1, std::to_string(2000 + i % 25).c_str(), 0);
+  record.PutField(2, std::to_string(i * 7).c_str(), 0);
+}
+
+double SqliteInsert(const fs::path& path, int n) {
+  fs::remove(path);
+  sqlite3* db = nullptr;
+  sqlite3_open(path.string().c_str(), &db);
+  sqlite3_exec(db, "CREATE TABLE registry(site INTEGER, year INTEGER, cases INTEGER)", nullptr, nullptr, nullptr);
+  const auto start = Clock::now();
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO registry VALUES(?,?,?)", -1, &insert, nullptr);
+  for (int i = 0; i < n; ++i) {
+    sqlite3_bind_int(insert, 1, i % 9);
+    sqlite3_bind_int(insert, 2, 2000 + i % 25);
+    sqlite3_bind_int(insert, 3, i * 7);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  const double d = std::chrono::duration<double>(Clock::now() - start).count();
+  sqlite3_close(db);
+  return d;
+}
+
+// Runs one way of appending (timed from the first edit to the end of the
+// transaction) beside SQLite, and reports both and their ratio.
+template <class Append>
+void Compare(benchmark::State& state, Append append) {
+  XqInitialize();
+  Scratch scratch;
+  const int n = static_cast<int>(state.range(0));
+  double ours = 0;
+  double theirs = 0;
+  for (auto _ : state) {
+    const fs::path table = scratch.Path("registry.csv");
+    WriteTable(table);
+    fs::remove(scratch.Path("registry.xlg"));
+    CSVFile file;
+    file.GuessOpen(table.string().c_str(), 3, true);
+    std::unique_ptr<XqFileRecord> pRecord(file.GetNewRecord());
+    const auto start = Clock::now();
+    append(file, *pRecord, n);
+    const double d = std::chrono::duration<double>(Clock::now() - start).count();
+    file.Close();
+    const double s = SqliteInsert(scratch.Path("registry.db"), n);
+    ours += d;
+    theirs += s;
+    state.SetIterationTime(d);
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["ours_ms"] = 1000 * ours / iterations;
+  state.counters["sqlite_ms"] = 1000 * theirs / iterations;
+  state.counters["ratio"] = ours / theirs;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * n);
+  XqShutdown();
+}
+
+void BM_AppendsInOneLoggedTransaction(benchmark::State& state) {
+  Compare(state, [](CSVFile& file, XqFileRecord& record, int n) {
+    XqTransactionNew* pTransaction = file.StartTransaction(1, "bench");
+    for (int i = 0; i < n; ++i) {
+      Fill(record, i);
+      file.AppendRecord(pTransaction, &record);
+    }
+    pTransaction->Commit();
+    file.EndTransaction(pTransaction);
+  });
+}
+BENCHMARK(BM_AppendsInOneLoggedTransaction)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_AppendsUnderOneLock(benchmark::State& state) {
+  Compare(state, [](CSVFile& file, XqFileRecord& record, int n) {
+    XqTransaction* pTransaction = file.BeginTransaction(true);
+    for (int i = 0; i < n; ++i) {
+      Fill(record, i);
+      file.AppendRecord(pTransaction, &record);
+    }
+    file.EndTransaction(pTransaction);
+  });
+}
+BENCHMARK(BM_AppendsUnderOneLock)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
