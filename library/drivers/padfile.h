@@ -28,6 +28,7 @@
 #include <memory>
 
 #include "padprovider.h"
+#include "port/xqport.h"
 #include "padrecord.h"
 #include "xqbtreeindex.h"
 #include "xqdriverfiletype.h"
@@ -77,7 +78,7 @@ class PADFileBase : public XqFile {
   int32_t GotoRecordByPrimaryKeys(XqFileRecord* pKeyRecord, XqFileRecord* pRecord) override;
   // Through the primary index; the position is not changed.
   int32_t GetRecordNumberByKey(XqFileRecord* pKeyRecord) override;
-  // No locks: the files are mapped without system locks.
+  // No locks here; the clustered file takes them (PADFileClustered).
   void Lock(int32_t) override {}
   void RegisterTransaction(XqTransaction* pTransaction) override;
   bool Unlock(int32_t) override { return true; }
@@ -99,6 +100,21 @@ class PADFileBase : public XqFile {
   virtual void SetRecordLength(uint32_t ulLength) = 0;
 
   bool HoldsIndexLock() const { return m_pIndexLock != nullptr; }
+
+  // Brackets of every data operation and every read through the index
+  // (nested brackets are the outer one's). BeginEdit runs after the
+  // operation's checks of its arguments; bByNumber: the edit names a record
+  // by its number. EndEdit(false) ends an edit that failed. The base does
+  // nothing.
+  virtual void BeginEdit(bool bByNumber) { (void)bByNumber; }
+  virtual void EndEdit(bool bSucceeded) { (void)bSucceeded; }
+  virtual void BeginRead() {}
+  virtual void EndRead() {}
+  // Runs before anything of the file is read at opening.
+  virtual void PrepareOpen(const char* sFileName, int32_t lOpenFlags) {
+    (void)sFileName;
+    (void)lOpenFlags;
+  }
 
  protected:
   // False when the open file may not be changed.
@@ -158,16 +174,81 @@ class PADFileClustered : public PADFileBase {
   XqBTreeIndex* GetBTreeIndex() { return m_pIndex.get(); }
   PADClusteredProvider* GetProvider() { return m_pProvider.get(); }
 
+  // Locks and edits shared with other objects and processes (padshare.cpp).
+  // Lock(write) holds the file for a run of edits: they are written and
+  // journaled once, when the last write lock goes (or at Flush). Lock(read)
+  // keeps others from writing.
+  void Lock(int32_t lLockType) override;
+  bool TryLock(int32_t lLockType) override;
+  bool Unlock(int32_t lLockType) override;
+  // Reads the file again as it is now; edits by number are accepted again.
+  void Refresh() override;
+  void BeginEdit(bool bByNumber) override;
+  void EndEdit(bool bSucceeded) override;
+  void BeginRead() override;
+  void EndRead() override;
+  // Puts back what a killed edit left, the data and index files together,
+  // unless another object is editing the file now (it did so already).
+  void PrepareOpen(const char* sFileName, int32_t lOpenFlags) override;
+  // How long an edit or a read waits for another holder of the file.
+  static void SetLockTimeout(int iMilliseconds);
+  static int GetLockTimeout();
+  // A run's pages held in memory beyond this are written out before the run
+  // ends (under the same lock).
+  static constexpr uint64_t kRunBudget = 64ull << 20;
+  // The bytes of the data file that the edit lock and the commit lock hold.
+  static constexpr uint64_t kEditLockByte = 1ull << 46;
+  static constexpr uint64_t kCommitLockByte = kEditLockByte + 1;
+
  protected:
   bool IsWritable() const override { return (m_lOpenMode & XqFile::kOpenWrite) != 0; }
 
  private:
+  // The edit lock (one writer at a time) and the commit lock (readers share
+  // it; a writer takes it alone while it writes the files): two bytes far
+  // beyond any data, on a descriptor of the data file that this object owns.
+  void OpenShare(const char* sFileName, bool bWritable);
+  void CloseShare() noexcept;
+  bool TakeLock(uint64_t ullByte, bool bExclusive, bool bWait, int iTimeout);
+  void DropLock(uint64_t ullByte) noexcept;
+  void TakeEditLock(bool bWait);
+  void EndEditLockAfterOpen() noexcept;
+  void TakeStamp();
+  bool ChangedOnDisk(bool& bReplaced) const;
+  // Under the edit lock: puts back what a killed edit left, follows a change
+  // made by another object (refused for edits by number) and starts a run.
+  void Freshen(bool bByNumber);
+  void RecoverLeftovers(const char* sFileName);
+  void StartRun();
+  // Journals and writes the run's pages (data and index), then maps the
+  // files again; the run ends either way.
+  void WriteRun();
+  // Throws the run away and reads the files again.
+  void DiscardRun() noexcept;
+  void Reload();
+  void EndEditLock() noexcept;
+  [[noreturn]] void ThrowChanged() const;
+
   std::unique_ptr<XqBTreeIndex> m_pIndex;
   std::unique_ptr<PADClusteredProvider> m_pProvider;
   int32_t m_lOpenMode = 0;
   uint32_t m_ulRecordLength = 0;
   // The index built for a file opened read-only without one.
   XqString m_sTemporaryIndex;
+
+  int m_iShare = -1;
+  XqString m_sIndexName;
+  xqport::FileStatus m_stamp;
+  // Another object changed the file since this one counted its records.
+  bool m_bChanged = false;
+  int m_iEditDepth = 0;
+  int m_iReadDepth = 0;
+  bool m_bEditLockedHere = false;  // the edit lock belongs to one edit
+  bool m_bReadLockedHere = false;  // the commit lock, shared, to one read
+  bool m_bBatch = false;           // a run under Lock(write)
+  int m_iWriteLocks = 0;           // Lock(write) and Lock(read) held
+  int m_iReadLocks = 0;
+  static int s_iLockTimeout;
 };
 
 class PADFileClusteredType : public XqDriverFileType<PADFileClusteredType, PADFileClustered> {
