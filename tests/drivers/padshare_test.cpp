@@ -208,6 +208,38 @@ TEST_F(PADShareTest, AnotherEditorsLockMakesAnEditWaitAndThenGiveUp) {
   EXPECT_EQ(c.at(4), "after");
 }
 
+int g_iSyncs = 0;
+bool CountSyncs(xqport::IoCall call, int, const char*) {
+  if (call == xqport::IoCall::kSync) ++g_iSyncs;
+  return true;
+}
+
+// A run of edits under one lock, or one transaction, forces the disk as
+// often as one edit does, and every edit alone reaches the disk.
+TEST_F(PADShareTest, ARunOfEditsUnderOneLockForcesTheDiskOnce) {
+  PADFileClustered file(m_sPath.c_str(), 3);
+  xqport::SetIoHook(&CountSyncs);
+  g_iSyncs = 0;
+  Add(file, 1, "alone");
+  const int iOne = g_iSyncs;
+  g_iSyncs = 0;
+  XqTransaction* t = file.BeginTransaction(true);
+  for (int32_t k = 2; k < 200; ++k) Add(file, k, TextOf(k));
+  file.EndTransaction(t);
+  const int iTransaction = g_iSyncs;
+  g_iSyncs = 0;
+  XqFile& base = file;
+  base.Lock(XqFile::kLockWrite);
+  for (int32_t k = 200; k < 400; ++k) Add(file, k, TextOf(k));
+  base.Unlock(XqFile::kLockWrite);
+  const int iLocked = g_iSyncs;
+  xqport::SetIoHook(nullptr);
+  EXPECT_GT(iOne, 0);
+  EXPECT_EQ(iTransaction, iOne);
+  EXPECT_EQ(iLocked, iOne);
+  EXPECT_EQ(Read(m_sPath).size(), 449u);
+}
+
 // Kills a child at every file call of an edit in turn; each reopening holds
 // the records of before the edit or of after it, and no journal is left.
 TEST_F(PADShareTest, AnEditKilledAtAnyFileCallReopensOldOrNew) try {
