@@ -102,11 +102,11 @@ uint32_t PADFileClustered::DerivedOpen(uint16_t usKeyFieldCount, const char* sFi
       OpenShare(sFileName, bWritable);
       if (bWritable) {
         // Another object editing now puts back what a killed edit left
-        // before it goes on; the file is read under the commit lock.
+        // before it goes on.
         bLocked = TakeLock(kEditLockByte, true, false, 0);
-        if (bLocked) RecoverLeftovers(sFileName);
-      } else if (xqport::PathExists(XqRollbackJournal::JournalName(sFileName).c_str())) {
-        XqRollbackJournal::Recover(sFileName);
+        if (bLocked) RecoverLeftovers(m_iShare, sFileName, true);
+      } else {
+        RecoverWithOwnDescriptor(sFileName);
       }
     }
     if ((lMode & kCreate) != 0) {

@@ -210,6 +210,7 @@ class PADFileClustered : public PADFileBase {
   void OpenShare(const char* sFileName, bool bWritable);
   void CloseShare() noexcept;
   bool TakeLock(uint64_t ullByte, bool bExclusive, bool bWait, int iTimeout);
+  bool TakeLockOn(int iFile, const char* sFileName, uint64_t ullByte, bool bExclusive, bool bWait, int iTimeout);
   void DropLock(uint64_t ullByte) noexcept;
   void TakeEditLock(bool bWait);
   void EndEditLockAfterOpen() noexcept;
@@ -218,7 +219,13 @@ class PADFileClustered : public PADFileBase {
   // Under the edit lock: puts back what a killed edit left, follows a change
   // made by another object (refused for edits by number) and starts a run.
   void Freshen(bool bByNumber);
-  void RecoverLeftovers(const char* sFileName);
+  // Puts back what a killed edit left, holding the edit lock (taken on
+  // iFile unless held there already; skipped when another holds it) and the
+  // commit lock alone: a data file's journal puts both files back; an index
+  // file's journal alone belongs to a whole run and is removed.
+  static bool HasLeftovers(const char* sFileName);
+  void RecoverLeftovers(int iFile, const char* sFileName, bool bHoldsEditLock);
+  void RecoverWithOwnDescriptor(const char* sFileName);
   void StartRun();
   // Journals and writes the run's pages (data and index), then maps the
   // files again; the run ends either way.

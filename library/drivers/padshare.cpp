@@ -104,13 +104,18 @@ void PADFileClustered::CloseShare() noexcept {
 }
 
 bool PADFileClustered::TakeLock(uint64_t ullByte, bool bExclusive, bool bWait, int iTimeout) {
+  return TakeLockOn(m_iShare, GetFileName(), ullByte, bExclusive, bWait, iTimeout);
+}
+
+bool PADFileClustered::TakeLockOn(int iFile, const char* sFileName, uint64_t ullByte, bool bExclusive, bool bWait,
+                                  int iTimeout) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(iTimeout);
   for (int iTry = 0;; ++iTry) {
-    switch (xqport::TryLockRange(m_iShare, bExclusive, ullByte, 1)) {
+    switch (xqport::TryLockRange(iFile, bExclusive, ullByte, 1)) {
       case xqport::LockResult::kGranted:
         return true;
       case xqport::LockResult::kFailed:
-        XqGenerateOSException("Could not lock \"%s\" -- ", false, kClass, GetFileName());
+        XqGenerateOSException("Could not lock \"%s\" -- ", false, kClass, sFileName);
       case xqport::LockResult::kBusy:
         break;
     }
@@ -154,36 +159,71 @@ void PADFileClustered::ThrowChanged() const {
                       GetFileName());
 }
 
-void PADFileClustered::RecoverLeftovers(const char* sFileName) {
-  const XqString sIndex = GetCompanionName(sFileName, ".xqx");
-  const std::string sDataJournal = XqRollbackJournal::JournalName(sFileName);
-  const std::string sIndexJournal = XqRollbackJournal::JournalName(sIndex.GetCString());
-  if (xqport::PathExists(sDataJournal.c_str())) {
-    // A run that was never whole: both files go back.
-    XqRollbackJournal::Recover(sFileName);
-    XqRollbackJournal::Recover(sIndex.GetCString());
-  } else if (xqport::PathExists(sIndexJournal.c_str())) {
-    // The run was whole; the index file was written before it became so.
-    if (!xqport::RemoveFile(sIndexJournal.c_str()))
-      XqGenerateOSException("Could not remove the rollback journal \"%s\" -- ", false, kClass, sIndexJournal.c_str());
-    xqport::SyncDirectoryOf(sIndexJournal.c_str());
-  }
+bool PADFileClustered::HasLeftovers(const char* sFileName) {
+  return xqport::PathExists(XqRollbackJournal::JournalName(sFileName).c_str()) ||
+         xqport::PathExists(XqRollbackJournal::JournalName(GetCompanionName(sFileName, ".xqx").GetCString()).c_str());
 }
 
-void PADFileClustered::PrepareOpen(const char* sFileName, int32_t lOpenFlags) try {
-  if ((lOpenFlags & XqFile::kOpenWrite) == 0 || (lOpenFlags & 8) != 0 || !xqport::PathExists(sFileName)) return;
-    const std::string sDataJournal = XqRollbackJournal::JournalName(sFileName);
-  const std::string sIndexJournal = XqRollbackJournal::JournalName(GetCompanionName(sFileName, ".xqx").GetCString());
-  if (!xqport::PathExists(sDataJournal.c_str()) && !xqport::PathExists(sIndexJournal.c_str())) return;
-  const int iFile = xqport::OpenFile(sFileName, xqport::kOpenWrite, false);
-  if (iFile < 0) XqGenerateOSException("Could not open \"%s\" -- ", false, kClass, sFileName);
+void PADFileClustered::RecoverLeftovers(int iFile, const char* sFileName, bool bHoldsEditLock) {
+  if (!HasLeftovers(sFileName)) return;
+  // An editor alive now puts them back itself before it goes on.
+  if (!bHoldsEditLock && !TakeLockOn(iFile, sFileName, kEditByte, true, false, 0)) return;
+  auto release = [&] {
+    if (iFile == m_iShare && m_iReadLocks > 0)
+      TakeLockOn(iFile, sFileName, kCommitByte, false, true, s_iLockTimeout);
+    else
+      xqport::UnlockRange(iFile, kCommitByte, 1);
+    if (!bHoldsEditLock) xqport::UnlockRange(iFile, kEditByte, 1);
+  };
+  // No reader may see the files while they are put back.
+  if (!TakeLockOn(iFile, sFileName, kCommitByte, true, true, s_iLockTimeout)) {
+    if (!bHoldsEditLock) xqport::UnlockRange(iFile, kEditByte, 1);
+    XqGenerateFileException("\"%s\" is being read by another user; try again later", kClass, sFileName, sFileName);
+  }
   try {
-    if (xqport::TryLockRange(iFile, true, kEditByte, 1) == xqport::LockResult::kGranted) RecoverLeftovers(sFileName);
+    const XqString sIndex = GetCompanionName(sFileName, ".xqx");
+    const std::string sDataJournal = XqRollbackJournal::JournalName(sFileName);
+    const std::string sIndexJournal = XqRollbackJournal::JournalName(sIndex.GetCString());
+    if (xqport::PathExists(sDataJournal.c_str())) {
+      // A run that was never whole: both files go back, the index file
+      // first, so that a kill in between still finds the data file's journal.
+      XqRollbackJournal::Recover(sIndex.GetCString());
+      XqRollbackJournal::Recover(sFileName);
+    } else if (xqport::PathExists(sIndexJournal.c_str())) {
+      // The run was whole; the index file was written before it became so.
+      if (!xqport::RemoveFile(sIndexJournal.c_str()))
+        XqGenerateOSException("Could not remove the rollback journal \"%s\" -- ", false, kClass,
+                              sIndexJournal.c_str());
+      xqport::SyncDirectoryOf(sIndexJournal.c_str());
+    }
+  } catch (XqException&) {
+    release();
+    throw;
+  }
+  release();
+}
+
+void PADFileClustered::RecoverWithOwnDescriptor(const char* sFileName) {
+  if (!HasLeftovers(sFileName)) return;
+  const int iFile = xqport::OpenFile(sFileName, xqport::kOpenWrite, false);
+  if (iFile < 0) {
+    // Without write access nothing can be put back; the journal's own
+    // recovery says so when the data file was left half-edited.
+    XqRollbackJournal::Recover(sFileName);
+    return;
+  }
+  try {
+    RecoverLeftovers(iFile, sFileName, false);
   } catch (XqException&) {
     xqport::CloseFile(iFile);
     throw;
   }
   xqport::CloseFile(iFile);
+}
+
+void PADFileClustered::PrepareOpen(const char* sFileName, int32_t lOpenFlags) try {
+  if ((lOpenFlags & 8) != 0 || !xqport::PathExists(sFileName)) return;
+  RecoverWithOwnDescriptor(sFileName);
 }
 XQ_CATCH("PrepareOpen()", kClass)
 
@@ -203,7 +243,7 @@ void PADFileClustered::Reload() {
 }
 
 void PADFileClustered::Freshen(bool bByNumber) {
-  if (IsWritable()) RecoverLeftovers(GetFileName());
+  RecoverLeftovers(m_iShare, GetFileName(), true);
   bool bReplaced = false;
   if (ChangedOnDisk(bReplaced)) {
     if (bReplaced)
@@ -389,6 +429,17 @@ void PADFileClustered::BeginRead() {
                               GetFileName());
     m_bReadLockedHere = true;
     bool bReplaced = false;
+    if (ChangedOnDisk(bReplaced) && HasLeftovers(GetFileName())) {
+      // A killed edit's journals: put back (our shared lock would keep the
+      // recovery out) before reading.
+      DropLock(kCommitByte);
+      m_bReadLockedHere = false;
+      RecoverWithOwnDescriptor(GetFileName());
+      if (!TakeLock(kCommitByte, false, true, s_iLockTimeout))
+        XqGenerateFileException("\"%s\" is being written by another user; try again later", kClass, GetFileName(),
+                                GetFileName());
+      m_bReadLockedHere = true;
+    }
     if (ChangedOnDisk(bReplaced)) {
       if (bReplaced)
         XqGenerateFileException("\"%s\" was replaced by another file; open it again", kClass, GetFileName(),
@@ -416,8 +467,7 @@ void PADFileClustered::Lock(int32_t lLockType) try {
   if ((lLockType & XqFile::kLockWrite) != 0) {
     if (m_iWriteLocks == 0) {
       if (!IsWritable()) XqGenerateFileException("File \"%s\" is open read-only", kClass, GetFileName(), GetFileName());
-      if (!xqport::LockRange(m_iShare, true, kEditByte, 1))
-        XqGenerateOSException("Could not lock \"%s\" -- ", false, kClass, GetFileName());
+      TakeEditLock(true);
       try {
         Freshen(false);
         StartRun();
@@ -430,8 +480,9 @@ void PADFileClustered::Lock(int32_t lLockType) try {
     ++m_iWriteLocks;
   } else {
     if (m_iReadLocks == 0) {
-      if (!xqport::LockRange(m_iShare, false, kCommitByte, 1))
-        XqGenerateOSException("Could not lock \"%s\" -- ", false, kClass, GetFileName());
+      if (!TakeLock(kCommitByte, false, true, s_iLockTimeout))
+        XqGenerateFileException("\"%s\" is being written by another user; try again later", kClass, GetFileName(),
+                                GetFileName());
       bool bReplaced = false;
       if (ChangedOnDisk(bReplaced) && !bReplaced) {
         Reload();

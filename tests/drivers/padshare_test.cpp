@@ -54,8 +54,8 @@ void Add(PADFileClustered& file, int32_t k, const std::string& sText) {
 
 // Every record, read by number; each number must also be the one its key
 // gives. A file that cannot be read through fails the test.
-Contents Read(const std::string& path) {
-  PADFileClustered file(path.c_str(), 3);
+Contents Read(const std::string& path, int32_t lMode = 3) {
+  PADFileClustered file(path.c_str(), lMode);
   Contents c;
   const uint32_t n = file.GetNumRecords();
   std::unique_ptr<XqFileRecord> r(file.GetNewRecord());
@@ -307,7 +307,8 @@ TEST_F(PADShareTest, AnEditKilledAtAnyFileCallReopensOldOrNew) try {
       } else {
         ASSERT_TRUE(WIFSIGNALED(iStatus) && WTERMSIG(iStatus) == SIGKILL);
       }
-      const Contents after = Read(m_sPath);
+      // Opened for reading or for writing, the file is put back first.
+      const Contents after = Read(m_sPath, iKillAt % 2 ? 1 : 3);
       EXPECT_TRUE(after == old || after == now) << after.size();
       if (bFinished) {
         EXPECT_EQ(after, now);
