@@ -193,9 +193,10 @@ class PADFileClustered : public PADFileBase {
   // How long an edit or a read waits for another holder of the file.
   static void SetLockTimeout(int iMilliseconds);
   static int GetLockTimeout();
-  // A run's pages held in memory beyond this are written out before the run
-  // ends (under the same lock).
-  static constexpr uint64_t kRunBudget = 64ull << 20;
+  // A run's pages held in memory beyond this (64 MB unless set) are written
+  // out, each part whole, before the run ends (under the same lock).
+  static void SetRunBudget(uint64_t ullBytes) { s_ullRunBudget = ullBytes; }
+  static uint64_t GetRunBudget() { return s_ullRunBudget; }
   // The bytes of the data file that the edit lock and the commit lock hold.
   static constexpr uint64_t kEditLockByte = 1ull << 46;
   static constexpr uint64_t kCommitLockByte = kEditLockByte + 1;
@@ -256,6 +257,7 @@ class PADFileClustered : public PADFileBase {
   int m_iWriteLocks = 0;           // Lock(write) and Lock(read) held
   int m_iReadLocks = 0;
   static int s_iLockTimeout;
+  static uint64_t s_ullRunBudget;
 };
 
 class PADFileClusteredType : public XqDriverFileType<PADFileClusteredType, PADFileClustered> {

@@ -83,6 +83,7 @@ bool SameState(const xqport::FileStatus& a, const xqport::FileStatus& b) { retur
 }  // namespace
 
 int PADFileClustered::s_iLockTimeout = 10000;
+uint64_t PADFileClustered::s_ullRunBudget = 64ull << 20;
 
 void PADFileClustered::SetLockTimeout(int iMilliseconds) { s_iLockTimeout = iMilliseconds < 0 ? 0 : iMilliseconds; }
 int PADFileClustered::GetLockTimeout() { return s_iLockTimeout; }
@@ -400,7 +401,7 @@ void PADFileClustered::EndEdit(bool bSucceeded) {
   if (m_iEditDepth == 0 || --m_iEditDepth > 0) return;
   if (m_bBatch) {
     // A long run is written in parts, each whole, under the same lock.
-    if (bSucceeded && m_pProvider->GetOverlay().GetBytesHeld() + m_pIndex->GetOverlay().GetBytesHeld() > kRunBudget) {
+    if (bSucceeded && m_pProvider->GetOverlay().GetBytesHeld() + m_pIndex->GetOverlay().GetBytesHeld() > s_ullRunBudget) {
       WriteRun();
       StartRun();
     }

@@ -233,11 +233,22 @@ TEST_F(PADShareTest, ARunOfEditsUnderOneLockForcesTheDiskOnce) {
   for (int32_t k = 200; k < 400; ++k) Add(file, k, TextOf(k));
   base.Unlock(XqFile::kLockWrite);
   const int iLocked = g_iSyncs;
+  // A run beyond the budget of memory is written in parts.
+  PADFileClustered::SetRunBudget(64 * 1024);
+  g_iSyncs = 0;
+  t = file.BeginTransaction(true);
+  for (int32_t k = 400; k < 500; ++k) Add(file, k, TextOf(k));
+  file.EndTransaction(t);
+  const int iParts = g_iSyncs;
+  PADFileClustered::SetRunBudget(64ull << 20);
   xqport::SetIoHook(nullptr);
   EXPECT_GT(iOne, 0);
   EXPECT_EQ(iTransaction, iOne);
   EXPECT_EQ(iLocked, iOne);
-  EXPECT_EQ(Read(m_sPath).size(), 449u);
+  EXPECT_GT(iParts, 3 * iOne);
+  const Contents c = Read(m_sPath);
+  EXPECT_EQ(c.size(), 549u);
+  for (int32_t k = 2; k < 500; ++k) EXPECT_EQ(c.at(k), TextOf(k)) << k;
 }
 
 // Kills a child at every file call of an edit in turn; each reopening holds
