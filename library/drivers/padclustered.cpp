@@ -98,6 +98,7 @@ uint32_t PADFileClustered::DerivedOpen(uint16_t usKeyFieldCount, const char* sFi
     // The file is opened under the edit lock, after what a killed edit left
     // is put back.
     bool bLocked = false;
+    bool bReadLocked = false;
     if ((lMode & kCreate) == 0 && XqIOInterface::Exists(sFileName)) {
       OpenShare(sFileName, bWritable);
       if (bWritable) {
@@ -108,6 +109,11 @@ uint32_t PADFileClustered::DerivedOpen(uint16_t usKeyFieldCount, const char* sFi
       } else {
         RecoverWithOwnDescriptor(sFileName);
       }
+      // No run of another object is written while the files are read.
+      if (!TakeLock(kCommitLockByte, false, true, GetLockTimeout()))
+        XqGenerateFileException("\"%s\" is being written by another user; try again later", kClass, sFileName,
+                                sFileName);
+      bReadLocked = true;
     }
     if ((lMode & kCreate) != 0) {
       m_pProvider = std::make_unique<PADClusteredProvider>(sFileName, lMode, keys, *pTemplate, kLeafLength);
@@ -166,6 +172,7 @@ uint32_t PADFileClustered::DerivedOpen(uint16_t usKeyFieldCount, const char* sFi
     if (bWritable) m_pIndex->SetJournaled(true);
     TakeStamp();
     if (bLocked) EndEditLockAfterOpen();
+    if (bReadLocked) xqport::UnlockRange(m_iShare, kCommitLockByte, 1);
     return m_pProvider->GetRecordLength();
   } catch (XqException&) {
     try {

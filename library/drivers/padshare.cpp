@@ -466,8 +466,8 @@ void PADFileClustered::EndRead() {
 void PADFileClustered::Lock(int32_t lLockType) try {
   if (m_iShare < 0 || !m_pIndex) XqGenerateException("The clustered file is not open", kClass);
   if ((lLockType & XqFile::kLockWrite) != 0) {
-    if (m_iWriteLocks == 0) {
-      if (!IsWritable()) XqGenerateFileException("File \"%s\" is open read-only", kClass, GetFileName(), GetFileName());
+    // A read-only object edits nothing: its write lock is only counted.
+    if (m_iWriteLocks == 0 && IsWritable()) {
       TakeEditLock(true);
       try {
         Freshen(false);
@@ -498,8 +498,7 @@ XQ_CATCH("Lock()", kClass)
 bool PADFileClustered::TryLock(int32_t lLockType) try {
   if (m_iShare < 0 || !m_pIndex) XqGenerateException("The clustered file is not open", kClass);
   if ((lLockType & XqFile::kLockWrite) != 0) {
-    if (m_iWriteLocks == 0) {
-      if (!IsWritable()) XqGenerateFileException("File \"%s\" is open read-only", kClass, GetFileName(), GetFileName());
+    if (m_iWriteLocks == 0 && IsWritable()) {
       if (!TakeLock(kEditByte, true, false, 0)) return false;
       try {
         Freshen(false);
@@ -539,8 +538,9 @@ bool PADFileClustered::Unlock(int32_t lLockType) try {
         failure = std::current_exception();
       }
     }
+    const bool bHeld = m_bBatch;
     m_bBatch = false;
-    if (m_iShare >= 0) DropLock(kEditByte);
+    if (m_iShare >= 0 && bHeld) DropLock(kEditByte);
     if (failure) std::rethrow_exception(failure);
     return true;
   }
