@@ -13,10 +13,19 @@
 // Every data operation (DataAdd, DataDelete, ...) goes through the primary
 // index and then brings the blob reference counts up to date; a failure
 // after the index changed undoes that change, so the file holds what it
-// held before. Between BeginTransaction and EndTransaction the index header
-// stays in memory; EndTransaction stores it and makes the files durable.
-// A file opened without the write flag writes nothing: every edit is
-// refused, and a missing index is built in a temporary file.
+// held before. A file opened without the write flag writes nothing: every
+// edit is refused, and a missing index is built in a temporary file.
+//
+// Files that others write too (padshare.cpp): an edit holds the file's edit
+// lock, finds the file as this object counted it (size, times, inode) or
+// follows the change (an edit by key) or refuses (an edit by number, until
+// Refresh), changes copies of the pages in memory and, when it is over,
+// journals the old pages of the data and index files and writes the new
+// ones: a kill at any moment leaves the old or the new file, and the next
+// opening or lock puts back what a killed edit left. A run of edits under
+// Lock(write), which a write transaction takes, is written once, when the
+// lock goes. Readers share a commit lock that a writer takes alone while it
+// writes, and follow what others wrote.
 //
 // Records are laid out by PackFields, one field after another from offset 0
 // (padrecord.h). PackData rebuilds the data and index files in new files

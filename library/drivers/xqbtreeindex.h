@@ -13,7 +13,9 @@
 //
 // The header block is written after every edit (a few bytes in the mapped
 // block), so that the file on disk always names the present root, height
-// and free lists; CommitUpdates makes it durable.
+// and free lists; CommitUpdates makes it durable. A journaled index (as a
+// clustered file keeps it) makes every change in a run of pages held in
+// memory instead, which its owner journals and writes (padshare.cpp).
 //
 // Insert splits full nodes on the way down and deletion fixes underfull
 // children on the way down, so both finish in one pass. Both adjust the local
