@@ -13,7 +13,7 @@
 //
 // Goals: insert_ratio and both lookup ratios <= 1 (time per operation,
 // ours over SQLite's); size_ratio <= 1.2 (data and index file over the
-// database file).
+// database file), here and at the other counts of the size benchmark.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -193,5 +193,75 @@ void BM_ClusteredFileBesideSqlite(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ClusteredFileBesideSqlite)->Unit(benchmark::kSecond)->Iterations(1);
+
+// The size goal at other counts: the same records, in random order (and in
+// ascending order), in one transaction each side; the files once closed.
+void BM_ClusteredFileSizeBesideSqlite(benchmark::State& state) {
+  XqInitialize();
+  const int32_t n = static_cast<int32_t>(state.range(0));
+  std::vector<int32_t> keys(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) keys[static_cast<size_t>(i)] = 3 * i + 1;
+  // Second argument 1: ascending keys, as records numbered in turn arrive.
+  std::mt19937 rng(11);
+  if (state.range(1) == 0) std::shuffle(keys.begin(), keys.end(), rng);
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("pad_size_" + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(dir);
+  double dPad = 0, dSqlite = 0;
+  for (auto _ : state) {
+    const std::string path = (dir / "pad.xqf").string();
+    {
+      vecXqFieldVector fields;
+      fields.push_back(new XqField("k", 0, 'I', 4, 0, 0));
+      fields.push_back(new XqField("v", 1, 'N', 8, 0, 0));
+      fields.push_back(new XqField("s", 2, 'A', 16, 0, 0));
+      PADFileClustered maker;
+      maker.PackFields(fields);
+      maker.Create(path.c_str(), fields, 1, false);
+    }
+    {
+      PADFileClustered file(path.c_str(), 3);
+      std::unique_ptr<XqFileRecord> rec(file.GetNewRecord());
+      XqTransaction* t = file.BeginTransaction(true);
+      for (int32_t k : keys) {
+        rec->Clear();
+        rec->PutLong(0, k);
+        rec->PutNumber(1, k / 4.0);
+        rec->PutAlpha(2, TextOf(k).c_str());
+        file.DataAdd(rec.get());
+      }
+      file.EndTransaction(t);
+    }
+    dPad = static_cast<double>(std::filesystem::file_size(path) + std::filesystem::file_size(dir / "pad.xqx"));
+    const std::string sqlitePath = (dir / "size.db").string();
+    std::filesystem::remove(sqlitePath);
+    sqlite3* db = nullptr;
+    Check(sqlite3_open(sqlitePath.c_str(), &db), db, "open");
+    Check(sqlite3_exec(db, "CREATE TABLE t(k INTEGER PRIMARY KEY, v REAL, s TEXT); BEGIN", nullptr, nullptr, nullptr),
+          db, "create");
+    sqlite3_stmt* insert = nullptr;
+    Check(sqlite3_prepare_v2(db, "INSERT INTO t(k, v, s) VALUES(?, ?, ?)", -1, &insert, nullptr), db, "prepare");
+    for (int32_t k : keys) {
+      const std::string text = TextOf(k);
+      sqlite3_bind_int(insert, 1, k);
+      sqlite3_bind_double(insert, 2, k / 4.0);
+      sqlite3_bind_text(insert, 3, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+      Check(sqlite3_step(insert), db, "insert");
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    Check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+    sqlite3_close(db);
+    dSqlite = static_cast<double>(std::filesystem::file_size(sqlitePath));
+  }
+  std::filesystem::remove_all(dir);
+  state.counters["xq_MB"] = dPad / 1e6;
+  state.counters["sqlite_MB"] = dSqlite / 1e6;
+  state.counters["size_ratio"] = dPad / dSqlite;
+}
+
+BENCHMARK(BM_ClusteredFileSizeBesideSqlite)
+    ->Args({100000, 0})->Args({300000, 0})->Args({900000, 0})->Args({1000000, 0})->Args({1100000, 0})
+    ->Args({1000000, 1})
+    ->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "xqini.h"
 #include "xqinit.h"
 #include "xqiointerface.h"
+#include "xqjournal.h"
 #include "xqprogress.h"
 #include "xqset.h"
 
@@ -61,6 +62,17 @@ PADFileClustered::~PADFileClustered() {
 // ---- Opening, creating, closing -------------------------------------------------------------
 
 void PADFileClustered::DerivedClose() try {
+  // A run still held under Lock(write) is written before the file goes.
+  std::exception_ptr failure;
+  if (m_bBatch && m_pIndex) {
+    try {
+      WriteRun();
+    } catch (XqException&) {
+      failure = std::current_exception();
+    }
+  }
+  CloseShare();
+  m_bChanged = false;
   m_pIndex.reset();
   m_pProvider.reset();
   m_lOpenMode = 0;
@@ -69,6 +81,7 @@ void PADFileClustered::DerivedClose() try {
     m_sTemporaryIndex.Clear();
     XqIOInterface::Delete(sName.GetCString());
   }
+  if (failure) std::rethrow_exception(failure);
 }
 XQ_CATCH("DerivedClose()", kClass)
 
@@ -82,6 +95,26 @@ uint32_t PADFileClustered::DerivedOpen(uint16_t usKeyFieldCount, const char* sFi
     const bool bWritable = (lMode & XqFile::kOpenWrite) != 0;
     const XqString sIndex = GetCompanionName(sFileName, ".xqx");
     XqFileName indexName(sIndex.GetCString());
+    // The file is opened under the edit lock, after what a killed edit left
+    // is put back.
+    bool bLocked = false;
+    bool bReadLocked = false;
+    if ((lMode & kCreate) == 0 && XqIOInterface::Exists(sFileName)) {
+      OpenShare(sFileName, bWritable);
+      if (bWritable) {
+        // Another object editing now puts back what a killed edit left
+        // before it goes on.
+        bLocked = TakeLock(kEditLockByte, true, false, 0);
+        if (bLocked) RecoverLeftovers(m_iShare, sFileName, true);
+      } else {
+        RecoverWithOwnDescriptor(sFileName);
+      }
+      // No run of another object is written while the files are read.
+      if (!TakeLock(kCommitLockByte, false, true, GetLockTimeout()))
+        XqGenerateFileException("\"%s\" is being written by another user; try again later", kClass, sFileName,
+                                sFileName);
+      bReadLocked = true;
+    }
     if ((lMode & kCreate) != 0) {
       m_pProvider = std::make_unique<PADClusteredProvider>(sFileName, lMode, keys, *pTemplate, kLeafLength);
       m_pIndex = std::make_unique<XqBTreeIndex>(XqBTreeIndex::CreateEmpty, *m_pProvider, sIndex.GetCString(),
@@ -106,19 +139,26 @@ uint32_t PADFileClustered::DerivedOpen(uint16_t usKeyFieldCount, const char* sFi
             kClass, indexName.GetFullPath());
       }
       if (bWritable) {
+        // Built beside it and renamed when whole: a half-built index never
+        // passes for whole at the next opening.
+        XqString sTemp;
+        XqFileName location(sIndex.GetCString());
+        XqIOInterface::GetTempFileName(sTemp, location.GetDirectory(), "xqx");
         try {
-          m_pIndex = std::make_unique<XqBTreeIndex>(XqBTreeIndex::RebuildFromLeaves, *m_pProvider, sIndex.GetCString(),
+          m_pIndex = std::make_unique<XqBTreeIndex>(XqBTreeIndex::RebuildFromLeaves, *m_pProvider, sTemp.GetCString(),
                                                     gXqNullProgress);
           m_pIndex->CommitUpdates();
-        } catch (XqException&) {
-          // A half-built index must not pass for whole at the next opening.
           m_pIndex.reset();
-          try {
-            XqIOInterface::Delete(sIndex.GetCString());
-          } catch (XqException&) {
-          }
+          if (!xqport::RenameFile(sTemp.GetCString(), sIndex.GetCString()))
+            XqGenerateOSException("Could not rename \"%s\" to \"%s\" -- ", false, kClass, sTemp.GetCString(),
+                                  sIndex.GetCString());
+          xqport::SyncDirectoryOf(sIndex.GetCString());
+        } catch (XqException&) {
+          m_pIndex.reset();
+          xqport::RemoveFile(sTemp.GetCString());
           throw;
         }
+        m_pIndex = std::make_unique<XqBTreeIndex>(*m_pProvider, sIndex.GetCString(), false);
       } else {
         // Read-only: the rebuilt index lives in a temporary file of its own.
         XqIOInterface::GetTempFileName(m_sTemporaryIndex, nullptr, "xqx");
@@ -127,6 +167,12 @@ uint32_t PADFileClustered::DerivedOpen(uint16_t usKeyFieldCount, const char* sFi
       }
     }
     m_lOpenMode = lMode;
+    if (m_iShare < 0) OpenShare(sFileName, bWritable);
+    // Every later change is made in a run and journaled (padshare.cpp).
+    if (bWritable) m_pIndex->SetJournaled(true);
+    TakeStamp();
+    if (bLocked) EndEditLockAfterOpen();
+    if (bReadLocked) xqport::UnlockRange(m_iShare, kCommitLockByte, 1);
     return m_pProvider->GetRecordLength();
   } catch (XqException&) {
     try {
@@ -150,19 +196,48 @@ void PADFileClustered::DerivedCreateEmpty(uint16_t usKeyFieldCount, const char* 
 XQ_CATCH("DerivedCreateEmpty()", kClass)
 
 void PADFileClustered::Flush() try {
-  if (m_pProvider && IsWritable()) m_pProvider->Flush();
+  if (!m_pProvider || !IsWritable()) return;
+  // Every edit is on disk when it returns; a run under Lock(write) is
+  // written now, and goes on.
+  if (m_bBatch) {
+    WriteRun();
+    StartRun();
+  } else if (!m_pIndex || !m_pIndex->IsJournaled()) {
+    m_pProvider->Flush();
+  }
 }
 XQ_CATCH("Flush()", kClass)
 
 uint32_t PADFileClustered::GetNumRecords() try {
-  return m_pIndex ? static_cast<uint32_t>(m_pIndex->CalculateNumberOfRecords()) : 0;
+  if (!m_pIndex) return 0;
+  BeginRead();
+  uint32_t n = 0;
+  try {
+    n = static_cast<uint32_t>(m_pIndex->CalculateNumberOfRecords());
+  } catch (XqException&) {
+    EndRead();
+    throw;
+  }
+  EndRead();
+  return n;
 }
 XQ_CATCH("GetNumRecords()", kClass)
 
 void PADFileClustered::RebuildPrimaryIndex(XqProgressInterface& progress) try {
   if (!m_pIndex) XqGenerateException("The clustered file is not open", kClass);
-  m_pIndex->Rebuild(progress);
-  m_pIndex->CommitUpdates();
+  if (!m_pIndex->IsJournaled()) {
+    m_pIndex->Rebuild(progress);
+    m_pIndex->CommitUpdates();
+    return;
+  }
+  BeginEdit(false);
+  try {
+    m_pIndex->Rebuild(progress);
+  } catch (XqException&) {
+    EndEdit(false);
+    throw;
+  }
+  EndEdit(true);
 }
 XQ_CATCH("RebuildPrimaryIndex()", kClass)
 

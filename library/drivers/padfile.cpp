@@ -83,11 +83,53 @@ void PADFileBase::CheckWritable() const {
   if (!IsWritable()) XqGenerateFileException("File \"%s\" is open read-only", kClass, GetFileName(), GetFileName());
 }
 
+// ---- Edit and read brackets ------------------------------------------------------------------
+
+namespace {
+
+// Brackets one data operation: the derived class locks, checks and journals
+// around it; an operation that throws ends its bracket as failed.
+class EditBracket {
+ public:
+  EditBracket(PADFileBase& file, bool bByNumber) : m_file(file) { m_file.BeginEdit(bByNumber); }
+  EditBracket(const EditBracket&) = delete;
+  EditBracket& operator=(const EditBracket&) = delete;
+  ~EditBracket() {
+    if (m_bDone) return;
+    try {
+      m_file.EndEdit(false);
+    } catch (XqException&) {
+    }
+  }
+  void Done() {
+    m_bDone = true;
+    m_file.EndEdit(true);
+  }
+
+ private:
+  PADFileBase& m_file;
+  bool m_bDone = false;
+};
+
+class ReadBracket {
+ public:
+  explicit ReadBracket(PADFileBase& file) : m_file(file) { m_file.BeginRead(); }
+  ReadBracket(const ReadBracket&) = delete;
+  ReadBracket& operator=(const ReadBracket&) = delete;
+  ~ReadBracket() { m_file.EndRead(); }
+
+ private:
+  PADFileBase& m_file;
+};
+
+}  // namespace
+
 // ---- Data operations ----------------------------------------------------------------------
 
 int32_t PADFileBase::DataAdd(XqFileRecord* pRecord) try {
   CheckWritable();
   PADRecord& record = CheckRecord(pRecord);
+  EditBracket bracket(*this, false);
   XqPrimaryIndex& index = Index();
   const int32_t n = index.Insert(record, 0);
   if (GetBlobFile() != nullptr) {
@@ -101,6 +143,7 @@ int32_t PADFileBase::DataAdd(XqFileRecord* pRecord) try {
       throw;
     }
   }
+  bracket.Done();
   return n;
 }
 XQ_CATCH("DataAdd()", kClass)
@@ -114,6 +157,7 @@ XQ_CATCH("DataInsert()", kClass)
 void PADFileBase::DataDelete(int32_t lRecNum, XqFileRecord* pDeleted) try {
   CheckWritable();
   PADRecord& deleted = CheckRecord(pDeleted != nullptr ? pDeleted : GetSpareRecord());
+  EditBracket bracket(*this, true);
   XqPrimaryIndex& index = Index();
   index.Delete(lRecNum, &deleted);
   if (GetBlobFile() != nullptr) {
@@ -127,6 +171,7 @@ void PADFileBase::DataDelete(int32_t lRecNum, XqFileRecord* pDeleted) try {
       throw;
     }
   }
+  bracket.Done();
 }
 XQ_CATCH("DataDelete()", kClass)
 
@@ -134,6 +179,7 @@ int32_t PADFileBase::DataRemove(XqFileRecord* pKeyRecord, XqFileRecord* pRemoved
   CheckWritable();
   if (pKeyRecord == nullptr) XqGenerateException("null pointer: pKeyRecord", kClass);
   PADRecord& removed = CheckRecord(pRemoved != nullptr ? pRemoved : GetCurrentRecord());
+  EditBracket bracket(*this, false);
   XqPrimaryIndex& index = Index();
   const int32_t n = index.Delete(*pKeyRecord, &removed);
   if (GetBlobFile() != nullptr) {
@@ -147,6 +193,7 @@ int32_t PADFileBase::DataRemove(XqFileRecord* pKeyRecord, XqFileRecord* pRemoved
       throw;
     }
   }
+  bracket.Done();
   return n;
 }
 XQ_CATCH("DataRemove()", kClass)
@@ -171,6 +218,7 @@ int32_t PADFileBase::ReplaceRecord(bool bByNumber, int32_t lRecNum, XqFileRecord
     old.p = old.own.get();
   }
   PADRecord& previous = CheckRecord(old.p);
+  EditBracket bracket(*this, bByNumber);
   XqPrimaryIndex& index = Index();
   // By number (a modify) or by the new record's key (an update).
   if (bByNumber)
@@ -199,6 +247,7 @@ int32_t PADFileBase::ReplaceRecord(bool bByNumber, int32_t lRecNum, XqFileRecord
       throw;
     }
   }
+  bracket.Done();
   if (old.own && pOldRecord == nullptr) GetSpareRecord()->ReadFromBuffer(previous.GetImage());
   return n;
 }
@@ -217,6 +266,7 @@ XQ_CATCH("DataUpdate()", kClass)
 
 void PADFileBase::GotoRecord(uint32_t ulRecNum, XqFileRecord* pRecord) try {
   PADRecord& record = CheckRecord(pRecord != nullptr ? pRecord : GetCurrentRecord());
+  ReadBracket bracket(*this);
   const uint32_t ulCount = GetNumRecords();
   if (ulRecNum < 1 || ulRecNum > ulCount)
     XqGenerateFileException("Record %u is not in \"%s\", which has %u records", kClass, GetFileName(), ulRecNum,
@@ -229,6 +279,7 @@ XQ_CATCH("GotoRecord()", kClass)
 int32_t PADFileBase::GotoRecordByPrimaryKeys(XqFileRecord* pKeyRecord, XqFileRecord* pRecord) try {
   if (pKeyRecord == nullptr) XqGenerateException("null pointer: pKeyRecord", kClass);
   PADRecord& record = CheckRecord(pRecord != nullptr ? pRecord : GetCurrentRecord());
+  ReadBracket bracket(*this);
   m_lCurrentRecord = Index().GetRecord(*pKeyRecord, record);
   return m_lCurrentRecord;
 }
@@ -237,6 +288,7 @@ XQ_CATCH("GotoRecordByPrimaryKeys()", kClass)
 int32_t PADFileBase::GetRecordNumberByKey(XqFileRecord* pKeyRecord) try {
   if (pKeyRecord == nullptr) XqGenerateException("null pointer: pKeyRecord", kClass);
   std::unique_ptr<XqFileRecord> pScratch(GetNewRecord());
+  ReadBracket bracket(*this);
   return Index().GetRecord(*pKeyRecord, *pScratch);
 }
 XQ_CATCH("GetRecordNumberByKey()", kClass)
@@ -276,6 +328,7 @@ void PADFileBase::Open(const char* sFileName, int32_t lOpenFlags, const char* sP
   if (sFileName == nullptr) XqGenerateException("Null pointer to filename", kClass);
   if (sPassword != nullptr && *sPassword != '\0')
     XqGenerateNotImplementedError("PADFileClustered does not support passwords", "Open()");
+  PrepareOpen(sFileName, lOpenFlags);
   OpenSetup(sFileName, lOpenFlags, sAlternateStructure, pAlternateStructure);
   try {
     // The data file is laid out as PackFields lays the fields out, whatever

@@ -13,10 +13,19 @@
 // Every data operation (DataAdd, DataDelete, ...) goes through the primary
 // index and then brings the blob reference counts up to date; a failure
 // after the index changed undoes that change, so the file holds what it
-// held before. Between BeginTransaction and EndTransaction the index header
-// stays in memory; EndTransaction stores it and makes the files durable.
-// A file opened without the write flag writes nothing: every edit is
-// refused, and a missing index is built in a temporary file.
+// held before. A file opened without the write flag writes nothing: every
+// edit is refused, and a missing index is built in a temporary file.
+//
+// Files that others write too (padshare.cpp): an edit holds the file's edit
+// lock, finds the file as this object counted it (size, times, inode) or
+// follows the change (an edit by key) or refuses (an edit by number, until
+// Refresh), changes copies of the pages in memory and, when it is over,
+// journals the old pages of the data and index files and writes the new
+// ones: a kill at any moment leaves the old or the new file, and the next
+// opening or lock puts back what a killed edit left. A run of edits under
+// Lock(write), which a write transaction takes, is written once, when the
+// lock goes. Readers share a commit lock that a writer takes alone while it
+// writes, and follow what others wrote.
 //
 // Records are laid out by PackFields, one field after another from offset 0
 // (padrecord.h). PackData rebuilds the data and index files in new files
@@ -28,6 +37,7 @@
 #include <memory>
 
 #include "padprovider.h"
+#include "port/xqport.h"
 #include "padrecord.h"
 #include "xqbtreeindex.h"
 #include "xqdriverfiletype.h"
@@ -79,7 +89,7 @@ class PADFileBase : public XqFile {
   int32_t GotoRecordByPrimaryKeys(XqFileRecord* pKeyRecord, XqFileRecord* pRecord) override;
   // Through the primary index; the position is not changed.
   int32_t GetRecordNumberByKey(XqFileRecord* pKeyRecord) override;
-  // No locks: the files are mapped without system locks.
+  // No locks here; the clustered file takes them (PADFileClustered).
   void Lock(int32_t) override {}
   void RegisterTransaction(XqTransaction* pTransaction) override;
   bool Unlock(int32_t) override { return true; }
@@ -101,6 +111,21 @@ class PADFileBase : public XqFile {
   virtual void SetRecordLength(uint32_t ulLength) = 0;
 
   bool HoldsIndexLock() const { return m_pIndexLock != nullptr; }
+
+  // Brackets of every data operation and every read through the index
+  // (nested brackets are the outer one's). BeginEdit runs after the
+  // operation's checks of its arguments; bByNumber: the edit names a record
+  // by its number. EndEdit(false) ends an edit that failed. The base does
+  // nothing.
+  virtual void BeginEdit(bool bByNumber) { (void)bByNumber; }
+  virtual void EndEdit(bool bSucceeded) { (void)bSucceeded; }
+  virtual void BeginRead() {}
+  virtual void EndRead() {}
+  // Runs before anything of the file is read at opening.
+  virtual void PrepareOpen(const char* sFileName, int32_t lOpenFlags) {
+    (void)sFileName;
+    (void)lOpenFlags;
+  }
 
  protected:
   // False when the open file may not be changed.
@@ -160,16 +185,90 @@ class PADFileClustered : public PADFileBase {
   XqBTreeIndex* GetBTreeIndex() { return m_pIndex.get(); }
   PADClusteredProvider* GetProvider() { return m_pProvider.get(); }
 
+  // Locks and edits shared with other objects and processes (padshare.cpp).
+  // Lock(write) holds the file for a run of edits: they are written and
+  // journaled once, when the last write lock goes (or at Flush). Lock(read)
+  // keeps others from writing.
+  void Lock(int32_t lLockType) override;
+  bool TryLock(int32_t lLockType) override;
+  bool Unlock(int32_t lLockType) override;
+  // Reads the file again as it is now; edits by number are accepted again.
+  void Refresh() override;
+  void BeginEdit(bool bByNumber) override;
+  void EndEdit(bool bSucceeded) override;
+  void BeginRead() override;
+  void EndRead() override;
+  // Puts back what a killed edit left, the data and index files together,
+  // unless another object is editing the file now (it did so already).
+  void PrepareOpen(const char* sFileName, int32_t lOpenFlags) override;
+  // How long an edit or a read waits for another holder of the file.
+  static void SetLockTimeout(int iMilliseconds);
+  static int GetLockTimeout();
+  // A run's pages held in memory beyond this (64 MB unless set) are written
+  // out, each part whole, before the run ends (under the same lock).
+  static void SetRunBudget(uint64_t ullBytes) { s_ullRunBudget = ullBytes; }
+  static uint64_t GetRunBudget() { return s_ullRunBudget; }
+  // The bytes of the data file that the edit lock and the commit lock hold.
+  static constexpr uint64_t kEditLockByte = 1ull << 46;
+  static constexpr uint64_t kCommitLockByte = kEditLockByte + 1;
+
  protected:
   bool IsWritable() const override { return (m_lOpenMode & XqFile::kOpenWrite) != 0; }
 
  private:
+  // The edit lock (one writer at a time) and the commit lock (readers share
+  // it; a writer takes it alone while it writes the files): two bytes far
+  // beyond any data, on a descriptor of the data file that this object owns.
+  void OpenShare(const char* sFileName, bool bWritable);
+  void CloseShare() noexcept;
+  bool TakeLock(uint64_t ullByte, bool bExclusive, bool bWait, int iTimeout);
+  bool TakeLockOn(int iFile, const char* sFileName, uint64_t ullByte, bool bExclusive, bool bWait, int iTimeout);
+  void DropLock(uint64_t ullByte) noexcept;
+  void TakeEditLock(bool bWait);
+  void EndEditLockAfterOpen() noexcept;
+  void TakeStamp();
+  bool ChangedOnDisk(bool& bReplaced) const;
+  // Under the edit lock: puts back what a killed edit left, follows a change
+  // made by another object (refused for edits by number) and starts a run.
+  void Freshen(bool bByNumber);
+  // Puts back what a killed edit left, holding the edit lock (taken on
+  // iFile unless held there already; skipped when another holds it) and the
+  // commit lock alone: a data file's journal puts both files back; an index
+  // file's journal alone belongs to a whole run and is removed.
+  static bool HasLeftovers(const char* sFileName);
+  void RecoverLeftovers(int iFile, const char* sFileName, bool bHoldsEditLock);
+  void RecoverWithOwnDescriptor(const char* sFileName);
+  void StartRun();
+  // Journals and writes the run's pages (data and index), then maps the
+  // files again; the run ends either way.
+  void WriteRun();
+  // Throws the run away and reads the files again.
+  void DiscardRun() noexcept;
+  void Reload();
+  void EndEditLock() noexcept;
+  [[noreturn]] void ThrowChanged() const;
+
   std::unique_ptr<XqBTreeIndex> m_pIndex;
   std::unique_ptr<PADClusteredProvider> m_pProvider;
   int32_t m_lOpenMode = 0;
   uint32_t m_ulRecordLength = 0;
   // The index built for a file opened read-only without one.
   XqString m_sTemporaryIndex;
+
+  int m_iShare = -1;
+  XqString m_sIndexName;
+  xqport::FileStatus m_stamp;
+  // Another object changed the file since this one counted its records.
+  bool m_bChanged = false;
+  int m_iEditDepth = 0;
+  int m_iReadDepth = 0;
+  bool m_bEditLockedHere = false;  // the edit lock belongs to one edit
+  bool m_bReadLockedHere = false;  // the commit lock, shared, to one read
+  bool m_bBatch = false;           // a run under Lock(write)
+  int m_iWriteLocks = 0;           // Lock(write) and Lock(read) held
+  int m_iReadLocks = 0;
+  static int s_iLockTimeout;
+  static uint64_t s_ullRunBudget;
 };
 
 class PADFileClusteredType : public XqDriverFileType<PADFileClusteredType, PADFileClustered> {

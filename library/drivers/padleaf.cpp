@@ -31,7 +31,14 @@ try : m_pShared(pWholeFile), m_ulLeaf(ulLeaf), m_ulLeafLength(ulLeafLength), m_u
 }
 XQ_CATCH("PADLeaf()", kClass)
 
+PADLeaf::PADLeaf(char* pBytes, uint32_t ulLeaf, uint32_t ulLeafLength, uint32_t ulRecordLength)
+try : m_pBytes(pBytes), m_ulLeaf(ulLeaf), m_ulLeafLength(ulLeafLength), m_ulRecordLength(ulRecordLength) {
+  if (pBytes == nullptr) XqGenerateException("null pointer: pBytes", kClass);
+}
+XQ_CATCH("PADLeaf()", kClass)
+
 void PADLeaf::MoveTo(uint32_t ulLeaf, bool bReadOnly) try {
+  if (m_pBytes) XqGenerateException("Leaf %u is held in memory and cannot move", kClass, m_ulLeaf);
   if (m_pShared) {
     if (!bReadOnly && m_pShared->IsReadOnly())
       XqGenerateException("Leaf %u cannot be written in a read-only view", kClass, ulLeaf);

@@ -28,6 +28,9 @@ class PADLeaf {
   // leaf costs no system call. Its address is taken from the view at every
   // access, so it follows the view's remapping.
   PADLeaf(XqFileView* pWholeFile, uint32_t ulLeaf, uint32_t ulLeafLength, uint32_t ulRecordLength, bool bReadOnly);
+  // Leaf ulLeaf held in memory (a page of an edit not yet written to the
+  // file); the bytes belong to the caller. Such a leaf does not move.
+  PADLeaf(char* pBytes, uint32_t ulLeaf, uint32_t ulLeafLength, uint32_t ulRecordLength);
   PADLeaf(const PADLeaf&) = delete;
   PADLeaf& operator=(const PADLeaf&) = delete;
 
@@ -38,6 +41,7 @@ class PADLeaf {
   uint32_t GetRecordLength() const { return m_ulRecordLength; }
   // The leaf's first byte (taken again after every remapping).
   char* GetData() const {
+    if (m_pBytes) return m_pBytes;
     return m_pShared ? m_pShared->GetData() + static_cast<size_t>(m_ulLeaf) * m_ulLeafLength : m_pOwn->GetData();
   }
   bool HasTag(const char* sTag) const;
@@ -65,6 +69,7 @@ class PADLeaf {
  private:
   std::unique_ptr<XqFileView> m_pOwn;
   XqFileView* m_pShared = nullptr;
+  char* m_pBytes = nullptr;
   uint32_t m_ulLeaf;
   uint32_t m_ulLeafLength;
   uint32_t m_ulRecordLength;

@@ -256,12 +256,48 @@ uint32_t PADClusteredProvider::FreeLink(const PADLeaf& leaf) const {
 
 std::unique_ptr<PADLeaf> PADClusteredProvider::Leaf(uint32_t ulLeaf, bool bReadOnly, bool bInUse) {
   CheckLeafNumber(ulLeaf);
-  XqFileView* pWhole = WholeFile(ulLeaf);
-  auto pLeaf = pWhole ? std::make_unique<PADLeaf>(pWhole, ulLeaf, m_ulLeafLength, GetRecordLength(), bReadOnly)
-                      : std::make_unique<PADLeaf>(m_pMapping.get(), ulLeaf, m_ulLeafLength, GetRecordLength(), bReadOnly);
+  std::unique_ptr<PADLeaf> pLeaf;
+  if (m_overlay.IsActive()) {
+    // During a run of edits a leaf is changed only in memory.
+    char* pBytes = m_overlay.Find(ulLeaf);
+    if (pBytes == nullptr && !bReadOnly) {
+      if (m_overlay.IsBeyondFile(ulLeaf)) {
+        pBytes = m_overlay.Take(ulLeaf, nullptr);
+      } else {
+        std::unique_ptr<PADLeaf> pFile = FileLeaf(ulLeaf, true);
+        pBytes = m_overlay.Take(ulLeaf, pFile->GetData());
+      }
+    }
+    if (pBytes != nullptr) pLeaf = std::make_unique<PADLeaf>(pBytes, ulLeaf, m_ulLeafLength, GetRecordLength());
+  }
+  if (!pLeaf) pLeaf = FileLeaf(ulLeaf, bReadOnly);
   if (bInUse) CheckInUse(*pLeaf);
   return pLeaf;
 }
+
+std::unique_ptr<PADLeaf> PADClusteredProvider::FileLeaf(uint32_t ulLeaf, bool bReadOnly) {
+  if (m_overlay.IsActive() && m_overlay.IsBeyondFile(ulLeaf))
+    ThrowDamaged("leaf %u lies beyond the file's %llu bytes", ulLeaf,
+                 static_cast<unsigned long long>(m_overlay.GetFileLength()));
+  XqFileView* pWhole = WholeFile(ulLeaf);
+  return pWhole ? std::make_unique<PADLeaf>(pWhole, ulLeaf, m_ulLeafLength, GetRecordLength(), bReadOnly)
+                : std::make_unique<PADLeaf>(m_pMapping.get(), ulLeaf, m_ulLeafLength, GetRecordLength(), bReadOnly);
+}
+
+void PADClusteredProvider::BeginRun() try {
+  if (m_overlay.IsActive()) return;
+  m_overlay.SetPageLength(m_ulLeafLength);
+  m_overlay.Begin(static_cast<uint64_t>(m_ulLeaves) * m_ulLeafLength);
+}
+XQ_CATCH("BeginRun()", kClass)
+
+void PADClusteredProvider::EndRun() { m_overlay.End(); }
+
+void PADClusteredProvider::Remap() try {
+  m_pWhole.reset();
+  m_pMapping->Invalidate();
+}
+XQ_CATCH("Remap()", kClass)
 
 uint32_t PADClusteredProvider::GetNumberOfRecordsInLeaf(uint32_t ulLeaf) try {
   return Leaf(ulLeaf, true)->GetCount();
@@ -271,13 +307,9 @@ XQ_CATCH("GetNumberOfRecordsInLeaf()", kClass)
 // ---- The leaf walk and recovery -----------------------------------------------------------
 
 uint32_t PADClusteredProvider::GetNextLeafOfType(const char* sTag, uint32_t ulStart) try {
-  if (ulStart >= m_ulLeaves) return kNoLeaf;
-  std::unique_ptr<PADLeaf> pLeaf = Leaf(ulStart, true, false);
-  for (uint32_t j = ulStart;; ) {
-    if (pLeaf->HasTag(sTag)) return j;
-    if (++j >= m_ulLeaves) return kNoLeaf;
-    pLeaf->MoveTo(j, true);
-  }
+  for (uint32_t j = ulStart; j < m_ulLeaves; ++j)
+    if (Leaf(j, true, false)->HasTag(sTag)) return j;
+  return kNoLeaf;
 }
 XQ_CATCH("GetNextLeafOfType()", kClass)
 
@@ -371,6 +403,11 @@ XQ_CATCH("InitializeLeaves()", kClass)
 
 // Moves the end of the data file in steps a 32-bit delta can carry.
 void PADClusteredProvider::SetFileLength(uint64_t ullLength) {
+  if (m_overlay.IsActive()) {
+    // The file keeps its length until the run is written.
+    m_overlay.SetLength(ullLength);
+    return;
+  }
   int64_t llDelta = static_cast<int64_t>(ullLength) - static_cast<int64_t>(m_pMapping->GetFileLength());
   constexpr int64_t kStep = 1 << 30;
   while (llDelta != 0) {
@@ -447,13 +484,12 @@ void PADClusteredProvider::InsertIntoFreeList(uint32_t ulLeaf, PADLeaf& leaf) tr
   }
   if (ulLeaf == m_ulFirstFree) ThrowDamaged("leaf %u is released twice", ulLeaf);
   uint32_t i = m_ulFirstFree;
-  std::unique_ptr<PADLeaf> pWalk = Leaf(i, false, false);
-  uint32_t ulNext = FreeLink(*pWalk);
+  uint32_t ulNext = FreeLink(*Leaf(i, true, false));
   while (ulNext != kNoLeaf && ulNext < ulLeaf) {
     i = ulNext;
-    pWalk->MoveTo(i, false);
-    ulNext = FreeLink(*pWalk);
+    ulNext = FreeLink(*Leaf(i, true, false));
   }
+  std::unique_ptr<PADLeaf> pWalk = Leaf(i, false, false);
   if (ulNext == ulLeaf) ThrowDamaged("leaf %u is released twice", ulLeaf);
   leaf.SetLink(ulNext);
   pWalk->SetLink(ulLeaf);
@@ -462,10 +498,7 @@ XQ_CATCH("InsertIntoFreeList()", kClass)
 
 void PADClusteredProvider::ConsolidateFile() try {
   uint32_t m = m_ulLeaves - 1;
-  {
-    std::unique_ptr<PADLeaf> pLeaf = Leaf(m, true, false);
-    while (m > 0 && pLeaf->HasTag("FREE")) pLeaf->MoveTo(--m, true);
-  }
+  while (m > 0 && Leaf(m, true, false)->HasTag("FREE")) --m;
   SetFileLength(static_cast<uint64_t>(m + 1) * m_ulLeafLength);
   m_ulLeaves = m + 1;
   TrimFreeList();
@@ -477,16 +510,16 @@ void PADClusteredProvider::TrimFreeList() try {
     m_ulFirstFree = kNoLeaf;
     return;
   }
-  std::unique_ptr<PADLeaf> pWalk = Leaf(m_ulFirstFree, false, false);
-  CheckFree(*pWalk);
+  uint32_t i = m_ulFirstFree;
+  CheckFree(*Leaf(i, true, false));
   // The links point past the cut: they are not checked against the file here.
   for (;;) {
-    const uint32_t ulNext = pWalk->GetLink();
+    const uint32_t ulNext = Leaf(i, true, false)->GetLink();
     if (ulNext == kNoLeaf || ulNext >= m_ulLeaves) break;
-    if (ulNext <= pWalk->GetLeafNumber()) ThrowDamaged("free leaf %u links to leaf %u", pWalk->GetLeafNumber(), ulNext);
-    pWalk->MoveTo(ulNext, false);
-    CheckFree(*pWalk);
+    if (ulNext <= i) ThrowDamaged("free leaf %u links to leaf %u", i, ulNext);
+    i = ulNext;
+    CheckFree(*Leaf(i, true, false));
   }
-  pWalk->SetLink(kNoLeaf);
+  Leaf(i, false, false)->SetLink(kNoLeaf);
 }
 XQ_CATCH("TrimFreeList()", kClass)

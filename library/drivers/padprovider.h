@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "padoverlay.h"
 #include "padrecord.h"
 #include "xqfilemapping.h"
 #include "xqleafprovider.h"
@@ -99,6 +100,18 @@ class PADClusteredProvider : public XqLeafProvider {
   void ConsolidateFile();
   void TrimFreeList();
 
+  // A run of edits: from BeginRun every changed leaf is held in memory
+  // (GetOverlay) and the file is not written, until the owner has written
+  // the pages and calls EndRun; EndRun alone throws the changes away (the
+  // owner then reads the settings again from the index header).
+  void BeginRun();
+  void EndRun();
+  bool IsInRun() const { return m_overlay.IsActive(); }
+  PADPageOverlay& GetOverlay() { return m_overlay; }
+  // Maps the data file again at its present length (after it was written or
+  // changed by another object).
+  void Remap();
+
   uint32_t GetLeafLength() const { return m_ulLeafLength; }
   uint32_t GetNumberOfLeaves() const { return m_ulLeaves; }
   uint32_t GetFirstFreeLeaf() const { return m_ulFirstFree; }
@@ -113,6 +126,8 @@ class PADClusteredProvider : public XqLeafProvider {
   // A view of leaf ulLeaf after checking the number against the
   // file; with bInUse the tag must be "LEAF" and the count at most 2d.
   std::unique_ptr<PADLeaf> Leaf(uint32_t ulLeaf, bool bReadOnly, bool bInUse = true);
+  // The leaf as the file holds it.
+  std::unique_ptr<PADLeaf> FileLeaf(uint32_t ulLeaf, bool bReadOnly);
   void CheckLeafNumber(uint32_t ulLeaf) const;
   void CheckInUse(const PADLeaf& leaf) const;
   // The next link of a free leaf, checked: none, or above it and inside the file.
@@ -153,4 +168,5 @@ class PADClusteredProvider : public XqLeafProvider {
   bool m_bReady = false;
   bool m_bWidened = false;
   XqString m_sFileName;
+  PADPageOverlay m_overlay{kDefaultLeafLength};
 };

@@ -141,13 +141,42 @@ XqBTreeIndex::~XqBTreeIndex() {
   // The header is all the object holds that the file does not; a failure to
   // store it (a view that cannot be mapped) cannot be reported from here.
   try {
-    if (!m_bReadOnly && m_pView) StoreHeader();
+    if (!m_bReadOnly && !m_bJournaled && m_pView) StoreHeader();
   } catch (XqException&) {
   }
   m_pView.reset();
 }
 
-void XqBTreeIndex::StoreHeader() { XqPrimaryIndex::StoreHeader(m_pView->GetData(), kBlock); }
+void XqBTreeIndex::StoreHeader() {
+  // A journaled index is written only by its owner, from a run's pages.
+  if (m_bJournaled && !m_overlay.IsActive()) return;
+  XqPrimaryIndex::StoreHeader(Block(0), kBlock);
+}
+
+char* XqBTreeIndex::Block(uint32_t ulBlock) {
+  if (m_overlay.IsActive()) {
+    if (m_overlay.IsBeyondFile(ulBlock)) return m_overlay.Take(ulBlock, nullptr);
+    return m_overlay.Take(ulBlock, m_pView->GetData() + static_cast<size_t>(ulBlock) * kBlock);
+  }
+  return m_pView->GetData() + static_cast<size_t>(ulBlock) * kBlock;
+}
+
+void XqBTreeIndex::BeginRun() try {
+  if (m_overlay.IsActive()) return;
+  CheckWritable();
+  m_overlay.Begin((static_cast<uint64_t>(m_ulNodes) + 1) * kBlock);
+}
+XQ_CATCH("BeginRun()", kClass)
+
+void XqBTreeIndex::EndRun() { m_overlay.End(); }
+
+void XqBTreeIndex::Reload() try {
+  m_overlay.End();
+  ResetView();
+  if (m_ulNodes == 0) ThrowDamaged("it holds no root node");
+  ReadHeader(m_pView->GetData(), kBlock);
+}
+XQ_CATCH("Reload()", kClass)
 
 void XqBTreeIndex::StoreHeaderQuietly() noexcept {
   try {
@@ -197,6 +226,7 @@ void XqBTreeIndex::BeginUpdates() {}
 void XqBTreeIndex::CommitUpdates() try {
   if (m_bReadOnly) return;
   StoreHeader();
+  if (m_bJournaled) return;  // the owner writes the run's pages
   m_leaves.Flush();
   m_pMapping->Flush();
 }
@@ -211,7 +241,7 @@ void XqBTreeIndex::CheckWritable() const {
 XqBTreeNode XqBTreeIndex::Node(int32_t lNode) {
   if (lNode < 0 || static_cast<uint32_t>(lNode) >= m_ulNodes)
     ThrowDamaged("node %d is named, but the file has %u nodes", static_cast<int>(lNode), m_ulNodes);
-  return XqBTreeNode(m_pView->GetData() + (static_cast<size_t>(lNode) + 1) * kBlock,
+  return XqBTreeNode(Block(static_cast<uint32_t>(lNode) + 1),
                      static_cast<uint32_t>(m_lKeyLength));
 }
 
@@ -226,28 +256,33 @@ int32_t XqBTreeIndex::Allocate() {
   if (m_lFirstFree == kNoNode) {
     if ((static_cast<uint64_t>(m_ulNodes) + 2) * kBlock > 0x7FFFF000ull)
       XqGenerateException("The index file \"%s\" is full", kClass, m_sFileName.GetCString());
-    m_pMapping->AdjustFileLength(static_cast<int32_t>(kBlock));
-    ResetView();
+    if (m_overlay.IsActive()) {
+      m_overlay.SetLength(m_overlay.GetLength() + kBlock);
+      ++m_ulNodes;
+    } else {
+      m_pMapping->AdjustFileLength(static_cast<int32_t>(kBlock));
+      ResetView();
+    }
     lNode = static_cast<int32_t>(m_ulNodes - 1);
   } else {
     lNode = m_lFirstFree;
     if (lNode < 0 || static_cast<uint32_t>(lNode) >= m_ulNodes)
       ThrowDamaged("the free node %d is not one of its %u nodes", static_cast<int>(lNode), m_ulNodes);
-    const char* pBlock = m_pView->GetData() + (static_cast<size_t>(lNode) + 1) * kBlock;
+    const char* pBlock = Block(static_cast<uint32_t>(lNode) + 1);
     if (std::memcmp(pBlock, kFreePattern, 4) != 0) ThrowDamaged("node %d on the free list is in use", static_cast<int>(lNode));
     const int32_t lNext = static_cast<int32_t>(xqbytes::GetU32(pBlock + 8));
     if (lNext != kNoNode && (lNext < 0 || static_cast<uint32_t>(lNext) >= m_ulNodes))
       ThrowDamaged("free node %d links to node %d", static_cast<int>(lNode), static_cast<int>(lNext));
     m_lFirstFree = lNext;
   }
-  std::memset(m_pView->GetData() + (static_cast<size_t>(lNode) + 1) * kBlock, 0, kXqBTreeNodeHeader);
+  std::memset(Block(static_cast<uint32_t>(lNode) + 1), 0, kXqBTreeNodeHeader);
   return lNode;
 }
 
 void XqBTreeIndex::FreeNode(int32_t lNode) try {
   CheckWritable();
   Node(lNode);
-  char* pBlock = m_pView->GetData() + (static_cast<size_t>(lNode) + 1) * kBlock;
+  char* pBlock = Block(static_cast<uint32_t>(lNode) + 1);
   for (uint32_t i = 0; i < kBlock; i += 4) std::memcpy(pBlock + i, kFreePattern, 4);
   xqbytes::PutU32(pBlock + 8, static_cast<uint32_t>(m_lFirstFree));
   m_lFirstFree = lNode;
@@ -553,10 +588,15 @@ void XqBTreeIndex::Rebuild(XqProgressInterface& progress) try {
   progress.Reserved34(false);
   progress.Reserved32(1);
 
-  const uint32_t ulLength = m_pMapping->GetFileLength();
-  m_pView.reset();
-  m_pMapping->AdjustFileLength(static_cast<int32_t>(kBlock) - static_cast<int32_t>(ulLength));
-  m_pView = std::make_unique<XqFileView>(m_pMapping.get(), 0, kBlock, false);
+  if (m_overlay.IsActive()) {
+    // Every node goes; the run writes the new ones.
+    m_overlay.SetLength(kBlock);
+  } else {
+    const uint32_t ulLength = m_pMapping->GetFileLength();
+    m_pView.reset();
+    m_pMapping->AdjustFileLength(static_cast<int32_t>(kBlock) - static_cast<int32_t>(ulLength));
+    m_pView = std::make_unique<XqFileView>(m_pMapping.get(), 0, kBlock, false);
+  }
   m_ulNodes = 0;
   m_lFirstFree = kNoNode;
   m_lHeight = 0;

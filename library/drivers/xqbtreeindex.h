@@ -13,7 +13,9 @@
 //
 // The header block is written after every edit (a few bytes in the mapped
 // block), so that the file on disk always names the present root, height
-// and free lists; CommitUpdates makes it durable.
+// and free lists; CommitUpdates makes it durable. A journaled index (as a
+// clustered file keeps it) makes every change in a run of pages held in
+// memory instead, which its owner journals and writes (padshare.cpp).
 //
 // Insert splits full nodes on the way down and deletion fixes underfull
 // children on the way down, so both finish in one pass. Both adjust the local
@@ -36,6 +38,7 @@
 #include "xqbtreenode.h"
 #include "xqfilemapping.h"
 #include "xqleafprovider.h"
+#include "padoverlay.h"
 #include "xqstring.h"
 
 class XqOutputStreamInterface;
@@ -135,6 +138,19 @@ class XqBTreeIndex : public XqPrimaryIndex {
   // A view of node n (checked against the file).
   XqBTreeNode Node(int32_t lNode);
 
+  // Journaled: the index never writes its file itself (nor its header when
+  // closed); every change is made in a run (BeginRun), whose pages its owner
+  // journals and writes, and EndRun ends it (alone: throws it away). Reload
+  // maps the file again and reads its header, as after a run was written or
+  // another object changed the file.
+  void SetJournaled(bool bJournaled) { m_bJournaled = bJournaled; }
+  bool IsJournaled() const { return m_bJournaled; }
+  void BeginRun();
+  void EndRun();
+  bool IsInRun() const { return m_overlay.IsActive(); }
+  PADPageOverlay& GetOverlay() { return m_overlay; }
+  void Reload();
+
  private:
   // (node, entry index) per level: from that entry on, the local offsets
   // carry the adjustment of the operation under way.
@@ -145,6 +161,8 @@ class XqBTreeIndex : public XqPrimaryIndex {
   void StoreHeader();
   void StoreHeaderQuietly() noexcept;
   void ResetView();
+  // Block b (0: the header), in the run's pages while a run is under way.
+  char* Block(uint32_t ulBlock);
   int32_t Allocate();
   uint32_t MaximumKeys() const { return 2 * static_cast<uint32_t>(m_lMinimumDegree) - 1; }
   // Makes child p of the node hold at least t keys before the descent
@@ -171,5 +189,7 @@ class XqBTreeIndex : public XqPrimaryIndex {
   std::unique_ptr<XqFileView> m_pView;
   uint32_t m_ulNodes = 0;
   bool m_bReadOnly = false;
+  bool m_bJournaled = false;
+  PADPageOverlay m_overlay{kXqBTreeBlockSize};
   XqString m_sFileName;
 };

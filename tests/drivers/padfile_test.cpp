@@ -283,11 +283,14 @@ TEST_F(PADFileTest, TheDumpOfANewIndexAndOfATallerTree) {
             "|- Leaf at child pointer      0 with local sequence number      0, initial key unknown\r\n"
             "|\r\n");
   std::unique_ptr<XqFileRecord> r(file.GetNewRecord());
+  // One run under the write lock: the same edits, the disk forced once.
+  static_cast<XqFile&>(file).Lock(XqFile::kLockWrite);
   for (int i = 0; i < 3000; ++i) {
     r->Clear();
     r->PutLong(0, i);
     file.DataAdd(r.get());
   }
+  static_cast<XqFile&>(file).Unlock(XqFile::kLockWrite);
   // 3000 records of leaves of 2 to 4 exceed one node of 339 keys.
   ASSERT_EQ(file.GetBTreeIndex()->GetHeight(), 1);
   s.Clear();
@@ -358,12 +361,15 @@ TEST_F(PADFileTest, ReadOnlyOpeningWritesNothingEvenWithoutAnIndex) {
   {
     PADFileClustered file(path.c_str(), 3);
     std::unique_ptr<XqFileRecord> r(file.GetNewRecord());
+    // One run under the write lock: the same edits, the disk forced once.
+    static_cast<XqFile&>(file).Lock(XqFile::kLockWrite);
     for (int i = 0; i < 700; ++i) {
       r->Clear();
       r->PutLong(0, i * 3 % 700);
       r->PutUnsignedLong(1, static_cast<uint32_t>(i));
       file.DataAdd(r.get());
     }
+    static_cast<XqFile&>(file).Unlock(XqFile::kLockWrite);
   }
   const std::string data = xqtest::ReadFile(path);
   const std::string index = xqtest::ReadFile(dir.Path("r.xqx"));
@@ -478,6 +484,8 @@ TEST_F(PADFileTest, PackDataKeepsEveryRecordAndBlobAndFillsTheLeaves) {
   auto file = std::make_unique<PADFileClustered>(path.c_str(), 3);
   std::unique_ptr<XqFileRecord> r(file->GetNewRecord());
   std::mt19937 rng(5);
+  // One run under the write lock: the same edits, the disk forced once.
+  file->Lock(XqFile::kLockWrite);
   for (int i = 0; i < 3000; ++i) {
     r->Clear();
     r->PutLong(0, static_cast<int32_t>(rng() % 100000));
@@ -496,6 +504,7 @@ TEST_F(PADFileTest, PackDataKeepsEveryRecordAndBlobAndFillsTheLeaves) {
   }
   // Thin the file out so that leaves are half empty.
   for (uint32_t n = file->GetNumRecords(); n >= 1; n -= std::min<uint32_t>(n, 3)) file->DataDelete(n, nullptr);
+  file->Unlock(XqFile::kLockWrite);
   const uint32_t ulCount = file->GetNumRecords();
   std::vector<std::string> images;
   std::vector<std::string> blobs;
@@ -536,7 +545,9 @@ TEST_F(PADFileTest, PackDataKeepsEveryRecordAndBlobAndFillsTheLeaves) {
   }
   // Every record's blob keeps a count of one: deleting the records frees
   // all blobs.
+  file->Lock(XqFile::kLockWrite);
   while (file->GetNumRecords() > 0) file->DataDelete(1, nullptr);
+  file->Unlock(XqFile::kLockWrite);
   XqBlobFile& store = *file->GetBlobFile();
   for (int32_t id = 1; id <= store.GetNumberOfDescriptors(); ++id) EXPECT_FALSE(store.IsInUse(id)) << "blob " << id;
   // Packing an empty file leaves one empty leaf; no temporary file stays.
@@ -601,12 +612,15 @@ TEST_F(PADFileTest, CreateFromCopiesInKeyOrderAndAsksToContinueEveryThousand) {
   Make(from, {{"Key", 'I', 4}, {"Value", 'A', 30}}, 1);
   PADFileClustered source(from.c_str(), 3);
   std::unique_ptr<XqFileRecord> r(source.GetNewRecord());
+  // One run under the write lock: the same edits, the disk forced once.
+  static_cast<XqFile&>(source).Lock(XqFile::kLockWrite);
   for (int i = 0; i < 999; ++i) {
     r->Clear();
     r->PutLong(0, (i * 2) % 999);
     r->PutAlpha(1, std::to_string(i).c_str());
     source.DataAdd(r.get());
   }
+  static_cast<XqFile&>(source).Unlock(XqFile::kLockWrite);
   Recorder progress;
   PADFileClustered copy;
   ASSERT_EQ(MessageOf([&] { copy.CreateFrom(dir.Path("to.xqf").c_str(), &source, progress, nullptr); }), xqtest::kNoException);

@@ -1,0 +1,85 @@
+// The pages of a file that a run of edits changes, held in memory until the
+// run commits. While a run lasts the file itself is not written: its owner
+// first journals the old content of every page the run changed (and of what
+// a shorter file cuts off) and only then writes the new pages, so that a kill
+// at any moment leaves the old file or the new one (padfile.h).
+//
+// The overlay also carries the file's length as the run sees it: pages added
+// past the file's end live here only, and a shorter length drops them.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+
+class PADPageOverlay {
+ public:
+  explicit PADPageOverlay(uint32_t ulPage) : m_ulPage(ulPage) {}
+  PADPageOverlay(const PADPageOverlay&) = delete;
+  PADPageOverlay& operator=(const PADPageOverlay&) = delete;
+
+  bool IsActive() const { return m_bActive; }
+  uint32_t GetPageLength() const { return m_ulPage; }
+  // Only while no run is under way.
+  void SetPageLength(uint32_t ulPage) {
+    if (!m_bActive) m_ulPage = ulPage;
+  }
+  // A run over a file of that length begins; nothing is held yet.
+  void Begin(uint64_t ullFileLength) {
+    m_pages.clear();
+    m_ullFile = m_ullLength = ullFileLength;
+    m_bActive = true;
+  }
+  // The run is over (written or thrown away).
+  void End() {
+    m_pages.clear();
+    m_bActive = false;
+  }
+
+  // The page held for ulPage, or null.
+  char* Find(uint64_t ulPage) const {
+    auto it = m_pages.find(ulPage);
+    return it == m_pages.end() ? nullptr : it->second.get();
+  }
+  // The page held for ulPage, made on first use as a copy of pSource (the
+  // page's bytes in the file), or zero bytes when pSource is null.
+  char* Take(uint64_t ulPage, const char* pSource) {
+    if (char* p = Find(ulPage)) return p;
+    std::unique_ptr<char[]> page(new char[m_ulPage]);
+    if (pSource)
+      std::memcpy(page.get(), pSource, m_ulPage);
+    else
+      std::memset(page.get(), 0, m_ulPage);
+    char* p = page.get();
+    m_pages.emplace(ulPage, std::move(page));
+    return p;
+  }
+
+  // The length the run gives the file. Pages beyond a shorter length go; a
+  // longer one starts as zero bytes, even where the old file had bytes.
+  uint64_t GetLength() const { return m_ullLength; }
+  void SetLength(uint64_t ullLength) {
+    const uint64_t ullOldPages = m_ullLength / m_ulPage;
+    const uint64_t ullNewPages = ullLength / m_ulPage;
+    if (ullNewPages < ullOldPages) {
+      m_pages.erase(m_pages.lower_bound(ullNewPages), m_pages.end());
+    } else {
+      for (uint64_t p = ullOldPages; p < ullNewPages; ++p) Take(p, nullptr);
+    }
+    m_ullLength = ullLength;
+  }
+  // The file's length when the run began.
+  uint64_t GetFileLength() const { return m_ullFile; }
+  bool IsBeyondFile(uint64_t ulPage) const { return (ulPage + 1) * m_ulPage > m_ullFile; }
+
+  uint64_t GetBytesHeld() const { return static_cast<uint64_t>(m_pages.size()) * m_ulPage; }
+  const std::map<uint64_t, std::unique_ptr<char[]>>& GetPages() const { return m_pages; }
+
+ private:
+  uint32_t m_ulPage;
+  bool m_bActive = false;
+  uint64_t m_ullFile = 0;
+  uint64_t m_ullLength = 0;
+  std::map<uint64_t, std::unique_ptr<char[]>> m_pages;
+};

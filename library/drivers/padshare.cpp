@@ -1,0 +1,552 @@
+// A clustered file shared with other objects and processes: its locks, the
+// check that the file is still the one this object counted, and the runs of
+// edits that are journaled and written as a whole.
+//
+// Locks: open-file-description locks on two bytes far beyond any data, on a
+// descriptor of the data file that the object owns. The edit byte is held
+// alone by the one writer, for one edit or for a run under Lock(write); the
+// commit byte is shared by readers for each read and taken alone by the
+// writer only while it writes the files, so readers never see half of a run.
+//
+// A run: while it lasts, the provider and the index change copies of their
+// pages in memory (padoverlay.h) and the files stay as they were. Writing it
+// journals the old content of every changed page of the data file and of the
+// index file (each in the shared rollback journal, the data file's first),
+// writes the pages, forces the index to disk and concludes the data file's
+// journal, which makes the run whole, and then the index file's. A kill
+// before that moment leaves both journals, and both files are put back; a
+// kill after it leaves only the index file's journal, whose file is already
+// whole: the journal is just removed.
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "padfile.h"
+#include "xqio.h"
+#include "xqjournal.h"
+#include "xqprogress.h"
+
+namespace {
+
+constexpr const char* kClass = "PADFileClustered";
+constexpr uint64_t kEditByte = PADFileClustered::kEditLockByte;
+constexpr uint64_t kCommitByte = PADFileClustered::kCommitLockByte;
+
+// The pages of one file that a run changed, and their places.
+struct Plan {
+  std::vector<XqRollbackJournal::Range> ranges;  // old bytes to journal
+  std::vector<std::pair<uint64_t, const char*>> writes;
+  uint64_t ullOldLength = 0;
+  uint64_t ullNewLength = 0;
+  uint32_t ulPage = 0;
+  bool Changed() const { return !writes.empty() || ullOldLength != ullNewLength; }
+};
+
+Plan MakePlan(const PADPageOverlay& overlay, XqIO& io) {
+  Plan plan;
+  plan.ulPage = overlay.GetPageLength();
+  plan.ullOldLength = overlay.GetFileLength();
+  plan.ullNewLength = overlay.GetLength();
+  std::vector<char> old(plan.ulPage);
+  for (const auto& [ullPage, pBytes] : overlay.GetPages()) {
+    const uint64_t ullOffset = ullPage * plan.ulPage;
+    if (ullOffset >= plan.ullNewLength) continue;
+    if (ullOffset + plan.ulPage <= plan.ullOldLength) {
+      io.ReadFrom(ullOffset, old.data(), plan.ulPage, true);
+      if (std::memcmp(old.data(), pBytes.get(), plan.ulPage) == 0) continue;
+      plan.ranges.push_back({ullOffset, plan.ulPage});
+    }
+    plan.writes.emplace_back(ullOffset, pBytes.get());
+  }
+  // What a shorter file cuts off comes back with a rollback.
+  if (plan.ullNewLength < plan.ullOldLength)
+    plan.ranges.push_back({plan.ullNewLength, plan.ullOldLength - plan.ullNewLength});
+  return plan;
+}
+
+void Apply(XqIO& io, const Plan& plan) {
+  for (const auto& [ullOffset, pBytes] : plan.writes) io.WriteTo(ullOffset, pBytes, plan.ulPage);
+  io.Flush();
+  const uint64_t ullSize = io.GetFileSize64();
+  if (ullSize > plan.ullNewLength) {
+    io.Truncate64(ullSize - plan.ullNewLength);
+  } else if (ullSize < plan.ullNewLength) {
+    const char cZero = 0;
+    io.WriteTo(plan.ullNewLength - 1, &cZero, 1);
+  }
+  io.Flush();
+}
+
+bool SameState(const xqport::FileStatus& a, const xqport::FileStatus& b) { return a == b; }
+
+}  // namespace
+
+int PADFileClustered::s_iLockTimeout = 10000;
+uint64_t PADFileClustered::s_ullRunBudget = 64ull << 20;
+
+void PADFileClustered::SetLockTimeout(int iMilliseconds) { s_iLockTimeout = iMilliseconds < 0 ? 0 : iMilliseconds; }
+int PADFileClustered::GetLockTimeout() { return s_iLockTimeout; }
+
+// ---- The descriptor and its locks ----------------------------------------------------------------
+
+void PADFileClustered::OpenShare(const char* sFileName, bool bWritable) {
+  CloseShare();
+  m_iShare = xqport::OpenFile(sFileName, bWritable ? xqport::kOpenWrite : xqport::kOpenRead, false);
+  if (m_iShare < 0) XqGenerateOSException("Could not open \"%s\" -- ", false, kClass, sFileName);
+  m_sIndexName = GetCompanionName(sFileName, ".xqx");
+}
+
+void PADFileClustered::CloseShare() noexcept {
+  if (m_iShare >= 0) xqport::CloseFile(m_iShare);  // releases every lock it held
+  m_iShare = -1;
+  m_bEditLockedHere = m_bReadLockedHere = m_bBatch = false;
+  m_iEditDepth = m_iReadDepth = m_iWriteLocks = m_iReadLocks = 0;
+}
+
+bool PADFileClustered::TakeLock(uint64_t ullByte, bool bExclusive, bool bWait, int iTimeout) {
+  return TakeLockOn(m_iShare, GetFileName(), ullByte, bExclusive, bWait, iTimeout);
+}
+
+bool PADFileClustered::TakeLockOn(int iFile, const char* sFileName, uint64_t ullByte, bool bExclusive, bool bWait,
+                                  int iTimeout) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(iTimeout);
+  for (int iTry = 0;; ++iTry) {
+    switch (xqport::TryLockRange(iFile, bExclusive, ullByte, 1)) {
+      case xqport::LockResult::kGranted:
+        return true;
+      case xqport::LockResult::kFailed:
+        XqGenerateOSException("Could not lock \"%s\" -- ", false, kClass, sFileName);
+      case xqport::LockResult::kBusy:
+        break;
+    }
+    if (!bWait || std::chrono::steady_clock::now() >= deadline) return false;
+    if (iTry < 50)
+      xqport::YieldProcessor();
+    else
+      std::this_thread::sleep_for(std::chrono::microseconds(iTry < 200 ? 200 : 2000));
+  }
+}
+
+void PADFileClustered::DropLock(uint64_t ullByte) noexcept { xqport::UnlockRange(m_iShare, ullByte, 1); }
+
+void PADFileClustered::TakeEditLock(bool bWait) {
+  if (!TakeLock(kEditByte, true, bWait, s_iLockTimeout))
+    XqGenerateFileException("\"%s\" is being edited by another user; try again later", kClass, GetFileName(),
+                            GetFileName());
+}
+
+void PADFileClustered::EndEditLockAfterOpen() noexcept { DropLock(kEditByte); }
+
+// ---- The file's state ----------------------------------------------------------------------------
+
+void PADFileClustered::TakeStamp() {
+  if (!xqport::StatPath(GetFileName(), m_stamp)) m_stamp = xqport::FileStatus{};
+}
+
+bool PADFileClustered::ChangedOnDisk(bool& bReplaced) const {
+  xqport::FileStatus now;
+  bReplaced = false;
+  if (!xqport::StatPath(GetFileName(), now)) {
+    bReplaced = true;
+    return true;
+  }
+  bReplaced = now.ullInode != m_stamp.ullInode || now.ullDevice != m_stamp.ullDevice;
+  return !SameState(now, m_stamp);
+}
+
+void PADFileClustered::ThrowChanged() const {
+  XqGenerateException("\"%s\" has changed since its records were counted; refresh it before editing", kClass,
+                      GetFileName());
+}
+
+bool PADFileClustered::HasLeftovers(const char* sFileName) {
+  return xqport::PathExists(XqRollbackJournal::JournalName(sFileName).c_str()) ||
+         xqport::PathExists(XqRollbackJournal::JournalName(GetCompanionName(sFileName, ".xqx").GetCString()).c_str());
+}
+
+void PADFileClustered::RecoverLeftovers(int iFile, const char* sFileName, bool bHoldsEditLock) {
+  if (!HasLeftovers(sFileName)) return;
+  // An editor alive now puts them back itself before it goes on.
+  if (!bHoldsEditLock && !TakeLockOn(iFile, sFileName, kEditByte, true, false, 0)) return;
+  auto release = [&] {
+    if (iFile == m_iShare && m_iReadLocks > 0)
+      TakeLockOn(iFile, sFileName, kCommitByte, false, true, s_iLockTimeout);
+    else
+      xqport::UnlockRange(iFile, kCommitByte, 1);
+    if (!bHoldsEditLock) xqport::UnlockRange(iFile, kEditByte, 1);
+  };
+  // No reader may see the files while they are put back.
+  if (!TakeLockOn(iFile, sFileName, kCommitByte, true, true, s_iLockTimeout)) {
+    if (!bHoldsEditLock) xqport::UnlockRange(iFile, kEditByte, 1);
+    XqGenerateFileException("\"%s\" is being read by another user; try again later", kClass, sFileName, sFileName);
+  }
+  try {
+    const XqString sIndex = GetCompanionName(sFileName, ".xqx");
+    const std::string sDataJournal = XqRollbackJournal::JournalName(sFileName);
+    const std::string sIndexJournal = XqRollbackJournal::JournalName(sIndex.GetCString());
+    if (xqport::PathExists(sDataJournal.c_str())) {
+      // A run that was never whole: both files go back, the index file
+      // first, so that a kill in between still finds the data file's journal.
+      XqRollbackJournal::Recover(sIndex.GetCString());
+      XqRollbackJournal::Recover(sFileName);
+    } else if (xqport::PathExists(sIndexJournal.c_str())) {
+      // The run was whole; the index file was written before it became so.
+      if (!xqport::RemoveFile(sIndexJournal.c_str()))
+        XqGenerateOSException("Could not remove the rollback journal \"%s\" -- ", false, kClass,
+                              sIndexJournal.c_str());
+      xqport::SyncDirectoryOf(sIndexJournal.c_str());
+    }
+  } catch (XqException&) {
+    release();
+    throw;
+  }
+  release();
+}
+
+void PADFileClustered::RecoverWithOwnDescriptor(const char* sFileName) {
+  if (!HasLeftovers(sFileName)) return;
+  const int iFile = xqport::OpenFile(sFileName, xqport::kOpenWrite, false);
+  if (iFile < 0) {
+    // Without write access nothing can be put back; the journal's own
+    // recovery says so when the data file was left half-edited.
+    XqRollbackJournal::Recover(sFileName);
+    return;
+  }
+  try {
+    RecoverLeftovers(iFile, sFileName, false);
+  } catch (XqException&) {
+    xqport::CloseFile(iFile);
+    throw;
+  }
+  xqport::CloseFile(iFile);
+}
+
+void PADFileClustered::PrepareOpen(const char* sFileName, int32_t lOpenFlags) try {
+  if ((lOpenFlags & 8) != 0 || !xqport::PathExists(sFileName)) return;
+  RecoverWithOwnDescriptor(sFileName);
+}
+XQ_CATCH("PrepareOpen()", kClass)
+
+void PADFileClustered::Reload() {
+  m_pProvider->EndRun();
+  m_pIndex->EndRun();
+  m_pProvider->Remap();
+  if (!m_sTemporaryIndex.IsEmpty()) {
+    // The index built for a read-only object follows the data file.
+    m_pProvider->MakeReady();
+    m_pIndex->Rebuild(gXqNullProgress);
+  } else {
+    m_pIndex->Reload();
+  }
+  SetRecordLength(m_pProvider->GetRecordLength());
+  TakeStamp();
+}
+
+void PADFileClustered::Freshen(bool bByNumber) {
+  RecoverLeftovers(m_iShare, GetFileName(), true);
+  bool bReplaced = false;
+  if (ChangedOnDisk(bReplaced)) {
+    if (bReplaced)
+      XqGenerateFileException("\"%s\" was replaced by another file; open it again", kClass, GetFileName(),
+                              GetFileName());
+    m_bChanged = true;
+    if (bByNumber) ThrowChanged();
+    Reload();
+  }
+  if (bByNumber && m_bChanged) ThrowChanged();
+}
+
+void PADFileClustered::Refresh() try {
+  if (!m_pIndex) XqGenerateException("Cannot refresh \"%s\"; it is not open", kClass, GetFileName());
+  if (m_iEditDepth == 0 && !m_bBatch && m_iShare >= 0) {
+    BeginRead();
+    try {
+      bool bReplaced = false;
+      if (ChangedOnDisk(bReplaced)) {
+        if (bReplaced)
+          XqGenerateFileException("\"%s\" was replaced by another file; open it again", kClass, GetFileName(),
+                                  GetFileName());
+        Reload();
+      }
+    } catch (XqException&) {
+      EndRead();
+      throw;
+    }
+    EndRead();
+  }
+  m_bChanged = false;
+  XqFile::Refresh();
+}
+XQ_CATCH("Refresh()", kClass)
+
+// ---- Runs --------------------------------------------------------------------------------------------
+
+void PADFileClustered::StartRun() {
+  m_pProvider->BeginRun();
+  try {
+    m_pIndex->BeginRun();
+  } catch (XqException&) {
+    m_pProvider->EndRun();
+    throw;
+  }
+}
+
+void PADFileClustered::DiscardRun() noexcept {
+  try {
+    Reload();
+  } catch (XqException&) {
+    m_pProvider->EndRun();
+    m_pIndex->EndRun();
+  }
+}
+
+void PADFileClustered::WriteRun() {
+  XqIO data;
+  XqIO index;
+  Plan dataPlan, indexPlan;
+  try {
+    data.Open(GetFileName(), XqIOInterface::kRead | XqIOInterface::kWrite);
+    index.Open(m_sIndexName.GetCString(), XqIOInterface::kRead | XqIOInterface::kWrite);
+    dataPlan = MakePlan(m_pProvider->GetOverlay(), data);
+    indexPlan = MakePlan(m_pIndex->GetOverlay(), index);
+  } catch (XqException&) {
+    DiscardRun();
+    throw;
+  }
+  if (!dataPlan.Changed() && !indexPlan.Changed()) {
+    m_pProvider->EndRun();
+    m_pIndex->EndRun();
+    return;
+  }
+  // Readers finish first and wait while the files change.
+  if (!TakeLock(kCommitByte, true, true, s_iLockTimeout)) {
+    DiscardRun();
+    XqGenerateFileException("\"%s\" is being read by another user; the edit was not written", kClass,
+                            GetFileName(), GetFileName());
+  }
+  bool bWhole = false;
+  try {
+    XqRollbackJournal dataJournal(data, dataPlan.ranges);
+    // The index file's journal outlives a failure to conclude it once the run
+    // is whole (its rollback would undo a whole index): the next lock
+    // removes it.
+    auto* pIndexJournal = new XqRollbackJournal(index, indexPlan.ranges);
+    try {
+      Apply(data, dataPlan);
+      Apply(index, indexPlan);
+      if (!xqport::SyncPath(m_sIndexName.GetCString()))
+        XqGenerateOSException("Could not force \"%s\" to disk -- ", false, kClass, m_sIndexName.GetCString());
+      dataJournal.Commit();
+      bWhole = true;
+      pIndexJournal->Commit();
+      delete pIndexJournal;
+    } catch (XqException&) {
+      if (!bWhole) {
+        delete pIndexJournal;  // puts the index file back
+        throw;                 // and the data file's journal the data file
+      }
+    }
+  } catch (XqException&) {
+    if (m_iReadLocks > 0)
+      TakeLock(kCommitByte, false, true, s_iLockTimeout);
+    else
+      DropLock(kCommitByte);
+    DiscardRun();
+    throw;
+  }
+  try {
+    Reload();
+  } catch (XqException&) {
+    if (m_iReadLocks > 0)
+      TakeLock(kCommitByte, false, true, s_iLockTimeout);
+    else
+      DropLock(kCommitByte);
+    throw;
+  }
+  // A read lock of this object's own stays, shared again.
+  if (m_iReadLocks > 0)
+    TakeLock(kCommitByte, false, true, s_iLockTimeout);
+  else
+    DropLock(kCommitByte);
+}
+
+// ---- Edits and reads -------------------------------------------------------------------------------
+
+void PADFileClustered::BeginEdit(bool bByNumber) {
+  if (m_iEditDepth++ > 0) return;
+  try {
+    if (!m_pIndex || m_iShare < 0) XqGenerateException("The clustered file is not open", kClass);
+    if (m_bBatch) {
+      if (bByNumber && m_bChanged) ThrowChanged();
+      return;
+    }
+    TakeEditLock(true);
+    m_bEditLockedHere = true;
+    Freshen(bByNumber);
+    StartRun();
+  } catch (XqException&) {
+    EndEditLock();
+    m_iEditDepth = 0;
+    throw;
+  }
+}
+
+void PADFileClustered::EndEditLock() noexcept {
+  if (m_bEditLockedHere) DropLock(kEditByte);
+  m_bEditLockedHere = false;
+}
+
+void PADFileClustered::EndEdit(bool bSucceeded) {
+  if (m_iEditDepth == 0 || --m_iEditDepth > 0) return;
+  if (m_bBatch) {
+    // A long run is written in parts, each whole, under the same lock.
+    if (bSucceeded && m_pProvider->GetOverlay().GetBytesHeld() + m_pIndex->GetOverlay().GetBytesHeld() > s_ullRunBudget) {
+      WriteRun();
+      StartRun();
+    }
+    return;
+  }
+  if (!bSucceeded) {
+    DiscardRun();
+    EndEditLock();
+    return;
+  }
+  try {
+    WriteRun();
+  } catch (XqException&) {
+    EndEditLock();
+    throw;
+  }
+  EndEditLock();
+}
+
+void PADFileClustered::BeginRead() {
+  if (m_iReadDepth++ > 0) return;
+  if (m_iShare < 0 || !m_pIndex || m_iEditDepth > 0 || m_bBatch || m_iReadLocks > 0) return;
+  try {
+    if (!TakeLock(kCommitByte, false, true, s_iLockTimeout))
+      XqGenerateFileException("\"%s\" is being written by another user; try again later", kClass, GetFileName(),
+                              GetFileName());
+    m_bReadLockedHere = true;
+    bool bReplaced = false;
+    if (ChangedOnDisk(bReplaced) && HasLeftovers(GetFileName())) {
+      // A killed edit's journals: put back (our shared lock would keep the
+      // recovery out) before reading.
+      DropLock(kCommitByte);
+      m_bReadLockedHere = false;
+      RecoverWithOwnDescriptor(GetFileName());
+      if (!TakeLock(kCommitByte, false, true, s_iLockTimeout))
+        XqGenerateFileException("\"%s\" is being written by another user; try again later", kClass, GetFileName(),
+                                GetFileName());
+      m_bReadLockedHere = true;
+    }
+    if (ChangedOnDisk(bReplaced)) {
+      if (bReplaced)
+        XqGenerateFileException("\"%s\" was replaced by another file; open it again", kClass, GetFileName(),
+                                GetFileName());
+      // What another object wrote is read; record numbers may have moved.
+      Reload();
+      m_bChanged = true;
+    }
+  } catch (XqException&) {
+    EndRead();
+    throw;
+  }
+}
+
+void PADFileClustered::EndRead() {
+  if (m_iReadDepth == 0 || --m_iReadDepth > 0) return;
+  if (m_bReadLockedHere) DropLock(kCommitByte);
+  m_bReadLockedHere = false;
+}
+
+// ---- Lock, TryLock, Unlock ---------------------------------------------------------------------------
+
+void PADFileClustered::Lock(int32_t lLockType) try {
+  if (m_iShare < 0 || !m_pIndex) XqGenerateException("The clustered file is not open", kClass);
+  if ((lLockType & XqFile::kLockWrite) != 0) {
+    // A read-only object edits nothing: its write lock is only counted.
+    if (m_iWriteLocks == 0 && IsWritable()) {
+      TakeEditLock(true);
+      try {
+        Freshen(false);
+        StartRun();
+      } catch (XqException&) {
+        DropLock(kEditByte);
+        throw;
+      }
+      m_bBatch = true;
+    }
+    ++m_iWriteLocks;
+  } else {
+    if (m_iReadLocks == 0) {
+      if (!TakeLock(kCommitByte, false, true, s_iLockTimeout))
+        XqGenerateFileException("\"%s\" is being written by another user; try again later", kClass, GetFileName(),
+                                GetFileName());
+      bool bReplaced = false;
+      if (ChangedOnDisk(bReplaced) && !bReplaced) {
+        Reload();
+        m_bChanged = true;
+      }
+    }
+    ++m_iReadLocks;
+  }
+}
+XQ_CATCH("Lock()", kClass)
+
+bool PADFileClustered::TryLock(int32_t lLockType) try {
+  if (m_iShare < 0 || !m_pIndex) XqGenerateException("The clustered file is not open", kClass);
+  if ((lLockType & XqFile::kLockWrite) != 0) {
+    if (m_iWriteLocks == 0 && IsWritable()) {
+      if (!TakeLock(kEditByte, true, false, 0)) return false;
+      try {
+        Freshen(false);
+        StartRun();
+      } catch (XqException&) {
+        DropLock(kEditByte);
+        throw;
+      }
+      m_bBatch = true;
+    }
+    ++m_iWriteLocks;
+    return true;
+  }
+  if (m_iReadLocks == 0) {
+    if (!TakeLock(kCommitByte, false, false, 0)) return false;
+    bool bReplaced = false;
+    if (ChangedOnDisk(bReplaced) && !bReplaced) {
+      Reload();
+      m_bChanged = true;
+    }
+  }
+  ++m_iReadLocks;
+  return true;
+}
+XQ_CATCH("TryLock()", kClass)
+
+bool PADFileClustered::Unlock(int32_t lLockType) try {
+  if ((lLockType & XqFile::kLockWrite) != 0) {
+    if (m_iWriteLocks == 0) return true;
+    if (--m_iWriteLocks > 0) return false;
+    // The run is written before others may edit.
+    std::exception_ptr failure;
+    if (m_bBatch && m_pIndex) {
+      try {
+        WriteRun();
+      } catch (XqException&) {
+        failure = std::current_exception();
+      }
+    }
+    const bool bHeld = m_bBatch;
+    m_bBatch = false;
+    if (m_iShare >= 0 && bHeld) DropLock(kEditByte);
+    if (failure) std::rethrow_exception(failure);
+    return true;
+  }
+  if (m_iReadLocks == 0) return true;
+  if (--m_iReadLocks > 0) return false;
+  if (m_iShare >= 0) DropLock(kCommitByte);
+  return true;
+}
+XQ_CATCH("Unlock()", kClass)

@@ -1,0 +1,369 @@
+// Clustered files that others write too: two processes adding at once lose
+// nothing; an object whose file another object, process or program changed
+// refuses an edit by number until refreshed, and follows the change for an
+// edit by key; an add, a modify, a delete or a run of adds killed at any
+// file call, or at any moment of a loop of adds, reopens as the old file or
+// the new one, never as a file that fails on reading.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "padfile.h"
+#include "port/xqport.h"
+#include "xqinit.h"
+#include "xqjournal.h"
+#include "xqkilltest.h"
+#include "xqtestsupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using xqtest::MessageOf;
+using Contents = std::map<int32_t, std::string>;
+
+// Text of 1500 bytes: leaves hold 2 to 4 records, so a few dozen records
+// make splits, borrows and merges at every other edit.
+void Make(const std::string& path) {
+  vecXqFieldVector fields;
+  fields.push_back(new XqField("Key", 0, 'I', 4, 0, 0));
+  fields.push_back(new XqField("Text", 1, 'A', 1500, 0, 0));
+  PADFileClustered maker;
+  maker.PackFields(fields);
+  maker.Create(path.c_str(), fields, 1, false);
+}
+
+std::string TextOf(int32_t k) { return "record " + std::to_string(k); }
+
+void Add(PADFileClustered& file, int32_t k, const std::string& sText) {
+  std::unique_ptr<XqFileRecord> r(file.GetNewRecord());
+  r->PutLong(0, k);
+  r->PutAlpha(1, sText.c_str());
+  file.DataAdd(r.get());
+}
+
+// Every record, read by number; each number must also be the one its key
+// gives. A file that cannot be read through fails the test.
+Contents Read(const std::string& path, int32_t lMode = 3) {
+  PADFileClustered file(path.c_str(), lMode);
+  Contents c;
+  const uint32_t n = file.GetNumRecords();
+  std::unique_ptr<XqFileRecord> r(file.GetNewRecord());
+  int32_t lLast = INT32_MIN;
+  for (uint32_t i = 1; i <= n; ++i) {
+    file.GotoRecord(i, r.get());
+    const int32_t k = r->GetLong(0);
+    EXPECT_GT(k, lLast) << "record " << i;
+    lLast = k;
+    char s[1600];
+    c[k] = r->GetAlpha(1, s, sizeof s, false);
+    EXPECT_EQ(file.GetRecordNumberByKey(r.get()), static_cast<int32_t>(i));
+  }
+  return c;
+}
+
+class PADShareTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { XqInitialize(); }
+  void SetUp() override {
+    m_sPath = m_dir.Path("s.xqf");
+    Make(m_sPath);
+    PADFileClustered file(m_sPath.c_str(), 3);
+    for (int32_t k = 0; k < 50; ++k) Add(file, 1000 + 10 * k, TextOf(1000 + 10 * k));
+  }
+  void TearDown() override { PADFileClustered::SetLockTimeout(10000); }
+
+  // The three files of the clustered file, copied aside or back.
+  void Save(const std::string& sTo) {
+    for (const char* ext : {".xqf", ".xqx", ".xqs"})
+      fs::copy_file(fs::path(m_sPath).replace_extension(ext), m_dir.Path(sTo + ext), fs::copy_options::overwrite_existing);
+  }
+  void Restore(const std::string& sFrom) {
+    for (const char* ext : {".xqf", ".xqx", ".xqs"})
+      fs::copy_file(m_dir.Path(sFrom + ext), fs::path(m_sPath).replace_extension(ext), fs::copy_options::overwrite_existing);
+  }
+
+  xqtest::TempDir m_dir{"padshare"};
+  std::string m_sPath;
+};
+
+TEST_F(PADShareTest, TwoProcessesAddingAtOnceLoseNothing) {
+  // One child opens the file for every add, the other keeps one object
+  // open: its view must follow every add of the other.
+  auto adder = [&](int32_t lFirst, bool bOpenEach) {
+    return [=, this] {
+      std::unique_ptr<PADFileClustered> pKept;
+      if (!bOpenEach) pKept = std::make_unique<PADFileClustered>(m_sPath.c_str(), 3);
+      for (int32_t i = 0; i < 150; ++i) {
+        const int32_t k = lFirst + 3 * i;
+        if (bOpenEach) {
+          PADFileClustered file(m_sPath.c_str(), 3);
+          Add(file, k, TextOf(k));
+        } else {
+          Add(*pKept, k, TextOf(k));
+        }
+      }
+      return 0;
+    };
+  };
+  const pid_t a = fork();
+  if (a == 0) {
+    int iCode = 3;
+    try {
+      iCode = adder(1, true)();
+    } catch (...) {
+      iCode = 2;
+    }
+    _exit(iCode);
+  }
+  const int iB = xqtest::InChild(adder(2, false));
+  int iA = 0;
+  waitpid(a, &iA, 0);
+  ASSERT_TRUE(WIFEXITED(iA) && WEXITSTATUS(iA) == 0) << iA;
+  ASSERT_TRUE(WIFEXITED(iB) && WEXITSTATUS(iB) == 0) << iB;
+  const Contents c = Read(m_sPath);
+  EXPECT_EQ(c.size(), 350u);
+  for (int32_t i = 0; i < 150; ++i) {
+    EXPECT_EQ(c.count(1 + 3 * i), 1u) << 1 + 3 * i;
+    EXPECT_EQ(c.count(2 + 3 * i), 1u) << 2 + 3 * i;
+  }
+  for (int32_t k = 0; k < 50; ++k) EXPECT_EQ(c.at(1000 + 10 * k), TextOf(1000 + 10 * k));
+}
+
+TEST_F(PADShareTest, AStaleObjectRefusesEditsByNumberUntilRefreshed) {
+  // Each way of changing the file behind the object's back: another object,
+  // another process, another program writing the bytes it holds.
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"object", [&] {
+         PADFileClustered other(m_sPath.c_str(), 3);
+         Add(other, 5, "inserted before record 5");
+       }},
+      {"process", [&] {
+         const int iStatus = xqtest::InChild([&] {
+           PADFileClustered other(m_sPath.c_str(), 3);
+           Add(other, 5, "inserted before record 5");
+           return 0;
+         });
+         ASSERT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0);
+       }},
+      {"program", [&] {
+         const std::string sBytes = xqtest::ReadFile(m_sPath);
+         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+         std::ofstream(m_sPath, std::ios::binary | std::ios::in | std::ios::out).write(sBytes.data(), 8);
+       }},
+  };
+  Save("base");
+  for (const auto& [sWho, change] : changes) {
+    SCOPED_TRACE(sWho);
+    Restore("base");
+    PADFileClustered file(m_sPath.c_str(), 3);
+    std::unique_ptr<XqFileRecord> r(file.GetNewRecord());
+    file.GotoRecord(5, r.get());
+    ASSERT_EQ(r->GetLong(0), 1040);
+    change();
+    const Contents before = Read(m_sPath);
+    r->PutAlpha(1, "changed");
+    EXPECT_NE(MessageOf([&] { file.DataModify(5, r.get(), nullptr); }).find("has changed since its records were counted"),
+              std::string::npos);
+    EXPECT_NE(MessageOf([&] { file.DataDelete(5, nullptr); }).find("refresh it before editing"), std::string::npos);
+    EXPECT_EQ(Read(m_sPath), before);
+    // By key the object follows the change; by number once refreshed.
+    Add(file, 7, "added by key");
+    file.Refresh();
+    file.GotoRecord(6, r.get());
+    r->PutAlpha(1, "changed");
+    file.DataModify(6, r.get(), nullptr);
+    Contents expected = before;
+    expected[7] = "added by key";
+    const int32_t k6 = r->GetLong(0);
+    expected[k6] = "changed";
+    EXPECT_EQ(Read(m_sPath), expected);
+  }
+}
+
+TEST_F(PADShareTest, AnotherEditorsLockMakesAnEditWaitAndThenGiveUp) {
+  PADFileClustered::SetLockTimeout(200);
+  PADFileClustered holder(m_sPath.c_str(), 3);
+  holder.Lock(XqFile::kLockWrite);
+  Add(holder, 3, "held");
+  PADFileClustered other(m_sPath.c_str(), 3);
+  EXPECT_NE(MessageOf([&] { Add(other, 4, "waits"); }).find("is being edited by another user"), std::string::npos);
+  // Nothing of the held run is on disk before the lock goes.
+  EXPECT_EQ(Read(m_sPath).count(3), 0u);
+  holder.Unlock(XqFile::kLockWrite);
+  Add(other, 4, "after");
+  const Contents c = Read(m_sPath);
+  EXPECT_EQ(c.size(), 52u);
+  EXPECT_EQ(c.at(3), "held");
+  EXPECT_EQ(c.at(4), "after");
+}
+
+int g_iSyncs = 0;
+bool CountSyncs(xqport::IoCall call, int, const char*) {
+  if (call == xqport::IoCall::kSync) ++g_iSyncs;
+  return true;
+}
+
+// A run of edits under one lock, or one transaction, forces the disk as
+// often as one edit does, and every edit alone reaches the disk.
+TEST_F(PADShareTest, ARunOfEditsUnderOneLockForcesTheDiskOnce) {
+  PADFileClustered file(m_sPath.c_str(), 3);
+  xqport::SetIoHook(&CountSyncs);
+  g_iSyncs = 0;
+  Add(file, 1, "alone");
+  const int iOne = g_iSyncs;
+  g_iSyncs = 0;
+  XqTransaction* t = file.BeginTransaction(true);
+  for (int32_t k = 2; k < 200; ++k) Add(file, k, TextOf(k));
+  file.EndTransaction(t);
+  const int iTransaction = g_iSyncs;
+  g_iSyncs = 0;
+  XqFile& base = file;
+  base.Lock(XqFile::kLockWrite);
+  for (int32_t k = 200; k < 400; ++k) Add(file, k, TextOf(k));
+  base.Unlock(XqFile::kLockWrite);
+  const int iLocked = g_iSyncs;
+  // A run beyond the budget of memory is written in parts.
+  PADFileClustered::SetRunBudget(64 * 1024);
+  g_iSyncs = 0;
+  t = file.BeginTransaction(true);
+  for (int32_t k = 400; k < 500; ++k) Add(file, k, TextOf(k));
+  file.EndTransaction(t);
+  const int iParts = g_iSyncs;
+  PADFileClustered::SetRunBudget(64ull << 20);
+  xqport::SetIoHook(nullptr);
+  EXPECT_GT(iOne, 0);
+  EXPECT_EQ(iTransaction, iOne);
+  EXPECT_EQ(iLocked, iOne);
+  EXPECT_GT(iParts, 3 * iOne);
+  const Contents c = Read(m_sPath);
+  EXPECT_EQ(c.size(), 549u);
+  for (int32_t k = 2; k < 500; ++k) EXPECT_EQ(c.at(k), TextOf(k)) << k;
+}
+
+// Kills a child at every file call of an edit in turn; each reopening holds
+// the records of before the edit or of after it, and no journal is left.
+TEST_F(PADShareTest, AnEditKilledAtAnyFileCallReopensOldOrNew) try {
+  struct Case {
+    const char* name;
+    std::function<void(PADFileClustered&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"add splitting a leaf", [](PADFileClustered& f) { Add(f, 1015, "new"); }},
+      {"add at the end", [](PADFileClustered& f) { Add(f, 99999, "last"); }},
+      {"modify moving the key",
+       [](PADFileClustered& f) {
+         std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+         f.GotoRecord(3, r.get());
+         r->PutLong(0, 1455);
+         r->PutAlpha(1, "moved");
+         f.DataModify(3, r.get(), nullptr);
+       }},
+      {"delete", [](PADFileClustered& f) { f.DataDelete(20, nullptr); }},
+      {"delete by key merging leaves",
+       [](PADFileClustered& f) {
+         XqFile& file = f;
+         file.Lock(XqFile::kLockWrite);
+         for (int32_t k = 1100; k < 1300; k += 10) {
+           std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+           r->PutLong(0, k);
+           f.DataRemove(r.get(), nullptr);
+         }
+         file.Unlock(XqFile::kLockWrite);
+       }},
+      {"transaction of many adds",
+       [](PADFileClustered& f) {
+         XqFile& file = f;
+         file.Lock(XqFile::kLockWrite);
+         for (int32_t k = 0; k < 30; ++k) Add(f, 2000 + k, "batch");
+         file.Unlock(XqFile::kLockWrite);
+       }},
+  };
+  Save("base");
+  const Contents old = Read(m_sPath);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restore("base");
+    {
+      PADFileClustered file(m_sPath.c_str(), 3);
+      c.edit(file);
+    }
+    const Contents now = Read(m_sPath);
+    ASSERT_NE(now, old);
+    bool bFinished = false;
+    for (int iKillAt = 1; !bFinished; ++iKillAt) {
+      SCOPED_TRACE(iKillAt);
+      ASSERT_LT(iKillAt, 400);
+      Restore("base");
+      const int iStatus = xqtest::InChild([&] {
+        PADFileClustered file(m_sPath.c_str(), 3);
+        xqtest::KillAtFileCall(iKillAt);
+        c.edit(file);
+        xqtest::StopKilling();
+        return 0;
+      });
+      if (WIFEXITED(iStatus)) {
+        ASSERT_EQ(WEXITSTATUS(iStatus), 0);
+        bFinished = true;
+      } else {
+        ASSERT_TRUE(WIFSIGNALED(iStatus) && WTERMSIG(iStatus) == SIGKILL);
+      }
+      // Opened for reading or for writing, the file is put back first.
+      const Contents after = Read(m_sPath, iKillAt % 2 ? 1 : 3);
+      EXPECT_TRUE(after == old || after == now) << after.size();
+      if (bFinished) {
+        EXPECT_EQ(after, now);
+      }
+      EXPECT_FALSE(fs::exists(XqRollbackJournal::JournalName(m_sPath.c_str())));
+      EXPECT_FALSE(fs::exists(XqRollbackJournal::JournalName(fs::path(m_sPath).replace_extension(".xqx").c_str())));
+    }
+  }
+} catch (XqException& e) {
+  FAIL() << e.GetMessage();
+}
+
+// A loop of adds and deletes killed at timed moments: every reopening reads
+// through, and holds whole edits only.
+TEST_F(PADShareTest, ALoopOfEditsKilledAtTimedMomentsReopensWhole) try {
+  for (int iRound = 0; iRound < 6; ++iRound) {
+    SCOPED_TRACE(iRound);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      try {
+        for (int32_t i = 0;; ++i) {
+          PADFileClustered file(m_sPath.c_str(), 3);
+          const int32_t k = 100000 * (iRound + 1) + i;
+          Add(file, k, TextOf(k));
+          if (i % 3 == 2) file.DataDelete(1 + static_cast<uint32_t>(i % 17), nullptr);
+        }
+      } catch (...) {
+        _exit(2);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(60 + 37 * iRound));
+    kill(pid, SIGKILL);
+    int iStatus = 0;
+    waitpid(pid, &iStatus, 0);
+    ASSERT_TRUE(WIFSIGNALED(iStatus)) << iStatus;
+    const Contents c = Read(m_sPath);
+    for (const auto& [k, s] : c) EXPECT_EQ(s, TextOf(k)) << k;
+    // Further edits are accepted and read back.
+    PADFileClustered file(m_sPath.c_str(), 3);
+    Add(file, -1 - iRound, TextOf(-1 - iRound));
+    EXPECT_EQ(file.GetNumRecords(), c.size() + 1);
+  }
+} catch (XqException& e) {
+  FAIL() << e.GetMessage();
+}
+
+}  // namespace
