@@ -468,6 +468,45 @@ std::string CSVFile::LineOf(const CSVRecord& record) const {
   return sLine;
 }
 
+void CSVFile::CheckNewStart(uint64_t ullFollowing, std::string_view text) {
+  // The first line as it would read: the new text, then, when the text does
+  // not end the line, the rest of the line that follows it.
+  CSVLineScanner scanner(descriptor.GetDelimiter(), descriptor.GetGroupDelimiter());
+  std::string sStart;
+  bool bEnded = false;
+  auto take = [&](const char* p, size_t n) {
+    for (size_t i = 0; i < n && !bEnded; ++i) {
+      sStart.push_back(p[i]);
+      bEnded = scanner.Step(p[i]);
+    }
+  };
+  take(text.data(), text.size());
+  if (!bEnded && ullFollowing < m_ullFileSize) {
+    const auto it = std::upper_bound(m_lineStarts.begin(), m_lineStarts.end(), ullFollowing);
+    const size_t ulLine = static_cast<size_t>(it - m_lineStarts.begin()) - 1;
+    const uint64_t ullEnd = LineEnd(static_cast<uint32_t>(ulLine));
+    std::string sRest(static_cast<size_t>(ullEnd - ullFollowing), '\0');
+    io.ReadFrom(ullFollowing, sRest.data(), static_cast<uint32_t>(sRest.size()), true);
+    take(sRest.data(), sRest.size());
+  }
+  // After a byte-order mark of the file's own, the first line's bytes are data.
+  if (m_lineStarts[0] == 0) {
+    if (IsUtf16(sStart.data(), sStart.size()))
+      XqGenerateException("After this edit \"%s\" would begin with the bytes %02X %02X, which mark UTF-16 text, and "
+                          "would no longer open; nothing was written",
+                          kClass, GetFileName(), static_cast<unsigned>(static_cast<unsigned char>(sStart[0])),
+                          static_cast<unsigned>(static_cast<unsigned char>(sStart[1])));
+    if (IsByteOrderMark(sStart.data(), sStart.size()))
+      XqGenerateException("After this edit \"%s\" would begin with a UTF-8 byte-order mark, which a reader skips, so "
+                          "the first value would lose it; nothing was written",
+                          kClass, GetFileName());
+  }
+  if (scanner.LoneReturnOnFirstLine())
+    XqGenerateException("After this edit the first line of \"%s\" would hold a return character not followed by "
+                        "newline, and the file would no longer open; nothing was written",
+                        kClass, GetFileName());
+}
+
 void CSVFile::TakeStamp() {
   // By name: a file replaced under the name is a change too, though the
   // descriptor still reads the old one.
@@ -569,6 +608,7 @@ int32_t CSVFile::DataAppend(XqFileRecord* pRecord) try {
     io.ReadFrom(m_ullFileSize - 1, &cLast, 1, true);
     sText.insert(0, cLast == '\r' ? "\n" : "\r\n");
   }
+  if (ullAt == m_lineStarts[0]) CheckNewStart(ullAt, sText);
   const uint32_t ulNumber = numRecords + 1;
   xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass);
   blobs.Reference(*pCSV, GetFileName());
@@ -617,6 +657,8 @@ void CSVFile::DataDelete(int32_t lRecNum, XqFileRecord* pRecord) try {
       for (auto it = empties.rbegin(); it != empties.rend(); ++it) sText += std::string(2, g) + *it;
     }
   }
+  // The line after the deleted one may come to begin the file.
+  if (ulFirst == 0) CheckNewStart(LineEnd(ulLine), sText);
   ReplaceBytes(m_lineStarts[ulFirst], LineEnd(ulLine), sText);
   currentRecord = ulRecNum;
   xqdriver::BlobUpkeep(GetBlobFile(), GetFields(), kClass).Release(*pCSV);
@@ -629,7 +671,9 @@ int32_t CSVFile::DataInsert(int32_t lRecNum, XqFileRecord* pRecord) try {
   const uint32_t ulRecNum = CheckedRecordNumber(lRecNum);
   CheckWritable();
   const std::string sText = LineOf(*pCSV);
-  const uint64_t ullAt = m_lineStarts[LineOfRecord(ulRecNum)];
+  const uint32_t ulLine = LineOfRecord(ulRecNum);
+  const uint64_t ullAt = m_lineStarts[ulLine];
+  if (ulLine == 0) CheckNewStart(ullAt, sText);
   xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass);
   blobs.Reference(*pCSV, GetFileName());
   try {
@@ -652,6 +696,7 @@ int32_t CSVFile::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord
   CheckWritable();
   const std::string sText = LineOf(*pCSV);
   const uint32_t ulLine = LineOfRecord(ulRecNum);
+  if (ulLine == 0) CheckNewStart(LineEnd(ulLine), sText);
   xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass);
   blobs.Reference(*pCSV, GetFileName());
   // The blobs released are those of the line replaced, whatever buffer the

@@ -351,6 +351,10 @@ class CSVFile : public XqFile {
   void CheckWritable() const;
   // The record's line and CR LF.
   std::string LineOf(const CSVRecord& record) const;
+  // For an edit that writes the text at the start of the first line, the
+  // bytes from ullFollowing on coming after it: refuses, before anything is
+  // written, a start that would make the file read differently or not at all.
+  void CheckNewStart(uint64_t ullFollowing, std::string_view text);
   // True when the file on disk is no longer the one counted.
   bool ChangedSinceCount() const;
   void TakeStamp();

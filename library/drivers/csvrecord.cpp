@@ -92,12 +92,22 @@ std::string_view Decimal(char (&buffer)[24], T value) {
   return std::string_view(buffer, static_cast<size_t>(r.ptr - buffer));
 }
 
+// True when the text begins with the bytes that mark a file's encoding: a
+// UTF-8 byte-order mark, which a reader skips at the start of a file, or FE FF
+// or FF FE, which make a reader refuse the file as UTF-16.
+bool BeginsLikeAMark(std::string_view v) {
+  return v.substr(0, 3) == "\xEF\xBB\xBF" || v.substr(0, 2) == "\xFE\xFF" || v.substr(0, 2) == "\xFF\xFE";
+}
+
 // A value is grouped when a reader would otherwise take it apart or change
-// it: a delimiter, a line end, a group character, a leading blank, or a
-// leading UTF-8 byte-order mark (at the start of a file a reader skips it).
+// it: a delimiter, a line end, a group character, a leading blank, leading
+// bytes that look like an encoding mark (the line may come to begin the
+// file), or nothing at all when blanks are the delimiter (a reader skips
+// blanks before a value, so the empty value would vanish).
 bool NeedsGroup(std::string_view v, char d, char g) {
   if (!v.empty() && v[0] == ' ') return true;
-  if (g != '\0' && v.substr(0, 3) == "\xEF\xBB\xBF") return true;
+  if (g != '\0' && BeginsLikeAMark(v)) return true;
+  if (v.empty() && d == ' ') return true;
   for (char c : v)
     if (c == d || c == '\n' || c == '\r' || (c == g && g != '\0')) return true;
   return false;
@@ -632,7 +642,13 @@ void CSVRecord::BuildLine(std::string& sLine) const try {
   const uint32_t ulColumns = pDescriptor->GetColumnCount();
   sLine.clear();
   uint32_t ulValues = 0;
+  std::vector<std::string_view> values;
   auto append = [&](std::string_view v) {
+    // A text file holds no NUL byte: the whole file would be refused.
+    if (const void* pNul = std::memchr(v.data(), '\0', v.size()))
+      XqGenerateException("The value \"%.*s\" holds a NUL byte, which a text file cannot hold", kClass,
+                          static_cast<int>(static_cast<const char*>(pNul) - v.data()), v.data());
+    values.push_back(v);
     if (ulValues++ > 0) sLine.push_back(d);
     if (!NeedsGroup(v, d, g)) {
       sLine.append(v.data(), v.size());
@@ -659,6 +675,18 @@ void CSVRecord::BuildLine(std::string& sLine) const try {
   if (sLine.empty() && ulValues == 1) {
     if (g == '\0') XqGenerateException("A record of one blank value needs a group character, but the file has none", kClass);
     sLine.assign(2, g);
+  }
+  // The line must split into exactly these values again, or a reader would
+  // find other values than were written.
+  if (ulValues == 0) return;
+  std::vector<std::string> tokens;
+  const uint32_t ulTokens = CSVTokenizer::Split(sLine.data(), sLine.size(), d, g, tokens);
+  for (uint32_t k = 0; k < std::max<uint32_t>(ulTokens, ulValues); ++k) {
+    const std::string_view written = k < ulValues ? values[k] : std::string_view();
+    if (k < ulTokens && k < ulValues && tokens[k] == written) continue;
+    const std::string_view read = k < ulTokens ? std::string_view(tokens[k]) : std::string_view("(nothing)");
+    XqGenerateException("The value \"%.*s\" would read back as \"%.*s\"; the record cannot be written", kClass,
+                        static_cast<int>(written.size()), written.data(), static_cast<int>(read.size()), read.data());
   }
 }
 XQ_CATCH("BuildLine(std::string &sLine)", kClass)
