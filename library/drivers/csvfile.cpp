@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <typeinfo>
 #include <vector>
 
 #include "port/xqport.h"
@@ -195,6 +196,7 @@ uint32_t CSVFile::CalculateNumberOfRecords(char) try {
   // Moving to the end empties the file object's buffer: every read below
   // sees the file itself, also where another writer has changed it.
   io.Seek(0, 2);
+  const uint64_t ullSize = io.GetFileSize64();
   std::vector<char> block(kScanBlock);
   uint64_t ullOffset = 0;
   for (;;) {
@@ -209,6 +211,13 @@ uint32_t CSVFile::CalculateNumberOfRecords(char) try {
     if (!m_scanner.Feed(block.data() + ulSkip, n - ulSkip, ullOffset + ulSkip, m_lineStarts))
       RefuseLine(kNulMessage, m_scanner.GetLine());
     if (m_scanner.LoneReturnOnFirstLine()) XqGenerateException(kReturnMessage, kClass, GetFileName());
+    if (ullOffset == 0 && n < ullSize) {
+      // The line table sized once, from the file's size and the lines of
+      // its first block, rather than grown (and copied) line by line.
+      const double dPerByte = static_cast<double>(m_lineStarts.size()) / static_cast<double>(n);
+      const uint64_t ullExpected = static_cast<uint64_t>(dPerByte * static_cast<double>(ullSize) * 1.1) + 1024;
+      if (ullExpected > m_lineStarts.capacity()) m_lineStarts.reserve(static_cast<size_t>(std::min(ullExpected, ullSize + 2)));
+    }
     ullOffset += n;
   }
   m_ullFileSize = ullOffset;
@@ -290,6 +299,9 @@ void CSVFile::ReadLine(uint32_t ulLine, CSVRecord& record) {
 }
 
 CSVRecord* CSVFile::AsCSVRecord(XqFileRecord* pRecord) const {
+  // The file's own records are CSVRecords exactly: one comparison, not a
+  // search of the class tree, for every record read.
+  if (pRecord != nullptr && typeid(*pRecord) == typeid(CSVRecord)) return static_cast<CSVRecord*>(pRecord);
   CSVRecord* pCSV = dynamic_cast<CSVRecord*>(pRecord);
   if (!pCSV) XqGenerateException("Passed in record is not a CSVRecord", kClass);
   return pCSV;

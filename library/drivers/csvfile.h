@@ -276,6 +276,8 @@ class CSVRecord : public XqFileRecord {
   // A decimal text that must fit the field; the characters that fit stay.
   void PutDecimal(uint16_t uwField, std::string_view text, const char* sMessage);
   uint32_t ConvertUnsigned(uint16_t uwField) const;
+  // GetNumber's general conversion, with every check and message.
+  double ConvertNumber(uint16_t uwField) const;
   [[noreturn]] void RefuseText(uint16_t uwField, const char* sFormat) const;
 
   // Per field, its text is either a span of m_line (the line last read, its

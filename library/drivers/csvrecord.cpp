@@ -37,6 +37,95 @@ bool IsDecimalText(const char* p, const char* pEnd) {
   return p < pEnd && ((*p >= '0' && *p <= '9') || *p == '.');
 }
 
+// The exact powers of ten a double holds.
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The plain decimal texts of a number field, an optional minus sign, digits
+// and at most one point with digits on both sides, whose digits make an
+// integer of at most 2^53 and whose fraction has at most 22 digits: that
+// integer and that power of ten are exact doubles, so one division gives the
+// correctly rounded value, as the general conversion would. False for every
+// other text, which takes the general conversion.
+inline bool ConvertPlainDecimal(const char* p, const char* pEnd, double& dValue) {
+  const bool bNegative = p < pEnd && *p == '-';
+  if (bNegative) ++p;
+  const char* pDigits = p;
+  uint64_t ullMantissa = 0;
+  while (p < pEnd && static_cast<unsigned char>(*p - '0') < 10) ullMantissa = ullMantissa * 10 + static_cast<unsigned>(*p++ - '0');
+  const ptrdiff_t lWhole = p - pDigits;
+  ptrdiff_t lFraction = 0;
+  if (p < pEnd && *p == '.') {
+    const char* pFraction = ++p;
+    while (p < pEnd && static_cast<unsigned char>(*p - '0') < 10) ullMantissa = ullMantissa * 10 + static_cast<unsigned>(*p++ - '0');
+    lFraction = p - pFraction;
+    if (lFraction == 0) return false;
+  }
+  if (p != pEnd || lWhole == 0 || lWhole + lFraction > 19 || lFraction > 22 || ullMantissa > (1ull << 53)) return false;
+  const double d = static_cast<double>(ullMantissa) / kPowersOfTen[lFraction];
+  dValue = bNegative ? -d : d;
+  return true;
+}
+
+// The bytes kept readable after a line's text, so that the digits of a
+// number can be read eight at a time up to its end.
+constexpr size_t kLinePadding = 8;
+
+constexpr uint64_t kIntegerPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// The number of decimal digits that begin eight bytes (the first in the low
+// byte), without carries from one byte to the next.
+inline unsigned LeadingDigits(uint64_t ullChars) {
+  const uint64_t t = ullChars ^ 0x3030303030303030ull;  // digits become 0 to 9
+  const uint64_t ullOther = (((t & 0x7F7F7F7F7F7F7F7Full) + 0x7676767676767676ull) | t) & 0x8080808080808080ull;
+  return ullOther ? static_cast<unsigned>(__builtin_ctzll(ullOther)) / 8 : 8;
+}
+
+// The value of the first uCount (1 to 8) digits of eight bytes: moved to the
+// top, with zeros before them, and combined pairwise.
+inline uint64_t ValueOfDigits(uint64_t ullChars, unsigned uCount) {
+  uint64_t v = ullChars << (8 * (8 - uCount));
+  v = (v & 0x0F0F0F0F0F0F0F0Full) * 2561 >> 8;
+  v = (v & 0x00FF00FF00FF00FFull) * 6553601 >> 16;
+  return (v & 0x0000FFFF0000FFFFull) * 42949672960001ull >> 32;
+}
+
+// ConvertPlainDecimal over a text followed by at least kLinePadding readable
+// bytes, reading its digits eight at a time.
+inline bool ConvertPaddedDecimal(const char* p, const char* pEnd, double& dValue) {
+  const bool bNegative = *p == '-';
+  if (bNegative) ++p;
+  uint64_t ullMantissa = 0;
+  unsigned uDigits = 0;
+  auto digits = [&]() -> unsigned {
+    unsigned uRun = 0;
+    for (;;) {
+      uint64_t ullChars;
+      std::memcpy(&ullChars, p, 8);
+      unsigned k = std::min<unsigned>(LeadingDigits(ullChars), static_cast<unsigned>(pEnd - p));
+      if (k == 0) return uRun;
+      uDigits += k;
+      if (uDigits > 19) return 0;
+      ullMantissa = ullMantissa * kIntegerPowersOfTen[k] + ValueOfDigits(ullChars, k);
+      p += k;
+      uRun += k;
+      if (k < 8) return uRun;
+    }
+  };
+  if (digits() == 0) return false;
+  unsigned uFraction = 0;
+  if (p < pEnd && *p == '.') {
+    ++p;
+    uFraction = digits();
+    if (uFraction == 0) return false;
+  }
+  if (p != pEnd || uDigits > 19 || uFraction > 22 || ullMantissa > (1ull << 53)) return false;
+  double d = static_cast<double>(ullMantissa);
+  if (uFraction > 0) d /= kPowersOfTen[uFraction];
+  dValue = bNegative ? -d : d;
+  return true;
+}
+
 int DigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'z') return c - 'a' + 10;
@@ -384,7 +473,20 @@ int32_t CSVRecord::GetLong(uint16_t uwField) const try {
 }
 XQ_CATCH("GetLong(unsigned short uwField)", kClass)
 
-double CSVRecord::GetNumber(uint16_t uwField) const try {
+double CSVRecord::GetNumber(uint16_t uwField) const {
+  // The common case first, without the general checks: a plain decimal
+  // value of the line last read.
+  const vecXqFields* pFields = GetFields();
+  if (pFields != nullptr && uwField < pFields->size() && uwField < m_owned.size() && !m_owned[uwField]) {
+    const Span span = m_spans[uwField];
+    const char* p = m_line.data() + span.ulOffset;
+    double dValue;
+    if (span.ulLength > 0 && ConvertPaddedDecimal(p, p + span.ulLength, dValue)) return dValue;
+  }
+  return ConvertNumber(uwField);
+}
+
+double CSVRecord::ConvertNumber(uint16_t uwField) const try {
   std::string_view t = GetText(uwField);
   if (t.empty() || t[0] == '\0') return 0.0;
   // Leading white space and a sign, then a decimal number and nothing else:
@@ -392,6 +494,8 @@ double CSVRecord::GetNumber(uint16_t uwField) const try {
   // a double, so that no NaN or infinity reaches a statistic unannounced.
   const char* p = t.data();
   const char* pEnd = p + t.size();
+  double dPlain;
+  if (ConvertPlainDecimal(p, pEnd, dPlain)) return dPlain;
   bool bDecimal = IsDecimalText(p, pEnd);
   if (!bDecimal) {
     while (p < pEnd && IsCSpace(*p)) ++p;
@@ -603,14 +707,16 @@ XQ_CATCH("PutBLOB(unsigned short uwField, XqBlob &blob)", kClass)
 void CSVRecord::ReadFromText(const char* pText, size_t ulLength) try {
   // One copy of the line; its values are taken apart in place and read from
   // there until a put gives a field its own text.
-  m_line.assign(pText, ulLength);
+  m_line.resize(ulLength + kLinePadding);
+  std::memcpy(m_line.data(), pText, ulLength);
+  std::memset(m_line.data() + ulLength, 0, kLinePadding);
   const char d = pDescriptor->GetDelimiter();
   const char g = pDescriptor->GetGroupDelimiter();
   // (A blank delimiter is skipped like any blank before a value: the general
   // split handles it.)
   const uint32_t ulTokens = (d != ' ' && (g == '\0' || !std::memchr(pText, g, ulLength)))
-                                ? SplitPlain(m_line.data(), m_line.size(), d, m_scratch)
-                                : SplitInPlace(m_line.data(), m_line.size(), d, g, m_scratch);
+                                ? SplitPlain(m_line.data(), ulLength, d, m_scratch)
+                                : SplitInPlace(m_line.data(), ulLength, d, g, m_scratch);
   FitFieldCount();
   const size_t ulFields = m_values.size();
   std::fill(m_owned.begin(), m_owned.end(), 0);
