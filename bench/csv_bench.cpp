@@ -89,19 +89,19 @@ class CohortFile {
 
  private:
   // Site, sex, race, year of diagnosis, age, cases, population, rate,
-  // standard error, lower and upper limits, a flag: 12 numbers, 88 bytes.
+  // standard error, lower and upper limits, a code: 12 numbers, 88 bytes.
   static std::string HeaderShort() {
     return "Site,Sex,Race,Year,Age,Cases,Population,Rate,SE,Lower,Upper,Flag";
   }
   static std::string LineShort(uint32_t n, std::mt19937_64& rng) {
     std::uniform_real_distribution<double> rate(0.5, 999.0);
     std::uniform_int_distribution<uint32_t> cases(1, 99999);
-    std::uniform_int_distribution<uint32_t> population(100000, 9999999);
+    std::uniform_int_distribution<uint32_t> population(1000000, 9999999);
     const double dRate = rate(rng);
     char buffer[160];
-    std::snprintf(buffer, sizeof buffer, "%u,%u,%u,%u,%u,%u,%u,%.4f,%.6f,%.4f,%.4f,%u", 20010 + n / 60 % 90,
-                  n / 6 % 2 + 1, n % 3 + 1, 1975 + n / 1000 % 45, n % 86, cases(rng), population(rng), dRate,
-                  dRate / 731.0, dRate * 0.9137, dRate * 1.0891, n % 2);
+    std::snprintf(buffer, sizeof buffer, "%u,%u,%u,%u,%u,%u,%u,%.8f,%.10f,%.8f,%.8f,%u", 20010 + n / 60 % 90,
+                  n / 6 % 2 + 1, n % 3 + 1, 1975 + n / 1000 % 45, 10 + n % 76, cases(rng), population(rng), dRate,
+                  dRate / 731.0, dRate * 0.9137, dRate * 1.0891, 100 + n % 900);
     return buffer;
   }
   // Grouping codes, a model letter, and many parameters with full precision,

@@ -95,6 +95,34 @@ inline uint64_t ValueOfDigits(uint64_t ullChars, unsigned uCount) {
 inline bool ConvertPaddedDecimal(const char* p, const char* pEnd, double& dValue) {
   const bool bNegative = *p == '-';
   if (bNegative) ++p;
+  {
+    // Most values: at most 7 whole digits and 7 fraction digits, each part
+    // one load of eight bytes, the two parts worked out side by side.
+    uint64_t ullWhole;
+    std::memcpy(&ullWhole, p, 8);
+    const unsigned uWhole = std::min<unsigned>(LeadingDigits(ullWhole), static_cast<unsigned>(pEnd - p));
+    const char* q = p + uWhole;
+    if (uWhole > 0 && uWhole < 8) {
+      if (q == pEnd) {
+        const double d = static_cast<double>(ValueOfDigits(ullWhole, uWhole));
+        dValue = bNegative ? -d : d;
+        return true;
+      }
+      if (*q != '.') return false;
+      uint64_t ullFraction;
+      std::memcpy(&ullFraction, q + 1, 8);
+      const unsigned uFraction =
+          std::min<unsigned>(LeadingDigits(ullFraction), static_cast<unsigned>(pEnd - (q + 1)));
+      if (uFraction > 0 && uFraction < 8) {
+        if (q + 1 + uFraction != pEnd) return false;
+        const uint64_t ullMantissa =
+            ValueOfDigits(ullWhole, uWhole) * kIntegerPowersOfTen[uFraction] + ValueOfDigits(ullFraction, uFraction);
+        const double d = static_cast<double>(ullMantissa) / kPowersOfTen[uFraction];  // below 10^14: exact
+        dValue = bNegative ? -d : d;
+        return true;
+      }
+    }
+  }
   uint64_t ullMantissa = 0;
   unsigned uDigits = 0;
   auto digits = [&]() -> unsigned {
