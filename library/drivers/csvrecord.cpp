@@ -90,6 +90,8 @@ inline uint64_t ValueOfDigits(uint64_t ullChars, unsigned uCount) {
   return (v & 0x0000FFFF0000FFFFull) * 42949672960001ull >> 32;
 }
 
+bool ConvertPaddedDecimalLong(const char* p, const char* pEnd, bool bNegative, double& dValue);
+
 // ConvertPlainDecimal over a text followed by at least kLinePadding readable
 // bytes, reading its digits eight at a time.
 inline bool ConvertPaddedDecimal(const char* p, const char* pEnd, double& dValue) {
@@ -123,6 +125,15 @@ inline bool ConvertPaddedDecimal(const char* p, const char* pEnd, double& dValue
       }
     }
   }
+  return ConvertPaddedDecimalLong(p, pEnd, bNegative, dValue);
+}
+
+// The rest of ConvertPaddedDecimal: longer runs of digits, kept out of line
+// so that the common case needs few registers.
+[[gnu::noinline]] bool ConvertPaddedDecimalLong(const char* p, const char* pEnd, bool bNegative, double& dValue) {
+  // Sixteen digits and more (full-precision values) rarely fit 2^53: the
+  // general conversion takes them at once.
+  if (pEnd - p > 16) return false;
   uint64_t ullMantissa = 0;
   unsigned uDigits = 0;
   auto digits = [&]() -> unsigned {
