@@ -26,6 +26,10 @@
 // hold; every edit runs under a rollback journal (xqjournal.h), so that a
 // failure or a kill part-way leaves the file as it was before the edit or
 // after it, and every open first restores a file that a killed edit left.
+// Before anything is written, an edit checks that its line reads back as the
+// values written (values are quoted where a reader would change them; a NUL
+// byte is refused) and that the file would not come to begin with bytes a
+// reader takes for an encoding mark or a line end of another kind.
 // An edit by number is refused once the file has changed on disk since this
 // object counted it (size, modification and change times, inode; checked
 // again whenever a lock is taken) until the object is refreshed.
