@@ -50,6 +50,7 @@ constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7
 inline bool ConvertPlainDecimal(const char* p, const char* pEnd, double& dValue) {
   const bool bNegative = p < pEnd && *p == '-';
   if (bNegative) ++p;
+  if (pEnd - p > 16) return false;  // full-precision values: the general conversion
   const char* pDigits = p;
   uint64_t ullMantissa = 0;
   while (p < pEnd && static_cast<unsigned char>(*p - '0') < 10) ullMantissa = ullMantissa * 10 + static_cast<unsigned>(*p++ - '0');
@@ -519,8 +520,15 @@ double CSVRecord::GetNumber(uint16_t uwField) const {
   if (pFields != nullptr && uwField < pFields->size() && uwField < m_owned.size() && !m_owned[uwField]) {
     const Span span = m_spans[uwField];
     const char* p = m_line.data() + span.ulOffset;
+    const char* pEnd = p + span.ulLength;
     double dValue;
-    if (span.ulLength > 0 && ConvertPaddedDecimal(p, p + span.ulLength, dValue)) return dValue;
+    if (span.ulLength <= 17) {
+      if (span.ulLength > 0 && ConvertPaddedDecimal(p, pEnd, dValue)) return dValue;
+    } else if (IsDecimalText(p, pEnd)) {
+      // Full-precision values: the standard conversion at once.
+      const std::from_chars_result r = std::from_chars(p, pEnd, dValue, std::chars_format::general);
+      if (r.ec == std::errc() && r.ptr == pEnd) return dValue;
+    }
   }
   return ConvertNumber(uwField);
 }
