@@ -1,9 +1,13 @@
-// The comma-separated driver over a generated cohort-like file of about
-// 100 MB, beside `wc -l` on the same file in the same run: counting its
-// records, opening it and reading every numeric field of every record as a
-// double, and going to records at random. Each benchmark reports its time
-// per pass, wc -l's time and their ratio (goals: the count at most 2 times
-// wc -l; the full read at most 8 times).
+// The comma-separated driver over two generated files of about 64 MB each,
+// beside `wc -l` on the same file in the same iteration:
+//   - short: 88-byte lines of 12 ordinary numbers, as a registry export has;
+//   - long: cohort parameter lines of about 1,400 bytes of 17-digit values.
+// Timed as the program uses the driver: the whole open (the guess, the count
+// and the first record), and the whole open followed by reading every
+// numeric field of every record as a double. Each benchmark reports its time
+// per pass, wc -l's time and their ratio (goals: open and count at most 2
+// times wc -l on the short lines; open and read every number at most 8
+// times on both shapes).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -28,37 +32,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t kTargetBytes = 100ull * 1024 * 1024;
+constexpr uint64_t kTargetBytes = 64ull * 1024 * 1024;
 
-// Grouping codes, a model letter, and many parameters with full precision,
-// as a cohort parameter file holds them; now and then a quoted text.
+enum Shape { kShort, kLong };
+
 class CohortFile {
  public:
-  CohortFile() {
-    m_path = fs::temp_directory_path() / ("velmora_csv_bench_" + std::to_string(std::random_device{}()) + ".csv");
+  explicit CohortFile(Shape shape) {
+    m_path = fs::temp_directory_path() /
+             ("velmora_csv_bench_" + std::to_string(std::random_device{}()) + (shape == kShort ? "_short" : "_long") + ".csv");
     std::ofstream out(m_path, std::ios::binary);
-    std::string line = "Site,Sex,Race,Model,Validation,Note";
-    for (int i = 1; i <= 7; ++i) line += ",Inc" + std::to_string(i);
-    for (int i = 1; i <= 7; ++i)
-      for (int j = i; j <= 7; ++j) line += ",IncCov" + std::to_string(i) + "_" + std::to_string(j);
-    for (int i = 1; i <= 6; ++i)
-      for (int j = i; j <= 6; ++j) line += ",SurvCov" + std::to_string(i) + "_" + std::to_string(j);
-    for (const char* s : {"PropNotCured", "Scale", "Shape", "AgeCoef", "PeriodCoef", "AgeRef", "StartAge", "EndAge",
-                          "StartYear", "EndYear"})
-      line += std::string(",") + s;
+    std::string line = shape == kShort ? HeaderShort() : HeaderLong();
     out << line << "\r\n";
     std::mt19937_64 rng(42);
-    std::uniform_real_distribution<double> value(-5.0, 5.0);
     uint64_t ullBytes = line.size() + 2;
-    char buffer[32];
     for (uint32_t n = 0; ullBytes < kTargetBytes; ++n) {
-      line = std::to_string(n / 60 % 20) + "," + std::to_string(n / 6 % 2 + 1) + "," + std::to_string(n % 3) + ",P,1," +
-             (n % 97 == 0 ? "\"note, with comma\"" : "");
-      for (int k = 0; k < 7 + 28 + 21 + 6; ++k) {
-        std::snprintf(buffer, sizeof buffer, ",%.17g", value(rng));
-        line += buffer;
-      }
-      line += ",0,44,1890,1949";
+      line = shape == kShort ? LineShort(n, rng) : LineLong(n, rng);
       out << line << "\r\n";
       ullBytes += line.size() + 2;
       ++m_ulRecords;
@@ -70,6 +59,7 @@ class CohortFile {
   std::string Path() const { return m_path.string(); }
   uint32_t Records() const { return m_ulRecords; }
   int64_t Bytes() const { return static_cast<int64_t>(fs::file_size(m_path)); }
+  double LineBytes() const { return static_cast<double>(Bytes()) / (m_ulRecords + 1); }
 
   // One run of `wc -l FILE > /dev/null`: its wall time in seconds, and the
   // processor time it used added to dCpu.
@@ -98,13 +88,57 @@ class CohortFile {
   }
 
  private:
+  // Site, sex, race, year of diagnosis, age, cases, population, rate,
+  // standard error, lower and upper limits, a code: 12 numbers, 88 bytes.
+  static std::string HeaderShort() {
+    return "Site,Sex,Race,Year,Age,Cases,Population,Rate,SE,Lower,Upper,Flag";
+  }
+  static std::string LineShort(uint32_t n, std::mt19937_64& rng) {
+    std::uniform_real_distribution<double> rate(0.5, 999.0);
+    std::uniform_int_distribution<uint32_t> cases(1, 99999);
+    std::uniform_int_distribution<uint32_t> population(1000000, 9999999);
+    const double dRate = rate(rng);
+    char buffer[160];
+    std::snprintf(buffer, sizeof buffer, "%u,%u,%u,%u,%u,%u,%u,%.8f,%.10f,%.8f,%.8f,%u", 20010 + n / 60 % 90,
+                  n / 6 % 2 + 1, n % 3 + 1, 1975 + n / 1000 % 45, 10 + n % 76, cases(rng), population(rng), dRate,
+                  dRate / 731.0, dRate * 0.9137, dRate * 1.0891, 100 + n % 900);
+    return buffer;
+  }
+  // Grouping codes, a model letter, and many parameters with full precision,
+  // as a cohort parameter file holds them; now and then a quoted text.
+  static std::string HeaderLong() {
+    std::string line = "Site,Sex,Race,Model,Validation,Note";
+    for (int i = 1; i <= 7; ++i) line += ",Inc" + std::to_string(i);
+    for (int i = 1; i <= 7; ++i)
+      for (int j = i; j <= 7; ++j) line += ",IncCov" + std::to_string(i) + "_" + std::to_string(j);
+    for (int i = 1; i <= 6; ++i)
+      for (int j = i; j <= 6; ++j) line += ",SurvCov" + std::to_string(i) + "_" + std::to_string(j);
+    for (const char* s : {"PropNotCured", "Scale", "Shape", "AgeCoef", "PeriodCoef", "AgeRef", "StartAge", "EndAge",
+                          "StartYear", "EndYear"})
+      line += std::string(",") + s;
+    return line;
+  }
+  static std::string LineLong(uint32_t n, std::mt19937_64& rng) {
+    std::uniform_real_distribution<double> value(-5.0, 5.0);
+    std::string line = std::to_string(n / 60 % 20) + "," + std::to_string(n / 6 % 2 + 1) + "," +
+                       std::to_string(n % 3) + ",P,1," + (n % 97 == 0 ? "\"note, with comma\"" : "");
+    char buffer[32];
+    for (int k = 0; k < 7 + 28 + 21 + 6; ++k) {
+      std::snprintf(buffer, sizeof buffer, ",%.17g", value(rng));
+      line += buffer;
+    }
+    line += ",0,44,1890,1949";
+    return line;
+  }
+
   fs::path m_path;
   uint32_t m_ulRecords = 0;
 };
 
-const CohortFile& TheFile() {
-  static CohortFile file;
-  return file;
+const CohortFile& TheFile(Shape shape) {
+  static CohortFile shortLines(kShort);
+  static CohortFile longLines(kLong);
+  return shape == kShort ? shortLines : longLines;
 }
 
 // Runs pass once per iteration, each time right after one run of wc -l on
@@ -119,15 +153,14 @@ double CpuSeconds() {
 }
 
 template <class Pass>
-void TimedAgainstWc(benchmark::State& state, Pass pass) {
-  TheFile();
+void TimedAgainstWc(benchmark::State& state, const CohortFile& file, Pass pass) {
   double dTotal = 0;
   double dWc = 0;
   double dCpu = 0;
   double dWcCpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    dWc += TheFile().RunWc(&dWcCpu);
+    dWc += file.RunWc(&dWcCpu);
     state.ResumeTiming();
     const double dCpuStart = CpuSeconds();
     const auto start = std::chrono::steady_clock::now();
@@ -140,50 +173,68 @@ void TimedAgainstWc(benchmark::State& state, Pass pass) {
   state.counters["wc_l_ms"] = dWc / dIterations * 1e3;
   state.counters["x_wc_l"] = dTotal / dWc;
   if (dWcCpu > 0) state.counters["x_wc_l_cpu"] = dCpu / dWcCpu;
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * TheFile().Bytes());
+  state.counters["line_bytes"] = file.LineBytes();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * file.Bytes());
 }
 
 // The anchor itself, run as a benchmark of its own.
 void BM_WcL(benchmark::State& state) {
-  TheFile();  // made before the timing
-  for (auto _ : state) benchmark::DoNotOptimize(TheFile().RunWc());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * TheFile().Bytes());
+  const CohortFile& file = TheFile(static_cast<Shape>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(file.RunWc());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * file.Bytes());
 }
-BENCHMARK(BM_WcL)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WcL)->ArgName("long")->Arg(kShort)->Arg(kLong)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_CountRecords(benchmark::State& state) {
-  CSVFile file;
-  file.GuessOpen(TheFile().Path().c_str(), 1, true);
-  TimedAgainstWc(state, [&] { benchmark::DoNotOptimize(file.CalculateNumberOfRecords('"')); });
+// The whole open: the guess from the first lines, the count of every record
+// with its line table, the first record read.
+void BM_OpenAndCount(benchmark::State& state) {
+  const CohortFile& file = TheFile(static_cast<Shape>(state.range(0)));
+  uint32_t ulRecords = 0;
+  TimedAgainstWc(state, file, [&] {
+    CSVFile csv;
+    csv.GuessOpen(file.Path().c_str(), 1, true);
+    ulRecords = csv.GetNumRecords();
+  });
+  if (ulRecords != file.Records()) state.SkipWithError("wrong count");
 }
-BENCHMARK(BM_CountRecords)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenAndCount)->ArgName("long")->Arg(kShort)->Arg(kLong)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A second count of an open file, for comparison with the whole open.
+void BM_Recount(benchmark::State& state) {
+  const CohortFile& file = TheFile(static_cast<Shape>(state.range(0)));
+  CSVFile csv;
+  csv.GuessOpen(file.Path().c_str(), 1, true);
+  TimedAgainstWc(state, file, [&] { benchmark::DoNotOptimize(csv.CalculateNumberOfRecords('"')); });
+}
+BENCHMARK(BM_Recount)->ArgName("long")->Arg(kShort)->Arg(kLong)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Opens the file (the count included) and reads every numeric field of every
-// record as a double.
+// record as a double, as the engine reads a cohort's parameters.
 void BM_OpenAndReadEveryNumber(benchmark::State& state) {
+  const CohortFile& file = TheFile(static_cast<Shape>(state.range(0)));
   uint64_t ullValues = 0;
-  TimedAgainstWc(state, [&] {
-    CSVFile file;
-    file.GuessOpen(TheFile().Path().c_str(), 1, true);
+  TimedAgainstWc(state, file, [&] {
+    CSVFile csv;
+    csv.GuessOpen(file.Path().c_str(), 1, true);
     std::vector<uint16_t> numeric;
-    for (uint16_t f = 0; f < file.GetNumFields(); ++f)
-      if (file.FieldGetInfo(f)->GetType() == 'N') numeric.push_back(f);
-    XqFileRecord* pRecord = file.GetCurrentRecord();
+    for (uint16_t f = 0; f < csv.GetNumFields(); ++f)
+      if (csv.FieldGetInfo(f)->GetType() == 'N') numeric.push_back(f);
+    XqFileRecord* pRecord = csv.GetCurrentRecord();
     double dSum = 0;
-    for (uint32_t n = 1; n <= file.GetNumRecords(); ++n) {
-      file.GotoRecord(n, nullptr);
+    for (uint32_t n = 1; n <= csv.GetNumRecords(); ++n) {
+      csv.GotoRecord(n, nullptr);
       for (uint16_t f : numeric) dSum += pRecord->GetNumber(f);
     }
-    ullValues = static_cast<uint64_t>(numeric.size()) * file.GetNumRecords();
+    ullValues = static_cast<uint64_t>(numeric.size()) * csv.GetNumRecords();
     benchmark::DoNotOptimize(dSum);
   });
   state.counters["values"] = static_cast<double>(ullValues);
 }
-BENCHMARK(BM_OpenAndReadEveryNumber)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenAndReadEveryNumber)->ArgName("long")->Arg(kShort)->Arg(kLong)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GotoRandomRecord(benchmark::State& state) {
   CSVFile file;
-  file.GuessOpen(TheFile().Path().c_str(), 1, true);
+  file.GuessOpen(TheFile(kLong).Path().c_str(), 1, true);
   std::mt19937 rng(7);
   std::uniform_int_distribution<uint32_t> pick(1, file.GetNumRecords());
   for (auto _ : state) {

@@ -1,5 +1,8 @@
 // CSV fields, the line scanner and tokenizer, and the per-file descriptor.
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "csvfile.h"
 #include "xqini.h"
@@ -97,19 +100,39 @@ bool CSVLineScanner::Step(char c) {
 
 size_t CSVLineScanner::FeedStretch(const char* p, size_t i, size_t e, uint64_t ullOffset,
                                    std::vector<uint64_t>& lineStarts) {
-  // Without a group character every LF ends a line, whatever the state: one
-  // search per line. The first line goes byte by byte, as it tells how lines
-  // end.
-  if (m_ullLine > 0) {
-    while (const void* pFeed = std::memchr(p + i, '\n', e - i)) {
-      const size_t j = static_cast<size_t>(static_cast<const char*>(pFeed) - p);
-      for (size_t k = i; k < j && !m_bContent; ++k)
-        if (p[k] != '\r') m_bContent = true;
-      EndLine();
-      lineStarts.push_back(ullOffset + j + 1);
-      i = j + 1;
+  // The first line goes byte by byte, as it tells how lines end.
+  while (m_ullLine == 0 && i < e) {
+    if (Step(p[i])) lineStarts.push_back(ullOffset + i + 1);
+    ++i;
+  }
+  // Without a group character every LF ends a line, whatever the state: only
+  // the line feeds are looked for, sixteen bytes to a comparison.
+  size_t ulStart = i;  // where the line being scanned begins in this stretch
+  auto endLine = [&](size_t j) {
+    for (size_t k = ulStart; k < j && !m_bContent; ++k)
+      if (p[k] != '\r') m_bContent = true;
+    EndLine();
+    lineStarts.push_back(ullOffset + j + 1);
+    ulStart = j + 1;
+  };
+  size_t k = i;
+#if defined(__SSE2__)
+  const __m128i feed = _mm_set1_epi8('\n');
+  auto mask16 = [&](size_t at) {
+    return static_cast<uint64_t>(static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)), feed))));
+  };
+  for (; k + 64 <= e; k += 64) {
+    uint64_t ullMask = mask16(k) | mask16(k + 16) << 16 | mask16(k + 32) << 32 | mask16(k + 48) << 48;
+    while (ullMask) {
+      endLine(k + static_cast<size_t>(__builtin_ctzll(ullMask)));
+      ullMask &= ullMask - 1;
     }
   }
+#endif
+  for (; k < e; ++k)
+    if (p[k] == '\n') endLine(k);
+  i = ulStart;
   // The rest of a line: its state decides whether the next group character
   // opens a group.
   while (i < e) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <typeinfo>
 #include <vector>
 
 #include "port/xqport.h"
@@ -194,6 +195,7 @@ uint32_t CSVFile::CalculateNumberOfRecords(char) try {
   // Moving to the end empties the file object's buffer: every read below
   // sees the file itself, also where another writer has changed it.
   io.Seek(0, 2);
+  const uint64_t ullSize = io.GetFileSize64();
   std::vector<char> block(kScanBlock);
   uint64_t ullOffset = 0;
   for (;;) {
@@ -208,6 +210,13 @@ uint32_t CSVFile::CalculateNumberOfRecords(char) try {
     if (!m_scanner.Feed(block.data() + ulSkip, n - ulSkip, ullOffset + ulSkip, m_lineStarts))
       RefuseLine(kNulMessage, m_scanner.GetLine());
     if (m_scanner.LoneReturnOnFirstLine()) XqGenerateException(kReturnMessage, kClass, GetFileName());
+    if (ullOffset == 0 && n < ullSize) {
+      // The line table sized once, from the file's size and the lines of
+      // its first block, rather than grown (and copied) line by line.
+      const double dPerByte = static_cast<double>(m_lineStarts.size()) / static_cast<double>(n);
+      const uint64_t ullExpected = static_cast<uint64_t>(dPerByte * static_cast<double>(ullSize) * 1.1) + 1024;
+      if (ullExpected > m_lineStarts.capacity()) m_lineStarts.reserve(static_cast<size_t>(std::min(ullExpected, ullSize + 2)));
+    }
     ullOffset += n;
   }
   m_ullFileSize = ullOffset;
@@ -289,6 +298,9 @@ void CSVFile::ReadLine(uint32_t ulLine, CSVRecord& record) {
 }
 
 CSVRecord* CSVFile::AsCSVRecord(XqFileRecord* pRecord) const {
+  // The file's own records are CSVRecords exactly: one comparison, not a
+  // search of the class tree, for every record read.
+  if (pRecord != nullptr && typeid(*pRecord) == typeid(CSVRecord)) return static_cast<CSVRecord*>(pRecord);
   CSVRecord* pCSV = dynamic_cast<CSVRecord*>(pRecord);
   if (!pCSV) XqGenerateException("Passed in record is not a CSVRecord", kClass);
   return pCSV;
@@ -479,6 +491,45 @@ std::string CSVFile::LineOf(const CSVRecord& record) const {
   return sLine;
 }
 
+void CSVFile::CheckNewStart(uint64_t ullFollowing, std::string_view text) {
+  // The first line as it would read: the new text, then, when the text does
+  // not end the line, the rest of the line that follows it.
+  CSVLineScanner scanner(descriptor.GetDelimiter(), descriptor.GetGroupDelimiter());
+  std::string sStart;
+  bool bEnded = false;
+  auto take = [&](const char* p, size_t n) {
+    for (size_t i = 0; i < n && !bEnded; ++i) {
+      sStart.push_back(p[i]);
+      bEnded = scanner.Step(p[i]);
+    }
+  };
+  take(text.data(), text.size());
+  if (!bEnded && ullFollowing < m_ullFileSize) {
+    const auto it = std::upper_bound(m_lineStarts.begin(), m_lineStarts.end(), ullFollowing);
+    const size_t ulLine = static_cast<size_t>(it - m_lineStarts.begin()) - 1;
+    const uint64_t ullEnd = LineEnd(static_cast<uint32_t>(ulLine));
+    std::string sRest(static_cast<size_t>(ullEnd - ullFollowing), '\0');
+    io.ReadFrom(ullFollowing, sRest.data(), static_cast<uint32_t>(sRest.size()), true);
+    take(sRest.data(), sRest.size());
+  }
+  // After a byte-order mark of the file's own, the first line's bytes are data.
+  if (m_lineStarts[0] == 0) {
+    if (IsUtf16(sStart.data(), sStart.size()))
+      XqGenerateException("After this edit \"%s\" would begin with the bytes %02X %02X, which mark UTF-16 text, and "
+                          "would no longer open; nothing was written",
+                          kClass, GetFileName(), static_cast<unsigned>(static_cast<unsigned char>(sStart[0])),
+                          static_cast<unsigned>(static_cast<unsigned char>(sStart[1])));
+    if (IsByteOrderMark(sStart.data(), sStart.size()))
+      XqGenerateException("After this edit \"%s\" would begin with a UTF-8 byte-order mark, which a reader skips, so "
+                          "the first value would lose it; nothing was written",
+                          kClass, GetFileName());
+  }
+  if (scanner.LoneReturnOnFirstLine())
+    XqGenerateException("After this edit the first line of \"%s\" would hold a return character not followed by "
+                        "newline, and the file would no longer open; nothing was written",
+                        kClass, GetFileName());
+}
+
 void CSVFile::TakeStamp() { m_stamp.Take(io.GetFileName()); }
 
 void CSVFile::NoteAfterLock() {
@@ -580,6 +631,7 @@ int32_t CSVFile::DataAppend(XqFileRecord* pRecord) try {
     io.ReadFrom(m_ullFileSize - 1, &cLast, 1, true);
     sText.insert(0, cLast == '\r' ? "\n" : "\r\n");
   }
+  if (ullAt == m_lineStarts[0]) CheckNewStart(ullAt, sText);
   const uint32_t ulNumber = numRecords + 1;
   xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass);
   blobs.Reference(*pCSV, GetFileName());
@@ -628,6 +680,8 @@ void CSVFile::DataDelete(int32_t lRecNum, XqFileRecord* pRecord) try {
       for (auto it = empties.rbegin(); it != empties.rend(); ++it) sText += std::string(2, g) + *it;
     }
   }
+  // The line after the deleted one may come to begin the file.
+  if (ulFirst == 0) CheckNewStart(LineEnd(ulLine), sText);
   ReplaceBytes(m_lineStarts[ulFirst], LineEnd(ulLine), sText);
   currentRecord = ulRecNum;
   xqdriver::BlobUpkeep(GetBlobFile(), GetFields(), kClass).Release(*pCSV);
@@ -640,7 +694,9 @@ int32_t CSVFile::DataInsert(int32_t lRecNum, XqFileRecord* pRecord) try {
   const uint32_t ulRecNum = CheckedRecordNumber(lRecNum);
   CheckWritable();
   const std::string sText = LineOf(*pCSV);
-  const uint64_t ullAt = m_lineStarts[LineOfRecord(ulRecNum)];
+  const uint32_t ulLine = LineOfRecord(ulRecNum);
+  const uint64_t ullAt = m_lineStarts[ulLine];
+  if (ulLine == 0) CheckNewStart(ullAt, sText);
   xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass);
   blobs.Reference(*pCSV, GetFileName());
   try {
@@ -663,6 +719,7 @@ int32_t CSVFile::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord
   CheckWritable();
   const std::string sText = LineOf(*pCSV);
   const uint32_t ulLine = LineOfRecord(ulRecNum);
+  if (ulLine == 0) CheckNewStart(LineEnd(ulLine), sText);
   xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass);
   blobs.Reference(*pCSV, GetFileName());
   // The blobs released are those of the line replaced, whatever buffer the

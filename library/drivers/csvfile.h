@@ -26,6 +26,10 @@
 // hold; every edit runs under a rollback journal (xqjournal.h), so that a
 // failure or a kill part-way leaves the file as it was before the edit or
 // after it, and every open first restores a file that a killed edit left.
+// Before anything is written, an edit checks that its line reads back as the
+// values written (values are quoted where a reader would change them; a NUL
+// byte is refused) and that the file would not come to begin with bytes a
+// reader takes for an encoding mark or a line end of another kind.
 // An edit by number is refused once the file has changed on disk since this
 // object counted it (size, modification and change times, inode; checked
 // again whenever a lock is taken) until the object is refreshed.
@@ -277,6 +281,8 @@ class CSVRecord : public XqFileRecord {
   // A decimal text that must fit the field; the characters that fit stay.
   void PutDecimal(uint16_t uwField, std::string_view text, const char* sMessage);
   uint32_t ConvertUnsigned(uint16_t uwField) const;
+  // GetNumber's general conversion, with every check and message.
+  double ConvertNumber(uint16_t uwField) const;
   [[noreturn]] void RefuseText(uint16_t uwField, const char* sFormat) const;
 
   // Per field, its text is either a span of m_line (the line last read, its
@@ -352,6 +358,10 @@ class CSVFile : public XqFile {
   void CheckWritable() const;
   // The record's line and CR LF.
   std::string LineOf(const CSVRecord& record) const;
+  // For an edit that writes the text at the start of the first line, the
+  // bytes from ullFollowing on coming after it: refuses, before anything is
+  // written, a start that would make the file read differently or not at all.
+  void CheckNewStart(uint64_t ullFollowing, std::string_view text);
   // True when the file on disk is no longer the one counted.
   bool ChangedSinceCount() const;
   // After a lock is taken: marks the stamp when another writer changed the file.

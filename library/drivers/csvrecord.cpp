@@ -37,6 +37,135 @@ bool IsDecimalText(const char* p, const char* pEnd) {
   return p < pEnd && ((*p >= '0' && *p <= '9') || *p == '.');
 }
 
+// The exact powers of ten a double holds.
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The plain decimal texts of a number field, an optional minus sign, digits
+// and at most one point with digits on both sides, whose digits make an
+// integer of at most 2^53 and whose fraction has at most 22 digits: that
+// integer and that power of ten are exact doubles, so one division gives the
+// correctly rounded value, as the general conversion would. False for every
+// other text, which takes the general conversion.
+inline bool ConvertPlainDecimal(const char* p, const char* pEnd, double& dValue) {
+  const bool bNegative = p < pEnd && *p == '-';
+  if (bNegative) ++p;
+  if (pEnd - p > 16) return false;  // full-precision values: the general conversion
+  const char* pDigits = p;
+  uint64_t ullMantissa = 0;
+  while (p < pEnd && static_cast<unsigned char>(*p - '0') < 10) ullMantissa = ullMantissa * 10 + static_cast<unsigned>(*p++ - '0');
+  const ptrdiff_t lWhole = p - pDigits;
+  ptrdiff_t lFraction = 0;
+  if (p < pEnd && *p == '.') {
+    const char* pFraction = ++p;
+    while (p < pEnd && static_cast<unsigned char>(*p - '0') < 10) ullMantissa = ullMantissa * 10 + static_cast<unsigned>(*p++ - '0');
+    lFraction = p - pFraction;
+    if (lFraction == 0) return false;
+  }
+  if (p != pEnd || lWhole == 0 || lWhole + lFraction > 19 || lFraction > 22 || ullMantissa > (1ull << 53)) return false;
+  const double d = static_cast<double>(ullMantissa) / kPowersOfTen[lFraction];
+  dValue = bNegative ? -d : d;
+  return true;
+}
+
+// The bytes kept readable after a line's text, so that the digits of a
+// number can be read eight at a time up to its end.
+constexpr size_t kLinePadding = 8;
+
+constexpr uint64_t kIntegerPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// The number of decimal digits that begin eight bytes (the first in the low
+// byte), without carries from one byte to the next.
+inline unsigned LeadingDigits(uint64_t ullChars) {
+  const uint64_t t = ullChars ^ 0x3030303030303030ull;  // digits become 0 to 9
+  const uint64_t ullOther = (((t & 0x7F7F7F7F7F7F7F7Full) + 0x7676767676767676ull) | t) & 0x8080808080808080ull;
+  return ullOther ? static_cast<unsigned>(__builtin_ctzll(ullOther)) / 8 : 8;
+}
+
+// The value of the first uCount (1 to 8) digits of eight bytes: moved to the
+// top, with zeros before them, and combined pairwise.
+inline uint64_t ValueOfDigits(uint64_t ullChars, unsigned uCount) {
+  uint64_t v = ullChars << (8 * (8 - uCount));
+  v = (v & 0x0F0F0F0F0F0F0F0Full) * 2561 >> 8;
+  v = (v & 0x00FF00FF00FF00FFull) * 6553601 >> 16;
+  return (v & 0x0000FFFF0000FFFFull) * 42949672960001ull >> 32;
+}
+
+bool ConvertPaddedDecimalLong(const char* p, const char* pEnd, bool bNegative, double& dValue);
+
+// ConvertPlainDecimal over a text followed by at least kLinePadding readable
+// bytes, reading its digits eight at a time.
+inline bool ConvertPaddedDecimal(const char* p, const char* pEnd, double& dValue) {
+  const bool bNegative = *p == '-';
+  if (bNegative) ++p;
+  {
+    // Most values: at most 7 whole digits and 7 fraction digits, each part
+    // one load of eight bytes, the two parts worked out side by side.
+    uint64_t ullWhole;
+    std::memcpy(&ullWhole, p, 8);
+    const unsigned uWhole = std::min<unsigned>(LeadingDigits(ullWhole), static_cast<unsigned>(pEnd - p));
+    const char* q = p + uWhole;
+    if (uWhole > 0 && uWhole < 8) {
+      if (q == pEnd) {
+        const double d = static_cast<double>(ValueOfDigits(ullWhole, uWhole));
+        dValue = bNegative ? -d : d;
+        return true;
+      }
+      if (*q != '.') return false;
+      uint64_t ullFraction;
+      std::memcpy(&ullFraction, q + 1, 8);
+      const unsigned uFraction =
+          std::min<unsigned>(LeadingDigits(ullFraction), static_cast<unsigned>(pEnd - (q + 1)));
+      if (uFraction > 0 && uFraction < 8) {
+        if (q + 1 + uFraction != pEnd) return false;
+        const uint64_t ullMantissa =
+            ValueOfDigits(ullWhole, uWhole) * kIntegerPowersOfTen[uFraction] + ValueOfDigits(ullFraction, uFraction);
+        const double d = static_cast<double>(ullMantissa) / kPowersOfTen[uFraction];  // below 10^14: exact
+        dValue = bNegative ? -d : d;
+        return true;
+      }
+    }
+  }
+  return ConvertPaddedDecimalLong(p, pEnd, bNegative, dValue);
+}
+
+// The rest of ConvertPaddedDecimal: longer runs of digits, kept out of line
+// so that the common case needs few registers.
+[[gnu::noinline]] bool ConvertPaddedDecimalLong(const char* p, const char* pEnd, bool bNegative, double& dValue) {
+  // Sixteen digits and more (full-precision values) rarely fit 2^53: the
+  // general conversion takes them at once.
+  if (pEnd - p > 16) return false;
+  uint64_t ullMantissa = 0;
+  unsigned uDigits = 0;
+  auto digits = [&]() -> unsigned {
+    unsigned uRun = 0;
+    for (;;) {
+      uint64_t ullChars;
+      std::memcpy(&ullChars, p, 8);
+      unsigned k = std::min<unsigned>(LeadingDigits(ullChars), static_cast<unsigned>(pEnd - p));
+      if (k == 0) return uRun;
+      uDigits += k;
+      if (uDigits > 19) return 0;
+      ullMantissa = ullMantissa * kIntegerPowersOfTen[k] + ValueOfDigits(ullChars, k);
+      p += k;
+      uRun += k;
+      if (k < 8) return uRun;
+    }
+  };
+  if (digits() == 0) return false;
+  unsigned uFraction = 0;
+  if (p < pEnd && *p == '.') {
+    ++p;
+    uFraction = digits();
+    if (uFraction == 0) return false;
+  }
+  if (p != pEnd || uDigits > 19 || uFraction > 22 || ullMantissa > (1ull << 53)) return false;
+  double d = static_cast<double>(ullMantissa);
+  if (uFraction > 0) d /= kPowersOfTen[uFraction];
+  dValue = bNegative ? -d : d;
+  return true;
+}
+
 int DigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'z') return c - 'a' + 10;
@@ -92,12 +221,22 @@ std::string_view Decimal(char (&buffer)[24], T value) {
   return std::string_view(buffer, static_cast<size_t>(r.ptr - buffer));
 }
 
+// True when the text begins with the bytes that mark a file's encoding: a
+// UTF-8 byte-order mark, which a reader skips at the start of a file, or FE FF
+// or FF FE, which make a reader refuse the file as UTF-16.
+bool BeginsLikeAMark(std::string_view v) {
+  return v.substr(0, 3) == "\xEF\xBB\xBF" || v.substr(0, 2) == "\xFE\xFF" || v.substr(0, 2) == "\xFF\xFE";
+}
+
 // A value is grouped when a reader would otherwise take it apart or change
-// it: a delimiter, a line end, a group character, a leading blank, or a
-// leading UTF-8 byte-order mark (at the start of a file a reader skips it).
+// it: a delimiter, a line end, a group character, a leading blank, leading
+// bytes that look like an encoding mark (the line may come to begin the
+// file), or nothing at all when blanks are the delimiter (a reader skips
+// blanks before a value, so the empty value would vanish).
 bool NeedsGroup(std::string_view v, char d, char g) {
   if (!v.empty() && v[0] == ' ') return true;
-  if (g != '\0' && v.substr(0, 3) == "\xEF\xBB\xBF") return true;
+  if (g != '\0' && BeginsLikeAMark(v)) return true;
+  if (v.empty() && d == ' ') return true;
   for (char c : v)
     if (c == d || c == '\n' || c == '\r' || (c == g && g != '\0')) return true;
   return false;
@@ -374,7 +513,27 @@ int32_t CSVRecord::GetLong(uint16_t uwField) const try {
 }
 XQ_CATCH("GetLong(unsigned short uwField)", kClass)
 
-double CSVRecord::GetNumber(uint16_t uwField) const try {
+double CSVRecord::GetNumber(uint16_t uwField) const {
+  // The common case first, without the general checks: a plain decimal
+  // value of the line last read.
+  const vecXqFields* pFields = GetFields();
+  if (pFields != nullptr && uwField < pFields->size() && uwField < m_owned.size() && !m_owned[uwField]) {
+    const Span span = m_spans[uwField];
+    const char* p = m_line.data() + span.ulOffset;
+    const char* pEnd = p + span.ulLength;
+    double dValue;
+    if (span.ulLength <= 17) {
+      if (span.ulLength > 0 && ConvertPaddedDecimal(p, pEnd, dValue)) return dValue;
+    } else if (IsDecimalText(p, pEnd)) {
+      // Full-precision values: the standard conversion at once.
+      const std::from_chars_result r = std::from_chars(p, pEnd, dValue, std::chars_format::general);
+      if (r.ec == std::errc() && r.ptr == pEnd) return dValue;
+    }
+  }
+  return ConvertNumber(uwField);
+}
+
+double CSVRecord::ConvertNumber(uint16_t uwField) const try {
   std::string_view t = GetText(uwField);
   if (t.empty() || t[0] == '\0') return 0.0;
   // Leading white space and a sign, then a decimal number and nothing else:
@@ -382,6 +541,8 @@ double CSVRecord::GetNumber(uint16_t uwField) const try {
   // a double, so that no NaN or infinity reaches a statistic unannounced.
   const char* p = t.data();
   const char* pEnd = p + t.size();
+  double dPlain;
+  if (ConvertPlainDecimal(p, pEnd, dPlain)) return dPlain;
   bool bDecimal = IsDecimalText(p, pEnd);
   if (!bDecimal) {
     while (p < pEnd && IsCSpace(*p)) ++p;
@@ -600,14 +761,16 @@ XQ_CATCH("PutBLOB(unsigned short uwField, XqBlob &blob)", kClass)
 void CSVRecord::ReadFromText(const char* pText, size_t ulLength) try {
   // One copy of the line; its values are taken apart in place and read from
   // there until a put gives a field its own text.
-  m_line.assign(pText, ulLength);
+  m_line.resize(ulLength + kLinePadding);
+  std::memcpy(m_line.data(), pText, ulLength);
+  std::memset(m_line.data() + ulLength, 0, kLinePadding);
   const char d = pDescriptor->GetDelimiter();
   const char g = pDescriptor->GetGroupDelimiter();
   // (A blank delimiter is skipped like any blank before a value: the general
   // split handles it.)
   const uint32_t ulTokens = (d != ' ' && (g == '\0' || !std::memchr(pText, g, ulLength)))
-                                ? SplitPlain(m_line.data(), m_line.size(), d, m_scratch)
-                                : SplitInPlace(m_line.data(), m_line.size(), d, g, m_scratch);
+                                ? SplitPlain(m_line.data(), ulLength, d, m_scratch)
+                                : SplitInPlace(m_line.data(), ulLength, d, g, m_scratch);
   FitFieldCount();
   const size_t ulFields = m_values.size();
   std::fill(m_owned.begin(), m_owned.end(), 0);
@@ -639,7 +802,13 @@ void CSVRecord::BuildLine(std::string& sLine) const try {
   const uint32_t ulColumns = pDescriptor->GetColumnCount();
   sLine.clear();
   uint32_t ulValues = 0;
+  std::vector<std::string_view> values;
   auto append = [&](std::string_view v) {
+    // A text file holds no NUL byte: the whole file would be refused.
+    if (const void* pNul = std::memchr(v.data(), '\0', v.size()))
+      XqGenerateException("The value \"%.*s\" holds a NUL byte, which a text file cannot hold", kClass,
+                          static_cast<int>(static_cast<const char*>(pNul) - v.data()), v.data());
+    values.push_back(v);
     if (ulValues++ > 0) sLine.push_back(d);
     if (!NeedsGroup(v, d, g)) {
       sLine.append(v.data(), v.size());
@@ -666,6 +835,18 @@ void CSVRecord::BuildLine(std::string& sLine) const try {
   if (sLine.empty() && ulValues == 1) {
     if (g == '\0') XqGenerateException("A record of one blank value needs a group character, but the file has none", kClass);
     sLine.assign(2, g);
+  }
+  // The line must split into exactly these values again, or a reader would
+  // find other values than were written.
+  if (ulValues == 0) return;
+  std::vector<std::string> tokens;
+  const uint32_t ulTokens = CSVTokenizer::Split(sLine.data(), sLine.size(), d, g, tokens);
+  for (uint32_t k = 0; k < std::max<uint32_t>(ulTokens, ulValues); ++k) {
+    const std::string_view written = k < ulValues ? values[k] : std::string_view();
+    if (k < ulTokens && k < ulValues && tokens[k] == written) continue;
+    const std::string_view read = k < ulTokens ? std::string_view(tokens[k]) : std::string_view("(nothing)");
+    XqGenerateException("The value \"%.*s\" would read back as \"%.*s\"; the record cannot be written", kClass,
+                        static_cast<int>(written.size()), written.data(), static_cast<int>(read.size()), read.data());
   }
 }
 XQ_CATCH("BuildLine(std::string &sLine)", kClass)

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -104,6 +105,7 @@ void GZipFile::Close() try {
   }
   m_sMode = "rb";
   m_lLastRead = 0;
+  ForgetContent();
   XqFile::Close();
   if (failure) throw *failure;
 }
@@ -126,41 +128,126 @@ int32_t GZipFile::ReadUncompressedSize(const char* sFileName) try {
 }
 XQ_CATCH("ReadUncompressedSize()", kClass)
 
-void GZipFile::Measure(uint64_t& ullSize, std::string& sSample) {
-  gzFile pStream = gzopen(GetFileName(), "rb");
-  if (pStream == nullptr)
+namespace {
+std::atomic<uint64_t> g_ullKeptContentLimit{256ull << 20};
+}  // namespace
+
+uint64_t GZipFile::GetKeptContentLimit() { return g_ullKeptContentLimit; }
+void GZipFile::SetKeptContentLimit(uint64_t ullBytes) { g_ullKeptContentLimit = ullBytes; }
+
+void GZipFile::ForgetContent() {
+  m_pContent.reset();
+  m_ullContentSize = 0;
+}
+
+void GZipFile::Measure(bool bKeep, uint64_t& ullSize, std::string& sSample, uint64_t& ullTrailing) {
+  ForgetContent();
+  std::unique_ptr<XqIO> pIn;
+  try {
+    pIn = std::make_unique<XqIO>(GetFileName(), XqIOInterface::kRead);
+  } catch (XqException&) {
     XqGenerateFileException("Unable to open \"%s\" for reading", kClass, GetFileName(), GetFileName());
-  gzbuffer(pStream, kStreamBuffer);
-  struct Closer {
-    gzFile p;
-    ~Closer() { gzclose(p); }
-  } closer{pStream};
-  // Enough for the first two lines, however long the first turns out.
+  }
+  XqIO& in = *pIn;
+  const uint64_t ullFileSize = in.GetFileSize64();
+  auto damaged = [&](const char* sReason) {
+    XqGenerateFileException("The gzip file \"%s\" is damaged: %s", kClass, GetFileName(), GetFileName(), sReason);
+  };
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) damaged("zlib could not start inflating it");
+  struct Ender {
+    z_stream& z;
+    ~Ender() { inflateEnd(&z); }
+  } ender{z};
+
+  constexpr size_t kInput = 1u << 20;
+  std::unique_ptr<unsigned char[]> input(new unsigned char[kInput]);
+  uint64_t ullRead = 0;
+  bool bAtEnd = false;
+  // Moves what is left of the input to the front and reads more behind it.
+  auto fill = [&] {
+    if (z.avail_in > 0 && z.next_in != input.get()) std::memmove(input.get(), z.next_in, z.avail_in);
+    z.next_in = input.get();
+    const uint32_t n = in.ReadFrom(ullRead, input.get() + z.avail_in, static_cast<uint32_t>(kInput - z.avail_in), false);
+    ullRead += n;
+    z.avail_in += n;
+    if (n == 0) bAtEnd = true;
+  };
+
+  // The content goes straight into the kept buffer, sized from the trailer's
+  // size (exact for a file of one member), else through a scratch buffer.
+  const uint64_t ullLimit = bKeep ? GetKeptContentLimit() : 0;
+  bool bKeeping = ullLimit > 0;
+  std::unique_ptr<char[]> content;
+  uint64_t ullCapacity = 0;
+  constexpr size_t kScratch = 1u << 20;
+  std::unique_ptr<char[]> scratch;
+  if (bKeeping) {
+    char trailer[4] = {0, 0, 0, 0};
+    if (ullFileSize >= 4) in.ReadFrom(ullFileSize - 4, trailer, 4, false);
+    ullCapacity = std::min<uint64_t>(std::max<uint64_t>(xqbytes::GetU32(trailer) + 1ull, 1u << 16), ullLimit);
+    content.reset(new char[ullCapacity]);
+  } else {
+    scratch.reset(new char[kScratch]);
+  }
+
   const size_t ulSampleSize = 2 * (static_cast<size_t>(m_sRecordLength) + 2);
-  std::vector<char> buffer(1u << 20);
   ullSize = 0;
+  ullTrailing = 0;
   sSample.clear();
   for (;;) {
-    const int iRead = gzread(pStream, buffer.data(), static_cast<unsigned>(buffer.size()));
-    if (iRead < 0)
-      XqGenerateFileException("The gzip file \"%s\" is damaged: %s", kClass, GetFileName(), GetFileName(),
-                              StreamError(pStream));
-    if (iRead == 0) break;
-    if (sSample.size() < ulSampleSize)
-      sSample.append(buffer.data(), std::min(static_cast<size_t>(iRead), ulSampleSize - sSample.size()));
-    ullSize += static_cast<uint64_t>(iRead);
+    if (z.avail_in == 0 && !bAtEnd) fill();
+    if (bKeeping && ullSize == ullCapacity) {
+      if (ullCapacity >= ullLimit) {
+        // Too large to keep: the records will be read through the stream.
+        bKeeping = false;
+        content.reset();
+        scratch.reset(new char[kScratch]);
+      } else {
+        const uint64_t ullGrown = std::min<uint64_t>(ullCapacity * 2, ullLimit);
+        std::unique_ptr<char[]> grown(new char[ullGrown]);
+        std::memcpy(grown.get(), content.get(), ullSize);
+        content = std::move(grown);
+        ullCapacity = ullGrown;
+      }
+    }
+    char* pOut = bKeeping ? content.get() + ullSize : scratch.get();
+    const uInt uRoom = static_cast<uInt>(bKeeping ? std::min<uint64_t>(ullCapacity - ullSize, 1u << 30) : kScratch);
+    z.next_out = reinterpret_cast<Bytef*>(pOut);
+    z.avail_out = uRoom;
+    const int iResult = inflate(&z, Z_NO_FLUSH);
+    const size_t ulMade = uRoom - z.avail_out;
+    if (sSample.size() < ulSampleSize) sSample.append(pOut, std::min(ulMade, ulSampleSize - sSample.size()));
+    ullSize += ulMade;
+    if (iResult == Z_STREAM_END) {
+      // Another member, or the end of the data.
+      while (z.avail_in < 2 && !bAtEnd) fill();
+      if (z.avail_in == 0) break;
+      if (z.avail_in >= 2 && z.next_in[0] == 0x1F && z.next_in[1] == 0x8B) {
+        inflateReset(&z);
+        continue;
+      }
+      const uint64_t ullDataEnd = ullRead - z.avail_in;
+      ullTrailing = std::max(ullFileSize, ullRead) - ullDataEnd;
+      break;
+    }
+    if (iResult == Z_OK || iResult == Z_BUF_ERROR) {
+      if (ulMade == 0 && z.avail_in == 0 && bAtEnd) damaged("unexpected end of file");
+      continue;
+    }
+    damaged(z.msg != nullptr ? z.msg : "invalid compressed data");
   }
-  int iCode = Z_OK;
-  gzerror(pStream, &iCode);
-  if (iCode != Z_OK)
-    XqGenerateFileException("The gzip file \"%s\" is damaged: %s", kClass, GetFileName(), GetFileName(),
-                            StreamError(pStream));
+  if (bKeeping) {
+    m_pContent = std::move(content);
+    m_ullContentSize = ullSize;
+  }
 }
 
 void GZipFile::LayoutFromSample(uint64_t ullSize, const std::string& sSample) {
   if (ullSize == 0) {
-    m_sEolType = 3;
-    m_sLineLength = static_cast<int16_t>(m_sRecordLength + 2);
+    // No line to measure: the line ends the structure names, else CR LF.
+    if (m_sEolType < 1 || m_sEolType > 3) m_sEolType = 3;
+    m_sLineLength = static_cast<int16_t>(m_sRecordLength + (m_sEolType == 3 ? 2 : 1));
     return;
   }
   // The first line decides the terminator and the line length.
@@ -213,8 +300,13 @@ void GZipFile::Open(const char* sFileName, int32_t lOpenFlags, const char* sPass
     if (!bWrite || (bExists && XqIOInterface::GetFileSize(GetFileName()) > 0)) {
       ReadUncompressedSize(GetFileName());  // the ID bytes
       uint64_t ullSize = 0;
+      uint64_t ullTrailing = 0;
       std::string sSample;
-      Measure(ullSize, sSample);
+      Measure(!bWrite, ullSize, sSample, ullTrailing);
+      if (bWrite && ullTrailing > 0)
+        XqGenerateFileException("\"%s\" ends in %llu bytes that are no gzip member; records appended behind them "
+                                "would not be read back, so it is not opened for writing",
+                                kClass, GetFileName(), GetFileName(), static_cast<unsigned long long>(ullTrailing));
       LayoutFromSample(ullSize, sSample);
       const uint64_t L = static_cast<uint64_t>(m_sLineLength);
       const uint64_t ullCount = TXDFile::CountFromSize(ullSize, m_sLineLength, kClass, GetFileName());
@@ -233,6 +325,8 @@ void GZipFile::Open(const char* sFileName, int32_t lOpenFlags, const char* sPass
       OpenStream("ab");
       if (m_pStream == nullptr)
         XqGenerateFileException("Unable to open \"%s\" for writing", kClass, GetFileName(), GetFileName());
+    } else if (m_pContent) {
+      m_sMode = "rb";  // the records come from the content kept
     } else {
       OpenStream("rb");
       if (m_pStream == nullptr)
@@ -281,9 +375,27 @@ void GZipFile::GotoRecord(uint32_t ulRecNum, XqFileRecord* pRecord) try {
   if (pZip->GetBufferLength() != static_cast<uint32_t>(m_sLineLength))
     XqGenerateException("The record's line of %u bytes does not match the lines of \"%s\" (%d bytes)", kClass,
                         pZip->GetBufferLength(), GetFileName(), static_cast<int>(m_sLineLength));
-  if (ulRecNum == 1 && m_lLastRead != 0 && m_pStream != nullptr && gzrewind(m_pStream) != 0)
-    XqGenerateException("Could not start \"%s\" again: %s", kClass, GetFileName(), StreamError(m_pStream));
-  pZip->ReadZipRecord(m_pStream);
+  if (ulRecNum > static_cast<uint32_t>(m_lRecordCount)) XqGenerateException("GZIPEOF: End of file encountered", kRecClass);
+  if (m_pContent) {
+    const uint64_t ullAt = static_cast<uint64_t>(ulRecNum - 1) * static_cast<uint64_t>(m_sLineLength);
+    if (ullAt + static_cast<uint64_t>(m_sLineLength) > m_ullContentSize)
+      XqGenerateException("GZIPEOF: End of file encountered", kRecClass);
+    std::memcpy(pZip->GetLine(), m_pContent.get() + ullAt, static_cast<size_t>(m_sLineLength));
+  } else {
+    if (ulRecNum == 1 && m_lLastRead != 0 && m_pStream != nullptr && gzrewind(m_pStream) != 0)
+      XqGenerateException("Could not start \"%s\" again: %s", kClass, GetFileName(), StreamError(m_pStream));
+    try {
+      pZip->ReadZipRecord(m_pStream);
+    } catch (XqException& e) {
+      // The open counted this record: a stream that ends before it was cut
+      // or replaced since.
+      if (std::strncmp(e.GetErrorMessage(), "GZIPEOF", 7) != 0) throw;
+      m_lLastRead = -1;
+      XqGenerateFileException("The gzip file \"%s\" is damaged: it ends before record %u of the %d it had when it "
+                              "was opened",
+                              kClass, GetFileName(), GetFileName(), ulRecNum, static_cast<int>(m_lRecordCount));
+    }
+  }
   const char* p = pZip->GetLine() + pZip->TextLength();
   const bool bEnds = m_sEolType == 1 ? p[0] == '\r' : m_sEolType == 2 ? p[0] == '\n' : p[0] == '\r' && p[1] == '\n';
   m_lLastRead = static_cast<int32_t>(ulRecNum);
@@ -385,6 +497,10 @@ void GZipFile::Create(const char* sName, vecXqFieldVector& fields, uint16_t usPr
   if (XqIOInterface::Exists(sStructure.GetCString()))
     XqGenerateFileException("Header file \"%s\" already exists", kClass, sStructure.GetCString(),
                             sStructure.GetCString());
+  // Both names are checked before either file is written, so that a refusal
+  // leaves no structure file beside someone else's data.
+  if (XqIOInterface::Exists(sData.GetCString()))
+    XqGenerateFileException("Data file \"%s\" already exists", kClass, sData.GetCString(), sData.GetCString());
   const int32_t lLength = TXDFile::CalculateRecordLength(fields);
   if (lLength < 1 || lLength > kMaxRecordLength)
     XqGenerateException("Record length (value=%d) is out of range [1..%d]", kClass, static_cast<int>(lLength),
@@ -409,11 +525,17 @@ void GZipFile::Create(const char* sName, vecXqFieldVector& fields, uint16_t usPr
                 static_cast<int16_t>(lLength), m_sEolType);
   WriteStructureFile(sStructure.GetCString(), memory);
 
-  if (XqIOInterface::Exists(sData.GetCString()))
-    XqGenerateFileException("Data file \"%s\" already exists", kClass, sData.GetCString(), sData.GetCString());
   gzFile pStream = gzopen(sData.GetCString(), "wb");
-  if (pStream == nullptr || gzclose(pStream) != Z_OK)
+  if (pStream == nullptr || gzclose(pStream) != Z_OK) {
+    // No half-made pair: the structure goes with the data file it describes.
+    for (const XqString* p : {&sStructure, &sData}) {
+      try {
+        if (XqIOInterface::Exists(p->GetCString())) XqIOInterface::Delete(p->GetCString());
+      } catch (XqException&) {
+      }
+    }
     XqGenerateFileException("Unable to create \"%s\"", kClass, sData.GetCString(), sData.GetCString());
+  }
 }
 XQ_CATCH("Create()", kClass)
 

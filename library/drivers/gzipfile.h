@@ -6,11 +6,18 @@
 // The record count is the number of whole lines in the uncompressed content,
 // found by decompressing the file once at open: the gzip trailer's size is
 // that of its last member only, wrong for concatenated files (cat a.gz b.gz)
-// and for content of 4 GiB or more. Opening for writing appends a new member
-// and keeps every record already there, in the line layout they have.
+// and for content of 4 GiB or more. The content that pass inflates is kept
+// (up to GetKeptContentLimit() bytes), so that reading the records does not
+// inflate the file a second time; larger content is read through the stream
+// again. Opening for writing appends a new member and keeps every record
+// already there, in the line layout they have. Bytes after the last member
+// that are no member (zeros from a copy, junk) are ignored when reading, as
+// zlib and gzip ignore them; a new member behind them would not be read, so
+// such a file is refused for writing before anything is written.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "txdfile.h"
@@ -68,15 +75,22 @@ class GZipFile : public XqFile {
   // The gzip trailer's size of the last member, after checking the ID bytes.
   static int32_t ReadUncompressedSize(const char* sFileName);
 
+  // The most uncompressed bytes an open keeps for reading; tests lower it.
+  static uint64_t GetKeptContentLimit();
+  static void SetKeptContentLimit(uint64_t ullBytes);
+
   int16_t GetEolType() const { return m_sEolType; }
   int16_t GetLineLength() const { return m_sLineLength; }
   int16_t GetRecordLength() const { return m_sRecordLength; }
   bool IsOpenForWriting() const { return m_sMode == "ab"; }
 
  private:
-  // One pass over the whole uncompressed content: its size, and its first
-  // bytes as a sample of the first two lines.
-  void Measure(uint64_t& ullSize, std::string& sSample);
+  // One pass over the whole uncompressed content: its size, its first bytes
+  // as a sample of the first two lines, and the number of bytes after the
+  // last member that are no member. With bKeep the content is kept in
+  // m_pContent when it fits the limit.
+  void Measure(bool bKeep, uint64_t& ullSize, std::string& sSample, uint64_t& ullTrailing);
+  void ForgetContent();
   void LayoutFromSample(uint64_t ullSize, const std::string& sSample);
   void CheckSecondLine(const std::string& sSample) const;
   void OpenStream(const char* sMode);
@@ -92,6 +106,9 @@ class GZipFile : public XqFile {
   int32_t m_lLastRead = 0;
   std::string m_sMode = "rb";
   bool m_bOpening = false;
+  // The uncompressed content kept from the open's pass; null: read the stream.
+  std::unique_ptr<char[]> m_pContent;
+  uint64_t m_ullContentSize = 0;
 };
 
 class GZipFileType : public XqDriverFileType<GZipFileType, GZipFile> {

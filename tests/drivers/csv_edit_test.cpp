@@ -135,6 +135,80 @@ TEST_F(CSVEditTest, AValueBeginningWithAByteOrderMarkKeepsIt) {
   EXPECT_EQ(FirstValues(file), (std::vector<std::string>{"\xEF\xBB\xBFLung", "C34"}));
 }
 
+TEST_F(CSVEditTest, ValuesThatWouldReadBackOtherwiseAreQuotedOrRefusedBeforeWriting) {
+  // Values that begin the file, or a line that comes to begin it, with bytes
+  // a reader takes for an encoding mark or a lone return; values a blank
+  // delimiter would lose; a NUL byte. Each edit either reads back as written
+  // after a fresh open or is refused with the file untouched.
+  const std::string sFE = "\xFE\xFF" "abc", sFF = "\xFF\xFE" "x", sBom = "\xEF\xBB\xBF" "y";
+  struct Case {
+    const char* sName;
+    std::string sBefore;
+    char cOp;  // M modify, I insert, D delete, A append
+    int32_t lNumber;
+    std::vector<std::string> values;
+    char cGroup;
+    std::string sRefusal;  // empty: the edit must succeed
+    std::vector<std::string> firstValues;
+  } cases[] = {
+      {"modify record 1 to FE FF", "a,b\r\nc,d\r\n", 'M', 1, {sFE, "b"}, '"', "", {sFE, "c"}},
+      {"modify record 1 to FF FE", "a,b\r\n", 'M', 1, {sFF, "b"}, '"', "", {sFF}},
+      {"insert a UTF-8 mark first", "a,b\r\n", 'I', 1, {sBom, "b"}, '"', "", {sBom, "a"}},
+      {"append after empty lines", "\r\n\r\n", 'A', 0, {sFE}, '"', "", {sFE}},
+      {"a value of one return first", "a,b\r\n", 'M', 1, {"\r", "b"}, '"', "", {"\r"}},
+      {"FE FF first, no group character", "a;b\r\n", 'M', 1, {sFE, "b"}, '\0', "UTF-16", {"a"}},
+      {"a UTF-8 mark first, no group character", "a;b\r\n", 'I', 1, {sBom, "b"}, '\0', "byte-order mark", {"a"}},
+      {"delete before a line that begins FE FF", "a,b\r\n" + sFE + ",d\r\n", 'D', 1, {}, '"', "UTF-16",
+       {"a", sFE}},
+      {"delete before a line with a lone return", "a,b\r\nc\rx,d\r\n", 'D', 1, {}, '"', "return character",
+       {"a", "c\rx"}},
+      {"delete before a line that begins FE FF, with a header", "k,v\r\na,b\r\n" + sFE + ",d\r\n", 'D', 1, {}, '"', "",
+       {sFE}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sName);
+    const bool bHeader = c.sBefore.rfind("k,v", 0) == 0;
+    const char cDelimiter = c.cGroup == '\0' ? ';' : ',';
+    Put(c.sBefore);
+    {
+      CSVFile file(cDelimiter, c.cGroup);
+      file.GuessOpen(m_sPath.c_str(), 3, bHeader);
+      std::unique_ptr<CSVRecord> r(dynamic_cast<CSVRecord*>(file.GetNewRecord()));
+      for (size_t i = 0; i < c.values.size(); ++i) r->PutAlpha(static_cast<uint16_t>(i), c.values[i].c_str());
+      const std::string sMessage = MessageOf([&] {
+        switch (c.cOp) {
+          case 'M': file.DataModify(c.lNumber, r.get(), nullptr); break;
+          case 'I': file.DataInsert(c.lNumber, r.get()); break;
+          case 'D': file.DataDelete(c.lNumber, nullptr); break;
+          case 'A': file.DataAppend(r.get()); break;
+        }
+      });
+      if (c.sRefusal.empty()) {
+        EXPECT_EQ(sMessage, xqtest::kNoException);
+      } else {
+        EXPECT_NE(sMessage.find(c.sRefusal), std::string::npos) << sMessage;
+        EXPECT_NE(sMessage.find("nothing was written"), std::string::npos) << sMessage;
+        EXPECT_EQ(Contents(), c.sBefore);
+      }
+    }
+    CSVFile fresh(cDelimiter, c.cGroup);
+    ASSERT_EQ(MessageOf([&] { fresh.GuessOpen(m_sPath.c_str(), 1, bHeader); }), xqtest::kNoException);
+    EXPECT_EQ(FirstValues(fresh), c.firstValues);
+  }
+
+  // A blank delimiter skips blanks before a value: an empty value is quoted.
+  Put("a b c\r\n");
+  {
+    CSVFile file(' ', '"');
+    file.GuessOpen(m_sPath.c_str(), 3, false);
+    file.DataModify(1, Record(file, {"a", "", "c"}).get(), nullptr);
+  }
+  CSVFile blanks(' ', '"');
+  blanks.GuessOpen(m_sPath.c_str(), 1, false);
+  blanks.GotoRecord(1, nullptr);
+  EXPECT_EQ(dynamic_cast<CSVRecord&>(*blanks.GetCurrentRecord()).GetText(2), "c");
+}
+
 TEST_F(CSVEditTest, RefusalsLeaveTheFileAlone) {
   const std::string sBefore = "k,v\r\n1,a\r\n2,b\r\n";
   Put(sBefore);

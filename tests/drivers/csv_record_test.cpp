@@ -132,6 +132,36 @@ TEST(CSVRecordConvert, ValuesLongerThanTheirFieldStayWhole) {
   EXPECT_STREQ(r->GetAlpha(1, sAlpha, sizeof sAlpha, false), "abc");
 }
 
+TEST(CSVRecordConvert, NumbersReadFromALineAreTheStandardConversion) {
+  // Values read from a line take a quicker path for plain decimals; every
+  // value must convert to exactly what the standard conversion gives, and
+  // what it refuses stays refused.
+  const char* const texts[] = {"0", "-0", "7", "20035", "1975", "1234567", "12345678", "123456789", "0.1",
+                               "123.4567", "-0.000123", "0.168907", "999.99999999", "12345678.12345678",
+                               "9007199254740992", "9007199254740993", "1234567890123456789", "12345678901234567890",
+                               "0.0000000000000000000001", "0.00000000000000000000001", "4.9406564584124654",
+                               "-4.1234567890123457", "1.", ".5", "1e5", "007.50", "1.5x", "1-2", "--1", "1..2", "-",
+                               "1,5"};
+  Layout layout({{'N', 30}, {'N', 30}});
+  auto r = layout.Record();
+  for (const char* sText : texts) {
+    SCOPED_TRACE(sText);
+    // Quoted so that a comma stays in the value; the next value follows.
+    r->ReadFromBuffer(("\"" + std::string(sText) + "\",5").c_str());
+    char* pEnd = nullptr;
+    const double dExpected = std::strtod(sText, &pEnd);
+    const std::string sGot = MessageOf([&] {
+      const double d = r->GetNumber(0);
+      EXPECT_EQ(std::memcmp(&d, &dExpected, sizeof d), 0) << d << " != " << dExpected;
+    });
+    if (*pEnd == '\0' && pEnd != sText)
+      EXPECT_EQ(sGot, xqtest::kNoException);
+    else
+      EXPECT_NE(sGot.find("is not a valid DOUBLE"), std::string::npos) << sGot;
+    EXPECT_EQ(r->GetNumber(1), 5.0);
+  }
+}
+
 TEST(CSVRecordPut, TextsAndLimits) {
   struct Case {
     int16_t sLength;
@@ -305,8 +335,12 @@ TEST(CSVLineScanner, BlocksEndLinesAsSingleSteps) {
   const char alphabet[] = {'a', '1', ',', '"', '\r', '\n', ' ', '\n', 'x'};
   for (int iRound = 0; iRound < 300; ++iRound) {
     std::string sText;
-    const size_t n = rng() % 400;
-    for (size_t i = 0; i < n; ++i) sText.push_back(alphabet[rng() % sizeof alphabet]);
+    // Every other round long stretches without group characters, which the
+    // scan takes many bytes at a time.
+    const bool bLong = iRound % 2 == 1;
+    const size_t n = rng() % (bLong ? 3000 : 400);
+    for (size_t i = 0; i < n; ++i)
+      sText.push_back(bLong && rng() % 50 != 0 ? "a1,\n\r x"[rng() % 7] : alphabet[rng() % sizeof alphabet]);
     if (iRound % 3 == 0) sText.insert(0, "h,h\r\n");  // the first line clean, the rest by stretches
     CSVLineScanner stepped(',', '"');
     std::vector<uint64_t> steppedStarts{0};
@@ -315,7 +349,7 @@ TEST(CSVLineScanner, BlocksEndLinesAsSingleSteps) {
     CSVLineScanner fed(',', '"');
     std::vector<uint64_t> fedStarts{0};
     for (size_t i = 0; i < sText.size();) {
-      const size_t ulBlock = std::min<size_t>(sText.size() - i, 1 + rng() % 64);
+      const size_t ulBlock = std::min<size_t>(sText.size() - i, 1 + rng() % (bLong ? 1024 : 64));
       EXPECT_TRUE(fed.Feed(sText.data() + i, ulBlock, i, fedStarts));
       i += ulBlock;
     }

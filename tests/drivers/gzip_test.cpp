@@ -7,7 +7,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "gzipfile.h"
@@ -223,6 +225,170 @@ TEST_F(GZipFileTest, StructureCreateAndFileType) {
   EXPECT_TRUE(fs::exists(m_tmp.Path("moved.gz")));
   EXPECT_TRUE(fs::exists(m_tmp.Path("moved.xqs")));
   EXPECT_FALSE(fs::exists(sPath));
+}
+
+TEST_F(GZipFileTest, BytesAfterTheLastMemberRefuseWritingBeforeAnythingIsWritten) {
+  // A reader stops at the last member, as zlib and gzip do; a member
+  // appended behind the trailing bytes would be lost to it.
+  const std::string s10 = "0123456789";
+  struct Case {
+    const char* sName;
+    std::string sText;
+    std::string sTrailing;
+  } cases[] = {
+      {"zeros after a member", s10 + "\r\n" + s10 + "\r\n", std::string(512, '\0')},
+      {"junk after a member", s10 + "\r\n", "junk at the end"},
+      {"one byte after a member", s10 + "\r\n", std::string(1, '\x1f')},
+      {"an empty member and zeros", "", std::string(64, '\0')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sName);
+    const std::string sPath = Structure();
+    Gzip(c.sText, sPath);
+    std::ofstream(sPath, std::ios::binary | std::ios::app) << c.sTrailing;
+    const std::string sBefore = xqtest::ReadFile(sPath);
+    const uint32_t ulRecords = static_cast<uint32_t>(c.sText.size() / 12);
+    {
+      GZipFile file;
+      const std::string sMessage = MessageOf([&] { file.Open(sPath.c_str(), 3, nullptr, nullptr, nullptr); });
+      EXPECT_NE(sMessage.find(sPath), std::string::npos) << sMessage;
+      EXPECT_NE(sMessage.find("not opened for writing"), std::string::npos) << sMessage;
+      EXPECT_FALSE(file.IsOpen());
+    }
+    EXPECT_EQ(xqtest::ReadFile(sPath), sBefore);
+    GZipFile reader(sPath.c_str());
+    EXPECT_EQ(reader.GetNumRecords(), ulRecords);
+    if (ulRecords > 0) {
+      EXPECT_EQ(Text(reader, 1), s10);
+    }
+  }
+}
+
+TEST_F(GZipFileTest, AStreamCutAfterOpenIsDamagedNotEnded) {
+  // Enough incompressible lines that zlib's buffer holds only part of them.
+  std::mt19937 rng(5);
+  std::string sText;
+  for (int i = 0; i < 200000; ++i) sText += std::to_string(1000000000u + rng() % 999999999u) + "\r\n";
+  const std::string sPath = Structure();
+  gzFile p = gzopen(sPath.c_str(), "wb");
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(gzwrite(p, sText.data(), static_cast<unsigned>(sText.size())), static_cast<int>(sText.size()));
+  ASSERT_EQ(gzclose(p), Z_OK);
+  const uint64_t ullHalf = fs::file_size(sPath) / 2;
+  const uint64_t ullDefault = GZipFile::GetKeptContentLimit();
+  for (uint64_t ullLimit : {uint64_t{0}, ullDefault}) {
+    SCOPED_TRACE(ullLimit == 0 ? "read through the stream" : "read from the content kept at open");
+    GZipFile::SetKeptContentLimit(ullLimit);
+    GZipFile file(sPath.c_str());
+    GZipFile::SetKeptContentLimit(ullDefault);
+    ASSERT_EQ(file.GetNumRecords(), 200000u);
+    for (uint32_t n = 1; n <= 100; ++n) Text(file, n);
+    fs::resize_file(sPath, ullHalf);
+    std::string sMessage = xqtest::kNoException;
+    uint32_t n = 101;
+    for (; n <= 200000 && sMessage == xqtest::kNoException; ++n) {
+      sMessage = MessageOf([&] {
+        EXPECT_EQ(Text(file, n), sText.substr((n - 1) * 12, 10));
+      });
+    }
+    if (ullLimit == 0) {
+      EXPECT_NE(sMessage.find("damaged"), std::string::npos) << sMessage;
+      EXPECT_EQ(sMessage.find("GZIPEOF"), std::string::npos) << sMessage;
+    } else {
+      EXPECT_EQ(sMessage, xqtest::kNoException);  // the records as counted
+    }
+    // Put the whole file back for the next round.
+    file.Close();
+    gzFile q = gzopen(sPath.c_str(), "wb");
+    gzwrite(q, sText.data(), static_cast<unsigned>(sText.size()));
+    gzclose(q);
+  }
+}
+
+TEST_F(GZipFileTest, LineFeedFilesKeepTheirLineEnds) {
+  // An LF-only file: its structure says so when written back.
+  const std::string sPath = Structure();
+  Gzip("0123456789\nabcdefghij\n", sPath);
+  {
+    GZipFile file(sPath.c_str());
+    file.WriteStructure(nullptr, nullptr);
+  }
+  {
+    XqIniFile ini(m_tmp.Path("z.xqs").c_str(), true, false, 0x301);
+    EXPECT_STREQ(ini.GetSection("FileInfo")->GetString("Use CR", ""), "N");
+    EXPECT_STREQ(ini.GetSection("FileInfo")->GetString("Use LF", ""), "Y");
+  }
+  // A new, empty file whose structure names LF: the records appended end in
+  // LF, and the structure written afterwards still names LF.
+  fs::remove(sPath);
+  gzFile p = gzopen(sPath.c_str(), "wb");
+  gzclose(p);
+  {
+    GZipFile file(sPath.c_str(), 3);
+    EXPECT_EQ(file.GetEolType(), 2);
+    for (const char* s : {"one", "two"}) {
+      std::unique_ptr<XqFileRecord> r(file.GetNewRecord());
+      r->Clear();
+      r->PutAlpha(0, s);
+      file.DataAppend(r.get());
+    }
+    file.WriteStructure(nullptr, nullptr);
+  }
+  EXPECT_EQ(Unzipped(sPath), "one       \ntwo       \n");
+  XqIniFile ini(m_tmp.Path("z.xqs").c_str(), true, false, 0x301);
+  EXPECT_STREQ(ini.GetSection("FileInfo")->GetString("Use LF", ""), "Y");
+  EXPECT_STREQ(ini.GetSection("FileInfo")->GetString("Use CR", ""), "N");
+  EXPECT_EQ(ini.GetSection("FileInfo")->GetInt("NumberOfRecords", 0), 2);
+}
+
+TEST_F(GZipFileTest, StructurePackingAndCreateFailuresLeaveNothingHalfMade) {
+  auto field = [](const char* sName, int16_t sLength) {
+    auto* p = new XqField();
+    p->SetName(sName);
+    p->SetType('A');
+    p->SetLength(sLength);
+    return p;
+  };
+  // Offsets past 16 bits are refused, not wrapped round.
+  vecXqFieldVector wide;
+  for (const char* s : {"a", "b", "c"}) wide.push_back(field(s, 30000));
+  GZipFile().PackFields(wide);
+  EXPECT_EQ(wide[2]->GetByteOffset(), 60000);
+  wide.push_back(field("d", 30000));
+  wide.push_back(field("e", 1));
+  EXPECT_EQ(MessageOf([&] { GZipFile().PackFields(wide); }), "The fields do not fit in a record");
+
+  vecXqFieldVector fields;
+  fields.push_back(field("a", 10));
+  // A data file already there: refused before the structure file is written.
+  const std::string sBase = m_tmp.Path("taken");
+  xqtest::WriteFile(sBase + ".gz", "someone else's");
+  EXPECT_EQ(MessageOf([&] { GZipFile().Create(sBase.c_str(), fields, 0, false); }),
+            "Data file \"" + sBase + ".gz\" already exists");
+  EXPECT_FALSE(fs::exists(sBase + ".xqs"));
+  EXPECT_EQ(xqtest::ReadFile(sBase + ".gz"), "someone else's");
+  // No fields: no record length.
+  vecXqFieldVector none;
+  EXPECT_NE(MessageOf([&] { GZipFile().Create(m_tmp.Path("none").c_str(), none, 0, false); }).find("out of range"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(m_tmp.Path("none.xqs")));
+  // A data file that cannot be made (its name leads into a missing folder):
+  // the structure file written for it goes too.
+  const std::string sDangling = m_tmp.Path("dangling");
+  fs::create_symlink(m_tmp.Path("missing/folder/x.gz"), sDangling + ".gz");
+  EXPECT_EQ(MessageOf([&] { GZipFile().Create(sDangling.c_str(), fields, 0, false); }),
+            "Unable to create \"" + sDangling + ".gz\"");
+  EXPECT_FALSE(fs::exists(sDangling + ".xqs"));
+  // A structure that cannot be written says so and leaves the old one whole.
+  const std::string sPath = Structure("kept");
+  Gzip("0123456789\r\n", sPath);
+  GZipFile file(sPath.c_str());
+  const std::string sStructure = xqtest::ReadFile(m_tmp.Path("kept.xqs"));
+  fs::rename(m_tmp.Path("kept.xqs"), m_tmp.Path("kept.saved"));
+  fs::create_directories(m_tmp.Path("kept.xqs/in the way"));
+  EXPECT_NE(MessageOf([&] { file.WriteStructure(nullptr, nullptr); }), xqtest::kNoException);
+  EXPECT_TRUE(fs::is_directory(m_tmp.Path("kept.xqs/in the way")));
+  EXPECT_EQ(xqtest::ReadFile(m_tmp.Path("kept.saved")), sStructure);
 }
 
 }  // namespace

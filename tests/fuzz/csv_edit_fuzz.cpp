@@ -26,11 +26,15 @@ void Check(CSVFile& file, const Rows& model, const char* sWhen) {
   }
 }
 
-// Texts from the input, with the bytes that make comma-separated text hard.
+// Texts from the input, with the bytes that make comma-separated text hard:
+// delimiters, quotes, line ends, and the bytes of encoding marks (FE FF,
+// FF FE, EF BB BF) that a reader looks for at the start of a file.
 std::string TakeValue(const uint8_t*& p, const uint8_t* pEnd) {
-  static const char kAlphabet[] = "ab ,\"\r\n;x1.";
-  std::string s = "t";  // never a number, never blank: the fields stay text
-  const size_t n = p < pEnd ? *p++ % 8 : 0;
+  static const char kAlphabet[] = "ab ,\"\r\n;x1.\xFE\xFF\xEF\xBB\xBF";
+  const uint8_t ucLength = p < pEnd ? *p++ : 0;
+  // Mostly with a leading letter; without it a value may begin with any byte.
+  std::string s = (ucLength & 8) ? "" : "t";
+  const size_t n = ucLength % 8;
   for (size_t i = 0; i < n && p < pEnd; ++i) s += kAlphabet[*p++ % (sizeof kAlphabet - 1)];
   return s;
 }
@@ -39,14 +43,19 @@ std::string TakeValue(const uint8_t*& p, const uint8_t* pEnd) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   static const std::string sPath = fuzz::PathOf("edit.csv");
-  const std::string sStart = "name,place,note\r\nta,tb,tc\r\ntd,\"t,e\",tf\r\n";
+  if (uSize < 1) return 0;
+  // The first byte: bit 0 set, the file has no header line, so that record 1
+  // begins the file.
+  const bool bHeader = (pData[0] & 1) == 0;
+  const std::string sStart =
+      std::string(bHeader ? "name,place,note\r\n" : "") + "ta,tb,tc\r\ntd,\"t,e\",tf\r\n";
   fuzz::WriteFile(sPath, sStart.data(), sStart.size());
   Rows model = {{"ta", "tb", "tc"}, {"td", "t,e", "tf"}};
-  const uint8_t* p = pData;
+  const uint8_t* p = pData + 1;
   const uint8_t* const pEnd = pData + uSize;
   {
     CSVFile file;
-    file.GuessOpen(sPath.c_str(), 3, true);
+    file.GuessOpen(sPath.c_str(), 3, bHeader);
     for (int iStep = 0; p < pEnd && iStep < 32; ++iStep) {
       const uint8_t ucOp = *p++;
       const int32_t lAt = p < pEnd ? static_cast<int32_t>(*p++ % (model.size() + 2)) : 1;
@@ -84,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
     }
   }
   CSVFile fresh;
-  fresh.GuessOpen(sPath.c_str(), 1, true);
+  fresh.GuessOpen(sPath.c_str(), 1, bHeader);
   Check(fresh, model, "after reopening");
   return 0;
 }

@@ -1,6 +1,7 @@
 // The comma-separated driver on any file: opening (count, type guess), reading
 // every field of every record in every typed form, and a write-back round
 // trip: the records' lines, written as a new file, open as the same records.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ Opened ReadAll(const std::string& sPath, char cDelimiter, bool bHeader, bool bTy
     try {
       file.GotoRecord(r, nullptr);
     } catch (XqException& e) {
+      // The guess reads only the first lines: a group opened after them and
+      // never closed runs to the end of the file, and shows when that last
+      // record is read.
+      if (r == ulRecords && std::strstr(e.GetErrorMessage(), "no end delimeter")) return result;
       FUZZ_CHECK(false, "record %u of %u cannot be read: %s", r, ulRecords, e.GetErrorMessage());
     }
     CSVRecord& record = dynamic_cast<CSVRecord&>(*file.GetCurrentRecord());
