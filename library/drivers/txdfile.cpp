@@ -182,8 +182,12 @@ void TXDFile::Flush() try {
 XQ_CATCH("Flush()", kClass)
 
 void TXDFile::Refresh() try {
-  Flush();
-  m_ulRecordCount = CountFromSize(IO().GetFileSize64(), m_sLineLength, kClass, GetFileName());
+  XqIO& io = IO();
+  io.Flush();
+  // Moving to the end empties the buffer: no block read before another
+  // writer's change is read or written back again.
+  io.Seek64FromEnd(0);
+  m_ulRecordCount = CountFromSize(io.GetFileSize64(), m_sLineLength, kClass, GetFileName());
   if (m_ulCurrentRecord > m_ulRecordCount) m_ulCurrentRecord = 0;
   XqFile::Refresh();
 }
