@@ -112,13 +112,24 @@ print("  %-48s %s" % ("library (all)", figure(*total)))
 if pattern:
     rx = re.compile(pattern)
     print("Functions matching /%s/" % pattern)
-    found = sorted(((rel, line, name), c) for (rel, line, name), c in funcs.items() if rx.search(name))
-    # A template or inline function appears once per object; report each place once.
-    merged = {}
-    for (rel, line, name), c in found:
-        merged[(rel, line, name)] = merged.get((rel, line, name), 0) + c
-    for (rel, line, name), c in sorted(merged.items()):
-        print("  %-8s %-40s %s" % ("ran" if c else "NOT RUN", "%s:%d" % (rel, line), name))
+    # A template or inline function appears once per object and once per
+    # instance: report each place once, "partly" when some instances ran.
+    places = defaultdict(lambda: [None, 0, 0])  # (file, line) -> shortest name, instances, instances run
+    for (rel, line, name), c in funcs.items():
+        if not rx.search(name):
+            continue
+        place = places[(rel, line)]
+        if place[0] is None or len(name) < len(place[0]):
+            place[0] = name
+        place[1] += 1
+        place[2] += 1 if c else 0
+    merged = dict(places)
+    for (rel, line), (name, n, ran) in sorted(merged.items()):
+        status = "ran" if ran == n else ("NOT RUN" if ran == 0 else "partly")
+        shown = name if len(name) <= 140 else name[:137] + "..."
+        if status == "partly":
+            shown = "(%d of %d instances ran) %s" % (ran, n, shown)
+        print("  %-8s %-40s %s" % (status, "%s:%d" % (rel, line), shown))
     if not merged:
         print("  (no library function matches)")
 PY
