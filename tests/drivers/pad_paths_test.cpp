@@ -180,8 +180,10 @@ TEST_F(PADPathsTest, ARegisteredTransactionCommitsTheIndexDurablyAtItsEnd) {
   // A transaction cannot be bound to a closed file, and a refused binding
   // leaves nothing behind: the file, opened again, begins its own.
   file->Close();
-  EXPECT_NE(MessageOf([&] { file->RegisterTransaction(&other); }), xqtest::kNoException);
+  auto* pGone = new XqDatabaseTransactionOld;
+  EXPECT_EQ(MessageOf([&] { file->RegisterTransaction(pGone); }), "The clustered file is not open");
   EXPECT_FALSE(file->HoldsIndexLock());
+  delete pGone;  // the caller's: the file must not hold on to it
   file->Open(m_sPath.c_str(), 3, nullptr, nullptr, nullptr);
   XqTransaction* pOwn = nullptr;
   EXPECT_EQ(MessageOf([&] { pOwn = file->BeginTransaction(true); }), xqtest::kNoException);
