@@ -1496,7 +1496,9 @@ void XqFile::CreateAndOpenFrom(const char* sNewName, XqFile* pSource, vecXqField
   }
   PackFields(*pFields);
   Create(sNewName, *pFields, pSource->GetPrimaryKeyCount(), true);
-  Open(sNewName, 0x1b, nullptr, nullptr, nullptr);
+  // Create gives the data file the driver's extension; opening the bare name
+  // would make an empty stray file and copy every record into it.
+  Open(GetCompanionName(sNewName, GetDefaultExtension()).GetCString(), 0x1b, nullptr, nullptr, nullptr);
 }
 XQ_CATCH("CreateAndOpenFrom(const char *sNewName, XqFile *pSource, vecXqFields *pFields)", kClass)
 

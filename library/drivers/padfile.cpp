@@ -306,6 +306,9 @@ XqTransaction* PADFileBase::BeginTransaction(bool bWriteLock) try {
 XQ_CATCH("BeginTransaction()", kClass)
 
 void PADFileBase::RegisterTransaction(XqTransaction* pTransaction) try {
+  // Refused before the base binds it: a closed file cannot bracket its index,
+  // and would keep the caller's transaction to end at its next open or close.
+  Index();
   XqFile::RegisterTransaction(pTransaction);
   ReplaceIndexLock();
 }

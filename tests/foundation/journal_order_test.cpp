@@ -1,0 +1,199 @@
+// The rollback journal's promises about the disk, seen through the port's
+// calls: the journal is on disk before the data file's first byte changes,
+// and the data file before the journal goes; an edit leaves a later
+// modification time even within one tick of the clock; and a recovery
+// gives the file back its exact old length, also when it has to grow it.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "port/xqport.h"
+#include "xqio.h"
+#include "xqjournal.h"
+#include "xqtestsupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One changing call: what, and on which file (a descriptor resolved to its
+// name; a directory sync names the file whose entry it forces).
+struct Call {
+  xqport::IoCall call;
+  std::string sFile;
+  bool bByDescriptor;
+};
+std::vector<Call> g_calls;
+
+bool RecordCall(xqport::IoCall call, int iFile, const char* sPath) {
+  std::string sFile;
+  if (iFile >= 0) {
+    std::error_code ec;
+    sFile = fs::read_symlink("/proc/self/fd/" + std::to_string(iFile), ec).string();
+  } else if (sPath != nullptr) {
+    sFile = sPath;
+  }
+  g_calls.push_back({call, sFile, iFile >= 0});
+  return true;
+}
+
+// The position of the first recorded call that matches, or -1.
+template <class Match>
+long First(Match&& match) {
+  for (size_t i = 0; i < g_calls.size(); ++i)
+    if (match(g_calls[i])) return static_cast<long>(i);
+  return -1;
+}
+
+int64_t ModifiedNs(const std::string& sPath) {
+  xqport::FileStatus status;
+  EXPECT_TRUE(xqport::StatPath(sPath.c_str(), status));
+  return status.llModifiedNs;
+}
+
+class JournalOrderTest : public ::testing::Test {
+ protected:
+  xqtest::TempDir m_tmp{"velmora_journal_order_"};
+  const std::string m_sData = fs::canonical(m_tmp.path()).string() + "/data.bin";
+  const std::string m_sJournal = XqRollbackJournal::JournalName(m_sData.c_str());
+};
+
+}  // namespace
+
+TEST_F(JournalOrderTest, TheJournalIsOnDiskBeforeTheFileChangesAndGoesOnlyAfterIt) {
+  using C = xqport::IoCall;
+  for (const bool bRollback : {false, true}) {
+    SCOPED_TRACE(bRollback ? "rolled back" : "committed");
+    xqtest::WriteFile(m_sData, "0123456789");
+    XqIO io(m_sData.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+    g_calls.clear();
+    xqport::SetIoHook(&RecordCall);
+    {
+      XqRollbackJournal journal(io, {{2, 8}});
+      io.WriteTo(2, "abcdefghijkl", 12);  // past the old end
+      io.Flush();
+      if (bRollback)
+        journal.Rollback();
+      else
+        journal.Commit();
+    }
+    xqport::SetIoHook(nullptr);
+    io.Close();
+    EXPECT_EQ(xqtest::ReadFile(m_sData), bRollback ? "0123456789" : "01abcdefghijkl");
+    EXPECT_FALSE(fs::exists(m_sJournal));
+
+    const long lCreated = First([&](const Call& c) { return c.call == C::kCreate && c.sFile == m_sJournal; });
+    const long lJournalWritten =
+        First([&](const Call& c) { return c.call == C::kWrite && c.bByDescriptor && c.sFile == m_sJournal; });
+    const long lJournalSynced =
+        First([&](const Call& c) { return c.call == C::kSync && c.bByDescriptor && c.sFile == m_sJournal; });
+    const long lEntrySynced =
+        First([&](const Call& c) { return c.call == C::kSync && !c.bByDescriptor && c.sFile == m_sJournal; });
+    // The first change of the data file: a write or a new length.
+    const long lDataWritten = First(
+        [&](const Call& c) { return c.sFile == m_sData && (c.call == C::kWrite || c.call == C::kSetLength); });
+    const long lDataSynced =
+        First([&](const Call& c) { return c.call == C::kSync && c.bByDescriptor && c.sFile == m_sData; });
+    const long lRemoved = First([&](const Call& c) { return c.call == C::kRemove && c.sFile == m_sJournal; });
+    ASSERT_GE(lCreated, 0);
+    ASSERT_GE(lDataWritten, 0);
+    ASSERT_GE(lRemoved, 0);
+    EXPECT_LT(lCreated, lJournalWritten);
+    EXPECT_LT(lJournalWritten, lJournalSynced);
+    // Both the journal's bytes and its name are durable before the first
+    // byte of the data file is overwritten.
+    EXPECT_GE(lJournalSynced, 0);
+    EXPECT_GE(lEntrySynced, 0);
+    EXPECT_LT(lJournalSynced, lDataWritten);
+    EXPECT_LT(lEntrySynced, lDataWritten);
+    // The data file is durable before the journal that could undo it goes.
+    EXPECT_GE(lDataSynced, 0);
+    EXPECT_LT(lDataSynced, lRemoved);
+  }
+}
+
+// The file's time is set into the future (or the edit falls within one tick
+// of a coarse clock): the edit still leaves a later time than it found, so
+// another object that compares times notices the change.
+TEST_F(JournalOrderTest, AnEditLeavesALaterModificationTime) {
+  struct Case {
+    const char* sName;
+    bool bWrites;
+    bool bRollback;
+  } cases[] = {
+      {"a committed write", true, false},
+      {"a commit that wrote nothing", false, false},
+      {"a rollback", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sName);
+    xqtest::WriteFile(m_sData, "0123456789");
+    fs::last_write_time(m_sData, fs::file_time_type::clock::now() + std::chrono::hours(1));
+    const int64_t llBefore = ModifiedNs(m_sData);
+    XqIO io(m_sData.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+    {
+      XqRollbackJournal journal(io, {{0, 4}});
+      if (c.bWrites) io.WriteTo(0, "ABCD", 4);
+      if (c.bRollback)
+        journal.Rollback();
+      else
+        journal.Commit();
+    }
+    io.Close();
+    EXPECT_GT(ModifiedNs(m_sData), llBefore);
+  }
+}
+
+// A killed edit that shortened the file: the recovery writes back the
+// journalled bytes and gives the file exactly its old length, zeros where the
+// journal kept nothing, whether the cut left the journalled ranges in the
+// file, cut into them or cut beneath them.
+TEST_F(JournalOrderTest, RecoveryGivesTheFileItsExactOldLength) {
+  const std::string sOld = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMN";  // 50 bytes
+  struct Case {
+    const char* sName;
+    std::vector<XqRollbackJournal::Range> ranges;
+    uint64_t ullCutTo;
+  } cases[] = {
+      {"a range inside what is left", {{5, 5}}, 30},
+      {"a range the cut went into", {{25, 10}}, 30},
+      {"a range beyond the new end", {{40, 5}}, 20},
+      {"the whole tail, the file cut to nothing", {{20, 30}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sName);
+    xqtest::WriteFile(m_sData, sOld);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      XqIO io(m_sData.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+      auto* pJournal = new XqRollbackJournal(io, c.ranges);
+      io.WriteTo(5, "XXXXX", 5);
+      io.Flush();
+      io.Truncate64(io.GetFileSize64() - c.ullCutTo);
+      io.Flush();
+      (void)pJournal;
+      _exit(0);  // no destructor, no commit: as a kill
+    }
+    int iStatus = 0;
+    waitpid(pid, &iStatus, 0);
+    ASSERT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0);
+    ASSERT_EQ(fs::file_size(m_sData), c.ullCutTo);
+    ASSERT_TRUE(fs::exists(m_sJournal));
+    EXPECT_TRUE(XqRollbackJournal::Recover(m_sData.c_str()));
+    EXPECT_FALSE(fs::exists(m_sJournal));
+    // What the edit left, zeros up to the old length, the journalled bytes back.
+    std::string sExpected = sOld;
+    sExpected.replace(5, 5, "XXXXX");
+    sExpected.resize(c.ullCutTo);
+    sExpected.resize(sOld.size(), '\0');
+    for (const auto& r : c.ranges) sExpected.replace(r.ullOffset, r.ullLength, sOld.substr(r.ullOffset, r.ullLength));
+    const std::string sNow = xqtest::ReadFile(m_sData);
+    EXPECT_EQ(sNow.size(), sOld.size());
+    EXPECT_EQ(sNow, sExpected);
+  }
+}
