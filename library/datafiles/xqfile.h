@@ -335,7 +335,14 @@ class XqFile {
 
  private:
   uint16_t ResolveIndexField(uint16_t usFieldNumber) const;
-  void WriteIndexFile(XqIndex& index, const char* sPath);
+  // Writes the index file against the data file sDataFile as it is now; an
+  // index whose keys reflect other contents (the data file changed behind
+  // it) is not written, and its file is removed instead.
+  void WriteIndexFile(XqIndex& index, const char* sPath, const char* sDataFile);
+  // The index in a field's index file, when the file is whole and was written
+  // against the data file as it is now; otherwise the file is removed (it is
+  // derived data, built again on demand) and the result is null.
+  XqIndex* ReadIndexFile(uint16_t usTarget, bool bIgnoreRecordCount);
   // The records whose primary keys equal the key record's, skipping lExcept.
   void RecordsByKey(XqFileRecord* pKeyRecord, int32_t lExcept, XqVector<int32_t>& matches);
   // A field's raw value, zero-padded.
@@ -368,6 +375,8 @@ class XqFile {
   bool m_bNewRecordsJoinSet = true;
   bool m_bTransactionWriteLocked = false;
   bool m_bIndexFilesForgotten = false;
+  // Set by the destructor: the driver part is gone, its virtuals with it.
+  bool m_bDriverGone = false;
   XqFileName m_fileName;
   XqSet m_recordSet;
   XqSet m_recordList;

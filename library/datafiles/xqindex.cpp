@@ -4,9 +4,11 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
+#include "xqbytes.h"
 #include "xqfile.h"
 #include "xqfilerecord.h"
 #include "xqiointerface.h"
@@ -547,6 +549,7 @@ void XqIndex::InsertRecord(int32_t lRecord, const char* sValue) try {
   const int32_t lKey = SetRecord(lRecord, sValue);
   if (m_pInverse != nullptr) m_pInverse->InsertRecord(lRecord, lKey);
   m_bModified = true;
+  m_bEditedSinceSource = true;
 }
 XQ_CATCH("InsertRecord()", kClass)
 
@@ -578,10 +581,14 @@ void XqIndex::DeleteRecord(int32_t lRecord) try {
   m_pPatternKey->Resize(static_cast<uint32_t>(m_lRecords));
   if (m_pInverse != nullptr) m_pInverse->RemoveRecord(lRecord);
   m_bModified = true;
+  m_bEditedSinceSource = true;
 }
 XQ_CATCH("DeleteRecord()", kClass)
 
 void XqIndex::UpdateRecord(int32_t lRecord, const char* sValue) try {
+  // Even an unchanged value means the data file changed under the index: its
+  // file is to be written again against the new contents.
+  m_bEditedSinceSource = true;
   // An index read from a version 400 file has no inverse index yet.
   if (m_pInverse == nullptr) BuildInverseIndex(gXqNullProgress);
   const int32_t lKey = m_pInverse->GetKeyNumber(lRecord);
@@ -596,8 +603,15 @@ XQ_CATCH("UpdateRecord()", kClass)
 // ---- Index files ----------------------------------------------------------------------
 
 void XqIndex::Write(XqOutputStreamInterface& out, int16_t sVersion) try {
-  const uint16_t usVersion = sVersion == 400 ? 400 : sVersion == 420 ? 420 : 510;
+  const uint16_t usVersion = sVersion == 400 ? 400 : sVersion == 420 ? 420 : sVersion == 510 ? 510 : 520;
   out.WriteXqHeader(kIndexTag, usVersion);
+  if (usVersion == 520) {
+    char source[24];
+    xqbytes::PutU64(source, m_source.ullSize);
+    xqbytes::PutU64(source + 8, static_cast<uint64_t>(m_source.llModifiedNs));
+    xqbytes::PutU64(source + 16, m_source.ullInode);
+    out.Write(source, sizeof source);
+  }
   out.Write(&m_cFieldType, 1);
   out.WriteShort(static_cast<int16_t>(m_pPatternKey->GetValue().GetLength()));
   out.WriteLong(m_lRecords);
@@ -619,6 +633,14 @@ void XqIndex::Read(XqInputStreamInterface& in, bool bIgnoreRecordCount) try {
   if (usVersion != 400 && usVersion != 420 && usVersion != 510)
     XqGenerateException("Index file \"%s\" has the unknown version %u", kClass, sName.GetCString(),
                         static_cast<unsigned>(usVersion));
+  XqIndexSource source;
+  if (usVersion == 520) {
+    char bytes[24];
+    in.Read(bytes, sizeof bytes, true);
+    source.ullSize = xqbytes::GetU64(bytes);
+    source.llModifiedNs = static_cast<int64_t>(xqbytes::GetU64(bytes + 8));
+    source.ullInode = xqbytes::GetU64(bytes + 16);
+  }
   char cType = 0;
   in.Read(&cType, 1, true);
   const int16_t sKeyLength = in.ReadShort();
@@ -652,17 +674,12 @@ void XqIndex::Read(XqInputStreamInterface& in, bool bIgnoreRecordCount) try {
     for (int32_t k = 0; k < lKeys; ++k) {
       auto key = std::make_unique<XqIndexKey>(*m_pPatternKey);
       key->Read(in);
-      // Stored keys ascend; anything else is placed where it belongs, and a
-      // value stored twice is damage.
-      if (m_keys.empty() || *m_keys.back() < *key) {
-        m_keys.push_back(key.get());
-      } else {
-        auto it = m_keys.LowerBound(key.get());
-        if (**it == *key)
-          XqGenerateException("Index file \"%s\" is damaged: key %ld is stored twice", kClass, sName.GetCString(),
-                              static_cast<long>(k));
-        m_keys.insert(it, key.get());
-      }
+      // Stored keys ascend strictly; a key out of place means the bytes
+      // are not what was written.
+      if (!m_keys.empty() && !(*m_keys.back() < *key))
+        XqGenerateException("Index file \"%s\" is damaged: key %ld is out of order", kClass, sName.GetCString(),
+                            static_cast<long>(k));
+      m_keys.push_back(key.get());
       key.release();
     }
     SyncPrefixes();
@@ -687,7 +704,16 @@ void XqIndex::Read(XqInputStreamInterface& in, bool bIgnoreRecordCount) try {
         m_pInverse = inverse.release();
       }
     }
+    if (XqBytesLeft(in) != 0)
+      XqGenerateException("Index file \"%s\" is damaged: %llu bytes follow its end", kClass, sName.GetCString(),
+                          static_cast<unsigned long long>(XqBytesLeft(in)));
+    // A field index holds every record under exactly one key; other indexes
+    // (the blob index) index some records under many keys.
+    if (typeid(*this) == typeid(XqIndex)) CheckCoverage(sName);
   } catch (...) {
+    DestroyKeyArray();
+    delete m_pInverse;
+    m_pInverse = nullptr;
     if (m_pAltKeys != nullptr) {
       delete m_pAltKeys;
       m_pAltKeys = nullptr;
@@ -700,5 +726,43 @@ void XqIndex::Read(XqInputStreamInterface& in, bool bIgnoreRecordCount) try {
     m_pAltKeys = nullptr;
     BuildAlternateOrderArray();
   }
+  m_source = source;
+  m_bHasSource = usVersion == 520;
+  m_bEditedSinceSource = false;
 }
 XQ_CATCH("Read(XqInputStreamInterface &stream, bool bIgnoreRecordCount)", kClass)
+
+void XqIndex::CheckCoverage(const XqString& sName) const {
+  std::vector<int32_t> owner(static_cast<size_t>(m_lRecords) + 1, -1);
+  auto claim = [&](int32_t r, int32_t k) {
+    if (r < 1 || r > m_lRecords || owner[static_cast<size_t>(r)] >= 0)
+      XqGenerateException("Index file \"%s\" is damaged: record %ld is claimed by key %ld", kClass, sName.GetCString(),
+                          static_cast<long>(r), static_cast<long>(k));
+    owner[static_cast<size_t>(r)] = k;
+  };
+  for (int32_t k = 0; k < GetNumKeys(); ++k) {
+    XqIndexKey& key = *m_keys.data()[k];
+    if (const XqVector<int32_t>* pList = key.GetList()) {
+      for (int32_t r : *pList) claim(r, k);
+    } else if (XqSet* pSet = key.GetRecordSet()) {
+      for (int32_t r = pSet->GetNextInSet(0); r != 0; r = pSet->GetNextInSet(r)) claim(r, k);
+      key.Compress();
+    }
+  }
+  for (int32_t r = 1; r <= m_lRecords; ++r) {
+    const int32_t k = owner[static_cast<size_t>(r)];
+    if (k < 0)
+      XqGenerateException("Index file \"%s\" is damaged: record %ld is under no key", kClass, sName.GetCString(),
+                          static_cast<long>(r));
+    if (m_pInverse != nullptr && m_pInverse->GetEntries().data()[r] != k)
+      XqGenerateException("Index file \"%s\" is damaged: the inverse index gives record %ld key %ld, not %ld", kClass,
+                          sName.GetCString(), static_cast<long>(r),
+                          static_cast<long>(m_pInverse->GetEntries().data()[r]), static_cast<long>(k));
+  }
+}
+
+void XqIndex::SetSource(const XqIndexSource& source) {
+  m_source = source;
+  m_bHasSource = true;
+  m_bEditedSinceSource = false;
+}

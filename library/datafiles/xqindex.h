@@ -13,10 +13,16 @@
 // index file; it follows every insertion, removal and change of a record, and
 // is written back by its owner when it has changed (GetIsModified).
 //
-// Index file, little-endian: header (tag 3, version 400, 420 or 510), type
-// letter, key length (signed 16 bits), record count, key count K, K keys in
-// their stream form; from version 420 a flag byte and, when it is 1, the
-// inverse index (420: record count + 1 longs; 510: a vector of longs).
+// Index file, little-endian: header (tag 3, version 400, 420, 510 or 520);
+// from version 520 the state of the data file the index was written against
+// (size, modification time in ns, inode: 8 bytes each); then the type letter,
+// key length (signed 16 bits), record count, key count K, K keys in their
+// stream form; from version 420 a flag byte and, when it is 1, the inverse
+// index (420: record count + 1 longs; 510 and 520: a vector of longs).
+// Reading checks what the format allows (keys strictly ascending, record
+// numbers within the count, every record under exactly one key of a field
+// index, the inverse index agreeing, nothing after the end) and refuses a file
+// that breaks it: an index file is derived data, and its owner rebuilds it.
 //
 // Derived indexes (the blob index) replace SetRecord and Search and reach the
 // keys through the protected members.
@@ -33,6 +39,7 @@ class XqSet;
 class XqProgressInterface;
 class XqInputStreamInterface;
 class XqOutputStreamInterface;
+class XqString;
 
 // Record number to key number; entry 0 belongs to no record; -1: no key.
 class XqInverseIndex {
@@ -70,12 +77,21 @@ class XqInverseIndex {
   XqVector<int32_t> m_entries;
 };
 
+// The state of a data file that tells an index file written against it from
+// one written against other contents.
+struct XqIndexSource {
+  uint64_t ullSize = 0;
+  int64_t llModifiedNs = 0;
+  uint64_t ullInode = 0;
+  bool operator==(const XqIndexSource&) const = default;
+};
+
 class XqIndex {
  public:
   // Files of more records are built block by block.
   static constexpr int32_t kBuildBlockSize = 32768;
   // The version the library writes.
-  static constexpr int16_t kCurrentVersion = 510;
+  static constexpr int16_t kCurrentVersion = 520;
 
   using KeyVector =
       XqSortedVector<XqIndexKey*, XqVector<XqIndexKey*>, XqPredicateLess<XqIndexKey>, XqPredicateEqual<XqIndexKey>>;
@@ -108,7 +124,8 @@ class XqIndex {
   // version 400 file).
   void UpdateRecord(int32_t lRecord, const char* sValue);
 
-  // Writes the index file at version 400, 420 or anything else as 510.
+  // Writes the index file at version 400, 420, 510 or anything else as 520
+  // (with the source, zeros when none is set).
   void Write(XqOutputStreamInterface& out, int16_t sVersion);
   // Replaces the keys by those of an index file; every stored count and
   // length is checked before it sizes anything.
@@ -117,6 +134,14 @@ class XqIndex {
   void BuildAlternateOrderArray();
   void BuildInverseIndex(XqProgressInterface& progress);
   void DestroyKeyArray();
+
+  // The data file's state the keys reflect: read from a version 520 file or
+  // set by the owner; null when unknown. GetEditedSinceSource: record edits
+  // (InsertRecord, DeleteRecord, UpdateRecord, even one that changed no key)
+  // came since, so the data file has moved on with the index.
+  const XqIndexSource* GetSource() const { return m_bHasSource ? &m_source : nullptr; }
+  void SetSource(const XqIndexSource& source);
+  bool GetEditedSinceSource() const { return m_bEditedSinceSource; }
 
   bool GetIsModified() const { return m_bModified; }
   void SetModified(bool bModified) { m_bModified = bModified; }
@@ -171,6 +196,12 @@ class XqIndex {
   int32_t LowerPosition(XqIndexKey& probe, uint64_t* pPrefix = nullptr);
   int32_t UpperPosition(XqIndexKey& probe);
 
+  // Every record under exactly one key, and the inverse index agreeing.
+  void CheckCoverage(const XqString& sName) const;
+
+  XqIndexSource m_source;
+  bool m_bHasSource = false;
+  bool m_bEditedSinceSource = false;
   XqIndexKey* m_pProbe = nullptr;
   XqIndexKey* m_pProbeHigh = nullptr;
   // Parallel to the keys: the searches bisect this dense array instead of
