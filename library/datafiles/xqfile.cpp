@@ -1155,7 +1155,9 @@ XqIndex* XqFile::GetIndex(uint16_t usFieldNumber, bool bIgnoreRecordCount) try {
                         GetFileName());
   if (GetIndexFileExists(usTarget)) m_indexes[usTarget] = ReadIndexFile(usTarget, bIgnoreRecordCount);
   // Built from the records: an empty index would miss every record there is.
-  if (m_indexes[usTarget] == nullptr) AddIndex(usTarget, false, 1, 1, nullptr, kIndexVersion, gXqNullProgress);
+  // A stale file that could not be removed is replaced when the index is
+  // written.
+  if (m_indexes[usTarget] == nullptr) BuildIndex(usTarget, false, kIndexVersion, gXqNullProgress);
   if (m_indexes[usTarget] == nullptr)
     XqGenerateException("Index for field %hd of file \"%s\" does not exist", kClass, static_cast<short>(usTarget),
                         GetFileName());
@@ -1214,6 +1216,11 @@ void XqFile::AddIndex(uint16_t usFieldNumber, bool bEmpty, int32_t, int32_t, boo
                       XqProgressInterface& progress) try {
   if (pbDone != nullptr) *pbDone = false;
   if (GetIndexFileExists(usFieldNumber)) XqGenerateException("Index already exists", kClass);
+  BuildIndex(usFieldNumber, bEmpty, sVersion, progress);
+}
+XQ_CATCH("AddIndex(unsigned short uwFieldNumber, bool bEmpty, ...)", kClass)
+
+void XqFile::BuildIndex(uint16_t usFieldNumber, bool bEmpty, int16_t sVersion, XqProgressInterface& progress) {
   const XqField& field = *FieldGetInfo(usFieldNumber);
   if (field.IsMapped()) XqGenerateException("Cannot create an index on a mapped field", kClass);
   const uint32_t ulCurrent = GetCurrentRecordNumber();
@@ -1276,7 +1283,6 @@ void XqFile::AddIndex(uint16_t usFieldNumber, bool bEmpty, int32_t, int32_t, boo
   delete pSlot;
   pSlot = index.release();
 }
-XQ_CATCH("AddIndex(unsigned short uwFieldNumber, bool bEmpty, ...)", kClass)
 
 void XqFile::AddIndex(uint16_t usFieldNumber, int32_t, int32_t, bool* pbDone, int16_t sVersion,
                       XqProgressInterface& progress) try {

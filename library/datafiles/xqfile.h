@@ -343,6 +343,9 @@ class XqFile {
   // against the data file as it is now; otherwise the file is removed (it is
   // derived data, built again on demand) and the result is null.
   XqIndex* ReadIndexFile(uint16_t usTarget, bool bIgnoreRecordCount);
+  // AddIndex without its test for an index file: builds the field's index
+  // from the records (or empty) and makes it the loaded one.
+  void BuildIndex(uint16_t usFieldNumber, bool bEmpty, int16_t sVersion, XqProgressInterface& progress);
   // The records whose primary keys equal the key record's, skipping lExcept.
   void RecordsByKey(XqFileRecord* pKeyRecord, int32_t lExcept, XqVector<int32_t>& matches);
   // A field's raw value, zero-padded.
