@@ -283,7 +283,7 @@ void BM_IndexLookup(benchmark::State& state) {
     for (int n = 0; n < 1000; ++n) {
       const int32_t p = data.probes[i++ % data.probes.size()];
       records.clear();
-      if (XqIndexKey* pKey = index.FindKey(reinterpret_cast<const char*>(&p))) pKey->GetRecords(records);
+      index.GetRecordsOf(reinterpret_cast<const char*>(&p), records);
       for (int32_t r : records) llFound += r;
     }
     dTotal += Seconds(std::chrono::steady_clock::now() - t0);

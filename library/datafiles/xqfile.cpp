@@ -29,6 +29,8 @@
 #include "xqprogress.h"
 #include "xqtokenizer.h"
 
+static_assert(XqFile::kIndexVersion == XqIndex::kCurrentVersion, "index files carry their data file's state");
+
 namespace {
 
 // The data file's state as an index file records it.
@@ -53,7 +55,6 @@ void WaitPastTick(int64_t llModifiedNs) {
   if (llModifiedNs > llNow || llNow - llModifiedNs >= kTickNs) return;
   std::this_thread::sleep_for(std::chrono::nanoseconds(llModifiedNs + kTickNs - llNow));
 }
-
 
 constexpr const char* kClass = "XqFile";
 constexpr const char* kStructureExtension = ".xqs";
@@ -642,8 +643,7 @@ void XqFile::RecordsByKey(XqFileRecord* pKeyRecord, int32_t lExcept, XqVector<in
     XqIndex& index = *GetIndex(i, false);
     candidates.clear();
     if (typeid(index) == typeid(XqIndex)) {
-      XqIndexKey* pKey = index.FindKey(raw.data());
-      if (pKey != nullptr) pKey->GetRecords(candidates);
+      index.GetRecordsOf(raw.data(), candidates);
     } else {
       XqSet found(index.GetNumRecords(), false);
       index.Search(raw.data(), nullptr, found, false);

@@ -24,8 +24,15 @@
 // index, the inverse index agreeing, nothing after the end) and refuses a file
 // that breaks it: an index file is derived data, and its owner rebuilds it.
 //
+// Memory: a key of a comparable form of at most 8 bytes (every type but text)
+// that carries one record is kept compact, as its prefix and its record
+// number alone (m_keys holds null for it); it becomes a key object when it is
+// handed out (GetKey, FindKey) or gains a record. Searches, renumbering,
+// index files and the inverse index work on the compact form directly, so an
+// index of distinct values costs a few bytes per record.
+//
 // Derived indexes (the blob index) replace SetRecord and Search and reach the
-// keys through the protected members.
+// keys through the protected members; their keys are never compact.
 #pragma once
 
 #include <cstdint>
@@ -149,8 +156,9 @@ class XqIndex {
   char GetFieldType() const { return m_cFieldType; }
   int32_t GetNumRecords() const { return m_lRecords; }
   int32_t GetNumKeys() const { return static_cast<int32_t>(m_keys.size()); }
-  // Key number k (0 .. GetNumKeys() - 1).
-  XqIndexKey& GetKey(int32_t lKey) { return *m_keys[lKey]; }
+  // Key number k (0 .. GetNumKeys() - 1), made a key object if compact.
+  XqIndexKey& GetKey(int32_t lKey);
+  // The key objects; null for a compact key (GetKey makes it an object).
   const KeyVector& GetKeys() const { return m_keys; }
   const AltKeyVector* GetAlternateKeys() const { return m_pAltKeys; }
   XqInverseIndex* GetInverseIndex() { return m_pInverse; }
@@ -159,6 +167,9 @@ class XqIndex {
   int32_t FindKeyNumber(const char* sValue);
   // The key of the value in the natural order, or null.
   XqIndexKey* FindKey(const char* sValue);
+  // Appends the records of the value's key, ascending (none when there is no
+  // such key); leaves a compact key compact.
+  void GetRecordsOf(const char* sValue, XqVector<int32_t>& out);
 
  protected:
   void StraightBuild(XqFile& file, uint16_t uwFieldNumber, XqProgressInterface& progress);
@@ -197,7 +208,21 @@ class XqIndex {
   int32_t UpperPosition(XqIndexKey& probe);
 
   // Every record under exactly one key, and the inverse index agreeing.
-  void CheckCoverage(const XqString& sName) const;
+  void CheckCoverage(const XqString& sName);
+  // Compact keys: whether this index keeps them, whether key k is one, and
+  // adding its records (all, or those in the mask) to a result.
+  bool CanBeCompact() const;
+  bool IsCompact(int32_t k) const { return m_single[static_cast<size_t>(k)] != 0; }
+  void AddRecords(int32_t k, XqSet& result, XqSet* pMask);
+  // Key k equals the probe.
+  bool KeyEquals(int32_t k, XqIndexKey& probe);
+  // Appends key k (object or compact) with the parallel arrays.
+  void PushKey(XqIndexKey* pKey, uint64_t uPrefix, int32_t lSingle);
+  void EraseKey(int32_t k);
+
+  // Parallel to the keys: the record of a compact key, 0 for a key object.
+  std::vector<int32_t> m_single;
+  XqIndexKey* m_pScratch = nullptr;
 
   XqIndexSource m_source;
   bool m_bHasSource = false;

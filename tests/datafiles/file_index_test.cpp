@@ -419,6 +419,10 @@ TEST_F(FileIndexTest, IndexFilesOfOtherContentsAreRebuilt) {
     File().LoadIndexes();
     File().Close();
     ASSERT_TRUE(fs::exists(Path("d.001")));
+    // Nothing changed: the index file is answered from, not built again.
+    File().Open(Path("d.tst").c_str(), 1, nullptr, nullptr, nullptr);
+    EXPECT_FALSE(File().GetIndex(1, false)->GetIsModified());
+    File().Close();
     const fs::file_time_type written = fs::last_write_time(Path("d.tst"));
     if (c == kOldVersion) {
       XqIndex old('A', 6, 3);
