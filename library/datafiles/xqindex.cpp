@@ -35,6 +35,14 @@ XqString StreamName(XqInputStreamInterface& in) {
   return sName;
 }
 
+// Room for one more element, growing geometrically (a reserve of size + 1
+// at every addition would copy the whole array each time).
+template <class V>
+void GrowForOne(V& v) {
+  if (v.size() < v.capacity()) return;
+  v.reserve(std::max<size_t>(16, v.size() * 2));
+}
+
 uint64_t BigEndianPrefix(const unsigned char* p, uint32_t ulWidth) {
   // Left-aligned, so that shorter values compare like their bytes.
   uint64_t u = 0;
@@ -237,9 +245,10 @@ bool XqIndex::CanBeCompact() const {
 }
 
 void XqIndex::PushKey(XqIndexKey* pKey, uint64_t uPrefix, int32_t lSingle) {
-  m_keys.reserve(m_keys.size() + 1);
-  m_prefixes.reserve(m_prefixes.size() + 1);
-  m_single.reserve(m_single.size() + 1);
+  // Room in all three first, so that they never disagree in length.
+  GrowForOne(m_keys);
+  GrowForOne(m_prefixes);
+  GrowForOne(m_single);
   m_keys.push_back(pKey);
   m_prefixes.push_back(uPrefix);
   m_single.push_back(lSingle);
@@ -607,10 +616,10 @@ void XqIndex::InsertKey(XqIndexKey* pKey, int32_t lPosition) {
   // Room first, so that neither insertion can fail after the other.
   SyncPrefixes();
   const uint64_t uPrefix = PrefixOf(*pKey);
-  m_keys.reserve(m_keys.size() + 1);
-  m_prefixes.reserve(m_prefixes.size() + 1);
-  m_single.reserve(m_single.size() + 1);
-  if (m_pAltKeys != nullptr) m_pAltKeys->reserve(m_pAltKeys->size() + 1);
+  GrowForOne(m_keys);
+  GrowForOne(m_prefixes);
+  GrowForOne(m_single);
+  if (m_pAltKeys != nullptr) GrowForOne(*m_pAltKeys);
   m_keys.insert(m_keys.begin() + lPosition, pKey);
   m_prefixes.insert(m_prefixes.begin() + lPosition, uPrefix);
   m_single.insert(m_single.begin() + lPosition, 0);
