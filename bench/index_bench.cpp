@@ -7,7 +7,9 @@
 // prepared "SELECT rowid ... WHERE k = ?" lookups of the same values.
 //
 // Goals: build time <= SQLite's (build_ratio <= 1), lookup rate >= SQLite's
-// (lookup_rate_ratio >= 1). Memory per record is reported for both.
+// (lookup_rate_ratio >= 1), at most 40 bytes per record for 10^6 distinct
+// values. Memory per record is the heap's growth over the build (mallinfo2)
+// for us and SQLite's own page count for the index, reported side by side.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sqlite3.h>
