@@ -408,43 +408,52 @@ TEST_F(FileIndexTest, LookupsOverAPrimaryKeyOfTwoFields) {
 
 // Index files are answered from only when they were written against the data
 // file as it is: an outside edit in place of the same size, a change in the
-// clock tick that wrote the index, or a file of a version that does not record
-// its source all give a rebuilt index and right answers.
+// clock tick that wrote the index, a file of a version that does not record
+// its source, or an index built before an outside edit and written after it
+// all give a rebuilt index and right answers.
 TEST_F(FileIndexTest, IndexFilesOfOtherContentsAreRebuilt) {
   const std::vector<Row> rows = {{"1", "r0001", ""}, {"2", "r0002", ""}, {"3", "r0003", ""}};
-  enum Case { kEdited, kSameTick, kOldVersion };
-  for (Case c : {kEdited, kSameTick, kOldVersion}) {
+  auto editBehind = [&] {
+    // Another program renames r0002 in place.
+    std::fstream f(Path("d.tst"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(std::string("1|r0001|\n2|").size()));
+    f.write("X", 1);
+  };
+  enum Case { kEdited, kSameTick, kOldVersion, kWhileOpen };
+  for (Case c : {kEdited, kSameTick, kOldVersion, kWhileOpen}) {
     SCOPED_TRACE(static_cast<int>(c));
     Open(rows);
     File().LoadIndexes();
-    File().Close();
-    ASSERT_TRUE(fs::exists(Path("d.001")));
-    // Nothing changed: the index file is answered from, not built again.
-    File().Open(Path("d.tst").c_str(), 1, nullptr, nullptr, nullptr);
-    EXPECT_FALSE(File().GetIndex(1, false)->GetIsModified());
-    File().Close();
-    const fs::file_time_type written = fs::last_write_time(Path("d.tst"));
-    if (c == kOldVersion) {
-      XqIndex old('A', 6, 3);
-      {
-        XqIO in(Path("d.001").c_str(), XqIOInterface::kRead);
-        old.Read(in, false);
+    if (c == kWhileOpen) {
+      // The indexes were built from the old contents; they must not be
+      // written as the new contents' indexes.
+      editBehind();
+      File().Close();
+    } else {
+      File().Close();
+      ASSERT_TRUE(fs::exists(Path("d.001")));
+      // Nothing changed: the index file is answered from, not built again.
+      File().Open(Path("d.tst").c_str(), 1, nullptr, nullptr, nullptr);
+      EXPECT_FALSE(File().GetIndex(1, false)->GetIsModified());
+      File().Close();
+      const fs::file_time_type written = fs::last_write_time(Path("d.tst"));
+      if (c == kOldVersion) {
+        XqIndex old('A', 6, 3);
+        {
+          XqIO in(Path("d.001").c_str(), XqIOInterface::kRead);
+          old.Read(in, false);
+        }
+        XqBlob image;
+        old.Write(image, 510);
+        xqtest::WriteFile(Path("d.001"), std::string(image.GetData(), image.GetSize()));
       }
-      XqBlob image;
-      old.Write(image, 510);
-      xqtest::WriteFile(Path("d.001"), std::string(image.GetData(), image.GetSize()));
-    }
-    // Another program renames r0002 in place.
-    {
-      std::fstream f(Path("d.tst"), std::ios::in | std::ios::out | std::ios::binary);
-      f.seekp(static_cast<std::streamoff>(std::string("1|r0001|\n2|").size()));
-      f.write("X", 1);
-    }
-    if (c == kSameTick) {
-      // Its change kept the time the index file recorded, and the index file
-      // was written in that same tick.
-      fs::last_write_time(Path("d.tst"), written);
-      fs::last_write_time(Path("d.001"), written);
+      editBehind();
+      if (c == kSameTick) {
+        // Its change kept the time the index file recorded, and the index
+        // file was written in that same tick.
+        fs::last_write_time(Path("d.tst"), written);
+        fs::last_write_time(Path("d.001"), written);
+      }
     }
     File().Open(Path("d.tst").c_str(), 1, nullptr, nullptr, nullptr);
     for (const auto& [sName, iRecord] : std::vector<std::pair<std::string, int>>{{"r0002", 0}, {"X0002", 2}, {"r0003", 3}}) {
