@@ -7,7 +7,9 @@
 // prepared "SELECT rowid ... WHERE k = ?" lookups of the same values.
 //
 // Goals: build time <= SQLite's (build_ratio <= 1), lookup rate >= SQLite's
-// (lookup_rate_ratio >= 1). Memory per record is reported for both.
+// (lookup_rate_ratio >= 1), at most 40 bytes per record for 10^6 distinct
+// values. Memory per record is the heap's growth over the build (mallinfo2)
+// for us and SQLite's own page count for the index, reported side by side.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sqlite3.h>
@@ -283,7 +285,7 @@ void BM_IndexLookup(benchmark::State& state) {
     for (int n = 0; n < 1000; ++n) {
       const int32_t p = data.probes[i++ % data.probes.size()];
       records.clear();
-      if (XqIndexKey* pKey = index.FindKey(reinterpret_cast<const char*>(&p))) pKey->GetRecords(records);
+      index.GetRecordsOf(reinterpret_cast<const char*>(&p), records);
       for (int32_t r : records) llFound += r;
     }
     dTotal += Seconds(std::chrono::steady_clock::now() - t0);

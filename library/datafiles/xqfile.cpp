@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -28,7 +30,32 @@
 #include "xqprogress.h"
 #include "xqtokenizer.h"
 
+static_assert(XqFile::kIndexVersion == XqIndex::kCurrentVersion, "index files carry their data file's state");
+
 namespace {
+
+// The data file's state as an index file records it.
+bool ReadSource(const char* sDataFile, XqIndexSource& source) {
+  xqport::FileStatus status;
+  if (sDataFile == nullptr || *sDataFile == '\0' || !xqport::StatPath(sDataFile, status)) return false;
+  source = XqIndexSource{status.ullSize, status.llModifiedNs, status.ullInode};
+  return true;
+}
+
+// File times come from a clock that advances in ticks of a few ms: an index
+// file written in the tick of the data file's last change cannot show that a
+// later change in the same tick came after it. Waiting out the tick lets the
+// index file's own time prove its source older (ReadIndexFile).
+void WaitPastTick(int64_t llModifiedNs) {
+  constexpr int64_t kTickNs = 20'000'000;
+  const int64_t llNow = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  // A time in the future (a skewed clock) is not waited for; such an index
+  // reads as stale and is built again.
+  if (llModifiedNs > llNow || llNow - llModifiedNs >= kTickNs) return;
+  std::this_thread::sleep_for(std::chrono::nanoseconds(llModifiedNs + kTickNs - llNow));
+}
 
 constexpr const char* kClass = "XqFile";
 constexpr const char* kStructureExtension = ".xqs";
@@ -87,6 +114,7 @@ XqFile::~XqFile() noexcept(false) {
   // The driver part is gone by now: only the base close runs. A failure is
   // passed on unless another exception is already unwinding.
   const bool bUnwinding = std::uncaught_exceptions() > 0;
+  m_bDriverGone = true;
   try {
     m_listeners.FLDestroy(this);
     XqFile::Close();
@@ -630,8 +658,7 @@ void XqFile::RecordsByKey(XqFileRecord* pKeyRecord, int32_t lExcept, XqVector<in
     XqIndex& index = *GetIndex(i, false);
     candidates.clear();
     if (typeid(index) == typeid(XqIndex)) {
-      XqIndexKey* pKey = index.FindKey(raw.data());
-      if (pKey != nullptr) pKey->GetRecords(candidates);
+      index.GetRecordsOf(raw.data(), candidates);
     } else {
       XqSet found(index.GetNumRecords(), false);
       index.Search(raw.data(), nullptr, found, false);
@@ -1166,22 +1193,45 @@ XqIndex* XqFile::GetIndex(uint16_t usFieldNumber, bool bIgnoreRecordCount) try {
   if (field.GetIndexCount() == 0)
     XqGenerateException("Index for field %hd of file \"%s\" does not exist", kClass, static_cast<short>(usTarget),
                         GetFileName());
-  if (!GetIndexFileExists(usTarget)) {
-    // Built from the records: an empty index would miss every record there is.
-    AddIndex(usTarget, false, 1, 1, nullptr, kIndexVersion, gXqNullProgress);
-  } else {
-    XqIO in(GetIndexFileName(usTarget).GetCString(), XqIOInterface::kRead);
-    std::unique_ptr<XqIndex> index(GetNewIndex(field.GetType(), static_cast<uint16_t>(std::max<int16_t>(field.GetLength(), 0)),
-                                               GetNumRecords()));
-    index->Read(in, bIgnoreRecordCount);
-    m_indexes[usTarget] = index.release();
-  }
+  if (GetIndexFileExists(usTarget)) m_indexes[usTarget] = ReadIndexFile(usTarget, bIgnoreRecordCount);
+  // Built from the records: an empty index would miss every record there is.
+  // A stale file that could not be removed is replaced when the index is
+  // written.
+  if (m_indexes[usTarget] == nullptr) BuildIndex(usTarget, false, kIndexVersion, gXqNullProgress);
   if (m_indexes[usTarget] == nullptr)
     XqGenerateException("Index for field %hd of file \"%s\" does not exist", kClass, static_cast<short>(usTarget),
                         GetFileName());
   return m_indexes[usTarget];
 }
 XQ_CATCH("GetIndex(unsigned short uwFieldNumber, bool bIgnoreRecordCount)", kClass)
+
+XqIndex* XqFile::ReadIndexFile(uint16_t usTarget, bool bIgnoreRecordCount) {
+  const XqField& field = *FieldGetInfo(usTarget);
+  const XqString sPath = GetIndexFileName(usTarget);
+  std::unique_ptr<XqIndex> index(
+      GetNewIndex(field.GetType(), static_cast<uint16_t>(std::max<int16_t>(field.GetLength(), 0)), GetNumRecords()));
+  bool bCurrent = false;
+  try {
+    {
+      XqIO in(sPath.GetCString(), XqIOInterface::kRead);
+      index->Read(in, bIgnoreRecordCount);
+    }
+    XqIndexSource data;
+    xqport::FileStatus own;
+    const XqIndexSource* pSource = index->GetSource();
+    // The stored state must be the data file's present one, and older than
+    // the index file itself: a change within the clock tick that wrote the
+    // index could leave the same size and time behind.
+    bCurrent = pSource != nullptr && ReadSource(GetFileName(), data) && *pSource == data &&
+               xqport::StatPath(sPath.GetCString(), own) && pSource->llModifiedNs < own.llModifiedNs;
+  } catch (XqException&) {
+    bCurrent = false;  // damaged or unreadable: built again below
+  }
+  if (bCurrent) return index.release();
+  index.reset();
+  xqport::RemoveFile(sPath.GetCString());
+  return nullptr;
+}
 
 XqIndex* XqFile::GetNewIndex(char cType, uint16_t usLength, uint32_t ulRecordCount) try {
   if (cType == XQ_BLOB_FLD) {
@@ -1206,11 +1256,23 @@ void XqFile::AddIndex(uint16_t usFieldNumber, bool bEmpty, int32_t, int32_t, boo
                       XqProgressInterface& progress) try {
   if (pbDone != nullptr) *pbDone = false;
   if (GetIndexFileExists(usFieldNumber)) XqGenerateException("Index already exists", kClass);
+  BuildIndex(usFieldNumber, bEmpty, sVersion, progress);
+}
+XQ_CATCH("AddIndex(unsigned short uwFieldNumber, bool bEmpty, ...)", kClass)
+
+void XqFile::BuildIndex(uint16_t usFieldNumber, bool bEmpty, int16_t sVersion, XqProgressInterface& progress) {
   const XqField& field = *FieldGetInfo(usFieldNumber);
   if (field.IsMapped()) XqGenerateException("Cannot create an index on a mapped field", kClass);
   const uint32_t ulCurrent = GetCurrentRecordNumber();
   const uint16_t usLength = static_cast<uint16_t>(std::max<int16_t>(field.GetLength(), 0));
   std::unique_ptr<XqIndex> index;
+  // The contents the build reads; the index file will be written against them.
+  XqIndexSource source;
+  try {
+    Flush();
+  } catch (XqException&) {
+  }
+  const bool bSource = ReadSource(GetFileName(), source);
 
   if (field.GetType() == XQ_BLOB_FLD) {
     const uint32_t ulCount = GetNumRecords();
@@ -1255,12 +1317,12 @@ void XqFile::AddIndex(uint16_t usFieldNumber, bool bEmpty, int32_t, int32_t, boo
     progress.SetPosition(progress.GetSubrangeMaximum());
   }
   if (ulCurrent > 0 && ulCurrent <= GetNumRecords()) GotoRecord(ulCurrent, nullptr);
+  if (bSource) index->SetSource(source);
   index->SetModified(true);
   XqIndex*& pSlot = m_indexes[usFieldNumber];
   delete pSlot;
   pSlot = index.release();
 }
-XQ_CATCH("AddIndex(unsigned short uwFieldNumber, bool bEmpty, ...)", kClass)
 
 void XqFile::AddIndex(uint16_t usFieldNumber, int32_t, int32_t, bool* pbDone, int16_t sVersion,
                       XqProgressInterface& progress) try {
@@ -1270,7 +1332,26 @@ XQ_CATCH("AddIndex(unsigned short uwFieldNumber, ...)", kClass)
 
 // An index file is written whole beside the old one and then takes its place:
 // a failure leaves the old file, never half of a new one.
-void XqFile::WriteIndexFile(XqIndex& index, const char* sPath) {
+void XqFile::WriteIndexFile(XqIndex& index, const char* sPath, const char* sDataFile) {
+  // Our own edits may still wait in a buffer.
+  if (!m_bDriverGone && index.GetEditedSinceSource() && std::strcmp(sDataFile, GetFileName()) == 0) {
+    try {
+      Flush();
+    } catch (XqException&) {
+    }
+  }
+  XqIndexSource data;
+  if (ReadSource(sDataFile, data)) {
+    if (const XqIndexSource* pSource = index.GetSource();
+        pSource != nullptr && !index.GetEditedSinceSource() && !(*pSource == data)) {
+      xqport::RemoveFile(sPath);
+      return;
+    }
+    WaitPastTick(data.llModifiedNs);
+    index.SetSource(data);
+  } else {
+    index.SetSource(XqIndexSource{});  // never matches a file: read as stale
+  }
   XqBlob image;
   index.Write(image, kIndexVersion);
   const bool bExisted = XqIOInterface::Exists(sPath);
@@ -1292,8 +1373,10 @@ void XqFile::BuildEmptyIndexes(XqFileName* pName) try {
     if (field.GetIndexCount() == 0 || field.IsMapped()) continue;
     std::unique_ptr<XqIndex> index(
         GetNewIndex(field.GetType(), static_cast<uint16_t>(std::max<int16_t>(field.GetLength(), 0)), 0));
-    WriteIndexFile(*index, GetCompanionName(sData.GetCString(), IndexExtension(static_cast<uint32_t>(i)).GetCString())
-                               .GetCString());
+    WriteIndexFile(*index,
+                   GetCompanionName(sData.GetCString(), IndexExtension(static_cast<uint32_t>(i)).GetCString())
+                       .GetCString(),
+                   sData.GetCString());
   }
 }
 XQ_CATCH("BuildEmptyIndexes(XqFileName *pFileName)", kClass)
@@ -1306,11 +1389,13 @@ void XqFile::ClearIndexes(bool bDeleteFiles) try {
   for (std::size_t i = 0; i < m_indexes.size(); ++i) {
     XqIndex*& pIndex = m_indexes[static_cast<int32_t>(i)];
     if (pIndex == nullptr) continue;
-    if (pIndex->GetIsModified() && !bDeleteFiles) {
+    // An index that followed an edit is written even when its keys did not
+    // change: its file must name the data file's new state.
+    if ((pIndex->GetIsModified() || pIndex->GetEditedSinceSource()) && !bDeleteFiles) {
       XqString sPath;
       try {
         sPath = GetIndexFileName(static_cast<uint16_t>(i));
-        WriteIndexFile(*pIndex, sPath.GetCString());
+        WriteIndexFile(*pIndex, sPath.GetCString(), GetFileName());
       } catch (XqException&) {
         if (!failure) failure = std::current_exception();
         if (!sPath.IsEmpty()) xqport::RemoveFile(sPath.GetCString());

@@ -104,7 +104,7 @@ class XqFile {
   static constexpr int32_t kOpenWrite = 0x2;
   static constexpr int32_t kOpenTruncate = 0x10;
   // The index version written by the library.
-  static constexpr int16_t kIndexVersion = 510;
+  static constexpr int16_t kIndexVersion = 520;
 
   // The arguments are not looked at and nothing is opened: every driver's
   // constructor passes null, 1 and null and opens the file itself when it was
@@ -344,7 +344,17 @@ class XqFile {
 
  private:
   uint16_t ResolveIndexField(uint16_t usFieldNumber) const;
-  void WriteIndexFile(XqIndex& index, const char* sPath);
+  // Writes the index file against the data file sDataFile as it is now; an
+  // index whose keys reflect other contents (the data file changed behind
+  // it) is not written, and its file is removed instead.
+  void WriteIndexFile(XqIndex& index, const char* sPath, const char* sDataFile);
+  // The index in a field's index file, when the file is whole and was written
+  // against the data file as it is now; otherwise the file is removed (it is
+  // derived data, built again on demand) and the result is null.
+  XqIndex* ReadIndexFile(uint16_t usTarget, bool bIgnoreRecordCount);
+  // AddIndex without its test for an index file: builds the field's index
+  // from the records (or empty) and makes it the loaded one.
+  void BuildIndex(uint16_t usFieldNumber, bool bEmpty, int16_t sVersion, XqProgressInterface& progress);
   // The records whose primary keys equal the key record's, skipping lExcept.
   void RecordsByKey(XqFileRecord* pKeyRecord, int32_t lExcept, XqVector<int32_t>& matches);
   // A field's raw value, zero-padded.
@@ -377,6 +387,8 @@ class XqFile {
   bool m_bNewRecordsJoinSet = true;
   bool m_bTransactionWriteLocked = false;
   bool m_bIndexFilesForgotten = false;
+  // Set by the destructor: the driver part is gone, its virtuals with it.
+  bool m_bDriverGone = false;
   XqFileName m_fileName;
   XqSet m_recordSet;
   XqSet m_recordList;

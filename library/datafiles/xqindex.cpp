@@ -4,9 +4,11 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
+#include "xqbytes.h"
 #include "xqfile.h"
 #include "xqfilerecord.h"
 #include "xqiointerface.h"
@@ -31,6 +33,14 @@ XqString StreamName(XqInputStreamInterface& in) {
   XqString sName;
   in.GetFileName(sName);
   return sName;
+}
+
+// Room for one more element, growing geometrically (a reserve of size + 1
+// at every addition would copy the whole array each time).
+template <class V>
+void GrowForOne(V& v) {
+  if (v.size() < v.capacity()) return;
+  v.reserve(std::max<size_t>(16, v.size() * 2));
 }
 
 uint64_t BigEndianPrefix(const unsigned char* p, uint32_t ulWidth) {
@@ -170,12 +180,14 @@ XqIndex::~XqIndex() {
   delete m_pInverse;
   delete m_pProbe;
   delete m_pProbeHigh;
+  delete m_pScratch;
 }
 
 void XqIndex::DestroyKeyArray() {
   for (XqIndexKey* pKey : m_keys) delete pKey;
   m_keys.clear();
   m_prefixes.clear();
+  m_single.clear();
   if (m_pAltKeys != nullptr) m_pAltKeys->clear();
 }
 
@@ -194,6 +206,9 @@ uint64_t XqIndex::PrefixOf(const XqIndexKey& key) {
 
 void XqIndex::SyncPrefixes() {
   if (m_prefixes.size() == m_keys.size()) return;
+  // Only a derived index changes the keys behind these arrays, and its keys
+  // are all objects.
+  m_single.assign(m_keys.size(), 0);
   m_prefixes.clear();
   m_prefixes.reserve(m_keys.size());
   for (const XqIndexKey* pKey : m_keys) m_prefixes.push_back(PrefixOf(*pKey));
@@ -222,6 +237,69 @@ int32_t XqIndex::UpperPosition(XqIndexKey& probe) {
   return static_cast<int32_t>(
       std::upper_bound(m_keys.begin() + lFirst, m_keys.begin() + lLast, &probe, XqPredicateLess<XqIndexKey>()) -
       m_keys.begin());
+}
+
+bool XqIndex::CanBeCompact() const {
+  return m_cFieldType != 'A' && m_pPatternKey->GetValue().GetComparableKeyLength() <= 8 &&
+         typeid(*this) == typeid(XqIndex);
+}
+
+void XqIndex::PushKey(XqIndexKey* pKey, uint64_t uPrefix, int32_t lSingle) {
+  // Room in all three first, so that they never disagree in length.
+  GrowForOne(m_keys);
+  GrowForOne(m_prefixes);
+  GrowForOne(m_single);
+  m_keys.push_back(pKey);
+  m_prefixes.push_back(uPrefix);
+  m_single.push_back(lSingle);
+}
+
+void XqIndex::EraseKey(int32_t k) {
+  m_keys.erase(m_keys.begin() + k);
+  m_prefixes.erase(m_prefixes.begin() + k);
+  m_single.erase(m_single.begin() + k);
+}
+
+XqIndexKey& XqIndex::GetKey(int32_t lKey) try {
+  XqIndexKey*& pKey = m_keys[lKey];  // the range test
+  if (pKey != nullptr) return *pKey;
+  // A compact key becomes an object: its value from the prefix (its whole
+  // comparable form), its one record as a list.
+  auto key = std::make_unique<XqIndexKey>(*m_pPatternKey);
+  unsigned char comparable[8];
+  const uint64_t u = m_prefixes[static_cast<size_t>(lKey)];
+  for (uint32_t b = 0; b < 8; ++b) comparable[b] = static_cast<unsigned char>(u >> (8 * (7 - b)));
+  key->GetValue().SetComparableKey(comparable);
+  auto list = std::make_unique<XqVector<int32_t>>();
+  list->push_back(m_single[static_cast<size_t>(lKey)]);
+  key->AdoptRecords(list.release(), nullptr);
+  pKey = key.release();
+  m_single[static_cast<size_t>(lKey)] = 0;
+  return *pKey;
+}
+XQ_CATCH("GetKey()", kClass)
+
+void XqIndex::AddRecords(int32_t k, XqSet& result, XqSet* pMask) {
+  const int32_t r = m_single[static_cast<size_t>(k)];
+  if (r == 0) {
+    if (pMask != nullptr)
+      m_keys.data()[k]->GetSet(result, *pMask);
+    else
+      m_keys.data()[k]->GetSet(result);
+    return;
+  }
+  if (pMask != nullptr) {
+    if (r > pMask->GetSize())
+      XqGenerateException("Set record value of %ld not valid for set with %ld records.", "XqSet",
+                          static_cast<long>(r), static_cast<long>(pMask->GetSize()));
+    if (!pMask->GetIsSelected(r)) return;
+  }
+  result.SelectRecord(r, true);
+}
+
+bool XqIndex::KeyEquals(int32_t k, XqIndexKey& probe) {
+  if (IsCompact(k)) return m_prefixes[static_cast<size_t>(k)] == PrefixOf(probe);
+  return *m_keys.data()[k] == probe;
 }
 
 XqIndexKey& XqIndex::Probe(const char* sValue) {
@@ -275,6 +353,8 @@ void XqIndex::Build(XqFile& file, uint16_t uwFieldNumber, XqProgressInterface& p
   };
   std::vector<Entry> entries(static_cast<size_t>(lRecords));
   m_prefixes.clear();
+  m_single.clear();
+  const bool bCompact = CanBeCompact();
   const uint32_t ulRest = ulWidth > 8 ? ulWidth - 8 : 0;
   std::vector<unsigned char> rest(static_cast<size_t>(ulRest) * static_cast<size_t>(lRecords));
   const int32_t lStep = bBlocks ? kBlockStep : kStraightStep;
@@ -344,6 +424,11 @@ void XqIndex::Build(XqFile& file, uint16_t uwFieldNumber, XqProgressInterface& p
       }
     }
 
+    if (bCompact && !bSet && ulCount == 1) {
+      PushKey(nullptr, entries[i].prefix, entries[i].record);
+      i = j;
+      continue;
+    }
     auto key = std::make_unique<XqIndexKey>(*m_pPatternKey);
     std::fill(comparable.begin(), comparable.end(), 0);
     for (uint32_t b = 0; b < std::min<uint32_t>(ulWidth, 8); ++b)
@@ -362,9 +447,8 @@ void XqIndex::Build(XqFile& file, uint16_t uwFieldNumber, XqProgressInterface& p
       for (size_t k = i; k < j; ++k) list->push_back(entries[k].record);
       key->AdoptRecords(list.release(), nullptr);
     }
-    m_keys.push_back(key.get());
+    PushKey(key.get(), entries[i].prefix, 0);
     key.release();
-    m_prefixes.push_back(entries[i].prefix);
     i = j;
   }
 
@@ -397,6 +481,10 @@ void XqIndex::BuildInverseIndex(XqProgressInterface& progress) try {
   progress.Start();
   auto inverse = std::make_unique<XqInverseIndex>(m_lRecords);
   for (int32_t k = 0; k < lKeys; ++k) {
+    if (IsCompact(k)) {
+      inverse->SetKey(m_single[static_cast<size_t>(k)], k);
+      continue;
+    }
     XqIndexKey& key = *m_keys[k];
     if (XqVector<int32_t>* pList = key.GetList()) {
       for (int32_t r : *pList) inverse->SetKey(r, k);
@@ -448,13 +536,23 @@ XQ_CATCH("FindKeyNumber()", kClass)
 
 XqIndexKey* XqIndex::FindKey(const char* sValue) try {
   const int32_t k = FindKeyNumber(sValue);
-  return k < 0 ? nullptr : m_keys.data()[k];
+  return k < 0 ? nullptr : &GetKey(k);
 }
 XQ_CATCH("FindKey()", kClass)
 
+void XqIndex::GetRecordsOf(const char* sValue, XqVector<int32_t>& out) try {
+  const int32_t k = FindKeyNumber(sValue);
+  if (k < 0) return;
+  if (IsCompact(k))
+    out.push_back(m_single[static_cast<size_t>(k)]);
+  else
+    m_keys.data()[k]->GetRecords(out);
+}
+XQ_CATCH("GetRecordsOf()", kClass)
+
 void XqIndex::SearchExact(const char* sValue, XqSet& result, bool bAlternate) try {
   if (!bAlternate) {
-    if (XqIndexKey* pKey = FindKey(sValue)) pKey->GetSet(result);
+    if (const int32_t k = FindKeyNumber(sValue); k >= 0) AddRecords(k, result, nullptr);
   } else {
     XqIndexKey& probe = Probe(sValue);
     auto it = m_pAltKeys->LowerBound(&probe);
@@ -465,7 +563,7 @@ XQ_CATCH("SearchExact()", kClass)
 
 void XqIndex::MaskExact(const char* sValue, XqSet& result, XqSet& mask, bool bAlternate) try {
   if (!bAlternate) {
-    if (XqIndexKey* pKey = FindKey(sValue)) pKey->GetSet(result, mask);
+    if (const int32_t k = FindKeyNumber(sValue); k >= 0) AddRecords(k, result, &mask);
   } else {
     XqIndexKey& probe = Probe(sValue);
     auto it = m_pAltKeys->LowerBound(&probe);
@@ -492,8 +590,11 @@ void XqIndex::SearchRange(const char* sLow, const char* sHigh, XqSet& result, bo
   int32_t lFirst = 0;
   int32_t lLast = 0;
   RangeBounds(sLow, sHigh, bAlternate, lFirst, lLast);
-  const KeyVector& keys = bAlternate ? *m_pAltKeys : m_keys;
-  for (int32_t k = lFirst; k < lLast; ++k) keys.data()[k]->GetSet(result);
+  if (!bAlternate) {
+    for (int32_t k = lFirst; k < lLast; ++k) AddRecords(k, result, nullptr);
+    return;
+  }
+  for (int32_t k = lFirst; k < lLast; ++k) m_pAltKeys->data()[k]->GetSet(result);
 }
 XQ_CATCH("SearchRange()", kClass)
 
@@ -501,8 +602,11 @@ void XqIndex::MaskRange(const char* sLow, const char* sHigh, XqSet& result, XqSe
   int32_t lFirst = 0;
   int32_t lLast = 0;
   RangeBounds(sLow, sHigh, bAlternate, lFirst, lLast);
-  const KeyVector& keys = bAlternate ? *m_pAltKeys : m_keys;
-  for (int32_t k = lFirst; k < lLast; ++k) keys.data()[k]->GetSet(result, mask);
+  if (!bAlternate) {
+    for (int32_t k = lFirst; k < lLast; ++k) AddRecords(k, result, &mask);
+    return;
+  }
+  for (int32_t k = lFirst; k < lLast; ++k) m_pAltKeys->data()[k]->GetSet(result, mask);
 }
 XQ_CATCH("MaskRange()", kClass)
 
@@ -512,19 +616,21 @@ void XqIndex::InsertKey(XqIndexKey* pKey, int32_t lPosition) {
   // Room first, so that neither insertion can fail after the other.
   SyncPrefixes();
   const uint64_t uPrefix = PrefixOf(*pKey);
-  m_keys.reserve(m_keys.size() + 1);
-  m_prefixes.reserve(m_prefixes.size() + 1);
-  if (m_pAltKeys != nullptr) m_pAltKeys->reserve(m_pAltKeys->size() + 1);
+  GrowForOne(m_keys);
+  GrowForOne(m_prefixes);
+  GrowForOne(m_single);
+  if (m_pAltKeys != nullptr) GrowForOne(*m_pAltKeys);
   m_keys.insert(m_keys.begin() + lPosition, pKey);
   m_prefixes.insert(m_prefixes.begin() + lPosition, uPrefix);
+  m_single.insert(m_single.begin() + lPosition, 0);
   if (m_pAltKeys != nullptr) m_pAltKeys->insert(m_pAltKeys->LowerBound(pKey), pKey);
 }
 
 int32_t XqIndex::SetRecord(int32_t lRecord, const char* sValue) try {
   XqIndexKey& probe = Probe(sValue);
   const int32_t lPosition = LowerPosition(probe);
-  if (lPosition < GetNumKeys() && *m_keys.data()[lPosition] == probe) {
-    m_keys.data()[lPosition]->SetRecord(lRecord);
+  if (lPosition < GetNumKeys() && KeyEquals(lPosition, probe)) {
+    GetKey(lPosition).SetRecord(lRecord);
     return lPosition;
   }
   auto key = std::make_unique<XqIndexKey>(*m_pPatternKey);
@@ -541,12 +647,20 @@ void XqIndex::InsertRecord(int32_t lRecord, const char* sValue) try {
   if (lRecord < 1 || lRecord > m_lRecords + 1)
     XqGenerateException("Record %d cannot be inserted into an index of %d records", kClass, static_cast<int>(lRecord),
                         static_cast<int>(m_lRecords));
-  for (XqIndexKey* pKey : m_keys) pKey->InsertRecord(lRecord);
+  SyncPrefixes();
+  for (size_t k = 0; k < m_keys.size(); ++k) {
+    if (int32_t& r = m_single[k]; r != 0) {
+      if (r >= lRecord) ++r;
+    } else {
+      m_keys.data()[k]->InsertRecord(lRecord);
+    }
+  }
   ++m_lRecords;
   m_pPatternKey->Resize(static_cast<uint32_t>(m_lRecords));
   const int32_t lKey = SetRecord(lRecord, sValue);
   if (m_pInverse != nullptr) m_pInverse->InsertRecord(lRecord, lKey);
   m_bModified = true;
+  m_bEditedSinceSource = true;
 }
 XQ_CATCH("InsertRecord()", kClass)
 
@@ -556,13 +670,21 @@ void XqIndex::DeleteRecord(int32_t lRecord) try {
                         static_cast<int>(m_lRecords));
   SyncPrefixes();
   for (int32_t k = GetNumKeys() - 1; k >= 0; --k) {
+    if (int32_t& r = m_single[static_cast<size_t>(k)]; r != 0) {
+      if (r != lRecord) {
+        if (r > lRecord) --r;
+        continue;
+      }
+      EraseKey(k);
+      if (m_pInverse != nullptr) m_pInverse->RemoveKeyNumber(k);
+      continue;
+    }
     XqIndexKey* pKey = m_keys.data()[k];
     if (!pKey->DeleteRecordIsEmpty(lRecord)) {
       pKey->Compress();
       continue;
     }
-    m_keys.erase(m_keys.begin() + k);
-    m_prefixes.erase(m_prefixes.begin() + k);
+    EraseKey(k);
     if (m_pAltKeys != nullptr) {
       auto it = std::find(m_pAltKeys->begin(), m_pAltKeys->end(), pKey);
       if (it == m_pAltKeys->end()) {
@@ -578,15 +700,20 @@ void XqIndex::DeleteRecord(int32_t lRecord) try {
   m_pPatternKey->Resize(static_cast<uint32_t>(m_lRecords));
   if (m_pInverse != nullptr) m_pInverse->RemoveRecord(lRecord);
   m_bModified = true;
+  m_bEditedSinceSource = true;
 }
 XQ_CATCH("DeleteRecord()", kClass)
 
 void XqIndex::UpdateRecord(int32_t lRecord, const char* sValue) try {
+  // Even an unchanged value means the data file changed under the index: its
+  // file is to be written again against the new contents.
+  m_bEditedSinceSource = true;
   // An index read from a version 400 file has no inverse index yet.
   if (m_pInverse == nullptr) BuildInverseIndex(gXqNullProgress);
   const int32_t lKey = m_pInverse->GetKeyNumber(lRecord);
   XqIndexKey& probe = Probe(sValue);
-  if (*m_keys[lKey] == probe) return;
+  m_keys[lKey];  // the range test
+  if (KeyEquals(lKey, probe)) return;
   DeleteRecord(lRecord);
   InsertRecord(lRecord, sValue);
   m_bModified = true;
@@ -596,13 +723,38 @@ XQ_CATCH("UpdateRecord()", kClass)
 // ---- Index files ----------------------------------------------------------------------
 
 void XqIndex::Write(XqOutputStreamInterface& out, int16_t sVersion) try {
-  const uint16_t usVersion = sVersion == 400 ? 400 : sVersion == 420 ? 420 : 510;
+  const uint16_t usVersion = sVersion == 400 ? 400 : sVersion == 420 ? 420 : sVersion == 510 ? 510 : 520;
   out.WriteXqHeader(kIndexTag, usVersion);
+  if (usVersion == 520) {
+    char source[24];
+    xqbytes::PutU64(source, m_source.ullSize);
+    xqbytes::PutU64(source + 8, static_cast<uint64_t>(m_source.llModifiedNs));
+    xqbytes::PutU64(source + 16, m_source.ullInode);
+    out.Write(source, sizeof source);
+  }
   out.Write(&m_cFieldType, 1);
   out.WriteShort(static_cast<int16_t>(m_pPatternKey->GetValue().GetLength()));
   out.WriteLong(m_lRecords);
   out.WriteLong(GetNumKeys());
-  for (XqIndexKey* pKey : m_keys) pKey->Write(out);
+  SyncPrefixes();
+  delete m_pScratch;  // made afresh for the present record count
+  m_pScratch = nullptr;
+  for (int32_t k = 0; k < GetNumKeys(); ++k) {
+    if (!IsCompact(k)) {
+      m_keys.data()[k]->Write(out);
+      continue;
+    }
+    // A compact key is written as the key object it stands for.
+    if (m_pScratch == nullptr) m_pScratch = new XqIndexKey(*m_pPatternKey);
+    unsigned char comparable[8];
+    const uint64_t u = m_prefixes[static_cast<size_t>(k)];
+    for (uint32_t b = 0; b < 8; ++b) comparable[b] = static_cast<unsigned char>(u >> (8 * (7 - b)));
+    m_pScratch->GetValue().SetComparableKey(comparable);
+    auto list = std::make_unique<XqVector<int32_t>>();
+    list->push_back(m_single[static_cast<size_t>(k)]);
+    m_pScratch->AdoptRecords(list.release(), nullptr);
+    m_pScratch->Write(out);
+  }
   if (usVersion < 420) return;
   BuildInverseIndex(gXqNullProgress);
   out.WriteBool(true);
@@ -616,9 +768,17 @@ XQ_CATCH("Write(XqOutputStreamInterface &stream, short sVersion)", kClass)
 void XqIndex::Read(XqInputStreamInterface& in, bool bIgnoreRecordCount) try {
   const XqString sName = StreamName(in);
   const uint16_t usVersion = in.ReadXqHeader(kIndexTag);
-  if (usVersion != 400 && usVersion != 420 && usVersion != 510)
+  if (usVersion != 400 && usVersion != 420 && usVersion != 510 && usVersion != 520)
     XqGenerateException("Index file \"%s\" has the unknown version %u", kClass, sName.GetCString(),
                         static_cast<unsigned>(usVersion));
+  XqIndexSource source;
+  if (usVersion == 520) {
+    char bytes[24];
+    in.Read(bytes, sizeof bytes, true);
+    source.ullSize = xqbytes::GetU64(bytes);
+    source.llModifiedNs = static_cast<int64_t>(xqbytes::GetU64(bytes + 8));
+    source.ullInode = xqbytes::GetU64(bytes + 16);
+  }
   char cType = 0;
   in.Read(&cType, 1, true);
   const int16_t sKeyLength = in.ReadShort();
@@ -649,23 +809,25 @@ void XqIndex::Read(XqInputStreamInterface& in, bool bIgnoreRecordCount) try {
   delete m_pInverse;
   m_pInverse = nullptr;
   try {
+    const bool bCompact = CanBeCompact();
+    const bool bShort = m_pPatternKey->GetValue().GetComparableKeyLength() <= 8;
     for (int32_t k = 0; k < lKeys; ++k) {
       auto key = std::make_unique<XqIndexKey>(*m_pPatternKey);
       key->Read(in);
-      // Stored keys ascend; anything else is placed where it belongs, and a
-      // value stored twice is damage.
-      if (m_keys.empty() || *m_keys.back() < *key) {
-        m_keys.push_back(key.get());
+      const uint64_t uPrefix = PrefixOf(*key);
+      // Stored keys ascend strictly; a key out of place means the bytes
+      // are not what was written. A short comparable form is its prefix.
+      if (!m_keys.empty() && (bShort ? !(m_prefixes.back() < uPrefix) : !(*m_keys.back() < *key)))
+        XqGenerateException("Index file \"%s\" is damaged: key %ld is out of order", kClass, sName.GetCString(),
+                            static_cast<long>(k));
+      const XqVector<int32_t>* pList = key->GetList();
+      if (bCompact && pList != nullptr && pList->size() == 1) {
+        PushKey(nullptr, uPrefix, pList->front());
       } else {
-        auto it = m_keys.LowerBound(key.get());
-        if (**it == *key)
-          XqGenerateException("Index file \"%s\" is damaged: key %ld is stored twice", kClass, sName.GetCString(),
-                              static_cast<long>(k));
-        m_keys.insert(it, key.get());
+        PushKey(key.get(), uPrefix, 0);
+        key.release();
       }
-      key.release();
     }
-    SyncPrefixes();
     if (usVersion > 419) {
       const bool bInverse = in.ReadBool();
       if (bInverse && (static_cast<uint64_t>(m_lRecords) + 1) * 4 > XqBytesLeft(in))
@@ -687,7 +849,16 @@ void XqIndex::Read(XqInputStreamInterface& in, bool bIgnoreRecordCount) try {
         m_pInverse = inverse.release();
       }
     }
+    if (XqBytesLeft(in) != 0)
+      XqGenerateException("Index file \"%s\" is damaged: %llu bytes follow its end", kClass, sName.GetCString(),
+                          static_cast<unsigned long long>(XqBytesLeft(in)));
+    // A field index holds every record under exactly one key; other indexes
+    // (the blob index) index some records under many keys.
+    if (typeid(*this) == typeid(XqIndex)) CheckCoverage(sName);
   } catch (...) {
+    DestroyKeyArray();
+    delete m_pInverse;
+    m_pInverse = nullptr;
     if (m_pAltKeys != nullptr) {
       delete m_pAltKeys;
       m_pAltKeys = nullptr;
@@ -700,5 +871,47 @@ void XqIndex::Read(XqInputStreamInterface& in, bool bIgnoreRecordCount) try {
     m_pAltKeys = nullptr;
     BuildAlternateOrderArray();
   }
+  m_source = source;
+  m_bHasSource = usVersion == 520;
+  m_bEditedSinceSource = false;
 }
 XQ_CATCH("Read(XqInputStreamInterface &stream, bool bIgnoreRecordCount)", kClass)
+
+void XqIndex::CheckCoverage(const XqString& sName) {
+  std::vector<int32_t> owner(static_cast<size_t>(m_lRecords) + 1, -1);
+  auto claim = [&](int32_t r, int32_t k) {
+    if (r < 1 || r > m_lRecords || owner[static_cast<size_t>(r)] >= 0)
+      XqGenerateException("Index file \"%s\" is damaged: record %ld is claimed by key %ld", kClass, sName.GetCString(),
+                          static_cast<long>(r), static_cast<long>(k));
+    owner[static_cast<size_t>(r)] = k;
+  };
+  for (int32_t k = 0; k < GetNumKeys(); ++k) {
+    if (IsCompact(k)) {
+      claim(m_single[static_cast<size_t>(k)], k);
+      continue;
+    }
+    XqIndexKey& key = *m_keys.data()[k];
+    if (const XqVector<int32_t>* pList = key.GetList()) {
+      for (int32_t r : *pList) claim(r, k);
+    } else if (XqSet* pSet = key.GetRecordSet()) {
+      for (int32_t r = pSet->GetNextInSet(0); r != 0; r = pSet->GetNextInSet(r)) claim(r, k);
+      key.Compress();
+    }
+  }
+  for (int32_t r = 1; r <= m_lRecords; ++r) {
+    const int32_t k = owner[static_cast<size_t>(r)];
+    if (k < 0)
+      XqGenerateException("Index file \"%s\" is damaged: record %ld is under no key", kClass, sName.GetCString(),
+                          static_cast<long>(r));
+    if (m_pInverse != nullptr && m_pInverse->GetEntries().data()[r] != k)
+      XqGenerateException("Index file \"%s\" is damaged: the inverse index gives record %ld key %ld, not %ld", kClass,
+                          sName.GetCString(), static_cast<long>(r),
+                          static_cast<long>(m_pInverse->GetEntries().data()[r]), static_cast<long>(k));
+  }
+}
+
+void XqIndex::SetSource(const XqIndexSource& source) {
+  m_source = source;
+  m_bHasSource = true;
+  m_bEditedSinceSource = false;
+}

@@ -13,13 +13,26 @@
 // index file; it follows every insertion, removal and change of a record, and
 // is written back by its owner when it has changed (GetIsModified).
 //
-// Index file, little-endian: header (tag 3, version 400, 420 or 510), type
-// letter, key length (signed 16 bits), record count, key count K, K keys in
-// their stream form; from version 420 a flag byte and, when it is 1, the
-// inverse index (420: record count + 1 longs; 510: a vector of longs).
+// Index file, little-endian: header (tag 3, version 400, 420, 510 or 520);
+// from version 520 the state of the data file the index was written against
+// (size, modification time in ns, inode: 8 bytes each); then the type letter,
+// key length (signed 16 bits), record count, key count K, K keys in their
+// stream form; from version 420 a flag byte and, when it is 1, the inverse
+// index (420: record count + 1 longs; 510 and 520: a vector of longs).
+// Reading checks what the format allows (keys strictly ascending, record
+// numbers within the count, every record under exactly one key of a field
+// index, the inverse index agreeing, nothing after the end) and refuses a file
+// that breaks it: an index file is derived data, and its owner rebuilds it.
+//
+// Memory: a key of a comparable form of at most 8 bytes (every type but text)
+// that carries one record is kept compact, as its prefix and its record
+// number alone (m_keys holds null for it); it becomes a key object when it is
+// handed out (GetKey, FindKey) or gains a record. Searches, renumbering,
+// index files and the inverse index work on the compact form directly, so an
+// index of distinct values costs a few bytes per record.
 //
 // Derived indexes (the blob index) replace SetRecord and Search and reach the
-// keys through the protected members.
+// keys through the protected members; their keys are never compact.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +46,7 @@ class XqSet;
 class XqProgressInterface;
 class XqInputStreamInterface;
 class XqOutputStreamInterface;
+class XqString;
 
 // Record number to key number; entry 0 belongs to no record; -1: no key.
 class XqInverseIndex {
@@ -70,12 +84,21 @@ class XqInverseIndex {
   XqVector<int32_t> m_entries;
 };
 
+// The state of a data file that tells an index file written against it from
+// one written against other contents.
+struct XqIndexSource {
+  uint64_t ullSize = 0;
+  int64_t llModifiedNs = 0;
+  uint64_t ullInode = 0;
+  bool operator==(const XqIndexSource&) const = default;
+};
+
 class XqIndex {
  public:
   // Files of more records are built block by block.
   static constexpr int32_t kBuildBlockSize = 32768;
   // The version the library writes.
-  static constexpr int16_t kCurrentVersion = 510;
+  static constexpr int16_t kCurrentVersion = 520;
 
   using KeyVector =
       XqSortedVector<XqIndexKey*, XqVector<XqIndexKey*>, XqPredicateLess<XqIndexKey>, XqPredicateEqual<XqIndexKey>>;
@@ -108,7 +131,8 @@ class XqIndex {
   // version 400 file).
   void UpdateRecord(int32_t lRecord, const char* sValue);
 
-  // Writes the index file at version 400, 420 or anything else as 510.
+  // Writes the index file at version 400, 420, 510 or anything else as 520
+  // (with the source, zeros when none is set).
   void Write(XqOutputStreamInterface& out, int16_t sVersion);
   // Replaces the keys by those of an index file; every stored count and
   // length is checked before it sizes anything.
@@ -118,14 +142,23 @@ class XqIndex {
   void BuildInverseIndex(XqProgressInterface& progress);
   void DestroyKeyArray();
 
+  // The data file's state the keys reflect: read from a version 520 file or
+  // set by the owner; null when unknown. GetEditedSinceSource: record edits
+  // (InsertRecord, DeleteRecord, UpdateRecord, even one that changed no key)
+  // came since, so the data file has moved on with the index.
+  const XqIndexSource* GetSource() const { return m_bHasSource ? &m_source : nullptr; }
+  void SetSource(const XqIndexSource& source);
+  bool GetEditedSinceSource() const { return m_bEditedSinceSource; }
+
   bool GetIsModified() const { return m_bModified; }
   void SetModified(bool bModified) { m_bModified = bModified; }
 
   char GetFieldType() const { return m_cFieldType; }
   int32_t GetNumRecords() const { return m_lRecords; }
   int32_t GetNumKeys() const { return static_cast<int32_t>(m_keys.size()); }
-  // Key number k (0 .. GetNumKeys() - 1).
-  XqIndexKey& GetKey(int32_t lKey) { return *m_keys[lKey]; }
+  // Key number k (0 .. GetNumKeys() - 1), made a key object if compact.
+  XqIndexKey& GetKey(int32_t lKey);
+  // The key objects; null for a compact key (GetKey makes it an object).
   const KeyVector& GetKeys() const { return m_keys; }
   const AltKeyVector* GetAlternateKeys() const { return m_pAltKeys; }
   XqInverseIndex* GetInverseIndex() { return m_pInverse; }
@@ -134,6 +167,9 @@ class XqIndex {
   int32_t FindKeyNumber(const char* sValue);
   // The key of the value in the natural order, or null.
   XqIndexKey* FindKey(const char* sValue);
+  // Appends the records of the value's key, ascending (none when there is no
+  // such key); leaves a compact key compact.
+  void GetRecordsOf(const char* sValue, XqVector<int32_t>& out);
 
  protected:
   void StraightBuild(XqFile& file, uint16_t uwFieldNumber, XqProgressInterface& progress);
@@ -171,6 +207,26 @@ class XqIndex {
   int32_t LowerPosition(XqIndexKey& probe, uint64_t* pPrefix = nullptr);
   int32_t UpperPosition(XqIndexKey& probe);
 
+  // Every record under exactly one key, and the inverse index agreeing.
+  void CheckCoverage(const XqString& sName);
+  // Compact keys: whether this index keeps them, whether key k is one, and
+  // adding its records (all, or those in the mask) to a result.
+  bool CanBeCompact() const;
+  bool IsCompact(int32_t k) const { return m_single[static_cast<size_t>(k)] != 0; }
+  void AddRecords(int32_t k, XqSet& result, XqSet* pMask);
+  // Key k equals the probe.
+  bool KeyEquals(int32_t k, XqIndexKey& probe);
+  // Appends key k (object or compact) with the parallel arrays.
+  void PushKey(XqIndexKey* pKey, uint64_t uPrefix, int32_t lSingle);
+  void EraseKey(int32_t k);
+
+  // Parallel to the keys: the record of a compact key, 0 for a key object.
+  std::vector<int32_t> m_single;
+  XqIndexKey* m_pScratch = nullptr;
+
+  XqIndexSource m_source;
+  bool m_bHasSource = false;
+  bool m_bEditedSinceSource = false;
   XqIndexKey* m_pProbe = nullptr;
   XqIndexKey* m_pProbeHigh = nullptr;
   // Parallel to the keys: the searches bisect this dense array instead of

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "xqbytes.h"
 #include "xqexcept.h"
@@ -95,6 +96,7 @@ XqBTreeIndex::XqBTreeIndex(XqLeafProvider& leaves, const char* sFileName, bool b
     Open(sFileName, bReadOnly ? kReadOnlyFlags : kOpenFlags);
     if (m_ulNodes == 0) ThrowDamaged("it holds no root node");
     ReadHeader(m_pView->GetData(), kBlock);
+    CheckTree();
   } catch (XqException&) {
     m_pView.reset();
     throw;
@@ -678,6 +680,65 @@ void XqBTreeIndex::CheckLeafOrder() {
   };
   visit(visit, m_lRoot, m_lHeight);
   if (ullTotal > 0x7FFFFFFFull) ThrowDamaged("its data file holds %llu records", static_cast<unsigned long long>(ullTotal));
+}
+
+void XqBTreeIndex::CheckTree() {
+  const uint32_t k = static_cast<uint32_t>(m_lKeyLength);
+  const uint32_t ulMaximum = MaximumKeys();
+  std::vector<char> used(m_ulNodes, 0);
+  std::vector<bool> leaves;
+  // Returns the records of the subtree; its keys must lie in [low, high].
+  auto visit = [&](auto& self, int32_t lNode, int32_t lLevel, const char* pLow, const char* pHigh) -> uint64_t {
+    XqBTreeNode node = Node(lNode);
+    if (used[static_cast<size_t>(lNode)] != 0) ThrowDamaged("node %d is reached twice", static_cast<int>(lNode));
+    used[static_cast<size_t>(lNode)] = 1;
+    if (std::memcmp(node.GetBlock(), kFreePattern, 4) == 0)
+      ThrowDamaged("node %d of the tree is a released block", static_cast<int>(lNode));
+    const uint32_t c = node.GetCount();
+    if (c > ulMaximum)
+      ThrowDamaged("node %d holds %u keys, but its degree allows %u", static_cast<int>(lNode), c, ulMaximum);
+    const char* pPrevious = pLow;
+    for (uint32_t i = 1; i <= c; ++i) {
+      const char* pKey = node.At(i - 1).GetKey();
+      if ((pPrevious != nullptr && std::memcmp(pPrevious, pKey, k) > 0) ||
+          (pHigh != nullptr && std::memcmp(pKey, pHigh, k) > 0))
+        ThrowDamaged("key %u of node %d is out of order", i, static_cast<int>(lNode));
+      pPrevious = pKey;
+    }
+    if (node.Begin().GetLeftLocalOffset() != 0)
+      ThrowDamaged("the first local offset of node %d is %u", static_cast<int>(lNode), node.Begin().GetLeftLocalOffset());
+    uint64_t ullTotal = 0;
+    for (uint32_t p = 0; p <= c; ++p) {
+      const XqBTreeNodeEntry e = node.At(p);
+      if (e.GetLeftLocalOffset() != ullTotal)
+        ThrowDamaged("child %u of node %d has the local offset %u, but %llu records lie left of it", p,
+                     static_cast<int>(lNode), e.GetLeftLocalOffset(), static_cast<unsigned long long>(ullTotal));
+      const uint32_t ulChild = e.GetLeftChild();
+      if (lLevel > 0) {
+        const char* pChildLow = p == 0 ? pLow : node.At(p - 1).GetKey();
+        const char* pChildHigh = p == c ? pHigh : e.GetKey();
+        ullTotal += self(self, static_cast<int32_t>(ulChild), lLevel - 1, pChildLow, pChildHigh);
+      } else {
+        ullTotal += m_leaves.GetNumberOfRecordsInLeaf(ulChild);
+        if (ulChild >= leaves.size()) leaves.resize(static_cast<size_t>(ulChild) + 1, false);
+        if (leaves[ulChild]) ThrowDamaged("leaf %u is reached twice", ulChild);
+        leaves[ulChild] = true;
+      }
+      if (ullTotal > 0x7FFFFFFFull) ThrowDamaged("it counts more records than a record number can hold");
+    }
+    return ullTotal;
+  };
+  visit(visit, m_lRoot, m_lHeight, nullptr, nullptr);
+  uint32_t ulSteps = 0;
+  for (int32_t lFree = m_lFirstFree; lFree != kNoNode;) {
+    if (lFree < 0 || static_cast<uint32_t>(lFree) >= m_ulNodes || used[static_cast<size_t>(lFree)] != 0 ||
+        ++ulSteps > m_ulNodes)
+      ThrowDamaged("its free list reaches node %d again or in use", static_cast<int>(lFree));
+    used[static_cast<size_t>(lFree)] = 2;
+    const char* pBlock = m_pView->GetData() + (static_cast<size_t>(lFree) + 1) * kBlock;
+    if (std::memcmp(pBlock, kFreePattern, 4) != 0) ThrowDamaged("node %d on the free list is in use", static_cast<int>(lFree));
+    lFree = static_cast<int32_t>(xqbytes::GetU32(pBlock + 8));
+  }
 }
 
 // ---- The text dump -------------------------------------------------------------------------

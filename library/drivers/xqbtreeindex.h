@@ -26,8 +26,12 @@
 //
 // Everything read from the file is checked before it addresses memory: the
 // header's words against the file, node numbers against the file, key counts
-// against the block, free nodes by their pattern. A damaged file is refused
-// with an XqException naming it.
+// against the block, free nodes by their pattern. Opening also walks the
+// whole tree (CheckTree): each node reached once at the height the header
+// gives, at most 2t - 1 keys, keys ascending within their parent's bounds,
+// local offsets that count the records left of each child, every leaf once,
+// and a free list of released blocks only. A damaged file is refused with an
+// XqException naming it; nothing is answered from it.
 #pragma once
 
 #include <cstdint>
@@ -177,6 +181,8 @@ class XqBTreeIndex : public XqPrimaryIndex {
   // descent; a failure takes back its -1s. Returns the number by key, 0 else.
   int32_t DeleteDescending(XqBTreeKey* pKey, uint32_t ulNumber, XqRecord* pDeleted);
   void CheckLeafOrder();
+  // Walks the whole tree and the free list, as opening does.
+  void CheckTree();
   [[noreturn]] void ThrowDamaged(const char* sFormat, ...) const XQ_PRINTF(2, 3);
 
   XqLeafProvider& m_leaves;

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -55,6 +58,18 @@ class FlakyFile : public TestFile {
       XqGenerateException("disk full (simulated)", "FlakyFile");
     }
     return TestFile::DataAppend(pRecord);
+  }
+  // As a keyed driver: a modify keeps the records in the order of their
+  // numeric key and answers the record's new number.
+  bool m_bKeyOrder = false;
+  int32_t DataModify(int32_t n, XqFileRecord* pRecord, XqFileRecord* pOld) override {
+    if (!m_bKeyOrder) return TestFile::DataModify(n, pRecord, pOld);
+    DataDelete(n, pOld);
+    int32_t m = 1;
+    for (const std::vector<std::string>& row : Records())
+      if (std::stol(row[0]) < pRecord->GetLong(0)) ++m;
+    m_bInsertInPlace = true;
+    return TestFile::DataInsert(m, pRecord);
   }
 };
 
@@ -258,10 +273,10 @@ TEST_F(FileIndexTest, IndexesAreBuiltOnDemandWrittenAndVerified) {
   read.Read(in, false);
   EXPECT_EQ(Describe(read), "N:5 /3: 1 3\nN:6 /3: 2\n");
 
-  // A damaged index file is reported when it is loaded.
+  // A damaged index file is derived data: it is built again when loaded.
   File().ClearIndexes(false);
   xqtest::WriteFile(Path("d.001"), std::string("\3\0\0\0\xfe\x01", 6));
-  EXPECT_NE(MessageOf([&] { File().GetIndex(1, false); }), xqtest::kNoException);
+  EXPECT_EQ(Describe(*File().GetIndex(1, false)), "A:ann /3: 1\nA:bob /3: 2\nA:cy /3: 3\n");
 
   // Empty index files for a file with no records yet.
   File().BuildEmptyIndexes(nullptr);
@@ -328,6 +343,173 @@ TEST_F(FileIndexTest, EditsWithIndexingOffLeaveNoStaleIndexFiles) {
   File().SetIndexingState(true);
   ExpectIndexesCurrent("after edits without indexing");
   EXPECT_EQ(File().GetRecordNumberByKey(record.get()), 1);
+}
+
+// A modify that moves a record (its key changed in a keyed file) leaves the
+// indexes finding it at its new number only.
+TEST_F(FileIndexTest, AModifyThatMovesARecordIsFoundAtItsNewNumberOnly) {
+  Open({{"10", "ann", ""}, {"20", "bob", ""}, {"30", "cy", ""}});
+  File().m_bKeyOrder = true;
+  File().LoadIndexes();
+  auto search = [&](uint16_t f, const std::string& sValue) {
+    XqSet result(static_cast<int32_t>(File().GetNumRecords()), false);
+    File().Search(f, sValue.c_str(), nullptr, &result, false, false);
+    std::vector<int> found;
+    for (int r = result.GetNextInSet(0); r != 0; r = result.GetNextInSet(r)) found.push_back(r);
+    return found;
+  };
+  // What the record actions do: the driver's modify, then the upkeep of a
+  // record that left its number for another.
+  auto modify = [&](int32_t n, const Row& row) {
+    auto record = Record(row);
+    auto old = Record({"", "", ""});
+    const int32_t m = File().DataModify(n, record.get(), old.get());
+    File().FileMaintenanceDelete(n);
+    File().FileMaintenanceAdd(m, record.get());
+    return m;
+  };
+  EXPECT_EQ(modify(1, {"25", "dan", ""}), 2);
+  EXPECT_EQ(search(1, "dan"), std::vector<int>{2});
+  EXPECT_EQ(search(1, "ann"), std::vector<int>{});
+  EXPECT_EQ(search(1, "bob"), std::vector<int>{1});
+  EXPECT_EQ(search(0, Raw(25)), std::vector<int>{2});
+  EXPECT_EQ(search(0, Raw(10)), std::vector<int>{});
+  EXPECT_EQ(modify(3, {"-5", "cy", ""}), 1);
+  EXPECT_EQ(search(1, "cy"), std::vector<int>{1});
+  EXPECT_EQ(search(0, Raw(-5)), std::vector<int>{1});
+  EXPECT_EQ(search(0, Raw(30)), std::vector<int>{});
+  EXPECT_EQ(File().GetRecordNumberByKey(Record({"25", "", ""}).get()), 3);
+  ExpectIndexesCurrent("after moves");
+}
+
+// A primary key of two fields: lookups need both values to match, and
+// negative numbers take their place in ascending order.
+TEST_F(FileIndexTest, LookupsOverAPrimaryKeyOfTwoFields) {
+  xqtest::WriteFile(Path("d.xqs"),
+                    "[FileInfo]\nPrimaryKeyFields=2\n[Field1]\nFieldName=Key\nType=I\nLength=4\nIndex=1\n"
+                    "[Field2]\nFieldName=Name\nType=A\nLength=6\nByteOffset=4\nIndex=1\n"
+                    "[Field3]\nFieldName=Note\nType=A\nLength=4\nByteOffset=10\n");
+  xqtest::WriteFile(Path("d.tst"), "1|ann|a\n1|bob|b\n-2|ann|c\n-300|bob|d\n");
+  File().Open(Path("d.tst").c_str(), 1, nullptr, nullptr, nullptr);
+  const std::vector<std::pair<Row, int32_t>> lookups = {
+      {{"1", "bob", ""}, 2}, {{"-2", "ann", ""}, 3}, {{"-300", "bob", ""}, 4},
+      {{"1", "ann", ""}, 1}, {{"-2", "bob", ""}, 0}, {{"2", "ann", ""}, 0}};
+  for (const auto& [row, n] : lookups) EXPECT_EQ(File().GetRecordNumberByKey(Record(row).get()), n) << row[0] << row[1];
+  EXPECT_EQ(MessageOf([&] { File().DataAdd(Record({"-2", "ann", "x"}).get()); }),
+            "Attempting to add new record, but the primary keys match those of record 3");
+  // The key index holds the negative keys first, in ascending order.
+  EXPECT_EQ(Describe(*File().GetIndex(0, false)), "N:-300 /4: 4\nN:-2 /4: 3\nN:1 /4: 1 2\n");
+  XqSet result(4, false);
+  const std::string low = Raw(-300), high = Raw(-1);
+  File().Search(0, low.data(), high.data(), &result, false, false);
+  EXPECT_EQ(result.GetNumberOfMembers(), 2);
+  EXPECT_TRUE(result.GetIsSelected(3) && result.GetIsSelected(4));
+}
+
+// Index files are answered from only when they were written against the data
+// file as it is: an outside edit in place of the same size, a change in the
+// clock tick that wrote the index, a file of a version that does not record
+// its source, or an index built before an outside edit and written after it
+// all give a rebuilt index and right answers.
+TEST_F(FileIndexTest, IndexFilesOfOtherContentsAreRebuilt) {
+  const std::vector<Row> rows = {{"1", "r0001", ""}, {"2", "r0002", ""}, {"3", "r0003", ""}};
+  auto editBehind = [&] {
+    // Another program renames r0002 in place.
+    std::fstream f(Path("d.tst"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(std::string("1|r0001|\n2|").size()));
+    f.write("X", 1);
+  };
+  enum Case { kEdited, kSameTick, kOldVersion, kWhileOpen };
+  for (Case c : {kEdited, kSameTick, kOldVersion, kWhileOpen}) {
+    SCOPED_TRACE(static_cast<int>(c));
+    Open(rows);
+    File().LoadIndexes();
+    if (c == kWhileOpen) {
+      // The indexes were built from the old contents; they must not be
+      // written as the new contents' indexes.
+      editBehind();
+      File().Close();
+    } else {
+      File().Close();
+      ASSERT_TRUE(fs::exists(Path("d.001")));
+      // Nothing changed: the index file is answered from, not built again.
+      File().Open(Path("d.tst").c_str(), 1, nullptr, nullptr, nullptr);
+      EXPECT_FALSE(File().GetIndex(1, false)->GetIsModified());
+      File().Close();
+      const fs::file_time_type written = fs::last_write_time(Path("d.tst"));
+      if (c == kOldVersion) {
+        XqIndex old('A', 6, 3);
+        {
+          XqIO in(Path("d.001").c_str(), XqIOInterface::kRead);
+          old.Read(in, false);
+        }
+        XqBlob image;
+        old.Write(image, 510);
+        xqtest::WriteFile(Path("d.001"), std::string(image.GetData(), image.GetSize()));
+      }
+      editBehind();
+      if (c == kSameTick) {
+        // Its change kept the time the index file recorded, and the index
+        // file was written in that same tick.
+        fs::last_write_time(Path("d.tst"), written);
+        fs::last_write_time(Path("d.001"), written);
+      }
+    }
+    File().Open(Path("d.tst").c_str(), 1, nullptr, nullptr, nullptr);
+    for (const auto& [sName, iRecord] : std::vector<std::pair<std::string, int>>{{"r0002", 0}, {"X0002", 2}, {"r0003", 3}}) {
+      XqSet result(3, false);
+      File().Search(1, sName.c_str(), nullptr, &result, false, false);
+      EXPECT_EQ(result.GetNextInSet(0), iRecord) << sName;
+    }
+    File().Close();
+  }
+}
+
+// A damaged index file, however damaged, is rebuilt: a run of zero bytes
+// inserted anywhere, a cut anywhere, a record number out of range.
+TEST_F(FileIndexTest, DamagedIndexFilesAreRebuiltNeverAnsweredFrom) {
+  const std::vector<Row> rows = {{"1", "ann", ""}, {"2", "bob", ""}, {"3", "ann", ""}, {"4", "cy", ""}};
+  Open(rows);
+  File().LoadIndexes();
+  File().ClearIndexes(false);
+  std::string whole;
+  {
+    std::ifstream in(Path("d.001"), std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto expectRight = [&](const std::string& sDamage) {
+    File().ClearIndexes(true);
+    xqtest::WriteFile(Path("d.001"), sDamage);
+    for (const auto& [sName, records] :
+         std::vector<std::pair<std::string, std::vector<int>>>{{"ann", {1, 3}}, {"bob", {2}}, {"cy", {4}}}) {
+      XqSet result(4, false);
+      File().Search(1, sName.c_str(), nullptr, &result, false, false);
+      std::vector<int> found;
+      for (int r = result.GetNextInSet(0); r != 0; r = result.GetNextInSet(r)) found.push_back(r);
+      ASSERT_EQ(found, records) << sName;
+    }
+  };
+  for (size_t at = 0; at <= whole.size(); ++at) {
+    SCOPED_TRACE(at);
+    for (size_t run : {1, 4, 8}) {
+      std::string damaged = whole;
+      damaged.insert(at, run, '\0');
+      expectRight(damaged);
+      if (HasFatalFailure()) return;
+    }
+    expectRight(whole.substr(0, at));
+    if (HasFatalFailure()) return;
+  }
+  // bob's one record number made another: out of range, or another key's.
+  const size_t bob = whole.find(std::string("bob\0", 4));
+  ASSERT_NE(bob, std::string::npos);
+  const size_t element = bob + 8 + 1 + 6 + 2 + 4 * 4;
+  ASSERT_EQ(whole[element], 2);
+  for (int32_t r : {7, 3, 0, -1}) {
+    std::string damaged = whole;
+    std::memcpy(damaged.data() + element, &r, 4);
+    expectRight(damaged);
+  }
 }
 
 TEST_F(FileIndexTest, IndexFileNamesNeverCollide) {

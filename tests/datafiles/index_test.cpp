@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "test_driver.h"
@@ -366,6 +367,87 @@ TEST_F(IndexTest, RandomEditsEqualAFreshBuild) {
         EXPECT_FALSE(alt[static_cast<int32_t>(i)]->AltLess(*alt[static_cast<int32_t>(i - 1)]));
     }
   }
+}
+
+// A key of one record is kept compact (a prefix and a record number): edits
+// that renumber, remove, move and add to such keys, searches with and without
+// a mask, the inverse index and index files all agree with a plain model, and
+// the keys handed out at the end are those of a fresh index.
+TEST_F(IndexTest, CompactKeysFollowEditsSearchesAndFiles) {
+  std::vector<std::tuple<int32_t, std::string, int16_t>> rows;
+  for (int32_t r = 0; r < 300; ++r) rows.emplace_back(r % 50 == 7 ? 7 : r * 3 - 400, "x", 0);
+  Open(rows);
+  XqIndex index(m_file, 0, gXqNullProgress);
+  std::vector<int32_t> values;
+  for (const auto& row : rows) values.push_back(std::get<0>(row));
+  std::mt19937 random(5);
+  auto check = [&](XqIndex& x, const std::string& sWhen) {
+    const int32_t n = static_cast<int32_t>(values.size());
+    XqSet mask(n, false);
+    for (int32_t r = 1; r <= n; r += 2) mask.SelectRecord(r, true);
+    for (int i = 0; i < 40; ++i) {
+      const int32_t v = i < 20 && n > 0 ? values[random() % values.size()] : static_cast<int32_t>(random() % 1000) - 500;
+      std::vector<int32_t> want, wantMasked, wantRange;
+      for (int32_t r = 1; r <= n; ++r) {
+        const int32_t w = values[static_cast<size_t>(r - 1)];
+        if (w == v) want.push_back(r);
+        if (w == v && r % 2 == 1) wantMasked.push_back(r);
+        if (w >= v && w <= v + 40) wantRange.push_back(r);
+      }
+      XqVector<int32_t> got;
+      x.GetRecordsOf(Raw(v).data(), got);
+      EXPECT_EQ(std::vector<int32_t>(got.begin(), got.end()), want) << sWhen << " value " << v;
+      XqSet exact(n, false), masked(n, false), range(n, false);
+      x.Search(Raw(v).data(), nullptr, exact, false);
+      x.MaskedSearch(Raw(v).data(), nullptr, masked, mask, false);
+      x.Search(Raw(v).data(), Raw(v + 40).data(), range, false);
+      EXPECT_EQ(Members(exact), want) << sWhen << " value " << v;
+      EXPECT_EQ(Members(masked), wantMasked) << sWhen << " value " << v;
+      EXPECT_EQ(Members(range), wantRange) << sWhen << " value " << v;
+    }
+  };
+  check(index, "built");
+  for (int step = 1; step <= 600 && !HasFailure(); ++step) {
+    const int iKind = static_cast<int>(random() % 10);
+    const int32_t n = static_cast<int32_t>(values.size());
+    const int32_t v = static_cast<int32_t>(random() % 1000) - 500;
+    if (iKind < 3 || n < 5) {
+      const int32_t r = static_cast<int32_t>(random() % static_cast<uint32_t>(n + 1)) + 1;
+      values.insert(values.begin() + (r - 1), v);
+      index.InsertRecord(r, Raw(v).data());
+    } else if (iKind < 6) {
+      const int32_t r = static_cast<int32_t>(random() % static_cast<uint32_t>(n)) + 1;
+      values.erase(values.begin() + (r - 1));
+      index.DeleteRecord(r);
+    } else {
+      const int32_t r = static_cast<int32_t>(random() % static_cast<uint32_t>(n)) + 1;
+      // Now and then a record takes another record's value: a compact key
+      // gains a record.
+      values[static_cast<size_t>(r - 1)] = iKind == 9 ? values[random() % values.size()] : v;
+      index.UpdateRecord(r, Raw(values[static_cast<size_t>(r - 1)]).data());
+    }
+    if (step == 200) index.BuildInverseIndex(gXqNullProgress);
+    if (step % 50 == 0) check(index, "step " + std::to_string(step));
+  }
+  const int32_t lRecords = static_cast<int32_t>(values.size());
+  for (int32_t r = 1; r <= lRecords; ++r) {
+    const int32_t k = index.GetInverseIndex()->GetKeyNumber(r);
+    XqVector<int32_t> got;
+    index.GetRecordsOf(Raw(values[static_cast<size_t>(r - 1)]).data(), got);
+    EXPECT_TRUE(std::find(got.begin(), got.end(), r) != got.end()) << r;
+    EXPECT_EQ(k, index.FindKeyNumber(Raw(values[static_cast<size_t>(r - 1)]).data())) << r;
+  }
+  // The index file holds the same keys, and reads back compact.
+  XqBlob image;
+  index.Write(image, XqIndex::kCurrentVersion);
+  XqIndex read('I', 4, lRecords);
+  image.Seek(0, 0);
+  read.Read(image, false);
+  check(read, "read back");
+  XqIndex fresh('I', 4, lRecords);
+  for (int32_t r = 1; r <= lRecords; ++r) fresh.SetRecord(r, Raw(values[static_cast<size_t>(r - 1)]).data());
+  EXPECT_EQ(Describe(index, true), Describe(fresh, true));
+  EXPECT_EQ(Describe(read, true), Describe(fresh, true));
 }
 
 TEST_F(IndexTest, IndexFilesRoundTripAtEveryVersion) {

@@ -332,4 +332,105 @@ TEST(RecordKeyTest, FactoriesAndRecordTransfer) {
   EXPECT_TRUE(clone->IsEqual(*multi));
 }
 
+// Texts and byte strings of different lengths compare by their bytes, the
+// shorter as if padded with NULs, asked either way round.
+TEST(RecordKeyTest, KeysOfDifferentLengthsCompareByTheirBytesBothWays) {
+  struct Case {
+    const char* what;
+    KeyPtr a, b;
+    int order;  // a against b: -1 less, 0 equal, 1 greater
+  };
+  std::vector<Case> cases;
+  cases.push_back({"alpha ABC/AB", Alpha(5, "ABC"), Alpha(2, "AB"), 1});
+  cases.push_back({"alpha AB/AB", Alpha(2, "AB"), Alpha(6, "AB"), 0});
+  cases.push_back({"alpha abc/AB", Alpha(3, "abc"), Alpha(7, "AB"), 1});
+  cases.push_back({"binary ABC/AB", std::make_unique<XqRecordKeyBinary>(3, "ABC"),
+                   std::make_unique<XqRecordKeyBinary>(2, "AB"), 1});
+  cases.push_back({"binary AB/AB00", std::make_unique<XqRecordKeyBinary>(2, "AB"),
+                   std::make_unique<XqRecordKeyBinary>(4, "AB\0\0"), 0});
+  cases.push_back({"binary AB01/AB", std::make_unique<XqRecordKeyBinary>(3, "AB\1"),
+                   std::make_unique<XqRecordKeyBinary>(2, "AB"), 1});
+  cases.push_back({"binary AA9/AB", std::make_unique<XqRecordKeyBinary>(3, "AA\x99"),
+                   std::make_unique<XqRecordKeyBinary>(2, "AB"), -1});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.a->IsLess(*c.b), c.order < 0);
+    EXPECT_EQ(c.b->IsLess(*c.a), c.order > 0);
+    EXPECT_EQ(c.a->IsEqual(*c.b), c.order == 0);
+    EXPECT_EQ(c.b->IsEqual(*c.a), c.order == 0);
+  }
+  // Ignoring case, abc and ABC of different lengths are one text.
+  EXPECT_TRUE(Alpha(3, "abc")->IsEqualAlternate(*Alpha(8, "ABC")));
+  EXPECT_TRUE(Alpha(8, "ABC")->IsEqualAlternate(*Alpha(3, "abc")));
+  EXPECT_TRUE(Alpha(2, "ab")->IsLessAlternate(*Alpha(8, "ABC")));
+  EXPECT_FALSE(Alpha(8, "ABC")->IsLessAlternate(*Alpha(2, "ab")));
+}
+
+TEST(RecordKeyTest, NegativeNumbersSortAscending) {
+  std::vector<std::pair<const char*, std::vector<KeyPtr>>> tables;
+  tables.emplace_back("short", std::vector<KeyPtr>{});
+  for (int16_t x : {-32768, -300, -2, -1, 0, 1, 32767}) tables.back().second.push_back(Numeric<int16_t>(x));
+  tables.emplace_back("long", std::vector<KeyPtr>{});
+  for (int32_t x : {INT32_MIN, -70000, -1, 0, 5, INT32_MAX}) tables.back().second.push_back(Numeric<int32_t>(x));
+  tables.emplace_back("double", std::vector<KeyPtr>{});
+  for (double x : {-1e300, -2.5, -1.0, -1e-300, 0.0, 1e-300, 3.0}) tables.back().second.push_back(Numeric<double>(x));
+  for (const auto& [sWhat, keys] : tables) {
+    ExpectComparableOrder(keys, sWhat);
+    for (size_t i = 1; i < keys.size(); ++i)
+      EXPECT_TRUE(keys[i - 1]->IsLess(*keys[i])) << sWhat << ": " << DumpOf(*keys[i - 1]) << " < " << DumpOf(*keys[i]);
+  }
+}
+
+// Extract for the types the other tests leave out, and the binary and date
+// keys moving their values into and out of records.
+TEST(RecordKeyTest, ExtractAndRecordTransferOfTheRemainingTypes) {
+  vecXqFields fields = MakeFields({{"y", 'Y', 3, 0}, {"u", 'U', 2, 0}, {"l", 'L', 1, 0}, {"w", 'W', 4, 0},
+                                   {"d", 'D', 8, 0}, {"y2", 'Y', 3, 0}, {"d2", 'D', 8, 0}});
+  MemoryRecord record(&fields);
+  record.PutBinary(0, "\x01\0\xff");
+  record.PutUnsignedShort(1, 65000);
+  record.PutBoolean(2, true);
+  record.PutUnsignedLong(3, 4000000000u);
+  struct Expect {
+    uint16_t field;
+    const std::type_info& type;
+    std::string comparable;
+  };
+  const std::vector<Expect> expects = {
+      {0, typeid(XqRecordKeyBinary), std::string("\x01\0\xff", 3)},
+      {1, typeid(XqRecordKeyNumeric<uint16_t>), "\xFD\xE8"},
+      {2, typeid(XqRecordKeyNumeric<bool>), "\x01"},
+      {3, typeid(XqRecordKeyNumeric<uint32_t>), std::string("\xEE\x6B\x28\x00", 4)},
+  };
+  for (const Expect& e : expects) {
+    SCOPED_TRACE(e.field);
+    KeyPtr key(XqRecordKey::Extract(record, e.field));
+    EXPECT_EQ(typeid(*key), e.type);
+    EXPECT_EQ(Hex(Comparable(*key)), Hex(std::string(e.comparable.data(), e.comparable.size())));
+    // The value goes back into the record unchanged.
+    MemoryRecord copy(&fields);
+    key->GetValue(copy, e.field);
+    EXPECT_TRUE(KeyPtr(XqRecordKey::Extract(copy, e.field))->IsEqual(*key));
+  }
+  // Binary and date keys: get into a record and set from it.
+  XqRecordKeyBinary binary(3, "\x7f\0\x80");
+  binary.GetValue(record, 5);
+  char bytes[3];
+  record.GetBinary(5, bytes);
+  EXPECT_EQ(std::string(bytes, 3), std::string("\x7f\0\x80", 3));
+  XqRecordKeyBinary binaryBack(3, nullptr);
+  binaryBack.SetValue(record, 5);
+  EXPECT_TRUE(binaryBack.IsEqual(binary));
+  KeyPtr date = DateKey("20240229");
+  date->GetValue(record, 6);
+  KeyPtr dateBack(XqRecordKey::Instantiate('D', 8));
+  dateBack->SetValue(record, 6);
+  EXPECT_TRUE(dateBack->IsEqual(*date));
+  char digits[9] = {};
+  dateBack->GetValue(digits);
+  EXPECT_STREQ(digits, "20240229");
+  EXPECT_TRUE(KeyPtr(XqRecordKey::Extract(record, 6))->IsEqual(*date));
+  EXPECT_TRUE(DateKey("20231231")->IsLess(*dateBack));
+}
+
 }  // namespace

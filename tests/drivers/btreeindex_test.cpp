@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <numeric>
@@ -388,6 +390,61 @@ TEST(IndexRebuildTest, OneLeafGivesARootWithoutKeysAndTheDumpGoesToAStream) {
   EXPECT_EQ(std::string(static_cast<const char*>(stream.GetData()), stream.GetSize()),
             std::string(text.GetCString()) + "\r\n");
   EXPECT_NE(std::string(text.GetCString()).find("There are 2 records in the data file\r\n"), std::string::npos);
+}
+
+// A damaged index file is refused at opening, whatever the damage: nothing is
+// ever answered from it (a root over the degree once opened and counted a
+// fraction of the records).
+TEST(IndexDamageTest, DamagedFilesAreRefusedAtOpening) {
+  xqtest::TempDir dir("btdamage");
+  Store s(dir, Configs()[0]);  // t = 2: at most 3 keys, though a block holds 4
+  auto rec = s.NewRecord();
+  for (int n = 0; n < 300; ++n) {
+    rec->Clear();
+    Configs()[0].putKey(*rec, n * 7 % 300);
+    rec->PutUnsignedLong(1, static_cast<uint32_t>(n));
+    s.tree->Insert(*rec, 0);
+  }
+  ASSERT_GE(s.tree->GetHeight(), 2);
+  const int32_t lRoot = s.tree->GetRoot();
+  const uint32_t ulKey = s.tree->GetKeyLength();
+  s.Close();
+  std::string whole;
+  {
+    std::ifstream in(s.index, std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const size_t root = (static_cast<size_t>(lRoot) + 1) * 4096;
+  auto put32 = [](std::string& b, size_t at, uint32_t v) { xqbytes::PutU32(b.data() + at, v); };
+  const uint32_t ulRootKeys = xqbytes::GetU32(whole.data() + root);
+  // The root's last child pointer and local offset.
+  const size_t last = root + 8 + static_cast<size_t>(ulRootKeys) * (ulKey + 8);
+  const std::vector<std::pair<const char*, std::function<void(std::string&)>>> damages = {
+      {"root over the degree", [&](std::string& b) { put32(b, root, 4); }},
+      {"zero run inserted", [&](std::string& b) { b.insert(root + 100, 4096, '\0'); }},
+      {"truncated by a node", [&](std::string& b) { b.resize(b.size() - 4096); }},
+      {"truncated mid-node", [&](std::string& b) { b.resize(b.size() - 100); }},
+      {"child out of range", [&](std::string& b) { put32(b, last + 4, 100000); }},
+      {"local offset off by one", [&](std::string& b) { put32(b, last, xqbytes::GetU32(b.data() + last) + 1); }},
+      {"keys out of order", [&](std::string& b) { b[root + 8 + 8] = '\xff'; }},
+      {"child named twice", [&](std::string& b) { put32(b, last + 4, xqbytes::GetU32(b.data() + last - ulKey - 4)); }},
+  };
+  for (const auto& [name, damage] : damages) {
+    SCOPED_TRACE(name);
+    std::string bytes = whole;
+    damage(bytes);
+    xqtest::WriteFile(s.index, bytes);
+    s.provider = std::make_unique<PADClusteredProvider>(s.data.c_str(), kOpenFlags, s.keys, *s.templ, 8192);
+    for (bool bReadOnly : {false, true}) {
+      const std::string sMessage = MessageOf([&] { XqBTreeIndex tree(*s.provider, s.index.c_str(), bReadOnly); });
+      EXPECT_NE(sMessage, xqtest::kNoException);
+    }
+    s.Close();
+  }
+  // The whole file opens and counts every record.
+  xqtest::WriteFile(s.index, whole);
+  s.Reopen();
+  EXPECT_EQ(s.tree->CalculateNumberOfRecords(), 300);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, IndexModelTest, ::testing::ValuesIn(Configs()),
