@@ -156,9 +156,12 @@ class TPLook {
   void FitLogistic(Eigen::MatrixXd& X, Eigen::VectorXd& y, Eigen::VectorXd& n, Eigen::VectorXd& beta,
                    TLogisticFitInfo* pInfo = nullptr);
   // What the last EstimateIncidence has to say beyond its result, empty when
-  // nothing: the cohort groups whose coefficients have no finite estimate (no
-  // cases, or a coefficient that keeps falling), and a fit that did not settle
-  // in 50 iterations. A warning, not a failure: the coefficients are stored.
+  // nothing: a reference cohort group without cases and the group taken in
+  // its place (the curve below the youngest age with cases is then
+  // extrapolated), the cohort groups whose coefficients have no finite
+  // estimate (no cases, or a coefficient that keeps falling), and a fit that
+  // did not settle in 50 iterations. A warning, not a failure: the
+  // coefficients are stored.
   const char* GetEstimationWarning() const { return sEstimationWarning.GetCString(); }
   void DeleteColumn(Eigen::MatrixXd& X, int iColumn);
 
