@@ -462,10 +462,19 @@ void TPLook::FastNodeRun(const velmora::TGradientContext& c, double x, double b,
   const double dLnH = std::log(h);
   TRunArray a(n), pi(n), lambda(n), gamma(n), ageCoef(n), periodCoef(n), ageRef(n), fTable(n), lnA(n);
   std::array<int, kRunNodes> vSet;
+  // The set changes only where the whole age or the whole year of
+  // diagnosis does: the selection (with its checks) runs there alone.
+  int iLastAge = -1, iLastYear = -1, s = 0;
   for (int q = 0; q < n; ++q) {
     const int i = iStart + 2 * q;
     a(q) = i * h;
-    const int s = SelectParameterSet(a(q), P - (x - a(q)));
+    const double dYear = P - (x - a(q));
+    const bool bInside = a(q) >= 0.0 && a(q) < kAgeEntries && dYear >= kFirstYear && dYear < kLastYear + 1.0;
+    if (!bInside || static_cast<int>(a(q)) != iLastAge || static_cast<int>(dYear) != iLastYear) {
+      s = SelectParameterSet(a(q), dYear);
+      iLastAge = static_cast<int>(a(q));
+      iLastYear = static_cast<int>(dYear);
+    }
     vSet[static_cast<size_t>(q)] = s;
     pi(q) = c.pPropNotCured[s];
     lambda(q) = c.pScale[s];
@@ -564,9 +573,12 @@ void TPLook::FastNodeRun(const velmora::TGradientContext& c, double x, double b,
     for (int m = 0; m < K; ++m) T(q, m) = g[m];
   }
 
-  for (int q = 0; q < n; ++q) {
-    dSum += value(q);
-    for (int m = 0; m < K; ++m) pAccumulator[m] += T(q, m);
+  // Each sum in node order (the sums are apart, so one after the other).
+  for (int q = 0; q < n; ++q) dSum += value(q);
+  for (int m = 0; m < K; ++m) {
+    double dAcc = pAccumulator[m];
+    for (int q = 0; q < n; ++q) dAcc += T(q, m);
+    pAccumulator[m] = dAcc;
   }
 }
 
