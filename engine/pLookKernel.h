@@ -174,6 +174,10 @@ struct TPLook::TRowCache {
     Eigen::ArrayXd a, t, y, f, S, w, eW, E, B, lnLt, lnB, pi, lambda, gamma, ageCoef, periodCoef, ageRef, p, eMinusP, lnA,
         live;
     Eigen::ArrayXd z[7];
+    // Bounds over the nodes, which choose the terms of a shift's series:
+    // the smallest p, the largest |z^k|, |a - AgeRef|, |y - PeriodRef| and
+    // |E ln B|.
+    double pMin = 0.0, zMax[7] = {}, ageMax = 0.0, periodMax = 0.0, eLnBMax = 0.0;
   };
   double x = 0.0;
   int iLength = 0;

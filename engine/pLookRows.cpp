@@ -8,6 +8,7 @@
 #include <limits>
 #include <ostream>
 #include <thread>
+#include <type_traits>
 
 #include "diagnostics.h"
 #include "pLook.h"
@@ -183,6 +184,11 @@ double TPLook::BuildRowCache(double x, int iLength, TRowCache& cache) const {
       n.ageRef(i) = sp.dAgeRef;
       n.live(i) = std::fabs(sp.dScale) < 1e-10 ? 0.0 : 1.0;
     }
+    n.pMin = n.p.minCoeff();
+    for (int m = 0; m < 7 && iModel != 1; ++m) n.zMax[m] = n.z[m].abs().maxCoeff();
+    n.ageMax = (n.a - n.ageRef).abs().maxCoeff();
+    n.periodMax = (n.y - dPeriodRef).abs().maxCoeff();
+    n.eLnBMax = (n.E * n.lnB).abs().maxCoeff();
   }
   return CachedIndex(cache, TShift{});
 }
@@ -213,6 +219,21 @@ namespace {
 // rounding (beyond 1/64 the series would need more terms: the library's
 // functions take over), on vectors and without a range reduction.
 constexpr double kSeriesLimit = 1.0 / 64.0;
+
+// e^t - 1 = t (1 + t/2 (1 + t/3 (... (1 + t/N)))) of one value.
+template <int N>
+inline double ExpMinusOneTerm(double t) {
+  double v = 1.0 + t * (1.0 / N);
+  for (int m = N - 1; m >= 2; --m) v = 1.0 + t * (1.0 / m) * v;
+  return t * v;
+}
+
+// The terms of the series for arguments up to dLargest, the remainder below
+// 1e-18 of the result; 0 beyond the series' reach.
+inline int SeriesTerms(double dLargest) {
+  if (!(dLargest <= kSeriesLimit)) return 0;
+  return dLargest <= 1e-4 ? 4 : (dLargest <= 2e-3 ? 6 : 10);
+}
 
 // e^t - 1 = t (1 + t/2 (1 + t/3 (... (1 + t/N)))) over an array, in one
 // plain loop that the compiler runs on vectors.
@@ -298,6 +319,23 @@ double TPLook::CachedIndex(const TRowCache& cache, const TShift& shift) const {
     } else if (k >= 5) {
       if (iModel == 1) {
         g = n.f * (1.0 + ExpMinusOne(d * n.lnA)) * n.S;
+      } else if (n.pMin - std::fabs(d) * n.zMax[k - 5] >= -100.0 &&
+                 SeriesTerms(std::fabs(d) * n.zMax[k - 5]) > 0) {
+        // f' = 1 / (1 + e^-p e^(-d z^k)), in one pass over the nodes.
+        g.resize(n.iNodes);
+        const double* z = n.z[k - 5].data();
+        const double* eMinusP = n.eMinusP.data();
+        const double* S = n.S.data();
+        double* out = g.data();
+        auto run = [&](auto terms) {
+          for (int i = 0; i < n.iNodes; ++i)
+            out[i] = (1.0 / (1.0 + eMinusP[i] * (1.0 + ExpMinusOneTerm<decltype(terms)::value>(-d * z[i])))) * S[i];
+        };
+        switch (SeriesTerms(std::fabs(d) * n.zMax[k - 5])) {
+          case 4: run(std::integral_constant<int, 4>{}); break;
+          case 6: run(std::integral_constant<int, 6>{}); break;
+          default: run(std::integral_constant<int, 10>{}); break;
+        }
       } else {
         const Eigen::ArrayXd p = n.p + d * n.z[k - 5];
         Eigen::ArrayXd f = 1.0 / (1.0 + n.eMinusP * (1.0 + ExpMinusOne(-d * n.z[k - 5])));
@@ -305,10 +343,43 @@ double TPLook::CachedIndex(const TRowCache& cache, const TShift& shift) const {
         g = f * n.S;
       }
     } else if (k == 3 || k == 4) {
-      // E' = E e^(d rho c) with c the node's age or period term.
-      Eigen::ArrayXd c = k == 3 ? Eigen::ArrayXd(n.a - n.ageRef) : Eigen::ArrayXd(n.y - dPeriodRef);
-      const Eigen::ArrayXd dE = n.E * ExpMinusOne((d * dRelativeRisk) * c);
-      g = n.f * n.S * (1.0 + ExpMinusOne(dE * n.lnB));
+      // E' = E e^(d rho c) with c the node's age or period term; S' = S
+      // e^((E' - E) ln B). Both exponents are bounded ahead, so one pass
+      // with the terms the larger needs.
+      const double dScaleShift = d * dRelativeRisk;
+      const double dFirst = std::fabs(dScaleShift) * (k == 3 ? n.ageMax : n.periodMax);
+      const double dSecond = n.eLnBMax * std::expm1(dFirst);
+      const int iTerms = SeriesTerms(std::max(dFirst, dSecond));
+      if (iTerms > 0) {
+        g.resize(n.iNodes);
+        const double* a = n.a.data();
+        const double* ref = n.ageRef.data();
+        const double* y = n.y.data();
+        const double* E = n.E.data();
+        const double* lnB = n.lnB.data();
+        const Eigen::ArrayXd product = n.f * n.S;  // as unshifted
+        const double* fS = product.data();
+        double* out = g.data();
+        const double dPeriod = dPeriodRef;
+        const bool bAge = k == 3;
+        auto run = [&](auto terms) {
+          constexpr int N = decltype(terms)::value;
+          for (int i = 0; i < n.iNodes; ++i) {
+            const double c = bAge ? a[i] - ref[i] : y[i] - dPeriod;
+            const double dE = E[i] * ExpMinusOneTerm<N>(dScaleShift * c);
+            out[i] = fS[i] * (1.0 + ExpMinusOneTerm<N>(dE * lnB[i]));
+          }
+        };
+        switch (iTerms) {
+          case 4: run(std::integral_constant<int, 4>{}); break;
+          case 6: run(std::integral_constant<int, 6>{}); break;
+          default: run(std::integral_constant<int, 10>{}); break;
+        }
+      } else {
+        Eigen::ArrayXd c = k == 3 ? Eigen::ArrayXd(n.a - n.ageRef) : Eigen::ArrayXd(n.y - dPeriodRef);
+        const Eigen::ArrayXd dE = n.E * ExpMinusOne((d * dRelativeRisk) * c);
+        g = n.f * n.S * (1.0 + ExpMinusOne(dE * n.lnB));
+      }
     } else {
       // The change of B, relative to B.
       Eigen::ArrayXd u;
