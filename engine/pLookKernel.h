@@ -1,9 +1,10 @@
 // The engine's inner loops: the incidence and survival models evaluated from
 // explicit parameters (no object state, so any thread may call them), in two
-// forms. The plain form repeats the operations of TPLook's model functions
-// exactly, so that an index computed through it equals the index to the last
-// bit; the gradient form of the analytical standard errors evaluates every
-// transcendental function once per node and integer powers by multiplication.
+// forms. The plain form is TPLook's model functions themselves (they compute
+// through it), so that an index computed through it equals the index to the
+// last bit: the polynomial by Horner's rule, each power as one exponential of
+// a logarithm. The gradient form of the analytical standard errors evaluates
+// every transcendental function once per node, over arrays of nodes.
 #pragma once
 
 #include <cmath>
