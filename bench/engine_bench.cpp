@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -145,6 +146,14 @@ struct Baseline : TPLook {
       }
       dSum += QuadraticForm(g, g, Sigma);
     }
+    return dSum;
+  }
+
+  // The index alone, every node through the object's model functions.
+  double Plain() {
+    const int16_t L = static_cast<int16_t>(iPrevalenceYear - iInitialYear);
+    double dSum = 0.0;
+    for (int r = 0; r < RowCount(iAgeOutput); ++r) dSum += IndexAtMidAge(RowMidAge(iAgeOutput, r), L, true);
     return dSum;
   }
 
@@ -359,5 +368,161 @@ void BM_DiagnosedToAgeVariance(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DiagnosedToAgeVariance)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+
+// ---- Goals at a national registry's scale ---------------------------------------------
+//
+// A registry of 40,000 cohorts, each six parameter sets (three age bands by
+// two periods) under the Polynomial model with analytical standard errors of
+// 18 age groups. Each figure stands beside its goal and beside the kept
+// baseline's figure (the earlier algorithm above), measured in the same run:
+//   per_cohort_ms      one cohort's Calculate on one thread      goal <= 1.5
+//   numerical_over_analytical  the numerical standard errors' time over the
+//                      analytical ones' on the same cohort          goal <= 10
+//   plain_over_analytical  a run without variance over the analytical run
+//                                                                    goal <= 1
+//   seconds            40,000 cohorts on 8 threads                   goal <= 10
+// The 40,000 cohorts' baseline is too slow to run whole: its figure is the
+// baseline's time per cohort on one thread, times 40,000, over 8.
+
+std::vector<TCohortRecord> SixSetCohort(int iCohort) {
+  std::vector<TCohortRecord> records;
+  const char* bands[3][2] = {{"0", "44"}, {"45", "64"}, {"65", "87"}};
+  const char* periods[2][2] = {{"1890", "1989"}, {"1990", "2004"}};
+  const double dJitter = 0.001 * (iCohort % 97);
+  for (int b = 0; b < 3; ++b) {
+    for (int q = 0; q < 2; ++q) {
+      TCohortRecord r = DefaultCohortRecord();
+      MakePolynomial(r);
+      r["Site"] = std::to_string(iCohort % 30000 + 1);  // a SHORT
+      r["StartAge"] = bands[b][0];
+      r["EndAge"] = bands[b][1];
+      r["StartYear"] = periods[q][0];
+      r["EndYear"] = periods[q][1];
+      r["PropNotCured"] = std::to_string(0.5 + 0.05 * b - 0.04 * q + dJitter);
+      r["Scale"] = std::to_string(0.4 + dJitter);
+      r["Shape"] = std::to_string(1.0 + dJitter);
+      r["AgeCoef"] = "0.012";
+      r["PeriodCoef"] = "-0.02";
+      r["SurvCov1_2"] = "0.000075";
+      r["SurvCov2_3"] = "0.0001125";
+      records.push_back(r);
+    }
+  }
+  return records;
+}
+
+Baseline SixSetLoaded(int iCohort, bool bAnalytical, bool bNumerical, int iThreads) {
+  const auto records = SixSetCohort(iCohort);
+  Baseline p(nullptr, 0, 1975, 2000, 0, bAnalytical, bNumerical, false, 65.0, static_cast<int16_t>(records.size()),
+             kSite, kSex, kNone, kNone, nullptr, nullptr, nullptr, nullptr, false, 0, 0, false);
+  p.SetThreadCount(iThreads);
+  p.SetDeferredDiagnostics(true);
+  TMemoryParameterSource source(records);
+  p.LoadParameters(&source, 1);
+  return p;
+}
+
+// Median seconds of iRuns runs of f.
+double MedianSeconds(const std::function<void()>& f, int iRuns) {
+  std::vector<double> v;
+  for (int i = 0; i < iRuns; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    v.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void BM_Goal_PerCohortOneThread(benchmark::State& state) {
+  Baseline p = SixSetLoaded(0, true, false, 1);
+  Baseline base = SixSetLoaded(0, true, false, 1);
+  const double dBase = MedianSeconds([&] { benchmark::DoNotOptimize(base.CalculateAsBefore()); }, 5);
+  Measure(state, dBase, [&] { p.Calculate(nullptr, 0); });
+  state.counters["per_cohort_ms"] = 1e3 * dBase / state.counters["vs_baseline"];
+  state.counters["goal_ms"] = 1.5;
+}
+BENCHMARK(BM_Goal_PerCohortOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Goal_NumericalOverAnalytical(benchmark::State& state) {
+  Baseline p = SixSetLoaded(0, false, true, 1);
+  Baseline analytical = SixSetLoaded(0, true, false, 1);
+  Baseline base = SixSetLoaded(0, false, true, 1);
+  const double dAnalytical = MedianSeconds([&] { analytical.CalcIndexAnalyticalVar(); }, 9);
+  const double dBaseRatio = MedianSeconds([&] { benchmark::DoNotOptimize(base.Numerical()); }, 1) /
+                            MedianSeconds([&] { benchmark::DoNotOptimize(base.Analytical()); }, 3);
+  double dTotal = 0.0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    p.CalcIndexNumericalVar();
+    dTotal += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  state.counters["numerical_over_analytical"] = dTotal / static_cast<double>(state.iterations()) / dAnalytical;
+  state.counters["baseline_ratio"] = dBaseRatio;
+  state.counters["goal"] = 10;
+}
+BENCHMARK(BM_Goal_NumericalOverAnalytical)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Goal_PlainOverAnalytical(benchmark::State& state) {
+  Baseline p = SixSetLoaded(0, false, false, 1);
+  Baseline analytical = SixSetLoaded(0, true, false, 1);
+  Baseline base = SixSetLoaded(0, false, false, 1);
+  const double dAnalytical = MedianSeconds([&] { analytical.CalcIndexAnalyticalVar(); }, 9);
+  const double dBaseRatio = MedianSeconds([&] { benchmark::DoNotOptimize(base.Plain()); }, 5) /
+                            MedianSeconds([&] { benchmark::DoNotOptimize(base.Analytical()); }, 5);
+  double dTotal = 0.0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    p.CalcIndex();
+    dTotal += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  state.counters["plain_over_analytical"] = dTotal / static_cast<double>(state.iterations()) / dAnalytical;
+  state.counters["baseline_ratio"] = dBaseRatio;
+  state.counters["goal"] = 1;
+}
+BENCHMARK(BM_Goal_PlainOverAnalytical)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 40,000 cohorts computed in batches on 8 threads, each a copy of one of 97
+// loaded cohorts; the computation alone is timed (the reading of a data file
+// is measured apart, above). The machine's other work shows in the wall
+// time; "cpu_s" is the processor time of all threads together, so cpu_s / 8
+// is the time on 8 free cores.
+void BM_Goal_FortyThousandCohorts(benchmark::State& state) {
+  constexpr int kCount = 40000, kBatch = 2000, kThreads = 8, kVariants = 97;
+  Baseline base = SixSetLoaded(0, true, false, 1);
+  const double dBasePerCohort = MedianSeconds([&] { benchmark::DoNotOptimize(base.CalculateAsBefore()); }, 5);
+  std::vector<Baseline> variants;
+  for (int i = 0; i < kVariants; ++i) variants.push_back(SixSetLoaded(i, true, false, 1));
+  auto processSeconds = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+  };
+  double dTotal = 0.0, dCpu = 0.0;
+  for (auto _ : state) {
+    for (int i0 = 0; i0 < kCount; i0 += kBatch) {
+      std::vector<Baseline> cohorts;
+      cohorts.reserve(kBatch);
+      for (int i = i0; i < i0 + kBatch; ++i) cohorts.push_back(variants[static_cast<size_t>(i % kVariants)]);
+      std::vector<TPLook*> pointers;
+      for (Baseline& c : cohorts) pointers.push_back(&c);
+      // The computation alone: the copies above stand for the reading.
+      const double dCpu0 = processSeconds();
+      const auto t0 = std::chrono::steady_clock::now();
+      for (const std::exception_ptr& e : CalculateCohorts(pointers, kThreads))
+        if (e) state.SkipWithError("a cohort failed");
+      dTotal += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      dCpu += processSeconds() - dCpu0;
+      if (!(cohorts.back().GetIndexStdErr(17) > 0.0)) state.SkipWithError("a copy computed nothing");
+      for (Baseline& c : cohorts) c.TakeDiagnostics();
+    }
+  }
+  state.counters["seconds"] = dTotal / static_cast<double>(state.iterations());
+  state.counters["cpu_s"] = dCpu / static_cast<double>(state.iterations());
+  state.counters["baseline_s"] = dBasePerCohort * kCount / kThreads;
+  state.counters["goal_s"] = 10;
+}
+BENCHMARK(BM_Goal_FortyThousandCohorts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -160,9 +160,12 @@ class TPLook {
   void FitLogistic(Eigen::MatrixXd& X, Eigen::VectorXd& y, Eigen::VectorXd& n, Eigen::VectorXd& beta,
                    TLogisticFitInfo* pInfo = nullptr);
   // What the last EstimateIncidence has to say beyond its result, empty when
-  // nothing: the cohort groups whose coefficients have no finite estimate (no
-  // cases, or a coefficient that keeps falling), and a fit that did not settle
-  // in 50 iterations. A warning, not a failure: the coefficients are stored.
+  // nothing: a reference cohort group without cases and the group taken in
+  // its place (the curve below the youngest age with cases is then
+  // extrapolated), the cohort groups whose coefficients have no finite
+  // estimate (no cases, or a coefficient that keeps falling), and a fit that
+  // did not settle in 50 iterations. A warning, not a failure: the
+  // coefficients are stored.
   const char* GetEstimationWarning() const { return sEstimationWarning.GetCString(); }
   void DeleteColumn(Eigen::MatrixXd& X, int iColumn);
 
@@ -283,6 +286,12 @@ class TPLook {
   };
   void FastSimpsonPart(double x, double b, int iPart, const TIncidenceTable& table, bool bEndsOwnSets,
                        TSimpsonPart& part) const;
+  // The interior nodes iStart, iStart + 2, ... below iEnd of the integral up
+  // to b, evaluated together on vectors and added in node order to the
+  // sum and the accumulators (as node after node would); iLastSet receives
+  // the set of the last one.
+  void FastNodeRun(const velmora::TGradientContext& context, double x, double b, int iStart, int iEnd,
+                   const TIncidenceTable& table, double& dSum, double* pAccumulator, int& iLastSet) const;
   double FastFinish(double x, double dDuration, const TSimpsonPart (*parts)[kSimpsonParts], double* pGradient,
                     int& iLastSet) const;
   velmora::TGradientContext GradientContext() const;

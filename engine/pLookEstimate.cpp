@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -235,13 +236,39 @@ void TPLook::EstimateIncidence(const char* sFileName, int16_t iModelChoice, int1
                         iCohortWidth * lGroups);
     }
 
+    // Cases per cohort group, and the youngest age with cases.
+    std::vector<double> vGroupCases(static_cast<size_t>(lGroups) + 1, 0.0);
+    int32_t lYoungestWithCases = -1;
+    for (int32_t j = 0; j < lRows; ++j) {
+      vGroupCases[static_cast<size_t>(vGroupOfLine[static_cast<size_t>(j)])] += y(j);
+      const int32_t lAge = vLines[static_cast<size_t>(j)].lAge;
+      if (y(j) > 0.0 && (lYoungestWithCases < 0 || lAge < lYoungestWithCases)) lYoungestWithCases = lAge;
+    }
+    auto groupCases = [&](int32_t g) { return vGroupCases[static_cast<size_t>(g)]; };
+    auto born = [&](int32_t g) {
+      const int32_t lFirstBorn = lMinCohort + iCohortWidth * (g - 1);
+      XqString s;
+      s << g << " (born " << lFirstBorn << "-" << static_cast<int32_t>(lFirstBorn + iCohortWidth - 1) << ")";
+      return s;
+    };
+
     // The cohort indicators add up to the intercept: one group becomes the
     // reference (group 14 of width 5, group 7 of other widths, or the last
-    // group when there are fewer).
+    // group when there are fewer). A reference without cases would leave the
+    // intercept without an estimate (it falls without end while every other
+    // group rises with it), so the nearest group with cases, the older one
+    // of two as near, takes its place.
     int32_t lReference = 0;
+    int32_t lDesignReference = 0;
     Eigen::BDCSVD<Eigen::MatrixXd> svd(X);
     if (svd.singularValues().minCoeff() <= kSingularValueLimit) {
-      lReference = std::min<int32_t>(iCohortWidth == 5 ? 14 : 7, lGroups);
+      lReference = lDesignReference = std::min<int32_t>(iCohortWidth == 5 ? 14 : 7, lGroups);
+      for (int32_t d = 1; groupCases(lReference) == 0.0 && d < lGroups; ++d) {
+        if (lDesignReference - d >= 1 && groupCases(lDesignReference - d) > 0.0)
+          lReference = lDesignReference - d;
+        else if (lDesignReference + d <= lGroups && groupCases(lDesignReference + d) > 0.0)
+          lReference = lDesignReference + d;
+      }
       DeleteColumn(X, 1 + iAgeColumns + lReference);
       --lColumns;
       Eigen::BDCSVD<Eigen::MatrixXd> svdReduced(X);
@@ -252,36 +279,56 @@ void TPLook::EstimateIncidence(const char* sFileName, int16_t iModelChoice, int1
     if (lRows < lColumns)
       XqGenerateException("\"%s\" has %d observations, too few for %d coefficients", kSource, sFileName, lRows,
                           lColumns);
+
+    // A group without cases has no finite coefficient, and its rows tell
+    // nothing about the others once it runs off: they are left out of the
+    // fit with its column, so that the other coefficients are their limit
+    // to rounding, not wherever the run-off happened to stop.
+    const int32_t lFirstGroupColumn = 1 + iAgeColumns;  // 0-based column of group 1
+    auto columnOf = [&](int32_t g) { return lFirstGroupColumn + g - 1 - ((lReference != 0 && g > lReference) ? 1 : 0); };
+    std::vector<Eigen::Index> vKeptRows, vKeptColumns;
+    for (int32_t j = 0; j < lRows; ++j) {
+      const int32_t g = vGroupOfLine[static_cast<size_t>(j)];
+      if (g == 0 || groupCases(g) > 0.0) vKeptRows.push_back(j);
+    }
+    std::vector<int32_t> vGroupOfColumn;
+    for (int32_t k = 0; k < lFirstGroupColumn; ++k) {
+      vKeptColumns.push_back(k);
+      vGroupOfColumn.push_back(0);
+    }
+    for (int32_t g = 1; g <= lGroups; ++g) {
+      if (g == lReference || groupCases(g) == 0.0) continue;
+      vKeptColumns.push_back(columnOf(g));
+      vGroupOfColumn.push_back(g);
+    }
+    Eigen::MatrixXd XFit = X(vKeptRows, vKeptColumns);
+    Eigen::VectorXd yFit = y(vKeptRows), nFit = n(vKeptRows);
     TLogisticFitInfo info;
-    FitLogistic(X, y, n, beta, &info);
+    FitLogistic(XFit, yFit, nFit, beta, &info);
 
     // Groups without cases, or whose coefficient kept falling, are separated:
     // their coefficients have no finite estimate. The caller reads why.
+    std::vector<bool> vFallingGroup(static_cast<size_t>(lGroups) + 1, false);
+    for (size_t k = 0; k < vGroupOfColumn.size(); ++k)
+      if (vGroupOfColumn[k] != 0 && info.vFalling[k]) vFallingGroup[static_cast<size_t>(vGroupOfColumn[k])] = true;
+    if (lReference != lDesignReference)
+      sEstimationWarning << "The reference cohort group " << born(lDesignReference)
+                         << " has no cases; the nearest group with cases, " << born(lReference)
+                         << ", is the reference instead. The incidence curve below age " << lYoungestWithCases
+                         << ", the youngest age with cases, is extrapolated.";
     XqString sGroups;
     int iSeparated = 0;
-    const int32_t lFirstGroupColumn = 1 + iAgeColumns;  // 0-based column of group 1
     for (int32_t g = 1; g <= lGroups; ++g) {
-      const int32_t lColumn = lFirstGroupColumn + g - 1;
-      double dCases = 0.0;
-      for (int32_t j = 0; j < lRows; ++j) {
-        if (vGroupOfLine[static_cast<size_t>(j)] == g) dCases += y(j);
-      }
-      bool bFalling = false;
-      if (g != lReference) {
-        const int32_t lFitted = (lReference != 0 && g > lReference) ? lColumn - 1 : lColumn;
-        bFalling = info.vFalling[static_cast<size_t>(lFitted)];
-      }
-      if (dCases == 0.0 || bFalling) {
-        const int32_t lFirstBorn = lMinCohort + iCohortWidth * (g - 1);
-        sGroups << (iSeparated++ ? ", " : "") << g << " (born " << lFirstBorn << "-"
-                << static_cast<int32_t>(lFirstBorn + iCohortWidth - 1) << ")";
-      }
+      if (groupCases(g) == 0.0 || vFallingGroup[static_cast<size_t>(g)])
+        sGroups << (iSeparated++ ? ", " : "") << born(g);
     }
-    if (iSeparated > 0)
+    if (iSeparated > 0) {
+      if (!sEstimationWarning.IsEmpty()) sEstimationWarning << " ";
       sEstimationWarning << "The fit is separated in the cohort group" << (iSeparated > 1 ? "s " : " ") << sGroups
                          << ": no cases, or a coefficient that keeps falling; "
                          << (iSeparated > 1 ? "their coefficients have" : "its coefficient has")
                          << " no finite estimate.";
+    }
     if (!info.bConverged) {
       if (!sEstimationWarning.IsEmpty()) sEstimationWarning << " ";
       sEstimationWarning << "The fit did not settle in " << static_cast<int32_t>(kMaxIterations)
@@ -318,12 +365,14 @@ void TPLook::SetGroupIndicator(int16_t iCohort, int16_t iWidth, int16_t iFirstCo
   X(lRow - 1, lColumn - 1) = 1.0;
 } XQ_CATCH("SetGroupIndicator", "TPLook")
 
-// Newton-Raphson (iteratively reweighted least squares) for the binomial
-// log-likelihood of y successes out of n trials. It stops as R's glm does, on
-// the relative change of the deviance, because real counts are separated
-// (a group without cases has no finite coefficient and never settles), or
-// when no coefficient moves any more; the coefficients returned are those the
-// last iteration started from.
+// Iteratively reweighted least squares for the binomial log-likelihood of y
+// successes out of n trials, step for step as R's glm fits it: the first
+// iteration from the observed proportions ((y + 1/2) / (n + 1)), the
+// logistic link with glm's limits beyond |eta| = 30, and the stop on the
+// relative change of the deviance, returning the coefficients whose deviance
+// passed the test. Real counts are separated (a group without cases has no
+// finite coefficient and never settles), which only the deviance test ends;
+// coefficients that no longer move end it too.
 void TPLook::FitLogistic(Eigen::MatrixXd& X, Eigen::VectorXd& y, Eigen::VectorXd& n, Eigen::VectorXd& beta,
                          TLogisticFitInfo* pInfo) try {
   const Eigen::Index iRows = X.rows(), iColumns = X.cols();
@@ -331,58 +380,92 @@ void TPLook::FitLogistic(Eigen::MatrixXd& X, Eigen::VectorXd& y, Eigen::VectorXd
     XqGenerateException("%d observations need %d counts and %d populations; %d and %d were given", kSource,
                         static_cast<int>(iRows), static_cast<int>(iRows), static_cast<int>(iRows),
                         static_cast<int>(y.size()), static_cast<int>(n.size()));
-  Eigen::VectorXd b = Eigen::VectorXd::Constant(iColumns, 0.1);
+  constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
+  constexpr double kEtaLimit = 30.0;
+  // The observed proportion of each row; 0 where there is no population.
+  Eigen::VectorXd prop(iRows);
+  for (Eigen::Index i = 0; i < iRows; ++i) prop(i) = n(i) > 0.0 ? y(i) / n(i) : 0.0;
+  auto inverseLink = [&](double eta) {
+    const double e = eta < -kEtaLimit ? kEpsilon : (eta > kEtaLimit ? 1.0 / kEpsilon : std::exp(eta));
+    return e / (1.0 + e);
+  };
+  auto linkDerivative = [&](double eta) {
+    if (eta > kEtaLimit || eta < -kEtaLimit) return kEpsilon;
+    const double e = std::exp(eta);
+    return e / ((1.0 + e) * (1.0 + e));
+  };
+  auto yLogY = [](double a, double b) { return a != 0.0 ? a * std::log(a / b) : 0.0; };
+  auto deviance = [&](const Eigen::VectorXd& mu) {
+    double d = 0.0;
+    for (Eigen::Index i = 0; i < iRows; ++i)
+      d += 2.0 * n(i) * (yLogY(prop(i), mu(i)) + yLogY(1.0 - prop(i), 1.0 - mu(i)));
+    return d;
+  };
+
+  Eigen::VectorXd eta(iRows), mu(iRows);
+  for (Eigen::Index i = 0; i < iRows; ++i) {
+    const double dStart = (n(i) * prop(i) + 0.5) / (n(i) + 1.0);
+    eta(i) = std::log(dStart / (1.0 - dStart));
+    mu(i) = inverseLink(eta(i));
+  }
+  double dDevianceOld = deviance(mu);
   // Per coefficient, the number of iterations in a row in which it fell by
   // more than kFallingStep: the mark of a coefficient running off to minus
   // infinity.
   std::vector<int> vFalling(static_cast<size_t>(iColumns), 0);
-  double dDevianceOld = 0.0;
-  int iIteration = 1;
   bool bConverged = false;
-  for (;; ++iIteration) {
-    if (iIteration > 1) {
-      for (Eigen::Index k = 0; k < iColumns; ++k) {
-        int& iFalls = vFalling[static_cast<size_t>(k)];
-        iFalls = (b(k) - beta(k) < -kFallingStep) ? iFalls + 1 : 0;
-      }
-    }
-    beta = b;
-    const Eigen::VectorXd eta = X * beta;
-    Eigen::VectorXd mu(iRows), w(iRows);
-    double dDeviance = 0.0;
+  bool bHaveCoefficients = false;
+  Eigen::VectorXd w(iRows), r(iRows);
+  for (int iIteration = 1; iIteration <= kMaxIterations + 1; ++iIteration) {
+    if (iIteration > kMaxIterations && !bConverged) break;
     for (Eigen::Index i = 0; i < iRows; ++i) {
-      const double p = 1.0 / (1.0 + std::exp(-eta(i)));
-      mu(i) = n(i) * p;
-      w(i) = n(i) * p * (1.0 - p);
-      // Binomial deviance, with 0 ln 0 = 0.
-      const double dFailures = n(i) - y(i);
-      if (y(i) > 0.0) dDeviance += y(i) * std::log(y(i) / mu(i));
-      if (dFailures > 0.0) dDeviance += dFailures * std::log(dFailures / (n(i) - mu(i)));
+      const double dDerivative = linkDerivative(eta(i));
+      const double dVariance = mu(i) * (1.0 - mu(i));
+      w(i) = dVariance > 0.0 ? n(i) * dDerivative * dDerivative / dVariance : 0.0;
+      r(i) = (prop(i) - mu(i)) / dDerivative;  // the working response less eta
     }
-    dDeviance *= 2.0;
-    if (!std::isfinite(dDeviance))
-      XqGenerateException("The logistic fit diverged (iteration %d)", kSource, iIteration);
-    if (iIteration > 1 && std::fabs(dDeviance - dDevianceOld) / (std::fabs(dDeviance) + 0.1) < kConvergence) {
-      bConverged = true;
-      break;
-    }
-    if (iIteration >= kMaxIterations) break;
-    dDevianceOld = dDeviance;
-
     const Eigen::MatrixXd information = X.transpose() * w.asDiagonal() * X;
     const Eigen::LLT<Eigen::MatrixXd> llt(information);
     if (llt.info() != Eigen::Success)
       XqGenerateException("The information matrix of the logistic fit is singular (iteration %d)", kSource,
                           iIteration);
-    b = beta + llt.solve(X.transpose() * (y - mu));
+    // The weighted least-squares solution as a step from the coefficients
+    // that gave eta, so that the solver's rounding touches only the step.
+    Eigen::VectorXd b;
+    if (bHaveCoefficients) {
+      b = beta + llt.solve(X.transpose() * w.cwiseProduct(r));
+    } else {
+      b = llt.solve(X.transpose() * w.cwiseProduct(eta + r));
+    }
     if (!b.allFinite()) XqGenerateException("The logistic fit diverged (iteration %d)", kSource, iIteration);
+    if (bHaveCoefficients) {
+      for (Eigen::Index k = 0; k < iColumns; ++k) {
+        int& iFalls = vFalling[static_cast<size_t>(k)];
+        iFalls = (b(k) - beta(k) < -kFallingStep) ? iFalls + 1 : 0;
+      }
+    }
+    const bool bSettled = bHaveCoefficients && (b - beta).cwiseAbs().maxCoeff() <= kSettled;
+    beta = b;
+    bHaveCoefficients = true;
+    eta = X * beta;
+    for (Eigen::Index i = 0; i < iRows; ++i) mu(i) = inverseLink(eta(i));
+    const double dDeviance = deviance(mu);
+    if (!std::isfinite(dDeviance))
+      XqGenerateException("The logistic fit diverged (iteration %d)", kSource, iIteration);
+    if (bConverged) break;  // the step after glm's answer
     // Coefficients that no longer move have settled too: with populations so
     // large that the deviance is all rounding, its relative change never
     // falls below the limit.
-    if ((b - beta).cwiseAbs().maxCoeff() <= kSettled) {
+    if (bSettled) {
       bConverged = true;
       break;
     }
+    // glm's answer. Its test on the deviance passes up to about 1e-7 short
+    // of the maximum on large, noisy counts; one more step from there lands
+    // on it to rounding (Newton's error squares), while coefficients that
+    // run off only fall one step further.
+    if (std::fabs(dDeviance - dDevianceOld) / (std::fabs(dDeviance) + 0.1) < kConvergence) bConverged = true;
+    dDevianceOld = dDeviance;
   }
   if (pInfo != nullptr) {
     pInfo->bConverged = bConverged;

@@ -1,9 +1,10 @@
 // The engine's inner loops: the incidence and survival models evaluated from
 // explicit parameters (no object state, so any thread may call them), in two
-// forms. The plain form repeats the operations of TPLook's model functions
-// exactly, so that an index computed through it equals the index to the last
-// bit; the gradient form of the analytical standard errors evaluates every
-// transcendental function once per node and integer powers by multiplication.
+// forms. The plain form is TPLook's model functions themselves (they compute
+// through it), so that an index computed through it equals the index to the
+// last bit: the polynomial by Horner's rule, each power as one exponential of
+// a logarithm. The gradient form of the analytical standard errors evaluates
+// every transcendental function once per node, over arrays of nodes.
 #pragma once
 
 #include <cmath>
@@ -17,6 +18,10 @@ namespace velmora {
 // The Simpson factor, as the completeness index uses it.
 constexpr double kThird = 1.0 / 3.0;
 
+// ln i for the whole numbers 1 .. TPLook::kSimpsonIntervals (a node's
+// duration is a whole number of steps).
+double LogOfWhole(int i);
+
 struct TSurvivalParameters {
   double dPropNotCured, dScale, dShape, dAgeCoef, dPeriodCoef, dAgeRef;
 };
@@ -26,9 +31,11 @@ struct TCohortTerms {
   double dMinDiagYear, dPeriodRef, dRaceCoef, dCTTrend, dRelativeRisk;
 };
 
-// The survival model's intermediate values, for the numerical gradient's cache.
+// The survival model's intermediate values, for the numerical gradient's
+// cache: the logarithms of the Weibull base lambda t and of B keep a shifted
+// power to one exponential.
 struct TSurvivalParts {
-  double y = 0.0, w = 0.0, eW = 0.0, E = 0.0, B = 0.0;
+  double y = 0.0, w = 0.0, eW = 0.0, E = 0.0, B = 0.0, dLnLt = 0.0, dLnB = 0.0;
 };
 
 // The linear predictor of the survival model at the year y (already raised
@@ -41,51 +48,58 @@ inline double LinearPredictor(const TCohortTerms& c, double a, double y, double 
   return dEta;
 }
 
-// TPLook::RelativeSurvival, operation for operation.
+// x^e for x > 0 as one exponential of a logarithm known already; pow
+// elsewhere (0, negative bases).
+inline double PowerFromLog(double x, double dLnX, double e) { return x > 0.0 ? std::exp(e * dLnX) : std::pow(x, e); }
+inline double LogOrZero(double x) { return x > 0.0 ? std::log(x) : 0.0; }
+
+// The survival model (TPLook::RelativeSurvival computes through this).
 inline double SurvivalValue(const TSurvivalParameters& p, const TCohortTerms& c, double dDuration, double dYear,
                             double dAge, TSurvivalParts* pParts = nullptr) {
   if (std::fabs(p.dScale) < 1e-10) {
-    if (pParts != nullptr) *pParts = TSurvivalParts{std::max(dYear, c.dMinDiagYear), 0.0, 1.0, 1.0, 1.0};
+    if (pParts != nullptr) *pParts = TSurvivalParts{std::max(dYear, c.dMinDiagYear), 0.0, 1.0, 1.0, 1.0, 0.0, 0.0};
     return 0.0;
   }
   if (dYear < c.dMinDiagYear) dYear = c.dMinDiagYear;
-  const double w = std::pow(p.dScale * dDuration, p.dShape);
+  const double lt = p.dScale * dDuration;
+  const double dLnLt = LogOrZero(lt);
+  const double w = PowerFromLog(lt, dLnLt, p.dShape);
   const double dEta = LinearPredictor(c, dAge, dYear, p.dAgeRef, p.dAgeCoef, p.dPeriodCoef);
   const double eW = std::exp(-w);
   const double B = p.dPropNotCured * eW + 1.0 - p.dPropNotCured;
   const double E = std::exp(dEta);
-  if (pParts != nullptr) *pParts = TSurvivalParts{dYear, w, eW, E, B};
-  return std::pow(B, E);
+  const double dLnB = LogOrZero(B);
+  if (pParts != nullptr) *pParts = TSurvivalParts{dYear, w, eW, E, B, dLnLt, dLnB};
+  return PowerFromLog(B, dLnB, E);
 }
 
-// TPLook::PolynomialIncidence and ExponentialIncidence, operation for
-// operation; pZ, when given, receives z^0 .. z^6 as the polynomial formed them.
+// The polynomial's value p at z by Horner's rule.
+inline double PolynomialValue(const double* c, double z) {
+  double p = c[6];
+  for (int k = 5; k >= 0; --k) p = p * z + c[k];
+  return p;
+}
+
+// The logistic incidence of the polynomial's value; 0 below -100.
+inline double LogisticIncidence(double p) { return p < -100.0 ? 0.0 : 1.0 / (1.0 + std::exp(-p)); }
+
+// The incidence models (TPLook::PolynomialIncidence and ExponentialIncidence
+// compute through this); pZ, when given, receives z^0 .. z^6 and pP the
+// polynomial's value.
 inline double IncidenceValue(uint8_t iModel, const double* c, int16_t iShift, int16_t iScale, double dAge,
-                             double* pZ = nullptr) {
+                             double* pZ = nullptr, double* pP = nullptr) {
   if (iModel == 1) {
     if (dAge == 0.0) return 0.0;
     return c[0] == 0.0 ? 1.0 : std::pow(dAge, c[0]);
   }
   const double z = (dAge - static_cast<double>(iShift)) / static_cast<double>(iScale);
-  double p = c[0];
-  if (pZ != nullptr) pZ[0] = 1.0;
-  for (int k = 1; k <= 6; ++k) {
-    const double zk = std::pow(z, static_cast<double>(k));
-    if (pZ != nullptr) pZ[k] = zk;
-    p += c[k] * zk;
+  if (pZ != nullptr) {
+    pZ[0] = 1.0;
+    for (int k = 1; k <= 6; ++k) pZ[k] = pZ[k - 1] * z;
   }
-  return p < -100.0 ? 0.0 : 1.0 / (1.0 + std::exp(-p));
-}
-
-// The same from the powers IncidenceValue recorded.
-inline double IncidenceFromPowers(uint8_t iModel, const double* c, double dAge, const double* pZ) {
-  if (iModel == 1) {
-    if (dAge == 0.0) return 0.0;
-    return c[0] == 0.0 ? 1.0 : std::pow(dAge, c[0]);
-  }
-  double p = c[0];
-  for (int k = 1; k <= 6; ++k) p += c[k] * pZ[k];
-  return p < -100.0 ? 0.0 : 1.0 / (1.0 + std::exp(-p));
+  const double p = PolynomialValue(c, z);
+  if (pP != nullptr) *pP = p;
+  return LogisticIncidence(p);
 }
 
 // The Exponential model's incidence at a node and the logarithm of its age.
@@ -148,20 +162,27 @@ struct TPLook::TIncidenceTable {
   }
 };
 
-// One node: what the survival model and the incidence computed on the way,
-// so that a shift of one parameter recomputes only what depends on it, with
-// the very operations of the full evaluation.
+// One row's nodes: what the survival model and the incidence computed on
+// the way, per integral and node (arrays, so that a shifted evaluation runs
+// over all nodes at once), so that a shift of one parameter recomputes only
+// what depends on it.
 struct TPLook::TRowCache {
-  struct Node {
-    double a, t, y;  // age at diagnosis, duration, year after the raise to the lowest year
-    int s;           // parameter set
-    double f;        // incidence
-    double w, eW, E, B, S;
-    double z[7];     // powers of the polynomial's age term (Polynomial model)
+  struct Integral {
+    int iNodes = 0;
+    // Per node: age at diagnosis, incidence, survival, its parts, the set's
+    // parameters, the polynomial's value, e^-p and powers of z (Polynomial),
+    // ln a (Exponential), and 1 where the set's scale is not 0.
+    Eigen::ArrayXd a, t, y, f, S, w, eW, E, B, lnLt, lnB, pi, lambda, gamma, ageCoef, periodCoef, ageRef, p, eMinusP, lnA,
+        live;
+    Eigen::ArrayXd z[7];
+    // Bounds over the nodes, which choose the terms of a shift's series:
+    // the smallest p, the largest |z^k|, |a - AgeRef|, |y - PeriodRef| and
+    // |E ln B|.
+    double pMin = 0.0, zMax[7] = {}, ageMax = 0.0, periodMax = 0.0, eLnBMax = 0.0;
   };
   double x = 0.0;
   int iLength = 0;
   bool bTrivial = true;  // x <= L: the index is 1 whatever the parameters
   double h[2] = {0.0, 0.0};
-  std::vector<Node> vNodes[2];  // per integral: nodes 0 .. kSimpsonIntervals
+  Integral vNodes[2];  // per integral: nodes 0 .. kSimpsonIntervals
 };

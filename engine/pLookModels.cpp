@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pLook.h"
+#include "pLookKernel.h"
 
 namespace {
 
@@ -218,19 +219,21 @@ void TPLook::CheckParameterCoverage() const {
 // ---- Parameter sets ---------------------------------------------------------
 
 int TPLook::SelectParameterSet(double dAge, double dYear) const {
-  const double dWholeAge = std::floor(dAge);
-  const double dWholeYear = std::trunc(dYear);
-  if (!(dWholeAge >= 0.0 && dWholeAge <= kLastAge))
+  // Every node of every integral comes here: the whole age and year by a
+  // conversion (floor and truncation agree on the ranges let through).
+  if (!(dAge >= 0.0 && dAge < kLastAge + 1.0))
     XqGenerateException("No parameter set for the age at diagnosis %g: valid ages are 0-%d.", "pLook", dAge, kLastAge);
-  if (!(dWholeYear >= kFirstYear && dWholeYear <= kLastYear))
+  if (!(dYear >= kFirstYear && dYear < kLastYear + 1.0))
     XqGenerateException("No parameter set for the year of diagnosis %g: valid years are %d-%d.", "pLook", dYear,
                         kFirstYear, kLastYear);
-  const int i = iAgeIndex[static_cast<int>(dWholeAge)];
-  const int j = iYearIndex[static_cast<int>(dWholeYear) - kFirstYear];
+  const int iWholeAge = static_cast<int>(dAge);
+  const int iWholeYear = static_cast<int>(dYear);
+  const int i = iAgeIndex[static_cast<size_t>(iWholeAge)];
+  const int j = iYearIndex[static_cast<size_t>(iWholeYear - kFirstYear)];
   const int s = i + j;
   if (i < 0 || j < 0 || s >= static_cast<int>(pScale.size()))
-    XqGenerateException("No parameter set covers the age at diagnosis %d in the year %d.", "pLook",
-                        static_cast<int>(dWholeAge), static_cast<int>(dWholeYear));
+    XqGenerateException("No parameter set covers the age at diagnosis %d in the year %d.", "pLook", iWholeAge,
+                        iWholeYear);
   return s;
 }
 
@@ -275,27 +278,21 @@ double TPLook::QuadraticForm(const double* g, const double* h, const Eigen::Matr
 // ---- Models -----------------------------------------------------------------
 
 double TPLook::PolynomialIncidence(double dAge) {
-  const double z = (dAge - static_cast<double>(iShiftConst)) / static_cast<double>(iScaleConst);
-  double p = dInc[0];
-  for (int k = 1; k <= 6; ++k) p += dInc[k] * std::pow(z, static_cast<double>(k));
-  dLastIncidence = p < -100.0 ? 0.0 : 1.0 / (1.0 + std::exp(-p));
+  dLastIncidence = velmora::IncidenceValue(0, dInc.data(), iShiftConst, iScaleConst, dAge);
   return dLastIncidence;
 }
 
 double TPLook::ExponentialIncidence(double dAge) {
   if (dAge == 0.0) return 0.0;
-  dLastIncidence = dInc[0] == 0.0 ? 1.0 : std::pow(dAge, dInc[0]);
+  dLastIncidence = velmora::IncidenceValue(1, dInc.data(), iShiftConst, iScaleConst, dAge);
   return dLastIncidence;
 }
 
 double TPLook::RelativeSurvival(double dDuration, double dYear, double dAge) {
   if (std::fabs(dScale) < 1e-10) return 0.0;
-  if (dYear < iMinDiagYear) dYear = iMinDiagYear;
-  const double w = std::pow(dScale * dDuration, dShape);
-  double dEta = (dAge - dAgeRef) * dAgeCoef + (dYear - dPeriodRef) * dPeriodCoef + dRaceCoef;
-  if (dYear < 1973.0) dEta += (dYear - 1973.0) * dCTTrend;
-  dEta *= dRelativeRisk;
-  dLastSurvival = std::pow(dPropNotCured * std::exp(-w) + 1.0 - dPropNotCured, std::exp(dEta));
+  const velmora::TSurvivalParameters p{dPropNotCured, dScale, dShape, dAgeCoef, dPeriodCoef, dAgeRef};
+  const velmora::TCohortTerms c{static_cast<double>(iMinDiagYear), dPeriodRef, dRaceCoef, dCTTrend, dRelativeRisk};
+  dLastSurvival = velmora::SurvivalValue(p, c, dDuration, dYear, dAge);
   return dLastSurvival;
 }
 

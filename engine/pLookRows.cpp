@@ -8,6 +8,7 @@
 #include <limits>
 #include <ostream>
 #include <thread>
+#include <type_traits>
 
 #include "diagnostics.h"
 #include "pLook.h"
@@ -140,71 +141,291 @@ double TPLook::BuildRowCache(double x, int iLength, TRowCache& cache) const {
   const velmora::TCohortTerms terms{static_cast<double>(iMinDiagYear), dPeriodRef, dRaceCoef, dCTTrend,
                                     dRelativeRisk};
   const double dUpper[2] = {x - iLength, x};
+  const int N = kSimpsonIntervals + 1;
   for (int j = 0; j < 2; ++j) {
     const double b = dUpper[j];
     const double h = b / kSimpsonIntervals;
     cache.h[j] = h;
-    std::vector<TRowCache::Node>& nodes = cache.vNodes[j];
-    nodes.resize(kSimpsonIntervals + 1);
-    for (int i = 0; i <= kSimpsonIntervals; ++i) {
-      TRowCache::Node& n = nodes[static_cast<size_t>(i)];
-      n.a = i == 0 ? 0.0 : (i == kSimpsonIntervals ? b : i * h);
-      n.s = SelectParameterSet(n.a, P - (x - n.a));
-      n.f = velmora::IncidenceValue(iModel, dInc.data(), iShiftConst, iScaleConst, n.a, n.z);
-      n.t = x - n.a;
-      const velmora::TSurvivalParameters sp{pPropNotCured[n.s], pScale[n.s], pShape[n.s],
-                                            pAgeCoef[n.s],      pPeriodCoef[n.s], pAgeRef[n.s]};
+    TRowCache::Integral& n = cache.vNodes[j];
+    n.iNodes = N;
+    for (Eigen::ArrayXd* v : {&n.a,  &n.t,   &n.y,      &n.f,       &n.S,          &n.w,      &n.eW,
+                              &n.E,  &n.B,   &n.lnLt,   &n.lnB,     &n.pi,         &n.lambda, &n.gamma,
+                              &n.ageCoef, &n.periodCoef, &n.ageRef, &n.p, &n.eMinusP, &n.lnA,    &n.live})
+      v->resize(N);
+    for (Eigen::ArrayXd& z : n.z) z.resize(iModel == 1 ? 0 : N);
+    for (int i = 0; i < N; ++i) {
+      const double a = i == 0 ? 0.0 : (i == kSimpsonIntervals ? b : i * h);
+      const int s = SelectParameterSet(a, P - (x - a));
+      double z[7] = {}, p = 0.0;
+      n.a(i) = a;
+      n.f(i) = velmora::IncidenceValue(iModel, dInc.data(), iShiftConst, iScaleConst, a, z, &p);
+      n.p(i) = p;
+      n.eMinusP(i) = std::exp(-p);
+      if (iModel != 1)
+        for (int k = 0; k < 7; ++k) n.z[k](i) = z[k];
+      n.lnA(i) = a > 0.0 ? std::log(a) : 0.0;
+      n.t(i) = x - a;
+      const velmora::TSurvivalParameters sp{pPropNotCured[s], pScale[s], pShape[s],
+                                            pAgeCoef[s],      pPeriodCoef[s], pAgeRef[s]};
       velmora::TSurvivalParts parts;
-      n.S = velmora::SurvivalValue(sp, terms, n.t, P - n.t, n.a, &parts);
-      n.y = parts.y;
-      n.w = parts.w;
-      n.eW = parts.eW;
-      n.E = parts.E;
-      n.B = parts.B;
+      n.S(i) = velmora::SurvivalValue(sp, terms, n.t(i), P - n.t(i), a, &parts);
+      n.y(i) = parts.y;
+      n.w(i) = parts.w;
+      n.eW(i) = parts.eW;
+      n.E(i) = parts.E;
+      n.B(i) = parts.B;
+      n.lnLt(i) = parts.dLnLt;
+      n.lnB(i) = parts.dLnB;
+      n.pi(i) = sp.dPropNotCured;
+      n.lambda(i) = sp.dScale;
+      n.gamma(i) = sp.dShape;
+      n.ageCoef(i) = sp.dAgeCoef;
+      n.periodCoef(i) = sp.dPeriodCoef;
+      n.ageRef(i) = sp.dAgeRef;
+      n.live(i) = std::fabs(sp.dScale) < 1e-10 ? 0.0 : 1.0;
     }
+    n.pMin = n.p.minCoeff();
+    for (int m = 0; m < 7 && iModel != 1; ++m) n.zMax[m] = n.z[m].abs().maxCoeff();
+    n.ageMax = (n.a - n.ageRef).abs().maxCoeff();
+    n.periodMax = (n.y - dPeriodRef).abs().maxCoeff();
+    n.eLnBMax = (n.E * n.lnB).abs().maxCoeff();
   }
   return CachedIndex(cache, TShift{});
 }
 
+namespace {
+
+// The nodes of one run of FastNodeRun: at most a part's interior nodes of
+// one parity, in arrays on the stack.
+constexpr int kRunNodes = (TPLook::kSimpsonIntervals + 1) / 2 / 4 + 2;
+using TRunArray = Eigen::Array<double, Eigen::Dynamic, 1, 0, kRunNodes, 1>;
+using TRunTerms = Eigen::Array<double, Eigen::Dynamic, Eigen::Dynamic, 0, kRunNodes, 12>;
+
+}  // namespace
+
+double velmora::LogOfWhole(int i) {
+  static const std::vector<double> vLog = [] {
+    std::vector<double> v(TPLook::kSimpsonIntervals + 1, 0.0);
+    for (int k = 1; k <= TPLook::kSimpsonIntervals; ++k) v[static_cast<size_t>(k)] = std::log(static_cast<double>(k));
+    return v;
+  }();
+  return vLog[static_cast<size_t>(i)];
+}
+
+namespace {
+
+// A shift changes each node's integrand by a factor near 1: its exponent is
+// small, and a few terms of the series give e^x - 1 and ln(1 + u) to
+// rounding (beyond 1/64 the series would need more terms: the library's
+// functions take over), on vectors and without a range reduction.
+constexpr double kSeriesLimit = 1.0 / 64.0;
+
+// e^t - 1 = t (1 + t/2 (1 + t/3 (... (1 + t/N)))) of one value.
+template <int N>
+inline double ExpMinusOneTerm(double t) {
+  double v = 1.0 + t * (1.0 / N);
+  for (int m = N - 1; m >= 2; --m) v = 1.0 + t * (1.0 / m) * v;
+  return t * v;
+}
+
+// The terms of the series for arguments up to dLargest, the remainder below
+// 1e-18 of the result; 0 beyond the series' reach.
+inline int SeriesTerms(double dLargest) {
+  if (!(dLargest <= kSeriesLimit)) return 0;
+  return dLargest <= 1e-4 ? 4 : (dLargest <= 2e-3 ? 6 : 10);
+}
+
+// e^t - 1 = t (1 + t/2 (1 + t/3 (... (1 + t/N)))) over an array, in one
+// plain loop that the compiler runs on vectors.
+template <int N>
+void ExpMinusOneSeries(const double* x, double* r, Eigen::Index iSize) {
+  for (Eigen::Index i = 0; i < iSize; ++i) {
+    const double t = x[i];
+    double v = 1.0 + t * (1.0 / N);
+    for (int m = N - 1; m >= 2; --m) v = 1.0 + t * (1.0 / m) * v;
+    r[i] = t * v;
+  }
+}
+
+// ln(1 + t) = t (1 - t (1/2 - t (1/3 - ... t/N))) likewise.
+template <int N>
+void LogOnePlusSeries(const double* x, double* r, Eigen::Index iSize) {
+  for (Eigen::Index i = 0; i < iSize; ++i) {
+    const double t = x[i];
+    double v = 1.0 / N;
+    for (int m = N - 1; m >= 1; --m) v = 1.0 / m - t * v;
+    r[i] = t * v;
+  }
+}
+
+// The terms taken depend on the largest argument: the remainder stays below
+// 1e-18 of the result (shifts shrink as the difference quotients refine, and
+// most need few terms).
+Eigen::ArrayXd ExpMinusOne(const Eigen::ArrayXd& x) {
+  const double dLargest = x.abs().maxCoeff();
+  if (!(dLargest <= kSeriesLimit)) return x.exp() - 1.0;
+  Eigen::ArrayXd r(x.size());
+  if (dLargest <= 1e-4)
+    ExpMinusOneSeries<4>(x.data(), r.data(), x.size());
+  else if (dLargest <= 2e-3)
+    ExpMinusOneSeries<6>(x.data(), r.data(), x.size());
+  else
+    ExpMinusOneSeries<10>(x.data(), r.data(), x.size());
+  return r;
+}
+
+Eigen::ArrayXd LogOnePlus(const Eigen::ArrayXd& u) {
+  const double dLargest = u.abs().maxCoeff();
+  if (!(dLargest <= kSeriesLimit)) return (1.0 + u).log();
+  Eigen::ArrayXd r(u.size());
+  if (dLargest <= 1e-4)
+    LogOnePlusSeries<5>(u.data(), r.data(), u.size());
+  else if (dLargest <= 2e-3)
+    LogOnePlusSeries<7>(u.data(), r.data(), u.size());
+  else
+    LogOnePlusSeries<13>(u.data(), r.data(), u.size());
+  return r;
+}
+
+// x^e over nodes as exp(e ln x) where x > 0; pow of each node elsewhere, as
+// the survival model takes it.
+Eigen::ArrayXd PowerOverNodes(const Eigen::ArrayXd& x, const Eigen::ArrayXd& e) {
+  Eigen::ArrayXd v = (e * x.max(std::numeric_limits<double>::min()).log()).exp();
+  for (Eigen::Index i = 0; i < x.size(); ++i)
+    if (!(x(i) > 0.0)) v(i) = std::pow(x(i), e(i));
+  return v;
+}
+
+}  // namespace
+
+// The index with parameter k of every set shifted by d, from the row's
+// nodes. Every integrand is its unshifted value times a factor near 1: the
+// polynomial's e^-p times e^(-d z^k), a^c0 times a^d, e^eta times e^(d c),
+// the Weibull term times (1 + d/lambda)^gamma or (lambda t)^d, and S = B^E
+// times e^(E ln(B'/B)); so a shifted node costs a few series terms and no
+// call of exp, log or pow. Nodes where such a factor does not exist (a base
+// of 0 or below, a scale of 0 before or after the shift) are computed in
+// full.
 double TPLook::CachedIndex(const TRowCache& cache, const TShift& shift) const {
   if (cache.bTrivial) return 1.0;
   const int k = shift.k;
-  const velmora::TCohortTerms terms{static_cast<double>(iMinDiagYear), dPeriodRef, dRaceCoef, dCTTrend,
-                                    dRelativeRisk};
+  const double d = shift.dDelta;
   double I[2];
+  Eigen::ArrayXd g;
   for (int j = 0; j < 2; ++j) {
-    const std::vector<TRowCache::Node>& nodes = cache.vNodes[j];
-    auto g = [&](const TRowCache::Node& n) {
-      const int s = n.s;
-      if (k < 0) return n.f * n.S;
-      if (k >= 5) {
-        double c[7];
-        for (int m = 0; m < 7; ++m) c[m] = dInc[static_cast<size_t>(m)];
-        c[k - 5] += shift.dDelta;
-        return velmora::IncidenceFromPowers(iModel, c, n.a, n.z) * n.S;
+    const TRowCache::Integral& n = cache.vNodes[j];
+    if (k < 0) {
+      g = n.f * n.S;
+    } else if (k >= 5) {
+      if (iModel == 1) {
+        g = n.f * (1.0 + ExpMinusOne(d * n.lnA)) * n.S;
+      } else if (n.pMin - std::fabs(d) * n.zMax[k - 5] >= -100.0 &&
+                 SeriesTerms(std::fabs(d) * n.zMax[k - 5]) > 0) {
+        // f' = 1 / (1 + e^-p e^(-d z^k)), in one pass over the nodes.
+        g.resize(n.iNodes);
+        const double* z = n.z[k - 5].data();
+        const double* eMinusP = n.eMinusP.data();
+        const double* S = n.S.data();
+        double* out = g.data();
+        auto run = [&](auto terms) {
+          for (int i = 0; i < n.iNodes; ++i)
+            out[i] = (1.0 / (1.0 + eMinusP[i] * (1.0 + ExpMinusOneTerm<decltype(terms)::value>(-d * z[i])))) * S[i];
+        };
+        switch (SeriesTerms(std::fabs(d) * n.zMax[k - 5])) {
+          case 4: run(std::integral_constant<int, 4>{}); break;
+          case 6: run(std::integral_constant<int, 6>{}); break;
+          default: run(std::integral_constant<int, 10>{}); break;
+        }
+      } else {
+        const Eigen::ArrayXd p = n.p + d * n.z[k - 5];
+        Eigen::ArrayXd f = 1.0 / (1.0 + n.eMinusP * (1.0 + ExpMinusOne(-d * n.z[k - 5])));
+        f = (p < -100.0).select(0.0, f);
+        g = f * n.S;
       }
-      const double pi = k == 0 ? pPropNotCured[s] + shift.dDelta : pPropNotCured[s];
-      const double lambda = k == 1 ? pScale[s] + shift.dDelta : pScale[s];
-      if (std::fabs(lambda) < 1e-10) return n.f * 0.0;
-      double eW = n.eW, E = n.E;
-      if (k == 1 || k == 2) {
-        const double gamma = k == 2 ? pShape[s] + shift.dDelta : pShape[s];
-        eW = std::exp(-std::pow(lambda * n.t, gamma));
-      } else if (k == 3 || k == 4) {
-        const double ageCoef = k == 3 ? pAgeCoef[s] + shift.dDelta : pAgeCoef[s];
-        const double periodCoef = k == 4 ? pPeriodCoef[s] + shift.dDelta : pPeriodCoef[s];
-        E = std::exp(velmora::LinearPredictor(terms, n.a, n.y, pAgeRef[s], ageCoef, periodCoef));
+    } else if (k == 3 || k == 4) {
+      // E' = E e^(d rho c) with c the node's age or period term; S' = S
+      // e^((E' - E) ln B). Both exponents are bounded ahead, so one pass
+      // with the terms the larger needs.
+      const double dScaleShift = d * dRelativeRisk;
+      const double dFirst = std::fabs(dScaleShift) * (k == 3 ? n.ageMax : n.periodMax);
+      const double dSecond = n.eLnBMax * std::expm1(dFirst);
+      const int iTerms = SeriesTerms(std::max(dFirst, dSecond));
+      if (iTerms > 0) {
+        g.resize(n.iNodes);
+        const double* a = n.a.data();
+        const double* ref = n.ageRef.data();
+        const double* y = n.y.data();
+        const double* E = n.E.data();
+        const double* lnB = n.lnB.data();
+        const Eigen::ArrayXd product = n.f * n.S;  // as unshifted
+        const double* fS = product.data();
+        double* out = g.data();
+        const double dPeriod = dPeriodRef;
+        const bool bAge = k == 3;
+        auto run = [&](auto terms) {
+          constexpr int N = decltype(terms)::value;
+          for (int i = 0; i < n.iNodes; ++i) {
+            const double c = bAge ? a[i] - ref[i] : y[i] - dPeriod;
+            const double dE = E[i] * ExpMinusOneTerm<N>(dScaleShift * c);
+            out[i] = fS[i] * (1.0 + ExpMinusOneTerm<N>(dE * lnB[i]));
+          }
+        };
+        switch (iTerms) {
+          case 4: run(std::integral_constant<int, 4>{}); break;
+          case 6: run(std::integral_constant<int, 6>{}); break;
+          default: run(std::integral_constant<int, 10>{}); break;
+        }
+      } else {
+        Eigen::ArrayXd c = k == 3 ? Eigen::ArrayXd(n.a - n.ageRef) : Eigen::ArrayXd(n.y - dPeriodRef);
+        const Eigen::ArrayXd dE = n.E * ExpMinusOne((d * dRelativeRisk) * c);
+        g = n.f * n.S * (1.0 + ExpMinusOne(dE * n.lnB));
       }
-      const double B = (k == 3 || k == 4) ? n.B : pi * eW + 1.0 - pi;
-      return n.f * std::pow(B, E);
-    };
+    } else {
+      // The change of B, relative to B.
+      Eigen::ArrayXd u;
+      bool bFull = false;
+      if (k == 0) {
+        u = d * (n.eW - 1.0) / n.B;
+      } else {
+        Eigen::ArrayXd dW;  // the change of the Weibull term
+        if (k == 1) {
+          bFull = ((n.lambda + d).abs() < 1e-10).any() || (n.lambda <= 0.0).any();
+          if (!bFull) dW = n.w * ExpMinusOne(n.gamma * LogOnePlus(d / n.lambda));
+        } else {
+          dW = n.w * ExpMinusOne(d * n.lnLt);
+        }
+        if (!bFull) u = n.pi * n.eW * ExpMinusOne(-dW) / n.B;
+      }
+      bFull = bFull || (n.B <= 0.0).any() || (n.live == 0.0).any();
+      if (!bFull) {
+        g = n.f * n.S * (1.0 + ExpMinusOne(n.E * LogOnePlus(u)));
+      } else {
+        // In full, node by node as the survival model computes it.
+        const Eigen::ArrayXd pi = k == 0 ? Eigen::ArrayXd(n.pi + d) : n.pi;
+        Eigen::ArrayXd eW = n.eW;
+        Eigen::ArrayXd live = n.live;
+        if (k == 1) {
+          const Eigen::ArrayXd lambda = n.lambda + d;
+          live = (lambda.abs() < 1e-10).select(0.0, Eigen::ArrayXd::Ones(n.iNodes));
+          eW = (-PowerOverNodes(lambda * n.t, n.gamma)).exp();
+        } else if (k == 2) {
+          const Eigen::ArrayXd gamma = n.gamma + d;
+          Eigen::ArrayXd w = (gamma * n.lnLt).exp();
+          for (int i = 0; i < n.iNodes; ++i)
+            if (!(n.lambda(i) * n.t(i) > 0.0)) w(i) = std::pow(n.lambda(i) * n.t(i), gamma(i));
+          eW = (-w).exp();
+        }
+        const Eigen::ArrayXd B = pi * eW + 1.0 - pi;
+        Eigen::ArrayXd S = PowerOverNodes(B, n.E);
+        S = (live == 0.0).select(0.0, S);
+        g = n.f * S;
+      }
+    }
     double s4 = 0.0;
-    for (int i = 1; i < kSimpsonIntervals; i += 2) s4 += g(nodes[static_cast<size_t>(i)]);
+    for (int i = 1; i < kSimpsonIntervals; i += 2) s4 += g(i);
     double s2 = 0.0;
-    for (int i = 2; i < kSimpsonIntervals; i += 2) s2 += g(nodes[static_cast<size_t>(i)]);
-    const double g0 = g(nodes.front());
-    const double gb = g(nodes.back());
-    I[j] = (g0 + gb + 2.0 * s2 + 4.0 * s4) * cache.h[j] * (1.0 / 3.0);
+    for (int i = 2; i < kSimpsonIntervals; i += 2) s2 += g(i);
+    I[j] = (g(0) + g(kSimpsonIntervals) + 2.0 * s2 + 4.0 * s4) * cache.h[j] * (1.0 / 3.0);
   }
   if (!std::isfinite(I[0]) || !std::isfinite(I[1])) return std::numeric_limits<double>::quiet_NaN();
   if (I[1] < 1e-10) return 1.0;
@@ -298,22 +519,152 @@ velmora::TGradientContext TPLook::GradientContext() const {
                                    this};
 }
 
+void TPLook::FastNodeRun(const velmora::TGradientContext& c, double x, double b, int iStart, int iEnd,
+                         const TIncidenceTable& table, double& dSum, double* pAccumulator, int& iLastSet) const {
+  const bool bFullRange = b == x;
+  const double h = b / kSimpsonIntervals;
+  const int n = iStart < iEnd ? (iEnd - iStart + 1) / 2 : 0;
+  if (n == 0) return;
+  if (n > kRunNodes) XqGenerateException("A run of %d nodes exceeds %d", "pLook", n, kRunNodes);
+  const int K = ParameterCount();
+  const bool bExponential = iModel == 1;
+  const double P = c.P;
+  const velmora::TNodeIncidence scale = table.ForStep(h);
+  const double dLnH = std::log(h);
+  TRunArray a(n), pi(n), lambda(n), gamma(n), ageCoef(n), periodCoef(n), ageRef(n), fTable(n), lnA(n);
+  std::array<int, kRunNodes> vSet;
+  // The set changes only where the whole age or the whole year of
+  // diagnosis does: the selection (with its checks) runs there alone.
+  int iLastAge = -1, iLastYear = -1, s = 0;
+  for (int q = 0; q < n; ++q) {
+    const int i = iStart + 2 * q;
+    a(q) = i * h;
+    const double dYear = P - (x - a(q));
+    const bool bInside = a(q) >= 0.0 && a(q) < kAgeEntries && dYear >= kFirstYear && dYear < kLastYear + 1.0;
+    if (!bInside || static_cast<int>(a(q)) != iLastAge || static_cast<int>(dYear) != iLastYear) {
+      s = SelectParameterSet(a(q), dYear);
+      iLastAge = static_cast<int>(a(q));
+      iLastYear = static_cast<int>(dYear);
+    }
+    vSet[static_cast<size_t>(q)] = s;
+    pi(q) = c.pPropNotCured[s];
+    lambda(q) = c.pScale[s];
+    gamma(q) = c.pShape[s];
+    ageCoef(q) = c.pAgeCoef[s];
+    periodCoef(q) = c.pPeriodCoef[s];
+    ageRef(q) = c.pAgeRef[s];
+    if (bExponential) {
+      const velmora::TNodeIncidence inc = table.AtNode(i, scale);
+      fTable(q) = inc.f;
+      lnA(q) = inc.dLnAge;
+    }
+  }
+  iLastSet = vSet[static_cast<size_t>(n - 1)];
+
+  // The survival model and its derivatives (see Node), node by node in
+  // arrays; Eigen's exp and log run on vectors when nothing selects between
+  // them.
+  constexpr double kTiny = std::numeric_limits<double>::min();
+  const TRunArray t = x - a;
+  const TRunArray lt = lambda * t;
+  // Over the full range (b = x), ln(lambda t) = ln lambda + ln t with
+  // t = (kSimpsonIntervals - i) h: the logarithms of the sets' scales and of
+  // the whole numbers, kept.
+  TRunArray lnLt(n);
+  if (!bFullRange) lnLt = lt.max(kTiny).log();
+  int iLnSet = -1;
+  double dLnScale = 0.0;
+  for (int q = 0; q < n && bFullRange; ++q) {
+    if (!(lambda(q) > 0.0)) {
+      lnLt(q) = 0.0;
+      continue;
+    }
+    if (vSet[static_cast<size_t>(q)] != iLnSet) {
+      iLnSet = vSet[static_cast<size_t>(q)];
+      dLnScale = std::log(lambda(q));
+    }
+    lnLt(q) = dLnScale + velmora::LogOfWhole(kSimpsonIntervals - (iStart + 2 * q)) + dLnH;
+  }
+  const TRunArray w = (gamma * lnLt).exp();
+  const TRunArray y = (P - t).max(c.terms.dMinDiagYear);
+  TRunArray eta = (a - ageRef) * ageCoef + (y - c.terms.dPeriodRef) * periodCoef + c.terms.dRaceCoef;
+  eta += (y < 1973.0).select((y - 1973.0) * c.terms.dCTTrend, 0.0);
+  eta *= c.terms.dRelativeRisk;
+  const TRunArray eW = (-w).exp();
+  const TRunArray E = eta.exp();
+  const TRunArray B = pi * eW + 1.0 - pi;
+  const TRunArray lnB = B.max(kTiny).log();
+  const TRunArray S = (E * lnB).exp();
+  const TRunArray BE1 = S / B;
+  const TRunArray dSdEta = S * E * lnB;
+  const TRunArray dSdw = -pi * eW * E * BE1;
+  const TRunArray dWdGamma = w * lnLt;
+  const double rho = c.terms.dRelativeRisk;
+
+  TRunArray f, z, eMinusP, F;
+  if (bExponential) {
+    f = fTable;
+  } else {
+    z = (a - c.dShift) / c.dScaleConst;
+    TRunArray p = TRunArray::Constant(n, c.c[6]);
+    for (int k = 5; k >= 0; --k) p = p * z + c.c[k];
+    eMinusP = (-p).exp();
+    F = 1.0 / (1.0 + eMinusP);
+    f = (p < -100.0).select(0.0, F);
+  }
+
+  // The terms per parameter, then the value.
+  TRunTerms T(n, K);
+  T.col(0) = f * E * BE1 * (eW - 1.0);
+  T.col(1) = f * dSdw * gamma * w / lambda;
+  T.col(2) = f * dSdw * dWdGamma;
+  T.col(3) = f * dSdEta * rho * (a - ageRef);
+  T.col(4) = f * dSdEta * rho * (y - c.terms.dPeriodRef);
+  if (bExponential) {
+    T.col(5) = S * f * lnA;
+  } else {
+    TRunArray common = eMinusP * f * F * S;
+    common = (f == 0.0).select(0.0, common);
+    TRunArray zk = TRunArray::Ones(n);
+    for (int k = 0; k <= 6; ++k) {
+      T.col(5 + k) = common * zk;
+      zk *= z;
+    }
+  }
+  TRunArray value = f * S;
+
+  // Nodes outside the arrays' formulas (a scale of 0, no Weibull base, a
+  // survival base of 0 or below) node by node.
+  double g[12];
+  for (int q = 0; q < n; ++q) {
+    if (std::fabs(lambda(q)) >= 1e-10 && lt(q) > 0.0 && B(q) > 0.0) continue;
+    std::fill(g, g + 12, 0.0);
+    const int i = iStart + 2 * q;
+    value(q) = c.Node(a(q), x, table.AtNode(i, scale), g, nullptr, vSet[static_cast<size_t>(q)]);
+    for (int m = 0; m < K; ++m) T(q, m) = g[m];
+  }
+
+  // Each sum in node order (the sums are apart, so one after the other).
+  for (int q = 0; q < n; ++q) dSum += value(q);
+  for (int m = 0; m < K; ++m) {
+    double dAcc = pAccumulator[m];
+    for (int q = 0; q < n; ++q) dAcc += T(q, m);
+    pAccumulator[m] = dAcc;
+  }
+}
+
 void TPLook::FastSimpsonPart(double x, double b, int iPart, const TIncidenceTable& table, bool bEndsOwnSets,
                              TSimpsonPart& part) const {
   const velmora::TGradientContext context = GradientContext();
   const double P = iPrevalenceYear;
-  const double h = b / kSimpsonIntervals;
-  const velmora::TNodeIncidence scale = table.ForStep(h);
   part = TSimpsonPart{};
   // The interior nodes 1 .. kSimpsonIntervals - 1 in kSimpsonParts runs of
   // consecutive nodes; each run takes its odd nodes, then its even ones.
   const int iInterior = kSimpsonIntervals - 1;
   const int iFirst = 1 + iPart * iInterior / kSimpsonParts;
   const int iEnd = 1 + (iPart + 1) * iInterior / kSimpsonParts;
-  for (int i = iFirst + (iFirst % 2 == 0 ? 1 : 0); i < iEnd; i += 2)
-    part.sOdd += context.Node(i * h, x, table.AtNode(i, scale), part.odd, &part.iLastSet);
-  for (int i = iFirst + (iFirst % 2 == 1 ? 1 : 0); i < iEnd; i += 2)
-    part.sEven += context.Node(i * h, x, table.AtNode(i, scale), part.even, &part.iLastSet);
+  FastNodeRun(context, x, b, iFirst + (iFirst % 2 == 0 ? 1 : 0), iEnd, table, part.sOdd, part.odd, part.iLastSet);
+  FastNodeRun(context, x, b, iFirst + (iFirst % 2 == 1 ? 1 : 0), iEnd, table, part.sEven, part.even, part.iLastSet);
   if (iPart != 0) return;
   if (bEndsOwnSets) {
     part.F0 = context.Node(0.0, x, table.AtAge(0.0), part.ends, nullptr);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <numeric>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -221,10 +223,10 @@ TEST_F(EstimateTest, SeparatedCountsFitAsGlm) {
     TPLook look;
     look.EstimateIncidence(sFile.c_str(), c.bExponential ? 0 : 1, static_cast<int16_t>(c.iWidth));
     if (c.bExponential) {
-      EXPECT_NEAR(look.GetIncidenceCoef(0), c.coef[1], 1e-7 * std::fabs(c.coef[1]));
+      EXPECT_NEAR(look.GetIncidenceCoef(0), c.coef[1], 1e-9 * std::fabs(c.coef[1]));
     } else {
       for (int16_t k = 0; k < 7; ++k)
-        EXPECT_NEAR(look.GetIncidenceCoef(k), c.coef[k], 1e-7 * std::max(1.0, std::fabs(c.coef[k]))) << "c" << k;
+        EXPECT_NEAR(look.GetIncidenceCoef(k), c.coef[k], 1e-9 * std::max(1.0, std::fabs(c.coef[k]))) << "c" << k;
     }
     EXPECT_EQ(std::string(look.GetEstimationWarning()).find(c.sSeparated), 0u) << look.GetEstimationWarning();
   }
@@ -272,10 +274,197 @@ TEST_F(EstimateTest, LogisticFitEqualsGlm) {
         EXPECT_TRUE(info.vFalling[k]) << k;
         EXPECT_LT(beta(k), -10) << k;
       } else {
-        EXPECT_NEAR(beta(k), c.coef[k], 1e-7 * std::max(1.0, std::fabs(c.coef[k]))) << k;
+        EXPECT_NEAR(beta(k), c.coef[k], 1e-9 * std::max(1.0, std::fabs(c.coef[k]))) << k;
         EXPECT_FALSE(info.vFalling[k]) << k;
       }
     }
+  }
+}
+
+// Noisy registry counts of the Polynomial model, ages 0 to 85+: Poisson
+// counts (the generator and samplers spelled out, as above) around the
+// logistic of a sixth-degree polynomial in (age - 55) / 30 with a cohort
+// effect, each cell's rate spread by a normal factor of the log-odds (sd
+// dSpread) as real registries spread beyond Poisson noise; no cases below
+// iNoCasesBelow.
+std::string NoisyCounts(uint32_t uSeed, const double* coef, int iFirstYear, int iLastYear, double dPopulation,
+                        double dSpread, int iNoCasesBelow) {
+  std::mt19937 rng(uSeed);
+  auto uniform = [&] {
+    const uint64_t a = rng() >> 5, b = rng() >> 6;
+    return (static_cast<double>(a) * 67108864.0 + static_cast<double>(b) + 0.5) / 9007199254740992.0;
+  };
+  auto normal = [&] { return std::sqrt(-2.0 * std::log(uniform())) * std::cos(6.283185307179586 * uniform()); };
+  auto poisson = [&](double dMean) {
+    const double dLimit = std::exp(-dMean);
+    int k = 0;
+    for (double p = uniform(); p > dLimit; p *= uniform()) ++k;
+    return k;
+  };
+  std::string s;
+  char line[80];
+  for (int a = 0; a <= 85; ++a) {
+    for (int t = iFirstYear; t <= iLastYear; ++t) {
+      const double dPop = dPopulation * (1.0 - a / 140.0);
+      const double dLogit = AgeLogOdds(false, coef, a, a == 85) + 0.15 * std::sin((t - a - 1905) / 5 + 1.0) +
+                            dSpread * normal();
+      const int iCases = a < iNoCasesBelow ? 0 : poisson(dPop * Logistic(dLogit));
+      std::snprintf(line, sizeof line, "%d%s,%d,%d,%.0f\n", a, a == 85 ? "+" : "", t, iCases, dPop);
+      s += line;
+    }
+  }
+  return s;
+}
+
+// The maximum of the binomial likelihood of the Polynomial design of a
+// counts text (intercept, z to z^6, the cohort groups of the width but the
+// reference; the rows of the groups in vLeftOut and their columns left out),
+// by Newton's method in long double from the overall log-odds until no step
+// exceeds 1e-17: an independent check of the estimation, written apart from
+// the engine. The tests keep its coefficients as constants and check that it
+// still gives them; VELMORA_PRINT_REFERENCE prints them.
+std::vector<double> MaximumLikelihood(const std::string& sText, int iWidth, int iReference,
+                                      const std::vector<int>& vLeftOut) {
+  using LD = long double;
+  std::vector<std::vector<LD>> X;
+  std::vector<LD> y, n;
+  std::istringstream lines(sText);
+  std::string sLine;
+  int iFirstCohort = 100000, iLastYear = 0;
+  std::vector<std::array<int, 4>> cells;
+  while (std::getline(lines, sLine)) {
+    int a = 0, t = 0, c = 0, p = 0;
+    if (std::sscanf(sLine.c_str(), "%d%*[+],%d,%d,%d", &a, &t, &c, &p) != 4)
+      std::sscanf(sLine.c_str(), "%d,%d,%d,%d", &a, &t, &c, &p);
+    cells.push_back({a, t, c, p});
+    iFirstCohort = std::min(iFirstCohort, t - a);
+    iLastYear = std::max(iLastYear, t);
+  }
+  const int iGroups = (iLastYear - iFirstCohort + iWidth - 1) / iWidth;
+  std::vector<int> vColumnGroups;
+  for (int g = 1; g <= iGroups; ++g)
+    if (g != iReference && std::find(vLeftOut.begin(), vLeftOut.end(), g) == vLeftOut.end()) vColumnGroups.push_back(g);
+  for (const auto& [a, t, c, p] : cells) {
+    const int g = std::min((t - a - iFirstCohort) / iWidth + 1, iGroups);
+    if (std::find(vLeftOut.begin(), vLeftOut.end(), g) != vLeftOut.end()) continue;
+    std::vector<LD> row{1.0L};
+    const LD z = (a - 55) / 30.0L;
+    for (int k = 1; k <= 6; ++k) row.push_back(row.back() * z);
+    for (int h : vColumnGroups) row.push_back(h == g ? 1.0L : 0.0L);
+    X.push_back(row);
+    y.push_back(c);
+    n.push_back(p);
+  }
+  const size_t K = X[0].size();
+  std::vector<LD> b(K, 0.0L);
+  const LD yAll = std::accumulate(y.begin(), y.end(), 0.0L), nAll = std::accumulate(n.begin(), n.end(), 0.0L);
+  b[0] = std::log(yAll / (nAll - yAll));
+  for (int iIteration = 0; iIteration < 100; ++iIteration) {
+    std::vector<LD> score(K, 0.0L), H(K * K, 0.0L);
+    for (size_t i = 0; i < X.size(); ++i) {
+      LD eta = 0.0L;
+      for (size_t k = 0; k < K; ++k) eta += X[i][k] * b[k];
+      const LD p = 1.0L / (1.0L + std::exp(-eta));
+      for (size_t j = 0; j < K; ++j) {
+        score[j] += X[i][j] * (y[i] - n[i] * p);
+        for (size_t k = 0; k <= j; ++k) H[j * K + k] += X[i][j] * X[i][k] * n[i] * p * (1.0L - p);
+      }
+    }
+    // Cholesky factor of the information, then the two triangular solves.
+    std::vector<LD> L(K * K, 0.0L), u(K), step(K);
+    for (size_t j = 0; j < K; ++j) {
+      LD d = H[j * K + j];
+      for (size_t k = 0; k < j; ++k) d -= L[j * K + k] * L[j * K + k];
+      L[j * K + j] = std::sqrt(d);
+      for (size_t i = j + 1; i < K; ++i) {
+        LD e = H[i * K + j];
+        for (size_t k = 0; k < j; ++k) e -= L[i * K + k] * L[j * K + k];
+        L[i * K + j] = e / L[j * K + j];
+      }
+    }
+    for (size_t i = 0; i < K; ++i) {
+      LD e = score[i];
+      for (size_t k = 0; k < i; ++k) e -= L[i * K + k] * u[k];
+      u[i] = e / L[i * K + i];
+    }
+    LD dLargest = 0.0L;
+    for (size_t i = K; i-- > 0;) {
+      LD e = u[i];
+      for (size_t k = i + 1; k < K; ++k) e -= L[k * K + i] * step[k];
+      step[i] = e / L[i * K + i];
+      b[i] += step[i];
+      dLargest = std::max(dLargest, std::fabs(step[i]) / std::max(1.0L, std::fabs(b[i])));
+    }
+    if (dLargest < 1e-17L) break;
+  }
+  std::vector<double> v(b.begin(), b.end());
+  if (std::getenv("VELMORA_PRINT_REFERENCE")) {
+    for (double d : v) std::printf("%.17g, ", d);
+    std::printf("\n");
+  }
+  return v;
+}
+
+// Large noisy counts without a separated group: the deviance test passes a
+// few Newton steps from the start, short of the maximum by more than rounding;
+// the fit still ends on it.
+TEST_F(EstimateTest, NoisyCountsFitToTheMaximum) {
+  const double coef[7] = {-7.0, 1.5, -0.5, 0.2, 0.1, -0.05, 0.01};
+  const std::string sText = NoisyCounts(20261215u, coef, 1990, 2009, 7000, 0.12, 0);
+  const double kMaximum[7] = {-7.0506290489054821, 1.3232435042340305, -0.63544808109430118, 0.10715395256508164,
+                              0.16654209977830459, 0.041793440120862495, 0.046778951150142932};
+  const std::vector<double> vCheck = MaximumLikelihood(sText, 10, 7, {});
+  for (int k = 0; k < 7; ++k) ASSERT_NEAR(vCheck[static_cast<size_t>(k)], kMaximum[k], 1e-12 * std::fabs(kMaximum[k]));
+  const std::string sFile = Write("national.csv", sText);
+  TPLook look;
+  look.EstimateIncidence(sFile.c_str(), 1, 10);
+  EXPECT_STREQ(look.GetEstimationWarning(), "");
+  for (int16_t k = 0; k < 7; ++k)
+    EXPECT_NEAR(look.GetIncidenceCoef(k), kMaximum[k], 1e-9 * std::max(1.0, std::fabs(kMaximum[k]))) << "c" << k;
+}
+
+// A prostate-like registry: no cases below age 35. Of width 5 the design's
+// reference, group 14 (born 1975-1979, ages 16 to 34), has no cases; the
+// nearest group with cases takes its place, so the intercept is an estimate
+// and the stored curve gives the completeness indices of the true one.
+TEST_F(EstimateTest, ReferenceGroupWithoutCasesGivesWayToTheNearestWithCases) {
+  const double coef[7] = {-6.5, 3.6, -1.6, -0.4, 0.3, 0.0, 0.0};
+  const std::string sText = NoisyCounts(20261216u, coef, 1995, 2009, 70000, 0.1, 35);
+  // The groups without cases contribute nothing at the limit their
+  // coefficients run to.
+  const double kMaximum[7] = {-6.3953776779161702, 3.4339609044933752, -0.76633098472536343, -1.4025243857087184,
+                              -1.9716077265629417, 5.3805723749104217, -2.7772243450370091};
+  const std::vector<double> vCheck = MaximumLikelihood(sText, 5, 13, {14, 15, 16, 17, 18, 19, 20});
+  for (int k = 0; k < 7; ++k) ASSERT_NEAR(vCheck[static_cast<size_t>(k)], kMaximum[k], 1e-12 * std::fabs(kMaximum[k]));
+  const std::string sFile = Write("prostate.csv", sText);
+
+  TCohortRecord record = DefaultCohortRecord();
+  record["Model"] = "Polynomial";
+  TMemoryParameterSource source({record});
+  const XqString site("Site"), sex("Sex"), none("");
+  TPLook cohort(&source, 1, 1995, 2010, 0, false, false, false, 65.0, 1, site, sex, none, none, nullptr, nullptr,
+                nullptr, nullptr, false, 0, 0, false);
+  cohort.CalcImport(sFile.c_str(), 1, 5);
+  for (int16_t k = 0; k < 7; ++k)
+    EXPECT_NEAR(cohort.GetIncidenceCoef(k), kMaximum[k], 1e-9 * std::max(1.0, std::fabs(kMaximum[k]))) << "c" << k;
+  const std::string sWarning = cohort.GetEstimationWarning();
+  EXPECT_EQ(sWarning.rfind("The reference cohort group 14 (born 1975-1979) has no cases; the nearest group with "
+                           "cases, 13 (born 1970-1974), is the reference instead. The incidence curve below age 35, "
+                           "the youngest age with cases, is extrapolated. The fit is separated in the cohort groups "
+                           "14 (born 1975-1979), 15 (born 1980-1984), ",
+                           0),
+            0u)
+      << sWarning;
+
+  // The stored curve gives the indices of the maximum's curve, shares of
+  // cases counted in the 15 registry years; not the 1e-11 of a curve whose
+  // intercept ran off.
+  TPLook maximum(cohort);
+  for (int16_t k = 0; k < 7; ++k) maximum.SetIncidenceCoef(kMaximum[k], k);
+  maximum.CalcIndex();
+  for (int16_t r = 4; r < 18; ++r) {
+    EXPECT_GT(cohort.GetCompleteIndex(r), 0.5) << r;
+    EXPECT_NEAR(cohort.GetCompleteIndex(r), maximum.GetCompleteIndex(r), 1e-8) << r;
   }
 }
 

@@ -1,7 +1,8 @@
 // Every result of every cohort of the sample session, under each calculation
 // the main window can ask for, against the numbers and texts the engine gave
-// when they were recorded: results to 1e-12 relative, the index report and
-// the diagnostic lines byte for byte. A change of the engine's arithmetic
+// when they were recorded: results to 1e-12 relative (the numerical standard
+// errors, difference quotients, to 1e-8), the index report and the diagnostic
+// lines byte for byte. A change of the engine's arithmetic
 // (order of operations, faster powers, threads) must keep them.
 //
 // To record the file again after an intended change of the results, run this
@@ -227,9 +228,17 @@ Table Read(const std::string& sPath) {
   return table;
 }
 
-bool Close(double a, double b) {
+bool Close(double a, double b, double dRelative = 1e-12) {
   if (a == b || (std::isnan(a) && std::isnan(b))) return true;
-  return std::fabs(a - b) <= 1e-12 * std::max(std::fabs(a), std::fabs(b));
+  return std::fabs(a - b) <= dRelative * std::max(std::fabs(a), std::fabs(b));
+}
+
+// A numerical standard error is a difference quotient (R(p + d) - R(p)) / d
+// with steps d down to about 1e-7: it carries the rounding of R, 1e-16,
+// magnified by 1/d, so any change of the arithmetic of R moves it by about
+// 1e-9 while every other result stays within 1e-12.
+double Tolerance(const std::string& sKey, const std::string& sName) {
+  return sName == "se" && sKey.find("|numerical") != std::string::npos ? 1e-8 : 1e-12;
 }
 
 }  // namespace
@@ -276,8 +285,9 @@ TEST(SampleSession, ResultsAsRecorded) {
       const std::vector<double>& got = actual.numbers.at(name);
       ASSERT_EQ(got.size(), values.size()) << name;
       for (size_t i = 0; i < values.size(); ++i) {
-        EXPECT_TRUE(Close(got[i], values[i])) << name << "[" << i << "] " << got[i] << " recorded " << values[i];
-        if (values[i] != 0.0 && std::isfinite(values[i]))
+        EXPECT_TRUE(Close(got[i], values[i], Tolerance(key, name)))
+            << name << "[" << i << "] " << got[i] << " recorded " << values[i];
+        if (values[i] != 0.0 && std::isfinite(values[i]) && Tolerance(key, name) == 1e-12)
           dWorst = std::max(dWorst, std::fabs(got[i] - values[i]) / std::fabs(values[i]));
       }
     }
