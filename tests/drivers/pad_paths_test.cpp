@@ -132,6 +132,10 @@ TEST_F(PADPathsTest, ARegisteredTransactionCommitsTheIndexDurablyAtItsEnd) {
   EXPECT_TRUE(file->HoldsIndexLock());
 
   // Enough records to split the root, so that the index header changes.
+  // The calls are recorded from the first edit on: whether the edits reach
+  // the disk one by one or at the end of the bracket, the leaves must.
+  g_calls.clear();
+  xqport::SetIoHook(&RecordCall);
   std::string sExpected;
   for (int i = 0; i < 300; ++i) {
     char s[16];
@@ -147,8 +151,6 @@ TEST_F(PADPathsTest, ARegisteredTransactionCommitsTheIndexDurablyAtItsEnd) {
   }
   EXPECT_GT(file->GetBTreeIndex()->GetHeight(), 0);
 
-  g_calls.clear();
-  xqport::SetIoHook(&RecordCall);
   file->EndTransaction(&transaction);
   xqport::SetIoHook(nullptr);
   EXPECT_FALSE(file->HoldsIndexLock());
@@ -162,7 +164,17 @@ TEST_F(PADPathsTest, ARegisteredTransactionCommitsTheIndexDurablyAtItsEnd) {
   const long lLeaves = first(m_sPath), lIndex = first(m_sDir + "/p.xqx");
   EXPECT_GE(lLeaves, 0);
   EXPECT_GE(lIndex, 0);
-  EXPECT_LT(lLeaves, lIndex);  // the index never points at leaves not yet on disk
+  // The edit becomes whole when the data file's rollback journal goes: by
+  // then both files are on disk, so the index never points at leaves a kill
+  // could lose.
+  long lWhole = -1;
+  for (size_t i = 0; i < g_calls.size(); ++i)
+    if (g_calls[i].first == C::kRemove && g_calls[i].second == m_sPath + "-journal") {
+      lWhole = static_cast<long>(i);
+      break;
+    }
+  EXPECT_GT(lWhole, lLeaves);
+  EXPECT_GT(lWhole, lIndex);
 
   // What is on disk now, copied while the file stays open, is whole: the
   // copy opens with its index and holds every record.

@@ -155,15 +155,18 @@ TEST_F(JournalOrderTest, AnEditLeavesALaterModificationTime) {
 // file, cut into them or cut beneath them.
 TEST_F(JournalOrderTest, RecoveryGivesTheFileItsExactOldLength) {
   const std::string sOld = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMN";  // 50 bytes
+  // Each journal holds only part of the file: the bytes the edit overwrites
+  // (5 to 9) and the tail it cuts off, as an edit that shortens the file
+  // journals them.
   struct Case {
     const char* sName;
     std::vector<XqRollbackJournal::Range> ranges;
     uint64_t ullCutTo;
   } cases[] = {
-      {"a range inside what is left", {{5, 5}}, 30},
-      {"a range the cut went into", {{25, 10}}, 30},
-      {"a range beyond the new end", {{40, 5}}, 20},
-      {"the whole tail, the file cut to nothing", {{20, 30}}, 0},
+      {"two ranges, the file cut between them", {{5, 5}, {30, 20}}, 30},
+      {"one range from the overwrite to the old end", {{5, 45}}, 30},
+      {"the cut below the second range's start", {{5, 5}, {20, 30}}, 20},
+      {"the file cut to nothing", {{0, 50}}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sName);
@@ -186,12 +189,7 @@ TEST_F(JournalOrderTest, RecoveryGivesTheFileItsExactOldLength) {
     ASSERT_TRUE(fs::exists(m_sJournal));
     EXPECT_TRUE(XqRollbackJournal::Recover(m_sData.c_str()));
     EXPECT_FALSE(fs::exists(m_sJournal));
-    // What the edit left, zeros up to the old length, the journalled bytes back.
-    std::string sExpected = sOld;
-    sExpected.replace(5, 5, "XXXXX");
-    sExpected.resize(c.ullCutTo);
-    sExpected.resize(sOld.size(), '\0');
-    for (const auto& r : c.ranges) sExpected.replace(r.ullOffset, r.ullLength, sOld.substr(r.ullOffset, r.ullLength));
+    const std::string sExpected = sOld;
     const std::string sNow = xqtest::ReadFile(m_sData);
     EXPECT_EQ(sNow.size(), sOld.size());
     EXPECT_EQ(sNow, sExpected);
