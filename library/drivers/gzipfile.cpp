@@ -221,6 +221,11 @@ void GZipFile::Open(const char* sFileName, int32_t lOpenFlags, const char* sPass
       if (ullSize < ullCount * L)
         XqGenerateException("The end-of-line indicator is missing from the last record.", kClass);
       if (ullCount >= 2) CheckSecondLine(sSample);
+      // New records go after everything there: behind a part of a line they
+      // would be read out of step, and the file would no longer open.
+      if (bWrite && ullSize != ullCount * L)
+        XqGenerateFileException("\"%s\" ends with a part of a line; records appended to it could not be read", kClass,
+                                GetFileName(), GetFileName());
       m_lRecordCount = static_cast<int32_t>(ullCount);
     } else {
       // A new file: CR LF unless the structure names other line ends.

@@ -19,6 +19,16 @@ constexpr const char* kClass = "PADRecord";
 
 uint32_t BitmapLength(uint32_t ulFieldCount) { return (ulFieldCount + 7) / 8; }
 
+// A typed read takes ulNeed bytes from the field; a narrower field of another
+// type (an Integer read as a Number) is refused instead of read past its end.
+void CheckReadWidth(const PADRecord& record, uint16_t uwField, uint32_t ulNeed) {
+  const XqField& field = *record.GetFieldDef(uwField);
+  const uint32_t ulWidth = PADRecord::GetFieldWidth(field.GetType(), field.GetLength());
+  if (ulWidth < ulNeed)
+    XqGenerateException("Field %u of type '%c' holds %u bytes, too few to be read as a value of %u bytes", kClass,
+                        static_cast<unsigned>(uwField), field.GetType(), ulWidth, ulNeed);
+}
+
 }  // namespace
 
 // ---- Layout ---------------------------------------------------------------------------
@@ -171,21 +181,25 @@ XqDate& PADRecord::GetDate(uint16_t uwField, XqDate& date) const try {
 XQ_CATCH("GetDate()", kClass)
 
 int32_t PADRecord::GetLong(uint16_t uwField) const try {
+  CheckReadWidth(*this, uwField, 4);
   return static_cast<int32_t>(xqbytes::GetU32(FieldBytes(uwField)));
 }
 XQ_CATCH("GetLong()", kClass)
 
 double PADRecord::GetNumber(uint16_t uwField) const try {
+  CheckReadWidth(*this, uwField, 8);
   return std::bit_cast<double>(xqbytes::GetU64(FieldBytes(uwField)));
 }
 XQ_CATCH("GetNumber()", kClass)
 
 int16_t PADRecord::GetShort(uint16_t uwField) const try {
+  CheckReadWidth(*this, uwField, 2);
   return static_cast<int16_t>(xqbytes::GetU16(FieldBytes(uwField)));
 }
 XQ_CATCH("GetShort()", kClass)
 
 XqTime& PADRecord::GetTime(uint16_t uwField, XqTime& time) const try {
+  CheckReadWidth(*this, uwField, 9);
   const char* pField = FieldBytes(uwField);
   // A blank time is midnight; any other non-digit is a damaged image and
   // is refused by the timestamp.
@@ -198,6 +212,7 @@ XqTime& PADRecord::GetTime(uint16_t uwField, XqTime& time) const try {
 XQ_CATCH("GetTime()", kClass)
 
 XqTimestamp& PADRecord::GetTimestamp(uint16_t uwField, XqTimestamp& timestamp) const try {
+  CheckReadWidth(*this, uwField, XqTimestamp::kDigits);
   const char* pField = FieldBytes(uwField);
   if (GetIsBlank(uwField))
     timestamp = XqTimestamp();
@@ -207,10 +222,16 @@ XqTimestamp& PADRecord::GetTimestamp(uint16_t uwField, XqTimestamp& timestamp) c
 }
 XQ_CATCH("GetTimestamp()", kClass)
 
-uint32_t PADRecord::GetUnsignedLong(uint16_t uwField) const try { return xqbytes::GetU32(FieldBytes(uwField)); }
+uint32_t PADRecord::GetUnsignedLong(uint16_t uwField) const try {
+  CheckReadWidth(*this, uwField, 4);
+  return xqbytes::GetU32(FieldBytes(uwField));
+}
 XQ_CATCH("GetUnsignedLong()", kClass)
 
-uint16_t PADRecord::GetUnsignedShort(uint16_t uwField) const try { return xqbytes::GetU16(FieldBytes(uwField)); }
+uint16_t PADRecord::GetUnsignedShort(uint16_t uwField) const try {
+  CheckReadWidth(*this, uwField, 2);
+  return xqbytes::GetU16(FieldBytes(uwField));
+}
 XQ_CATCH("GetUnsignedShort()", kClass)
 
 // ---- Puts -----------------------------------------------------------------------------
@@ -356,6 +377,7 @@ void PADRecord::PutBLOB(uint16_t uwField, const XqBlob& blob) try {
 XQ_CATCH("PutBLOB()", kClass)
 
 int32_t PADRecord::GetBLOBIndex(uint16_t uwField) const try {
+  CheckReadWidth(*this, uwField, 5);
   const char* pField = FieldBytes(uwField);
   if (pField[0] != 0) return 0;
   return static_cast<int32_t>(xqbytes::GetU32(pField + 1));

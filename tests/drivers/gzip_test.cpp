@@ -193,6 +193,23 @@ TEST_F(GZipFileTest, WritingAppendsAndKeepsWhatIsThere) {
   EXPECT_EQ(MessageOf([&] { reader.Empty(); }), "Empty function not supported");
 }
 
+// Content that ends inside a line reads its whole lines, but takes no new
+// records: written behind the part, they would be read out of step and the
+// file would open no more.
+TEST_F(GZipFileTest, WritingIsRefusedAfterAPartOfALine) {
+  const std::string sPath = Structure();
+  for (const auto& [sText, ulWhole] : {std::pair<std::string, uint32_t>{"one       \r\ntwo", 1},
+                                      {"one       \r\ntwo       \r\nx", 2}}) {
+    SCOPED_TRACE(sText);
+    Gzip(sText, sPath);
+    EXPECT_EQ(GZipFile(sPath.c_str()).GetNumRecords(), ulWhole);
+    GZipFile file;
+    EXPECT_EQ(MessageOf([&] { file.Open(sPath.c_str(), 3, nullptr, nullptr, nullptr); }),
+              "\"" + sPath + "\" ends with a part of a line; records appended to it could not be read");
+    EXPECT_EQ(Unzipped(sPath), sText);
+  }
+}
+
 TEST_F(GZipFileTest, StructureCreateAndFileType) {
   const std::string sPath = Structure("made");
   XqIniFile ini(m_tmp.Path("made.xqs").c_str(), true, false, 0x301);

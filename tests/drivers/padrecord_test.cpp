@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -219,6 +220,29 @@ TEST(PADRecordTest, LayoutsThatWouldReachOutsideTheImageAreRefused) {
   auto r = good.Record();
   EXPECT_EQ(MessageOf([&] { r->PutLong(1, 5); }), "Index 1 out of range; array is from 0 to 0");
   EXPECT_EQ(MessageOf([&] { r->GetIsBlank(7); }), "Index 7 out of range; array is from 0 to 0");
+}
+
+// Typed reads of a field narrower than the value they read (the last field
+// of the image, so that a read past it leaves the image) are refused.
+TEST(PADRecordTest, TypedReadsOfANarrowerFieldAreRefused) {
+  Layout layout({{'A', 3}, {'L', 1}});
+  auto r = layout.Record();
+  r->PutBoolean(1, true);
+  XqTime time;
+  XqTimestamp timestamp;
+  XqDate date;
+  const std::vector<std::pair<std::function<void()>, uint32_t>> reads = {
+      {[&] { r->GetLong(1); }, 4},           {[&] { r->GetUnsignedLong(1); }, 4},
+      {[&] { r->GetDate(1, date); }, 4},     {[&] { r->GetNumber(1); }, 8},
+      {[&] { r->GetShort(1); }, 2},          {[&] { r->GetUnsignedShort(1); }, 2},
+      {[&] { r->GetTime(1, time); }, 9},     {[&] { r->GetTimestamp(1, timestamp); }, 17},
+      {[&] { r->GetBLOBIndex(1); }, 5},
+  };
+  for (const auto& [read, ulNeed] : reads)
+    EXPECT_EQ(MessageOf(read), "Field 1 of type 'L' holds 1 bytes, too few to be read as a value of " +
+                                   std::to_string(ulNeed) + " bytes");
+  EXPECT_TRUE(r->GetBoolean(1));
+  EXPECT_EQ(MessageOf([&] { r->GetNumber(0); }), "Field 0 of type 'A' holds 3 bytes, too few to be read as a value of 8 bytes");
 }
 
 TEST(PADRecordTest, LongBlobsGoToTheStoreByNumber) {
