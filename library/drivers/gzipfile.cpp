@@ -166,7 +166,11 @@ void GZipFile::LayoutFromSample(uint64_t ullSize, const std::string& sSample) {
   // The first line decides the terminator and the line length.
   const std::string_view first(sSample.data(), std::min<size_t>(sSample.size(), m_sRecordLength + 2u));
   int32_t L = 0;
-  if (!TXDFile::LayoutOfFirstLine(first, m_sEolType, L))
+  // A return as the last byte the first line may have, followed by a line
+  // feed, ends a CR LF line one byte too long, not a line of its own.
+  if (!TXDFile::LayoutOfFirstLine(first, m_sEolType, L) ||
+      (m_sEolType == 1 && static_cast<size_t>(L) == first.size() && sSample.size() > first.size() &&
+       sSample[first.size()] == '\n'))
     XqGenerateLRECLException("EOL indicator (CR or LF) not found at end of first record.", kClass, GetFileName(),
                              static_cast<uint32_t>(m_sRecordLength));
   m_sLineLength = static_cast<int16_t>(L);

@@ -123,6 +123,10 @@ TEST_F(GZipFileTest, DamagedFilesAreRefusedWithTheirReason) {
       {"missing final terminator", s10 + "\r\n" + s10 + "\r\n" + s10,
        "The end-of-line indicator is missing from the last record."},
       {"no line end in the first line", s10 + "xx\n", "EOL indicator (CR or LF) not found at end of first record."},
+      // Its return is no line end of its own: taken for one, every later
+      // line would begin with the feed.
+      {"a CR LF first line one longer", s10 + "x\r\n" + s10 + "x\r\n",
+       "EOL indicator (CR or LF) not found at end of first record."},
       {"a return early in the second line", s10 + "\r\n" + "01\n3456789\r\n" + s10 + "\r\n",
        "CR or LF found in first 10 characters of second record."},
       {"a second line one longer", s10 + "\n" + s10 + "x\n" + s10 + "\n", "Invalid line length in second record."},

@@ -130,6 +130,10 @@ TEST_F(TXDFileTest, DamagedDataIsRefusedWithItsReason) {
       {"missing final CR LF", s10 + "\r\n" + s10 + "\r\n" + s10, "The end-of-line indicator is missing from the last record."},
       {"a return inside the first line", "xx\nxxxxxxx\r" + s10 + "\r", "CR or LF found embedded in record."},
       {"a first line too long", std::string(12, 'x') + "\n", "EOL indicator (CR or LF) not found at end of first record."},
+      // Its return is no line end of its own: taken for one, every later
+      // line would begin with the feed, and an edit could put one first.
+      {"a CR LF first line one too long", std::string(11, 'x') + "\r\n" + std::string(11, 'x') + "\r\n",
+       "EOL indicator (CR or LF) not found at end of first record."},
       {"a second line one longer", s10 + "\n" + s10 + "x\n" + s10 + "\n",
        "Line termination character not found in second record of " + m_tmp.Path("t10.txd") +
            " with line length 11."},

@@ -1,9 +1,10 @@
 // The blob store: a .xqb file of any content (the input's first part, after a
 // 16-bit length) is opened; every blob in use is read into a model of bytes
-// and reference counts. The rest of the input adds blobs, raises and lowers
+// and reference counts (those without a reference left aside). The rest of the input adds blobs, raises and lowers
 // counts, frees, flushes and reopens; after each step the store, and at the
 // end a fresh open, holds exactly the model's blobs.
 #include <map>
+#include <set>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,10 @@ struct Held {
   int32_t lCount;
 };
 using Model = std::map<int32_t, Held>;
+// Blobs in use that no reference holds (a writer stopped before it freed
+// them): the store may free them at its next table write, so they are
+// neither picked nor checked.
+using Loose = std::set<int32_t>;
 
 std::string BytesOf(XqBlobFile& store, int32_t lId) {
   XqBlob blob;
@@ -26,8 +31,9 @@ std::string BytesOf(XqBlobFile& store, int32_t lId) {
   return std::string(blob.GetData(), blob.GetSize());
 }
 
-void Check(XqBlobFile& store, const Model& model, const char* sWhen) {
+void Check(XqBlobFile& store, const Model& model, const Loose& loose, const char* sWhen) {
   for (int32_t id = 1; id <= store.GetNumberOfDescriptors(); ++id) {
+    if (loose.count(id)) continue;
     const auto it = model.find(id);
     FUZZ_CHECK(store.IsInUse(id) == (it != model.end()), "%s: blob %d is%s in use", sWhen, id,
                store.IsInUse(id) ? "" : " not");
@@ -62,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   const std::string sFile = fuzz::TakePart(p, pEnd);
   fuzz::WriteFile(sPath, sFile.data(), sFile.size());
   Model model;
+  Loose loose;
   std::unique_ptr<XqBlobFile> pStore;
   try {
     pStore = std::make_unique<XqBlobFile>(sPath.c_str(), 3);
@@ -70,6 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   }
   for (int32_t id = 1; id <= pStore->GetNumberOfDescriptors(); ++id) {
     if (!pStore->IsInUse(id)) continue;
+    if (pStore->GetDescriptor(id).GetReferenceCount() < 1) {
+      loose.insert(id);
+      continue;
+    }
     try {
       model[id] = {BytesOf(*pStore, id), pStore->GetDescriptor(id).GetReferenceCount()};
     } catch (XqException& e) {
@@ -88,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
           if (ucOp & 0x80) s.append(static_cast<size_t>(ucOp) * 3, static_cast<char>(ucOp));
           const int32_t lNew = pStore->AddBlob(new XqBlob(s.data(), static_cast<uint32_t>(s.size())));
           FUZZ_CHECK(model.count(lNew) == 0, "a new blob took identifier %d, which is in use", lNew);
+          loose.erase(lNew);
           pStore->IncrementReferenceCount(lNew);
           model[lNew] = {s, 1};
           break;
@@ -120,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
       FUZZ_CHECK(it == model.end(), "step %d on blob %d in use: out of range", ucOp % 7, lId);
     }
     if (!pStore) return 0;
-    Check(*pStore, model, "after a step");
+    Check(*pStore, model, loose, "after a step");
   }
   try {
     pStore.reset();
@@ -128,6 +140,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   } catch (XqException& e) {
     FUZZ_CHECK(false, "the store does not open again: %s", e.GetErrorMessage());
   }
-  Check(*pStore, model, "after reopening");
+  Check(*pStore, model, loose, "after reopening");
   return 0;
 }

@@ -76,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
     XqFileTransactionLog& log = *pLog;
     try {
       id = log.CreateTransaction(7, "fuzz");
-    } catch (XqException& e) {
-      FUZZ_CHECK(false, "a log that reads whole takes no new transaction: %s", e.GetErrorMessage());
+    } catch (XqException&) {
+      return 0;  // damage beyond the transactions read (its free list)
     }
     std::unique_ptr<XqFileRecord> record(table.GetNewRecord());
     record->PutAlpha(0, "cy");
