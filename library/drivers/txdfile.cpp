@@ -360,6 +360,14 @@ void TXDFile::GotoRecord(uint32_t ulRecNum, XqFileRecord* pRecord) try {
                             static_cast<unsigned long long>(ullOffset + m_sLineLength - 1),
                             static_cast<int>(m_sLineLength));
   }
+  // A line end inside the text (a CR LF line among lines ending in a return
+  // leaves its feed at the start of the next) is refused as the open refuses
+  // it in the first two lines: an edit could move the line first, and the
+  // file would open no more.
+  if (std::string_view(record.GetLine(), record.TextLength()).find_first_of("\r\n") != std::string_view::npos)
+    XqGenerateFileException("Record %u of \"%s\" holds a line end inside its text; the lines of the file are not all "
+                            "%d bytes long",
+                            kClass, GetFileName(), ulRecNum, GetFileName(), static_cast<int>(m_sLineLength));
   if (GetBlobFile() != nullptr && m_blobMap.GetCount() > 0) m_blobMap.SetBlobIDs(record);
   m_ulCurrentRecord = ulRecNum;
 }

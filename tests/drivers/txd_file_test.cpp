@@ -153,6 +153,15 @@ TEST_F(TXDFileTest, DamagedDataIsRefusedWithItsReason) {
   EXPECT_EQ(Text(file, 3), s10);
   EXPECT_NE(MessageOf([&] { Text(file, 4); }).find("does not end with the line terminator"), std::string::npos);
   EXPECT_NE(MessageOf([&] { Text(file, 99); }).find("Record 99 is not in"), std::string::npos);
+  // A line end inside a later line's text: the feed of a CR LF line among
+  // lines ending in a return.
+  const std::string sMixed = MakeText10(s10 + "\r" + s10 + "\r" + "\n123456789\r" + s10 + "\r");
+  TXDFile mixed(sMixed.c_str());
+  ASSERT_EQ(mixed.GetNumRecords(), 4u);
+  EXPECT_EQ(Text(mixed, 2), s10);
+  EXPECT_EQ(MessageOf([&] { Text(mixed, 3); }), "Record 3 of \"" + sMixed +
+                                                    "\" holds a line end inside its text; the lines of the file are "
+                                                    "not all 11 bytes long");
 }
 
 TEST_F(TXDFileTest, TheStructureIsChecked) {
