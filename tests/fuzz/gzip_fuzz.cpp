@@ -120,8 +120,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
     for (int i = 0; p < pEnd && i < 16; ++i) {
       const fuzz::Row row = {fuzz::TakeText(p, pEnd, 10)};
       std::unique_ptr<XqFileRecord> record(file.GetNewRecord());
-      record->Clear();
-      fuzz::PutRow(*record, kColumns, row);
+      try {
+        record->Clear();
+        fuzz::PutRow(*record, kColumns, row);
+      } catch (XqException&) {
+        continue;  // longer than the lines the file has
+      }
       try {
         file.DataAppend(record.get());
       } catch (XqException& e) {

@@ -64,6 +64,8 @@ std::string ValueText(XqIndexKey& key) {
 // The key text of each record (index 0 is record 1); false unless every
 // record has exactly one key.
 bool RecordsOf(XqIndex& index, std::vector<std::string>& records) {
+  // A count that only a reader ignoring it takes may be far beyond any model.
+  if (index.GetNumRecords() > 65536) return false;
   records.assign(static_cast<size_t>(index.GetNumRecords()), std::string());
   std::vector<int> seen(records.size(), 0);
   for (int32_t k = 0; k < index.GetNumKeys(); ++k) {
@@ -121,6 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   } catch (XqException&) {
     return 0;
   }
+  // A count that only a reader ignoring it takes may be far beyond the data
+  // file; edits and writes then take time in proportion to it.
+  if (index.GetNumRecords() > 65536) return 0;
   std::vector<std::string> model;
   // Keys out of order or records under no key or two are damage a reader
   // may not find; such an index is only exercised, not checked.
