@@ -38,6 +38,9 @@ fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# The targets' files go to memory where it is offered: the drivers force
+# their edits to disk, which on a real disk slows a target several times.
+if [[ -d /dev/shm && -w /dev/shm ]]; then export TMPDIR=${VELMORA_FUZZ_TMPDIR:-/dev/shm}; fi
 # The engine's diagnostic files go to a private state folder.
 state=$(mktemp -d)
 trap 'rm -rf "$state"' EXIT

@@ -253,7 +253,11 @@ void GZipFile::LayoutFromSample(uint64_t ullSize, const std::string& sSample) {
   // The first line decides the terminator and the line length.
   const std::string_view first(sSample.data(), std::min<size_t>(sSample.size(), m_sRecordLength + 2u));
   int32_t L = 0;
-  if (!TXDFile::LayoutOfFirstLine(first, m_sEolType, L))
+  // A return as the last byte the first line may have, followed by a line
+  // feed, ends a CR LF line one byte too long, not a line of its own.
+  if (!TXDFile::LayoutOfFirstLine(first, m_sEolType, L) ||
+      (m_sEolType == 1 && static_cast<size_t>(L) == first.size() && sSample.size() > first.size() &&
+       sSample[first.size()] == '\n'))
     XqGenerateLRECLException("EOL indicator (CR or LF) not found at end of first record.", kClass, GetFileName(),
                              static_cast<uint32_t>(m_sRecordLength));
   m_sLineLength = static_cast<int16_t>(L);
@@ -313,6 +317,11 @@ void GZipFile::Open(const char* sFileName, int32_t lOpenFlags, const char* sPass
       if (ullSize < ullCount * L)
         XqGenerateException("The end-of-line indicator is missing from the last record.", kClass);
       if (ullCount >= 2) CheckSecondLine(sSample);
+      // New records go after everything there: behind a part of a line they
+      // would be read out of step, and the file would no longer open.
+      if (bWrite && ullSize != ullCount * L)
+        XqGenerateFileException("\"%s\" ends with a part of a line; records appended to it could not be read", kClass,
+                                GetFileName(), GetFileName());
       m_lRecordCount = static_cast<int32_t>(ullCount);
     } else {
       // A new file: CR LF unless the structure names other line ends.

@@ -173,9 +173,14 @@ void TXDFile::CalculateEOLAndLineLengthFromData() try {
   const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(m_sRecordLength) + 2, ullSize));
   std::vector<char> bytes(static_cast<size_t>(n) + 1, '\0');
   data.ReadFrom(0, bytes.data(), n, false);
+  // A return as the last byte the first line may have, followed by a line
+  // feed, ends a CR LF line one byte too long, not a line of its own.
+  char cAfter = 0;
+  if (ullSize > n) data.ReadFrom(n, &cAfter, 1, false);
   data.Close();
   int32_t L = 0;
-  if (!LayoutOfFirstLine(std::string_view(bytes.data()), m_sEolType, L))
+  if (!LayoutOfFirstLine(std::string_view(bytes.data()), m_sEolType, L) ||
+      (m_sEolType == 1 && static_cast<uint32_t>(L) == n && cAfter == '\n'))
     XqGenerateLRECLException("EOL indicator (CR or LF) not found at end of first record.", kClass, GetFileName(),
                              static_cast<uint32_t>(m_sRecordLength));
   if (L > kMaxRecordLength)
@@ -427,6 +432,14 @@ void TXDFile::GotoRecord(uint32_t ulRecNum, XqFileRecord* pRecord) try {
                             static_cast<unsigned long long>(ullOffset + m_sLineLength - 1),
                             static_cast<int>(m_sLineLength));
   }
+  // A line end inside the text (a CR LF line among lines ending in a return
+  // leaves its feed at the start of the next) is refused as the open refuses
+  // it in the first two lines: an edit could move the line first, and the
+  // file would open no more.
+  if (std::string_view(record.GetLine(), record.TextLength()).find_first_of("\r\n") != std::string_view::npos)
+    XqGenerateFileException("Record %u of \"%s\" holds a line end inside its text; the lines of the file are not all "
+                            "%d bytes long",
+                            kClass, GetFileName(), ulRecNum, GetFileName(), static_cast<int>(m_sLineLength));
   if (GetBlobFile() != nullptr && m_blobMap.GetCount() > 0) m_blobMap.SetBlobIDs(record);
   m_ulCurrentRecord = ulRecNum;
 }

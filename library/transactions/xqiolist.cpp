@@ -11,7 +11,10 @@ namespace {
 
 constexpr const char* kBase = "XqIOListBase";
 constexpr const char* kMagic = "ListFile";
-constexpr uint64_t kHeaderWords = 16;  // magic and version come first
+// Blocks begin past the header: magic, version, the free list's head and at
+// least one list's head. A link below that is damage; taken for a block, an
+// allocation from it would overwrite the heads.
+constexpr uint64_t kFirstBlock = 32;
 
 void CheckHeader(XqIOInterface* pFile, const char* sClass) {
   if (pFile == nullptr || !pFile->IsOpen()) return;
@@ -60,7 +63,7 @@ void XqIOListBase::WriteWord(uint64_t uPosition, uint64_t uValue) {
 }
 
 void XqIOListBase::CheckBlock(uint64_t uPosition, uint64_t uSize) const {
-  if (uPosition < kHeaderWords + 8 || uSize == 0 || uPosition + uSize < uPosition ||
+  if (uPosition < kFirstBlock || uSize == 0 || uPosition + uSize < uPosition ||
       !Reaches(uPosition + uSize))
     XqGenerateException("Damaged list file \"%s\": a block of %llu bytes at %llu lies outside the file", kBase,
                         m_pFile->GetFileName(), static_cast<unsigned long long>(uSize),

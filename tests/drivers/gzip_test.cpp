@@ -125,6 +125,10 @@ TEST_F(GZipFileTest, DamagedFilesAreRefusedWithTheirReason) {
       {"missing final terminator", s10 + "\r\n" + s10 + "\r\n" + s10,
        "The end-of-line indicator is missing from the last record."},
       {"no line end in the first line", s10 + "xx\n", "EOL indicator (CR or LF) not found at end of first record."},
+      // Its return is no line end of its own: taken for one, every later
+      // line would begin with the feed.
+      {"a CR LF first line one longer", s10 + "x\r\n" + s10 + "x\r\n",
+       "EOL indicator (CR or LF) not found at end of first record."},
       {"a return early in the second line", s10 + "\r\n" + "01\n3456789\r\n" + s10 + "\r\n",
        "CR or LF found in first 10 characters of second record."},
       {"a second line one longer", s10 + "\n" + s10 + "x\n" + s10 + "\n", "Invalid line length in second record."},
@@ -193,6 +197,23 @@ TEST_F(GZipFileTest, WritingAppendsAndKeepsWhatIsThere) {
   EXPECT_EQ(MessageOf([&] { reader.DataDelete(1, nullptr); }), "GZipFiles do not support record deletion");
   EXPECT_EQ(MessageOf([&] { reader.DataModify(1, r.get(), nullptr); }), "GZipFiles do not support record modification");
   EXPECT_EQ(MessageOf([&] { reader.Empty(); }), "Empty function not supported");
+}
+
+// Content that ends inside a line reads its whole lines, but takes no new
+// records: written behind the part, they would be read out of step and the
+// file would open no more.
+TEST_F(GZipFileTest, WritingIsRefusedAfterAPartOfALine) {
+  const std::string sPath = Structure();
+  for (const auto& [sText, ulWhole] : {std::pair<std::string, uint32_t>{"one       \r\ntwo", 1},
+                                      {"one       \r\ntwo       \r\nx", 2}}) {
+    SCOPED_TRACE(sText);
+    Gzip(sText, sPath);
+    EXPECT_EQ(GZipFile(sPath.c_str()).GetNumRecords(), ulWhole);
+    GZipFile file;
+    EXPECT_EQ(MessageOf([&] { file.Open(sPath.c_str(), 3, nullptr, nullptr, nullptr); }),
+              "\"" + sPath + "\" ends with a part of a line; records appended to it could not be read");
+    EXPECT_EQ(Unzipped(sPath), sText);
+  }
 }
 
 TEST_F(GZipFileTest, StructureCreateAndFileType) {

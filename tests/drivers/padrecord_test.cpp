@@ -258,6 +258,30 @@ TEST(PADRecordTest, TypedAccessRefusesFieldsOfAnotherTypeWithTheirName) {
   EXPECT_EQ(Bytes(*r, 0, 15), before);
 }
 
+// Typed reads of a field narrower than the value they read (the last field
+// of the image, so that a read past it leaves the image) are refused.
+TEST(PADRecordTest, TypedReadsOfANarrowerFieldAreRefused) {
+  Layout layout({{'A', 3}, {'L', 1}});
+  auto r = layout.Record();
+  r->PutBoolean(1, true);
+  XqTime time;
+  XqTimestamp timestamp;
+  XqDate date;
+  const std::vector<std::pair<std::function<void()>, uint32_t>> reads = {
+      {[&] { r->GetLong(1); }, 4},           {[&] { r->GetUnsignedLong(1); }, 4},
+      {[&] { r->GetDate(1, date); }, 4},     {[&] { r->GetNumber(1); }, 8},
+      {[&] { r->GetShort(1); }, 2},          {[&] { r->GetUnsignedShort(1); }, 2},
+      {[&] { r->GetTime(1, time); }, 9},     {[&] { r->GetTimestamp(1, timestamp); }, 17},
+      {[&] { r->GetBLOBIndex(1); }, 5},
+  };
+  for (const auto& [read, ulNeed] : reads) {
+    SCOPED_TRACE(ulNeed);
+    EXPECT_NE(MessageOf(read).find("cannot be used on field \"f1\" of type 'L'"), std::string::npos);
+  }
+  EXPECT_TRUE(r->GetBoolean(1));
+  EXPECT_EQ(MessageOf([&] { r->GetNumber(0); }), "GetNumber() cannot be used on field \"f0\" of type 'A'");
+}
+
 TEST(PADRecordTest, LongBlobsGoToTheStoreByNumber) {
   xqtest::TempDir dir("padblob");
   XqBlobFile store(dir.Path("b.xqf").c_str(), 0x0b);

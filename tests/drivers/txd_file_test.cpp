@@ -135,6 +135,10 @@ TEST_F(TXDFileTest, DamagedDataIsRefusedWithItsReason) {
       {"missing final CR LF", s10 + "\r\n" + s10 + "\r\n" + s10, "The end-of-line indicator is missing from the last record."},
       {"a return inside the first line", "xx\nxxxxxxx\r" + s10 + "\r", "CR or LF found embedded in record."},
       {"a first line too long", std::string(12, 'x') + "\n", "EOL indicator (CR or LF) not found at end of first record."},
+      // Its return is no line end of its own: taken for one, every later
+      // line would begin with the feed, and an edit could put one first.
+      {"a CR LF first line one too long", std::string(11, 'x') + "\r\n" + std::string(11, 'x') + "\r\n",
+       "EOL indicator (CR or LF) not found at end of first record."},
       {"a second line one longer", s10 + "\n" + s10 + "x\n" + s10 + "\n",
        "Line termination character not found in second record of " + m_tmp.Path("t10.txd") +
            " with line length 11."},
@@ -154,6 +158,15 @@ TEST_F(TXDFileTest, DamagedDataIsRefusedWithItsReason) {
   EXPECT_EQ(Text(file, 3), s10);
   EXPECT_NE(MessageOf([&] { Text(file, 4); }).find("does not end with the line terminator"), std::string::npos);
   EXPECT_NE(MessageOf([&] { Text(file, 99); }).find("Record 99 is not in"), std::string::npos);
+  // A line end inside a later line's text: the feed of a CR LF line among
+  // lines ending in a return.
+  const std::string sMixed = MakeText10(s10 + "\r" + s10 + "\r" + "\n123456789\r" + s10 + "\r");
+  TXDFile mixed(sMixed.c_str());
+  ASSERT_EQ(mixed.GetNumRecords(), 4u);
+  EXPECT_EQ(Text(mixed, 2), s10);
+  EXPECT_EQ(MessageOf([&] { Text(mixed, 3); }), "Record 3 of \"" + sMixed +
+                                                    "\" holds a line end inside its text; the lines of the file are "
+                                                    "not all 11 bytes long");
 }
 
 TEST_F(TXDFileTest, TheStructureIsChecked) {

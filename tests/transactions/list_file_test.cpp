@@ -148,6 +148,15 @@ TEST_F(ListFileTest, DamagedFilesAreRefused) {
             }).find("outside the file"),
             std::string::npos);
 
+  // A free list that links into the header: taken for a block, it would
+  // overwrite the heads.
+  raw.WriteWord(24, 0);
+  raw.WriteWord(16, 24);
+  EXPECT_NE(MessageOf([&] { raw.Allocate(16); }).find("a block of 16 bytes at 24 lies outside the file"),
+            std::string::npos);
+  EXPECT_EQ(raw.ReadWord(24), 0u);
+  raw.WriteWord(16, 0);
+
   m_file.WriteTo(8, "\x1d\x02", 2);
   EXPECT_EQ(MessageOf([&] { XqIOList<Text>(&m_file, 16, Text{}); }), "List file is of an unsupported version");
   m_file.WriteTo(0, "NotAList", 8);
