@@ -133,24 +133,7 @@ void CBFFile::CheckUnchanged() const { m_stamp.CheckUnchanged(IO().GetFileName()
 
 template <class Edit>
 void CBFFile::Journaled(const std::vector<XqRollbackJournal::Range>& ranges, Edit&& edit) {
-  bool bBegun = false;
-  try {
-    XqRollbackJournal::Run(IO(), ranges, [&] {
-      bBegun = true;
-      edit();
-    });
-  } catch (XqException&) {
-    // Put back, the file is as counted but its times moved on; a journal
-    // that could not begin touched nothing.
-    if (bBegun) {
-      try {
-        TakeStamp();
-      } catch (XqException&) {
-      }
-    }
-    throw;
-  }
-  TakeStamp();
+  xqdriver::JournaledEdit(IO(), ranges, edit, [this] { TakeStamp(); });
 }
 
 void CBFFile::CheckLayout() const {

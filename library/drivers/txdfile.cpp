@@ -240,24 +240,7 @@ void TXDFile::CheckUnchanged() const { m_stamp.CheckUnchanged(IO().GetFileName()
 
 template <class Edit>
 void TXDFile::Journaled(const std::vector<XqRollbackJournal::Range>& ranges, Edit&& edit) {
-  bool bBegun = false;
-  try {
-    XqRollbackJournal::Run(IO(), ranges, [&] {
-      bBegun = true;
-      edit();
-    });
-  } catch (XqException&) {
-    // Put back, the file is as counted but its times moved on; a journal
-    // that could not begin touched nothing.
-    if (bBegun) {
-      try {
-        TakeStamp();
-      } catch (XqException&) {
-      }
-    }
-    throw;
-  }
-  TakeStamp();
+  xqdriver::JournaledEdit(IO(), ranges, edit, [this] { TakeStamp(); });
 }
 
 // ---- Structure ------------------------------------------------------------------------------

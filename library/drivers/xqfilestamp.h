@@ -9,8 +9,10 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "port/xqport.h"
+#include "xqjournal.h"
 #include "xqexcept.h"
 
 namespace xqdriver {
@@ -59,5 +61,30 @@ class FileStamp {
   xqport::FileStatus m_status;
   bool m_bChanged = false;
 };
+
+// Runs an edit under the rollback journal of the given ranges, then notes the
+// file as the driver now counts it (noteFile). An edit put back leaves the
+// file as counted but its times moved on, so it is noted then too; a journal
+// that could not begin touched nothing.
+template <class Edit, class Note>
+void JournaledEdit(XqIOInterface& io, const std::vector<XqRollbackJournal::Range>& ranges, Edit&& edit,
+                   Note&& noteFile) {
+  bool bBegun = false;
+  try {
+    XqRollbackJournal::Run(io, ranges, [&] {
+      bBegun = true;
+      edit();
+    });
+  } catch (XqException&) {
+    if (bBegun) {
+      try {
+        noteFile();
+      } catch (XqException&) {
+      }
+    }
+    throw;
+  }
+  noteFile();
+}
 
 }  // namespace xqdriver
