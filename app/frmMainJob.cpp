@@ -143,7 +143,7 @@ XQ_CATCH("runJob", "TMainForm")
 // One found cohort of a run: its engine object (its records loaded on the GUI
 // thread, computed on a worker), its page label and the failure of either.
 struct TMainForm::TCohortJob {
-  std::unique_ptr<TPLook> pCohort;
+  TPLook* pCohort = nullptr;  // in the run's list of cohorts
   XqString sPage;
   XqString sWhere;  // the cohort and its records, for a failure's message
   std::exception_ptr error;
@@ -279,6 +279,10 @@ bool TMainForm::executeJob() {
     // whose records cannot be read ends the run, and nothing after it is read.
     const TCohortOptions options{static_cast<int16_t>(cbIndexOutput->currentIndex()), cbAgedx->isChecked(), 0.0};
     std::vector<TCohortJob> jobs;
+    // The cohorts are computed where the window keeps them: room for every
+    // cohort tried, so that none moves while jobs point at it.
+    std::vector<TPLook> cohorts;
+    cohorts.reserve(tried.size());
     bool bLoadFailed = false;
     for (const TTried& t : tried) {
       QCoreApplication::processEvents();
@@ -287,7 +291,7 @@ bool TMainForm::executeJob() {
         bFound = true;
         if (!bLoadFailed) {
           jobs.push_back(prepareCohort(*pFile, run.lFirst, run.lCount, t.y, t.labels[0], t.labels[1], t.labels[2],
-                                       t.labels[3]));
+                                       t.labels[3], cohorts));
           bLoadFailed = jobs.back().error != nullptr;
         }
       } else {
@@ -299,7 +303,10 @@ bool TMainForm::executeJob() {
     computeCohorts(jobs);
 
     // The results, in the order of the cohorts; the first failure ends the
-    // run as it would have in a serial one.
+    // run as it would have in a serial one. The list computed in becomes the
+    // window's (nothing is copied); one job, one cohort, in order.
+    vCohorts = std::move(cohorts);
+    vCohortOptions.reserve(jobs.size());
     for (TCohortJob& job : jobs) {
       if (job.error) {
         try {
@@ -312,7 +319,6 @@ bool TMainForm::executeJob() {
         }
       }
       job.pCohort->WriteDiagnostics();
-      vCohorts.push_back(*job.pCohort);
       vCohortOptions.push_back(options);
       cbPage->addItem(FromXq(job.sPage));
     }
@@ -373,7 +379,8 @@ bool TMainForm::executeJob() {
 
 TMainForm::TCohortJob TMainForm::prepareCohort(XqFile& file, int32_t lRecord, int32_t lRecords, int16_t iInitialYear,
                                               const XqString& sLabel1, const XqString& sLabel2,
-                                              const XqString& sLabel3, const XqString& sLabel4) {
+                                              const XqString& sLabel3, const XqString& sLabel4,
+                                              std::vector<TPLook>& cohorts) {
   TCohortJob job;
   job.sPage = JoinLabels(sLabel1, sLabel2, sLabel3, sLabel4);
   job.sPage << "/" << static_cast<int32_t>(iPrevYear - iInitialYear) << "-Year LDP";
@@ -387,7 +394,7 @@ TMainForm::TCohortJob TMainForm::prepareCohort(XqFile& file, int32_t lRecord, in
     const bool bVariance = cbVariance->isChecked() && InputOn(cbVariance, tabCohort);
     // Built without a record, so that nothing is computed here; the records
     // are loaded from the file now and the cohort computed later.
-    job.pCohort = std::make_unique<TPLook>(
+    job.pCohort = &cohorts.emplace_back(
         nullptr, 0, iInitialYear, iPrevYear, static_cast<int16_t>(cbIndexOutput->currentIndex()),
         bVariance && rbAnalyticalVar->isChecked(), bVariance && rbNumericalVar->isChecked(), cbNonValid->isChecked(),
         dRunBaselineAge, iCohortRecords, sVar1, sVar2, sVar3, sVar4, pLdCount, pLdPopulation, pLdLost, pLdCount2,

@@ -67,6 +67,17 @@ TPLook& TPLook::operator=(const TPLook& source) {
   return *this;
 }
 
+TPLook::TPLook(TPLook&& source) try {
+  Init();
+  Take(source);
+}
+XQ_CATCH("TPLook(TPLook &&)", "TPLook")
+
+TPLook& TPLook::operator=(TPLook&& source) {
+  if (&source != this) Take(source);
+  return *this;
+}
+
 void TPLook::Init() try {
   iModel = 1;
   sIndexReport = "No Data";
@@ -123,7 +134,52 @@ void TPLook::AllocateParameterSets() {
 void TPLook::Copy(const TPLook& source) try {
   if (&source == this) return;
   ReleaseParameterSets();
+  CopyValues(source);
+  sDiagnostics = source.sDiagnostics;
 
+  // A source that never loaded parameters gives sets of zeros, so that the
+  // copy always holds iRecordCount sets.
+  AllocateParameterSets();
+  const bool bLoaded = source.iInitialYear != 0 && !source.pScale.empty();
+  if (bLoaded) {
+    const size_t n = std::min(pScale.size(), source.pScale.size());
+    std::copy_n(source.pPropNotCured.begin(), n, pPropNotCured.begin());
+    std::copy_n(source.pScale.begin(), n, pScale.begin());
+    std::copy_n(source.pShape.begin(), n, pShape.begin());
+    std::copy_n(source.pAgeCoef.begin(), n, pAgeCoef.begin());
+    std::copy_n(source.pPeriodCoef.begin(), n, pPeriodCoef.begin());
+    std::copy_n(source.pAgeRef.begin(), n, pAgeRef.begin());
+    std::copy_n(source.pSurvCov.begin(), n, pSurvCov.begin());
+  }
+}
+XQ_CATCH("Copy", "TPLook")
+
+void TPLook::Take(TPLook& source) try {
+  if (&source == this) return;
+  const size_t n = source.iRecordCount > 0 ? static_cast<size_t>(source.iRecordCount) : 0;
+  const bool bWhole = source.iInitialYear != 0 && !source.pScale.empty() && source.pPropNotCured.size() == n &&
+                      source.pScale.size() == n && source.pShape.size() == n && source.pAgeCoef.size() == n &&
+                      source.pPeriodCoef.size() == n && source.pAgeRef.size() == n && source.pSurvCov.size() == n;
+  // Sets other than those a copy would hold are copied, as a copy makes them.
+  if (!bWhole) {
+    Copy(source);
+    return;
+  }
+  CopyValues(source);
+  sDiagnostics = std::move(source.sDiagnostics);
+  source.sDiagnostics.clear();
+  pPropNotCured = std::move(source.pPropNotCured);
+  pScale = std::move(source.pScale);
+  pShape = std::move(source.pShape);
+  pAgeCoef = std::move(source.pAgeCoef);
+  pPeriodCoef = std::move(source.pPeriodCoef);
+  pAgeRef = std::move(source.pAgeRef);
+  pSurvCov = std::move(source.pSurvCov);
+  source.ReleaseParameterSets();
+}
+XQ_CATCH("Take", "TPLook")
+
+void TPLook::CopyValues(const TPLook& source) {
   iModel = source.iModel;
   sIndexReport = source.sIndexReport;
   sParameterReport = source.sParameterReport;
@@ -166,24 +222,7 @@ void TPLook::Copy(const TPLook& source) try {
   dTotalPrevVariance = source.dTotalPrevVariance;
   iThreads = source.iThreads;
   bDeferDiagnostics = source.bDeferDiagnostics;
-  sDiagnostics = source.sDiagnostics;
   dIncCov = source.dIncCov;
-
-  // A source that never loaded parameters gives sets of zeros, so that the
-  // copy always holds iRecordCount sets.
-  AllocateParameterSets();
-  const bool bLoaded = source.iInitialYear != 0 && !source.pScale.empty();
-  if (bLoaded) {
-    const size_t n = std::min(pScale.size(), source.pScale.size());
-    std::copy_n(source.pPropNotCured.begin(), n, pPropNotCured.begin());
-    std::copy_n(source.pScale.begin(), n, pScale.begin());
-    std::copy_n(source.pShape.begin(), n, pShape.begin());
-    std::copy_n(source.pAgeCoef.begin(), n, pAgeCoef.begin());
-    std::copy_n(source.pPeriodCoef.begin(), n, pPeriodCoef.begin());
-    std::copy_n(source.pAgeRef.begin(), n, pAgeRef.begin());
-    std::copy_n(source.pSurvCov.begin(), n, pSurvCov.begin());
-  }
-
   iAgeIndex = source.iAgeIndex;
   iYearIndex = source.iYearIndex;
   dInc = source.dInc;
@@ -201,7 +240,6 @@ void TPLook::Copy(const TPLook& source) try {
   dExtPrevalence = source.dExtPrevalence;
   dSurvTable = source.dSurvTable;
 }
-XQ_CATCH("Copy", "TPLook")
 
 void TPLook::Calculate(TParameterSource* pSource, int32_t lRecord) {
   velmora::ClearUpperVectorState();

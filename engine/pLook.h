@@ -107,6 +107,10 @@ class TPLook {
          bool bDiagnosedToAge, int16_t iAgeDx, int16_t iMinDiagYear, bool bAllAgesVar);
   virtual ~TPLook();
   TPLook& operator=(const TPLook& source);
+  // A move hands over the parameter sets and the diagnostics; the source is
+  // left without parameter sets.
+  TPLook(TPLook&& source);
+  TPLook& operator=(TPLook&& source);
 
   void Init();
   void clearArrays();
@@ -377,6 +381,10 @@ class TPLook {
   // Six new per-set arrays and covariance matrices of iRecordCount entries.
   void AllocateParameterSets();
   void ReleaseParameterSets();
+  // Copy's members other than the parameter sets and the diagnostics.
+  void CopyValues(const TPLook& source);
+  // The move: as Copy, the parameter sets and diagnostics taken over.
+  void Take(TPLook& source);
 
   // Every member starts at zero in every constructor; Init then sets the
   // defaults.

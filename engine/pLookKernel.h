@@ -21,6 +21,8 @@ constexpr double kThird = 1.0 / 3.0;
 // ln i for the whole numbers 1 .. TPLook::kSimpsonIntervals (a node's
 // duration is a whole number of steps).
 double LogOfWhole(int i);
+// The same as a table of entries 0 .. TPLook::kSimpsonIntervals (entry 0 is 0).
+const double* LogsOfWhole();
 
 struct TSurvivalParameters {
   double dPropNotCured, dScale, dShape, dAgeCoef, dPeriodCoef, dAgeRef;

@@ -203,14 +203,16 @@ using TRunTerms = Eigen::Array<double, Eigen::Dynamic, Eigen::Dynamic, 0, kRunNo
 
 }  // namespace
 
-double velmora::LogOfWhole(int i) {
+const double* velmora::LogsOfWhole() {
   static const std::vector<double> vLog = [] {
     std::vector<double> v(TPLook::kSimpsonIntervals + 1, 0.0);
     for (int k = 1; k <= TPLook::kSimpsonIntervals; ++k) v[static_cast<size_t>(k)] = std::log(static_cast<double>(k));
     return v;
   }();
-  return vLog[static_cast<size_t>(i)];
+  return vLog.data();
 }
+
+double velmora::LogOfWhole(int i) { return LogsOfWhole()[i]; }
 
 namespace {
 
@@ -574,6 +576,7 @@ void TPLook::FastNodeRun(const velmora::TGradientContext& c, double x, double b,
   if (!bFullRange) lnLt = lt.max(kTiny).log();
   int iLnSet = -1;
   double dLnScale = 0.0;
+  const double* pLogOfWhole = velmora::LogsOfWhole();
   for (int q = 0; q < n && bFullRange; ++q) {
     if (!(lambda(q) > 0.0)) {
       lnLt(q) = 0.0;
@@ -583,7 +586,7 @@ void TPLook::FastNodeRun(const velmora::TGradientContext& c, double x, double b,
       iLnSet = vSet[static_cast<size_t>(q)];
       dLnScale = std::log(lambda(q));
     }
-    lnLt(q) = dLnScale + velmora::LogOfWhole(kSimpsonIntervals - (iStart + 2 * q)) + dLnH;
+    lnLt(q) = dLnScale + pLogOfWhole[kSimpsonIntervals - (iStart + 2 * q)] + dLnH;
   }
   const TRunArray w = (gamma * lnLt).exp();
   const TRunArray y = (P - t).max(c.terms.dMinDiagYear);

@@ -33,6 +33,7 @@ struct Probe : TPLook {
   using TPLook::LoadParameters;
   using TPLook::pScale;
   using TPLook::pSurvCov;
+  using TPLook::sDiagnostics;
   using TPLook::TPLook;
 };
 
@@ -694,7 +695,16 @@ TEST(PLookObject, CopyCarriesEverything) {
   Probe copy(source);
   Probe assigned;
   assigned = source;
-  for (const Probe* p : {&copy, &assigned}) {
+  // A move carries the same, and leaves its source without parameter sets.
+  Probe given(source), givenToo(source);
+  given.sDiagnostics = "line\n";
+  Probe moved(std::move(given));
+  Probe moveAssigned;
+  moveAssigned = std::move(givenToo);
+  EXPECT_TRUE(given.pScale.empty());
+  EXPECT_TRUE(given.pSurvCov.empty());
+  EXPECT_EQ(moved.GetDiagnostics(), "line\n");
+  for (const Probe* p : {&copy, &assigned, &moved, &moveAssigned}) {
     EXPECT_STREQ(p->GetReport(), source.GetReport());
     EXPECT_EQ(p->iAgeOutput, 1);
     EXPECT_EQ(p->iMinDiagYear, 1950);
@@ -727,6 +737,10 @@ TEST(PLookObject, CopyCarriesEverything) {
   EXPECT_EQ(fromBlank.pScale[0], 0.0);
   EXPECT_EQ(fromBlank.pSurvCov[0], TPLook::TSurvCovMatrix{});
   EXPECT_STREQ(fromBlank.GetReport(), "No Data");
+  Probe blankToo;
+  Probe movedBlank(std::move(blankToo));
+  ASSERT_EQ(movedBlank.pScale.size(), 1u);
+  EXPECT_EQ(movedBlank.pSurvCov[0], TPLook::TSurvCovMatrix{});
 }
 
 TEST(PLookObject, ParameterReport) {
