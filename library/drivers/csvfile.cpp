@@ -353,6 +353,18 @@ XqFileType* CSVFile::GetFileType() const { return &CSVFileType::GetStaticInstanc
 
 void CSVFile::Refresh() try {
   if (!io.IsOpen()) XqGenerateException("Cannot refresh \"%s\"; it is not open", kClass, GetFileName());
+  if (m_stamp.Replaced(io.GetFileName())) {
+    // The descriptor still reads the old file, and its locks would guard
+    // nothing: the file under the name is opened in its place.
+    if (GetExclusiveLockCount() != 0 || GetSharedLockCount() != 0)
+      XqGenerateFileException("\"%s\" has been replaced; unlock it and refresh it again", kClass, GetFileName(),
+                              GetFileName());
+    // Opened again as it was, never to create or empty the new file.
+    const int32_t lFlags = io.GetFlags() & ~(XqIOInterface::kCreate | XqIOInterface::kTruncate);
+    io.Close();
+    ForgetContents();
+    io.Open(GetFileName(), lFlags);
+  }
   // Another process may have changed the file: the line index must follow.
   numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter());
   if (static_cast<int64_t>(numRecords) != GetRecordSet().GetSize()) currentRecord = hasHeaderLine ? 0 : 1;
@@ -482,6 +494,10 @@ XQ_CATCH("GuessOpen(const char *sFileName, long lOpenFlags, bool bNamesFirst)", 
 void CSVFile::CheckWritable() const {
   if (!io.IsOpen()) XqGenerateException("Attempt to write to an unopened file", kClass);
   if (!(io.GetFlags() & XqIOInterface::kWrite)) XqGenerateException("Attempt to write to a read-only file", kClass);
+  // Another program put a new file under the name: the descriptor still
+  // writes the old one, and whatever went there would be lost with it.
+  if (m_stamp.Replaced(io.GetFileName()))
+    XqGenerateException("\"%s\" has been replaced by another file; refresh it before editing", kClass, GetFileName());
 }
 
 std::string CSVFile::LineOf(const CSVRecord& record) const {

@@ -314,7 +314,9 @@ class CSVFile : public XqFile {
   void Lock(int32_t lLockType) override;
   void Read(XqInputStreamInterface& in) override;
   // Counts the records again (the file may have changed on disk) and resets
-  // the record sets when the count differs.
+  // the record sets when the count differs. A file that another program put
+  // under the name is opened in place of the old one (refused while a lock
+  // is held); until then every edit, append included, is refused.
   void Refresh() override;
   bool Unlock(int32_t lLockType) override;
   void Write(XqOutputStreamInterface& out) override;

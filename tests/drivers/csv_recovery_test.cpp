@@ -167,6 +167,34 @@ TEST_F(CSVRecoveryTest, AnEditOverAChangedFileWaitsForARefresh) {
   EXPECT_NE(MessageOf([&] { c.DataDelete(1, nullptr); }).find("refresh it before editing"), std::string::npos);
 }
 
+TEST_F(CSVRecoveryTest, AFileReplacedUnderItsNameTakesNoEditUntilReopenedByRefresh) {
+  xqtest::WriteFile(m_sPath, "k,v\r\n1,a\r\n");
+  CSVFile a;
+  a.GuessOpen(m_sPath.c_str(), 3, true);
+  // Another program saves its own copy and renames it over the open file.
+  const std::string sNew = "k,v\r\n1,a\r\n2,theirs\r\n";
+  const int iStatus = xqtest::InChild([&] {
+    const std::string sOther = m_tmp.Path("other.csv");
+    xqtest::WriteFile(sOther, sNew);
+    return ::rename(sOther.c_str(), m_sPath.c_str()) == 0 ? 0 : 1;
+  });
+  ASSERT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0);
+  // An append through the old descriptor would go to the deleted file.
+  auto r = Record(a, {"3", "ours"});
+  EXPECT_NE(MessageOf([&] { a.DataAppend(r.get()); }).find("has been replaced"), std::string::npos);
+  EXPECT_NE(MessageOf([&] { a.DataInsert(1, r.get()); }).find("has been replaced"), std::string::npos);
+  EXPECT_EQ(Contents(), sNew);
+  // Locks held on the old file guard nothing of the new one.
+  ASSERT_TRUE(a.TryLock(XqFile::kLockWrite));
+  EXPECT_NE(MessageOf([&] { a.Refresh(); }).find("unlock it and refresh it again"), std::string::npos);
+  a.Unlock(XqFile::kLockWrite);
+  a.Refresh();
+  EXPECT_EQ(a.GetNumRecords(), 2u);
+  EXPECT_EQ(Text(a, 2, 1), "theirs");
+  EXPECT_EQ(a.DataAppend(r.get()), 3);
+  EXPECT_EQ(Contents(), sNew + "3,ours\r\n");
+}
+
 TEST_F(CSVRecoveryTest, AppendingAfterAnotherObjectGrewTheFileKeepsBoth) {
   xqtest::WriteFile(m_sPath, "k,v\r\n1,a\r\n2,b\r\n");
   CSVFile a, b;
