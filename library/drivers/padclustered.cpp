@@ -96,23 +96,12 @@ uint32_t PADFileClustered::DerivedOpen(uint16_t usKeyFieldCount, const char* sFi
     const XqString sIndex = GetCompanionName(sFileName, ".xqx");
     XqFileName indexName(sIndex.GetCString());
     // The file is opened under the edit lock, after what a killed edit left
-    // is put back.
+    // is put back, and read under the commit lock.
     bool bLocked = false;
     bool bReadLocked = false;
     if ((lMode & kCreate) == 0 && XqIOInterface::Exists(sFileName)) {
       OpenShare(sFileName, bWritable);
-      if (bWritable) {
-        // Another object editing now puts back what a killed edit left
-        // before it goes on.
-        bLocked = TakeLock(kEditLockByte, true, false, 0);
-        if (bLocked) RecoverLeftovers(m_iShare, sFileName, true);
-      } else {
-        RecoverWithOwnDescriptor(sFileName);
-      }
-      // No run of another object is written while the files are read.
-      if (!TakeLock(kCommitLockByte, false, true, GetLockTimeout()))
-        XqGenerateFileException("\"%s\" is being written by another user; try again later", kClass, sFileName,
-                                sFileName);
+      HoldWholeForOpen(sFileName, bWritable, bLocked);
       bReadLocked = true;
     }
     if ((lMode & kCreate) != 0) {
@@ -121,7 +110,20 @@ uint32_t PADFileClustered::DerivedOpen(uint16_t usKeyFieldCount, const char* sFi
                                                 gXqNullProgress);
     } else if (XqIOInterface::Exists(sIndex.GetCString())) {
       m_pProvider = std::make_unique<PADClusteredProvider>(sFileName, lMode, keys, *pTemplate, kLeafLength);
-      m_pIndex = std::make_unique<XqBTreeIndex>(*m_pProvider, sIndex.GetCString(), !bWritable);
+      try {
+        m_pIndex = std::make_unique<XqBTreeIndex>(*m_pProvider, sIndex.GetCString(), !bWritable);
+      } catch (XqIndexDamagedException& e) {
+        // The index is derived from the leaves: an object that may write,
+        // alone in editing, builds it again; nothing is answered from it.
+        if (!bWritable)
+          XqGenerateFileException("%s; opening the file for writing rebuilds the index", kClass,
+                                  indexName.GetFullPath(), e.GetErrorMessage());
+        if (!bLocked)
+          XqGenerateFileException("%s; it is rebuilt at the next opening while no other user edits the file",
+                                  kClass, indexName.GetFullPath(), e.GetErrorMessage());
+        m_pProvider->MakeReady();
+        BuildIndexInPlace(sIndex.GetCString());
+      }
     } else if (bWritable && XqIOInterface::Exists(sFileName) && xqport::PathFileSize(sFileName) == 0) {
       // An empty data file without an index is an empty clustered file.
       m_pProvider = std::make_unique<PADClusteredProvider>(sFileName, (lMode | kCreateFlags) & ~0x20, keys,
@@ -139,26 +141,7 @@ uint32_t PADFileClustered::DerivedOpen(uint16_t usKeyFieldCount, const char* sFi
             kClass, indexName.GetFullPath());
       }
       if (bWritable) {
-        // Built beside it and renamed when whole: a half-built index never
-        // passes for whole at the next opening.
-        XqString sTemp;
-        XqFileName location(sIndex.GetCString());
-        XqIOInterface::GetTempFileName(sTemp, location.GetDirectory(), "xqx");
-        try {
-          m_pIndex = std::make_unique<XqBTreeIndex>(XqBTreeIndex::RebuildFromLeaves, *m_pProvider, sTemp.GetCString(),
-                                                    gXqNullProgress);
-          m_pIndex->CommitUpdates();
-          m_pIndex.reset();
-          if (!xqport::RenameFile(sTemp.GetCString(), sIndex.GetCString()))
-            XqGenerateOSException("Could not rename \"%s\" to \"%s\" -- ", false, kClass, sTemp.GetCString(),
-                                  sIndex.GetCString());
-          xqport::SyncDirectoryOf(sIndex.GetCString());
-        } catch (XqException&) {
-          m_pIndex.reset();
-          xqport::RemoveFile(sTemp.GetCString());
-          throw;
-        }
-        m_pIndex = std::make_unique<XqBTreeIndex>(*m_pProvider, sIndex.GetCString(), false);
+        BuildIndexInPlace(sIndex.GetCString());
       } else {
         // Read-only: the rebuilt index lives in a temporary file of its own.
         XqIOInterface::GetTempFileName(m_sTemporaryIndex, nullptr, "xqx");
@@ -183,6 +166,29 @@ uint32_t PADFileClustered::DerivedOpen(uint16_t usKeyFieldCount, const char* sFi
   }
 }
 XQ_CATCH("DerivedOpen()", kClass)
+
+void PADFileClustered::BuildIndexInPlace(const char* sIndex) {
+  // Built beside it and renamed when whole: a half-built index never passes
+  // for whole at the next opening.
+  m_pIndex.reset();
+  XqString sTemp;
+  XqFileName location(sIndex);
+  XqIOInterface::GetTempFileName(sTemp, location.GetDirectory(), "xqx");
+  try {
+    m_pIndex = std::make_unique<XqBTreeIndex>(XqBTreeIndex::RebuildFromLeaves, *m_pProvider, sTemp.GetCString(),
+                                              gXqNullProgress);
+    m_pIndex->CommitUpdates();
+    m_pIndex.reset();
+    if (!xqport::RenameFile(sTemp.GetCString(), sIndex))
+      XqGenerateOSException("Could not rename \"%s\" to \"%s\" -- ", false, kClass, sTemp.GetCString(), sIndex);
+    xqport::SyncDirectoryOf(sIndex);
+  } catch (XqException&) {
+    m_pIndex.reset();
+    xqport::RemoveFile(sTemp.GetCString());
+    throw;
+  }
+  m_pIndex = std::make_unique<XqBTreeIndex>(*m_pProvider, sIndex, false);
+}
 
 void PADFileClustered::DerivedCreateEmpty(uint16_t usKeyFieldCount, const char* sFileName,
                                           vecXqFieldVector& fields) try {

@@ -238,6 +238,14 @@ class PADFileClustered : public PADFileBase {
   static bool HasLeftovers(const char* sFileName);
   void RecoverLeftovers(int iFile, const char* sFileName, bool bHoldsEditLock);
   void RecoverWithOwnDescriptor(const char* sFileName);
+  // At opening: puts back what a killed edit left (taking the edit lock when
+  // writable and free; bEditLocked says whether it is held) and holds the
+  // commit lock, shared, over files that no edit is writing and no killed
+  // edit left half written, so that the index's checks see whole files.
+  void HoldWholeForOpen(const char* sFileName, bool bWritable, bool& bEditLocked);
+  // Builds the index file from the leaves beside it and renames it into
+  // place when whole; then opens it.
+  void BuildIndexInPlace(const char* sIndex);
   void StartRun();
   // Journals and writes the run's pages (data and index), then maps the
   // files again; the run ends either way.

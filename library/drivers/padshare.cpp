@@ -222,9 +222,46 @@ void PADFileClustered::RecoverWithOwnDescriptor(const char* sFileName) {
   xqport::CloseFile(iFile);
 }
 
+void PADFileClustered::HoldWholeForOpen(const char* sFileName, bool bWritable, bool& bEditLocked) {
+  const std::string sDataJournal = XqRollbackJournal::JournalName(sFileName);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s_iLockTimeout);
+  for (;;) {
+    if (bWritable && !bEditLocked) bEditLocked = TakeLock(kEditByte, true, false, 0);
+    if (bEditLocked)
+      RecoverLeftovers(m_iShare, sFileName, true);
+    else
+      RecoverWithOwnDescriptor(sFileName);
+    // No run of another object is written while the files are read.
+    if (!TakeLock(kCommitByte, false, true, s_iLockTimeout))
+      XqGenerateFileException("\"%s\" is being written by another user; try again later", kClass, sFileName,
+                              sFileName);
+    // Under the shared commit lock no writer is at work: a data file's
+    // journal now is a killed edit's, which the editor holding the edit lock
+    // has yet to put back. Its files are not read before it has.
+    if (!xqport::PathExists(sDataJournal.c_str())) return;
+    DropLock(kCommitByte);
+    if (std::chrono::steady_clock::now() >= deadline)
+      XqGenerateFileException("\"%s\" is being edited by another user; try again later", kClass, sFileName,
+                              sFileName);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 void PADFileClustered::PrepareOpen(const char* sFileName, int32_t lOpenFlags) try {
   if ((lOpenFlags & 8) != 0 || !xqport::PathExists(sFileName)) return;
-  RecoverWithOwnDescriptor(sFileName);
+  // The opening that follows puts back a data file's journal alone, without
+  // the index file's: a journal that an editor alive now has yet to put
+  // back is waited for, so that both files always go back together.
+  const std::string sDataJournal = XqRollbackJournal::JournalName(sFileName);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s_iLockTimeout);
+  for (;;) {
+    RecoverWithOwnDescriptor(sFileName);
+    if (!xqport::PathExists(sDataJournal.c_str())) return;
+    if (std::chrono::steady_clock::now() >= deadline)
+      XqGenerateFileException("\"%s\" is being edited by another user; try again later", kClass, sFileName,
+                              sFileName);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 XQ_CATCH("PrepareOpen()", kClass)
 

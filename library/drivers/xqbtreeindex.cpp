@@ -76,7 +76,8 @@ void XqBTreeIndex::ThrowDamaged(const char* sFormat, ...) const {
   va_start(args, sFormat);
   std::vsnprintf(sDetail, sizeof(sDetail), sFormat, args);
   va_end(args);
-  XqGenerateException("The index file \"%s\" is damaged: %s", kClass, m_sFileName.GetCString(), sDetail);
+  XqGenerateException<XqIndexDamagedException>("The index file \"%s\" is damaged: %s", kClass,
+                                                m_sFileName.GetCString(), sDetail);
 }
 
 void XqBTreeIndex::Open(const char* sFileName, int32_t lFlags) {
@@ -243,8 +244,13 @@ void XqBTreeIndex::CheckWritable() const {
 XqBTreeNode XqBTreeIndex::Node(int32_t lNode) {
   if (lNode < 0 || static_cast<uint32_t>(lNode) >= m_ulNodes)
     ThrowDamaged("node %d is named, but the file has %u nodes", static_cast<int>(lNode), m_ulNodes);
-  return XqBTreeNode(Block(static_cast<uint32_t>(lNode) + 1),
-                     static_cast<uint32_t>(m_lKeyLength));
+  char* pBlock = Block(static_cast<uint32_t>(lNode) + 1);
+  try {
+    return XqBTreeNode(pBlock, static_cast<uint32_t>(m_lKeyLength));
+  } catch (XqException& e) {
+    // A key count beyond the block: the file is damaged, and named.
+    ThrowDamaged("node %d: %s", static_cast<int>(lNode), e.GetErrorMessage());
+  }
 }
 
 void XqBTreeIndex::ResetView() {

@@ -31,15 +31,17 @@
 // gives, at most 2t - 1 keys, keys ascending within their parent's bounds,
 // local offsets that count the records left of each child, every leaf once,
 // and a free list of released blocks only. A damaged file is refused with an
-// XqException naming it; nothing is answered from it.
+// XqIndexDamagedException naming it; nothing is answered from it.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "xqbtreenode.h"
+#include "xqexcept.h"
 #include "xqfilemapping.h"
 #include "xqleafprovider.h"
 #include "padoverlay.h"
@@ -48,6 +50,16 @@
 class XqOutputStreamInterface;
 class XqProgressInterface;
 class XqRecord;
+
+// What the index's own checks find wrong in its file. The index is derived
+// from its leaves, so an owner that may write can build it again.
+class XqIndexDamagedException : public virtual XqException {
+ public:
+  static constexpr char kLevel = 0;
+  XqIndexDamagedException(va_list args, const char* sFormat, const char* sClassName, char cLevel = 0)
+      : XqException(args, sFormat, sClassName, cLevel) {}
+  ~XqIndexDamagedException() override = default;
+};
 
 // What every primary index offers; it owns block 0's frame (magic, type
 // name, version) and hands the rest to the derived header operations.

@@ -17,6 +17,7 @@
 
 #include "xqbytes.h"
 #include "padfile.h"
+#include "port/xqport.h"
 #include "xqblob.h"
 #include "xqblobfile.h"
 #include "xqinit.h"
@@ -330,10 +331,10 @@ TEST_F(PADFileTest, IndexHeadersOfOtherKindsAndDamagedIndexesAreRefused) {
   EXPECT_EQ(xqbytes::GetU32(good.data() + 32), 530u);
   EXPECT_EQ(xqbytes::GetU32(good.data() + 48), 0xFFFFFFFFu);
   EXPECT_EQ(good.substr(52, 28), std::string("PAD Clustered Leaf Provider\0", 28));
-  auto failure = [&](size_t offset, const std::string& bytes) {
+  auto failure = [&](size_t offset, const std::string& bytes, int32_t lMode = 3) {
     xqtest::WriteFile(index, good);
     Patch(index, offset, bytes);
-    return MessageOf([&] { PADFileClustered f(path.c_str(), 3); });
+    return MessageOf([&] { PADFileClustered f(path.c_str(), lMode); });
   };
   std::string v531(4, '\0');
   xqbytes::PutU32(v531.data(), 531);
@@ -341,17 +342,92 @@ TEST_F(PADFileTest, IndexHeadersOfOtherKindsAndDamagedIndexesAreRefused) {
   EXPECT_EQ(failure(0, "Korvatim"), "Header not found; this is not a primary index");
   EXPECT_EQ(failure(8, "A"), "Header is for a \"A(+)-Tree Primary Index\" index, but we are loading a \"B(+)-Tree "
                              "Primary Index\" index");
+  // Damage is refused read-only (a writable opening rebuilds the index).
   std::string bad(4, '\0');
   xqbytes::PutU32(bad.data(), 7);
-  EXPECT_EQ(failure(36, bad), "The index file \"" + index + "\" is damaged: the root 7 is not one of its 1 nodes");
+  EXPECT_EQ(failure(36, bad, 1), "The index file \"" + index +
+                                     "\" is damaged: the root 7 is not one of its 1 nodes; opening the file for "
+                                     "writing rebuilds the index");
   xqbytes::PutU32(bad.data(), 0x7FFFFFFF);
-  EXPECT_NE(failure(4096, bad).find("claims"), std::string::npos);
+  EXPECT_NE(failure(4096, bad, 1).find("claims"), std::string::npos);
   xqtest::WriteFile(index, good.substr(0, 5000));
-  EXPECT_NE(MessageOf([&] { PADFileClustered f(path.c_str(), 3); }).find("whole nodes"), std::string::npos);
+  EXPECT_NE(MessageOf([&] { PADFileClustered f(path.c_str(), 1); }).find("whole nodes"), std::string::npos);
   // An older version opens.
   std::string v500(4, '\0');
   xqbytes::PutU32(v500.data(), 500);
   EXPECT_EQ(failure(32, v500), xqtest::kNoException);
+}
+
+// The index is derived from the leaves: a writable opening alone in editing
+// builds a damaged one again, whole, before answering anything; a read-only
+// opening, or one while another object edits, refuses it and says why.
+TEST_F(PADFileTest, ADamagedIndexIsRebuiltByAWritableOpeningOnly) {
+  xqtest::TempDir dir("paddamaged");
+  const std::string path = dir.Path("d.xqf");
+  const std::string index = dir.Path("d.xqx");
+  Make(path, {{"Key", 'I', 4}, {"Text", 'A', 1000}}, 1);
+  {
+    PADFileClustered file(path.c_str(), 3);
+    std::unique_ptr<XqFileRecord> r(file.GetNewRecord());
+    static_cast<XqFile&>(file).Lock(XqFile::kLockWrite);
+    for (int i = 0; i < 400; ++i) {
+      r->PutLong(0, i * 7 % 400);
+      r->PutAlpha(1, ("v" + std::to_string(i * 7 % 400)).c_str());
+      file.DataAdd(r.get());
+    }
+    static_cast<XqFile&>(file).Unlock(XqFile::kLockWrite);
+  }
+  const std::string good = xqtest::ReadFile(index);
+  const std::string data = xqtest::ReadFile(path);
+  struct Damage {
+    const char* what;
+    size_t offset;
+    uint32_t value;
+    size_t cut;  // keep this many bytes, 0: all
+  };
+  const Damage damages[] = {
+      {"the root", 36, 9, 0},
+      {"a key count", 4096, 0x7FFFFFFF, 0},
+      {"a cut file", 0, 0, 5000},
+      {"a child's local offset", 4096 + 16 + 4, 1, 0},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.what);
+    xqtest::WriteFile(path, data);
+    std::string bad = good;
+    if (d.cut != 0) bad.resize(d.cut);
+    if (d.value != 0) xqbytes::PutU32(bad.data() + d.offset, d.value);
+    xqtest::WriteFile(index, bad);
+    const std::string message = MessageOf([&] { PADFileClustered f(path.c_str(), 1); });
+    EXPECT_EQ(message.rfind("The index file \"" + index + "\" is damaged: ", 0), 0u) << message;
+    EXPECT_NE(message.find("; opening the file for writing rebuilds the index"), std::string::npos) << message;
+    {
+      // Another object editing: refused, and left for a later opening.
+      int iOther = xqport::OpenFile(path.c_str(), xqport::kOpenWrite, false);
+      ASSERT_GE(iOther, 0);
+      ASSERT_EQ(xqport::TryLockRange(iOther, true, PADFileClustered::kEditLockByte, 1), xqport::LockResult::kGranted);
+      EXPECT_NE(MessageOf([&] { PADFileClustered f(path.c_str(), 3); })
+                    .find("; it is rebuilt at the next opening while no other user edits the file"),
+                std::string::npos);
+      xqport::CloseFile(iOther);
+      EXPECT_EQ(xqtest::ReadFile(index), bad);
+    }
+    {
+      PADFileClustered file(path.c_str(), 3);
+      ASSERT_EQ(file.GetNumRecords(), 400u);
+      std::unique_ptr<XqFileRecord> r(file.GetNewRecord());
+      for (uint32_t n : {1u, 123u, 400u}) {
+        file.GotoRecord(n, r.get());
+        EXPECT_EQ(r->GetLong(0), static_cast<int32_t>(n) - 1);
+        EXPECT_EQ(Text(*r, 1), "v" + std::to_string(n - 1));
+      }
+      r->PutLong(0, 1000);
+      file.DataAdd(r.get());
+    }
+    // The rebuilt index is on disk, whole: a read-only opening takes it.
+    PADFileClustered file(path.c_str(), 1);
+    EXPECT_EQ(file.GetNumRecords(), 401u);
+  }
 }
 
 TEST_F(PADFileTest, ReadOnlyOpeningWritesNothingEvenWithoutAnIndex) {

@@ -332,6 +332,104 @@ TEST_F(PADShareTest, AnEditKilledAtAnyFileCallReopensOldOrNew) try {
   FAIL() << e.GetMessage();
 }
 
+// An add with a split killed at every file call leaves what the killed edit
+// wrote: no opening reads it before it is put back. While another object
+// holds the edit lock (and has yet to put it back) an opening waits and then
+// says so; alone, an opening for reading or for writing puts it back itself.
+TEST_F(PADShareTest, AnOpeningAfterAKilledEditWaitsForItToBePutBack) try {
+  const std::string sDataJournal = XqRollbackJournal::JournalName(m_sPath.c_str());
+  const std::string sIndexJournal = XqRollbackJournal::JournalName(fs::path(m_sPath).replace_extension(".xqx").c_str());
+  Save("base");
+  const Contents old = Read(m_sPath);
+  int iLeftHalf = 0;
+  bool bFinished = false;
+  for (int iKillAt = 1; !bFinished; ++iKillAt) {
+    SCOPED_TRACE(iKillAt);
+    ASSERT_LT(iKillAt, 400);
+    Restore("base");
+    const int iStatus = xqtest::InChild([&] {
+      PADFileClustered file(m_sPath.c_str(), 3);
+      xqtest::KillAtFileCall(iKillAt);
+      Add(file, 1015, "new");
+      xqtest::StopKilling();
+      return 0;
+    });
+    bFinished = WIFEXITED(iStatus);
+    if (!fs::exists(sDataJournal)) continue;
+    ++iLeftHalf;
+    Save("killed");
+    const std::string sJournal = xqtest::ReadFile(sDataJournal);
+    const bool bIndexJournal = fs::exists(sIndexJournal);
+    const std::string sOtherJournal = bIndexJournal ? xqtest::ReadFile(sIndexJournal) : "";
+    for (int32_t lMode : {1, 3}) {
+      SCOPED_TRACE(lMode);
+      Restore("killed");
+      xqtest::WriteFile(sDataJournal, sJournal);
+      if (bIndexJournal) xqtest::WriteFile(sIndexJournal, sOtherJournal);
+      {
+        const int iEditor = xqport::OpenFile(m_sPath.c_str(), xqport::kOpenWrite, false);
+        ASSERT_GE(iEditor, 0);
+        ASSERT_EQ(xqport::TryLockRange(iEditor, true, PADFileClustered::kEditLockByte, 1),
+                  xqport::LockResult::kGranted);
+        PADFileClustered::SetLockTimeout(100);
+        EXPECT_EQ(MessageOf([&] { PADFileClustered f(m_sPath.c_str(), lMode); }),
+                  "\"" + m_sPath + "\" is being edited by another user; try again later");
+        PADFileClustered::SetLockTimeout(10000);
+        xqport::CloseFile(iEditor);
+      }
+      EXPECT_EQ(Read(m_sPath, lMode), old);
+      EXPECT_FALSE(fs::exists(sDataJournal));
+    }
+  }
+  EXPECT_GT(iLeftHalf, 3);
+} catch (XqException& e) {
+  FAIL() << e.GetMessage();
+}
+
+// A writer adding records (with splits) in a loop while this process opens
+// the file again and again, for reading and for writing: every opening takes
+// the index as whole and reads every record.
+TEST_F(PADShareTest, OpeningsWhileAnotherProcessWritesAreNeverRefused) try {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    try {
+      PADFileClustered file(m_sPath.c_str(), 3);
+      for (int32_t i = 0; i < 150; ++i) Add(file, 1001 + 2 * i, TextOf(1001 + 2 * i));
+    } catch (...) {
+      _exit(2);
+    }
+    _exit(0);
+  }
+  int iOpenings = 0;
+  size_t last = 0;
+  int iStatus = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (waitpid(pid, &iStatus, WNOHANG) == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    // Record numbers stay put under a read lock.
+    PADFileClustered file(m_sPath.c_str(), iOpenings % 2 ? 1 : 3);
+    static_cast<XqFile&>(file).Lock(XqFile::kLockRead);
+    Contents c;
+    std::unique_ptr<XqFileRecord> r(file.GetNewRecord());
+    for (uint32_t i = 1; i <= file.GetNumRecords(); ++i) {
+      file.GotoRecord(i, r.get());
+      char s[1600];
+      c[r->GetLong(0)] = r->GetAlpha(1, s, sizeof s, false);
+      ASSERT_EQ(c.size(), i);
+    }
+    static_cast<XqFile&>(file).Unlock(XqFile::kLockRead);
+    for (const auto& [k, text] : c) ASSERT_EQ(text, TextOf(k)) << k;
+    EXPECT_GE(c.size(), last);
+    last = c.size();
+    ++iOpenings;
+  }
+  ASSERT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << iStatus;
+  EXPECT_EQ(Read(m_sPath).size(), 200u);
+  EXPECT_GT(iOpenings, 5);
+} catch (XqException& e) {
+  FAIL() << e.GetMessage();
+}
+
 // A loop of adds and deletes killed at timed moments: every reopening reads
 // through, and holds whole edits only.
 TEST_F(PADShareTest, ALoopOfEditsKilledAtTimedMomentsReopensWhole) try {
