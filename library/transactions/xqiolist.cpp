@@ -184,6 +184,20 @@ void XqIOListBase::void_iterator::Insert(uint64_t uNode) try {
 }
 XQ_CATCH("Insert()", "XqIOListBase::void_iterator")
 
+void XqIOListBase::void_iterator::InsertChain(uint64_t uFirst, uint64_t uLast) try {
+  m_pList->CheckBlock(uFirst, 16);
+  m_pList->CheckBlock(uLast, 16);
+  accessor_lock held(m_pList->GetFile());
+  held.TakeOver(m_link);
+  const XqIOProxy last(m_pList->GetFile(), uLast);
+  m_link.Acquire(m_lLockType, 8, last);
+  const uint64_t uLinkWord = held.GetPosition();
+  m_pList->WriteWord(uLast + 8, m_pList->ReadWord(uLinkWord));
+  m_pList->WriteWord(uLinkWord, uFirst);
+  held.Release();
+}
+XQ_CATCH("InsertChain()", "XqIOListBase::void_iterator")
+
 void XqIOListBase::void_iterator::Drop() try {
   if (AtEnd()) XqGenerateException("Cannot drop the end() iterator", "XqIOListBase::void_iterator");
   accessor_lock next(m_pList->GetFile());
@@ -283,8 +297,52 @@ uint64_t XqIOListBase::AppendSerializedObject(const void* pBytes, uint32_t ulLen
 XQ_CATCH("AppendSerializedObject()", kBase)
 
 uint64_t XqIOListBase::RewriteSerializedObject(uint64_t uPosition, const void* pBytes, uint32_t ulLength) try {
+  return RewriteSerializedObject(uPosition, ReadObjectCapacity(uPosition), pBytes, ulLength);
+}
+XQ_CATCH("RewriteSerializedObject()", kBase)
+
+uint64_t XqIOListBase::AppendNodeWithObject(const void* pBytes, uint32_t ulLength) try {
   const uint32_t c = CapacityFor(ulLength);
-  const uint32_t ulOld = ReadObjectCapacity(uPosition);
+  const uint64_t uNode = Allocate(16 + static_cast<uint64_t>(c));
+  std::vector<char> block(20 + static_cast<size_t>(ulLength), 0);
+  xqbytes::PutU64(block.data(), uNode + 16);
+  xqbytes::PutU32(block.data() + 16, c);
+  if (ulLength > 0) std::memcpy(block.data() + 20, pBytes, ulLength);
+  m_pFile->WriteTo(uNode, block.data(), static_cast<uint32_t>(block.size()));
+  return uNode;
+}
+XQ_CATCH("AppendNodeWithObject()", kBase)
+
+uint64_t XqIOListBase::AppendChain(const std::vector<std::string>& objects, uint64_t& uLast) try {
+  uint64_t uTotal = 0;
+  for (const std::string& o : objects) {
+    if (o.size() > 0xfffffff0u) XqGenerateException("An object of %llu bytes is too large for a list file", kBase,
+                                                     static_cast<unsigned long long>(o.size()));
+    uTotal += 16 + CapacityFor(static_cast<uint32_t>(o.size()));
+  }
+  if (uTotal > 0xffffffffu) XqGenerateException("Too many objects for one write to a list file", kBase);
+  const uint64_t uBase = Allocate(uTotal);
+  std::vector<char> block(static_cast<size_t>(uTotal), 0);
+  uint64_t uAt = 0;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    const uint32_t ulLength = static_cast<uint32_t>(objects[i].size());
+    const uint32_t c = CapacityFor(ulLength);
+    const uint64_t uNext = uAt + 16 + c;
+    xqbytes::PutU64(block.data() + uAt, uBase + uAt + 16);
+    xqbytes::PutU64(block.data() + uAt + 8, i + 1 < objects.size() ? uBase + uNext : 0);
+    xqbytes::PutU32(block.data() + uAt + 16, c);
+    if (ulLength > 0) std::memcpy(block.data() + uAt + 20, objects[i].data(), ulLength);
+    uLast = uBase + uAt;
+    uAt = uNext;
+  }
+  m_pFile->WriteTo(uBase, block.data(), static_cast<uint32_t>(block.size()));
+  return uBase;
+}
+XQ_CATCH("AppendChain()", kBase)
+
+uint64_t XqIOListBase::RewriteSerializedObject(uint64_t uPosition, uint32_t ulOld, const void* pBytes,
+                                               uint32_t ulLength) try {
+  const uint32_t c = CapacityFor(ulLength);
   if (c < ulOld) {
     Free(uPosition + c, ulOld - c);
   } else if (c > ulOld) {

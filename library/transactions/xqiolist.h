@@ -20,6 +20,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "xqblob.h"
 #include "xqexcept.h"
@@ -45,6 +47,16 @@ class XqIOListBase {
   void Free(uint64_t uPosition, uint64_t uSize);
   uint64_t AppendSerializedObject(const void* pBytes, uint32_t ulLength);
   uint64_t RewriteSerializedObject(uint64_t uPosition, const void* pBytes, uint32_t ulLength);
+  // The same, for an object whose capacity the caller has read already.
+  uint64_t RewriteSerializedObject(uint64_t uPosition, uint32_t ulOld, const void* pBytes, uint32_t ulLength);
+  // A node and its element's object block in one allocation and one write:
+  // the node's first word holds the object's position, its second word 0.
+  // Returns the node's position; it is not linked yet.
+  uint64_t AppendNodeWithObject(const void* pBytes, uint32_t ulLength);
+  // Nodes and their object blocks for the serialised objects, in one
+  // allocation and one write, chained in order; none is linked yet. Returns
+  // the first node's position and sets uLast to the last one's.
+  uint64_t AppendChain(const std::vector<std::string>& objects, uint64_t& uLast);
   uint64_t WriteObject(uint64_t uPosition, uint32_t ulCapacity, const void* pBytes, uint32_t ulLength);
   // The capacity of an object block, checked against the file.
   uint32_t ReadObjectCapacity(uint64_t uPosition) const;
@@ -107,6 +119,10 @@ class XqIOListBase {
     // Links the 16-byte node at uNode (its first word written) in before the
     // current node; the iterator stays on the current node.
     void Insert(uint64_t uNode);
+    // Links a chain of nodes (each node's second word the next one's
+    // position) from uFirst to uLast in before the current node: one word
+    // written links the whole chain.
+    void InsertChain(uint64_t uFirst, uint64_t uLast);
     // Unlinks the current node and moves on; its space is not freed.
     void Drop();
     // Ends the walk: releases both locks.
@@ -206,7 +222,8 @@ class XqIOTypedIterator : public XqIOListBase::void_iterator {
   void Load() {
     if (m_bLoaded) return;
     if (AtEnd()) XqGenerateException("Cannot read the end() iterator", "XqIOList<TYPE>::iterator");
-    const uint64_t uObject = m_pList->ReadWord(ObjectWordPosition());
+    const uint64_t uWord = ObjectWordPosition();
+    const uint64_t uObject = m_pList->ReadWord(uWord);
     const uint32_t ulCapacity = m_pList->ReadObjectCapacity(uObject);
     XqBlob bytes;
     bytes.SetBlob(nullptr, ulCapacity - 4);
@@ -215,20 +232,28 @@ class XqIOTypedIterator : public XqIOListBase::void_iterator {
     TYPE value(m_value);
     value.Read(bytes);
     m_value = value;
+    // Kept for the write back: the node's lock keeps them as they are.
+    m_uWord = uWord;
+    m_uObject = uObject;
+    m_ulCapacity = ulCapacity;
     m_bLoaded = true;
   }
   void WriteBack() {
     if (!m_bChanged || AtEnd()) return;
     XqBlob bytes;
     m_value.Write(bytes);
-    const uint64_t uWord = ObjectWordPosition();
-    const uint64_t uObject = m_pList->ReadWord(uWord);
-    const uint64_t uNew = m_pList->RewriteSerializedObject(uObject, bytes.GetData(), bytes.GetSize());
-    if (uNew != uObject) m_pList->WriteWord(uWord, uNew);
+    // A change is made through Modify, which loads the value first.
+    const uint64_t uNew = m_pList->RewriteSerializedObject(m_uObject, m_ulCapacity, bytes.GetData(), bytes.GetSize());
+    if (uNew != m_uObject) m_pList->WriteWord(m_uWord, uNew);
+    m_uObject = uNew;
+    m_ulCapacity = XqIOListBase::CapacityFor(bytes.GetSize());
     m_bChanged = false;
   }
 
   TYPE m_value;
+  uint64_t m_uWord = 0;
+  uint64_t m_uObject = 0;
+  uint32_t m_ulCapacity = 0;
   bool m_bLoaded = false;
   bool m_bChanged = false;
   bool m_bOfLists;
@@ -250,10 +275,15 @@ class XqIOList : public XqIOList<void> {
   void insert(iterator& it, const TYPE& value) {
     XqBlob bytes;
     value.Write(bytes);
-    const uint64_t uNode = Allocate(16);
-    const uint64_t uObject = AppendSerializedObject(bytes.GetData(), bytes.GetSize());
-    WriteWord(uNode, uObject);
-    it.Insert(uNode);
+    it.Insert(AppendNodeWithObject(bytes.GetData(), bytes.GetSize()));
+  }
+  // Stores already serialised values in new nodes before the iterator, in
+  // order, linked by one write.
+  void insert(iterator& it, const std::vector<std::string>& serialized) {
+    if (serialized.empty()) return;
+    uint64_t uLast = 0;
+    const uint64_t uFirst = AppendChain(serialized, uLast);
+    it.InsertChain(uFirst, uLast);
   }
   const TYPE& GetPrototype() const { return m_prototype; }
 

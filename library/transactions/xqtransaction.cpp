@@ -9,6 +9,7 @@
 #include "port/xqport.h"
 #include "xqjournal.h"
 
+#include "xqblob.h"
 #include "xqfile.h"
 #include "xqfilerecord.h"
 #include "xqinit.h"
@@ -164,25 +165,61 @@ XqTransactionNew::~XqTransactionNew() {
   try {
     // A committed transaction's record already says so; only what was never
     // committed is marked rolled back (a failed one stays failed).
-    if (!m_bCommitted) m_pTable->GetTransactionLog()->UncommittedRollback(m_id);
+    if (!m_bCommitted) {
+      try {
+        WritePending();
+      } catch (...) {
+      }
+      m_pTable->GetTransactionLog()->UncommittedRollback(m_id);
+    }
     XqGlobalTransactionListener().TLFileLeft(*this, *m_pTable, m_bCommitted);
     XqGlobalTransactionListener().TLTransactionEnded(*this);
   } catch (...) {
   }
 }
 
+namespace {
+// Actions kept in memory are added to the log once they reach this size.
+constexpr size_t kPendingActionBytes = 1 << 20;
+}  // namespace
+
 void XqTransactionNew::AddAction(XqFile&, XqRecordAction& action) try {
-  XqFileTransactionLog& log = *m_pTable->GetTransactionLog();
-  {
-    std::unique_ptr<XqFileTransactionInserter> pInserter = log.BeginInsertion(m_id);
-    pInserter->StartAfter(m_uLastNode);
-    pInserter->Add(action);
-    m_uLastNode = pInserter->GetLastNode();
-  }
-  log.Stabilize(m_id);
+  XqBlob bytes;
+  XqRecordActionListWrapper(*m_pTable, action).Write(bytes);
+  m_pending.emplace_back(bytes.GetData(), bytes.GetSize());
+  m_uPendingBytes += bytes.GetSize();
   ++m_lActionCount;
+  if (m_bSettled || m_uPendingBytes >= kPendingActionBytes) {
+    try {
+      WritePending();
+    } catch (...) {
+      if (m_bSettled) --m_lActionCount;
+      throw;
+    }
+  }
 }
 XQ_CATCH("AddAction()", "XqTransactionNew")
+
+void XqTransactionNew::WritePending() {
+  if (m_pending.empty()) return;
+  std::vector<std::string> pending;
+  pending.swap(m_pending);
+  m_uPendingBytes = 0;
+  XqFileTransactionLog& log = *m_pTable->GetTransactionLog();
+  try {
+    {
+      std::unique_ptr<XqFileTransactionInserter> pInserter = log.BeginInsertion(m_id);
+      pInserter->StartAfter(m_uLastNode);
+      pInserter->AddSerialized(pending);
+      m_uLastNode = pInserter->GetLastNode();
+    }
+    log.Stabilize(m_id);
+  } catch (...) {
+    // Actions were lost: what the log holds is not the whole transaction.
+    m_bLostActions = true;
+    throw;
+  }
+}
 
 void XqTransactionNew::CommitWith(XqProgressInterface& progress, bool bSetRange) {
   XqFileTransactionLog& log = *m_pTable->GetTransactionLog();
@@ -190,6 +227,11 @@ void XqTransactionNew::CommitWith(XqProgressInterface& progress, bool bSetRange)
   // the log record, so that a kill in between still finds what it needs.
   std::unique_ptr<XqActionCommitter> pCommitter;
   try {
+    if (m_bLostActions)
+      XqGenerateCommitFailure("The commit failed because actions of the transaction could not be stored in its log",
+                              "XqTransactionNew", "");
+    WritePending();
+    m_bSettled = true;
     if (bSetRange) progress.SetRange(0, m_lActionCount);
     pCommitter = log.BeginCommission(m_id);
     pCommitter->Commit(progress);
@@ -205,6 +247,9 @@ void XqTransactionNew::CommitWith(XqProgressInterface& progress, bool bSetRange)
     }
     throw;
   } catch (...) {
+    m_bSettled = true;
+    m_pending.clear();
+    m_uPendingBytes = 0;
     m_lActionCount = 0;
     throw;
   }
@@ -219,6 +264,14 @@ void XqTransactionNew::Commit() try { CommitWith(gXqNullProgress, false); }
 XQ_CATCH("Commit()", "XqTransactionNew")
 
 void XqTransactionNew::Rollback() try {
+  // The log keeps the actions of a rolled-back transaction too.
+  try {
+    WritePending();
+  } catch (XqException&) {
+    m_pending.clear();
+    m_uPendingBytes = 0;
+  }
+  m_bSettled = true;
   m_lActionCount = 0;
   m_pTable->GetTransactionLog()->Rollback(m_id);
 }
@@ -362,25 +415,92 @@ void XqFileTransactionCommitter::OpenInverseFile() try {
 }
 XQ_CATCH("OpenInverseFile()", kCommitter)
 
+namespace {
+// The records kept in memory are written once they reach this size.
+constexpr size_t kPendingBlock = 1 << 20;
+}  // namespace
+
 void XqFileTransactionCommitter::AddInverse(const XqRecordActionListWrapper& wrapper) {
-  const uint64_t p = m_inverse.Tell64();
   try {
-    wrapper.Write(m_inverse);
-    m_inverse.WriteUnsignedNative(p);
-  } catch (XqException& e) {
+    // The journal's evidence is made with the journal, at the batch's first
+    // edit; from then on every edit of the commit is covered by it.
+    if (!m_bJournalled) m_bJournalled = Exists(std::string(m_sInverseName.GetCString()) + kMadeFirst);
+    const uint64_t p = m_uWritten + m_sPending.size();
+    XqBlob record;
+    wrapper.Write(record);
+    record.WriteUnsignedNative(p);
+    const size_t uStart = m_sPending.size();
+    m_sPending.append(record.GetData(), record.GetSize());
     try {
-      m_inverse.Seek64Absolute(p);
-    } catch (XqException&) {
+      m_pendingStarts.push_back(static_cast<uint32_t>(uStart));
+    } catch (...) {
+      m_sPending.resize(uStart);
+      throw;
     }
+    if (!m_bJournalled || m_sPending.size() >= kPendingBlock) {
+      try {
+        FlushInverses();
+      } catch (...) {
+        // Nothing was taken from memory: this record is dropped, the caller
+        // undoes its action itself.
+        m_sPending.resize(uStart);
+        m_pendingStarts.pop_back();
+        throw;
+      }
+    }
+  } catch (XqException& e) {
     e.AddCallpath("AddInverse()", kCommitter);
     throw;
   } catch (...) {
-    try {
-      m_inverse.Seek64Absolute(p);
-    } catch (XqException&) {
-    }
     XqGenerateException("An unkown error occurred while adding an inverse action to the rollback file", kCommitter);
   }
+}
+
+void XqFileTransactionCommitter::FlushInverses() try {
+  if (m_sPending.empty()) return;
+  try {
+    m_inverse.Seek64Absolute(m_uWritten);
+    m_inverse.Write(m_sPending.data(), static_cast<uint32_t>(m_sPending.size()));
+  } catch (...) {
+    // What reached the file stays beyond the whole records; the records are
+    // still in memory.
+    try {
+      m_inverse.Seek64Absolute(m_uWritten);
+    } catch (XqException&) {
+    }
+    throw;
+  }
+  m_uWritten += m_sPending.size();
+  m_sPending.clear();
+  m_pendingStarts.clear();
+}
+XQ_CATCH("FlushInverses()", kCommitter)
+
+void XqFileTransactionCommitter::WalkBackPending(int32_t& n, std::map<int32_t, std::string>& failures,
+                                                 XqProgressInterface* pProgress) {
+  for (size_t i = m_pendingStarts.size(); i-- > 0;) {
+    const size_t uStart = m_pendingStarts[i];
+    const size_t uEnd = i + 1 < m_pendingStarts.size() ? m_pendingStarts[i + 1] : m_sPending.size();
+    try {
+      XqBlob record(m_sPending.data() + uStart, static_cast<uint32_t>(uEnd - uStart));
+      XqRecordActionListWrapper wrapper(*m_pTable);
+      wrapper.Read(record);
+      wrapper.GetAction().PermanentCommit(*m_pTable);
+    } catch (XqException& e) {
+      failures[n] = e.GetErrorMessage();
+    } catch (...) {
+      failures[n] = "(unknown reason)";
+    }
+    ++n;
+    if (pProgress != nullptr) {
+      try {
+        pProgress->StepBy(-1);
+      } catch (...) {
+      }
+    }
+  }
+  m_sPending.clear();
+  m_pendingStarts.clear();
 }
 
 void XqFileTransactionCommitter::Fail(const char* sWhy, const XqException* pCause, bool bUndone) {
@@ -491,6 +611,14 @@ void XqFileTransactionCommitter::CommitLocked(XqProgressInterface& progress) {
       }
     }
     pIt->End();
+    // The inverse file is whole before the batch can conclude.
+    if (!bCancelled) {
+      try {
+        FlushInverses();
+      } catch (XqException& e) {
+        Fail("", &e, Rollback(progress));
+      }
+    }
     if (bCancelled) {
       const std::string sTable = TableName(*m_pTable);
       if (Rollback(progress))
@@ -509,7 +637,9 @@ bool XqFileTransactionCommitter::Rollback(XqProgressInterface& progress) {
   try {
     m_pTable->Lock(XqFile::kLockWrite);
     bLocked = true;
-    const uint64_t uPosition = m_inverse.Tell64();
+    // The newest records may still be in memory.
+    WalkBackPending(n, failures, &progress);
+    const uint64_t uPosition = m_uWritten;
     // A record cut off part-way goes before the walk back.
     try {
       const uint64_t uSize = m_inverse.GetFileSize64();
@@ -520,7 +650,11 @@ bool XqFileTransactionCommitter::Rollback(XqProgressInterface& progress) {
     bWalked = WalkBack(*m_pTable, m_inverse, uPosition, &progress, n, failures);
     // Every record reached has been applied: none may be applied again by
     // the recovery of a later open.
-    if (bWalked) m_inverse.Truncate64();
+    if (bWalked) {
+      m_inverse.Seek64Absolute(0);
+      m_inverse.Truncate64();
+      m_uWritten = 0;
+    }
   } catch (...) {
     bWalked = false;
   }

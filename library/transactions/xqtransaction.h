@@ -118,7 +118,10 @@ class XqTransactionNew : public XqTransaction {
  public:
   XqTransactionNew(XqFile& table, uint32_t ulNumber, const char* sText);
   ~XqTransactionNew() override;
-  // Stores the action for the bound table, whatever table is given.
+  // Stores the action for the bound table, whatever table is given. The
+  // actions reach the log's action list in blocks, the last before the
+  // commit or rollback: an action not yet there has touched nothing, and a
+  // kill ends the transaction uncommitted either way.
   void AddAction(XqFile& table, XqRecordAction& action) override;
   void Commit() override;
   void Commit(XqProgressInterface& progress) override;
@@ -132,10 +135,20 @@ class XqTransactionNew : public XqTransaction {
 
  private:
   void CommitWith(XqProgressInterface& progress, bool bSetRange);
+  // Adds the actions kept in memory to the log, in one insertion.
+  void WritePending();
 
   XqFile* m_pTable;
   XqTimestamp m_id;
   bool m_bCommitted = false;
+  // Set once a commit or rollback was tried: later actions go to the log at
+  // once, which refuses them.
+  bool m_bSettled = false;
+  // Set when actions could not be added to the log: it never commits.
+  bool m_bLostActions = false;
+  // Serialised action-list elements not yet in the log, and their bytes.
+  std::vector<std::string> m_pending;
+  size_t m_uPendingBytes = 0;
   int32_t m_lActionCount = 0;
   // The last node this object added to its action list, where the next
   // addition starts its walk to the end.
@@ -172,6 +185,12 @@ class XqFileTransactionCommitter : public XqActionCommitter {
   // Undoes every action whose inverse the file holds, newest first; true when
   // every undo succeeded. The outcome is recorded in the action list.
   bool Rollback(XqProgressInterface& progress) override;
+  // Adds an inverse record. Once the commit's first edit has made the batch
+  // journal (its ".j" exists), records are kept in memory and written in
+  // large blocks, the last before the table's write lock is let go: a kill
+  // before the journal concludes leaves the table to the journal, and the
+  // file is whole when it concludes. Before that, each record is written at
+  // once, ahead of the next edit.
   void AddInverse(const XqRecordActionListWrapper& wrapper);
   void OpenInverseFile();
   // The inverse file's name, empty while none is open.
@@ -182,6 +201,10 @@ class XqFileTransactionCommitter : public XqActionCommitter {
   [[noreturn]] void Fail(const char* sWhy, const XqException* pCause, bool bUndone);
   void CommitLocked(XqProgressInterface& progress);
   void RemoveFiles() noexcept;
+  // Writes the records kept in memory to the inverse file.
+  void FlushInverses();
+  // Applies the records kept in memory, newest first, and drops them.
+  void WalkBackPending(int32_t& n, std::map<int32_t, std::string>& failures, XqProgressInterface* pProgress);
 
   XqFile* m_pTable;
   XqActionList m_list;
@@ -189,6 +212,13 @@ class XqFileTransactionCommitter : public XqActionCommitter {
   XqString m_sInverseName;
   XqTimestamp m_id;
   bool m_bCommitStarted = false;
+  // Whether the table's edits are under the batch journal (see AddInverse).
+  bool m_bJournalled = false;
+  // Records not yet written, their starts in it, and the file's length
+  // written so far (the records' positions are those they take in the file).
+  std::string m_sPending;
+  std::vector<uint32_t> m_pendingStarts;
+  uint64_t m_uWritten = 0;
 };
 
 // Installs the transaction classes and the transaction log into the data

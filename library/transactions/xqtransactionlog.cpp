@@ -96,6 +96,14 @@ void XqFileTransactionInserter::Add(XqRecordAction& action) try {
 }
 XQ_CATCH("Add()", "XqFileTransactionInserter")
 
+void XqFileTransactionInserter::AddSerialized(const std::vector<std::string>& elements) try {
+  if (elements.empty()) return;
+  ToEnd();
+  m_list.insert(*m_pEnd, elements);
+  m_uLastNode = m_pEnd->GetLinkPosition() - 8;
+}
+XQ_CATCH("AddSerialized()", "XqFileTransactionInserter")
+
 // ---- The log -------------------------------------------------------------------------------
 
 XqFileTransactionLog::XqFileTransactionLog(XqFile& table) try : m_pTable(&table) {

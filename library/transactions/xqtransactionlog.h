@@ -77,6 +77,8 @@ class XqFileTransactionInserter : public XqActionInserter {
  public:
   XqFileTransactionInserter(XqFile& table, XqTransactionList::iterator& walk);
   void Add(XqRecordAction& action) override;
+  // Appends serialised action-list elements in order, linked by one write.
+  void AddSerialized(const std::vector<std::string>& elements);
   // A node of this action list that the walk to its end may start after.
   void StartAfter(uint64_t uNode) { m_uStartAfter = uNode; }
   // The node the last Add appended; 0 before any.

@@ -2,6 +2,7 @@
 // the truth of the log, listeners, and a real comma-separated file edited
 // through a transaction.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +49,8 @@ class StepProgress : public XqNullProgress {
 // disk would.
 int g_iInverseWrites = 0;
 int g_iFailInverseWrite = 0;
+// Whether the failing write leaves a few bytes behind, as one cut short does.
+bool g_bLeavePart = false;
 bool FailInverseWrite(xqport::IoCall call, int iFile, const char*) {
   if (call != xqport::IoCall::kWrite || iFile < 0) return true;
   char sLink[64];
@@ -58,6 +61,11 @@ bool FailInverseWrite(xqport::IoCall call, int iFile, const char*) {
   sPath[n] = '\0';
   if (std::strstr(sPath, "/Yv_") == nullptr) return true;
   if (++g_iInverseWrites != g_iFailInverseWrite) return true;
+  struct stat st {};
+  if (g_bLeavePart && fstat(iFile, &st) == 0) {
+    const char part[3] = {'.', 'A', '\0'};
+    EXPECT_EQ(pwrite(iFile, part, sizeof part, st.st_size), static_cast<ssize_t>(sizeof part));
+  }
   errno = ENOSPC;
   return false;
 }
@@ -211,8 +219,8 @@ TEST_F(TransactionTest, AnInverseCutOffPartWayIsUndoneAtOnceAndDropped) {
   const XqTimestamp id = pTransaction->GetIdentifier();
   for (const char* s : {"dan", "eve", "fay"}) Table().AppendRecord(pTransaction, Row(s, 9).get());
   const auto before = Table().Records();
-  // The first inverse record takes some writes; fail the second one's second
-  // write, so a part of a record is left behind the first.
+  // Fail the first write of the second inverse record, leaving a part of it
+  // behind the first.
   g_iInverseWrites = 0;
   g_iFailInverseWrite = 0;
   xqport::SetIoHook(&FailInverseWrite);
@@ -228,10 +236,12 @@ TEST_F(TransactionTest, AnInverseCutOffPartWayIsUndoneAtOnceAndDropped) {
     pProbe->Close();
     iWritesPerRecord = g_iInverseWrites;
   }
-  ASSERT_GT(iWritesPerRecord, 1);
+  ASSERT_GE(iWritesPerRecord, 1);
   g_iInverseWrites = 0;
-  g_iFailInverseWrite = iWritesPerRecord + 2;
+  g_iFailInverseWrite = iWritesPerRecord + 1;
+  g_bLeavePart = true;
   const std::string sMessage = MessageOf([&] { pTransaction->Commit(); });
+  g_bLeavePart = false;
   xqport::SetIoHook(nullptr);
   EXPECT_EQ(sMessage.rfind("The commit failed because \"Could not write", 0), 0u) << sMessage;
   EXPECT_EQ(Table().Records(), before);
