@@ -175,6 +175,25 @@ TEST(XqFileListenerTest, NewestHearsFirstAndTheListMayChangeWhileItSpeaks) {
   list.Remove(&d);
 }
 
+// A record action told to the list reaches each member's own handler with
+// its code and record number, newest first.
+TEST(XqFileListenerTest, ListPassesActionsToEveryMemberWithTheirValues) {
+  XqMultiFileListener list;
+  HandlerLog first, second;
+  list.Add(&first);
+  list.Add(&second);
+  list.ActionHandler(kFile, 'M', 7);
+  list.ActionHandler(kFile, 'D', -1);
+  const std::vector<std::pair<int, int32_t>> expected{{'M', 7}, {'D', -1}};
+  EXPECT_EQ(first.calls, expected);
+  EXPECT_EQ(second.calls, expected);
+  list.Remove(&first);
+  list.ActionHandler(kFile, 'A', 3);
+  EXPECT_EQ(first.calls.size(), 2u);
+  EXPECT_EQ(second.calls.back(), (std::pair<int, int32_t>{'A', 3}));
+  list.Remove(&second);
+}
+
 TEST(XqFileListenerTest, DeactivatedListDeliversNothing) {
   std::vector<std::string> log;
   XqMultiFileListener list;
