@@ -12,6 +12,7 @@
 #include <string>
 
 #include "driver_fuzz.h"
+#include "txd_structure.h"
 #include "txdfile.h"
 #include "xqfield.h"
 #include "xqjournal.h"
@@ -52,17 +53,7 @@ bool Expected(const std::string& sJournal, std::string sData, std::string& sOut)
 }
 
 const std::string& Structure() {
-  static const std::string s = [] {
-    vecXqFieldVector fields;
-    auto* a = new XqField();
-    a->SetName("a");
-    a->SetType('A');
-    a->SetLength(6);
-    fields.push_back(a);
-    const std::string sMaker = fuzz::PathOf("maker");
-    TXDFile().Create(sMaker.c_str(), fields, 0, false);
-    return fuzz::ReadFile(sMaker + ".xqs");
-  }();
+  static const std::string s = fuzz::FixedWidthStructure({{"a", 'A', 6}});
   return s;
 }
 

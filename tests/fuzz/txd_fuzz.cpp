@@ -7,6 +7,7 @@
 #include <string>
 
 #include "driver_fuzz.h"
+#include "txd_structure.h"
 #include "txdfile.h"
 #include "xqfield.h"
 
@@ -19,23 +20,7 @@ const std::string& Base() {
 
 // The structure of the edit case, as the library writes it.
 const std::string& EditStructure() {
-  static const std::string s = [] {
-    vecXqFieldVector fields;
-    auto* a = new XqField();
-    a->SetName("a");
-    a->SetType('A');
-    a->SetLength(6);
-    fields.push_back(a);
-    auto* n = new XqField();
-    n->SetName("n");
-    n->SetType('I');
-    n->SetLength(8);
-    n->SetByteOffset(6);
-    fields.push_back(n);
-    const std::string sMaker = fuzz::PathOf("maker");
-    TXDFile().Create(sMaker.c_str(), fields, 0, false);
-    return fuzz::ReadFile(sMaker + ".xqs");
-  }();
+  static const std::string s = fuzz::FixedWidthStructure({{"a", 'A', 6}, {"n", 'I', 8}});
   return s;
 }
 
