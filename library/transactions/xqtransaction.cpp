@@ -292,6 +292,29 @@ void RemoveQuietly(const std::string& s) noexcept {
   if (!s.empty()) xqport::RemoveFile(s.c_str());
 }
 
+// Reads one inverse record from in and applies it to the table; a failure is
+// kept under the record's count n, which moves on either way, and the
+// progress steps back one.
+void UndoOne(XqFile& table, XqIOInterface& in, XqProgressInterface* pProgress, int32_t& n,
+             std::map<int32_t, std::string>& failures) {
+  try {
+    XqRecordActionListWrapper wrapper(table);
+    wrapper.Read(in);
+    wrapper.GetAction().PermanentCommit(table);
+  } catch (XqException& e) {
+    failures[n] = e.GetErrorMessage();
+  } catch (...) {
+    failures[n] = "(unknown reason)";
+  }
+  ++n;
+  if (pProgress != nullptr) {
+    try {
+      pProgress->StepBy(-1);
+    } catch (...) {
+    }
+  }
+}
+
 // Walks the inverse file back from uFrom (the end of its last whole record),
 // applying each inverse to the table; n counts the records reached and the
 // map collects the failures by that count. False when the walk could not go
@@ -306,22 +329,7 @@ bool WalkBack(XqFile& table, XqIOInterface& inverse, uint64_t uFrom, XqProgressI
       const uint64_t s = inverse.ReadUnsignedNative();
       if (s >= uAt - 8) XqGenerateException("The inverse file is damaged", kCommitter);
       inverse.Seek64Absolute(s);
-      try {
-        XqRecordActionListWrapper wrapper(table);
-        wrapper.Read(inverse);
-        wrapper.GetAction().PermanentCommit(table);
-      } catch (XqException& e) {
-        failures[n] = e.GetErrorMessage();
-      } catch (...) {
-        failures[n] = "(unknown reason)";
-      }
-      ++n;
-      if (pProgress != nullptr) {
-        try {
-          pProgress->StepBy(-1);
-        } catch (...) {
-        }
-      }
+      UndoOne(table, inverse, pProgress, n, failures);
       inverse.Seek64Absolute(s);
       uAt = s;
     }
@@ -481,23 +489,8 @@ void XqFileTransactionCommitter::WalkBackPending(int32_t& n, std::map<int32_t, s
   for (size_t i = m_pendingStarts.size(); i-- > 0;) {
     const size_t uStart = m_pendingStarts[i];
     const size_t uEnd = i + 1 < m_pendingStarts.size() ? m_pendingStarts[i + 1] : m_sPending.size();
-    try {
-      XqBlob record(m_sPending.data() + uStart, static_cast<uint32_t>(uEnd - uStart));
-      XqRecordActionListWrapper wrapper(*m_pTable);
-      wrapper.Read(record);
-      wrapper.GetAction().PermanentCommit(*m_pTable);
-    } catch (XqException& e) {
-      failures[n] = e.GetErrorMessage();
-    } catch (...) {
-      failures[n] = "(unknown reason)";
-    }
-    ++n;
-    if (pProgress != nullptr) {
-      try {
-        pProgress->StepBy(-1);
-      } catch (...) {
-      }
-    }
+    XqBlob record(m_sPending.data() + uStart, static_cast<uint32_t>(uEnd - uStart));
+    UndoOne(*m_pTable, record, pProgress, n, failures);
   }
   m_sPending.clear();
   m_pendingStarts.clear();
