@@ -237,16 +237,10 @@ inline int SeriesTerms(double dLargest) {
   return dLargest <= 1e-4 ? 4 : (dLargest <= 2e-3 ? 6 : 10);
 }
 
-// e^t - 1 = t (1 + t/2 (1 + t/3 (... (1 + t/N)))) over an array, in one
-// plain loop that the compiler runs on vectors.
+// The same over an array, in one plain loop that the compiler runs on vectors.
 template <int N>
 void ExpMinusOneSeries(const double* x, double* r, Eigen::Index iSize) {
-  for (Eigen::Index i = 0; i < iSize; ++i) {
-    const double t = x[i];
-    double v = 1.0 + t * (1.0 / N);
-    for (int m = N - 1; m >= 2; --m) v = 1.0 + t * (1.0 / m) * v;
-    r[i] = t * v;
-  }
+  for (Eigen::Index i = 0; i < iSize; ++i) r[i] = ExpMinusOneTerm<N>(x[i]);
 }
 
 // ln(1 + t) = t (1 - t (1/2 - t (1/3 - ... t/N))) likewise.
