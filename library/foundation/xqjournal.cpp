@@ -641,11 +641,6 @@ void XqRollbackJournal::BeginBatch(const char* sDataFile) try {
 }
 XQ_CATCH("BeginBatch(const char *sDataFile)", kClass)
 
-bool XqRollbackJournal::InBatch(const char* sDataFile) {
-  if (!sDataFile || !*sDataFile) return false;
-  return FindBatch(FullName(sDataFile)) != nullptr;
-}
-
 bool XqRollbackJournal::HoldsBatchJournal(const XqIOInterface& data) {
   if (!AnyBatch()) return false;
   const BatchState* pBatch = JoinedBatch(&data);

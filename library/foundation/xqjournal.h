@@ -125,7 +125,6 @@ class XqRollbackJournal {
   // When the batch cannot be made durable it is rolled back whole and the
   // failure passes on.
   static void EndBatch(const char* sDataFile);
-  static bool InBatch(const char* sDataFile);
   // Whether the file object's edits hold a batch's journal: until the batch
   // ends, every other edit of the file is refused, so the file cannot change
   // under the object.
