@@ -34,6 +34,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 
 #include "padprovider.h"
@@ -255,6 +256,14 @@ class PADFileClustered : public PADFileBase {
   void Reload();
   void EndEditLock() noexcept;
   [[noreturn]] void ThrowChanged() const;
+  // Lock's and TryLock's own part: the file's lock, without waiting unless
+  // bWait (false: it is held elsewhere).
+  bool HoldLock(int32_t lLockType, bool bWait);
+  // The base counts a lock that HoldLock took; when it fails, the lock goes.
+  void CountLock(int32_t lLockType);
+  // The last lock of the kind went: a run is written (its failure returned)
+  // and the file's lock let go.
+  std::exception_ptr ReleaseLock(bool bWrite) noexcept;
 
   std::unique_ptr<XqBTreeIndex> m_pIndex;
   std::unique_ptr<PADClusteredProvider> m_pProvider;

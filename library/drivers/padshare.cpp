@@ -499,44 +499,22 @@ void PADFileClustered::EndRead() {
 }
 
 // ---- Lock, TryLock, Unlock ---------------------------------------------------------------------------
+//
+// As every driver's lock: the file's own lock first (the edit lock and a run
+// for writing, the commit lock shared for reading), then the data-file base
+// counts it and tells the listeners. Unlock writes the run and lets the
+// file's lock go before the base counts down, so that the listeners' refresh
+// reads what was written.
 
-void PADFileClustered::Lock(int32_t lLockType) try {
+bool PADFileClustered::HoldLock(int32_t lLockType, bool bWait) {
   if (m_iShare < 0 || !m_pIndex) XqGenerateException("The clustered file is not open", kClass);
   if ((lLockType & XqFile::kLockWrite) != 0) {
     // A read-only object edits nothing: its write lock is only counted.
     if (m_iWriteLocks == 0 && IsWritable()) {
-      TakeEditLock(true);
-      try {
-        Freshen(false);
-        StartRun();
-      } catch (XqException&) {
-        DropLock(kEditByte);
-        throw;
-      }
-      m_bBatch = true;
-    }
-    ++m_iWriteLocks;
-  } else {
-    if (m_iReadLocks == 0) {
-      if (!TakeLock(kCommitByte, false, true, s_iLockTimeout))
-        XqGenerateFileException("\"%s\" is being written by another user; try again later", kClass, GetFileName(),
-                                GetFileName());
-      bool bReplaced = false;
-      if (ChangedOnDisk(bReplaced) && !bReplaced) {
-        Reload();
-        m_bChanged = true;
-      }
-    }
-    ++m_iReadLocks;
-  }
-}
-XQ_CATCH("Lock()", kClass)
-
-bool PADFileClustered::TryLock(int32_t lLockType) try {
-  if (m_iShare < 0 || !m_pIndex) XqGenerateException("The clustered file is not open", kClass);
-  if ((lLockType & XqFile::kLockWrite) != 0) {
-    if (m_iWriteLocks == 0 && IsWritable()) {
-      if (!TakeLock(kEditByte, true, false, 0)) return false;
+      if (bWait)
+        TakeEditLock(true);
+      else if (!TakeLock(kEditByte, true, false, 0))
+        return false;
       try {
         Freshen(false);
         StartRun();
@@ -550,40 +528,96 @@ bool PADFileClustered::TryLock(int32_t lLockType) try {
     return true;
   }
   if (m_iReadLocks == 0) {
-    if (!TakeLock(kCommitByte, false, false, 0)) return false;
-    bool bReplaced = false;
-    if (ChangedOnDisk(bReplaced) && !bReplaced) {
-      Reload();
-      m_bChanged = true;
+    if (!TakeLock(kCommitByte, false, bWait, bWait ? s_iLockTimeout : 0)) {
+      if (!bWait) return false;
+      XqGenerateFileException("\"%s\" is being written by another user; try again later", kClass, GetFileName(),
+                              GetFileName());
+    }
+    try {
+      bool bReplaced = false;
+      if (ChangedOnDisk(bReplaced) && !bReplaced) {
+        Reload();
+        m_bChanged = true;
+      }
+    } catch (XqException&) {
+      if (!m_bReadLockedHere) DropLock(kCommitByte);
+      throw;
     }
   }
   ++m_iReadLocks;
   return true;
 }
+
+std::exception_ptr PADFileClustered::ReleaseLock(bool bWrite) noexcept {
+  if (!bWrite) {
+    // A read of this object's own under way keeps its share.
+    if (m_iShare >= 0 && !m_bReadLockedHere) DropLock(kCommitByte);
+    return nullptr;
+  }
+  // The run is written before others may edit.
+  std::exception_ptr failure;
+  if (m_bBatch && m_pIndex) {
+    try {
+      WriteRun();
+    } catch (XqException&) {
+      failure = std::current_exception();
+    }
+  }
+  const bool bHeld = m_bBatch;
+  m_bBatch = false;
+  if (m_iShare >= 0 && bHeld) DropLock(kEditByte);
+  return failure;
+}
+
+void PADFileClustered::CountLock(int32_t lLockType) {
+  const bool bWrite = (lLockType & XqFile::kLockWrite) != 0;
+  const uint16_t usBefore = bWrite ? GetExclusiveLockCount() : GetSharedLockCount();
+  try {
+    XqFile::Lock(lLockType);
+  } catch (XqException&) {
+    // Not counted (or a listener refused it): the lock goes again, so that
+    // this object's count and the base's stay one.
+    if ((bWrite ? GetExclusiveLockCount() : GetSharedLockCount()) != usBefore) {
+      try {
+        XqFile::Unlock(lLockType);
+      } catch (XqException&) {
+      }
+    }
+    int& iCount = bWrite ? m_iWriteLocks : m_iReadLocks;
+    if (iCount > 0 && --iCount == 0) ReleaseLock(bWrite);
+    throw;
+  }
+}
+
+void PADFileClustered::Lock(int32_t lLockType) try {
+  HoldLock(lLockType, true);
+  CountLock(lLockType);
+}
+XQ_CATCH("Lock()", kClass)
+
+bool PADFileClustered::TryLock(int32_t lLockType) try {
+  if (!HoldLock(lLockType, false)) return false;
+  CountLock(lLockType);
+  return true;
+}
 XQ_CATCH("TryLock()", kClass)
 
 bool PADFileClustered::Unlock(int32_t lLockType) try {
-  if ((lLockType & XqFile::kLockWrite) != 0) {
-    if (m_iWriteLocks == 0) return true;
-    if (--m_iWriteLocks > 0) return false;
-    // The run is written before others may edit.
-    std::exception_ptr failure;
-    if (m_bBatch && m_pIndex) {
-      try {
-        WriteRun();
-      } catch (XqException&) {
-        failure = std::current_exception();
-      }
-    }
-    const bool bHeld = m_bBatch;
-    m_bBatch = false;
-    if (m_iShare >= 0 && bHeld) DropLock(kEditByte);
-    if (failure) std::rethrow_exception(failure);
-    return true;
+  // As the base and the byte-range locks do, a write unlock while no write
+  // lock is held lets a read lock go.
+  const bool bWrite = (lLockType & XqFile::kLockWrite) != 0 && m_iWriteLocks > 0;
+  int& iCount = bWrite ? m_iWriteLocks : m_iReadLocks;
+  if (iCount == 0) return true;
+  std::exception_ptr failure;
+  if (--iCount == 0) failure = ReleaseLock(bWrite);
+  bool bLast = false;
+  try {
+    bLast = XqFile::Unlock(lLockType);
+  } catch (XqException&) {
+    if (!failure) failure = std::current_exception();
   }
-  if (m_iReadLocks == 0) return true;
-  if (--m_iReadLocks > 0) return false;
-  if (m_iShare >= 0) DropLock(kCommitByte);
-  return true;
+  if (failure) std::rethrow_exception(failure);
+  if (bLast != (iCount == 0)) XqGenerateException("PADFileClustered and XqFile lock counts do not match", kClass);
+  return bLast;
 }
 XQ_CATCH("Unlock()", kClass)

@@ -17,12 +17,14 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "padfile.h"
 #include "port/xqport.h"
 #include "xqinit.h"
 #include "xqjournal.h"
 #include "xqkilltest.h"
+#include "xqlistener.h"
 #include "xqtestsupport.h"
 
 namespace fs = std::filesystem;
@@ -206,6 +208,77 @@ TEST_F(PADShareTest, AnotherEditorsLockMakesAnEditWaitAndThenGiveUp) {
   EXPECT_EQ(c.size(), 52u);
   EXPECT_EQ(c.at(3), "held");
   EXPECT_EQ(c.at(4), "after");
+}
+
+// Hears the lock notifications, in order.
+class LockListener : public XqFileListener {
+ public:
+  std::vector<std::string> events;
+  void FLLock(XqFile*, int32_t l) override { events.push_back("lock " + std::to_string(l)); }
+  void FLUnlock(XqFile*, int32_t l) override { events.push_back("unlock " + std::to_string(l)); }
+  void FLRefresh(XqFile*) override { events.push_back("refresh"); }
+};
+
+// Locks of the clustered file are counted by the data-file base and heard by
+// its listeners as every driver's are, nested locks included, and still keep
+// another process out.
+TEST_F(PADShareTest, LocksAreCountedHeardAndKeepOtherProcessesOut) {
+  PADFileClustered::SetLockTimeout(100);
+  LockListener listener;
+  PADFileClustered file(m_sPath.c_str(), 3);
+  XqFile& base = file;
+  file.AddActionListener(&listener);
+  // Another process, while this object holds the lock: 0 when it is kept
+  // out as expected.
+  auto other = [&](bool bWrite) {
+    return xqtest::InChild([&] {
+      PADFileClustered::SetLockTimeout(100);
+      PADFileClustered o(m_sPath.c_str(), 3);
+      if (bWrite && static_cast<XqFile&>(o).TryLock(XqFile::kLockWrite)) return 1;
+      const std::string sWhy = MessageOf([&] { Add(o, 4, "other"); });
+      return sWhy.find(bWrite ? "is being edited by another user" : "is being read by another user") !=
+                     std::string::npos
+                 ? 0
+                 : 4;
+    });
+  };
+  auto exitCode = [](int iStatus) { return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1; };
+
+  base.Lock(XqFile::kLockWrite);
+  ASSERT_TRUE(base.TryLock(XqFile::kLockWrite));
+  EXPECT_EQ(base.GetExclusiveLockCount(), 2);
+  Add(file, 3, "held");
+  EXPECT_EQ(exitCode(other(true)), 0);
+  EXPECT_FALSE(base.Unlock(XqFile::kLockWrite));
+  EXPECT_EQ(base.GetExclusiveLockCount(), 1);
+  EXPECT_EQ(Read(m_sPath).count(3), 0u);
+  EXPECT_TRUE(base.Unlock(XqFile::kLockWrite));
+  EXPECT_EQ(base.GetExclusiveLockCount(), 0);
+  EXPECT_EQ(Read(m_sPath).count(3), 1u);
+  EXPECT_EQ(listener.events,
+            (std::vector<std::string>{"lock 512", "lock 512", "unlock 512", "refresh", "unlock 512"}));
+
+  listener.events.clear();
+  ASSERT_TRUE(base.TryLock(XqFile::kLockRead));
+  base.Lock(XqFile::kLockRead);
+  EXPECT_EQ(base.GetSharedLockCount(), 2);
+  EXPECT_EQ(exitCode(other(false)), 0);
+  // The base knows the file is under a shared lock.
+  EXPECT_NE(MessageOf([&] { file.BeginTransaction(true); }).find("under a shared lock"), std::string::npos);
+  EXPECT_FALSE(base.Unlock(XqFile::kLockRead));
+  // A write unlock without a write lock lets a read lock go, as the base's.
+  EXPECT_TRUE(base.Unlock(XqFile::kLockWrite));
+  EXPECT_EQ(base.GetSharedLockCount(), 0);
+  EXPECT_TRUE(base.Unlock(XqFile::kLockRead));
+  EXPECT_EQ(listener.events, (std::vector<std::string>{"lock 256", "lock 256", "unlock 256", "unlock 512"}));
+  // Unlocked, the other process edits.
+  EXPECT_EQ(exitCode(xqtest::InChild([&] {
+              PADFileClustered o(m_sPath.c_str(), 3);
+              Add(o, 4, "other");
+              return 0;
+            })),
+            0);
+  EXPECT_EQ(Read(m_sPath).at(4), "other");
 }
 
 int g_iSyncs = 0;
