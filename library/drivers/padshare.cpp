@@ -416,6 +416,9 @@ void PADFileClustered::BeginEdit(bool bByNumber) {
     if (!m_pIndex || m_iShare < 0) XqGenerateException("The clustered file is not open", kClass);
     if (m_bBatch) {
       if (bByNumber && m_bChanged) ThrowChanged();
+      // An edit that fails is taken back alone; the run goes on.
+      m_pProvider->MarkRun();
+      m_pIndex->MarkRun();
       return;
     }
     TakeEditLock(true);
@@ -437,8 +440,15 @@ void PADFileClustered::EndEditLock() noexcept {
 void PADFileClustered::EndEdit(bool bSucceeded) {
   if (m_iEditDepth == 0 || --m_iEditDepth > 0) return;
   if (m_bBatch) {
+    if (!bSucceeded) {
+      m_pProvider->RestoreRunMark();
+      m_pIndex->RestoreRunMark();
+      return;
+    }
+    m_pProvider->DropRunMark();
+    m_pIndex->DropRunMark();
     // A long run is written in parts, each whole, under the same lock.
-    if (bSucceeded && m_pProvider->GetOverlay().GetBytesHeld() + m_pIndex->GetOverlay().GetBytesHeld() > s_ullRunBudget) {
+    if (m_pProvider->GetOverlay().GetBytesHeld() + m_pIndex->GetOverlay().GetBytesHeld() > s_ullRunBudget) {
       WriteRun();
       StartRun();
     }

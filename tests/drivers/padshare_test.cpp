@@ -324,6 +324,59 @@ TEST_F(PADShareTest, ARunOfEditsUnderOneLockForcesTheDiskOnce) {
   for (int32_t k = 2; k < 500; ++k) EXPECT_EQ(c.at(k), TextOf(k)) << k;
 }
 
+// An edit that fails inside a run under Lock(write) leaves nothing of
+// itself, not even the splits made on its way down, while the run's other
+// edits are written at Unlock: the files come out byte for byte as the run
+// without the failed edits makes them.
+TEST_F(PADShareTest, AFailedEditInsideARunLeavesNothingOfItself) try {
+  const std::vector<std::pair<const char*, std::function<void(PADFileClustered&)>>> failures = {
+      {"adds of keys that are there",
+       [](PADFileClustered& f) {
+         for (int32_t k = 1000; k < 1500; k += 10)
+           EXPECT_NE(MessageOf([&] { Add(f, k, "again"); }), xqtest::kNoException) << k;
+       }},
+      {"modifies onto another record's key",
+       [](PADFileClustered& f) {
+         std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+         for (uint32_t n = 2; n < 50; n += 3) {
+           f.GotoRecord(n, r.get());
+           r->PutLong(0, r->GetLong(0) + 10);
+           r->PutAlpha(1, "moved onto the next key");
+           EXPECT_NE(MessageOf([&] { f.DataModify(static_cast<int32_t>(n), r.get(), nullptr); }),
+                     xqtest::kNoException)
+               << n;
+         }
+       }},
+  };
+  auto run = [&](const std::function<void(PADFileClustered&)>& between) {
+    PADFileClustered file(m_sPath.c_str(), 3);
+    XqFile& base = file;
+    base.Lock(XqFile::kLockWrite);
+    Add(file, 1015, "A");
+    between(file);
+    Add(file, 99999, "B");
+    base.Unlock(XqFile::kLockWrite);
+  };
+  const std::string sIndex = fs::path(m_sPath).replace_extension(".xqx").string();
+  Save("base");
+  Contents expected = Read(m_sPath);
+  expected[1015] = "A";
+  expected[99999] = "B";
+  run([](PADFileClustered&) {});
+  const std::string sData = xqtest::ReadFile(m_sPath);
+  const std::string sIndexBytes = xqtest::ReadFile(sIndex);
+  for (const auto& [sName, fail] : failures) {
+    SCOPED_TRACE(sName);
+    Restore("base");
+    run(fail);
+    EXPECT_TRUE(xqtest::ReadFile(m_sPath) == sData);
+    EXPECT_TRUE(xqtest::ReadFile(sIndex) == sIndexBytes);
+    EXPECT_EQ(Read(m_sPath), expected);
+  }
+} catch (XqException& e) {
+  FAIL() << e.GetMessage();
+}
+
 // Kills a child at every file call of an edit in turn; each reopening holds
 // the records of before the edit or of after it, and no journal is left.
 TEST_F(PADShareTest, AnEditKilledAtAnyFileCallReopensOldOrNew) try {
