@@ -293,6 +293,11 @@ XQ_CATCH("BeginRun()", kClass)
 
 void PADClusteredProvider::EndRun() { m_overlay.End(); }
 
+bool PADClusteredProvider::IsAsInFile(uint64_t ulLeaf, const char* pBytes) {
+  const std::unique_ptr<PADLeaf> pFile = FileLeaf(static_cast<uint32_t>(ulLeaf), true);
+  return std::memcmp(pFile->GetData(), pBytes, m_ulLeafLength) == 0;
+}
+
 void PADClusteredProvider::MarkRun() {
   m_overlay.Mark();
   m_ulMarkLeaves = m_ulLeaves;

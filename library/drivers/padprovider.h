@@ -113,6 +113,8 @@ class PADClusteredProvider : public XqLeafProvider {
   void MarkRun();
   void RestoreRunMark();
   void DropRunMark() { m_overlay.DropMark(); }
+  // True when the leaf's bytes in the file are these.
+  bool IsAsInFile(uint64_t ulLeaf, const char* pBytes);
   // Maps the data file again at its present length (after it was written or
   // changed by another object).
   void Remap();

@@ -171,6 +171,10 @@ class XqBTreeIndex : public XqPrimaryIndex {
   void MarkRun();
   void RestoreRunMark();
   void DropRunMark() { m_overlay.DropMark(); }
+  // Block b as the file holds it (inside the file, outside the run's pages).
+  const char* GetFileBlock(uint32_t ulBlock) const {
+    return m_pView->GetData() + static_cast<size_t>(ulBlock) * kXqBTreeBlockSize;
+  }
 
  private:
   // (node, entry index) per level: from that entry on, the local offsets
