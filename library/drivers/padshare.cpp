@@ -439,6 +439,9 @@ void PADFileClustered::BeginEdit(bool bByNumber) {
     if (!m_pIndex || m_iShare < 0) XqGenerateException("The clustered file is not open", kClass);
     if (m_bBatch) {
       if (bByNumber && m_bChanged) ThrowChanged();
+      // A part of the run whose writing failed was thrown away with its run:
+      // what follows is held in a new one, never written in place.
+      StartRun();
       // An edit that fails is taken back alone; the run goes on.
       m_pProvider->MarkRun();
       m_pIndex->MarkRun();

@@ -377,6 +377,42 @@ TEST_F(PADShareTest, AFailedEditInsideARunLeavesNothingOfItself) try {
   FAIL() << e.GetMessage();
 }
 
+bool FailWrites(xqport::IoCall call, int, const char*) { return call != xqport::IoCall::kWrite; }
+
+// A part of a long run under Lock(write) whose writing fails is lost as a
+// whole, and said so; the edits after it are held in a new run, not written
+// in place, and reach the disk at Unlock.
+TEST_F(PADShareTest, EditsAfterAPartOfARunFailedToBeWrittenStayInTheRun) try {
+  struct Budget {
+    Budget() { PADFileClustered::SetRunBudget(64 * 1024); }
+    ~Budget() { PADFileClustered::SetRunBudget(64ull << 20); }
+  } budget;
+  PADFileClustered file(m_sPath.c_str(), 3);
+  XqFile& base = file;
+  base.Lock(XqFile::kLockWrite);
+  xqport::SetIoHook(&FailWrites);
+  std::string sWhy = xqtest::kNoException;
+  for (int32_t k = 2000; k < 2200 && sWhy == xqtest::kNoException; ++k)
+    sWhy = MessageOf([&] { Add(file, k, TextOf(k)); });
+  xqport::SetIoHook(nullptr);
+  ASSERT_NE(sWhy, xqtest::kNoException);
+  Add(file, 5, "after");
+  Add(file, 7, "after");
+  EXPECT_EQ(Read(m_sPath).count(5), 0u);
+  base.Unlock(XqFile::kLockWrite);
+  const Contents c = Read(m_sPath);
+  EXPECT_EQ(c.at(5), "after");
+  EXPECT_EQ(c.at(7), "after");
+  for (const auto& [k, text] : c) {
+    if (k >= 1000) {
+      EXPECT_EQ(text, TextOf(k)) << k;
+    }
+  }
+} catch (XqException& e) {
+  xqport::SetIoHook(nullptr);
+  FAIL() << e.GetMessage();
+}
+
 // Kills a child at every file call of an edit in turn; each reopening holds
 // the records of before the edit or of after it, and no journal is left.
 TEST_F(PADShareTest, AnEditKilledAtAnyFileCallReopensOldOrNew) try {
