@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "padfile.h"
 #include "port/xqport.h"
@@ -49,6 +50,7 @@ PADFileClustered::PADFileClustered(const char* sFileName, int32_t lMode) try {
 XQ_CATCH("PADFileClustered()", kClass)
 
 PADFileClustered::~PADFileClustered() {
+  AbandonOpen();
   try {
     ReleaseIndexLock();
   } catch (XqException&) {
@@ -100,8 +102,16 @@ uint32_t PADFileClustered::DerivedOpen(uint16_t usKeyFieldCount, const char* sFi
     bool bLocked = false;
     bool bReadLocked = false;
     if ((lMode & kCreate) == 0 && XqIOInterface::Exists(sFileName)) {
-      OpenShare(sFileName, bWritable);
-      HoldWholeForOpen(sFileName, bWritable, bLocked);
+      if (m_iOpening >= 0) {
+        // Held whole since PrepareOpen.
+        CloseShare();
+        m_iShare = std::exchange(m_iOpening, -1);
+        bLocked = std::exchange(m_bOpeningEditLocked, false);
+        m_sIndexName = sIndex;
+      } else {
+        OpenShare(sFileName, bWritable);
+        HoldWholeForOpen(m_iShare, sFileName, bWritable, bLocked);
+      }
       bReadLocked = true;
     }
     if ((lMode & kCreate) != 0) {

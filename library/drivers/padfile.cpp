@@ -332,22 +332,27 @@ void PADFileBase::Open(const char* sFileName, int32_t lOpenFlags, const char* sP
   if (sPassword != nullptr && *sPassword != '\0')
     XqGenerateNotImplementedError("PADFileClustered does not support passwords", "Open()");
   PrepareOpen(sFileName, lOpenFlags);
-  OpenSetup(sFileName, lOpenFlags, sAlternateStructure, pAlternateStructure);
   try {
-    // The data file is laid out as PackFields lays the fields out, whatever
-    // offsets the structure file gives.
-    PackFields(GetFields());
-    bool bBlobs = false;
-    for (const XqField* pField : GetFields()) bBlobs = bBlobs || pField->GetType() == XQ_BLOB_FLD;
-    if (bBlobs) OpenBlobFile(GetFileName(), lOpenFlags);
-    SetRecordLength(DerivedOpen(GetPrimaryKeyCount(), GetFileName(), lOpenFlags));
-    m_lCurrentRecord = 0;
-    OpenFinish();
-  } catch (XqException&) {
+    OpenSetup(sFileName, lOpenFlags, sAlternateStructure, pAlternateStructure);
     try {
-      Close();
+      // The data file is laid out as PackFields lays the fields out, whatever
+      // offsets the structure file gives.
+      PackFields(GetFields());
+      bool bBlobs = false;
+      for (const XqField* pField : GetFields()) bBlobs = bBlobs || pField->GetType() == XQ_BLOB_FLD;
+      if (bBlobs) OpenBlobFile(GetFileName(), lOpenFlags);
+      SetRecordLength(DerivedOpen(GetPrimaryKeyCount(), GetFileName(), lOpenFlags));
+      m_lCurrentRecord = 0;
+      OpenFinish();
     } catch (XqException&) {
+      try {
+        Close();
+      } catch (XqException&) {
+      }
+      throw;
     }
+  } catch (...) {
+    AbandonOpen();
     throw;
   }
 }

@@ -34,6 +34,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 
 #include "padprovider.h"
@@ -42,7 +43,9 @@
 #include "xqbtreeindex.h"
 #include "xqdriverfiletype.h"
 #include "xqfile.h"
+#include "xqfilestamp.h"
 
+class XqIOInterface;
 class XqProgressInterface;
 
 // Holds a primary index's update bracket: BeginUpdates on construction,
@@ -121,11 +124,13 @@ class PADFileBase : public XqFile {
   virtual void EndEdit(bool bSucceeded) { (void)bSucceeded; }
   virtual void BeginRead() {}
   virtual void EndRead() {}
-  // Runs before anything of the file is read at opening.
+  // Runs before anything of the file is read at opening; AbandonOpen runs
+  // when the opening fails after it, to let go what it holds.
   virtual void PrepareOpen(const char* sFileName, int32_t lOpenFlags) {
     (void)sFileName;
     (void)lOpenFlags;
   }
+  virtual void AbandonOpen() noexcept {}
 
  protected:
   // False when the open file may not be changed.
@@ -187,8 +192,10 @@ class PADFileClustered : public PADFileBase {
 
   // Locks and edits shared with other objects and processes (padshare.cpp).
   // Lock(write) holds the file for a run of edits: they are written and
-  // journaled once, when the last write lock goes (or at Flush). Lock(read)
-  // keeps others from writing.
+  // journaled once, when the last write lock goes (or at Flush); an edit of
+  // the run that fails leaves nothing of itself. Lock(read) keeps others
+  // from writing. XqFile counts both and tells its listeners, as it does for
+  // every driver's locks.
   void Lock(int32_t lLockType) override;
   bool TryLock(int32_t lLockType) override;
   bool Unlock(int32_t lLockType) override;
@@ -198,9 +205,11 @@ class PADFileClustered : public PADFileBase {
   void EndEdit(bool bSucceeded) override;
   void BeginRead() override;
   void EndRead() override;
-  // Puts back what a killed edit left, the data and index files together,
-  // unless another object is editing the file now (it did so already).
+  // Puts back what a killed edit left, the data and index files together
+  // (unless another object is editing the file now: it is waited for), and
+  // holds the files whole until DerivedOpen has read them.
   void PrepareOpen(const char* sFileName, int32_t lOpenFlags) override;
+  void AbandonOpen() noexcept override;
   // How long an edit or a read waits for another holder of the file.
   static void SetLockTimeout(int iMilliseconds);
   static int GetLockTimeout();
@@ -219,6 +228,7 @@ class PADFileClustered : public PADFileBase {
   // The edit lock (one writer at a time) and the commit lock (readers share
   // it; a writer takes it alone while it writes the files): two bytes far
   // beyond any data, on a descriptor of the data file that this object owns.
+  static int OpenDescriptor(const char* sFileName, bool bWritable);
   void OpenShare(const char* sFileName, bool bWritable);
   void CloseShare() noexcept;
   bool TakeLock(uint64_t ullByte, bool bExclusive, bool bWait, int iTimeout);
@@ -238,11 +248,12 @@ class PADFileClustered : public PADFileBase {
   static bool HasLeftovers(const char* sFileName);
   void RecoverLeftovers(int iFile, const char* sFileName, bool bHoldsEditLock);
   void RecoverWithOwnDescriptor(const char* sFileName);
-  // At opening: puts back what a killed edit left (taking the edit lock when
-  // writable and free; bEditLocked says whether it is held) and holds the
-  // commit lock, shared, over files that no edit is writing and no killed
-  // edit left half written, so that the index's checks see whole files.
-  void HoldWholeForOpen(const char* sFileName, bool bWritable, bool& bEditLocked);
+  // At opening, on the descriptor iFile: puts back what a killed edit left
+  // (taking the edit lock when writable and free; bEditLocked says whether
+  // it is held) and holds the commit lock, shared, over files that no edit
+  // is writing and no killed edit left half written, so that the index's
+  // checks see whole files.
+  void HoldWholeForOpen(int iFile, const char* sFileName, bool bWritable, bool& bEditLocked);
   // Builds the index file from the leaves beside it and renames it into
   // place when whole; then opens it.
   void BuildIndexInPlace(const char* sIndex);
@@ -255,6 +266,14 @@ class PADFileClustered : public PADFileBase {
   void Reload();
   void EndEditLock() noexcept;
   [[noreturn]] void ThrowChanged() const;
+  // Lock's and TryLock's own part: the file's lock, without waiting unless
+  // bWait (false: it is held elsewhere).
+  bool HoldLock(int32_t lLockType, bool bWait);
+  // The base counts a lock that HoldLock took; when it fails, the lock goes.
+  void CountLock(int32_t lLockType);
+  // The last lock of the kind went: a run is written (its failure returned)
+  // and the file's lock let go.
+  std::exception_ptr ReleaseLock(bool bWrite) noexcept;
 
   std::unique_ptr<XqBTreeIndex> m_pIndex;
   std::unique_ptr<PADClusteredProvider> m_pProvider;
@@ -264,8 +283,16 @@ class PADFileClustered : public PADFileBase {
   XqString m_sTemporaryIndex;
 
   int m_iShare = -1;
+  // The descriptor that PrepareOpen holds the files on, until DerivedOpen
+  // takes it as m_iShare; and whether it holds the edit lock.
+  int m_iOpening = -1;
+  bool m_bOpeningEditLocked = false;
   XqString m_sIndexName;
-  xqport::FileStatus m_stamp;
+  // The files a run is written to, opened at the first run.
+  std::unique_ptr<XqIOInterface> m_pDataIO;
+  std::unique_ptr<XqIOInterface> m_pIndexIO;
+  xqdriver::FileStamp m_stamp;
+  uint64_t m_ullCountedSize = 0;
   // Another object changed the file since this one counted its records.
   bool m_bChanged = false;
   int m_iEditDepth = 0;

@@ -34,18 +34,56 @@ class PADPageOverlay {
   // The run is over (written or thrown away).
   void End() {
     m_pages.clear();
+    DropMark();
     m_bActive = false;
   }
 
-  // The page held for ulPage, or null.
-  char* Find(uint64_t ulPage) const {
+  // A mark inside the run: until it is dropped, each page is kept aside as
+  // it was at the mark before its first change, so that RestoreMark puts
+  // the run back as it was then (an edit that failed leaves nothing).
+  void Mark() {
+    m_saved.clear();
+    m_ullMarkLength = m_ullLength;
+    m_bMarked = true;
+  }
+  bool IsMarked() const { return m_bMarked; }
+  void DropMark() {
+    m_saved.clear();
+    m_bMarked = false;
+  }
+  void RestoreMark() {
+    if (!m_bMarked) return;
+    for (auto& [ulPage, pBytes] : m_saved) {
+      auto it = m_pages.find(ulPage);
+      if (!pBytes) {
+        if (it != m_pages.end()) m_pages.erase(it);
+      } else if (it != m_pages.end()) {
+        std::memcpy(it->second.get(), pBytes.get(), m_ulPage);
+      } else {
+        m_pages.emplace(ulPage, std::move(pBytes));
+      }
+    }
+    m_ullLength = m_ullMarkLength;
+    DropMark();
+  }
+
+  // The page held for ulPage, or null; only to be read.
+  const char* Find(uint64_t ulPage) const {
     auto it = m_pages.find(ulPage);
     return it == m_pages.end() ? nullptr : it->second.get();
+  }
+  // The page held for ulPage, or null; to be changed.
+  char* Change(uint64_t ulPage) {
+    auto it = m_pages.find(ulPage);
+    if (it == m_pages.end()) return nullptr;
+    Keep(ulPage, it->second.get());
+    return it->second.get();
   }
   // The page held for ulPage, made on first use as a copy of pSource (the
   // page's bytes in the file), or zero bytes when pSource is null.
   char* Take(uint64_t ulPage, const char* pSource) {
-    if (char* p = Find(ulPage)) return p;
+    if (char* p = Change(ulPage)) return p;
+    Keep(ulPage, nullptr);
     std::unique_ptr<char[]> page(new char[m_ulPage]);
     if (pSource)
       std::memcpy(page.get(), pSource, m_ulPage);
@@ -63,7 +101,10 @@ class PADPageOverlay {
     const uint64_t ullOldPages = m_ullLength / m_ulPage;
     const uint64_t ullNewPages = ullLength / m_ulPage;
     if (ullNewPages < ullOldPages) {
-      m_pages.erase(m_pages.lower_bound(ullNewPages), m_pages.end());
+      const auto from = m_pages.lower_bound(ullNewPages);
+      for (auto it = from; it != m_pages.end(); ++it)
+        if (m_bMarked && m_saved.count(it->first) == 0) m_saved.emplace(it->first, std::move(it->second));
+      m_pages.erase(from, m_pages.end());
     } else {
       for (uint64_t p = ullOldPages; p < ullNewPages; ++p) Take(p, nullptr);
     }
@@ -77,9 +118,24 @@ class PADPageOverlay {
   const std::map<uint64_t, std::unique_ptr<char[]>>& GetPages() const { return m_pages; }
 
  private:
+  // Under a mark: the page as it was (null: it was not held) before its
+  // first change.
+  void Keep(uint64_t ulPage, const char* pBytes) {
+    if (!m_bMarked || m_saved.count(ulPage) != 0) return;
+    std::unique_ptr<char[]> copy;
+    if (pBytes) {
+      copy.reset(new char[m_ulPage]);
+      std::memcpy(copy.get(), pBytes, m_ulPage);
+    }
+    m_saved.emplace(ulPage, std::move(copy));
+  }
+
   uint32_t m_ulPage;
   bool m_bActive = false;
   uint64_t m_ullFile = 0;
   uint64_t m_ullLength = 0;
   std::map<uint64_t, std::unique_ptr<char[]>> m_pages;
+  bool m_bMarked = false;
+  uint64_t m_ullMarkLength = 0;
+  std::map<uint64_t, std::unique_ptr<char[]>> m_saved;
 };

@@ -259,7 +259,7 @@ std::unique_ptr<PADLeaf> PADClusteredProvider::Leaf(uint32_t ulLeaf, bool bReadO
   std::unique_ptr<PADLeaf> pLeaf;
   if (m_overlay.IsActive()) {
     // During a run of edits a leaf is changed only in memory.
-    char* pBytes = m_overlay.Find(ulLeaf);
+    char* pBytes = bReadOnly ? const_cast<char*>(m_overlay.Find(ulLeaf)) : m_overlay.Change(ulLeaf);
     if (pBytes == nullptr && !bReadOnly) {
       if (m_overlay.IsBeyondFile(ulLeaf)) {
         pBytes = m_overlay.Take(ulLeaf, nullptr);
@@ -292,6 +292,24 @@ void PADClusteredProvider::BeginRun() try {
 XQ_CATCH("BeginRun()", kClass)
 
 void PADClusteredProvider::EndRun() { m_overlay.End(); }
+
+bool PADClusteredProvider::IsAsInFile(uint64_t ulLeaf, const char* pBytes) {
+  const std::unique_ptr<PADLeaf> pFile = FileLeaf(static_cast<uint32_t>(ulLeaf), true);
+  return std::memcmp(pFile->GetData(), pBytes, m_ulLeafLength) == 0;
+}
+
+void PADClusteredProvider::MarkRun() {
+  m_overlay.Mark();
+  m_ulMarkLeaves = m_ulLeaves;
+  m_ulMarkFirstFree = m_ulFirstFree;
+}
+
+void PADClusteredProvider::RestoreRunMark() {
+  if (!m_overlay.IsMarked()) return;
+  m_overlay.RestoreMark();
+  m_ulLeaves = m_ulMarkLeaves;
+  m_ulFirstFree = m_ulMarkFirstFree;
+}
 
 void PADClusteredProvider::Remap() try {
   m_pWhole.reset();

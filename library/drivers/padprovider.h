@@ -108,6 +108,13 @@ class PADClusteredProvider : public XqLeafProvider {
   void EndRun();
   bool IsInRun() const { return m_overlay.IsActive(); }
   PADPageOverlay& GetOverlay() { return m_overlay; }
+  // A mark inside a run (padoverlay.h): RestoreRunMark puts the leaves and
+  // the space bookkeeping back as they were at the mark.
+  void MarkRun();
+  void RestoreRunMark();
+  void DropRunMark() { m_overlay.DropMark(); }
+  // True when the leaf's bytes in the file are these.
+  bool IsAsInFile(uint64_t ulLeaf, const char* pBytes);
   // Maps the data file again at its present length (after it was written or
   // changed by another object).
   void Remap();
@@ -162,6 +169,8 @@ class PADClusteredProvider : public XqLeafProvider {
   uint32_t m_ulLeaves = 0;
   uint32_t m_ulLeafLength = 0;
   uint32_t m_ulFirstFree = kNoLeaf;
+  uint32_t m_ulMarkLeaves = 0;
+  uint32_t m_ulMarkFirstFree = kNoLeaf;
   std::unique_ptr<XqRecordKey> m_pKey;
   std::unique_ptr<PADRecord> m_pRecord;
   XqVector<uint16_t> m_keyFields;

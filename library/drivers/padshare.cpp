@@ -19,11 +19,12 @@
 // whole: the journal is just removed.
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "padfile.h"
-#include "xqio.h"
+#include "xqiounbuffered.h"
 #include "xqjournal.h"
 #include "xqprogress.h"
 
@@ -43,31 +44,30 @@ struct Plan {
   bool Changed() const { return !writes.empty() || ullOldLength != ullNewLength; }
 };
 
-Plan MakePlan(const PADPageOverlay& overlay, XqIO& io) {
+// What differs from the file's own bytes (a page the run only read is
+// not written), compared in memory; and what a shorter file cuts off.
+template <class SameAsFile>
+Plan MakePlan(const PADPageOverlay& overlay, SameAsFile&& sameAsFile) {
   Plan plan;
   plan.ulPage = overlay.GetPageLength();
   plan.ullOldLength = overlay.GetFileLength();
   plan.ullNewLength = overlay.GetLength();
-  std::vector<char> old(plan.ulPage);
   for (const auto& [ullPage, pBytes] : overlay.GetPages()) {
     const uint64_t ullOffset = ullPage * plan.ulPage;
     if (ullOffset >= plan.ullNewLength) continue;
     if (ullOffset + plan.ulPage <= plan.ullOldLength) {
-      io.ReadFrom(ullOffset, old.data(), plan.ulPage, true);
-      if (std::memcmp(old.data(), pBytes.get(), plan.ulPage) == 0) continue;
+      if (sameAsFile(ullPage, pBytes.get())) continue;
       plan.ranges.push_back({ullOffset, plan.ulPage});
     }
     plan.writes.emplace_back(ullOffset, pBytes.get());
   }
-  // What a shorter file cuts off comes back with a rollback.
   if (plan.ullNewLength < plan.ullOldLength)
     plan.ranges.push_back({plan.ullNewLength, plan.ullOldLength - plan.ullNewLength});
   return plan;
 }
 
-void Apply(XqIO& io, const Plan& plan) {
+void Apply(XqIOInterface& io, const Plan& plan) {
   for (const auto& [ullOffset, pBytes] : plan.writes) io.WriteTo(ullOffset, pBytes, plan.ulPage);
-  io.Flush();
   const uint64_t ullSize = io.GetFileSize64();
   if (ullSize > plan.ullNewLength) {
     io.Truncate64(ullSize - plan.ullNewLength);
@@ -77,8 +77,6 @@ void Apply(XqIO& io, const Plan& plan) {
   }
   io.Flush();
 }
-
-bool SameState(const xqport::FileStatus& a, const xqport::FileStatus& b) { return a == b; }
 
 }  // namespace
 
@@ -90,18 +88,31 @@ int PADFileClustered::GetLockTimeout() { return s_iLockTimeout; }
 
 // ---- The descriptor and its locks ----------------------------------------------------------------
 
+int PADFileClustered::OpenDescriptor(const char* sFileName, bool bWritable) {
+  const int iFile = xqport::OpenFile(sFileName, bWritable ? xqport::kOpenWrite : xqport::kOpenRead, false);
+  if (iFile < 0) XqGenerateOSException("Could not open \"%s\" -- ", false, kClass, sFileName);
+  return iFile;
+}
+
 void PADFileClustered::OpenShare(const char* sFileName, bool bWritable) {
   CloseShare();
-  m_iShare = xqport::OpenFile(sFileName, bWritable ? xqport::kOpenWrite : xqport::kOpenRead, false);
-  if (m_iShare < 0) XqGenerateOSException("Could not open \"%s\" -- ", false, kClass, sFileName);
+  m_iShare = OpenDescriptor(sFileName, bWritable);
   m_sIndexName = GetCompanionName(sFileName, ".xqx");
 }
 
 void PADFileClustered::CloseShare() noexcept {
   if (m_iShare >= 0) xqport::CloseFile(m_iShare);  // releases every lock it held
   m_iShare = -1;
+  m_pDataIO.reset();
+  m_pIndexIO.reset();
   m_bEditLockedHere = m_bReadLockedHere = m_bBatch = false;
   m_iEditDepth = m_iReadDepth = m_iWriteLocks = m_iReadLocks = 0;
+}
+
+void PADFileClustered::AbandonOpen() noexcept {
+  if (m_iOpening >= 0) xqport::CloseFile(m_iOpening);  // and its locks
+  m_iOpening = -1;
+  m_bOpeningEditLocked = false;
 }
 
 bool PADFileClustered::TakeLock(uint64_t ullByte, bool bExclusive, bool bWait, int iTimeout) {
@@ -141,18 +152,17 @@ void PADFileClustered::EndEditLockAfterOpen() noexcept { DropLock(kEditByte); }
 // ---- The file's state ----------------------------------------------------------------------------
 
 void PADFileClustered::TakeStamp() {
-  if (!xqport::StatPath(GetFileName(), m_stamp)) m_stamp = xqport::FileStatus{};
+  m_stamp.Take(GetFileName());
+  // The size the records were counted in, as this object's descriptor finds it.
+  const int64_t llSize = m_iShare >= 0 ? xqport::FileSize(m_iShare) : -1;
+  m_ullCountedSize = llSize < 0 ? 0 : static_cast<uint64_t>(llSize);
 }
 
 bool PADFileClustered::ChangedOnDisk(bool& bReplaced) const {
-  xqport::FileStatus now;
   bReplaced = false;
-  if (!xqport::StatPath(GetFileName(), now)) {
-    bReplaced = true;
-    return true;
-  }
-  bReplaced = now.ullInode != m_stamp.ullInode || now.ullDevice != m_stamp.ullDevice;
-  return !SameState(now, m_stamp);
+  if (!m_stamp.Differs(GetFileName(), m_ullCountedSize)) return false;
+  bReplaced = m_stamp.Replaced(GetFileName());
+  return true;
 }
 
 void PADFileClustered::ThrowChanged() const {
@@ -222,24 +232,24 @@ void PADFileClustered::RecoverWithOwnDescriptor(const char* sFileName) {
   xqport::CloseFile(iFile);
 }
 
-void PADFileClustered::HoldWholeForOpen(const char* sFileName, bool bWritable, bool& bEditLocked) {
+void PADFileClustered::HoldWholeForOpen(int iFile, const char* sFileName, bool bWritable, bool& bEditLocked) {
   const std::string sDataJournal = XqRollbackJournal::JournalName(sFileName);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s_iLockTimeout);
   for (;;) {
-    if (bWritable && !bEditLocked) bEditLocked = TakeLock(kEditByte, true, false, 0);
+    if (bWritable && !bEditLocked) bEditLocked = TakeLockOn(iFile, sFileName, kEditByte, true, false, 0);
     if (bEditLocked)
-      RecoverLeftovers(m_iShare, sFileName, true);
+      RecoverLeftovers(iFile, sFileName, true);
     else
       RecoverWithOwnDescriptor(sFileName);
     // No run of another object is written while the files are read.
-    if (!TakeLock(kCommitByte, false, true, s_iLockTimeout))
+    if (!TakeLockOn(iFile, sFileName, kCommitByte, false, true, s_iLockTimeout))
       XqGenerateFileException("\"%s\" is being written by another user; try again later", kClass, sFileName,
                               sFileName);
     // Under the shared commit lock no writer is at work: a data file's
     // journal now is a killed edit's, which the editor holding the edit lock
     // has yet to put back. Its files are not read before it has.
     if (!xqport::PathExists(sDataJournal.c_str())) return;
-    DropLock(kCommitByte);
+    xqport::UnlockRange(iFile, kCommitByte, 1);
     if (std::chrono::steady_clock::now() >= deadline)
       XqGenerateFileException("\"%s\" is being edited by another user; try again later", kClass, sFileName,
                               sFileName);
@@ -248,19 +258,24 @@ void PADFileClustered::HoldWholeForOpen(const char* sFileName, bool bWritable, b
 }
 
 void PADFileClustered::PrepareOpen(const char* sFileName, int32_t lOpenFlags) try {
+  AbandonOpen();
   if ((lOpenFlags & 8) != 0 || !xqport::PathExists(sFileName)) return;
+  // A run this object still holds is written first: the hold below would
+  // keep its writing from the commit lock.
+  if (m_bBatch && m_pIndex) {
+    WriteRun();
+    StartRun();
+  }
   // The opening that follows puts back a data file's journal alone, without
-  // the index file's: a journal that an editor alive now has yet to put
-  // back is waited for, so that both files always go back together.
-  const std::string sDataJournal = XqRollbackJournal::JournalName(sFileName);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s_iLockTimeout);
-  for (;;) {
-    RecoverWithOwnDescriptor(sFileName);
-    if (!xqport::PathExists(sDataJournal.c_str())) return;
-    if (std::chrono::steady_clock::now() >= deadline)
-      XqGenerateFileException("\"%s\" is being edited by another user; try again later", kClass, sFileName,
-                              sFileName);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // the index file's: from here to DerivedOpen the files are held whole, so
+  // that both always go back together and no run is written meanwhile.
+  const bool bWritable = (lOpenFlags & XqFile::kOpenWrite) != 0;
+  m_iOpening = OpenDescriptor(sFileName, bWritable);
+  try {
+    HoldWholeForOpen(m_iOpening, sFileName, bWritable, m_bOpeningEditLocked);
+  } catch (XqException&) {
+    AbandonOpen();
+    throw;
   }
 }
 XQ_CATCH("PrepareOpen()", kClass)
@@ -339,14 +354,20 @@ void PADFileClustered::DiscardRun() noexcept {
 }
 
 void PADFileClustered::WriteRun() {
-  XqIO data;
-  XqIO index;
   Plan dataPlan, indexPlan;
   try {
-    data.Open(GetFileName(), XqIOInterface::kRead | XqIOInterface::kWrite);
-    index.Open(m_sIndexName.GetCString(), XqIOInterface::kRead | XqIOInterface::kWrite);
-    dataPlan = MakePlan(m_pProvider->GetOverlay(), data);
-    indexPlan = MakePlan(m_pIndex->GetOverlay(), index);
+    // Opened once, at the object's first run: the files its mappings read.
+    if (!m_pDataIO)
+      m_pDataIO = std::make_unique<XqIOUnbuffered>(GetFileName(), XqIOInterface::kRead | XqIOInterface::kWrite);
+    if (!m_pIndexIO)
+      m_pIndexIO =
+          std::make_unique<XqIOUnbuffered>(m_sIndexName.GetCString(), XqIOInterface::kRead | XqIOInterface::kWrite);
+    dataPlan = MakePlan(m_pProvider->GetOverlay(),
+                        [&](uint64_t ullPage, const char* pBytes) { return m_pProvider->IsAsInFile(ullPage, pBytes); });
+    const uint32_t ulBlock = m_pIndex->GetOverlay().GetPageLength();
+    indexPlan = MakePlan(m_pIndex->GetOverlay(), [&](uint64_t ullPage, const char* pBytes) {
+      return std::memcmp(m_pIndex->GetFileBlock(static_cast<uint32_t>(ullPage)), pBytes, ulBlock) == 0;
+    });
   } catch (XqException&) {
     DiscardRun();
     throw;
@@ -356,6 +377,8 @@ void PADFileClustered::WriteRun() {
     m_pIndex->EndRun();
     return;
   }
+  XqIOInterface& data = *m_pDataIO;
+  XqIOInterface& index = *m_pIndexIO;
   // Readers finish first and wait while the files change.
   if (!TakeLock(kCommitByte, true, true, s_iLockTimeout)) {
     DiscardRun();
@@ -416,6 +439,12 @@ void PADFileClustered::BeginEdit(bool bByNumber) {
     if (!m_pIndex || m_iShare < 0) XqGenerateException("The clustered file is not open", kClass);
     if (m_bBatch) {
       if (bByNumber && m_bChanged) ThrowChanged();
+      // A part of the run whose writing failed was thrown away with its run:
+      // what follows is held in a new one, never written in place.
+      StartRun();
+      // An edit that fails is taken back alone; the run goes on.
+      m_pProvider->MarkRun();
+      m_pIndex->MarkRun();
       return;
     }
     TakeEditLock(true);
@@ -437,8 +466,15 @@ void PADFileClustered::EndEditLock() noexcept {
 void PADFileClustered::EndEdit(bool bSucceeded) {
   if (m_iEditDepth == 0 || --m_iEditDepth > 0) return;
   if (m_bBatch) {
+    if (!bSucceeded) {
+      m_pProvider->RestoreRunMark();
+      m_pIndex->RestoreRunMark();
+      return;
+    }
+    m_pProvider->DropRunMark();
+    m_pIndex->DropRunMark();
     // A long run is written in parts, each whole, under the same lock.
-    if (bSucceeded && m_pProvider->GetOverlay().GetBytesHeld() + m_pIndex->GetOverlay().GetBytesHeld() > s_ullRunBudget) {
+    if (m_pProvider->GetOverlay().GetBytesHeld() + m_pIndex->GetOverlay().GetBytesHeld() > s_ullRunBudget) {
       WriteRun();
       StartRun();
     }
@@ -467,7 +503,8 @@ void PADFileClustered::BeginRead() {
                               GetFileName());
     m_bReadLockedHere = true;
     bool bReplaced = false;
-    if (ChangedOnDisk(bReplaced) && HasLeftovers(GetFileName())) {
+    bool bChanged = ChangedOnDisk(bReplaced);
+    if (bChanged && HasLeftovers(GetFileName())) {
       // A killed edit's journals: put back (our shared lock would keep the
       // recovery out) before reading.
       DropLock(kCommitByte);
@@ -477,8 +514,9 @@ void PADFileClustered::BeginRead() {
         XqGenerateFileException("\"%s\" is being written by another user; try again later", kClass, GetFileName(),
                                 GetFileName());
       m_bReadLockedHere = true;
+      bChanged = ChangedOnDisk(bReplaced);
     }
-    if (ChangedOnDisk(bReplaced)) {
+    if (bChanged) {
       if (bReplaced)
         XqGenerateFileException("\"%s\" was replaced by another file; open it again", kClass, GetFileName(),
                                 GetFileName());
@@ -499,44 +537,22 @@ void PADFileClustered::EndRead() {
 }
 
 // ---- Lock, TryLock, Unlock ---------------------------------------------------------------------------
+//
+// As every driver's lock: the file's own lock first (the edit lock and a run
+// for writing, the commit lock shared for reading), then the data-file base
+// counts it and tells the listeners. Unlock writes the run and lets the
+// file's lock go before the base counts down, so that the listeners' refresh
+// reads what was written.
 
-void PADFileClustered::Lock(int32_t lLockType) try {
+bool PADFileClustered::HoldLock(int32_t lLockType, bool bWait) {
   if (m_iShare < 0 || !m_pIndex) XqGenerateException("The clustered file is not open", kClass);
   if ((lLockType & XqFile::kLockWrite) != 0) {
     // A read-only object edits nothing: its write lock is only counted.
     if (m_iWriteLocks == 0 && IsWritable()) {
-      TakeEditLock(true);
-      try {
-        Freshen(false);
-        StartRun();
-      } catch (XqException&) {
-        DropLock(kEditByte);
-        throw;
-      }
-      m_bBatch = true;
-    }
-    ++m_iWriteLocks;
-  } else {
-    if (m_iReadLocks == 0) {
-      if (!TakeLock(kCommitByte, false, true, s_iLockTimeout))
-        XqGenerateFileException("\"%s\" is being written by another user; try again later", kClass, GetFileName(),
-                                GetFileName());
-      bool bReplaced = false;
-      if (ChangedOnDisk(bReplaced) && !bReplaced) {
-        Reload();
-        m_bChanged = true;
-      }
-    }
-    ++m_iReadLocks;
-  }
-}
-XQ_CATCH("Lock()", kClass)
-
-bool PADFileClustered::TryLock(int32_t lLockType) try {
-  if (m_iShare < 0 || !m_pIndex) XqGenerateException("The clustered file is not open", kClass);
-  if ((lLockType & XqFile::kLockWrite) != 0) {
-    if (m_iWriteLocks == 0 && IsWritable()) {
-      if (!TakeLock(kEditByte, true, false, 0)) return false;
+      if (bWait)
+        TakeEditLock(true);
+      else if (!TakeLock(kEditByte, true, false, 0))
+        return false;
       try {
         Freshen(false);
         StartRun();
@@ -550,40 +566,96 @@ bool PADFileClustered::TryLock(int32_t lLockType) try {
     return true;
   }
   if (m_iReadLocks == 0) {
-    if (!TakeLock(kCommitByte, false, false, 0)) return false;
-    bool bReplaced = false;
-    if (ChangedOnDisk(bReplaced) && !bReplaced) {
-      Reload();
-      m_bChanged = true;
+    if (!TakeLock(kCommitByte, false, bWait, bWait ? s_iLockTimeout : 0)) {
+      if (!bWait) return false;
+      XqGenerateFileException("\"%s\" is being written by another user; try again later", kClass, GetFileName(),
+                              GetFileName());
+    }
+    try {
+      bool bReplaced = false;
+      if (ChangedOnDisk(bReplaced) && !bReplaced) {
+        Reload();
+        m_bChanged = true;
+      }
+    } catch (XqException&) {
+      if (!m_bReadLockedHere) DropLock(kCommitByte);
+      throw;
     }
   }
   ++m_iReadLocks;
   return true;
 }
+
+std::exception_ptr PADFileClustered::ReleaseLock(bool bWrite) noexcept {
+  if (!bWrite) {
+    // A read of this object's own under way keeps its share.
+    if (m_iShare >= 0 && !m_bReadLockedHere) DropLock(kCommitByte);
+    return nullptr;
+  }
+  // The run is written before others may edit.
+  std::exception_ptr failure;
+  if (m_bBatch && m_pIndex) {
+    try {
+      WriteRun();
+    } catch (XqException&) {
+      failure = std::current_exception();
+    }
+  }
+  const bool bHeld = m_bBatch;
+  m_bBatch = false;
+  if (m_iShare >= 0 && bHeld) DropLock(kEditByte);
+  return failure;
+}
+
+void PADFileClustered::CountLock(int32_t lLockType) {
+  const bool bWrite = (lLockType & XqFile::kLockWrite) != 0;
+  const uint16_t usBefore = bWrite ? GetExclusiveLockCount() : GetSharedLockCount();
+  try {
+    XqFile::Lock(lLockType);
+  } catch (XqException&) {
+    // Not counted (or a listener refused it): the lock goes again, so that
+    // this object's count and the base's stay one.
+    if ((bWrite ? GetExclusiveLockCount() : GetSharedLockCount()) != usBefore) {
+      try {
+        XqFile::Unlock(lLockType);
+      } catch (XqException&) {
+      }
+    }
+    int& iCount = bWrite ? m_iWriteLocks : m_iReadLocks;
+    if (iCount > 0 && --iCount == 0) ReleaseLock(bWrite);
+    throw;
+  }
+}
+
+void PADFileClustered::Lock(int32_t lLockType) try {
+  HoldLock(lLockType, true);
+  CountLock(lLockType);
+}
+XQ_CATCH("Lock()", kClass)
+
+bool PADFileClustered::TryLock(int32_t lLockType) try {
+  if (!HoldLock(lLockType, false)) return false;
+  CountLock(lLockType);
+  return true;
+}
 XQ_CATCH("TryLock()", kClass)
 
 bool PADFileClustered::Unlock(int32_t lLockType) try {
-  if ((lLockType & XqFile::kLockWrite) != 0) {
-    if (m_iWriteLocks == 0) return true;
-    if (--m_iWriteLocks > 0) return false;
-    // The run is written before others may edit.
-    std::exception_ptr failure;
-    if (m_bBatch && m_pIndex) {
-      try {
-        WriteRun();
-      } catch (XqException&) {
-        failure = std::current_exception();
-      }
-    }
-    const bool bHeld = m_bBatch;
-    m_bBatch = false;
-    if (m_iShare >= 0 && bHeld) DropLock(kEditByte);
-    if (failure) std::rethrow_exception(failure);
-    return true;
+  // As the base and the byte-range locks do, a write unlock while no write
+  // lock is held lets a read lock go.
+  const bool bWrite = (lLockType & XqFile::kLockWrite) != 0 && m_iWriteLocks > 0;
+  int& iCount = bWrite ? m_iWriteLocks : m_iReadLocks;
+  if (iCount == 0) return true;
+  std::exception_ptr failure;
+  if (--iCount == 0) failure = ReleaseLock(bWrite);
+  bool bLast = false;
+  try {
+    bLast = XqFile::Unlock(lLockType);
+  } catch (XqException&) {
+    if (!failure) failure = std::current_exception();
   }
-  if (m_iReadLocks == 0) return true;
-  if (--m_iReadLocks > 0) return false;
-  if (m_iShare >= 0) DropLock(kCommitByte);
-  return true;
+  if (failure) std::rethrow_exception(failure);
+  if (bLast != (iCount == 0)) XqGenerateException("PADFileClustered and XqFile lock counts do not match", kClass);
+  return bLast;
 }
 XQ_CATCH("Unlock()", kClass)

@@ -173,6 +173,20 @@ XQ_CATCH("BeginRun()", kClass)
 
 void XqBTreeIndex::EndRun() { m_overlay.End(); }
 
+void XqBTreeIndex::MarkRun() {
+  m_overlay.Mark();
+  m_mark = {m_lRoot, m_lHeight, m_lFirstFree, m_ulNodes};
+}
+
+void XqBTreeIndex::RestoreRunMark() {
+  if (!m_overlay.IsMarked()) return;
+  m_overlay.RestoreMark();
+  m_lRoot = m_mark.lRoot;
+  m_lHeight = m_mark.lHeight;
+  m_lFirstFree = m_mark.lFirstFree;
+  m_ulNodes = m_mark.ulNodes;
+}
+
 void XqBTreeIndex::Reload() try {
   m_overlay.End();
   ResetView();

@@ -166,6 +166,15 @@ class XqBTreeIndex : public XqPrimaryIndex {
   bool IsInRun() const { return m_overlay.IsActive(); }
   PADPageOverlay& GetOverlay() { return m_overlay; }
   void Reload();
+  // A mark inside a run (padoverlay.h): RestoreRunMark puts the nodes and
+  // the header's tree back as they were at the mark.
+  void MarkRun();
+  void RestoreRunMark();
+  void DropRunMark() { m_overlay.DropMark(); }
+  // Block b as the file holds it (inside the file, outside the run's pages).
+  const char* GetFileBlock(uint32_t ulBlock) const {
+    return m_pView->GetData() + static_cast<size_t>(ulBlock) * kXqBTreeBlockSize;
+  }
 
  private:
   // (node, entry index) per level: from that entry on, the local offsets
@@ -210,4 +219,10 @@ class XqBTreeIndex : public XqPrimaryIndex {
   bool m_bJournaled = false;
   PADPageOverlay m_overlay{kXqBTreeBlockSize};
   XqString m_sFileName;
+  struct Mark {
+    int32_t lRoot = 0;
+    int32_t lHeight = 0;
+    int32_t lFirstFree = kNoNode;
+    uint32_t ulNodes = 0;
+  } m_mark;
 };

@@ -17,12 +17,14 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "padfile.h"
 #include "port/xqport.h"
 #include "xqinit.h"
 #include "xqjournal.h"
 #include "xqkilltest.h"
+#include "xqlistener.h"
 #include "xqtestsupport.h"
 
 namespace fs = std::filesystem;
@@ -208,6 +210,77 @@ TEST_F(PADShareTest, AnotherEditorsLockMakesAnEditWaitAndThenGiveUp) {
   EXPECT_EQ(c.at(4), "after");
 }
 
+// Hears the lock notifications, in order.
+class LockListener : public XqFileListener {
+ public:
+  std::vector<std::string> events;
+  void FLLock(XqFile*, int32_t l) override { events.push_back("lock " + std::to_string(l)); }
+  void FLUnlock(XqFile*, int32_t l) override { events.push_back("unlock " + std::to_string(l)); }
+  void FLRefresh(XqFile*) override { events.push_back("refresh"); }
+};
+
+// Locks of the clustered file are counted by the data-file base and heard by
+// its listeners as every driver's are, nested locks included, and still keep
+// another process out.
+TEST_F(PADShareTest, LocksAreCountedHeardAndKeepOtherProcessesOut) {
+  PADFileClustered::SetLockTimeout(100);
+  LockListener listener;
+  PADFileClustered file(m_sPath.c_str(), 3);
+  XqFile& base = file;
+  file.AddActionListener(&listener);
+  // Another process, while this object holds the lock: 0 when it is kept
+  // out as expected.
+  auto other = [&](bool bWrite) {
+    return xqtest::InChild([&] {
+      PADFileClustered::SetLockTimeout(100);
+      PADFileClustered o(m_sPath.c_str(), 3);
+      if (bWrite && static_cast<XqFile&>(o).TryLock(XqFile::kLockWrite)) return 1;
+      const std::string sWhy = MessageOf([&] { Add(o, 4, "other"); });
+      return sWhy.find(bWrite ? "is being edited by another user" : "is being read by another user") !=
+                     std::string::npos
+                 ? 0
+                 : 4;
+    });
+  };
+  auto exitCode = [](int iStatus) { return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1; };
+
+  base.Lock(XqFile::kLockWrite);
+  ASSERT_TRUE(base.TryLock(XqFile::kLockWrite));
+  EXPECT_EQ(base.GetExclusiveLockCount(), 2);
+  Add(file, 3, "held");
+  EXPECT_EQ(exitCode(other(true)), 0);
+  EXPECT_FALSE(base.Unlock(XqFile::kLockWrite));
+  EXPECT_EQ(base.GetExclusiveLockCount(), 1);
+  EXPECT_EQ(Read(m_sPath).count(3), 0u);
+  EXPECT_TRUE(base.Unlock(XqFile::kLockWrite));
+  EXPECT_EQ(base.GetExclusiveLockCount(), 0);
+  EXPECT_EQ(Read(m_sPath).count(3), 1u);
+  EXPECT_EQ(listener.events,
+            (std::vector<std::string>{"lock 512", "lock 512", "unlock 512", "refresh", "unlock 512"}));
+
+  listener.events.clear();
+  ASSERT_TRUE(base.TryLock(XqFile::kLockRead));
+  base.Lock(XqFile::kLockRead);
+  EXPECT_EQ(base.GetSharedLockCount(), 2);
+  EXPECT_EQ(exitCode(other(false)), 0);
+  // The base knows the file is under a shared lock.
+  EXPECT_NE(MessageOf([&] { file.BeginTransaction(true); }).find("under a shared lock"), std::string::npos);
+  EXPECT_FALSE(base.Unlock(XqFile::kLockRead));
+  // A write unlock without a write lock lets a read lock go, as the base's.
+  EXPECT_TRUE(base.Unlock(XqFile::kLockWrite));
+  EXPECT_EQ(base.GetSharedLockCount(), 0);
+  EXPECT_TRUE(base.Unlock(XqFile::kLockRead));
+  EXPECT_EQ(listener.events, (std::vector<std::string>{"lock 256", "lock 256", "unlock 256", "unlock 512"}));
+  // Unlocked, the other process edits.
+  EXPECT_EQ(exitCode(xqtest::InChild([&] {
+              PADFileClustered o(m_sPath.c_str(), 3);
+              Add(o, 4, "other");
+              return 0;
+            })),
+            0);
+  EXPECT_EQ(Read(m_sPath).at(4), "other");
+}
+
 int g_iSyncs = 0;
 bool CountSyncs(xqport::IoCall call, int, const char*) {
   if (call == xqport::IoCall::kSync) ++g_iSyncs;
@@ -249,6 +322,95 @@ TEST_F(PADShareTest, ARunOfEditsUnderOneLockForcesTheDiskOnce) {
   const Contents c = Read(m_sPath);
   EXPECT_EQ(c.size(), 549u);
   for (int32_t k = 2; k < 500; ++k) EXPECT_EQ(c.at(k), TextOf(k)) << k;
+}
+
+// An edit that fails inside a run under Lock(write) leaves nothing of
+// itself, not even the splits made on its way down, while the run's other
+// edits are written at Unlock: the files come out byte for byte as the run
+// without the failed edits makes them.
+TEST_F(PADShareTest, AFailedEditInsideARunLeavesNothingOfItself) try {
+  const std::vector<std::pair<const char*, std::function<void(PADFileClustered&)>>> failures = {
+      {"adds of keys that are there",
+       [](PADFileClustered& f) {
+         for (int32_t k = 1000; k < 1500; k += 10)
+           EXPECT_NE(MessageOf([&] { Add(f, k, "again"); }), xqtest::kNoException) << k;
+       }},
+      {"modifies onto another record's key",
+       [](PADFileClustered& f) {
+         std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+         for (uint32_t n = 2; n < 50; n += 3) {
+           f.GotoRecord(n, r.get());
+           r->PutLong(0, r->GetLong(0) + 10);
+           r->PutAlpha(1, "moved onto the next key");
+           EXPECT_NE(MessageOf([&] { f.DataModify(static_cast<int32_t>(n), r.get(), nullptr); }),
+                     xqtest::kNoException)
+               << n;
+         }
+       }},
+  };
+  auto run = [&](const std::function<void(PADFileClustered&)>& between) {
+    PADFileClustered file(m_sPath.c_str(), 3);
+    XqFile& base = file;
+    base.Lock(XqFile::kLockWrite);
+    Add(file, 1015, "A");
+    between(file);
+    Add(file, 99999, "B");
+    base.Unlock(XqFile::kLockWrite);
+  };
+  const std::string sIndex = fs::path(m_sPath).replace_extension(".xqx").string();
+  Save("base");
+  Contents expected = Read(m_sPath);
+  expected[1015] = "A";
+  expected[99999] = "B";
+  run([](PADFileClustered&) {});
+  const std::string sData = xqtest::ReadFile(m_sPath);
+  const std::string sIndexBytes = xqtest::ReadFile(sIndex);
+  for (const auto& [sName, fail] : failures) {
+    SCOPED_TRACE(sName);
+    Restore("base");
+    run(fail);
+    EXPECT_TRUE(xqtest::ReadFile(m_sPath) == sData);
+    EXPECT_TRUE(xqtest::ReadFile(sIndex) == sIndexBytes);
+    EXPECT_EQ(Read(m_sPath), expected);
+  }
+} catch (XqException& e) {
+  FAIL() << e.GetMessage();
+}
+
+bool FailWrites(xqport::IoCall call, int, const char*) { return call != xqport::IoCall::kWrite; }
+
+// A part of a long run under Lock(write) whose writing fails is lost as a
+// whole, and said so; the edits after it are held in a new run, not written
+// in place, and reach the disk at Unlock.
+TEST_F(PADShareTest, EditsAfterAPartOfARunFailedToBeWrittenStayInTheRun) try {
+  struct Budget {
+    Budget() { PADFileClustered::SetRunBudget(64 * 1024); }
+    ~Budget() { PADFileClustered::SetRunBudget(64ull << 20); }
+  } budget;
+  PADFileClustered file(m_sPath.c_str(), 3);
+  XqFile& base = file;
+  base.Lock(XqFile::kLockWrite);
+  xqport::SetIoHook(&FailWrites);
+  std::string sWhy = xqtest::kNoException;
+  for (int32_t k = 2000; k < 2200 && sWhy == xqtest::kNoException; ++k)
+    sWhy = MessageOf([&] { Add(file, k, TextOf(k)); });
+  xqport::SetIoHook(nullptr);
+  ASSERT_NE(sWhy, xqtest::kNoException);
+  Add(file, 5, "after");
+  Add(file, 7, "after");
+  EXPECT_EQ(Read(m_sPath).count(5), 0u);
+  base.Unlock(XqFile::kLockWrite);
+  const Contents c = Read(m_sPath);
+  EXPECT_EQ(c.at(5), "after");
+  EXPECT_EQ(c.at(7), "after");
+  for (const auto& [k, text] : c) {
+    if (k >= 1000) {
+      EXPECT_EQ(text, TextOf(k)) << k;
+    }
+  }
+} catch (XqException& e) {
+  xqport::SetIoHook(nullptr);
+  FAIL() << e.GetMessage();
 }
 
 // Kills a child at every file call of an edit in turn; each reopening holds
