@@ -242,20 +242,12 @@ inline bool ScaleUp(uint64_t ullMantissa, int q, double& dValue) {
   return MakeDouble(ullSignificand + (bUp ? 1 : 0), r + q, dValue);
 }
 
-// A number field's text followed by at least kLinePadding readable bytes, in
-// the forms that make up nearly every value, -ddd, -ddd.ddd, with an
-// optional exponent e+dd: its correctly rounded value, as the standard
-// conversion gives. False for every other text (other forms, more than 19
-// significant digits, values out of the reach of the tables above), which
-// takes the general conversion with its checks and messages.
-[[gnu::noinline]] bool ReadDecimalInFull(const char* p, const char* pEnd, double& dValue) {
-  const bool bNegative = *p == '-';
-  p += bNegative;
-  const size_t n = static_cast<size_t>(pEnd - p);
-  if (n == 0 || n > 32) return false;
-  // Where the digits stop: the end of the text counts as a stop.
-  const uint64_t ullStops = NonDigits(p) | (~0ull << n);
-  const unsigned uWhole = static_cast<unsigned>(__builtin_ctzll(ullStops));
+// ReadDecimal's less common texts. The text after the sign is p, n characters
+// (1 to 32); bit i of ullStops is set where character i is not a digit or
+// i >= n; uWhole is the place of the first stop.
+[[gnu::noinline]] bool ReadDecimalInFull(const char* p, size_t n, uint64_t ullStops, unsigned uWhole, bool bNegative,
+                                         double& dValue) {
+  const char* pEnd = p + n;
   if (uWhole == 0 || uWhole > 19) return false;
   uint64_t ullMantissa;
   int iExponent = 0;
@@ -311,16 +303,23 @@ inline bool ScaleUp(uint64_t ullMantissa, int q, double& dValue) {
   return true;
 }
 
-// ReadDecimalInFull, with the commonest texts first: at most 15 digits,
-// -ddd or -ddd.ddd, whose value is exact before one division. Kept small, so
-// that reading a value costs few instructions beyond the digits.
+// A number field's text followed by at least kLinePadding readable bytes, in
+// the forms that make up nearly every value, -ddd, -ddd.ddd, with an
+// optional exponent e+dd: its correctly rounded value, as the standard
+// conversion gives. False for every other text (other forms, more than 19
+// significant digits, values out of the reach of the tables above), which
+// takes the general conversion with its checks and messages. The commonest
+// texts, at most 15 digits whose value is exact before one division, are
+// done here; the rest out of line, so that this stays small.
 inline bool ReadDecimal(const char* p, const char* pEnd, double& dValue) {
   const bool bNegative = *p == '-';
   const char* q = p + bNegative;
   const size_t n = static_cast<size_t>(pEnd - q);
-  if (n - 1 < 16) {  // 1 to 16 characters
-    const uint64_t ullStops = NonDigits(q) | (~0ull << n);
-    const unsigned uWhole = static_cast<unsigned>(__builtin_ctzll(ullStops));
+  if (n - 1 >= 32) return false;  // none, or more than 32 characters
+  // Where the digits stop: the end of the text counts as a stop.
+  const uint64_t ullStops = NonDigits(q) | (~0ull << n);
+  const unsigned uWhole = static_cast<unsigned>(__builtin_ctzll(ullStops));
+  if (n <= 16) {
     if (uWhole == n) {
       if (n <= 15) {
         const double d = static_cast<double>(DigitsValue(q, uWhole));
@@ -339,7 +338,7 @@ inline bool ReadDecimal(const char* p, const char* pEnd, double& dValue) {
       }
     }
   }
-  return ReadDecimalInFull(p, pEnd, dValue);
+  return ReadDecimalInFull(q, n, ullStops, uWhole, bNegative, dValue);
 }
 
 int DigitValue(char c) {
