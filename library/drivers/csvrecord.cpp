@@ -68,19 +68,30 @@ inline bool ConvertPlainDecimal(const char* p, const char* pEnd, double& dValue)
   return true;
 }
 
-// The bytes kept readable after a line's text, so that the digits of a
-// number can be read eight at a time up to its end.
-constexpr size_t kLinePadding = 8;
+// The bytes kept readable after a line's text, so that a number's text can
+// be looked at 32 bytes at a time up to its end.
+constexpr size_t kLinePadding = 32;
 
-constexpr uint64_t kIntegerPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
-
-// The number of decimal digits that begin eight bytes (the first in the low
-// byte), without carries from one byte to the next.
-inline unsigned LeadingDigits(uint64_t ullChars) {
-  const uint64_t t = ullChars ^ 0x3030303030303030ull;  // digits become 0 to 9
-  const uint64_t ullOther = (((t & 0x7F7F7F7F7F7F7F7Full) + 0x7676767676767676ull) | t) & 0x8080808080808080ull;
-  return ullOther ? static_cast<unsigned>(__builtin_ctzll(ullOther)) / 8 : 8;
-}
+constexpr uint64_t kIntegerPowersOfTen[] = {1ull,
+                                             10ull,
+                                             100ull,
+                                             1000ull,
+                                             10000ull,
+                                             100000ull,
+                                             1000000ull,
+                                             10000000ull,
+                                             100000000ull,
+                                             1000000000ull,
+                                             10000000000ull,
+                                             100000000000ull,
+                                             1000000000000ull,
+                                             10000000000000ull,
+                                             100000000000000ull,
+                                             1000000000000000ull,
+                                             10000000000000000ull,
+                                             100000000000000000ull,
+                                             1000000000000000000ull,
+                                             10000000000000000000ull};
 
 // The value of the first uCount (1 to 8) digits of eight bytes: moved to the
 // top, with zeros before them, and combined pairwise.
@@ -91,79 +102,243 @@ inline uint64_t ValueOfDigits(uint64_t ullChars, unsigned uCount) {
   return (v & 0x0000FFFF0000FFFFull) * 42949672960001ull >> 32;
 }
 
-bool ConvertPaddedDecimalLong(const char* p, const char* pEnd, bool bNegative, double& dValue);
-
-// ConvertPlainDecimal over a text followed by at least kLinePadding readable
-// bytes, reading its digits eight at a time.
-inline bool ConvertPaddedDecimal(const char* p, const char* pEnd, double& dValue) {
-  const bool bNegative = *p == '-';
-  if (bNegative) ++p;
-  {
-    // Most values: at most 7 whole digits and 7 fraction digits, each part
-    // one load of eight bytes, the two parts worked out side by side.
-    uint64_t ullWhole;
-    std::memcpy(&ullWhole, p, 8);
-    const unsigned uWhole = std::min<unsigned>(LeadingDigits(ullWhole), static_cast<unsigned>(pEnd - p));
-    const char* q = p + uWhole;
-    if (uWhole > 0 && uWhole < 8) {
-      if (q == pEnd) {
-        const double d = static_cast<double>(ValueOfDigits(ullWhole, uWhole));
-        dValue = bNegative ? -d : d;
-        return true;
-      }
-      if (*q != '.') return false;
-      uint64_t ullFraction;
-      std::memcpy(&ullFraction, q + 1, 8);
-      const unsigned uFraction =
-          std::min<unsigned>(LeadingDigits(ullFraction), static_cast<unsigned>(pEnd - (q + 1)));
-      if (uFraction > 0 && uFraction < 8) {
-        if (q + 1 + uFraction != pEnd) return false;
-        const uint64_t ullMantissa =
-            ValueOfDigits(ullWhole, uWhole) * kIntegerPowersOfTen[uFraction] + ValueOfDigits(ullFraction, uFraction);
-        const double d = static_cast<double>(ullMantissa) / kPowersOfTen[uFraction];  // below 10^14: exact
-        dValue = bNegative ? -d : d;
-        return true;
-      }
-    }
-  }
-  return ConvertPaddedDecimalLong(p, pEnd, bNegative, dValue);
+// Bit i set when byte i of the 32 at p is not a decimal digit.
+[[gnu::always_inline]] inline uint64_t NonDigits(const char* p) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i a = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), zero);
+  const __m128i b = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), zero);
+  // A digit is at most 9 once '0' is taken away, as an unsigned byte.
+  const uint64_t ullDigits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(a, nine), a))) |
+                             static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(b, nine), b)))) << 16;
+  return ~ullDigits & 0xFFFFFFFFull;
+#else
+  uint64_t ullOther = 0;
+  for (unsigned i = 0; i < 32; ++i)
+    if (static_cast<unsigned char>(p[i] - '0') >= 10) ullOther |= 1ull << i;
+  return ullOther;
+#endif
 }
 
-// The rest of ConvertPaddedDecimal: longer runs of digits, kept out of line
-// so that the common case needs few registers.
-[[gnu::noinline]] bool ConvertPaddedDecimalLong(const char* p, const char* pEnd, bool bNegative, double& dValue) {
-  // Sixteen digits and more (full-precision values) rarely fit 2^53: the
-  // general conversion takes them at once.
-  if (pEnd - p > 16) return false;
-  uint64_t ullMantissa = 0;
-  unsigned uDigits = 0;
-  auto digits = [&]() -> unsigned {
-    unsigned uRun = 0;
-    for (;;) {
-      uint64_t ullChars;
-      std::memcpy(&ullChars, p, 8);
-      unsigned k = std::min<unsigned>(LeadingDigits(ullChars), static_cast<unsigned>(pEnd - p));
-      if (k == 0) return uRun;
-      uDigits += k;
-      if (uDigits > 19) return 0;
-      ullMantissa = ullMantissa * kIntegerPowersOfTen[k] + ValueOfDigits(ullChars, k);
-      p += k;
-      uRun += k;
-      if (k < 8) return uRun;
+// The value of the first k (1 to 8) of the digits at p.
+[[gnu::always_inline]] inline uint64_t Digits8(const char* p, unsigned k) {
+  uint64_t ullChars;
+  std::memcpy(&ullChars, p, 8);
+  return ValueOfDigits(ullChars, k);
+}
+
+// The value of the n (1 to 19) digits at p.
+[[gnu::always_inline]] inline uint64_t DigitsValue(const char* p, unsigned n) {
+  if (n <= 8) return Digits8(p, n);
+  if (n <= 16) return Digits8(p, n - 8) * 100000000 + Digits8(p + n - 8, 8);
+  return (Digits8(p, n - 16) * 100000000 + Digits8(p + n - 16, 8)) * 100000000 + Digits8(p + n - 8, 8);
+}
+
+__extension__ typedef unsigned __int128 UInt128;
+
+inline int LeadingZeros128(UInt128 v) {
+  const uint64_t ullHigh = static_cast<uint64_t>(v >> 64);
+  return ullHigh ? __builtin_clzll(ullHigh) : 64 + __builtin_clzll(static_cast<uint64_t>(v));
+}
+
+// 10^-k is 5^-k times 2^-k: for each k the reciprocal of 5^k as a 128-bit
+// number with its top bit set, rounded up, R = ceil(2^shift / 5^k).
+struct Reciprocal {
+  UInt128 r;
+  int shift;
+};
+constexpr int kMostReciprocal = 54;  // 5^54 < 2^126: the division below stays in 128 bits
+
+constexpr Reciprocal MakeReciprocal(int k) {
+  UInt128 divisor = 1;
+  for (int i = 0; i < k; ++i) divisor *= 5;
+  int iBits = 0;
+  for (UInt128 t = divisor; t != 0; t >>= 1) ++iBits;
+  const int iShift = 127 + iBits;  // puts the quotient in [2^127, 2^128)
+  UInt128 quotient = 0;
+  UInt128 remainder = 0;
+  for (int i = iShift; i >= 0; --i) {
+    remainder = (remainder << 1) | (i == iShift ? 1 : 0);
+    quotient <<= 1;
+    if (remainder >= divisor) {
+      remainder -= divisor;
+      quotient |= 1;
     }
-  };
-  if (digits() == 0) return false;
-  unsigned uFraction = 0;
-  if (p < pEnd && *p == '.') {
-    ++p;
-    uFraction = digits();
-    if (uFraction == 0) return false;
   }
-  if (p != pEnd || uDigits > 19 || uFraction > 22 || ullMantissa > (1ull << 53)) return false;
-  double d = static_cast<double>(ullMantissa);
-  if (uFraction > 0) d /= kPowersOfTen[uFraction];
+  if (remainder != 0) ++quotient;
+  return Reciprocal{quotient, iShift};
+}
+
+struct ReciprocalTable {
+  Reciprocal entries[kMostReciprocal + 1];
+  constexpr ReciprocalTable() : entries{} {
+    for (int k = 1; k <= kMostReciprocal; ++k) entries[k] = MakeReciprocal(k);
+  }
+};
+constexpr ReciprocalTable kReciprocals;
+
+constexpr int kMostPowerOfFive = 27;  // 5^27 < 2^64
+struct PowersOfFive {
+  uint64_t entries[kMostPowerOfFive + 1];
+  constexpr PowersOfFive() : entries{} {
+    uint64_t v = 1;
+    for (int k = 0; k <= kMostPowerOfFive; ++k, v *= 5) entries[k] = v;
+  }
+};
+constexpr PowersOfFive kPowersOfFive;
+
+// The double of 53 significant bits ullSignificand (2^52 to 2^53) times
+// 2^iExponent; false outside the normal range.
+inline bool MakeDouble(uint64_t ullSignificand, int iExponent, double& dValue) {
+  if (ullSignificand == (1ull << 53)) {
+    ullSignificand >>= 1;
+    ++iExponent;
+  }
+  const int iBiased = iExponent + 52 + 1023;
+  if (iBiased <= 0 || iBiased >= 2047) return false;
+  const uint64_t ullBits = (static_cast<uint64_t>(iBiased) << 52) | (ullSignificand & ((1ull << 52) - 1));
+  std::memcpy(&dValue, &ullBits, sizeof dValue);
+  return true;
+}
+
+// m * 10^-k, correctly rounded, for m >= 1 and 1 <= k <= kMostReciprocal.
+// With m moved up to its top bit (m'), the product with the rounded-up
+// reciprocal P = m' * R exceeds the exact value m' * 2^shift / 5^k by less
+// than m'; when no rounding boundary lies within that distance below P, P
+// rounds as the exact value does. Otherwise (a value at or next to a tie
+// between two doubles, about one in 2^70) false, and the standard
+// conversion decides.
+inline bool ScaleDown(uint64_t ullMantissa, int k, double& dValue) {
+  const Reciprocal& rc = kReciprocals.entries[k];
+  const int iShift = __builtin_clzll(ullMantissa);
+  const uint64_t m = ullMantissa << iShift;
+  const UInt128 low = static_cast<UInt128>(m) * static_cast<uint64_t>(rc.r);
+  const UInt128 high = static_cast<UInt128>(m) * static_cast<uint64_t>(rc.r >> 64);
+  const uint64_t ullBottom = static_cast<uint64_t>(low);
+  const UInt128 top = high + (low >> 64);  // P = top * 2^64 + ullBottom, top in [2^126, 2^128)
+  const uint64_t ullTop = static_cast<uint64_t>(top >> 64);
+  const uint64_t ullMiddle = static_cast<uint64_t>(top);
+  const int r = 11 - static_cast<int>(ullTop >> 63 ^ 1);  // ullTop >> r keeps 53 bits
+  const uint64_t ullSignificand = ullTop >> r;
+  const uint64_t ullGuard = (ullTop >> (r - 1)) & 1;
+  const uint64_t ullBelow = ullTop & ((1ull << (r - 1)) - 1);
+  if (ullBelow == 0 && ullMiddle == 0 && ullBottom < m) return false;
+  // Strictly above the block's start: the guard bit alone decides.
+  return MakeDouble(ullSignificand + ullGuard, 128 + r - iShift - rc.shift - k, dValue);
+}
+
+// m * 10^q for 0 <= q <= kMostPowerOfFive, m * 5^q being exact in 128 bits:
+// rounded to nearest, ties to even. False for a product of 53 bits or fewer.
+inline bool ScaleUp(uint64_t ullMantissa, int q, double& dValue) {
+  const UInt128 product = static_cast<UInt128>(ullMantissa) * kPowersOfFive.entries[q];
+  const int iZeros = LeadingZeros128(product);
+  if (iZeros > 74) return false;
+  const int r = 75 - iZeros;
+  const uint64_t ullSignificand = static_cast<uint64_t>(product >> r);
+  const bool bGuard = ((product >> (r - 1)) & 1) != 0;
+  const bool bSticky = (product & ((static_cast<UInt128>(1) << (r - 1)) - 1)) != 0;
+  const bool bUp = bGuard && (bSticky || (ullSignificand & 1) != 0);
+  return MakeDouble(ullSignificand + (bUp ? 1 : 0), r + q, dValue);
+}
+
+// ReadDecimal's less common texts. The text after the sign is p, n characters
+// (1 to 32); bit i of ullStops is set where character i is not a digit or
+// i >= n; uWhole is the place of the first stop.
+[[gnu::noinline]] bool ReadDecimalInFull(const char* p, size_t n, uint64_t ullStops, unsigned uWhole, bool bNegative,
+                                         double& dValue) {
+  const char* pEnd = p + n;
+  if (uWhole == 0 || uWhole > 19) return false;
+  uint64_t ullMantissa;
+  int iExponent = 0;
+  if (uWhole == n || p[uWhole] != '.') {
+    ullMantissa = DigitsValue(p, uWhole);
+    p += uWhole;
+  } else {
+    const unsigned uFraction = static_cast<unsigned>(__builtin_ctzll(ullStops >> (uWhole + 1)));
+    if (uFraction == 0) return false;
+    const char* pFraction = p + uWhole + 1;
+    iExponent = -static_cast<int>(uFraction);
+    if (uWhole + uFraction <= 19) {
+      ullMantissa = DigitsValue(p, uWhole) * kIntegerPowersOfTen[uFraction] + DigitsValue(pFraction, uFraction);
+    } else {
+      // Zeros before the first significant digit do not count: 0.000ddd.
+      if (uWhole != 1 || *p != '0') return false;
+      unsigned uZeros = 0;
+      while (uZeros < uFraction && pFraction[uZeros] == '0') ++uZeros;
+      if (uFraction - uZeros > 19) return false;
+      ullMantissa = uZeros < uFraction ? DigitsValue(pFraction + uZeros, uFraction - uZeros) : 0;
+    }
+    p = pFraction + uFraction;
+  }
+  if (p < pEnd) {
+    if ((*p | 0x20) != 'e') return false;
+    ++p;
+    const bool bMinus = p < pEnd && *p == '-';
+    if (p < pEnd && (*p == '-' || *p == '+')) ++p;
+    int iWritten = 0;
+    const char* pDigits = p;
+    while (p < pEnd && p - pDigits < 4 && static_cast<unsigned char>(*p - '0') < 10) iWritten = iWritten * 10 + (*p++ - '0');
+    if (p == pDigits || p != pEnd) return false;
+    iExponent += bMinus ? -iWritten : iWritten;
+  }
+  double d;
+  if (ullMantissa <= (1ull << 53) && iExponent >= -22 && iExponent <= 22) {
+    // Both exact doubles: one operation gives the correctly rounded value.
+    d = static_cast<double>(ullMantissa);
+    if (iExponent < 0)
+      d /= kPowersOfTen[-iExponent];
+    else if (iExponent > 0)
+      d *= kPowersOfTen[iExponent];
+  } else if (ullMantissa == 0) {
+    return false;
+  } else if (iExponent < 0 && iExponent >= -kMostReciprocal) {
+    if (!ScaleDown(ullMantissa, -iExponent, d)) return false;
+  } else if (iExponent >= 0 && iExponent <= kMostPowerOfFive) {
+    if (!ScaleUp(ullMantissa, iExponent, d)) return false;
+  } else {
+    return false;
+  }
   dValue = bNegative ? -d : d;
   return true;
+}
+
+// A number field's text followed by at least kLinePadding readable bytes, in
+// the forms that make up nearly every value, -ddd, -ddd.ddd, with an
+// optional exponent e+dd: its correctly rounded value, as the standard
+// conversion gives. False for every other text (other forms, more than 19
+// significant digits, values out of the reach of the tables above), which
+// takes the general conversion with its checks and messages. The commonest
+// texts, at most 15 digits whose value is exact before one division, are
+// done here; the rest out of line, so that this stays small.
+inline bool ReadDecimal(const char* p, const char* pEnd, double& dValue) {
+  const bool bNegative = *p == '-';
+  const char* q = p + bNegative;
+  const size_t n = static_cast<size_t>(pEnd - q);
+  if (n - 1 >= 32) return false;  // none, or more than 32 characters
+  // Where the digits stop: the end of the text counts as a stop.
+  const uint64_t ullStops = NonDigits(q) | (~0ull << n);
+  const unsigned uWhole = static_cast<unsigned>(__builtin_ctzll(ullStops));
+  if (n <= 16) {
+    if (uWhole == n) {
+      if (n <= 15) {
+        const double d = static_cast<double>(DigitsValue(q, uWhole));
+        dValue = bNegative ? -d : d;
+        return true;
+      }
+    } else if (uWhole > 0 && q[uWhole] == '.') {
+      const unsigned uFraction = static_cast<unsigned>(n) - uWhole - 1;
+      // Digits up to the end, no more than 15 in all (below 2^53).
+      if (uFraction > 0 && (ullStops >> (uWhole + 1)) == (~0ull << n) >> (uWhole + 1)) {
+        const uint64_t ullMantissa =
+            DigitsValue(q, uWhole) * kIntegerPowersOfTen[uFraction] + DigitsValue(q + uWhole + 1, uFraction);
+        const double d = static_cast<double>(ullMantissa) / kPowersOfTen[uFraction];
+        dValue = bNegative ? -d : d;
+        return true;
+      }
+    }
+  }
+  return ReadDecimalInFull(q, n, ullStops, uWhole, bNegative, dValue);
 }
 
 int DigitValue(char c) {
@@ -329,9 +504,14 @@ uint32_t SplitInPlace(char* p, size_t n, char d, char g, std::vector<CSVRecord::
   return static_cast<uint32_t>(spans.size());
 }
 
+// What SplitPlain answers for a line that holds a group character.
+constexpr uint32_t kGrouped = UINT32_MAX;
+
 // The split of a line without group characters: its values are the
 // stretches between delimiters, less their leading blanks, so nothing moves.
-uint32_t SplitPlain(const char* p, size_t n, char d, std::vector<CSVRecord::Span>& spans) {
+// The line is followed by at least 16 readable bytes. A line that holds a
+// group character (other than NUL) gets kGrouped, for the general split.
+uint32_t SplitPlain(const char* p, size_t n, char d, char g, std::vector<CSVRecord::Span>& spans) {
   spans.clear();
   size_t start = 0;
   auto value = [&](size_t end) {
@@ -340,21 +520,28 @@ uint32_t SplitPlain(const char* p, size_t n, char d, std::vector<CSVRecord::Span
     spans.push_back(CSVRecord::Span{static_cast<uint32_t>(s), static_cast<uint32_t>(end - s)});
     start = end + 1;
   };
-  size_t i = 0;
 #if defined(__SSE2__)
-  // Sixteen bytes at a time: one comparison finds every delimiter among them.
+  // Sixteen bytes at a time: one comparison finds every delimiter among
+  // them, another any group character.
   const __m128i delimiter = _mm_set1_epi8(d);
-  for (; i + 16 <= n; i += 16) {
-    unsigned uMask = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), delimiter)));
+  const __m128i group = _mm_set1_epi8(g);
+  for (size_t i = 0; i < n; i += 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const unsigned uInLine = n - i >= 16 ? 0xFFFFu : (1u << (n - i)) - 1;
+    if (g != '\0' && (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, group))) & uInLine) != 0)
+      return kGrouped;
+    unsigned uMask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, delimiter))) & uInLine;
     while (uMask) {
       value(i + static_cast<size_t>(__builtin_ctz(uMask)));
       uMask &= uMask - 1;
     }
   }
-#endif
-  for (; i < n; ++i)
+#else
+  for (size_t i = 0; i < n; ++i) {
+    if (g != '\0' && p[i] == g) return kGrouped;
     if (p[i] == d) value(i);
+  }
+#endif
   value(n);
   return static_cast<uint32_t>(spans.size());
 }
@@ -522,13 +709,7 @@ double CSVRecord::GetNumber(uint16_t uwField) const {
     const char* p = m_line.data() + span.ulOffset;
     const char* pEnd = p + span.ulLength;
     double dValue;
-    if (span.ulLength <= 17) {
-      if (span.ulLength > 0 && ConvertPaddedDecimal(p, pEnd, dValue)) return dValue;
-    } else if (IsDecimalText(p, pEnd)) {
-      // Full-precision values: the standard conversion at once.
-      const std::from_chars_result r = std::from_chars(p, pEnd, dValue, std::chars_format::general);
-      if (r.ec == std::errc() && r.ptr == pEnd) return dValue;
-    }
+    if (span.ulLength > 0 && ReadDecimal(p, pEnd, dValue)) return dValue;
   }
   return ConvertNumber(uwField);
 }
@@ -761,16 +942,16 @@ XQ_CATCH("PutBLOB(unsigned short uwField, XqBlob &blob)", kClass)
 void CSVRecord::ReadFromText(const char* pText, size_t ulLength) try {
   // One copy of the line; its values are taken apart in place and read from
   // there until a put gives a field its own text.
-  m_line.resize(ulLength + kLinePadding);
+  // (The buffer only grows: the padding after the text is readable, its
+  // bytes need no particular value.)
+  if (m_line.size() < ulLength + kLinePadding) m_line.resize(ulLength + kLinePadding);
   std::memcpy(m_line.data(), pText, ulLength);
-  std::memset(m_line.data() + ulLength, 0, kLinePadding);
   const char d = pDescriptor->GetDelimiter();
   const char g = pDescriptor->GetGroupDelimiter();
   // (A blank delimiter is skipped like any blank before a value: the general
   // split handles it.)
-  const uint32_t ulTokens = (d != ' ' && (g == '\0' || !std::memchr(pText, g, ulLength)))
-                                ? SplitPlain(m_line.data(), ulLength, d, m_scratch)
-                                : SplitInPlace(m_line.data(), ulLength, d, g, m_scratch);
+  uint32_t ulTokens = d != ' ' ? SplitPlain(m_line.data(), ulLength, d, g, m_scratch) : kGrouped;
+  if (ulTokens == kGrouped) ulTokens = SplitInPlace(m_line.data(), ulLength, d, g, m_scratch);
   FitFieldCount();
   const size_t ulFields = m_values.size();
   std::fill(m_owned.begin(), m_owned.end(), 0);
