@@ -464,6 +464,16 @@ void GZipFile::Open(const char* sFileName, int32_t lOpenFlags, const char* sPass
     if (bWrite) {
       // New records go into a new member at the end; nothing already there is lost.
       m_sMode = "ab";
+      // An empty file gets its (empty) member now, so that it reads as a
+      // gzip file of no records even when nothing is appended.
+      if (m_ullCountedSize == 0) {
+        try {
+          AppendToMember(nullptr, 0);
+        } catch (XqException&) {
+          // Another writer was first: its records count at the next refresh.
+          if (!m_stamp.Changed(GetFileName(), m_ullCountedSize)) throw;
+        }
+      }
     } else if (m_pContent) {
       m_sMode = "rb";  // the records come from the content kept
     } else {
@@ -549,16 +559,7 @@ void GZipFile::GotoRecord(uint32_t ulRecNum, XqFileRecord* pRecord) try {
 }
 XQ_CATCH("GotoRecord()", kClass)
 
-int32_t GZipFile::DataAppend(XqFileRecord* pRecord) try {
-  if (!IsOpenForWriting() || !m_pIO->IsOpen())
-    XqGenerateFileException("File \"%s\" is open for reading only", kClass, GetFileName(), GetFileName());
-  GZipRec* pZip = dynamic_cast<GZipRec*>(pRecord);
-  if (pZip == nullptr) XqGenerateException("'pRecordBuffer' doesn't point to a record of type GZipRec.", kClass);
-  if (pZip->GetBufferLength() != static_cast<uint32_t>(m_sLineLength) || pZip->GetEolType() != m_sEolType)
-    XqGenerateException("The record's line of %u bytes does not match the lines of \"%s\" (%d bytes)", kClass,
-                        pZip->GetBufferLength(), GetFileName(), static_cast<int>(m_sLineLength));
-  if (m_lRecordCount == INT32_MAX) XqGenerateFileException("File \"%s\" is full", kClass, GetFileName(), GetFileName());
-
+void GZipFile::AppendToMember(const char* pBytes, uint32_t ulCount) {
   // Under the write lock no other writer is half-way through a member of its
   // own, and the file is the one counted or the append is refused.
   XqIO& io = *m_pIO;
@@ -571,7 +572,7 @@ int32_t GZipFile::DataAppend(XqFileRecord* pRecord) try {
     Member& member = *m_pMember;
     // The member goes on while the file still ends with its ending.
     const bool bGoOn = member.bOpen && member.ullEndingAt + kEndingBytes == m_ullCountedSize;
-    member.bOpen = false;  // until this record is on disk in it
+    member.bOpen = false;  // until these bytes are on disk in it
     std::vector<XqRollbackJournal::Range> ranges;
     std::string sBytes;
     uint64_t ullAt = m_ullCountedSize;
@@ -583,7 +584,7 @@ int32_t GZipFile::DataAppend(XqFileRecord* pRecord) try {
       member.Start();
       sBytes.assign(reinterpret_cast<const char*>(kMemberHeader), sizeof kMemberHeader);
     }
-    member.Add(pZip->GetLine(), pZip->GetBufferLength(), sBytes);
+    if (ulCount > 0) member.Add(pBytes, ulCount, sBytes);
     const uint64_t ullEndingAt = ullAt + sBytes.size();
     member.PutEnding(sBytes);
     xqdriver::JournaledEdit(
@@ -599,6 +600,19 @@ int32_t GZipFile::DataAppend(XqFileRecord* pRecord) try {
     throw;
   }
   io.UnLock(XqIOInterface::kLockWrite, 0, 0);
+}
+
+int32_t GZipFile::DataAppend(XqFileRecord* pRecord) try {
+  if (!IsOpenForWriting() || !m_pIO->IsOpen())
+    XqGenerateFileException("File \"%s\" is open for reading only", kClass, GetFileName(), GetFileName());
+  GZipRec* pZip = dynamic_cast<GZipRec*>(pRecord);
+  if (pZip == nullptr) XqGenerateException("'pRecordBuffer' doesn't point to a record of type GZipRec.", kClass);
+  if (pZip->GetBufferLength() != static_cast<uint32_t>(m_sLineLength) || pZip->GetEolType() != m_sEolType)
+    XqGenerateException("The record's line of %u bytes does not match the lines of \"%s\" (%d bytes)", kClass,
+                        pZip->GetBufferLength(), GetFileName(), static_cast<int>(m_sLineLength));
+  if (m_lRecordCount == INT32_MAX) XqGenerateFileException("File \"%s\" is full", kClass, GetFileName(), GetFileName());
+
+  AppendToMember(pZip->GetLine(), pZip->GetBufferLength());
   ++m_lRecordCount;
   m_lCurrentRecord = m_lRecordCount;
   return m_lRecordCount;

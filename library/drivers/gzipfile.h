@@ -115,6 +115,10 @@ class GZipFile : public XqFile {
   void Count(bool bWrite);
   void CountOnce(bool bWrite);
   void TakeStamp();
+  // Adds the bytes (none: the member alone) to the member this object
+  // appends to, starting one at the end when the file no longer ends with
+  // it; under the write lock and the rollback journal.
+  void AppendToMember(const char* pBytes, uint32_t ulCount);
   void ForgetContent();
   void LayoutFromSample(uint64_t ullSize, const std::string& sSample);
   void CheckSecondLine(const std::string& sSample) const;

@@ -343,6 +343,24 @@ TEST_F(GZipSafeTest, AppendsUnderAWriteLockStillHeldAtCloseOrDestructionStay) {
   }
 }
 
+TEST_F(GZipSafeTest, AFileMadeByAnOpenForWritingReadsBackWithoutAppends) {
+  Make({});
+  for (bool bExisted : {false, true}) {
+    SCOPED_TRACE(bExisted ? "an empty file" : "no file");
+    if (bExisted)
+      xqtest::WriteFile(m_sPath, "");
+    else
+      fs::remove(m_sPath);
+    GZipFile(m_sPath.c_str(), 3).Close();
+    EXPECT_EQ(GZipFile(m_sPath.c_str()).GetNumRecords(), 0u);
+    EXPECT_EQ(Unzipped(), "");
+    GZipFile writer(m_sPath.c_str(), 3);
+    EXPECT_EQ(Append(writer, "one"), 1);
+    writer.Close();
+    EXPECT_EQ(Records(), std::vector<std::string>{"one"});
+  }
+}
+
 TEST_F(GZipSafeTest, ADamagedMemberAtTheEndIsRefusedWithTheFileNamed) {
   const std::vector<std::string> old = Lines("old ", 3);
   const std::string sFirst = Compressed(old);
