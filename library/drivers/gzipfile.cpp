@@ -6,14 +6,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <vector>
 
+#include "port/xqport.h"
 #include "xqbytes.h"
 #include "xqini.h"
 #include "xqinit.h"
 #include "xqio.h"
 #include "xqiointerface.h"
+#include "xqjournal.h"
 
 namespace {
 
@@ -21,6 +24,12 @@ constexpr const char* kClass = "GZipFile";
 constexpr const char* kRecClass = "GZipRec";
 constexpr unsigned kStreamBuffer = 256u * 1024u;
 constexpr int32_t kMaxRecordLength = 32765;  // the line must fit 16 bits with its CR LF
+
+// The header of a member this driver writes: deflate, no name, no time.
+constexpr unsigned char kMemberHeader[10] = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3};
+// A member's ending: an empty last block with fixed codes (03 00), then the
+// trailer, CRC-32 and size of the member's content.
+constexpr uint64_t kEndingBytes = 10;
 
 // zlib's own reason for the stream's last failure.
 const char* StreamError(gzFile pStream) {
@@ -31,6 +40,61 @@ const char* StreamError(gzFile pStream) {
 }
 
 }  // namespace
+
+// The member an object appends to. Its compressed bytes are flushed to a byte
+// boundary after each record (Z_SYNC_FLUSH), so that an ending written behind
+// them makes the file whole, and the next record's bytes replace the ending.
+struct GZipFile::Member {
+  z_stream z{};
+  bool bStarted = false;      // deflate is set up
+  bool bOpen = false;         // the file ends with this member, as written
+  uint64_t ullEndingAt = 0;   // where its ending lies
+  uint32_t ulCrc = 0;
+  uint32_t ulSize = 0;        // the content's size modulo 2^32, as the trailer holds it
+
+  Member() = default;
+  Member(const Member&) = delete;
+  Member& operator=(const Member&) = delete;
+  ~Member() {
+    if (bStarted) deflateEnd(&z);
+  }
+
+  void Start() {
+    if (!bStarted) {
+      if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        XqGenerateException("zlib could not start compressing a record", kClass);
+      bStarted = true;
+    } else if (deflateReset(&z) != Z_OK) {
+      XqGenerateException("zlib could not start compressing a record", kClass);
+    }
+    ulCrc = static_cast<uint32_t>(crc32(0, nullptr, 0));
+    ulSize = 0;
+  }
+
+  // Compresses the bytes onto sOut, flushed to a byte boundary.
+  void Add(const char* p, uint32_t n, std::string& sOut) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p));
+    z.avail_in = n;
+    unsigned char block[16384];
+    do {
+      z.next_out = block;
+      z.avail_out = sizeof block;
+      const int iResult = deflate(&z, Z_SYNC_FLUSH);
+      if (iResult != Z_OK && iResult != Z_BUF_ERROR)
+        XqGenerateException("zlib could not compress a record (error %d)", kClass, iResult);
+      sOut.append(reinterpret_cast<const char*>(block), sizeof block - z.avail_out);
+    } while (z.avail_out == 0);
+    ulCrc = static_cast<uint32_t>(crc32(ulCrc, reinterpret_cast<const Bytef*>(p), n));
+    ulSize += n;
+  }
+
+  void PutEnding(std::string& sOut) const {
+    char trailer[kEndingBytes] = {3, 0};
+    xqbytes::PutU32(trailer + 2, ulCrc);
+    xqbytes::PutU32(trailer + 6, ulSize);
+    sOut.append(trailer, sizeof trailer);
+  }
+};
 
 // ---- The record --------------------------------------------------------------------------
 
@@ -65,17 +129,31 @@ XQ_CATCH("WriteZipRecord()", kRecClass)
 // ---- Construction ----------------------------------------------------------------------------
 
 GZipFile::GZipFile(const char* sFileName, int32_t lFlags, const char* sPassword, const char* sAlternateStructure) try
-    : XqFile(nullptr, 1, nullptr) {
+    : XqFile(nullptr, 1, nullptr), m_pIO(std::make_unique<XqIO>()), m_pMember(std::make_unique<Member>()) {
   if (sFileName != nullptr) Open(sFileName, lFlags, sPassword, sAlternateStructure, nullptr);
 }
 XQ_CATCH("Constructor", kClass)
 
 GZipFile::~GZipFile() {
-  // The base destructor runs only the base's close; the stream goes here.
+  // The base destructor runs only the base's close, once the data file
+  // object is gone: appends made under a write lock still held become
+  // durable here, through it. A failure is passed on unless another
+  // exception is already unwinding.
+  const bool bUnwinding = std::uncaught_exceptions() > 0;
+  std::exception_ptr failure;
+  for (uint16_t us = GetExclusiveLockCount(); us > 0; --us) {
+    try {
+      XqRollbackJournal::EndBatch(GetFileName());
+    } catch (XqException&) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
   try {
     CloseStream(false);
+    if (m_pIO) m_pIO->Close();
   } catch (XqException&) {
   }
+  if (failure && !bUnwinding) std::rethrow_exception(failure);
 }
 
 void GZipFile::OpenStream(const char* sMode) {
@@ -98,15 +176,28 @@ void GZipFile::CloseStream(bool bReport) {
 
 void GZipFile::Close() try {
   std::unique_ptr<XqException> failure;
+  // The base first: a batch of appends under a write lock still held is
+  // made durable through the data file, which must still be open.
   try {
-    CloseStream(true);
+    XqFile::Close();
   } catch (XqException& e) {
     failure = std::make_unique<XqException>(e);
   }
+  try {
+    CloseStream(true);
+  } catch (XqException& e) {
+    if (!failure) failure = std::make_unique<XqException>(e);
+  }
+  try {
+    if (m_pIO) m_pIO->Close();
+  } catch (XqException& e) {
+    if (!failure) failure = std::make_unique<XqException>(e);
+  }
+  if (m_pMember) m_pMember->bOpen = false;
+  m_ullCountedSize = 0;
   m_sMode = "rb";
   m_lLastRead = 0;
   ForgetContent();
-  XqFile::Close();
   if (failure) throw *failure;
 }
 XQ_CATCH("Close()", kClass)
@@ -140,7 +231,8 @@ void GZipFile::ForgetContent() {
   m_ullContentSize = 0;
 }
 
-void GZipFile::Measure(bool bKeep, uint64_t& ullSize, std::string& sSample, uint64_t& ullTrailing) {
+void GZipFile::Measure(bool bKeep, uint64_t& ullSize, std::string& sSample, uint64_t& ullTrailing,
+                       uint64_t& ullFileBytes) {
   ForgetContent();
   std::unique_ptr<XqIO> pIn;
   try {
@@ -194,6 +286,7 @@ void GZipFile::Measure(bool bKeep, uint64_t& ullSize, std::string& sSample, uint
   const size_t ulSampleSize = 2 * (static_cast<size_t>(m_sRecordLength) + 2);
   ullSize = 0;
   ullTrailing = 0;
+  ullFileBytes = ullFileSize;
   sSample.clear();
   for (;;) {
     if (z.avail_in == 0 && !bAtEnd) fill();
@@ -237,6 +330,8 @@ void GZipFile::Measure(bool bKeep, uint64_t& ullSize, std::string& sSample, uint
     }
     damaged(z.msg != nullptr ? z.msg : "invalid compressed data");
   }
+  // A file that grew while it was read counts with what was read of it.
+  ullFileBytes = std::max(ullFileSize, ullRead);
   if (bKeeping) {
     m_pContent = std::move(content);
     m_ullContentSize = ullSize;
@@ -281,6 +376,69 @@ void GZipFile::CheckSecondLine(const std::string& sSample) const {
     XqGenerateLRECLException("Invalid line length in second record.", kClass, GetFileName(), static_cast<uint32_t>(L));
 }
 
+void GZipFile::CountOnce(bool bWrite) {
+  ForgetContent();
+  m_lRecordCount = 0;
+  m_ullCountedSize = 0;
+  if (!bWrite || (XqIOInterface::Exists(GetFileName()) && XqIOInterface::GetFileSize(GetFileName()) > 0)) {
+    ReadUncompressedSize(GetFileName());  // the ID bytes
+    uint64_t ullSize = 0;
+    uint64_t ullTrailing = 0;
+    uint64_t ullFileBytes = 0;
+    std::string sSample;
+    Measure(!bWrite, ullSize, sSample, ullTrailing, ullFileBytes);
+    if (bWrite && ullTrailing > 0)
+      XqGenerateFileException("\"%s\" ends in %llu bytes that are no gzip member; records appended behind them "
+                              "would not be read back, so it is not opened for writing",
+                              kClass, GetFileName(), GetFileName(), static_cast<unsigned long long>(ullTrailing));
+    LayoutFromSample(ullSize, sSample);
+    const uint64_t L = static_cast<uint64_t>(m_sLineLength);
+    const uint64_t ullCount = TXDFile::CountFromSize(ullSize, m_sLineLength, kClass, GetFileName());
+    if (ullSize < ullCount * L) XqGenerateException("The end-of-line indicator is missing from the last record.", kClass);
+    if (ullCount >= 2) CheckSecondLine(sSample);
+    // New records go after everything there: behind a part of a line they
+    // would be read out of step, and the file would no longer open.
+    if (bWrite && ullSize != ullCount * L)
+      XqGenerateFileException("\"%s\" ends with a part of a line; records appended to it could not be read", kClass,
+                              GetFileName(), GetFileName());
+    m_lRecordCount = static_cast<int32_t>(ullCount);
+    m_ullCountedSize = ullFileBytes;
+  } else {
+    // A new file: CR LF unless the structure names other line ends.
+    if (m_sEolType == 0) m_sEolType = 3;
+    m_sLineLength = static_cast<int16_t>(m_sRecordLength + (m_sEolType == 3 ? 2 : 1));
+  }
+}
+
+void GZipFile::Count(bool bWrite) {
+  for (int iTry = 1;; ++iTry) {
+    // The file is noted before it is read: should it grow meanwhile, the
+    // bytes read differ from the size noted, and appends wait for a refresh.
+    m_stamp.Take(GetFileName());
+    xqport::FileStatus before;
+    const bool bBefore = xqport::StatPath(GetFileName(), before);
+    try {
+      CountOnce(bWrite);
+      return;
+    } catch (XqException&) {
+      // Another process's append caught half-way reads as a member cut
+      // short; its journal tells, or the file moved on while it was read.
+      xqport::FileStatus after;
+      const bool bMoved = !bBefore || !xqport::StatPath(GetFileName(), after) || !(after == before);
+      const bool bJournal = xqport::PathExists(XqRollbackJournal::JournalName(GetFileName()).c_str());
+      if (iTry >= 4 || !(bMoved || bJournal)) throw;
+    }
+    // Waits for that append to end (or applies what a kill left of it).
+    XqRollbackJournal::Recover(GetFileName());
+  }
+}
+
+void GZipFile::TakeStamp() {
+  m_pIO->Flush();
+  m_ullCountedSize = m_pIO->GetFileSize64();
+  m_stamp.Take(GetFileName());
+}
+
 void GZipFile::Open(const char* sFileName, int32_t lOpenFlags, const char* sPassword, const char* sAlternateStructure,
                     XqIniFile* pAlternateStructure) try {
   if (sFileName == nullptr) XqGenerateException("Null pointer to filename", kClass);
@@ -298,42 +456,24 @@ void GZipFile::Open(const char* sFileName, int32_t lOpenFlags, const char* sPass
                               static_cast<int>(TXDFile::CalculateRecordLength(GetFields())));
     if (XqHasBlobFields(GetFields())) OpenBlobFile(GetFileName(), lOpenFlags);
     const bool bWrite = (lOpenFlags & XqFile::kOpenWrite) != 0;
-    const bool bExists = XqIOInterface::Exists(GetFileName());
-
-    m_lRecordCount = 0;
-    if (!bWrite || (bExists && XqIOInterface::GetFileSize(GetFileName()) > 0)) {
-      ReadUncompressedSize(GetFileName());  // the ID bytes
-      uint64_t ullSize = 0;
-      uint64_t ullTrailing = 0;
-      std::string sSample;
-      Measure(!bWrite, ullSize, sSample, ullTrailing);
-      if (bWrite && ullTrailing > 0)
-        XqGenerateFileException("\"%s\" ends in %llu bytes that are no gzip member; records appended behind them "
-                                "would not be read back, so it is not opened for writing",
-                                kClass, GetFileName(), GetFileName(), static_cast<unsigned long long>(ullTrailing));
-      LayoutFromSample(ullSize, sSample);
-      const uint64_t L = static_cast<uint64_t>(m_sLineLength);
-      const uint64_t ullCount = TXDFile::CountFromSize(ullSize, m_sLineLength, kClass, GetFileName());
-      if (ullSize < ullCount * L)
-        XqGenerateException("The end-of-line indicator is missing from the last record.", kClass);
-      if (ullCount >= 2) CheckSecondLine(sSample);
-      // New records go after everything there: behind a part of a line they
-      // would be read out of step, and the file would no longer open.
-      if (bWrite && ullSize != ullCount * L)
-        XqGenerateFileException("\"%s\" ends with a part of a line; records appended to it could not be read", kClass,
-                                GetFileName(), GetFileName());
-      m_lRecordCount = static_cast<int32_t>(ullCount);
-    } else {
-      // A new file: CR LF unless the structure names other line ends.
-      if (m_sEolType == 0) m_sEolType = 3;
-      m_sLineLength = static_cast<int16_t>(m_sRecordLength + (m_sEolType == 3 ? 2 : 1));
-    }
-
+    // The data file stays open for the object's locks and, when it is opened
+    // for writing, its appends; a file that does not exist yet is made empty.
+    m_pIO->Open(GetFileName(), bWrite ? XqIOInterface::kRead | XqIOInterface::kWrite | XqIOInterface::kCreate
+                                      : XqIOInterface::kRead);
+    Count(bWrite);
     if (bWrite) {
       // New records go into a new member at the end; nothing already there is lost.
-      OpenStream("ab");
-      if (m_pStream == nullptr)
-        XqGenerateFileException("Unable to open \"%s\" for writing", kClass, GetFileName(), GetFileName());
+      m_sMode = "ab";
+      // An empty file gets its (empty) member now, so that it reads as a
+      // gzip file of no records even when nothing is appended.
+      if (m_ullCountedSize == 0) {
+        try {
+          AppendToMember(nullptr, 0);
+        } catch (XqException&) {
+          // Another writer was first: its records count at the next refresh.
+          if (!m_stamp.Changed(GetFileName(), m_ullCountedSize)) throw;
+        }
+      }
     } else if (m_pContent) {
       m_sMode = "rb";  // the records come from the content kept
     } else {
@@ -419,8 +559,51 @@ void GZipFile::GotoRecord(uint32_t ulRecNum, XqFileRecord* pRecord) try {
 }
 XQ_CATCH("GotoRecord()", kClass)
 
+void GZipFile::AppendToMember(const char* pBytes, uint32_t ulCount) {
+  // Under the write lock no other writer is half-way through a member of its
+  // own, and the file is the one counted or the append is refused.
+  XqIO& io = *m_pIO;
+  io.Lock(XqIOInterface::kLockWrite, 0, 0);
+  try {
+    // Moving to the end empties the buffer: no block read before another
+    // writer's change is read, or written back over it.
+    io.Seek64FromEnd(0);
+    m_stamp.CheckUnchanged(GetFileName(), m_ullCountedSize, kClass);
+    Member& member = *m_pMember;
+    // The member goes on while the file still ends with its ending.
+    const bool bGoOn = member.bOpen && member.ullEndingAt + kEndingBytes == m_ullCountedSize;
+    member.bOpen = false;  // until these bytes are on disk in it
+    std::vector<XqRollbackJournal::Range> ranges;
+    std::string sBytes;
+    uint64_t ullAt = m_ullCountedSize;
+    if (bGoOn) {
+      // The ending is overwritten: the journal keeps it.
+      ullAt = member.ullEndingAt;
+      ranges.push_back({ullAt, kEndingBytes});
+    } else {
+      member.Start();
+      sBytes.assign(reinterpret_cast<const char*>(kMemberHeader), sizeof kMemberHeader);
+    }
+    if (ulCount > 0) member.Add(pBytes, ulCount, sBytes);
+    const uint64_t ullEndingAt = ullAt + sBytes.size();
+    member.PutEnding(sBytes);
+    xqdriver::JournaledEdit(
+        io, ranges, [&] { io.WriteTo(ullAt, sBytes.data(), static_cast<uint32_t>(sBytes.size())); },
+        [this] { TakeStamp(); });
+    member.bOpen = true;
+    member.ullEndingAt = ullEndingAt;
+  } catch (XqException&) {
+    try {
+      io.UnLock(XqIOInterface::kLockWrite, 0, 0);
+    } catch (XqException&) {
+    }
+    throw;
+  }
+  io.UnLock(XqIOInterface::kLockWrite, 0, 0);
+}
+
 int32_t GZipFile::DataAppend(XqFileRecord* pRecord) try {
-  if (!IsOpenForWriting() || m_pStream == nullptr)
+  if (!IsOpenForWriting() || !m_pIO->IsOpen())
     XqGenerateFileException("File \"%s\" is open for reading only", kClass, GetFileName(), GetFileName());
   GZipRec* pZip = dynamic_cast<GZipRec*>(pRecord);
   if (pZip == nullptr) XqGenerateException("'pRecordBuffer' doesn't point to a record of type GZipRec.", kClass);
@@ -428,7 +611,8 @@ int32_t GZipFile::DataAppend(XqFileRecord* pRecord) try {
     XqGenerateException("The record's line of %u bytes does not match the lines of \"%s\" (%d bytes)", kClass,
                         pZip->GetBufferLength(), GetFileName(), static_cast<int>(m_sLineLength));
   if (m_lRecordCount == INT32_MAX) XqGenerateFileException("File \"%s\" is full", kClass, GetFileName(), GetFileName());
-  pZip->WriteZipRecord(m_pStream);
+
+  AppendToMember(pZip->GetLine(), pZip->GetBufferLength());
   ++m_lRecordCount;
   m_lCurrentRecord = m_lRecordCount;
   return m_lRecordCount;
@@ -564,11 +748,113 @@ void GZipFile::PackFields(vecXqFieldVector& fields) try {
 }
 XQ_CATCH("PackFields()", kClass)
 
+// ---- Locks and refresh -------------------------------------------------------------------------
+
+void GZipFile::Lock(int32_t lLockType) try {
+  if (m_pIO->IsOpen()) {
+    m_pIO->Lock(lLockType, 0, 0);
+    // What another writer did before the lock was held shows now.
+    m_stamp.NoteAfterLock(GetFileName(), m_ullCountedSize);
+  }
+  XqFile::Lock(lLockType);
+}
+XQ_CATCH("Lock()", kClass)
+
 bool GZipFile::TryLock(int32_t lLockType) try {
+  if (m_pIO->IsOpen()) {
+    if (!m_pIO->TryLock(lLockType, 0, 0)) return false;
+    m_stamp.NoteAfterLock(GetFileName(), m_ullCountedSize);
+  }
   XqFile::Lock(lLockType);
   return true;
 }
 XQ_CATCH("TryLock()", kClass)
+
+bool GZipFile::Unlock(int32_t lLockType) try {
+  const uint16_t usExclusive = GetExclusiveLockCount();
+  const uint16_t usShared = GetSharedLockCount();
+  auto releaseRange = [&] {
+    if (m_pIO->IsOpen() && (usExclusive != GetExclusiveLockCount() || usShared != GetSharedLockCount()))
+      m_pIO->UnLock(lLockType, 0, 0);
+  };
+  bool bLast = false;
+  try {
+    bLast = XqFile::Unlock(lLockType);
+  } catch (XqException&) {
+    // The batch of appends was rolled back: the file no longer ends with the
+    // member, and its stamp no longer matches, so the next append waits for
+    // a refresh. The byte-range lock goes all the same.
+    m_pMember->bOpen = false;
+    try {
+      releaseRange();
+    } catch (XqException&) {
+    }
+    throw;
+  }
+  // The last write lock made the batch durable, which may move the file's
+  // time: the file is still the one this object counted and wrote.
+  if (usExclusive > 0 && GetExclusiveLockCount() == 0 && m_pIO->IsOpen() && !m_stamp.Marked()) TakeStamp();
+  releaseRange();
+  return bLast;
+}
+XQ_CATCH("Unlock()", kClass)
+
+void GZipFile::Refresh() try {
+  if (!m_pIO->IsOpen()) XqGenerateException("Cannot refresh \"%s\"; it is not open", kClass, GetFileName());
+  XqIO& io = *m_pIO;
+  if (m_stamp.Replaced(GetFileName())) {
+    // Another program put a new file under the name: the descriptor still
+    // reaches the old one, and its locks would guard nothing.
+    if (GetExclusiveLockCount() != 0 || GetSharedLockCount() != 0)
+      XqGenerateFileException("\"%s\" has been replaced; unlock it and refresh it again", kClass, GetFileName(),
+                              GetFileName());
+    // Opened again as it was, never to create or empty the new file.
+    const int32_t lFlags = io.GetFlags() & ~(XqIOInterface::kCreate | XqIOInterface::kTruncate);
+    io.Close();
+    io.Open(GetFileName(), lFlags);
+  }
+  // Moving to the end empties the buffer of what was read before the change.
+  io.Seek64FromEnd(0);
+  const bool bWrite = IsOpenForWriting();
+  const int16_t sOldLine = m_sLineLength;
+  const int16_t sOldEol = m_sEolType;
+  CloseStream(false);
+  m_pMember->bOpen = false;
+  m_lLastRead = 0;
+  try {
+    Count(bWrite);
+  } catch (XqException&) {
+    // Nothing counted: no record is read or appended until a refresh succeeds.
+    m_lRecordCount = 0;
+    ForgetContent();
+    m_stamp.Take("");
+    throw;
+  }
+  if (m_sLineLength != sOldLine || m_sEolType != sOldEol) {
+    m_lRecordCount = 0;
+    ForgetContent();
+    m_stamp.Take("");
+    XqGenerateFileException("The lines of \"%s\" are now %d bytes long, not %d; open it again", kClass,
+                            GetFileName(), GetFileName(), static_cast<int>(m_sLineLength), static_cast<int>(sOldLine));
+  }
+  if (!bWrite && !m_pContent) {
+    OpenStream("rb");
+    if (m_pStream == nullptr)
+      XqGenerateFileException("Unable to open \"%s\" for reading", kClass, GetFileName(), GetFileName());
+  }
+  m_lCurrentRecord = 0;
+  // The base reads record 1 again, which a file open for writing answers
+  // with an empty record.
+  m_bOpening = true;
+  try {
+    XqFile::Refresh();
+  } catch (XqException&) {
+    m_bOpening = false;
+    throw;
+  }
+  m_bOpening = false;
+}
+XQ_CATCH("Refresh()", kClass)
 
 void GZipFile::Read(XqInputStreamInterface&) try {
   XqGenerateNotImplementedError("GZipFile is not streamable", "Read()");

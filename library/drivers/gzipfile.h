@@ -9,11 +9,20 @@
 // and for content of 4 GiB or more. The content that pass inflates is kept
 // (up to GetKeptContentLimit() bytes), so that reading the records does not
 // inflate the file a second time; larger content is read through the stream
-// again. Opening for writing appends a new member and keeps every record
-// already there, in the line layout they have. Bytes after the last member
-// that are no member (zeros from a copy, junk) are ignored when reading, as
-// zlib and gzip ignore them; a new member behind them would not be read, so
-// such a file is refused for writing before anything is written.
+// again. Bytes after the last member that are no member (zeros from a copy,
+// junk) are ignored when reading, as zlib and gzip ignore them; a new member
+// behind them would not be read, so such a file is refused for writing
+// before anything is written.
+//
+// Appending keeps every record already there, in the line layout they have:
+// the records an open object appends form one new member at the end. Each
+// append leaves the file whole: it overwrites the member's ending (an empty
+// last block and the trailer, 10 bytes) with the new record's compressed
+// bytes and a new ending, under the shared rollback journal (xqjournal.h)
+// and the file's write lock, so that a kill at any moment leaves the old file
+// or the new one, and two writers never mix their members. An append over a
+// file that another object, process or program changed or replaced since it
+// was counted is refused until Refresh counts it again (xqfilestamp.h).
 #pragma once
 
 #include <cstdint>
@@ -23,6 +32,8 @@
 #include "txdfile.h"
 #include "xqdriverfiletype.h"
 #include "xqfile.h"
+#include "xqfilestamp.h"
+#include "xqio.h"
 
 struct gzFile_s;
 
@@ -58,6 +69,14 @@ class GZipFile : public XqFile {
   void Write(XqOutputStreamInterface& out) override;
   void WriteStructure(XqIniFile* pStructure, vecXqFieldVector* pFields) override;
   void Flush() override {}
+  // The file object's byte-range lock on the data file, as the other drivers
+  // take it; a lock that finds the file changed since its count keeps every
+  // append refused until Refresh.
+  void Lock(int32_t lLockType) override;
+  bool Unlock(int32_t lLockType) override;
+  // Counts the file again as it now is (opened again by name when another
+  // program replaced it); the next append starts a new member.
+  void Refresh() override;
   uint32_t GetCurrentRecordNumber() override { return static_cast<uint32_t>(m_lCurrentRecord); }
   XqFileRecord* GetNewRecord() override;
   uint32_t GetNumRecords() override { return static_cast<uint32_t>(m_lRecordCount); }
@@ -86,10 +105,20 @@ class GZipFile : public XqFile {
 
  private:
   // One pass over the whole uncompressed content: its size, its first bytes
-  // as a sample of the first two lines, and the number of bytes after the
-  // last member that are no member. With bKeep the content is kept in
-  // m_pContent when it fits the limit.
-  void Measure(bool bKeep, uint64_t& ullSize, std::string& sSample, uint64_t& ullTrailing);
+  // as a sample of the first two lines, the number of bytes after the last
+  // member that are no member, and the compressed bytes read. With bKeep the
+  // content is kept in m_pContent when it fits the limit.
+  void Measure(bool bKeep, uint64_t& ullSize, std::string& sSample, uint64_t& ullTrailing, uint64_t& ullFileBytes);
+  // Counts the records (and for a file opened for writing checks that it
+  // takes appends), noting the file counted; an append of another process
+  // caught half-way is waited for and the file counted again.
+  void Count(bool bWrite);
+  void CountOnce(bool bWrite);
+  void TakeStamp();
+  // Adds the bytes (none: the member alone) to the member this object
+  // appends to, starting one at the end when the file no longer ends with
+  // it; under the write lock and the rollback journal.
+  void AppendToMember(const char* pBytes, uint32_t ulCount);
   void ForgetContent();
   void LayoutFromSample(uint64_t ullSize, const std::string& sSample);
   void CheckSecondLine(const std::string& sSample) const;
@@ -109,6 +138,15 @@ class GZipFile : public XqFile {
   // The uncompressed content kept from the open's pass; null: read the stream.
   std::unique_ptr<char[]> m_pContent;
   uint64_t m_ullContentSize = 0;
+  // The data file: its locks, and a file opened for writing takes its
+  // appends through it. The object outlives every close, as the rollback
+  // journal of a batch of appends refers to it until the batch ends.
+  std::unique_ptr<XqIO> m_pIO;
+  xqdriver::FileStamp m_stamp;
+  uint64_t m_ullCountedSize = 0;  // compressed bytes of the file counted
+  // The member this object appends to (deflate state, where its ending lies).
+  struct Member;
+  std::unique_ptr<Member> m_pMember;
 };
 
 class GZipFileType : public XqDriverFileType<GZipFileType, GZipFile> {
