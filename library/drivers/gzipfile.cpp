@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "port/xqport.h"
@@ -563,7 +565,15 @@ void GZipFile::AppendToMember(const char* pBytes, uint32_t ulCount) {
   // Under the write lock no other writer is half-way through a member of its
   // own, and the file is the one counted or the append is refused.
   XqIO& io = *m_pIO;
-  io.Lock(XqIOInterface::kLockWrite, 0, 0);
+  // Waited for, but not forever: the holder may be another object of this
+  // very thread, which a blocking wait would never let go.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!io.TryLock(XqIOInterface::kLockWrite, 0, 0)) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      XqGenerateFileException("\"%s\" is being edited by another user; try again later", kClass, GetFileName(),
+                              GetFileName());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   try {
     // Moving to the end empties the buffer: no block read before another
     // writer's change is read, or written back over it.

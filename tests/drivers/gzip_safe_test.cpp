@@ -324,6 +324,20 @@ TEST_F(GZipSafeTest, AnObjectWhoseFileChangedAppendsNothingUntilRefreshed) {
   }
 }
 
+// A second object of the same thread cannot wait for the first one's lock
+// to go: its append is refused after a while, never hung.
+TEST_F(GZipSafeTest, AnAppendWhileAnotherObjectHoldsTheWriteLockIsRefusedNotHung) {
+  Make(Lines("old ", 3));
+  GZipFile holder(m_sPath.c_str(), 3);
+  holder.Lock(XqFile::kLockWrite);
+  Append(holder, "held");
+  GZipFile other(m_sPath.c_str(), 3);
+  const std::string sMessage = MessageOf([&] { Append(other, "other"); });
+  EXPECT_NE(sMessage.find("is being edited by another user; try again later"), std::string::npos) << sMessage;
+  holder.Unlock(XqFile::kLockWrite);
+  EXPECT_EQ(Records(), Join(Lines("old ", 3), {"held"}));
+}
+
 TEST_F(GZipSafeTest, AppendsUnderAWriteLockStillHeldAtCloseOrDestructionStay) {
   const std::vector<std::string> old = Lines("old ", 4);
   for (bool bClose : {true, false}) {
