@@ -142,13 +142,12 @@ void XqIOListBase::CheckFreeBlocks() try {
         freeBlocks.push_back({uAt, uSize, 0});
         uAt = ReadWord(uAt + 8);
       }
-      if (freeBlocks.empty()) break;
 
       // The blocks in use. A sound file holds at most one 16-byte block per
       // 16 bytes, so more means links that share blocks or form a cycle.
       std::vector<Extent> used;
       const uint64_t uMost = uFileSize / kGranularity + 1;
-      uint64_t uFirst = std::min(uFileSize, freeBlocks.front().uAt);
+      uint64_t uFirst = freeBlocks.empty() ? uFileSize : std::min(uFileSize, freeBlocks.front().uAt);
       const auto use = [&](uint64_t uAt, uint64_t uSize, uint64_t uOwner) {
         CheckBlock(uAt, uSize);
         if (used.size() >= uMost)
@@ -203,6 +202,16 @@ void XqIOListBase::CheckFreeBlocks() try {
       if (m_uBound != 0 && m_uBound + 16 > uFirst)
         XqGenerateException("Damaged list file \"%s\": a block at %llu lies over the head of the list at %llu", kBase,
                             sFile, static_cast<unsigned long long>(uFirst), static_cast<unsigned long long>(m_uBound));
+
+      // Blocks in use that overlap would be handed out through one another's
+      // capacity: an object that shrinks frees a tail that another block uses.
+      std::sort(used.begin(), used.end(), [](const Extent& a, const Extent& b) { return a.uAt < b.uAt; });
+      for (size_t i = 1; i < used.size(); ++i)
+        if (used[i].uAt < used[i - 1].uAt + used[i - 1].uSize)
+          XqGenerateException("Damaged list file \"%s\": the block of %llu bytes at %llu overlaps the block at %llu",
+                              kBase, sFile, static_cast<unsigned long long>(used[i - 1].uSize),
+                              static_cast<unsigned long long>(used[i - 1].uAt),
+                              static_cast<unsigned long long>(used[i].uAt));
 
       // Free blocks are disjoint and sorted: a block in use meets one only if
       // the last free block that starts before its end reaches past its start.
@@ -498,8 +507,14 @@ uint64_t XqIOListBase::RewriteSerializedObject(uint64_t uPosition, uint32_t ulOl
                                                uint32_t ulLength) try {
   const uint32_t c = CapacityFor(ulLength);
   if (c < ulOld) {
+    // The block claims only its new capacity before its tail is freed: a
+    // kill in between leaks the tail rather than leave a free block inside
+    // an object's block.
+    WriteObject(uPosition, c, pBytes, ulLength);
     Free(uPosition + c, ulOld - c);
-  } else if (c > ulOld) {
+    return uPosition;
+  }
+  if (c > ulOld) {
     Free(uPosition, ulOld);
     uPosition = Allocate(c);
   }

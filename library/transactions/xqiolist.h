@@ -20,9 +20,12 @@
 // Free blocks are checked before the file hands any of them out, since an
 // allocation writes over the block it takes: each must be a multiple of 16
 // bytes inside the file, past the header, in ascending order, and clear of
-// every other free block and of every block the lists use. The file does not
-// record how many lists it has, so the lists checked are those whose head
-// words lie below the first block that any list or the free list uses.
+// every other free block and of every block the lists use; the blocks in use
+// must not overlap one another either, or freeing one would free part of
+// another. The file does not record how many lists it has, so the lists
+// checked are those whose head words lie below the first block that any
+// list or the free list uses. The check reads every list once and sorts the
+// blocks: O(n log n) for n blocks.
 #pragma once
 
 #include <cstdint>

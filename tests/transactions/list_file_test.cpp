@@ -215,6 +215,14 @@ TEST_F(ListFileTest, FreeBlocksOverBlocksInUseAreRefused) {
     EXPECT_EQ(Bytes(), sDamaged) << c.sName;
   }
 
+  // An object whose capacity reaches over the next node: shrinking it would
+  // free part of that node.
+  m_file.Truncate64();
+  m_file.WriteTo(0, sSound.data(), static_cast<uint32_t>(sSound.size()));
+  m_file.WriteTo(48, "\x40\0\0\0", 4);
+  EXPECT_EQ(MessageOf([&] { XqIOList<Text>(&m_file, XqIOListBase::ListBlock(0), Text{}); }),
+            "Damaged list file \"" + sFile + "\": the block of 64 bytes at 48 overlaps the block at 80");
+
   // A sound free block (the tail that a shrinking object gives back) is taken.
   m_file.Truncate64();
   m_file.WriteTo(0, sSound.data(), static_cast<uint32_t>(sSound.size()));
