@@ -101,17 +101,7 @@ void CBFFile::Refresh() try {
   }
   XqIO& io = IO();
   io.Flush();
-  if (m_stamp.Replaced(io.GetFileName())) {
-    // Another program put a new file under the name: the descriptor still
-    // reads the old one, and its locks would guard nothing.
-    if (GetExclusiveLockCount() != 0 || GetSharedLockCount() != 0)
-      XqGenerateFileException("\"%s\" has been replaced; unlock it and refresh it again", kClass, GetFileName(),
-                              GetFileName());
-    // Opened again as it was, never to create or empty the new file.
-    const int32_t lFlags = io.GetFlags() & ~(XqIOInterface::kCreate | XqIOInterface::kTruncate);
-    io.Close();
-    io.Open(GetFileName(), lFlags);
-  }
+  m_stamp.Stamp().ReopenIfReplaced(io, *this, kClass);
   // Moving to the end empties the buffer: no block read before another
   // writer's change is read or written back again.
   io.Seek64FromEnd(0);
@@ -122,14 +112,9 @@ void CBFFile::Refresh() try {
 }
 XQ_CATCH("Refresh()", kClass)
 
-void CBFFile::TakeStamp() {
-  XqIO& io = IO();
-  io.Flush();
-  m_ullCountedSize = io.GetFileSize64();
-  m_stamp.Take(io.GetFileName());
-}
+void CBFFile::TakeStamp() { m_stamp.Take(IO()); }
 
-void CBFFile::CheckUnchanged() const { m_stamp.CheckUnchanged(IO().GetFileName(), m_ullCountedSize, kClass); }
+void CBFFile::CheckUnchanged() const { m_stamp.CheckUnchanged(IO(), kClass); }
 
 template <class Edit>
 void CBFFile::Journaled(const std::vector<XqRollbackJournal::Range>& ranges, Edit&& edit) {
@@ -441,18 +426,10 @@ XQ_CATCH("DataDelete()", kClass)
 
 // ---- Locks -----------------------------------------------------------------------------
 
-void CBFFile::Lock(int32_t lLockType) try {
-  xqdriver::LockWholeFile(*this, IO(), lLockType);
-  // What another object did before we held the lock shows now.
-  m_stamp.NoteAfterLock(IO().GetFileName(), m_ullCountedSize);
-}
+void CBFFile::Lock(int32_t lLockType) try { m_stamp.Lock(*this, IO(), lLockType); }
 XQ_CATCH("Lock()", kClass)
 
-bool CBFFile::TryLock(int32_t lLockType) try {
-  if (!xqdriver::TryLockWholeFile(*this, IO(), lLockType)) return false;
-  m_stamp.NoteAfterLock(IO().GetFileName(), m_ullCountedSize);
-  return true;
-}
+bool CBFFile::TryLock(int32_t lLockType) try { return m_stamp.TryLock(*this, IO(), lLockType); }
 XQ_CATCH("TryLock()", kClass)
 
 bool CBFFile::Unlock(int32_t lLockType) try { return xqdriver::UnlockWholeFile(*this, IO(), lLockType, kClass); }

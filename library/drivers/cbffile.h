@@ -238,8 +238,7 @@ class CBFFile : public XqFile {
   // The constructor's header length, for a structure that names none.
   int32_t m_lDefaultHeaderLength = 0;
   XqVector<CBFBits> m_userBitFields;
-  xqdriver::FileStamp m_stamp;
-  uint64_t m_ullCountedSize = 0;
+  xqdriver::CountedStamp m_stamp;
 };
 
 class CBFFileType : public XqDriverFileType<CBFFileType, CBFFile> {

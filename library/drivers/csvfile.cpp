@@ -353,18 +353,7 @@ XqFileType* CSVFile::GetFileType() const { return &CSVFileType::GetStaticInstanc
 
 void CSVFile::Refresh() try {
   if (!io.IsOpen()) XqGenerateException("Cannot refresh \"%s\"; it is not open", kClass, GetFileName());
-  if (m_stamp.Replaced(io.GetFileName())) {
-    // The descriptor still reads the old file, and its locks would guard
-    // nothing: the file under the name is opened in its place.
-    if (GetExclusiveLockCount() != 0 || GetSharedLockCount() != 0)
-      XqGenerateFileException("\"%s\" has been replaced; unlock it and refresh it again", kClass, GetFileName(),
-                              GetFileName());
-    // Opened again as it was, never to create or empty the new file.
-    const int32_t lFlags = io.GetFlags() & ~(XqIOInterface::kCreate | XqIOInterface::kTruncate);
-    io.Close();
-    ForgetContents();
-    io.Open(GetFileName(), lFlags);
-  }
+  m_stamp.ReopenIfReplaced(io, *this, kClass, [this] { ForgetContents(); });
   // Another process may have changed the file: the line index must follow.
   numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter());
   if (static_cast<int64_t>(numRecords) != GetRecordSet().GetSize()) currentRecord = hasHeaderLine ? 0 : 1;

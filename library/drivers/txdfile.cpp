@@ -207,18 +207,7 @@ XQ_CATCH("Flush()", kClass)
 void TXDFile::Refresh() try {
   XqIO& io = IO();
   io.Flush();
-  if (m_stamp.Replaced(io.GetFileName())) {
-    // Another program put a new file under the name: the descriptor still
-    // reads the old one, and its locks would guard nothing.
-    if (GetExclusiveLockCount() != 0 || GetSharedLockCount() != 0)
-      XqGenerateFileException("\"%s\" has been replaced; unlock it and refresh it again", kClass, GetFileName(),
-                              GetFileName());
-    // Opened again as it was, never to create or empty the new file.
-    const int32_t lFlags = io.GetFlags() & ~(XqIOInterface::kCreate | XqIOInterface::kTruncate);
-    io.Close();
-    io.Open(GetFileName(), lFlags);
-    CalculateEOLAndLineLengthFromData();
-  }
+  if (m_stamp.Stamp().ReopenIfReplaced(io, *this, kClass)) CalculateEOLAndLineLengthFromData();
   // Moving to the end empties the buffer: no block read before another
   // writer's change is read or written back again.
   io.Seek64FromEnd(0);
@@ -229,14 +218,9 @@ void TXDFile::Refresh() try {
 }
 XQ_CATCH("Refresh()", kClass)
 
-void TXDFile::TakeStamp() {
-  XqIO& io = IO();
-  io.Flush();
-  m_ullCountedSize = io.GetFileSize64();
-  m_stamp.Take(io.GetFileName());
-}
+void TXDFile::TakeStamp() { m_stamp.Take(IO()); }
 
-void TXDFile::CheckUnchanged() const { m_stamp.CheckUnchanged(IO().GetFileName(), m_ullCountedSize, kClass); }
+void TXDFile::CheckUnchanged() const { m_stamp.CheckUnchanged(IO(), kClass); }
 
 template <class Edit>
 void TXDFile::Journaled(const std::vector<XqRollbackJournal::Range>& ranges, Edit&& edit) {
@@ -783,18 +767,10 @@ void TXDFile::Rewrite(const char* sNewKey) {
 
 // ---- Locks -----------------------------------------------------------------------------------
 
-void TXDFile::Lock(int32_t lLockType) try {
-  xqdriver::LockWholeFile(*this, IO(), lLockType);
-  // What another object did before we held the lock shows now.
-  m_stamp.NoteAfterLock(IO().GetFileName(), m_ullCountedSize);
-}
+void TXDFile::Lock(int32_t lLockType) try { m_stamp.Lock(*this, IO(), lLockType); }
 XQ_CATCH("Lock()", kClass)
 
-bool TXDFile::TryLock(int32_t lLockType) try {
-  if (!xqdriver::TryLockWholeFile(*this, IO(), lLockType)) return false;
-  m_stamp.NoteAfterLock(IO().GetFileName(), m_ullCountedSize);
-  return true;
-}
+bool TXDFile::TryLock(int32_t lLockType) try { return m_stamp.TryLock(*this, IO(), lLockType); }
 XQ_CATCH("TryLock()", kClass)
 
 bool TXDFile::Unlock(int32_t lLockType) try { return xqdriver::UnlockWholeFile(*this, IO(), lLockType, kClass); }

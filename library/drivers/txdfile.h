@@ -238,8 +238,7 @@ class TXDFile : public XqFile {
   int16_t m_sRecordLength = 0;
   int16_t m_sLineLength = 0;
   XqBlobFieldMap m_blobMap;
-  xqdriver::FileStamp m_stamp;
-  uint64_t m_ullCountedSize = 0;
+  xqdriver::CountedStamp m_stamp;
   // The structure read names a rewrite (see Rewrite).
   bool m_bStructureNamesRewrite = false;
 };

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "port/xqport.h"
-#include "xqjournal.h"
 #include "xqexcept.h"
+#include "xqfile.h"
+#include "xqjournal.h"
+#include "xqwholefilelock.h"
 
 namespace xqdriver {
 
@@ -56,10 +58,61 @@ class FileStamp {
       XqGenerateException("\"%s\" has changed since its records were counted; refresh it before editing", sClass,
                           sName);
   }
+  // For a refresh: when another program has put a new file under the name,
+  // the descriptor still reads the old one and its locks would guard
+  // nothing, so the file under the name is opened in its place, with the
+  // flags it had but never to create or empty it. Refused while the data
+  // file holds locks. whileClosed runs between the close and the open.
+  // Returns whether the file was opened again.
+  template <class WhileClosed>
+  bool ReopenIfReplaced(XqIOInterface& io, const XqFile& file, const char* sClass, WhileClosed&& whileClosed) const {
+    if (!Replaced(io.GetFileName())) return false;
+    if (file.GetExclusiveLockCount() != 0 || file.GetSharedLockCount() != 0)
+      XqGenerateFileException("\"%s\" has been replaced; unlock it and refresh it again", sClass,
+                              file.GetFileName(), file.GetFileName());
+    const int32_t lFlags = io.GetFlags() & ~(XqIOInterface::kCreate | XqIOInterface::kTruncate);
+    io.Close();
+    whileClosed();
+    io.Open(file.GetFileName(), lFlags);
+    return true;
+  }
+  bool ReopenIfReplaced(XqIOInterface& io, const XqFile& file, const char* sClass) const {
+    return ReopenIfReplaced(io, file, sClass, [] {});
+  }
 
  private:
   xqport::FileStatus m_status;
   bool m_bChanged = false;
+};
+
+// The stamp of a driver that counts its records from the file's size, with
+// that size, and its whole-file locks that look at the stamp once held.
+class CountedStamp {
+ public:
+  // Notes the file and its size as they are now, pending writes included.
+  void Take(XqIOInterface& io) {
+    io.Flush();
+    m_ullCountedSize = io.GetFileSize64();
+    m_stamp.Take(io.GetFileName());
+  }
+  void CheckUnchanged(XqIOInterface& io, const char* sClass) const {
+    m_stamp.CheckUnchanged(io.GetFileName(), m_ullCountedSize, sClass);
+  }
+  // What another object did before the lock was held shows now.
+  void Lock(XqFile& file, XqIOInterface& io, int32_t lLockType) {
+    LockWholeFile(file, io, lLockType);
+    m_stamp.NoteAfterLock(io.GetFileName(), m_ullCountedSize);
+  }
+  bool TryLock(XqFile& file, XqIOInterface& io, int32_t lLockType) {
+    if (!TryLockWholeFile(file, io, lLockType)) return false;
+    m_stamp.NoteAfterLock(io.GetFileName(), m_ullCountedSize);
+    return true;
+  }
+  const FileStamp& Stamp() const { return m_stamp; }
+
+ private:
+  FileStamp m_stamp;
+  uint64_t m_ullCountedSize = 0;
 };
 
 // Runs an edit under the rollback journal of the given ranges, then notes the

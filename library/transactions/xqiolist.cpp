@@ -2,7 +2,10 @@
 // first fit and splitting, freeing with merging, serialised objects.
 #include "xqiolist.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "xqbytes.h"
@@ -15,6 +18,19 @@ constexpr const char* kMagic = "ListFile";
 // least one list's head. A link below that is damage; taken for a block, an
 // allocation from it would overwrite the heads.
 constexpr uint64_t kFirstBlock = 32;
+// How often the check of the free blocks looks again, 10 ms apart, while a
+// block in use that a free block overlaps belongs to a node that another
+// process holds: that process may be between freeing an object's old block
+// and linking its new one.
+constexpr int kBusyTries = 200;
+
+// A block found in the file: where, how long, and the node whose lock covers
+// rewriting it (0 for blocks that are never freed while in use).
+struct Extent {
+  uint64_t uAt;
+  uint64_t uSize;
+  uint64_t uOwner;
+};
 
 void CheckHeader(XqIOInterface* pFile, const char* sClass) {
   if (pFile == nullptr || !pFile->IsOpen()) return;
@@ -81,6 +97,147 @@ uint32_t XqIOListBase::ReadObjectCapacity(uint64_t uPosition) const {
   CheckBlock(uPosition, ulCapacity);
   return ulCapacity;
 }
+
+// ---- Checking the free blocks --------------------------------------------------------------
+
+void XqIOListBase::Bind(uint64_t uBlock, bool bOfLists) {
+  m_uBound = uBlock;
+  m_bBoundOfLists = bOfLists;
+  if (uBlock >= kFirstBlock) {
+    m_bFreeChecked = true;
+    return;
+  }
+  if (m_pFile != nullptr && m_pFile->IsOpen()) CheckFreeBlocks();
+}
+
+void XqIOListBase::CheckFreeBlocks() try {
+  // A file open for reading only hands nothing out (and takes no write lock).
+  if (m_pFile == nullptr || !m_pFile->IsOpen() || (m_pFile->GetFlags() & XqIOInterface::kWrite) == 0) return;
+  const char* sFile = m_pFile->GetFileName();
+  for (int iTry = 0;; ++iTry) {
+    uint64_t uBusy = 0;
+    {
+      // The free list's head word stays locked while the file is looked at,
+      // so no allocation or free runs meanwhile.
+      accessor_lock head(m_pFile);
+      head.Acquire(XqIOInterface::kLockWrite, 8, XqIOProxy(m_pFile, kFreeListBlock));
+      m_ullKnownSize = m_pFile->GetFileSize64();
+      const uint64_t uFileSize = m_ullKnownSize;
+
+      // The free list: each block a multiple of 16 bytes inside the file,
+      // each past the end of the one before (which also rules out cycles).
+      std::vector<Extent> freeBlocks;
+      for (uint64_t uAt = ReadWord(kFreeListBlock + 8); uAt != 0;) {
+        CheckBlock(uAt, 16);
+        const uint64_t uSize = ReadWord(uAt);
+        if (uSize % kGranularity != 0)
+          XqGenerateException("Damaged list file \"%s\": a free block at %llu has %llu bytes, not a multiple of %d",
+                              kBase, sFile, static_cast<unsigned long long>(uAt),
+                              static_cast<unsigned long long>(uSize), static_cast<int>(kGranularity));
+        CheckBlock(uAt, uSize);
+        if (!freeBlocks.empty() && uAt < freeBlocks.back().uAt + freeBlocks.back().uSize)
+          XqGenerateException(
+              "Damaged list file \"%s\": the free block at %llu overlaps or comes before the one at %llu", kBase, sFile, static_cast<unsigned long long>(uAt),
+                              static_cast<unsigned long long>(freeBlocks.back().uAt));
+        freeBlocks.push_back({uAt, uSize, 0});
+        uAt = ReadWord(uAt + 8);
+      }
+
+      // The blocks in use. A sound file holds at most one 16-byte block per
+      // 16 bytes, so more means links that share blocks or form a cycle.
+      std::vector<Extent> used;
+      const uint64_t uMost = uFileSize / kGranularity + 1;
+      uint64_t uFirst = freeBlocks.empty() ? uFileSize : std::min(uFileSize, freeBlocks.front().uAt);
+      const auto use = [&](uint64_t uAt, uint64_t uSize, uint64_t uOwner) {
+        CheckBlock(uAt, uSize);
+        if (used.size() >= uMost)
+          XqGenerateException("Damaged list file \"%s\": its lists share blocks or form a cycle", kBase, sFile);
+        used.push_back({uAt, uSize, uOwner});
+        uFirst = std::min(uFirst, uAt);
+      };
+      const auto object = [&](uint64_t uNode, uint64_t uAt) { use(uAt, ReadObjectCapacity(uAt), uNode); };
+      // The nodes of the list whose head word is at uHead, and for each its
+      // element's blocks.
+      const auto walk = [&](uint64_t uHead, const auto& element) {
+        for (uint64_t uNode = ReadWord(uHead); uNode != 0; uNode = ReadWord(uNode + 8)) {
+          use(uNode, 16, 0);
+          element(uNode);
+        }
+      };
+      const auto simple = [&](uint64_t uNode) { object(uNode, ReadWord(uNode)); };
+      const auto ofLists = [&](uint64_t uNode) {
+        const uint64_t uValue = ReadWord(uNode);
+        use(uValue, 16, 0);
+        object(uNode, ReadWord(uValue));
+        walk(uValue + 8, simple);
+      };
+      // A list of the header that this binding does not know: its nodes and
+      // the first 16 bytes of what each points to (an object block or a value
+      // block, both at least that long). A chain that does not hold is no
+      // list but a block that a kill left unlinked below the first block in
+      // use: the header ends before it.
+      const auto fits = [&](uint64_t uAt) { return uAt >= kFirstBlock && uAt + 16 > uAt && Reaches(uAt + 16); };
+      const auto other = [&](uint64_t uHead) {
+        std::vector<Extent> found;
+        for (uint64_t uNode = ReadWord(uHead); uNode != 0; uNode = ReadWord(uNode + 8)) {
+          if (!fits(uNode) || found.size() >= uMost) return false;
+          const uint64_t uTarget = ReadWord(uNode);
+          if (!fits(uTarget)) return false;
+          found.push_back({uNode, 16, 0});
+          found.push_back({uTarget, 16, uNode});
+        }
+        for (const Extent& e : found) use(e.uAt, e.uSize, e.uOwner);
+        return true;
+      };
+      for (uint64_t k = 0; 24 + 8 * k + 8 <= uFirst; ++k) {
+        const uint64_t uBlock = ListBlock(static_cast<int32_t>(k));
+        if (uBlock != m_uBound) {
+          if (!other(uBlock + 8) && uBlock > m_uBound) break;
+        } else if (m_bBoundOfLists) {
+          walk(uBlock + 8, ofLists);
+        } else {
+          walk(uBlock + 8, simple);
+        }
+      }
+      if (m_uBound != 0 && m_uBound + 16 > uFirst)
+        XqGenerateException("Damaged list file \"%s\": a block at %llu lies over the head of the list at %llu", kBase,
+                            sFile, static_cast<unsigned long long>(uFirst), static_cast<unsigned long long>(m_uBound));
+
+      // Blocks in use that overlap would be handed out through one another's
+      // capacity: an object that shrinks frees a tail that another block uses.
+      std::sort(used.begin(), used.end(), [](const Extent& a, const Extent& b) { return a.uAt < b.uAt; });
+      for (size_t i = 1; i < used.size(); ++i)
+        if (used[i].uAt < used[i - 1].uAt + used[i - 1].uSize)
+          XqGenerateException("Damaged list file \"%s\": the block of %llu bytes at %llu overlaps the block at %llu",
+                              kBase, sFile, static_cast<unsigned long long>(used[i - 1].uSize),
+                              static_cast<unsigned long long>(used[i - 1].uAt),
+                              static_cast<unsigned long long>(used[i].uAt));
+
+      // Free blocks are disjoint and sorted: a block in use meets one only if
+      // the last free block that starts before its end reaches past its start.
+      for (const Extent& u : used) {
+        auto it = std::lower_bound(freeBlocks.begin(), freeBlocks.end(), u.uAt + u.uSize,
+                                   [](const Extent& f, uint64_t uEnd) { return f.uAt < uEnd; });
+        if (it == freeBlocks.begin() || std::prev(it)->uAt + std::prev(it)->uSize <= u.uAt) continue;
+        const Extent& f = *std::prev(it);
+        if (u.uOwner != 0 && iTry < kBusyTries) {
+          if (!m_pFile->TryLock(XqIOInterface::kLockWrite, u.uOwner, 8)) {
+            uBusy = u.uOwner;
+            break;
+          }
+          m_pFile->UnLock(XqIOInterface::kLockWrite, u.uOwner, 8);
+        }
+        XqGenerateException(
+            "Damaged list file \"%s\": the free block of %llu bytes at %llu lies over a block in use at %llu", kBase, sFile, static_cast<unsigned long long>(f.uSize),
+                            static_cast<unsigned long long>(f.uAt), static_cast<unsigned long long>(u.uAt));
+      }
+      if (uBusy == 0) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  m_bFreeChecked = true;
+}
+XQ_CATCH("CheckFreeBlocks()", kBase)
 
 // ---- Locks ---------------------------------------------------------------------------------
 
@@ -228,6 +385,7 @@ XQ_CATCH("Relocate()", kBase)
 uint64_t XqIOListBase::Allocate(uint64_t uSize) try {
   if (uSize == 0 || uSize % kGranularity != 0)
     XqGenerateException("Must allocate a multiple of %d bytes from list", kBase, static_cast<int>(kGranularity));
+  if (!m_bFreeChecked) CheckFreeBlocks();
   void_iterator it(*this, kFreeListBlock);
   while (!it.AtEnd() && ReadWord(it.GetPosition()) < uSize) ++it;
   if (it.AtEnd()) return AllocateFromEnd(uSize);  // still holding the last link
@@ -257,6 +415,7 @@ void XqIOListBase::Free(uint64_t uPosition, uint64_t uSize) try {
     XqGenerateException("Cannot free blocks unless they are a multiple of %d bytes", kBase,
                         static_cast<int>(kGranularity));
   CheckBlock(uPosition, uSize);
+  if (!m_bFreeChecked) CheckFreeBlocks();
   void_iterator it(*this, kFreeListBlock);
   while (!it.AtEnd() && it.GetPosition() + ReadWord(it.GetPosition()) < uPosition) ++it;
   if (it.AtEnd()) {
@@ -274,8 +433,12 @@ void XqIOListBase::Free(uint64_t uPosition, uint64_t uSize) try {
     WriteWord(b, sb + uSize);
     ++it;
     if (!it.AtEnd() && it.GetPosition() == b + sb + uSize) {
-      WriteWord(b, sb + uSize + ReadWord(it.GetPosition()));
+      // The following block leaves the list before B grows over it: a kill
+      // in between loses its space rather than leave two free blocks over
+      // the same bytes.
+      const uint64_t sc = ReadWord(it.GetPosition());
       it.Drop();
+      WriteWord(b, sb + uSize + sc);
     } else if (!it.AtEnd() && it.GetPosition() < b + sb + uSize) {
       XqGenerateException("Block of %llu bytes at %llu is already free", kBase, static_cast<unsigned long long>(uSize),
                           static_cast<unsigned long long>(uPosition));
@@ -344,8 +507,14 @@ uint64_t XqIOListBase::RewriteSerializedObject(uint64_t uPosition, uint32_t ulOl
                                                uint32_t ulLength) try {
   const uint32_t c = CapacityFor(ulLength);
   if (c < ulOld) {
+    // The block claims only its new capacity before its tail is freed: a
+    // kill in between leaks the tail rather than leave a free block inside
+    // an object's block.
+    WriteObject(uPosition, c, pBytes, ulLength);
     Free(uPosition + c, ulOld - c);
-  } else if (c > ulOld) {
+    return uPosition;
+  }
+  if (c > ulOld) {
     Free(uPosition, ulOld);
     uPosition = Allocate(c);
   }
@@ -366,11 +535,13 @@ uint64_t XqIOListBase::WriteObject(uint64_t uPosition, uint32_t ulCapacity, cons
 
 XqIOList<void>::XqIOList(XqIOInterface* pFile, uint64_t uBlock) try : XqIOListBase(pFile), m_uBlock(uBlock) {
   CheckHeader(pFile, "XqIOList<void>");
+  Bind(uBlock, false);
 }
 XQ_CATCH("XqIOList()", "XqIOList<void>")
 
 XqIOListOfLists<void, void>::XqIOListOfLists(XqIOInterface* pFile, uint64_t uBlock) try
     : XqIOListBase(pFile), m_uBlock(uBlock) {
   CheckHeader(pFile, "XqIOList<void>");
+  Bind(uBlock, true);
 }
 XQ_CATCH("XqIOListOfLists()", "XqIOListOfLists<void,void>")

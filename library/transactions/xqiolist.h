@@ -16,6 +16,16 @@
 // that node's first word. Words and blocks read from the file are checked
 // against its size, and a walk that takes more steps than the file has blocks
 // reports a cycle instead of running for ever.
+//
+// Free blocks are checked before the file hands any of them out, since an
+// allocation writes over the block it takes: each must be a multiple of 16
+// bytes inside the file, past the header, in ascending order, and clear of
+// every other free block and of every block the lists use; the blocks in use
+// must not overlap one another either, or freeing one would free part of
+// another. The file does not record how many lists it has, so the lists
+// checked are those whose head words lie below the first block that any
+// list or the free list uses. The check reads every list once and sorts the
+// blocks: O(n log n) for n blocks.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +71,11 @@ class XqIOListBase {
   // The capacity of an object block, checked against the file.
   uint32_t ReadObjectCapacity(uint64_t uPosition) const;
   static uint32_t CapacityFor(uint32_t ulLength) { return ((ulLength + 3) / 16 + 1) * 16; }
+
+  // Refuses a file whose free blocks are damaged (see above). A binding at a
+  // list of the header runs it when it is made; a bare XqIOListBase before its
+  // first allocation or free.
+  void CheckFreeBlocks();
 
   XqIOInterface* GetFile() const { return m_pFile; }
   uint64_t ReadWord(uint64_t uPosition) const;
@@ -142,7 +157,16 @@ class XqIOListBase {
   void Relocate(void_iterator& it, uint64_t uNew);
 
  protected:
+  // Records the list a binding is made at, and checks the free blocks when
+  // the binding is at a list of the header. A binding at an inner list (one
+  // made from a walk of its outer list, as for each action of a transaction)
+  // relies on the outer binding's check rather than walk the file again.
+  void Bind(uint64_t uBlock, bool bOfLists);
+
   XqIOInterface* m_pFile;
+  uint64_t m_uBound = 0;  // the bound list's pseudo-block; 0 for none
+  bool m_bBoundOfLists = false;
+  bool m_bFreeChecked = false;
   // The file's size as last seen: a list file never shrinks, so a position
   // below it needs no new look at the file.
   mutable uint64_t m_ullKnownSize = 0;

@@ -49,8 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   fuzz::Init();
   if (uSize < 1) return 0;
   static const std::string sPath = fuzz::PathOf("l.lst");
-  // List 0 only: a file does not record how many lists it has, so a damaged
-  // link into the head of list 1 or later is not found (see regressions/iolist).
+  // List 0 only: a file does not record how many lists it has, so a free
+  // block laid over the head of list 1 or later reads as the first block of a
+  // file with fewer lists, and an allocation from it is not refused.
   const uint64_t uBlock = XqIOListBase::ListBlock(0);
   const uint8_t* p = pData + 1;
   const uint8_t* const pEnd = pData + uSize;

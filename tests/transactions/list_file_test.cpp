@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "xqiolist.h"
@@ -161,6 +164,164 @@ TEST_F(ListFileTest, DamagedFilesAreRefused) {
   EXPECT_EQ(MessageOf([&] { XqIOList<Text>(&m_file, 16, Text{}); }), "List file is of an unsupported version");
   m_file.WriteTo(0, "NotAList", 8);
   EXPECT_EQ(MessageOf([&] { XqIOList<Text>(&m_file, 16, Text{}); }), "Bound-to file is not a list file");
+}
+
+// Files whose free list hands out bytes that a list still uses. An
+// allocation writes over the block it takes, so such a file is refused before
+// anything is handed out, and is left as it was.
+TEST_F(ListFileTest, FreeBlocksOverBlocksInUseAreRefused) {
+  // List 0: nodes at 32, 80, 128 with their 32-byte objects at 48, 96, 144.
+  {
+    XqIOList<Text> list(&m_file, XqIOListBase::ListBlock(0), Text{});
+    auto it = list.begin();
+    for (const char* s : {"element number one", "element number two", "element number six"})
+      list.insert(*it, Text{s});
+  }
+  ASSERT_EQ(m_file.GetFileSize64(), 176u);
+  const std::string sSound = Bytes();
+  const std::string sFile = m_tmp.Path("l.lst");
+  // Each case: the free blocks as (position, size), chained in this order.
+  const struct {
+    const char* sName;
+    std::vector<std::pair<uint64_t, uint64_t>> blocks;
+    const char* sMessage;
+  } cases[] = {
+      {"on an object", {{96, 32}}, "the free block of 32 bytes at 96 lies over a block in use at 96"},
+      {"across an object and a node", {{56, 32}}, "the free block of 32 bytes at 56 lies over a block in use at 48"},
+      {"off the granularity", {{176, 24}}, "a free block at 176 has 24 bytes, not a multiple of 16"},
+      {"over each other", {{176, 32}, {192, 16}}, "the free block at 192 overlaps or comes before the one at 176"},
+      {"out of order", {{192, 16}, {176, 16}}, "the free block at 176 overlaps or comes before the one at 192"},
+      {"past the end", {{192, 32}}, "a block of 32 bytes at 192 lies outside the file"},
+  };
+  for (const auto& c : cases) {
+    m_file.Truncate64();
+    m_file.WriteTo(0, sSound.data(), static_cast<uint32_t>(sSound.size()));
+    XqIOListBase raw(&m_file);
+    raw.AllocateFromEnd(32);  // room for free blocks at 176 and 192
+    uint64_t uLink = 16;
+    for (const auto& [uAt, uSize] : c.blocks) {
+      if (uAt + 16 <= m_file.GetFileSize64()) {
+        raw.WriteWord(uAt, uSize);
+        raw.WriteWord(uAt + 8, 0);
+      }
+      raw.WriteWord(uLink, uAt);
+      uLink = uAt + 8;
+    }
+    const std::string sDamaged = Bytes();
+    const std::string sExpected = "Damaged list file \"" + sFile + "\": " + c.sMessage;
+    EXPECT_EQ(MessageOf([&] { XqIOList<Text>(&m_file, XqIOListBase::ListBlock(0), Text{}); }), sExpected) << c.sName;
+    // A bare list file checks before its first allocation.
+    EXPECT_EQ(MessageOf([&] { XqIOListBase(&m_file).Allocate(16); }), sExpected) << c.sName;
+    EXPECT_EQ(Bytes(), sDamaged) << c.sName;
+  }
+
+  // An object whose capacity reaches over the next node: shrinking it would
+  // free part of that node.
+  m_file.Truncate64();
+  m_file.WriteTo(0, sSound.data(), static_cast<uint32_t>(sSound.size()));
+  m_file.WriteTo(48, "\x40\0\0\0", 4);
+  EXPECT_EQ(MessageOf([&] { XqIOList<Text>(&m_file, XqIOListBase::ListBlock(0), Text{}); }),
+            "Damaged list file \"" + sFile + "\": the block of 64 bytes at 48 overlaps the block at 80");
+
+  // A sound free block (the tail that a shrinking object gives back) is taken.
+  m_file.Truncate64();
+  m_file.WriteTo(0, sSound.data(), static_cast<uint32_t>(sSound.size()));
+  {
+    XqIOList<Text> list(&m_file, XqIOListBase::ListBlock(0), Text{});
+    auto it = list.begin();
+    (*it).Modify().s = "a value of thirty-odd characters";
+    it->End();
+  }
+  XqIOList<Text> list(&m_file, XqIOListBase::ListBlock(0), Text{});
+  ASSERT_EQ(FreeList(list).size(), 1u);
+  auto it = list.begin();
+  list.insert(*it, Text{"new"});
+  it->End();
+  std::vector<std::string> seen;
+  for (auto walk = list.begin(); !walk->AtEnd(); ++*walk) seen.push_back((**walk).s);
+  EXPECT_EQ(seen, (std::vector<std::string>{"new", "a value of thirty-odd characters", "element number two",
+                                            "element number six"}));
+  EXPECT_TRUE(FreeList(list).empty());
+}
+
+// The blocks of every list that the header holds count, and so do the value
+// blocks, objects and inner lists of a list of lists.
+TEST_F(ListFileTest, FreeBlocksAreCheckedAgainstEveryListOfTheFile) {
+  const std::string sFile = m_tmp.Path("l.lst");
+  using Outer = XqIOListOfLists<Text, XqIOList<Text>>;
+  const std::function<uint64_t()> builds[] = {
+      // A second list: its node and object are the last 32 bytes.
+      [&] {
+        XqIOListBase::PrepareFile(m_file, 2);
+        XqIOList<Text> second(&m_file, XqIOListBase::ListBlock(1), Text{});
+        second.insert(*second.begin(), Text{"x"});
+        return m_file.GetFileSize64() - 16;
+      },
+      // A list of lists whose element's inner list holds one element: the
+      // inner object is the last 16 bytes.
+      [&] {
+        XqIOListBase::PrepareFile(m_file, 1);
+        Outer outer(&m_file, XqIOListBase::ListBlock(0), Text{});
+        outer.insert(*outer.begin(), Text{"transaction"});
+        auto it = outer.begin();
+        XqIOList<Text> inner(&m_file, it->GetValueBlock(), Text{});
+        it->End();
+        inner.insert(*inner.begin(), Text{"action"});
+        return m_file.GetFileSize64() - 16;
+      },
+  };
+  for (const auto& build : builds) {
+    uint64_t uObject = 0;
+    ASSERT_EQ(xqtest::FailureDetails([&] { uObject = build(); }), "no exception");
+    XqIOListBase raw(&m_file);
+    raw.WriteWord(uObject, 16);
+    raw.WriteWord(uObject + 8, 0);
+    raw.WriteWord(16, uObject);
+    const std::string sExpected = "Damaged list file \"" + sFile + "\": the free block of 16 bytes at " +
+                                  std::to_string(uObject) + " lies over a block in use at " + std::to_string(uObject);
+    EXPECT_EQ(MessageOf([&] { Outer(&m_file, XqIOListBase::ListBlock(0), Text{}); }), sExpected);
+  }
+
+  // A block that a kill left unlinked at the start is no list, though its
+  // words lie where the head of list 1 would: the file is taken.
+  XqIOListBase::PrepareFile(m_file, 1);
+  XqIOListBase raw(&m_file);
+  raw.WriteWord(raw.AllocateFromEnd(32), 1 << 20);
+  XqIOList<Text> list(&m_file, XqIOListBase::ListBlock(0), Text{});
+  list.insert(*list.begin(), Text{"a"});
+  raw.Free(raw.AllocateFromEnd(16), 16);
+  EXPECT_EQ(MessageOf([&] { XqIOList<Text>(&m_file, XqIOListBase::ListBlock(0), Text{}); }), xqtest::kNoException);
+}
+
+// A block in use over a free block is what another process leaves for a moment
+// while it rewrites an object that grows: the old block is freed before the
+// node links the new one, under the node's lock. The check waits for that lock
+// rather than refuse the file.
+TEST_F(ListFileTest, AnObjectBeingRewrittenElsewhereIsWaitedFor) {
+  {
+    XqIOList<Text> list(&m_file, XqIOListBase::ListBlock(0), Text{});
+    list.insert(*list.begin(), Text{"one"});  // node 32, object 48
+  }
+  XqIOListBase raw(&m_file);
+  const uint64_t uNew = raw.AppendSerializedObject("a longer value\0", 15);
+  raw.Free(48, 16);
+  XqIOUnbuffered other;  // another holder: its locks exclude this object's
+  other.Open(m_tmp.Path("l.lst").c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+  other.Lock(XqIOInterface::kLockWrite, 32, 8);
+  std::thread rewriter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    XqIOListBase(&other).WriteWord(32, uNew);
+    other.UnLock(XqIOInterface::kLockWrite, 32, 8);
+  });
+  std::string sMessage = MessageOf([&] { XqIOList<Text>(&m_file, XqIOListBase::ListBlock(0), Text{}); });
+  rewriter.join();
+  EXPECT_EQ(sMessage, xqtest::kNoException);
+  // With no holder the same state is damage.
+  raw.WriteWord(32, 48);
+  EXPECT_NE(MessageOf([&] { XqIOList<Text>(&m_file, XqIOListBase::ListBlock(0), Text{}); })
+                .find("lies over a block in use at 48"),
+            std::string::npos);
+  other.Close();
 }
 
 }  // namespace
