@@ -553,7 +553,12 @@ void XqRollbackJournal::Conclude(const std::string& sKeepAs) {
                       : !xqport::RenameFile(m_sJournal.c_str(), sKeepAs.c_str()))
     XqGenerateOSException("Could not remove the rollback journal \"%s\" -- ", false, kClass, m_sJournal.c_str());
   Finish();
-  xqport::SyncDirectoryOf(m_sJournal.c_str());  // the data file is whole already; this hastens its durability
+  // A journal renamed is evidence that a caller orders its own records
+  // after, so the rename is forced to disk before they are written (the
+  // edit is whole already, whatever this answers). A removal is not: the
+  // data file is on disk, and a journal that comes back after a power loss
+  // only undoes the edit whole, as SQLite's does.
+  if (!sKeepAs.empty()) xqport::SyncDirectoryOf(m_sJournal.c_str());
 }
 
 void XqRollbackJournal::Rollback() try {
@@ -690,7 +695,7 @@ void XqRollbackJournal::EndBatch(const char* sDataFile) try {
 XQ_CATCH("EndBatch(const char *sDataFile)", kClass)
 
 bool XqRollbackJournal::RunInBatch(XqIOInterface& data, const std::vector<Range>& ranges,
-                                   const std::function<void()>& edit) {
+                                   const std::function<void()>& edit, uint64_t ullKnownLength) {
   if (!AnyBatch()) return false;
   std::shared_ptr<BatchState> pBatch = JoinedBatch(&data);
   if (pBatch == nullptr) pBatch = FindBatch(FullName(data.GetFileName()));
@@ -698,7 +703,8 @@ bool XqRollbackJournal::RunInBatch(XqIOInterface& data, const std::vector<Range>
   // The length a failed edit is cut back to; the journal, once made, holds
   // the batch's own.
   data.Flush();
-  const uint64_t ullLength = data.GetFileSize64();
+  const uint64_t ullLength =
+      ullKnownLength != kUnknownLength && pBatch->pJournal ? ullKnownLength : data.GetFileSize64();
   if (!pBatch->pJournal) {
     if (!pBatch->sMadeFirst.empty())
       MakeEvidence(pBatch->sMadeFirst, std::filesystem::path(pBatch->sMadeFirst).parent_path() !=

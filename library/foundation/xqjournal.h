@@ -93,9 +93,13 @@ class XqRollbackJournal {
   // returns; when it throws an XqException, Rollback (a failed rollback leaves
   // the journal for the next open) and the exception passes on. Inside a
   // batch of the file the edit joins the batch's journal instead.
+  // ullLength, when the caller knows it, is the file's present length; an
+  // edit inside a batch then needs no look at the file for it.
+  static constexpr uint64_t kUnknownLength = ~uint64_t{0};
   template <class Edit>
-  static void Run(XqIOInterface& data, const std::vector<Range>& ranges, Edit&& edit) {
-    if (RunInBatch(data, ranges, std::function<void()>(std::ref(edit)))) return;
+  static void Run(XqIOInterface& data, const std::vector<Range>& ranges, Edit&& edit,
+                  uint64_t ullLength = kUnknownLength) {
+    if (RunInBatch(data, ranges, std::function<void()>(std::ref(edit)), ullLength)) return;
     XqRollbackJournal journal(data, ranges);
     try {
       edit();
@@ -149,7 +153,8 @@ class XqRollbackJournal {
   static void RemoveLeftoverCopies(const char* sDataFile);
 
  private:
-  static bool RunInBatch(XqIOInterface& data, const std::vector<Range>& ranges, const std::function<void()>& edit);
+  static bool RunInBatch(XqIOInterface& data, const std::vector<Range>& ranges, const std::function<void()>& edit,
+                         uint64_t ullKnownLength);
   // Adds ranges (inside the journalled length, not journalled yet) to the
   // journal, replacing it whole.
   void Extend(const std::vector<Range>& more);

@@ -185,7 +185,7 @@ constexpr size_t kPendingActionBytes = 1 << 20;
 
 void XqTransactionNew::AddAction(XqFile&, XqRecordAction& action) try {
   XqBlob bytes;
-  XqRecordActionListWrapper(*m_pTable, action).Write(bytes);
+  XqRecordActionListWrapper::WriteStored(bytes, action);
   m_pending.emplace_back(bytes.GetData(), bytes.GetSize());
   m_uPendingBytes += bytes.GetSize();
   ++m_lActionCount;
