@@ -566,10 +566,16 @@ template <class Edit>
 void CSVFile::Journaled(const std::vector<XqRollbackJournal::Range>& ranges, Edit&& edit) {
   bool bBegun = false;
   try {
-    XqRollbackJournal::Run(io, ranges, [&] {
-      bBegun = true;
-      edit();
-    });
+    // An append gives the length as counted: within this object's batch
+    // the file changes under its own edits only.
+    XqRollbackJournal::Run(
+        io, ranges,
+        [&] {
+          bBegun = true;
+          edit();
+        },
+        ranges.empty() && XqRollbackJournal::HoldsBatchJournal(io) ? m_ullFileSize
+                                                                   : XqRollbackJournal::kUnknownLength);
   } catch (XqException&) {
     // Put back or not, the file was written since its count: the line index
     // and the stamp must follow what it now holds, or the next edit would be

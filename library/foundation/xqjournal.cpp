@@ -51,8 +51,11 @@ bool IsActive(const std::string& sJournal) {
 
 // The open batches by data file: how deep they nest, the file object and
 // journal of their edits (from the first edit on), the bytes below the
-// journalled length that the journal holds (sorted, disjoint) and the
-// evidence names.
+// journalled length that the journal holds (sorted, disjoint), the evidence
+// names and whether the batch is to be undone when it ends. The table owns
+// each state jointly with whoever looked it up, so that a batch ended (and
+// erased) meanwhile leaves the looker a live object; a batch's fields are
+// used by the thread of its file object's edits only.
 struct BatchState {
   int iDepth = 0;
   XqIOInterface* pData = nullptr;
@@ -60,19 +63,20 @@ struct BatchState {
   std::vector<XqRollbackJournal::Range> covered;
   std::string sMadeFirst;
   std::string sConcludedAs;
+  bool bAbandoned = false;
 };
 std::mutex& BatchGuard() {
   static std::mutex guard;
   return guard;
 }
-std::map<std::string, BatchState>& Batches() {
-  static std::map<std::string, BatchState> batches;
+std::map<std::string, std::shared_ptr<BatchState>>& Batches() {
+  static std::map<std::string, std::shared_ptr<BatchState>> batches;
   return batches;
 }
-BatchState* FindBatch(const std::string& sData) {
+std::shared_ptr<BatchState> FindBatch(const std::string& sData) {
   std::lock_guard<std::mutex> lock(BatchGuard());
   auto it = Batches().find(sData);
-  return it == Batches().end() ? nullptr : &it->second;
+  return it == Batches().end() ? nullptr : it->second;
 }
 bool AnyBatch() {
   std::lock_guard<std::mutex> lock(BatchGuard());
@@ -80,12 +84,15 @@ bool AnyBatch() {
 }
 // The batch a file object's edits joined, found without making its name
 // whole again at every edit.
-BatchState* JoinedBatch(const XqIOInterface* pData) {
+std::shared_ptr<BatchState> JoinedBatch(const XqIOInterface* pData) {
   std::lock_guard<std::mutex> lock(BatchGuard());
   for (auto& entry : Batches())
-    if (entry.second.pData == pData) return &entry.second;
+    if (entry.second->pData == pData) return entry.second;
   return nullptr;
 }
+
+// Removes the copies of a growing journal that nobody holds (see below).
+void RemoveUnheldCopies(const std::string& sJournal);
 
 // Adds [a, b) to a sorted list of disjoint ranges, merging neighbours.
 void Cover(std::vector<XqRollbackJournal::Range>& covered, uint64_t a, uint64_t b) {
@@ -434,7 +441,11 @@ bool XqRollbackJournal::Recover(const char* sDataFile) try {
     // An edit under way holds the lock until its journal is gone.
     if (!LockNamed(journal.Get(), sJournal)) continue;  // that edit finished; look again
     if (!xqport::PathExists(sData.c_str())) return false;  // nothing to restore into
-    return Apply(journal.Get(), sData, sJournal);
+    const bool bApplied = Apply(journal.Get(), sData, sJournal);
+    // A growing journal's copy is left only by a kill before it replaced
+    // the journal, which is then still there: this is the one place to look.
+    RemoveUnheldCopies(sJournal);
+    return bApplied;
   }
   XqGenerateException("The rollback journal \"%s\" keeps changing; another program edits \"%s\"", kClass,
                       sJournal.c_str(), sData.c_str());
@@ -484,38 +495,8 @@ XqRollbackJournal::XqRollbackJournal(XqIOInterface& data, const std::vector<Rang
       ActiveJournals().insert(m_sJournal);
     }
 
-    std::string sHead(kMagic, sizeof kMagic);
-    PutLE(sHead, m_ullLength, 8);
-    PutLE(sHead, m_sDataFile.size(), 4);
-    sHead += m_sDataFile;
-    PutIdentity(sHead, ranges);
-    PutLE(sHead, ranges.size(), 4);
-    uint32_t ulCrc = Crc(0, nullptr, 0);
-    uint64_t ullAt = 0;
-    auto put = [&](const void* p, size_t n) {
-      WriteAll(m_iJournal, p, n, m_sJournal);
-      ulCrc = Crc(ulCrc, p, n);
-      ullAt += n;
-    };
-    put(sHead.data(), sHead.size());
-    std::vector<char> block(kChunk);
-    for (const Range& r : ranges) {
-      std::string sRange;
-      PutLE(sRange, r.ullOffset, 8);
-      PutLE(sRange, r.ullLength, 8);
-      put(sRange.data(), sRange.size());
-      m_ranges.push_back(r);
-      m_journalOffsets.push_back(ullAt);
-      for (uint64_t ullDone = 0; ullDone < r.ullLength;) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, r.ullLength - ullDone));
-        data.ReadFrom(r.ullOffset + ullDone, block.data(), static_cast<uint32_t>(n), true);
-        put(block.data(), n);
-        ullDone += n;
-      }
-    }
-    std::string sTrailer;
-    PutLE(sTrailer, ulCrc, 4);
-    WriteAll(m_iJournal, sTrailer.data(), sTrailer.size(), m_sJournal);
+    m_journalOffsets = WriteBody(m_iJournal, ranges, 0);
+    m_ranges = ranges;
     // The journal and its name must be on disk before the first byte of the
     // file is overwritten.
     if (!xqport::SyncFile(m_iJournal) || !xqport::SyncDirectoryOf(m_sJournal.c_str()))
@@ -572,7 +553,12 @@ void XqRollbackJournal::Conclude(const std::string& sKeepAs) {
                       : !xqport::RenameFile(m_sJournal.c_str(), sKeepAs.c_str()))
     XqGenerateOSException("Could not remove the rollback journal \"%s\" -- ", false, kClass, m_sJournal.c_str());
   Finish();
-  xqport::SyncDirectoryOf(m_sJournal.c_str());  // the data file is whole already; this hastens its durability
+  // A journal renamed is evidence that a caller orders its own records
+  // after, so the rename is forced to disk before they are written (the
+  // edit is whole already, whatever this answers). A removal is not: the
+  // data file is on disk, and a journal that comes back after a power loss
+  // only undoes the edit whole, as SQLite's does.
+  if (!sKeepAs.empty()) xqport::SyncDirectoryOf(m_sJournal.c_str());
 }
 
 void XqRollbackJournal::Rollback() try {
@@ -637,20 +623,28 @@ void XqRollbackJournal::BeginBatch(const char* sDataFile) try {
   if (!sDataFile || !*sDataFile) return;
   const std::string sData = FullName(sDataFile);
   std::lock_guard<std::mutex> lock(BatchGuard());
-  ++Batches()[sData].iDepth;
+  std::shared_ptr<BatchState>& pBatch = Batches()[sData];
+  if (!pBatch) pBatch = std::make_shared<BatchState>();
+  ++pBatch->iDepth;
 }
 XQ_CATCH("BeginBatch(const char *sDataFile)", kClass)
 
 bool XqRollbackJournal::HoldsBatchJournal(const XqIOInterface& data) {
   if (!AnyBatch()) return false;
-  const BatchState* pBatch = JoinedBatch(&data);
+  const std::shared_ptr<BatchState> pBatch = JoinedBatch(&data);
+  return pBatch != nullptr && pBatch->pJournal != nullptr;
+}
+
+bool XqRollbackJournal::BatchHasJournal(const char* sDataFile) {
+  if (!sDataFile || !*sDataFile || !AnyBatch()) return false;
+  const std::shared_ptr<BatchState> pBatch = FindBatch(FullName(sDataFile));
   return pBatch != nullptr && pBatch->pJournal != nullptr;
 }
 
 void XqRollbackJournal::SetBatchEvidence(const char* sDataFile, const std::string& sMadeFirst,
                                          const std::string& sConcludedAs) try {
   if (!sDataFile || !*sDataFile) return;
-  BatchState* pBatch = FindBatch(FullName(sDataFile));
+  const std::shared_ptr<BatchState> pBatch = FindBatch(FullName(sDataFile));
   if (pBatch == nullptr) return;
   pBatch->sMadeFirst = sMadeFirst;
   pBatch->sConcludedAs = sConcludedAs;
@@ -659,22 +653,36 @@ void XqRollbackJournal::SetBatchEvidence(const char* sDataFile, const std::strin
 }
 XQ_CATCH("SetBatchEvidence()", kClass)
 
+void XqRollbackJournal::AbandonBatch(const char* sDataFile) try {
+  if (!sDataFile || !*sDataFile) return;
+  const std::shared_ptr<BatchState> pBatch = FindBatch(FullName(sDataFile));
+  if (pBatch != nullptr) pBatch->bAbandoned = true;
+}
+XQ_CATCH("AbandonBatch(const char *sDataFile)", kClass)
+
 void XqRollbackJournal::EndBatch(const char* sDataFile) try {
   if (!sDataFile || !*sDataFile) return;
   const std::string sData = FullName(sDataFile);
-  std::unique_ptr<XqRollbackJournal> pJournal;
-  std::string sKeepAs;
+  std::shared_ptr<BatchState> pBatch;
   {
     std::lock_guard<std::mutex> lock(BatchGuard());
     auto it = Batches().find(sData);
-    if (it == Batches().end() || --it->second.iDepth > 0) return;
-    pJournal = std::move(it->second.pJournal);
-    sKeepAs = it->second.sConcludedAs;
+    if (it == Batches().end() || --it->second->iDepth > 0) return;
+    pBatch = it->second;
     Batches().erase(it);
   }
+  std::unique_ptr<XqRollbackJournal> pJournal = std::move(pBatch->pJournal);
   if (!pJournal) return;
+  if (pBatch->bAbandoned) {
+    try {
+      pJournal->Rollback();
+    } catch (XqException&) {
+      // The journal stays; the next open restores the file.
+    }
+    return;
+  }
   try {
-    pJournal->CommitAs(sKeepAs);
+    pJournal->CommitAs(pBatch->sConcludedAs);
   } catch (XqException&) {
     try {
       pJournal->Rollback();
@@ -687,28 +695,32 @@ void XqRollbackJournal::EndBatch(const char* sDataFile) try {
 XQ_CATCH("EndBatch(const char *sDataFile)", kClass)
 
 bool XqRollbackJournal::RunInBatch(XqIOInterface& data, const std::vector<Range>& ranges,
-                                   const std::function<void()>& edit) {
+                                   const std::function<void()>& edit, uint64_t ullKnownLength) {
   if (!AnyBatch()) return false;
-  BatchState* pBatch = JoinedBatch(&data);
+  std::shared_ptr<BatchState> pBatch = JoinedBatch(&data);
   if (pBatch == nullptr) pBatch = FindBatch(FullName(data.GetFileName()));
   if (pBatch == nullptr || (pBatch->pData != nullptr && pBatch->pData != &data)) return false;
+  // The length a failed edit is cut back to; the journal, once made, holds
+  // the batch's own.
+  data.Flush();
+  const uint64_t ullLength =
+      ullKnownLength != kUnknownLength && pBatch->pJournal ? ullKnownLength : data.GetFileSize64();
   if (!pBatch->pJournal) {
-    RemoveUnheldCopies(JournalName(FullName(data.GetFileName()).c_str()));
     if (!pBatch->sMadeFirst.empty())
       MakeEvidence(pBatch->sMadeFirst, std::filesystem::path(pBatch->sMadeFirst).parent_path() !=
                                            std::filesystem::path(FullName(data.GetFileName())).parent_path());
     pBatch->pJournal = std::make_unique<XqRollbackJournal>(data, ranges);
     pBatch->pData = &data;
     for (const Range& r : ranges) Cover(pBatch->covered, r.ullOffset, r.ullOffset + r.ullLength);
-  } else {
+  } else if (std::any_of(ranges.begin(), ranges.end(), [](const Range& r) { return r.ullLength != 0; })) {
+    // An edit that overwrites nothing (an append) needs nothing more in the
+    // journal: its length cuts the new bytes off.
     XqRollbackJournal& journal = *pBatch->pJournal;
-    data.Flush();
-    const uint64_t ullSize = data.GetFileSize64();
     for (const Range& r : ranges)
-      if (r.ullOffset > ullSize || r.ullLength > ullSize - r.ullOffset)
+      if (r.ullOffset > ullLength || r.ullLength > ullLength - r.ullOffset)
         XqGenerateException("The range of %llu bytes at %llu lies outside \"%s\" (%llu bytes)", kClass,
                             static_cast<unsigned long long>(r.ullLength), static_cast<unsigned long long>(r.ullOffset),
-                            journal.m_sDataFile.c_str(), static_cast<unsigned long long>(ullSize));
+                            journal.m_sDataFile.c_str(), static_cast<unsigned long long>(ullLength));
     // Bytes past the length the journal restores need no copy: the length
     // cuts them off.
     // Each growth takes at least as many bytes again as the journal holds
@@ -720,7 +732,7 @@ bool XqRollbackJournal::RunInBatch(XqIOInterface& data, const std::vector<Range>
     std::vector<Range> wider;
     for (const Range& r : ranges) {
       // Within the file as it is: bytes it lost since are held already.
-      const uint64_t ullEnd = std::min(std::min(journal.m_ullLength, ullSize), r.ullOffset + r.ullLength + ullGrow);
+      const uint64_t ullEnd = std::min(std::min(journal.m_ullLength, ullLength), r.ullOffset + r.ullLength + ullGrow);
       wider.push_back({r.ullOffset, std::max(ullEnd, r.ullOffset) - r.ullOffset});
     }
     const std::vector<Range> needed = Uncovered(ranges, journal.m_ullLength, pBatch->covered);
@@ -731,8 +743,6 @@ bool XqRollbackJournal::RunInBatch(XqIOInterface& data, const std::vector<Range>
     }
   }
   // The edit alone is put back from memory when it fails; the batch goes on.
-  data.Flush();
-  const uint64_t ullLength = data.GetFileSize64();
   std::vector<std::string> saved;
   saved.reserve(ranges.size());
   for (const Range& r : ranges) {
@@ -776,6 +786,45 @@ void XqRollbackJournal::PutIdentity(std::string& sHead, const std::vector<Range>
   }
 }
 
+std::vector<uint64_t> XqRollbackJournal::WriteBody(int iFile, const std::vector<Range>& all, size_t uKept) {
+  std::string sHead(kMagic, sizeof kMagic);
+  PutLE(sHead, m_ullLength, 8);
+  PutLE(sHead, m_sDataFile.size(), 4);
+  sHead += m_sDataFile;
+  PutIdentity(sHead, all);
+  PutLE(sHead, all.size(), 4);
+  uint32_t ulCrc = Crc(0, nullptr, 0);
+  uint64_t ullAt = 0;
+  auto put = [&](const void* p, size_t n) {
+    WriteAll(iFile, p, n, m_sJournal);
+    ulCrc = Crc(ulCrc, p, n);
+    ullAt += n;
+  };
+  put(sHead.data(), sHead.size());
+  std::vector<uint64_t> offsets;
+  std::vector<char> block(kChunk);
+  for (size_t i = 0; i < all.size(); ++i) {
+    std::string sRange;
+    PutLE(sRange, all[i].ullOffset, 8);
+    PutLE(sRange, all[i].ullLength, 8);
+    put(sRange.data(), sRange.size());
+    offsets.push_back(ullAt);
+    for (uint64_t ullDone = 0; ullDone < all[i].ullLength;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, all[i].ullLength - ullDone));
+      if (i < uKept)
+        ReadAll(m_iJournal, m_journalOffsets[i] + ullDone, block.data(), n, m_sJournal);
+      else
+        m_data.ReadFrom(all[i].ullOffset + ullDone, block.data(), static_cast<uint32_t>(n), true);
+      put(block.data(), n);
+      ullDone += n;
+    }
+  }
+  std::string sTrailer;
+  PutLE(sTrailer, ulCrc, 4);
+  WriteAll(iFile, sTrailer.data(), sTrailer.size(), m_sJournal);
+  return offsets;
+}
+
 void XqRollbackJournal::Extend(const std::vector<Range>& more) {
   // The journal is replaced whole, by rename, so that a kill leaves the old
   // one or the new one, each whole.
@@ -800,43 +849,9 @@ void XqRollbackJournal::Extend(const std::vector<Range>& more) {
   try {
     std::vector<Range> all = m_ranges;
     all.insert(all.end(), more.begin(), more.end());
-    std::string sHead(kMagic, sizeof kMagic);
-    PutLE(sHead, m_ullLength, 8);
-    PutLE(sHead, m_sDataFile.size(), 4);
-    sHead += m_sDataFile;
     // The samples leave out every range the batch journals, the new ones
     // included: those bytes are about to change.
-    PutIdentity(sHead, all);
-    PutLE(sHead, all.size(), 4);
-    uint32_t ulCrc = Crc(0, nullptr, 0);
-    uint64_t ullAt = 0;
-    auto put = [&](const void* p, size_t n) {
-      WriteAll(fresh.Get(), p, n, m_sJournal);
-      ulCrc = Crc(ulCrc, p, n);
-      ullAt += n;
-    };
-    put(sHead.data(), sHead.size());
-    std::vector<uint64_t> offsets;
-    std::vector<char> block(kChunk);
-    for (size_t i = 0; i < all.size(); ++i) {
-      std::string sRange;
-      PutLE(sRange, all[i].ullOffset, 8);
-      PutLE(sRange, all[i].ullLength, 8);
-      put(sRange.data(), sRange.size());
-      offsets.push_back(ullAt);
-      for (uint64_t ullDone = 0; ullDone < all[i].ullLength;) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, all[i].ullLength - ullDone));
-        if (i < m_ranges.size())
-          ReadAll(m_iJournal, m_journalOffsets[i] + ullDone, block.data(), n, m_sJournal);
-        else
-          m_data.ReadFrom(all[i].ullOffset + ullDone, block.data(), static_cast<uint32_t>(n), true);
-        put(block.data(), n);
-        ullDone += n;
-      }
-    }
-    std::string sTrailer;
-    PutLE(sTrailer, ulCrc, 4);
-    WriteAll(fresh.Get(), sTrailer.data(), sTrailer.size(), m_sJournal);
+    const std::vector<uint64_t> offsets = WriteBody(fresh.Get(), all, m_ranges.size());
     if (!xqport::SyncFile(fresh.Get()))
       XqGenerateOSException("Could not force the rollback journal \"%s\" to disk -- ", false, kClass,
                             m_sJournal.c_str());
@@ -846,7 +861,7 @@ void XqRollbackJournal::Extend(const std::vector<Range>& more) {
     xqport::CloseFile(m_iJournal);  // the old one's lock goes with it
     m_iJournal = fresh.Release();
     m_ranges.swap(all);
-    m_journalOffsets.swap(offsets);
+    m_journalOffsets = offsets;
     if (!xqport::SyncDirectoryOf(m_sJournal.c_str()))
       XqGenerateOSException("Could not force the rollback journal \"%s\" to disk -- ", false, kClass,
                             m_sJournal.c_str());

@@ -93,9 +93,13 @@ class XqRollbackJournal {
   // returns; when it throws an XqException, Rollback (a failed rollback leaves
   // the journal for the next open) and the exception passes on. Inside a
   // batch of the file the edit joins the batch's journal instead.
+  // ullLength, when the caller knows it, is the file's present length; an
+  // edit inside a batch then needs no look at the file for it.
+  static constexpr uint64_t kUnknownLength = ~uint64_t{0};
   template <class Edit>
-  static void Run(XqIOInterface& data, const std::vector<Range>& ranges, Edit&& edit) {
-    if (RunInBatch(data, ranges, std::function<void()>(std::ref(edit)))) return;
+  static void Run(XqIOInterface& data, const std::vector<Range>& ranges, Edit&& edit,
+                  uint64_t ullLength = kUnknownLength) {
+    if (RunInBatch(data, ranges, std::function<void()>(std::ref(edit)), ullLength)) return;
     XqRollbackJournal journal(data, ranges);
     try {
       edit();
@@ -125,10 +129,18 @@ class XqRollbackJournal {
   // When the batch cannot be made durable it is rolled back whole and the
   // failure passes on.
   static void EndBatch(const char* sDataFile);
+  // Makes the outermost EndBatch of the file undo the batch's edits from its
+  // journal instead of making them durable (a failed undo leaves the journal
+  // for the next open). For a run of edits that failed part-way and must not
+  // stay.
+  static void AbandonBatch(const char* sDataFile);
   // Whether the file object's edits hold a batch's journal: until the batch
   // ends, every other edit of the file is refused, so the file cannot change
   // under the object.
   static bool HoldsBatchJournal(const XqIOInterface& data);
+  // Whether the batch of the named file has made its journal (and with it
+  // the evidence file named first), from this process's own record.
+  static bool BatchHasJournal(const char* sDataFile);
   // Evidence for a caller that must tell after a kill whether the batch's
   // edits were undone by the journal: sMadeFirst is created (empty, 0600)
   // before the batch's journal, and when the batch concludes its journal is
@@ -141,10 +153,16 @@ class XqRollbackJournal {
   static void RemoveLeftoverCopies(const char* sDataFile);
 
  private:
-  static bool RunInBatch(XqIOInterface& data, const std::vector<Range>& ranges, const std::function<void()>& edit);
+  static bool RunInBatch(XqIOInterface& data, const std::vector<Range>& ranges, const std::function<void()>& edit,
+                         uint64_t ullKnownLength);
   // Adds ranges (inside the journalled length, not journalled yet) to the
   // journal, replacing it whole.
   void Extend(const std::vector<Range>& more);
+  // Writes the whole journal to iFile: the head with the file's identity,
+  // every range with its bytes (the first uKept from the present journal,
+  // the rest from the data file) and the checksum. Answers where each
+  // range's bytes lie in it.
+  std::vector<uint64_t> WriteBody(int iFile, const std::vector<Range>& all, size_t uKept);
   // The data file's device, inode and untouched samples around the ranges.
   void PutIdentity(std::string& sHead, const std::vector<Range>& ranges);
   // Commit, with the journal renamed instead of removed when sKeepAs is given.

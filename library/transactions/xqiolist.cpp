@@ -531,6 +531,72 @@ uint64_t XqIOListBase::WriteObject(uint64_t uPosition, uint32_t ulCapacity, cons
   return uPosition;
 }
 
+// ---- Reading ahead -------------------------------------------------------------------------
+
+namespace {
+constexpr uint32_t kReadAhead = 256 * 1024;
+}  // namespace
+
+XqIOListBase::read_ahead::read_ahead(XqIOListBase& list, uint64_t uNode) : m_pList(&list) { Step(uNode); }
+
+void XqIOListBase::read_ahead::Step(uint64_t uNext) {
+  ++m_ullSteps;
+  if (!m_pList->Reaches((m_ullSteps - 1) * 16))
+    XqGenerateException("Damaged list file \"%s\": its links form a cycle", "XqIOListBase::read_ahead",
+                        m_pList->GetFile()->GetFileName());
+  if (uNext != 0) m_pList->CheckBlock(uNext, 16);
+  m_uNode = uNext;
+}
+
+void XqIOListBase::read_ahead::Read(uint64_t uPosition, void* p, uint32_t ulCount) {
+  // The caller has checked that the bytes lie inside the file.
+  if (uPosition >= m_uStart && uPosition - m_uStart <= m_block.size() &&
+      ulCount <= m_block.size() - (uPosition - m_uStart)) {
+    std::memcpy(p, m_block.data() + (uPosition - m_uStart), ulCount);
+    return;
+  }
+  if (ulCount >= kReadAhead) {
+    m_pList->GetFile()->ReadFrom(uPosition, p, ulCount, true);
+    return;
+  }
+  const uint64_t ullTo = std::max(uPosition + ulCount, std::min(uPosition + kReadAhead, m_pList->m_ullKnownSize));
+  m_block.resize(static_cast<size_t>(ullTo - uPosition));
+  m_uStart = uPosition;
+  try {
+    m_pList->GetFile()->ReadFrom(uPosition, m_block.data(), static_cast<uint32_t>(m_block.size()), true);
+  } catch (...) {
+    m_block.clear();
+    throw;
+  }
+  std::memcpy(p, m_block.data(), ulCount);
+}
+
+void XqIOListBase::read_ahead::Load(XqBlob& bytes, uint64_t& uObject, uint32_t& ulCapacity) try {
+  if (AtEnd()) XqGenerateException("Cannot read the end() iterator", "XqIOListBase::read_ahead");
+  char b[8];
+  Read(m_uNode, b, 8);
+  uObject = xqbytes::GetU64(b);
+  m_pList->CheckBlock(uObject, 16);
+  Read(uObject, b, 4);
+  ulCapacity = xqbytes::GetU32(b);
+  if (ulCapacity < 16 || ulCapacity % 16 != 0)
+    XqGenerateException("Damaged list file \"%s\": an object at %llu has capacity %u", kBase,
+                        m_pList->GetFile()->GetFileName(), static_cast<unsigned long long>(uObject), ulCapacity);
+  m_pList->CheckBlock(uObject, ulCapacity);
+  bytes.SetBlob(nullptr, ulCapacity - 4);
+  Read(uObject + 4, bytes.GetData(), ulCapacity - 4);
+  bytes.Seek(0, 0);
+}
+XQ_CATCH("Load()", "XqIOListBase::read_ahead")
+
+void XqIOListBase::read_ahead::Next() try {
+  if (AtEnd()) return;
+  char b[8];
+  Read(m_uNode + 8, b, 8);
+  Step(xqbytes::GetU64(b));
+}
+XQ_CATCH("Next()", "XqIOListBase::read_ahead")
+
 // ---- Binding -------------------------------------------------------------------------------
 
 XqIOList<void>::XqIOList(XqIOInterface* pFile, uint64_t uBlock) try : XqIOListBase(pFile), m_uBlock(uBlock) {

@@ -156,6 +156,32 @@ class XqIOListBase {
   // Moves the iterator's node header to uNew and relinks it.
   void Relocate(void_iterator& it, uint64_t uNew);
 
+  // Reads a list from one of its nodes on, a block of the file at a time,
+  // without locks: for a caller whose walk holds the list's first node (so
+  // no other walk passes it) while nothing else may change the list, as a
+  // transaction's actions while it commits. Memory stays at one block. The
+  // same checks as a walk's: blocks inside the file, no cycle.
+  class read_ahead {
+   public:
+    read_ahead(XqIOListBase& list, uint64_t uNode);
+    bool AtEnd() const { return m_uNode == 0; }
+    uint64_t GetPosition() const { return m_uNode; }
+    // The current node's object: its bytes, position and capacity.
+    void Load(XqBlob& bytes, uint64_t& uObject, uint32_t& ulCapacity);
+    void Next();
+    // After the caller wrote to the file, its bytes are read anew.
+    void Forget() { m_block.clear(); }
+
+   private:
+    void Read(uint64_t uPosition, void* p, uint32_t ulCount);
+    void Step(uint64_t uNext);
+    XqIOListBase* m_pList;
+    uint64_t m_uNode = 0;
+    uint64_t m_ullSteps = 0;
+    uint64_t m_uStart = 0;
+    std::vector<char> m_block;
+  };
+
  protected:
   // Records the list a binding is made at, and checks the free blocks when
   // the binding is at a list of the header. A binding at an inner list (one

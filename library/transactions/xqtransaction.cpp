@@ -185,7 +185,7 @@ constexpr size_t kPendingActionBytes = 1 << 20;
 
 void XqTransactionNew::AddAction(XqFile&, XqRecordAction& action) try {
   XqBlob bytes;
-  XqRecordActionListWrapper(*m_pTable, action).Write(bytes);
+  XqRecordActionListWrapper::WriteStored(bytes, action);
   m_pending.emplace_back(bytes.GetData(), bytes.GetSize());
   m_uPendingBytes += bytes.GetSize();
   ++m_lActionCount;
@@ -432,7 +432,7 @@ void XqFileTransactionCommitter::AddInverse(const XqRecordActionListWrapper& wra
   try {
     // The journal's evidence is made with the journal, at the batch's first
     // edit; from then on every edit of the commit is covered by it.
-    if (!m_bJournalled) m_bJournalled = Exists(std::string(m_sInverseName.GetCString()) + kMadeFirst);
+    if (!m_bJournalled) m_bJournalled = XqRollbackJournal::BatchHasJournal(m_pTable->GetFileName());
     const uint64_t p = m_uWritten + m_sPending.size();
     XqBlob record;
     wrapper.Write(record);
@@ -545,23 +545,43 @@ void XqFileTransactionCommitter::Commit(XqProgressInterface& progress) {
 void XqFileTransactionCommitter::CommitLocked(XqProgressInterface& progress) {
   {
     std::unique_ptr<XqActionList::iterator> pIt = m_list.begin();
+    // The walk holds the list's first node to the end, so no other walk
+    // passes it, and the log takes no actions into a committing
+    // transaction: the elements are read ahead in blocks, without a lock
+    // and a read per element.
+    XqIOListBase::read_ahead walk(m_list, pIt->GetPosition());
+    XqRecordActionListWrapper element(m_list.GetPrototype());
     XqRecordActionListWrapper working(*m_pTable);
     const std::string sInverse = m_sInverseName.GetCString();
     XqRollbackJournal::SetBatchEvidence(m_pTable->GetFileName(), sInverse + kMadeFirst, sInverse + kConcluded);
     progress.SetPosition(0);
     m_pTable->DelayExternalUpdates();
     bool bCancelled = false;
-    while (!pIt->AtEnd() && !bCancelled) {
+    while (!walk.AtEnd() && !bCancelled) {
       // Apply the element.
+      uint64_t uObject = 0;
+      uint32_t ulCapacity = 0;
+      bool bRead = false;
       try {
-        XqRecordActionListWrapper& element = **pIt;
+        XqBlob bytes;
+        walk.Load(bytes, uObject, ulCapacity);
+        element.Read(bytes);
+        bRead = true;
         working.Reset(element.GetAction().Commit(*m_pTable));
       } catch (XqException& e) {
-        try {
-          XqRecordActionListWrapper& element = pIt->Modify();
-          element.SetState('F');
-          element.SetText(e.GetErrorMessage());
-        } catch (XqException&) {
+        // The element that failed says so in the list; one that cannot be
+        // read stays as it is.
+        if (bRead) {
+          try {
+            element.SetState('F');
+            element.SetText(e.GetErrorMessage());
+            XqBlob bytes;
+            element.Write(bytes);
+            const uint64_t uNew =
+                m_list.RewriteSerializedObject(uObject, ulCapacity, bytes.GetData(), bytes.GetSize());
+            if (uNew != uObject) m_list.WriteWord(walk.GetPosition(), uNew);
+          } catch (XqException&) {
+          }
         }
         try {
           pIt->End();
@@ -597,7 +617,7 @@ void XqFileTransactionCommitter::CommitLocked(XqProgressInterface& progress) {
         Fail("", nullptr, Rollback(progress));
       }
       try {
-        ++*pIt;
+        walk.Next();
       } catch (XqException& e) {
         pIt->Release();
         Fail("", &e, Rollback(progress));
@@ -701,18 +721,37 @@ void XqFileTransactionCommitter::RecoverInterrupted(XqFile& table) try {
       const bool bUndoneBefore = Exists(sInverse + kRecovered);
       if (!bUndoneByJournal && !bUndoneBefore && inverse.IsOpen()) {
         // One write lock: the undo is one batch, which a kill in turn leaves
-        // undone whole, to be done again.
+        // undone whole, to be done again. An undo that fails part-way is
+        // undone in turn from the same journal, so that the inverse file,
+        // kept, applies again whole at a later open.
+        int32_t n = 0;
+        std::map<int32_t, std::string> failures;
+        bool bWhole = false;
         table.Lock(XqFile::kLockWrite);
         try {
           XqRollbackJournal::SetBatchEvidence(table.GetFileName(), std::string(), sInverse + kRecovered);
-          int32_t n = 0;
-          std::map<int32_t, std::string> failures;
-          WalkBack(table, inverse, EndOfWholeRecords(table, inverse), nullptr, n, failures);
+          bWhole = WalkBack(table, inverse, EndOfWholeRecords(table, inverse), nullptr, n, failures) &&
+                   failures.empty();
+          if (!bWhole) XqRollbackJournal::AbandonBatch(table.GetFileName());
         } catch (...) {
-          table.Unlock(XqFile::kLockWrite);
+          try {
+            XqRollbackJournal::AbandonBatch(table.GetFileName());
+            table.Unlock(XqFile::kLockWrite);
+          } catch (...) {
+          }
           throw;
         }
         table.Unlock(XqFile::kLockWrite);
+        if (!bWhole) {
+          const std::string sWhy =
+              failures.empty() ? std::string("the inverse file could not be read back to its start")
+                               : failures.begin()->second;
+          XqGenerateException(
+              "A commit to table \"%s\" was interrupted, and its undo failed: %s. The table is left as the "
+              "interrupted commit left it and the inverse file \"%s\" is kept; the next writable open tries "
+              "again",
+              kCommitter, TableName(table).c_str(), sWhy.c_str(), sInverse.c_str());
+        }
       }
     }
     // The files go before the log is settled: a kill in between leaves a

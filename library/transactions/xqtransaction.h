@@ -186,7 +186,7 @@ class XqFileTransactionCommitter : public XqActionCommitter {
   // every undo succeeded. The outcome is recorded in the action list.
   bool Rollback(XqProgressInterface& progress) override;
   // Adds an inverse record. Once the commit's first edit has made the batch
-  // journal (its ".j" exists), records are kept in memory and written in
+  // journal (and its ".j" evidence), records are kept in memory, written in
   // large blocks, the last before the table's write lock is let go: a kill
   // before the journal concludes leaves the table to the journal, and the
   // file is whole when it concludes. Before that, each record is written at

@@ -74,6 +74,14 @@ void XqRecordActionListWrapper::Write(XqOutputStreamInterface& out) const try {
 }
 XQ_CATCH("Write()", "XqRecordActionListWrapper")
 
+void XqRecordActionListWrapper::WriteStored(XqOutputStreamInterface& out, const XqRecordAction& action) try {
+  const char cState = 'K';
+  out.Write(&cState, 1);
+  action.Write(out);
+  out.WriteString("", true);
+}
+XQ_CATCH("Write()", "XqRecordActionListWrapper")
+
 // ---- The inserter --------------------------------------------------------------------------
 
 XqFileTransactionInserter::XqFileTransactionInserter(XqFile& table, XqTransactionList::iterator& walk) try

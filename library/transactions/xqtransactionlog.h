@@ -39,6 +39,9 @@ class XqRecordActionListWrapper {
   void Reset(XqRecordAction* pAction);
   void Read(XqInputStreamInterface& in);
   void Write(XqOutputStreamInterface& out) const;
+  // Writes what a new wrapper of the action writes (state "K", no text),
+  // without the copy of the action that the wrapper would take.
+  static void WriteStored(XqOutputStreamInterface& out, const XqRecordAction& action);
 
   XqRecordAction& GetAction() const { return *m_pAction; }
   char GetState() const { return m_cState; }

@@ -1,0 +1,168 @@
+// The undo that the next writable open makes of a commit a kill
+// interrupted: when the undo itself fails, the open says so, the table stays
+// as the kill left it (no part of the undo stays) and the inverse file is
+// kept, so that a later open undoes the commit whole.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "csvfile.h"
+#include "xqinit.h"
+#include "xqkilltest.h"
+#include "xqtestsupport.h"
+#include "xqtransaction.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string MakeTable(const fs::path& dir) {
+  std::string s = "site,year,cases\r\n";
+  for (int i = 0; i < 200; ++i)
+    s += std::to_string(i % 7) + "," + std::to_string(1990 + i % 30) + "," + std::to_string(i) + "\r\n";
+  const std::string sPath = (dir / "registry.csv").string();
+  xqtest::WriteFile(sPath, s);
+  return sPath;
+}
+
+std::unique_ptr<CSVFile> Open(const std::string& sPath) {
+  auto p = std::make_unique<CSVFile>();
+  p->GuessOpen(sPath.c_str(), 3, true);
+  return p;
+}
+
+// Appends, a change and a delete: every kind of inverse.
+void Commit(XqFile& file) {
+  XqTransactionNew* pTransaction = file.StartTransaction(1, "several records");
+  std::unique_ptr<XqFileRecord> pRecord(file.GetNewRecord());
+  for (int i = 0; i < 3; ++i) {
+    pRecord->PutField(0, std::to_string(100 + i).c_str(), 0);
+    pRecord->PutField(1, "2024", 0);
+    pRecord->PutField(2, std::to_string(i * 11).c_str(), 0);
+    file.AppendRecord(pTransaction, pRecord.get());
+  }
+  file.SaveRecord(pTransaction, 150, pRecord.get());
+  XqDeleteAction remove(2);
+  pTransaction->AddAction(file, remove);
+  pTransaction->Commit();
+  file.EndTransaction(pTransaction);
+}
+
+char NewestState(XqFile& file) {
+  auto pWalk = file.GetTransactionLog()->GetTransactions().begin();
+  if (pWalk->AtEnd()) return 0;
+  const char c = (**pWalk).GetStatus();
+  pWalk->End();
+  return c;
+}
+
+bool HasInverseFile(const fs::path& dir) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string s = e.path().filename().string();
+    if (s.rfind("Yv_", 0) == 0 && s.find('.', 3 + std::string("registry.csv.").size()) == std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string LeftOvers(const fs::path& dir) {
+  std::string sNames;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string s = e.path().filename().string();
+    if (s.rfind("Yv_", 0) == 0 || s.find("-journal") != std::string::npos) sNames += s + " ";
+  }
+  return sNames;
+}
+
+// Which writes of the data file fail: from the iFailFrom-th on, iFailCount of them.
+int g_iDataWrites = 0;
+int g_iFailFrom = 0;
+int g_iFailCount = 0;
+bool FailDataWrites(xqport::IoCall call, int iFile, const char*) {
+  if (call != xqport::IoCall::kWrite || iFile < 0) return true;
+  char sLink[64];
+  char sTarget[4096];
+  std::snprintf(sLink, sizeof sLink, "/proc/self/fd/%d", iFile);
+  const ssize_t n = readlink(sLink, sTarget, sizeof sTarget - 1);
+  if (n <= 0) return true;
+  sTarget[n] = '\0';
+  const std::string s(sTarget);
+  if (s.size() < 13 || s.compare(s.size() - 13, 13, "/registry.csv") != 0) return true;
+  ++g_iDataWrites;
+  return g_iDataWrites < g_iFailFrom || g_iDataWrites >= g_iFailFrom + g_iFailCount;
+}
+
+TEST(InterruptedCommitRecoveryTest, AFailedUndoIsReportedKeptAndDoneWholeByALaterOpen) {
+  XqInitialize();
+  xqtest::TempDir tmp("velmora_recovery_fail_");
+  const std::string sPath = MakeTable(tmp.path());
+  const std::string sBefore = xqtest::ReadFile(sPath);
+  // A commit killed once its edits were durable (its journal concluded):
+  // the next open must apply the inverses.
+  bool bConcluded = false;
+  for (int iKillAt = 1; !bConcluded; ++iKillAt) {
+    ASSERT_LT(iKillAt, 2000);
+    xqtest::WriteFile(sPath, sBefore);
+    for (const auto& e : fs::directory_iterator(tmp.path()))
+      if (e.path() != fs::path(sPath) && e.path().extension() != ".xqs") fs::remove(e.path());
+    const int iStatus = xqtest::InChild([&] {
+      auto pFile = Open(sPath);
+      xqtest::KillAtFileCall(iKillAt);
+      Commit(*pFile);
+      return 0;
+    });
+    ASSERT_FALSE(WIFEXITED(iStatus)) << "no kill left the commit's edits durable and its log committing";
+    for (const auto& e : fs::directory_iterator(tmp.path())) {
+      const std::string s = e.path().filename().string();
+      bConcluded = bConcluded || (s.rfind("Yv_", 0) == 0 && s.size() > 2 && s.substr(s.size() - 2) == ".c");
+    }
+  }
+  const std::string sKilled = xqtest::ReadFile(sPath);
+  ASSERT_NE(sKilled, sBefore);
+
+  // Every write of the table failing, or one of them part-way through the
+  // undo: the open fails, and the undo made so far is undone again.
+  struct Case {
+    const char* sName;
+    int iFailFrom;
+    int iFailCount;
+  } cases[] = {{"every write", 1, 1 << 30}, {"the second write", 2, 1}, {"the fourth write", 4, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sName);
+    g_iDataWrites = 0;
+    g_iFailFrom = c.iFailFrom;
+    g_iFailCount = c.iFailCount;
+    xqport::SetIoHook(&FailDataWrites);
+    std::string sMessage;
+    try {
+      Open(sPath);
+    } catch (XqException& e) {
+      sMessage = e.GetErrorMessage();
+    }
+    xqport::SetIoHook(nullptr);
+    EXPECT_NE(sMessage.find("its undo failed"), std::string::npos) << sMessage;
+    EXPECT_NE(sMessage.find("tries again"), std::string::npos) << sMessage;
+    EXPECT_TRUE(HasInverseFile(tmp.path())) << LeftOvers(tmp.path());
+    // What a failed undo left in place is put back by this open or the next.
+    auto pPeek = std::make_unique<CSVFile>();
+    pPeek->GuessOpen(sPath.c_str(), 1, true);
+    pPeek.reset();
+    EXPECT_EQ(xqtest::ReadFile(sPath), sKilled);
+  }
+
+  // A clean open undoes the commit whole and settles the log.
+  {
+    auto pFile = Open(sPath);
+    EXPECT_EQ(xqtest::ReadFile(sPath), sBefore);
+    EXPECT_EQ(NewestState(*pFile), 'F');
+  }
+  EXPECT_EQ(LeftOvers(tmp.path()), "");
+  XqShutdown();
+}
+
+}  // namespace
