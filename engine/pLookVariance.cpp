@@ -195,7 +195,7 @@ void TPLook::CalcIndexAnalyticalVar() {
     double dR[kMaxParameters] = {};
   };
   std::vector<RowResult> vRows(static_cast<size_t>(iRows));
-  const TIncidenceTable table(iModel, dInc[0]);
+  const TIncidenceTable table(iModel, dInc[0], pShape);
   // Tasks of a part of one integral of one row, so that a few rows still
   // keep every thread busy.
   using TRowParts = TSimpsonPart[2][kSimpsonParts];
@@ -307,7 +307,9 @@ void TPLook::CalcIndexNumericalVar() {
   TDiagnosticScope diagnostics(*this);
   const uint8_t bEarlierError = bCalcError;
   bCalcError = 0;
-  CalcIndex();
+  // R0 node by node, as the row caches compute the shifted indices: the
+  // difference quotients then carry no rounding but that of the shifts.
+  CalcIndexRows(true);
   // Set when an index of this call is no number, or when a step search gives
   // up: from then on no row gets a gradient, and every such row is an error.
   const bool bGaveUpBefore = bCalcError != 0;
