@@ -370,8 +370,10 @@ class TPLook {
   // flag is set. Returns whether R was a number.
   bool StoreIndex(int iRow, double R, XqString& sText);
   // CalcIndex with each row's index over arrays of nodes (FastIndex) or,
-  // with bNodeByNode, node by node (PlainIndex).
-  void CalcIndexRows(bool bNodeByNode);
+  // with bNodeByNode, node by node (PlainIndex); rows marked in *pKnown take
+  // their index from *pKnownR instead.
+  void CalcIndexRows(bool bNodeByNode, const std::vector<char>* pKnown = nullptr,
+                     const std::vector<double>* pKnownR = nullptr);
   // The index calculator the variance flags choose (the driver's last step).
   void RunIndexCalculator(bool bAnalytical);
   // The member that parameter k of the vector stands for; null for other k.

@@ -196,6 +196,11 @@ struct TPLook::TRowCache {
     // the smallest p, the largest |z^k|, |a - AgeRef|, |y - PeriodRef| and
     // |E ln B|.
     double pMin = 0.0, zMax[7] = {}, ageMax = 0.0, periodMax = 0.0, eLnBMax = 0.0;
+    // Whether any node has a scale of 0 or below, the smallest scale, and
+    // whether any node has a survival base of 0 or below or a scale of 0
+    // (such nodes make a shift of the Weibull parameters go node by node).
+    bool bScaleNotPositive = false, bBaseOrScaleZero = false;
+    double dScaleMin = 0.0;
   };
   double x = 0.0;
   int iLength = 0;

@@ -258,6 +258,9 @@ double TPLook::BuildRowCache(double x, int iLength, TRowCache& cache) const {
       n.live(i) = std::fabs(sp.dScale) < 1e-10 ? 0.0 : 1.0;
     }
     n.fS = n.f * n.S;
+    n.bScaleNotPositive = (n.lambda <= 0.0).any();
+    n.dScaleMin = n.lambda.minCoeff();
+    n.bBaseOrScaleZero = (n.B <= 0.0).any() || (n.live == 0.0).any();
     n.pMin = n.p.minCoeff();
     for (int m = 0; m < 7 && iModel != 1; ++m) n.zMax[m] = n.z[m].abs().maxCoeff();
     n.ageMax = (n.a - n.ageRef).abs().maxCoeff();
@@ -323,6 +326,8 @@ constexpr double kSeriesLimit = 1.0 / 64.0;
 template <int N>
 inline double ExpMinusOneTerm(double t) {
   double v = 1.0 + t * (1.0 / N);
+  // Unrolled, so that each 1/m is a constant and not a division per term.
+#pragma GCC unroll 16
   for (int m = N - 1; m >= 2; --m) v = 1.0 + t * (1.0 / m) * v;
   return t * v;
 }
@@ -346,6 +351,7 @@ void LogOnePlusSeries(const double* x, double* r, Eigen::Index iSize) {
   for (Eigen::Index i = 0; i < iSize; ++i) {
     const double t = x[i];
     double v = 1.0 / N;
+#pragma GCC unroll 16
     for (int m = N - 1; m >= 1; --m) v = 1.0 / m - t * v;
     r[i] = t * v;
   }
@@ -408,7 +414,7 @@ double TPLook::CachedIndex(const TRowCache& cache, const TShift& shift) const {
   for (int j = 0; j < 2; ++j) {
     const TRowCache::Integral& n = cache.vNodes[j];
     if (k < 0) {
-      g = n.fS;
+      // f S as kept.
     } else if (k >= 5) {
       if (iModel == 1) {
         g = n.f * (1.0 + ExpMinusOne(d * n.lnA)) * n.S;
@@ -481,14 +487,15 @@ double TPLook::CachedIndex(const TRowCache& cache, const TShift& shift) const {
       } else {
         Eigen::ArrayXd dW;  // the change of the Weibull term
         if (k == 1) {
-          bFull = ((n.lambda + d).abs() < 1e-10).any() || (n.lambda <= 0.0).any();
+          // No scale near -d when every scale exceeds -d by far.
+          bFull = n.bScaleNotPositive || (!(n.dScaleMin + d >= 1e-9) && ((n.lambda + d).abs() < 1e-10).any());
           if (!bFull) dW = n.w * ExpMinusOne(n.gamma * LogOnePlus(d / n.lambda));
         } else {
           dW = n.w * ExpMinusOne(d * n.lnLt);
         }
         if (!bFull) u = n.pi * n.eW * ExpMinusOne(-dW) / n.B;
       }
-      bFull = bFull || (n.B <= 0.0).any() || (n.live == 0.0).any();
+      bFull = bFull || n.bBaseOrScaleZero;
       if (!bFull) {
         g = n.fS * (1.0 + ExpMinusOne(n.E * LogOnePlus(u)));
       } else {
@@ -513,11 +520,15 @@ double TPLook::CachedIndex(const TRowCache& cache, const TShift& shift) const {
         g = n.f * S;
       }
     }
-    double s4 = 0.0;
-    for (int i = 1; i < kSimpsonIntervals; i += 2) s4 += g(i);
-    double s2 = 0.0;
-    for (int i = 2; i < kSimpsonIntervals; i += 2) s2 += g(i);
-    I[j] = (g(0) + g(kSimpsonIntervals) + 2.0 * s2 + 4.0 * s4) * cache.h[j] * (1.0 / 3.0);
+    // The odd and the even sum each in node order, side by side.
+    const double* pg = k < 0 ? n.fS.data() : g.data();
+    double s4 = 0.0, s2 = 0.0;
+    for (int i = 1; i < kSimpsonIntervals - 1; i += 2) {
+      s4 += pg[i];
+      s2 += pg[i + 1];
+    }
+    s4 += pg[kSimpsonIntervals - 1];
+    I[j] = (pg[0] + pg[kSimpsonIntervals] + 2.0 * s2 + 4.0 * s4) * cache.h[j] * (1.0 / 3.0);
   }
   if (!std::isfinite(I[0]) || !std::isfinite(I[1])) return std::numeric_limits<double>::quiet_NaN();
   if (I[1] < 1e-10) return 1.0;
