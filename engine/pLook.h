@@ -271,11 +271,15 @@ class TPLook {
   // and IndexAtMidAge compute them with node sets selected.
   double PlainIntegral(double dUpper, double x, const TShift& shift) const;
   double PlainIndex(double x, int iLength, const TShift& shift) const;
+  // The same index over arrays of nodes (see EvaluateNodes): within rounding
+  // of it, and the faster.
+  struct TIncidenceTable;
+  double FastIntegral(double dUpper, double x, const TIncidenceTable& table) const;
+  double FastIndex(double x, int iLength, const TIncidenceTable& table) const;
   // R = 1 - I(x - dDuration)/I(x) and its gradient as IndexWithGradient, by
   // the cheaper arithmetic (each transcendental function once per node,
   // powers by multiplication, a table of i^c0 and ln i); equal to it within
   // rounding. Safe on any thread.
-  struct TIncidenceTable;
   double FastIndexWithGradient(double x, double dDuration, const TIncidenceTable& table, double* pGradient,
                                int& iLastSet, bool bEndsOwnSets = true) const;
   // The same in pieces that threads can share: the Simpson sums of one run
@@ -296,6 +300,13 @@ class TPLook {
   // the set of the last one.
   void FastNodeRun(const velmora::TGradientContext& context, double x, double b, int iStart, int iEnd,
                    const TIncidenceTable& table, double& dSum, double* pAccumulator, int& iLastSet) const;
+  // The arithmetic of iCount nodes iStart, iStart + iStep, ... of the
+  // integral up to b, over arrays (see TNodeRun).
+  struct TNodeRun;
+  void EvaluateNodes(const velmora::TGradientContext& context, double x, double b, int iStart, int iStep, int iCount,
+                     const TIncidenceTable& table, TNodeRun& run) const;
+  void ForEachNodeRun(double x, double b, const TIncidenceTable& table,
+                      const std::function<void(const TNodeRun&, int)>& fRun) const;
   double FastFinish(double x, double dDuration, const TSimpsonPart (*parts)[kSimpsonParts], double* pGradient,
                     int& iLastSet) const;
   velmora::TGradientContext GradientContext() const;
@@ -358,6 +369,11 @@ class TPLook {
   // error of the cohort: the row reads 0, its text "Error", and the error
   // flag is set. Returns whether R was a number.
   bool StoreIndex(int iRow, double R, XqString& sText);
+  // CalcIndex with each row's index over arrays of nodes (FastIndex) or,
+  // with bNodeByNode, node by node (PlainIndex); rows marked in *pKnown take
+  // their index from *pKnownR instead.
+  void CalcIndexRows(bool bNodeByNode, const std::vector<char>* pKnown = nullptr,
+                     const std::vector<double>* pKnownR = nullptr);
   // The index calculator the variance flags choose (the driver's last step).
   void RunIndexCalculator(bool bAnalytical);
   // The member that parameter k of the vector stands for; null for other k.

@@ -23,6 +23,10 @@ constexpr double kThird = 1.0 / 3.0;
 double LogOfWhole(int i);
 // The same as a table of entries 0 .. TPLook::kSimpsonIntervals (entry 0 is 0).
 const double* LogsOfWhole();
+// e^x and ln x of n values into r (the vector math library's, two at a
+// time); the result of an entry depends on its value alone.
+void ExpOfArray(const double* x, double* r, int n);
+void LogOfArray(const double* x, double* r, int n);
 
 struct TSurvivalParameters {
   double dPropNotCured, dScale, dShape, dAgeCoef, dPeriodCoef, dAgeRef;
@@ -139,7 +143,16 @@ struct TPLook::TIncidenceTable {
   double c0 = 0.0;
   std::vector<double> vPow, vLog;
 
-  TIncidenceTable(uint8_t iModel, double dC0) : bExponential(iModel == 1), c0(dC0) {
+  // Per parameter set, j^gamma of its shape for the whole numbers j = 0 ..
+  // kSimpsonIntervals (sets of one shape share a table): over the full range
+  // a node's duration is j steps, so its Weibull term (lambda t)^gamma is
+  // (lambda h)^gamma j^gamma, one table entry and one product.
+  std::vector<std::vector<double>> vShapePowers;
+  std::vector<int> vShapeOf;
+
+  TIncidenceTable(uint8_t iModel, double dC0, const std::vector<double>& vShape)
+      : bExponential(iModel == 1), c0(dC0) {
+    TabulateShapes(vShape);
     if (!bExponential) return;
     vPow.resize(kSimpsonIntervals + 1);
     vLog.resize(kSimpsonIntervals + 1);
@@ -148,6 +161,8 @@ struct TPLook::TIncidenceTable {
       vLog[static_cast<size_t>(i)] = std::log(static_cast<double>(i));
     }
   }
+  void TabulateShapes(const std::vector<double>& vShape);
+  const double* ShapePowers(int iSet) const { return vShapePowers[static_cast<size_t>(vShapeOf[static_cast<size_t>(iSet)])].data(); }
   // h^c0 and ln h of a step.
   velmora::TNodeIncidence ForStep(double h) const {
     if (!bExponential) return {};
@@ -173,14 +188,19 @@ struct TPLook::TRowCache {
     int iNodes = 0;
     // Per node: age at diagnosis, incidence, survival, its parts, the set's
     // parameters, the polynomial's value, e^-p and powers of z (Polynomial),
-    // ln a (Exponential), and 1 where the set's scale is not 0.
-    Eigen::ArrayXd a, t, y, f, S, w, eW, E, B, lnLt, lnB, pi, lambda, gamma, ageCoef, periodCoef, ageRef, p, eMinusP, lnA,
+    // ln a (Exponential), 1 where the set's scale is not 0, and f S.
+    Eigen::ArrayXd a, t, y, f, S, fS, w, eW, E, B, lnLt, lnB, pi, lambda, gamma, ageCoef, periodCoef, ageRef, p, eMinusP, lnA,
         live;
     Eigen::ArrayXd z[7];
     // Bounds over the nodes, which choose the terms of a shift's series:
     // the smallest p, the largest |z^k|, |a - AgeRef|, |y - PeriodRef| and
     // |E ln B|.
     double pMin = 0.0, zMax[7] = {}, ageMax = 0.0, periodMax = 0.0, eLnBMax = 0.0;
+    // Whether any node has a scale of 0 or below, the smallest scale, and
+    // whether any node has a survival base of 0 or below or a scale of 0
+    // (such nodes make a shift of the Weibull parameters go node by node).
+    bool bScaleNotPositive = false, bBaseOrScaleZero = false;
+    double dScaleMin = 0.0;
   };
   double x = 0.0;
   int iLength = 0;

@@ -376,13 +376,20 @@ bool TPLook::StoreIndex(int iRow, double R, XqString& sText) {
   return false;
 }
 
-void TPLook::CalcIndex() {
+void TPLook::CalcIndex() { CalcIndexRows(false); }
+
+void TPLook::CalcIndexRows(bool bNodeByNode, const std::vector<char>* pKnown, const std::vector<double>* pKnownR) {
   const int16_t L = BeginIndexReport();
   const int iRows = RowCount(iAgeOutput);
   // The rows apart, on threads; then stored and reported in row order.
   std::vector<double> vR(static_cast<size_t>(iRows), 0.0);
+  const TIncidenceTable table(iModel, dInc[0], bNodeByNode ? std::vector<double>() : pShape);
   const std::vector<std::exception_ptr> vFailures = ForEachRow(iRows, [&](int i) {
-    vR[static_cast<size_t>(i)] = PlainIndex(RowMidAge(iAgeOutput, i), L, TShift{});
+    const double x = RowMidAge(iAgeOutput, i);
+    if (pKnown != nullptr && (*pKnown)[static_cast<size_t>(i)])
+      vR[static_cast<size_t>(i)] = (*pKnownR)[static_cast<size_t>(i)];
+    else
+      vR[static_cast<size_t>(i)] = bNodeByNode ? PlainIndex(x, L, TShift{}) : FastIndex(x, L, table);
   });
   XqString sValue;
   for (int i = 0; i < iRows; ++i) {

@@ -36,13 +36,14 @@ void TPLook::CalcPrevalence() {
   // The indices of the rows apart, on threads: R(L), and R(x - t0) where the
   // row needs it.
   std::vector<double> vR(kMaxRows, 1.0), vR2(kMaxRows, 1.0);
+  const TIncidenceTable table(iModel, dInc[0], pShape);
   const std::vector<std::exception_ptr> vFailures = ForEachRow(kMaxRows, [&](int i) {
     const double x = RowMidAge(kSingleAges, i);
     if (x <= L) return;
-    const double R = PlainIndex(x, L, TShift{});
+    const double R = FastIndex(x, L, table);
     vR[static_cast<size_t>(i)] = R;
     const int16_t xt = static_cast<int16_t>(std::trunc(x - t0));
-    if (std::isfinite(R) && x > L + t0 && xt < x) vR2[static_cast<size_t>(i)] = PlainIndex(x, xt, TShift{});
+    if (std::isfinite(R) && x > L + t0 && xt < x) vR2[static_cast<size_t>(i)] = FastIndex(x, xt, table);
   });
 
   XqString sIndex;
@@ -129,7 +130,7 @@ void TPLook::CalcPrevalenceVariance() {
     int iLast = 0;
   };
   std::vector<RowGradients> vRows(static_cast<size_t>(iRows));
-  const TIncidenceTable table(iModel, dInc[0]);
+  const TIncidenceTable table(iModel, dInc[0], pShape);
   const std::vector<std::exception_ptr> vFailures = ForEachRow(iRows, [&](int i) {
     const double x = RowMidAge(iAgeOutput, i);
     if (x <= L + t0) return;

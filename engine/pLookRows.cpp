@@ -10,6 +10,10 @@
 #include <thread>
 #include <type_traits>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "diagnostics.h"
 #include "pLook.h"
 #include "pLookKernel.h"
@@ -91,6 +95,28 @@ void TPLook::SettleAfterRows(int16_t L, int iRows, int16_t iScheme) {
   }
 }
 
+namespace {
+
+// The nodes of one run of FastNodeRun: at most a part's interior nodes of
+// one parity, in arrays on the stack.
+constexpr int kRunNodes = (TPLook::kSimpsonIntervals + 1) / 2 / 4 + 2;
+
+}  // namespace
+
+// The arithmetic of one run of nodes, shared by the index, the numerical
+// gradient's cache and the analytical gradient: per node its set, the
+// survival model's parts and the incidence's, in arrays.
+struct TPLook::TNodeRun {
+  using TNodes = std::array<double, kRunNodes>;
+  int n = 0;
+  TNodes a, pi, lambda, gamma, ageRef, lt, lnLt, w, y, eta, E, eW, B, lnB, S, z, p, eMinusP, f, lnA;
+  std::array<int, kRunNodes> vSet;
+  // Whether the node is outside the arrays' formulas (a scale of 0, no
+  // Weibull base, a survival base of 0 or below): computed on its own.
+  std::array<bool, kRunNodes> vApart;
+  bool bAnyApart = false;
+};
+
 // ---- The integrand, to the bit, without touching the object ------------------------
 
 double TPLook::PlainNode(double a, double x, const TShift& shift) const {
@@ -108,6 +134,46 @@ double TPLook::PlainNode(double a, double x, const TShift& shift) const {
                                     dRelativeRisk};
   const double t = x - a;
   return f * velmora::SurvivalValue(sp, terms, t, P - t, a);
+}
+
+// The interior nodes of the integral up to b, odd ones then even ones, each
+// parity in runs of kRunNodes: fRun(run, i) for the run from node i. The
+// index and the numerical gradient's cache take their nodes through here
+// alike, so the cache's integrand equals the index's to the bit.
+void TPLook::ForEachNodeRun(double x, double b, const TIncidenceTable& table,
+                            const std::function<void(const TNodeRun&, int)>& fRun) const {
+  const velmora::TGradientContext context = GradientContext();
+  TNodeRun run;
+  for (int iFirst = 1; iFirst <= 2; ++iFirst) {
+    const int iCount = (kSimpsonIntervals - iFirst + 1) / 2;
+    for (int q0 = 0; q0 < iCount; q0 += kRunNodes) {
+      const int i = iFirst + 2 * q0;
+      EvaluateNodes(context, x, b, i, 2, std::min(kRunNodes, iCount - q0), table, run);
+      fRun(run, i);
+    }
+  }
+}
+
+double TPLook::FastIntegral(double dUpper, double x, const TIncidenceTable& table) const {
+  const double h = dUpper / kSimpsonIntervals;
+  double s4 = 0.0, s2 = 0.0;
+  ForEachNodeRun(x, dUpper, table, [&](const TNodeRun& run, int i) {
+    double& dSum = i % 2 == 1 ? s4 : s2;
+    for (int q = 0; q < run.n; ++q)
+      dSum += run.vApart[static_cast<size_t>(q)] ? PlainNode(run.a[q], x, TShift{}) : run.f[q] * run.S[q];
+  });
+  const double g0 = PlainNode(0.0, x, TShift{});
+  const double gb = PlainNode(dUpper, x, TShift{});
+  return (g0 + gb + 2.0 * s2 + 4.0 * s4) * h * (1.0 / 3.0);
+}
+
+double TPLook::FastIndex(double x, int iLength, const TIncidenceTable& table) const {
+  if (static_cast<double>(iLength) >= x) return 1.0;
+  const double I0 = FastIntegral(x - iLength, x, table);
+  const double I1 = FastIntegral(x, x, table);
+  if (!std::isfinite(I0) || !std::isfinite(I1)) return std::numeric_limits<double>::quiet_NaN();
+  if (I1 < 1e-10) return 1.0;
+  return 1.0 - I0 / I1;
 }
 
 double TPLook::PlainIntegral(double dUpper, double x, const TShift& shift) const {
@@ -133,6 +199,7 @@ double TPLook::PlainIndex(double x, int iLength, const TShift& shift) const {
 // ---- The numerical gradient's cache -------------------------------------------------
 
 double TPLook::BuildRowCache(double x, int iLength, TRowCache& cache) const {
+  const bool bExponential = iModel == 1;
   cache.x = x;
   cache.iLength = iLength;
   cache.bTrivial = static_cast<double>(iLength) >= x;
@@ -150,9 +217,13 @@ double TPLook::BuildRowCache(double x, int iLength, TRowCache& cache) const {
     n.iNodes = N;
     for (Eigen::ArrayXd* v : {&n.a,  &n.t,   &n.y,      &n.f,       &n.S,          &n.w,      &n.eW,
                               &n.E,  &n.B,   &n.lnLt,   &n.lnB,     &n.pi,         &n.lambda, &n.gamma,
-                              &n.ageCoef, &n.periodCoef, &n.ageRef, &n.p, &n.eMinusP, &n.lnA,    &n.live})
+                              &n.ageCoef, &n.periodCoef, &n.ageRef, &n.p, &n.live})
       v->resize(N);
-    for (Eigen::ArrayXd& z : n.z) z.resize(iModel == 1 ? 0 : N);
+    // e^-p and the powers of z serve the Polynomial model, ln a the
+    // Exponential one.
+    n.eMinusP.resize(bExponential ? 0 : N);
+    n.lnA.resize(bExponential ? N : 0);
+    for (Eigen::ArrayXd& z : n.z) z.resize(bExponential ? 0 : N);
     for (int i = 0; i < N; ++i) {
       const double a = i == 0 ? 0.0 : (i == kSimpsonIntervals ? b : i * h);
       const int s = SelectParameterSet(a, P - (x - a));
@@ -160,10 +231,12 @@ double TPLook::BuildRowCache(double x, int iLength, TRowCache& cache) const {
       n.a(i) = a;
       n.f(i) = velmora::IncidenceValue(iModel, dInc.data(), iShiftConst, iScaleConst, a, z, &p);
       n.p(i) = p;
-      n.eMinusP(i) = std::exp(-p);
-      if (iModel != 1)
+      if (!bExponential) {
+        n.eMinusP(i) = std::exp(-p);
         for (int k = 0; k < 7; ++k) n.z[k](i) = z[k];
-      n.lnA(i) = a > 0.0 ? std::log(a) : 0.0;
+      } else {
+        n.lnA(i) = a > 0.0 ? std::log(a) : 0.0;
+      }
       n.t(i) = x - a;
       const velmora::TSurvivalParameters sp{pPropNotCured[s], pScale[s], pShape[s],
                                             pAgeCoef[s],      pPeriodCoef[s], pAgeRef[s]};
@@ -184,6 +257,10 @@ double TPLook::BuildRowCache(double x, int iLength, TRowCache& cache) const {
       n.ageRef(i) = sp.dAgeRef;
       n.live(i) = std::fabs(sp.dScale) < 1e-10 ? 0.0 : 1.0;
     }
+    n.fS = n.f * n.S;
+    n.bScaleNotPositive = (n.lambda <= 0.0).any();
+    n.dScaleMin = n.lambda.minCoeff();
+    n.bBaseOrScaleZero = (n.B <= 0.0).any() || (n.live == 0.0).any();
     n.pMin = n.p.minCoeff();
     for (int m = 0; m < 7 && iModel != 1; ++m) n.zMax[m] = n.z[m].abs().maxCoeff();
     n.ageMax = (n.a - n.ageRef).abs().maxCoeff();
@@ -192,16 +269,6 @@ double TPLook::BuildRowCache(double x, int iLength, TRowCache& cache) const {
   }
   return CachedIndex(cache, TShift{});
 }
-
-namespace {
-
-// The nodes of one run of FastNodeRun: at most a part's interior nodes of
-// one parity, in arrays on the stack.
-constexpr int kRunNodes = (TPLook::kSimpsonIntervals + 1) / 2 / 4 + 2;
-using TRunArray = Eigen::Array<double, Eigen::Dynamic, 1, 0, kRunNodes, 1>;
-using TRunTerms = Eigen::Array<double, Eigen::Dynamic, Eigen::Dynamic, 0, kRunNodes, 12>;
-
-}  // namespace
 
 const double* velmora::LogsOfWhole() {
   static const std::vector<double> vLog = [] {
@@ -213,6 +280,39 @@ const double* velmora::LogsOfWhole() {
 }
 
 double velmora::LogOfWhole(int i) { return LogsOfWhole()[i]; }
+
+#if defined(__x86_64__)
+// glibc's vector math library: e^x and ln x of two lanes at once, each lane
+// within a few units in the last place and independent of the other.
+extern "C" __m128d _ZGVbN2v_exp(__m128d);
+extern "C" __m128d _ZGVbN2v_log(__m128d);
+
+namespace {
+
+template <__m128d (*fLanes)(__m128d)>
+void TwoLanesOver(const double* x, double* r, int n) {
+  int i = 0;
+  for (; i + 2 <= n; i += 2) _mm_storeu_pd(r + i, fLanes(_mm_loadu_pd(x + i)));
+  if (i < n) {
+    // The last one alone, in a lane of its own.
+    double v[2] = {x[i], x[i]};
+    _mm_storeu_pd(v, fLanes(_mm_loadu_pd(v)));
+    r[i] = v[0];
+  }
+}
+
+}  // namespace
+
+void velmora::ExpOfArray(const double* x, double* r, int n) { TwoLanesOver<_ZGVbN2v_exp>(x, r, n); }
+void velmora::LogOfArray(const double* x, double* r, int n) { TwoLanesOver<_ZGVbN2v_log>(x, r, n); }
+#else
+void velmora::ExpOfArray(const double* x, double* r, int n) {
+  Eigen::Map<Eigen::ArrayXd>(r, n) = Eigen::Map<const Eigen::ArrayXd>(x, n).exp();
+}
+void velmora::LogOfArray(const double* x, double* r, int n) {
+  Eigen::Map<Eigen::ArrayXd>(r, n) = Eigen::Map<const Eigen::ArrayXd>(x, n).log();
+}
+#endif
 
 namespace {
 
@@ -226,6 +326,8 @@ constexpr double kSeriesLimit = 1.0 / 64.0;
 template <int N>
 inline double ExpMinusOneTerm(double t) {
   double v = 1.0 + t * (1.0 / N);
+  // Unrolled, so that each 1/m is a constant and not a division per term.
+#pragma GCC unroll 16
   for (int m = N - 1; m >= 2; --m) v = 1.0 + t * (1.0 / m) * v;
   return t * v;
 }
@@ -249,6 +351,7 @@ void LogOnePlusSeries(const double* x, double* r, Eigen::Index iSize) {
   for (Eigen::Index i = 0; i < iSize; ++i) {
     const double t = x[i];
     double v = 1.0 / N;
+#pragma GCC unroll 16
     for (int m = N - 1; m >= 1; --m) v = 1.0 / m - t * v;
     r[i] = t * v;
   }
@@ -311,7 +414,7 @@ double TPLook::CachedIndex(const TRowCache& cache, const TShift& shift) const {
   for (int j = 0; j < 2; ++j) {
     const TRowCache::Integral& n = cache.vNodes[j];
     if (k < 0) {
-      g = n.f * n.S;
+      // f S as kept.
     } else if (k >= 5) {
       if (iModel == 1) {
         g = n.f * (1.0 + ExpMinusOne(d * n.lnA)) * n.S;
@@ -353,8 +456,7 @@ double TPLook::CachedIndex(const TRowCache& cache, const TShift& shift) const {
         const double* y = n.y.data();
         const double* E = n.E.data();
         const double* lnB = n.lnB.data();
-        const Eigen::ArrayXd product = n.f * n.S;  // as unshifted
-        const double* fS = product.data();
+        const double* fS = n.fS.data();  // as unshifted
         double* out = g.data();
         const double dPeriod = dPeriodRef;
         const bool bAge = k == 3;
@@ -374,7 +476,7 @@ double TPLook::CachedIndex(const TRowCache& cache, const TShift& shift) const {
       } else {
         Eigen::ArrayXd c = k == 3 ? Eigen::ArrayXd(n.a - n.ageRef) : Eigen::ArrayXd(n.y - dPeriodRef);
         const Eigen::ArrayXd dE = n.E * ExpMinusOne((d * dRelativeRisk) * c);
-        g = n.f * n.S * (1.0 + ExpMinusOne(dE * n.lnB));
+        g = n.fS * (1.0 + ExpMinusOne(dE * n.lnB));
       }
     } else {
       // The change of B, relative to B.
@@ -385,16 +487,17 @@ double TPLook::CachedIndex(const TRowCache& cache, const TShift& shift) const {
       } else {
         Eigen::ArrayXd dW;  // the change of the Weibull term
         if (k == 1) {
-          bFull = ((n.lambda + d).abs() < 1e-10).any() || (n.lambda <= 0.0).any();
+          // No scale near -d when every scale exceeds -d by far.
+          bFull = n.bScaleNotPositive || (!(n.dScaleMin + d >= 1e-9) && ((n.lambda + d).abs() < 1e-10).any());
           if (!bFull) dW = n.w * ExpMinusOne(n.gamma * LogOnePlus(d / n.lambda));
         } else {
           dW = n.w * ExpMinusOne(d * n.lnLt);
         }
         if (!bFull) u = n.pi * n.eW * ExpMinusOne(-dW) / n.B;
       }
-      bFull = bFull || (n.B <= 0.0).any() || (n.live == 0.0).any();
+      bFull = bFull || n.bBaseOrScaleZero;
       if (!bFull) {
-        g = n.f * n.S * (1.0 + ExpMinusOne(n.E * LogOnePlus(u)));
+        g = n.fS * (1.0 + ExpMinusOne(n.E * LogOnePlus(u)));
       } else {
         // In full, node by node as the survival model computes it.
         const Eigen::ArrayXd pi = k == 0 ? Eigen::ArrayXd(n.pi + d) : n.pi;
@@ -417,11 +520,15 @@ double TPLook::CachedIndex(const TRowCache& cache, const TShift& shift) const {
         g = n.f * S;
       }
     }
-    double s4 = 0.0;
-    for (int i = 1; i < kSimpsonIntervals; i += 2) s4 += g(i);
-    double s2 = 0.0;
-    for (int i = 2; i < kSimpsonIntervals; i += 2) s2 += g(i);
-    I[j] = (g(0) + g(kSimpsonIntervals) + 2.0 * s2 + 4.0 * s4) * cache.h[j] * (1.0 / 3.0);
+    // The odd and the even sum each in node order, side by side.
+    const double* pg = k < 0 ? n.fS.data() : g.data();
+    double s4 = 0.0, s2 = 0.0;
+    for (int i = 1; i < kSimpsonIntervals - 1; i += 2) {
+      s4 += pg[i];
+      s2 += pg[i + 1];
+    }
+    s4 += pg[kSimpsonIntervals - 1];
+    I[j] = (pg[0] + pg[kSimpsonIntervals] + 2.0 * s2 + 4.0 * s4) * cache.h[j] * (1.0 / 3.0);
   }
   if (!std::isfinite(I[0]) || !std::isfinite(I[1])) return std::numeric_limits<double>::quiet_NaN();
   if (I[1] < 1e-10) return 1.0;
@@ -515,139 +622,238 @@ velmora::TGradientContext TPLook::GradientContext() const {
                                    this};
 }
 
-void TPLook::FastNodeRun(const velmora::TGradientContext& c, double x, double b, int iStart, int iEnd,
-                         const TIncidenceTable& table, double& dSum, double* pAccumulator, int& iLastSet) const {
-  const bool bFullRange = b == x;
-  const double h = b / kSimpsonIntervals;
-  const int n = iStart < iEnd ? (iEnd - iStart + 1) / 2 : 0;
-  if (n == 0) return;
+void TPLook::TIncidenceTable::TabulateShapes(const std::vector<double>& vShape) {
+  const int N = kSimpsonIntervals + 1;
+  std::vector<double> vShapes;
+  vShapeOf.assign(vShape.size(), 0);
+  for (size_t s = 0; s < vShape.size(); ++s) {
+    const double gamma = vShape[s];
+    size_t u = 0;
+    // Equal shapes share a table (bit for bit: a NaN gets its own).
+    while (u < vShapes.size() && !(vShapes[u] == gamma)) ++u;
+    vShapeOf[s] = static_cast<int>(u);
+    if (u < vShapes.size()) continue;
+    vShapes.push_back(gamma);
+    std::vector<double> vArg(static_cast<size_t>(N)), vPow(static_cast<size_t>(N));
+    const double* pLog = velmora::LogsOfWhole();
+    for (int j = 0; j < N; ++j) vArg[static_cast<size_t>(j)] = gamma * pLog[j];
+    velmora::ExpOfArray(vArg.data(), vPow.data(), N);
+    vShapePowers.push_back(std::move(vPow));
+  }
+}
+
+
+void TPLook::EvaluateNodes(const velmora::TGradientContext& c, double x, double b, int iStart, int iStep, int n,
+                           const TIncidenceTable& table, TNodeRun& r) const {
   if (n > kRunNodes) XqGenerateException("A run of %d nodes exceeds %d", "pLook", n, kRunNodes);
-  const int K = ParameterCount();
+  r.n = n;
+  const bool bFullRange = b == x;
   const bool bExponential = iModel == 1;
+  const double h = b / kSimpsonIntervals;
   const double P = c.P;
   const velmora::TNodeIncidence scale = table.ForStep(h);
   const double dLnH = std::log(h);
-  TRunArray a(n), pi(n), lambda(n), gamma(n), ageCoef(n), periodCoef(n), ageRef(n), fTable(n), lnA(n);
-  std::array<int, kRunNodes> vSet;
+  const double rho = c.terms.dRelativeRisk;
+  TNodeRun::TNodes u, v;
+
   // The set changes only where the whole age or the whole year of
-  // diagnosis does: the selection (with its checks) runs there alone.
+  // diagnosis does: the selection (with its checks) runs there alone. With
+  // it, per node: the Weibull base, the year (raised to the lowest year)
+  // and the linear predictor, as the survival model forms them.
   int iLastAge = -1, iLastYear = -1, s = 0;
   for (int q = 0; q < n; ++q) {
-    const int i = iStart + 2 * q;
-    a(q) = i * h;
-    const double dYear = P - (x - a(q));
-    const bool bInside = a(q) >= 0.0 && a(q) < kAgeEntries && dYear >= kFirstYear && dYear < kLastYear + 1.0;
-    if (!bInside || static_cast<int>(a(q)) != iLastAge || static_cast<int>(dYear) != iLastYear) {
-      s = SelectParameterSet(a(q), dYear);
-      iLastAge = static_cast<int>(a(q));
+    const int i = iStart + iStep * q;
+    r.a[q] = i * h;
+    const double dYear = P - (x - r.a[q]);
+    const bool bInside = r.a[q] >= 0.0 && r.a[q] < kAgeEntries && dYear >= kFirstYear && dYear < kLastYear + 1.0;
+    if (!bInside || static_cast<int>(r.a[q]) != iLastAge || static_cast<int>(dYear) != iLastYear) {
+      s = SelectParameterSet(r.a[q], dYear);
+      iLastAge = static_cast<int>(r.a[q]);
       iLastYear = static_cast<int>(dYear);
     }
-    vSet[static_cast<size_t>(q)] = s;
-    pi(q) = c.pPropNotCured[s];
-    lambda(q) = c.pScale[s];
-    gamma(q) = c.pShape[s];
-    ageCoef(q) = c.pAgeCoef[s];
-    periodCoef(q) = c.pPeriodCoef[s];
-    ageRef(q) = c.pAgeRef[s];
+    r.vSet[static_cast<size_t>(q)] = s;
+    r.pi[q] = c.pPropNotCured[s];
+    r.lambda[q] = c.pScale[s];
+    r.gamma[q] = c.pShape[s];
+    r.ageRef[q] = c.pAgeRef[s];
+    const double t = x - r.a[q];
+    r.lt[q] = r.lambda[q] * t;
+    r.y[q] = std::max(P - t, c.terms.dMinDiagYear);
+    double dEta =
+        (r.a[q] - r.ageRef[q]) * c.pAgeCoef[s] + (r.y[q] - c.terms.dPeriodRef) * c.pPeriodCoef[s] + c.terms.dRaceCoef;
+    if (r.y[q] < 1973.0) dEta += (r.y[q] - 1973.0) * c.terms.dCTTrend;
+    r.eta[q] = dEta * rho;
     if (bExponential) {
       const velmora::TNodeIncidence inc = table.AtNode(i, scale);
-      fTable(q) = inc.f;
-      lnA(q) = inc.dLnAge;
+      r.f[q] = inc.f;
+      r.lnA[q] = inc.dLnAge;
     }
   }
-  iLastSet = vSet[static_cast<size_t>(n - 1)];
 
-  // The survival model and its derivatives (see Node), node by node in
-  // arrays; Eigen's exp and log run on vectors when nothing selects between
-  // them.
+  // The Weibull term w = (lambda t)^gamma and ln(lambda t). Over the full
+  // range (b = x) t is a whole number j of steps: ln(lambda t) = ln lambda +
+  // ln j + ln h from the kept logarithms, and w = (lambda h)^gamma j^gamma
+  // from the table of the set's shape.
   constexpr double kTiny = std::numeric_limits<double>::min();
-  const TRunArray t = x - a;
-  const TRunArray lt = lambda * t;
-  // Over the full range (b = x), ln(lambda t) = ln lambda + ln t with
-  // t = (kSimpsonIntervals - i) h: the logarithms of the sets' scales and of
-  // the whole numbers, kept.
-  TRunArray lnLt(n);
-  if (!bFullRange) lnLt = lt.max(kTiny).log();
-  int iLnSet = -1;
-  double dLnScale = 0.0;
-  const double* pLogOfWhole = velmora::LogsOfWhole();
-  for (int q = 0; q < n && bFullRange; ++q) {
-    if (!(lambda(q) > 0.0)) {
-      lnLt(q) = 0.0;
-      continue;
+  if (bFullRange) {
+    int iLnSet = -1;
+    double dLnScale = 0.0, dStepPower = 0.0;
+    const double* pLogOfWhole = velmora::LogsOfWhole();
+    const double* pPowers = nullptr;
+    for (int q = 0; q < n; ++q) {
+      if (!(r.lambda[q] > 0.0)) {
+        r.lnLt[q] = 0.0;
+        r.w[q] = 0.0;  // a node apart
+        continue;
+      }
+      const int iSetQ = r.vSet[static_cast<size_t>(q)];
+      if (iSetQ != iLnSet) {
+        iLnSet = iSetQ;
+        dLnScale = std::log(r.lambda[q]);
+        dStepPower = std::exp(r.gamma[q] * (dLnScale + dLnH));
+        pPowers = table.ShapePowers(iSetQ);
+      }
+      const int j = kSimpsonIntervals - (iStart + iStep * q);
+      r.lnLt[q] = dLnScale + pLogOfWhole[j] + dLnH;
+      r.w[q] = dStepPower * pPowers[j];
     }
-    if (vSet[static_cast<size_t>(q)] != iLnSet) {
-      iLnSet = vSet[static_cast<size_t>(q)];
-      dLnScale = std::log(lambda(q));
-    }
-    lnLt(q) = dLnScale + pLogOfWhole[kSimpsonIntervals - (iStart + 2 * q)] + dLnH;
+  } else {
+    for (int q = 0; q < n; ++q) u[q] = std::max(r.lt[q], kTiny);
+    velmora::LogOfArray(u.data(), r.lnLt.data(), n);
+    for (int q = 0; q < n; ++q) u[q] = r.gamma[q] * r.lnLt[q];
+    velmora::ExpOfArray(u.data(), r.w.data(), n);
   }
-  const TRunArray w = (gamma * lnLt).exp();
-  const TRunArray y = (P - t).max(c.terms.dMinDiagYear);
-  TRunArray eta = (a - ageRef) * ageCoef + (y - c.terms.dPeriodRef) * periodCoef + c.terms.dRaceCoef;
-  eta += (y < 1973.0).select((y - 1973.0) * c.terms.dCTTrend, 0.0);
-  eta *= c.terms.dRelativeRisk;
-  const TRunArray eW = (-w).exp();
-  const TRunArray E = eta.exp();
-  const TRunArray B = pi * eW + 1.0 - pi;
-  const TRunArray lnB = B.max(kTiny).log();
-  const TRunArray S = (E * lnB).exp();
-  const TRunArray BE1 = S / B;
-  const TRunArray dSdEta = S * E * lnB;
-  const TRunArray dSdw = -pi * eW * E * BE1;
-  const TRunArray dWdGamma = w * lnLt;
+
+  // E = e^eta. Along the nodes of one set, on one side of 1973 and of the
+  // lowest year, eta grows by the same beta from node to node: E of the node
+  // m places after an anchor is E(anchor) e^(m beta), the anchor's
+  // exponential and e^(m beta) each computed (no running product, so no
+  // drift), an anchor every kSpan nodes. Where eta or m beta is large, each
+  // node is its own anchor (no overflow or loss to subnormals in the product).
+  {
+    constexpr int kSpan = 16;
+    std::array<int, kRunNodes> vAnchor, vPower;
+    int nAnchors = 0, nPowers = 0;
+    const double dStep = iStep * h;
+    for (int q0 = 0; q0 < n;) {
+      const int s0 = r.vSet[static_cast<size_t>(q0)];
+      const bool bRaised = !(P - (x - r.a[q0]) > c.terms.dMinDiagYear);
+      const bool bEarly = r.y[q0] < 1973.0;
+      int q1 = q0 + 1;
+      bool bSmall = std::fabs(r.eta[q0]) < 600.0;
+      while (q1 < n && r.vSet[static_cast<size_t>(q1)] == s0 &&
+             !(P - (x - r.a[q1]) > c.terms.dMinDiagYear) == bRaised && (r.y[q1] < 1973.0) == bEarly) {
+        bSmall = bSmall && std::fabs(r.eta[q1]) < 600.0;
+        ++q1;
+      }
+      const double dSlope = c.pAgeCoef[s0] + (bRaised ? 0.0 : c.pPeriodCoef[s0] + (bEarly ? c.terms.dCTTrend : 0.0));
+      const double beta = rho * dStep * dSlope;
+      int iSpan = std::min(kSpan, q1 - q0);
+      if (!bSmall || !(std::fabs(beta * (iSpan - 1)) < 100.0)) iSpan = 1;
+      const int iFirstPower = nPowers;
+      for (int m = 0; m < iSpan; ++m) v[nPowers++] = m * beta;
+      for (int q = q0; q < q1; ++q) {
+        const int m = (q - q0) % iSpan;
+        if (m == 0) u[nAnchors++] = r.eta[q];
+        vAnchor[static_cast<size_t>(q)] = nAnchors - 1;
+        vPower[static_cast<size_t>(q)] = iFirstPower + m;
+      }
+      q0 = q1;
+    }
+    TNodeRun::TNodes anchors, powers;
+    velmora::ExpOfArray(u.data(), anchors.data(), nAnchors);
+    velmora::ExpOfArray(v.data(), powers.data(), nPowers);
+    for (int q = 0; q < n; ++q)
+      r.E[q] = anchors[static_cast<size_t>(vAnchor[static_cast<size_t>(q)])] *
+               powers[static_cast<size_t>(vPower[static_cast<size_t>(q)])];
+  }
+
+  // The cure model: e^-w, B = pi e^-w + 1 - pi, S = B^E = e^(E ln B).
+  for (int q = 0; q < n; ++q) u[q] = -r.w[q];
+  velmora::ExpOfArray(u.data(), r.eW.data(), n);
+  for (int q = 0; q < n; ++q) {
+    r.B[q] = r.pi[q] * r.eW[q] + 1.0 - r.pi[q];
+    u[q] = std::max(r.B[q], kTiny);
+  }
+  velmora::LogOfArray(u.data(), r.lnB.data(), n);
+  for (int q = 0; q < n; ++q) u[q] = r.E[q] * r.lnB[q];
+  velmora::ExpOfArray(u.data(), r.S.data(), n);
+  r.bAnyApart = false;
+  for (int q = 0; q < n; ++q) {
+    const bool bApart = !(std::fabs(r.lambda[q]) >= 1e-10 && r.lt[q] > 0.0 && r.B[q] > 0.0);
+    r.vApart[static_cast<size_t>(q)] = bApart;
+    r.bAnyApart = r.bAnyApart || bApart;
+  }
+
+  // The Polynomial model: z, p and e^-p, and the logistic incidence.
+  if (!bExponential) {
+    for (int q = 0; q < n; ++q) {
+      r.z[q] = (r.a[q] - c.dShift) / c.dScaleConst;
+      double dP = c.c[6];
+      for (int k = 5; k >= 0; --k) dP = dP * r.z[q] + c.c[k];
+      r.p[q] = dP;
+      u[q] = -dP;
+    }
+    velmora::ExpOfArray(u.data(), r.eMinusP.data(), n);
+    for (int q = 0; q < n; ++q) r.f[q] = r.p[q] < -100.0 ? 0.0 : 1.0 / (1.0 + r.eMinusP[q]);
+  }
+}
+
+void TPLook::FastNodeRun(const velmora::TGradientContext& c, double x, double b, int iStart, int iEnd,
+                         const TIncidenceTable& table, double& dSum, double* pAccumulator, int& iLastSet) const {
+  const int n = iStart < iEnd ? (iEnd - iStart + 1) / 2 : 0;
+  if (n == 0) return;
+  TNodeRun r;
+  EvaluateNodes(c, x, b, iStart, 2, n, table, r);
+  iLastSet = r.vSet[static_cast<size_t>(n - 1)];
+  const int K = ParameterCount();
+  const bool bExponential = iModel == 1;
+  const double h = b / kSimpsonIntervals;
+  const velmora::TNodeIncidence scale = table.ForStep(h);
   const double rho = c.terms.dRelativeRisk;
 
-  TRunArray f, z, eMinusP, F;
-  if (bExponential) {
-    f = fTable;
-  } else {
-    z = (a - c.dShift) / c.dScaleConst;
-    TRunArray p = TRunArray::Constant(n, c.c[6]);
-    for (int k = 5; k >= 0; --k) p = p * z + c.c[k];
-    eMinusP = (-p).exp();
-    F = 1.0 / (1.0 + eMinusP);
-    f = (p < -100.0).select(0.0, F);
-  }
-
-  // The terms per parameter, then the value.
-  TRunTerms T(n, K);
-  T.col(0) = f * E * BE1 * (eW - 1.0);
-  T.col(1) = f * dSdw * gamma * w / lambda;
-  T.col(2) = f * dSdw * dWdGamma;
-  T.col(3) = f * dSdEta * rho * (a - ageRef);
-  T.col(4) = f * dSdEta * rho * (y - c.terms.dPeriodRef);
-  if (bExponential) {
-    T.col(5) = S * f * lnA;
-  } else {
-    TRunArray common = eMinusP * f * F * S;
-    common = (f == 0.0).select(0.0, common);
-    TRunArray zk = TRunArray::Ones(n);
-    for (int k = 0; k <= 6; ++k) {
-      T.col(5 + k) = common * zk;
-      zk *= z;
-    }
-  }
-  TRunArray value = f * S;
-
-  // Nodes outside the arrays' formulas (a scale of 0, no Weibull base, a
-  // survival base of 0 or below) node by node.
-  double g[12];
+  // The terms per parameter and the value, each added in node order to its
+  // sum (the sums are apart).
+  double dValueSum = dSum;
+  double acc[12];
+  std::copy(pAccumulator, pAccumulator + K, acc);
+  const double dPeriodRef = c.terms.dPeriodRef;
   for (int q = 0; q < n; ++q) {
-    if (std::fabs(lambda(q)) >= 1e-10 && lt(q) > 0.0 && B(q) > 0.0) continue;
-    std::fill(g, g + 12, 0.0);
-    const int i = iStart + 2 * q;
-    value(q) = c.Node(a(q), x, table.AtNode(i, scale), g, nullptr, vSet[static_cast<size_t>(q)]);
-    for (int m = 0; m < K; ++m) T(q, m) = g[m];
+    double g[12];
+    double value;
+    if (r.vApart[static_cast<size_t>(q)]) {
+      std::fill(g, g + 12, 0.0);
+      value = c.Node(r.a[q], x, table.AtNode(iStart + 2 * q, scale), g, nullptr, r.vSet[static_cast<size_t>(q)]);
+    } else {
+      const double f = r.f[q];
+      const double S = r.S[q], E = r.E[q], eW = r.eW[q], w = r.w[q];
+      const double BE1 = S / r.B[q];
+      const double dSdEta = S * E * r.lnB[q];
+      const double dSdw = -r.pi[q] * eW * E * BE1;
+      const double dWdGamma = w * r.lnLt[q];
+      g[0] = f * E * BE1 * (eW - 1.0);
+      g[1] = f * dSdw * r.gamma[q] * w / r.lambda[q];
+      g[2] = f * dSdw * dWdGamma;
+      g[3] = f * dSdEta * rho * (r.a[q] - r.ageRef[q]);
+      g[4] = f * dSdEta * rho * (r.y[q] - dPeriodRef);
+      if (bExponential) {
+        g[5] = S * f * r.lnA[q];
+      } else {
+        const double F = 1.0 / (1.0 + r.eMinusP[q]);
+        const double common = f == 0.0 ? 0.0 : r.eMinusP[q] * f * F * S;
+        double zk = 1.0;
+        for (int k = 0; k <= 6; ++k) {
+          g[5 + k] = common * zk;
+          zk *= r.z[q];
+        }
+      }
+      value = f * S;
+    }
+    dValueSum += value;
+    for (int m = 0; m < K; ++m) acc[m] += g[m];
   }
-
-  // Each sum in node order (the sums are apart, so one after the other).
-  for (int q = 0; q < n; ++q) dSum += value(q);
-  for (int m = 0; m < K; ++m) {
-    double dAcc = pAccumulator[m];
-    for (int q = 0; q < n; ++q) dAcc += T(q, m);
-    pAccumulator[m] = dAcc;
-  }
+  dSum = dValueSum;
+  std::copy(acc, acc + K, pAccumulator);
 }
 
 void TPLook::FastSimpsonPart(double x, double b, int iPart, const TIncidenceTable& table, bool bEndsOwnSets,

@@ -195,7 +195,7 @@ void TPLook::CalcIndexAnalyticalVar() {
     double dR[kMaxParameters] = {};
   };
   std::vector<RowResult> vRows(static_cast<size_t>(iRows));
-  const TIncidenceTable table(iModel, dInc[0]);
+  const TIncidenceTable table(iModel, dInc[0], pShape);
   // Tasks of a part of one integral of one row, so that a few rows still
   // keep every thread busy.
   using TRowParts = TSimpsonPart[2][kSimpsonParts];
@@ -307,17 +307,50 @@ void TPLook::CalcIndexNumericalVar() {
   TDiagnosticScope diagnostics(*this);
   const uint8_t bEarlierError = bCalcError;
   bCalcError = 0;
-  CalcIndex();
+  const int K = ParameterCount();
+  const std::vector<Eigen::MatrixXd> M = CombinedCovariances();
+  const double P = iPrevalenceYear;
+  const int iRows = RowCount(iAgeOutput);
+  // Whether a row has any parameter with a variance, and the set whose
+  // covariance it takes: that of the node next to the upper end, as the
+  // analytical method takes it.
+  auto rowSet = [&](int r, bool& bAny) {
+    const double x = RowMidAge(iAgeOutput, r);
+    const double a = (kSimpsonIntervals - 2) * (x / kSimpsonIntervals);
+    const int s = SelectParameterSet(a, P - (x - a));
+    const Eigen::MatrixXd& Sigma = M[static_cast<size_t>(s)];
+    bAny = false;
+    for (int k = 0; k < K; ++k) bAny = bAny || Sigma(k, k) > 0.0;
+    return s;
+  };
+
+  // With a few rows (the age-group schemes), every row's cache is held at
+  // once (about 1 MB each) and built first: its unshifted index is R0, to the
+  // bit as the index node by node gives it, so that is not computed twice.
+  // A row whose cache fails is left to the index, which fails the same way.
+  const bool bHoldAll = iRows <= 19;
+  std::vector<TRowCache> vHeld(static_cast<size_t>(bHoldAll ? iRows : 0));
+  std::vector<double> vHeldR(static_cast<size_t>(iRows), 0.0);
+  std::vector<char> vIsHeld(static_cast<size_t>(iRows), 0);
+  if (bHoldAll) {
+    CheckYears();
+    const int iLength = iPrevalenceYear - iInitialYear;
+    ForEachRow(iRows, [&](int r) {
+      bool bAny = false;
+      rowSet(r, bAny);
+      if (!bAny) return;
+      vHeldR[static_cast<size_t>(r)] = BuildRowCache(RowMidAge(iAgeOutput, r), iLength, vHeld[static_cast<size_t>(r)]);
+      vIsHeld[static_cast<size_t>(r)] = 1;
+    });
+  }
+  // R0 node by node, as the row caches compute the shifted indices: the
+  // difference quotients then carry no rounding but that of the shifts.
+  CalcIndexRows(true, &vIsHeld, &vHeldR);
   // Set when an index of this call is no number, or when a step search gives
   // up: from then on no row gets a gradient, and every such row is an error.
   const bool bGaveUpBefore = bCalcError != 0;
   bCalcError |= bEarlierError;
   const int16_t L = BeginIndexReport();
-  const int K = ParameterCount();
-  const std::vector<Eigen::MatrixXd> M = CombinedCovariances();
-
-  const double P = iPrevalenceYear;
-  const int iRows = RowCount(iAgeOutput);
 
   // Each row's gradient on its own, as if no earlier row had given up; the
   // rows are then taken in order, and a row after one that gave up is an
@@ -371,23 +404,23 @@ void TPLook::CalcIndexNumericalVar() {
   // block the caches are built row by row and the derivatives computed
   // parameter by parameter, all on threads.
   const int iBlock = RowThreads();
-  std::vector<TRowCache> vCaches(static_cast<size_t>(std::min(iBlock, iRows)));
+  std::vector<TRowCache> vCaches(static_cast<size_t>(bHoldAll ? 0 : std::min(iBlock, iRows)));
   for (int r0 = 0; r0 < iRows; r0 += iBlock) {
     const int iCount = std::min(iBlock, iRows - r0);
     std::vector<char> vNeeded(static_cast<size_t>(iCount), 0);
+    std::vector<const TRowCache*> vCache(static_cast<size_t>(iCount), nullptr);
     std::vector<std::exception_ptr> vBuilt = ForEachRow(iCount, [&](int b) {
       const int r = r0 + b;
-      const double x = RowMidAge(iAgeOutput, r);
       RowResult& row = vRows[static_cast<size_t>(r)];
-      // The row's covariance: that of the set of the node next to the upper
-      // end, as the analytical method takes it.
-      const double a = (kSimpsonIntervals - 2) * (x / kSimpsonIntervals);
-      row.iSet = SelectParameterSet(a, P - (x - a));
-      const Eigen::MatrixXd& Sigma = M[static_cast<size_t>(row.iSet)];
       bool bAny = false;
-      for (int k = 0; k < K; ++k) bAny = bAny || Sigma(k, k) > 0.0;
+      row.iSet = rowSet(r, bAny);
       if (bGaveUpBefore || !std::isfinite(dIndex[static_cast<size_t>(r)]) || !bAny) return;
-      BuildRowCache(x, L, vCaches[static_cast<size_t>(b)]);
+      if (vIsHeld[static_cast<size_t>(r)]) {
+        vCache[static_cast<size_t>(b)] = &vHeld[static_cast<size_t>(r)];
+      } else {
+        BuildRowCache(RowMidAge(iAgeOutput, r), L, vCaches[static_cast<size_t>(b)]);
+        vCache[static_cast<size_t>(b)] = &vCaches[static_cast<size_t>(b)];
+      }
       vNeeded[static_cast<size_t>(b)] = 1;
     });
     std::vector<Derivative> vDerivatives(static_cast<size_t>(iCount * K));
@@ -397,7 +430,7 @@ void TPLook::CalcIndexNumericalVar() {
       const double dVarK = M[static_cast<size_t>(vRows[static_cast<size_t>(r0 + b)].iSet)](k, k);
       if (!(dVarK > 0.0)) return;
       vDerivatives[static_cast<size_t>(task)] =
-          derivative(vCaches[static_cast<size_t>(b)], dIndex[static_cast<size_t>(r0 + b)], k, dVarK);
+          derivative(*vCache[static_cast<size_t>(b)], dIndex[static_cast<size_t>(r0 + b)], k, dVarK);
     });
     // Each row as the refinement runs parameter by parameter: a negative
     // variance ends the row without a gradient, giving up ends it too.

@@ -1,0 +1,124 @@
+// The node arithmetic over arrays (the index without variances and the
+// analytical gradient) against the model functions node by node, where its
+// shortcuts could go wrong: e^eta from anchors across set, 1973 and
+// lowest-year boundaries and for linear predictors near overflow, steep
+// slopes that take every node as its own anchor, Weibull terms from the table
+// of j^gamma for shapes far from 1, and nodes outside the array formulas
+// (a scale of 0, a survival base of 0 or below).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "memory_source.h"
+#include "pLook.h"
+#include "pLookKernel.h"
+
+namespace {
+
+const XqString kSite("Site"), kSex("Sex"), kNone("");
+
+struct Exposed : TPLook {
+  using TPLook::TPLook;
+  using TPLook::FastIndex;
+  using TPLook::FastIndexWithGradient;
+  using TPLook::IndexWithGradient;
+  using TPLook::ParameterCount;
+  using TPLook::PlainIndex;
+  using TPLook::TIncidenceTable;
+  using TPLook::TShift;
+  TIncidenceTable Table() const { return TIncidenceTable(iModel, dInc[0], pShape); }
+};
+
+struct Case {
+  const char* sName;
+  bool bPolynomial;
+  double dRace, dAgeCoef, dTrend, dShape, dScale, dPropNotCured;
+  int16_t iMinYear;
+  double dSecondScale;  // of the older band
+};
+
+const Case kCases[] = {
+    {"steep trend before 1973 and a lowest year", false, 0.0, 0.01, 0.3, 1.2, 0.3, 0.5, 1960, 0.3},
+    {"polynomial, trend, lowest year", true, 0.5, 0.02, 0.1, 0.8, 0.2, 0.6, 1950, 0.25},
+    {"linear predictor beyond the anchors' range", false, -605.0, 0.01, 0.0, 1.2, 0.3, 0.5, 0, 0.3},
+    {"linear predictor near it, steep in age", false, 590.0, 4.0, 0.0, 1.2, 0.3, 0.5, 0, 0.3},
+    {"shapes far from 1", true, 0.0, 0.01, 0.02, 0.25, 0.05, 0.7, 0, 0.5},
+    {"a steep shape", false, 0.0, -0.01, 0.0, 4.0, 0.08, 0.4, 0, 0.09},
+    {"a band with a scale of 0", false, 0.0, 0.01, 0.0, 1.2, 0.3, 0.5, 0, 0.0},
+    {"a survival base below 0", true, 0.0, 0.01, 0.0, 1.2, 0.3, 1.4, 0, 0.3},
+};
+
+Exposed Loaded(const Case& c) {
+  std::vector<TCohortRecord> records;
+  const char* bands[2][2] = {{"0", "44"}, {"45", "87"}};
+  const char* periods[2][2] = {{"1890", "1969"}, {"1970", "2004"}};
+  for (int b = 0; b < 2; ++b) {
+    for (auto& period : periods) {
+      TCohortRecord r = DefaultCohortRecord();
+      r["StartAge"] = bands[b][0];
+      r["EndAge"] = bands[b][1];
+      r["StartYear"] = period[0];
+      r["EndYear"] = period[1];
+      r["RaceCoef"] = std::to_string(c.dRace);
+      r["AgeCoef"] = std::to_string(c.dAgeCoef);
+      r["TrendBest"] = c.dTrend != 0.0 ? "1" : "0";
+      r["CTTrend"] = std::to_string(c.dTrend);
+      r["Shape"] = std::to_string(period[0][1] == '8' ? c.dShape : c.dShape * 1.1);
+      r["Scale"] = std::to_string(b == 0 ? c.dScale : c.dSecondScale);
+      r["PropNotCured"] = std::to_string(c.dPropNotCured);
+      if (c.bPolynomial) {
+        r["Model"] = "Polynomial";
+        const char* inc[7] = {"-3", "1.1", "-0.4", "0.08", "0.03", "-0.01", "0.002"};
+        for (int k = 0; k < 7; ++k) r["Inc" + std::to_string(k + 1)] = inc[k];
+      }
+      records.push_back(r);
+    }
+  }
+  Exposed p(nullptr, 0, 1975, 2000, 2, true, false, false, 65.0, static_cast<int16_t>(records.size()), kSite, kSex,
+            kNone, kNone, nullptr, nullptr, nullptr, nullptr, false, 0, c.iMinYear, false);
+  p.SetThreadCount(1);
+  TMemoryParameterSource source(records);
+  p.LoadParameters(&source, 1);
+  return p;
+}
+
+bool Near(double a, double b, double dRelative, double dScale) {
+  if (a == b || (std::isnan(a) && std::isnan(b))) return true;
+  return std::fabs(a - b) <= dRelative * std::max({std::fabs(a), std::fabs(b), dScale});
+}
+
+TEST(NodeArrays, AgreeWithTheModelFunctionsNodeByNode) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.sName);
+    Exposed p = Loaded(c);
+    const Exposed::TIncidenceTable table = p.Table();
+    const int K = p.ParameterCount();
+    int iCompared = 0;
+    for (int r = 0; r < TPLook::RowCount(2); r += 4) {
+      const double x = TPLook::RowMidAge(2, r);
+      for (int iLength : {25, 3}) {
+        if (iLength >= x) continue;
+        SCOPED_TRACE("x " + std::to_string(x) + " L " + std::to_string(iLength));
+        // R = 1 - I0 / I1: its rounding is relative to 1, even where R is near 0.
+        const double R = p.PlainIndex(x, iLength, Exposed::TShift{});
+        EXPECT_PRED4(Near, p.FastIndex(x, iLength, table), R, 1e-12, 1.0);
+
+        double gFast[12] = {}, gSlow[12] = {};
+        int iLastFast = -1, iLastSlow = -2;
+        const double RFast = p.FastIndexWithGradient(x, iLength, table, gFast, iLastFast, true);
+        const double RSlow = p.IndexWithGradient(x, iLength, true, gSlow, iLastSlow);
+        EXPECT_PRED4(Near, RFast, RSlow, 1e-12, 1.0);
+        EXPECT_EQ(iLastFast, iLastSlow);
+        double dNorm = 0.0;
+        for (int m = 0; m < K; ++m) dNorm = std::max(dNorm, std::fabs(gSlow[m]));
+        for (int m = 0; m < K; ++m) EXPECT_PRED4(Near, gFast[m], gSlow[m], 1e-10, dNorm) << "parameter " << m;
+        ++iCompared;
+      }
+    }
+    EXPECT_GT(iCompared, 20);
+  }
+}
+
+}  // namespace
