@@ -300,6 +300,7 @@ class PADFileClustered : public PADFileBase {
   bool m_bEditLockedHere = false;  // the edit lock belongs to one edit
   bool m_bReadLockedHere = false;  // the commit lock, shared, to one read
   bool m_bBatch = false;           // a run under Lock(write)
+  std::string m_sEvidenceMade;     // a committing transaction's first evidence, made
   int m_iWriteLocks = 0;           // Lock(write) and Lock(read) held
   int m_iReadLocks = 0;
   static int s_iLockTimeout;

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -76,6 +77,23 @@ void Apply(XqIOInterface& io, const Plan& plan) {
     io.WriteTo(plan.ullNewLength - 1, &cZero, 1);
   }
   io.Flush();
+}
+
+// A logged transaction committing to the file (or a recovery undoing one)
+// must tell, after a kill, whether its run was written: its first evidence
+// file is made before the run holds any of its edits, so before any of its
+// inverse records reaches the disk, and the data file's journal, whose
+// conclusion makes the run whole, is renamed to the second instead of
+// removed. Answers that second name (empty without a transaction); sMade is
+// the first file made already in this run of locks.
+std::string MakeRunEvidence(const char* sDataFile, std::string& sMade) {
+  std::string sMadeFirst, sConcludedAs;
+  if (!XqRollbackJournal::GetBatchEvidence(sDataFile, sMadeFirst, sConcludedAs)) return std::string();
+  if (!sMadeFirst.empty() && sMadeFirst != sMade) {
+    XqRollbackJournal::MakeBatchEvidence(sMadeFirst);
+    sMade = sMadeFirst;
+  }
+  return sConcludedAs;
 }
 
 }  // namespace
@@ -387,6 +405,7 @@ void PADFileClustered::WriteRun() {
   }
   bool bWhole = false;
   try {
+    const std::string sConcludedAs = MakeRunEvidence(GetFileName(), m_sEvidenceMade);
     XqRollbackJournal dataJournal(data, dataPlan.ranges);
     // The index file's journal outlives a failure to conclude it once the run
     // is whole (its rollback would undo a whole index): the next lock
@@ -397,7 +416,7 @@ void PADFileClustered::WriteRun() {
       Apply(index, indexPlan);
       if (!xqport::SyncPath(m_sIndexName.GetCString()))
         XqGenerateOSException("Could not force \"%s\" to disk -- ", false, kClass, m_sIndexName.GetCString());
-      dataJournal.Commit();
+      dataJournal.CommitAs(sConcludedAs);
       bWhole = true;
       pIndexJournal->Commit();
       delete pIndexJournal;
@@ -439,6 +458,7 @@ void PADFileClustered::BeginEdit(bool bByNumber) {
     if (!m_pIndex || m_iShare < 0) XqGenerateException("The clustered file is not open", kClass);
     if (m_bBatch) {
       if (bByNumber && m_bChanged) ThrowChanged();
+      MakeRunEvidence(GetFileName(), m_sEvidenceMade);
       // A part of the run whose writing failed was thrown away with its run:
       // what follows is held in a new one, never written in place.
       StartRun();
@@ -473,10 +493,15 @@ void PADFileClustered::EndEdit(bool bSucceeded) {
     }
     m_pProvider->DropRunMark();
     m_pIndex->DropRunMark();
-    // A long run is written in parts, each whole, under the same lock.
+    // A long run is written in parts, each whole, under the same lock; a
+    // logged transaction's run only whole, at its one moment of commit.
     if (m_pProvider->GetOverlay().GetBytesHeld() + m_pIndex->GetOverlay().GetBytesHeld() > s_ullRunBudget) {
-      WriteRun();
-      StartRun();
+      std::string sMadeFirst, sConcludedAs;
+      XqRollbackJournal::GetBatchEvidence(GetFileName(), sMadeFirst, sConcludedAs);
+      if (sConcludedAs.empty()) {
+        WriteRun();
+        StartRun();
+      }
     }
     return;
   }
@@ -556,6 +581,7 @@ bool PADFileClustered::HoldLock(int32_t lLockType, bool bWait) {
       try {
         Freshen(false);
         StartRun();
+        m_sEvidenceMade.clear();
       } catch (XqException&) {
         DropLock(kEditByte);
         throw;

@@ -660,6 +660,18 @@ void XqRollbackJournal::AbandonBatch(const char* sDataFile) try {
 }
 XQ_CATCH("AbandonBatch(const char *sDataFile)", kClass)
 
+bool XqRollbackJournal::GetBatchEvidence(const char* sDataFile, std::string& sMadeFirst, std::string& sConcludedAs) try {
+  const std::shared_ptr<BatchState> pBatch =
+      sDataFile && *sDataFile && AnyBatch() ? FindBatch(FullName(sDataFile)) : nullptr;
+  sMadeFirst = pBatch ? pBatch->sMadeFirst : std::string();
+  sConcludedAs = pBatch ? pBatch->sConcludedAs : std::string();
+  return pBatch != nullptr;
+}
+XQ_CATCH("GetBatchEvidence()", kClass)
+
+void XqRollbackJournal::MakeBatchEvidence(const std::string& sMadeFirst) try { MakeEvidence(sMadeFirst, true); }
+XQ_CATCH("MakeBatchEvidence()", kClass)
+
 void XqRollbackJournal::EndBatch(const char* sDataFile) try {
   if (!sDataFile || !*sDataFile) return;
   const std::string sData = FullName(sDataFile);

@@ -83,6 +83,8 @@ class XqRollbackJournal {
 
   // Makes the edit whole. On failure the journal stays; call Rollback.
   void Commit();
+  // Commit, with the journal renamed instead of removed when sKeepAs is given.
+  void CommitAs(const std::string& sKeepAs);
   // Puts the old bytes and length back. On failure the journal stays for the
   // next open to apply.
   void Rollback();
@@ -148,6 +150,12 @@ class XqRollbackJournal {
   // moment the batch becomes whole. Empty names drop the evidence. Without a
   // batch of the file, nothing happens.
   static void SetBatchEvidence(const char* sDataFile, const std::string& sMadeFirst, const std::string& sConcludedAs);
+  // For a driver that journals a batch's edits itself: the evidence names set
+  // for the data file's open batch (false without a batch). It makes
+  // sMadeFirst with MakeBatchEvidence before its journal, and concludes the
+  // journal that makes its edits whole with CommitAs(sConcludedAs).
+  static bool GetBatchEvidence(const char* sDataFile, std::string& sMadeFirst, std::string& sConcludedAs);
+  static void MakeBatchEvidence(const std::string& sMadeFirst);
   // Removes the copies of a growing journal that a kill left beside the file
   // (copies being written are locked and stay).
   static void RemoveLeftoverCopies(const char* sDataFile);
@@ -165,8 +173,6 @@ class XqRollbackJournal {
   std::vector<uint64_t> WriteBody(int iFile, const std::vector<Range>& all, size_t uKept);
   // The data file's device, inode and untouched samples around the ranges.
   void PutIdentity(std::string& sHead, const std::vector<Range>& ranges);
-  // Commit, with the journal renamed instead of removed when sKeepAs is given.
-  void CommitAs(const std::string& sKeepAs);
   // Forces the data file to disk, marks it changed and removes the journal
   // (or renames it to sKeepAs).
   void Conclude(const std::string& sKeepAs = std::string());

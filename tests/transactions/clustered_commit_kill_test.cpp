@@ -1,0 +1,235 @@
+// A logged transaction on a clustered table is all or nothing across a kill.
+// The clustered file holds a run of edits in memory and writes it with its
+// own journals when the write lock goes, so what the commit left must be
+// told from that run's journals: a child killed at every call that changes
+// a file during the commit (adds, a modify, a delete) leaves, once the table
+// is opened for writing again, exactly the old records or exactly the new
+// ones, with the log saying failed or committed accordingly, and no inverse
+// file or journal behind; a recovery killed in turn is done once.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "padfile.h"
+#include "xqinit.h"
+#include "xqkilltest.h"
+#include "xqtestsupport.h"
+#include "xqtransaction.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Records = std::map<int32_t, std::string>;
+
+std::string Make(const fs::path& dir) {
+  const std::string sPath = (dir / "registry.xqf").string();
+  vecXqFieldVector fields;
+  fields.push_back(new XqField("Key", 0, 'I', 4, 0, 0));
+  fields.push_back(new XqField("Text", 1, 'A', 60, 0, 0));
+  PADFileClustered maker;
+  maker.PackFields(fields);
+  maker.Create(sPath.c_str(), fields, 1, false);
+  PADFileClustered file(sPath.c_str(), 3);
+  std::unique_ptr<XqFileRecord> r(file.GetNewRecord());
+  file.Lock(XqFile::kLockWrite);
+  for (int32_t k = 0; k < 300; ++k) {
+    r->PutLong(0, 10 * k);
+    r->PutAlpha(1, ("case " + std::to_string(k)).c_str());
+    file.DataAdd(r.get());
+  }
+  file.Unlock(XqFile::kLockWrite);
+  return sPath;
+}
+
+void Fill(XqFileRecord& r, int i) {
+  r.PutLong(0, 5001 + 10 * i);
+  r.PutAlpha(1, ("new " + std::to_string(i)).c_str());
+}
+
+// Three adds, a change of the middle record (its key moves it to the end)
+// and a delete near the start.
+void Commit(XqFile& file) {
+  XqTransactionNew* pTransaction = file.StartTransaction(1, "several records");
+  std::unique_ptr<XqFileRecord> pRecord(file.GetNewRecord());
+  for (int i = 0; i < 3; ++i) {
+    Fill(*pRecord, i);
+    file.AppendRecord(pTransaction, pRecord.get());
+  }
+  Fill(*pRecord, 9);
+  file.SaveRecord(pTransaction, 150, pRecord.get());
+  XqDeleteAction remove(2);
+  pTransaction->AddAction(file, remove);
+  pTransaction->Commit();
+  file.EndTransaction(pTransaction);
+}
+
+// Every record, by number, through an open object.
+Records Read(XqFile& file) {
+  Records records;
+  std::unique_ptr<XqFileRecord> r(file.GetNewRecord());
+  for (uint32_t i = 1; i <= file.GetNumRecords(); ++i) {
+    file.GotoRecord(i, r.get());
+    char s[80];
+    records[r->GetLong(0)] = r->GetAlpha(1, s, sizeof s, false);
+  }
+  return records;
+}
+
+// The state of the newest transaction in the table's log.
+char NewestState(XqFile& file) {
+  XqFileTransactionLog& log = *file.GetTransactionLog();
+  auto pWalk = log.GetTransactions().begin();
+  if (pWalk->AtEnd()) return 0;
+  const char c = (**pWalk).GetStatus();
+  pWalk->End();
+  return c;
+}
+
+std::string LeftOvers(const fs::path& dir) {
+  std::string sNames;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string s = e.path().filename().string();
+    if (s.rfind("Yv_", 0) == 0 || s.find("-journal") != std::string::npos) sNames += s + " ";
+  }
+  return sNames;
+}
+
+void CopyFiles(const fs::path& from, const fs::path& to) {
+  fs::remove_all(to);
+  fs::create_directories(to);
+  for (const auto& e : fs::directory_iterator(from)) fs::copy_file(e.path(), to / e.path().filename());
+}
+
+struct Budget {
+  const char* sName;
+  uint64_t ullBytes;  // the run budget: a tiny one would write a long run in parts
+};
+
+void PrintTo(const Budget& b, std::ostream* os) { *os << b.sName; }
+
+class ClusteredCommitKillTest : public ::testing::TestWithParam<Budget> {
+ protected:
+  void SetUp() override {
+    XqInitialize();
+    m_ullSaved = PADFileClustered::GetRunBudget();
+    PADFileClustered::SetRunBudget(GetParam().ullBytes);
+  }
+  void TearDown() override {
+    PADFileClustered::SetRunBudget(m_ullSaved);
+    XqShutdown();
+  }
+  uint64_t m_ullSaved = 0;
+};
+
+TEST_P(ClusteredCommitKillTest, AKillAtAnyCallLeavesTheWholeTransactionOrNone) {
+  xqtest::TempDir tmp("velmora_clustered_commit_kill_");
+  const fs::path work = tmp.path() / "work";
+  const fs::path saved = tmp.path() / "saved";
+  fs::create_directories(work);
+  const std::string sPath = Make(work);
+  CopyFiles(work, saved);
+  Records before, after;
+  {
+    PADFileClustered file(sPath.c_str(), 3);
+    before = Read(file);
+    Commit(file);
+    after = Read(file);
+  }
+  ASSERT_EQ(after.size(), before.size() + 2);
+
+  bool bFinished = false;
+  int iKills = 0;
+  for (int iKillAt = 1; !bFinished; ++iKillAt) {
+    SCOPED_TRACE(iKillAt);
+    ASSERT_LT(iKillAt, 2000);
+    CopyFiles(saved, work);
+    const int iStatus = xqtest::InChild([&] {
+      PADFileClustered file(sPath.c_str(), 3);
+      xqtest::KillAtFileCall(iKillAt);
+      Commit(file);
+      xqtest::StopKilling();
+      return 0;
+    });
+    if (WIFEXITED(iStatus)) {
+      ASSERT_EQ(WEXITSTATUS(iStatus), 0);
+      bFinished = true;
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(iStatus) && WTERMSIG(iStatus) == SIGKILL);
+      ++iKills;
+    }
+    auto pReopened = std::make_unique<PADFileClustered>(sPath.c_str(), 3);
+    const Records now = Read(*pReopened);
+    ASSERT_TRUE(now == before || now == after) << "a part of the transaction is in the table, or more";
+    const char cState = NewestState(*pReopened);
+    EXPECT_EQ(now == after, cState == 'C') << cState;
+    EXPECT_NE(cState, '?');
+    pReopened.reset();
+    EXPECT_EQ(LeftOvers(work), "");
+  }
+  EXPECT_GT(iKills, 20);
+}
+
+// The recovery of a commit killed once its run was whole, killed in turn at
+// every call, still ends with the old records, undone once.
+TEST_P(ClusteredCommitKillTest, AKilledRecoveryIsDoneOnceByTheNextOpen) {
+  xqtest::TempDir tmp("velmora_clustered_recovery_kill_");
+  const fs::path work = tmp.path() / "work";
+  const fs::path clean = tmp.path() / "clean";
+  const fs::path saved = tmp.path() / "saved";
+  fs::create_directories(work);
+  const std::string sPath = Make(work);
+  CopyFiles(work, clean);
+  Records before;
+  {
+    PADFileClustered file(sPath.c_str(), 3);
+    before = Read(file);
+  }
+  // A kill that leaves the run whole and the log committing.
+  bool bFound = false;
+  for (int iKillAt = 1; !bFound; ++iKillAt) {
+    ASSERT_LT(iKillAt, 2000);
+    CopyFiles(clean, work);
+    const int iStatus = xqtest::InChild([&] {
+      PADFileClustered file(sPath.c_str(), 3);
+      xqtest::KillAtFileCall(iKillAt);
+      Commit(file);
+      return 0;
+    });
+    ASSERT_FALSE(WIFEXITED(iStatus)) << "no kill left the commit's run whole and its log committing";
+    for (const auto& e : fs::directory_iterator(work)) {
+      const std::string s = e.path().filename().string();
+      bFound = bFound || (s.rfind("Yv_", 0) == 0 && s.size() > 2 && s.substr(s.size() - 2) == ".c");
+    }
+  }
+  CopyFiles(work, saved);
+  bool bFinished = false;
+  for (int iKillAt = 1; !bFinished; ++iKillAt) {
+    SCOPED_TRACE(iKillAt);
+    ASSERT_LT(iKillAt, 2000);
+    CopyFiles(saved, work);
+    const int iStatus = xqtest::InChild([&] {
+      xqtest::KillAtFileCall(iKillAt);
+      PADFileClustered file(sPath.c_str(), 3);
+      xqtest::StopKilling();
+      return 0;
+    });
+    bFinished = WIFEXITED(iStatus);
+    auto pReopened = std::make_unique<PADFileClustered>(sPath.c_str(), 3);
+    EXPECT_EQ(Read(*pReopened), before);
+    EXPECT_EQ(NewestState(*pReopened), 'F');
+    pReopened.reset();
+    EXPECT_EQ(LeftOvers(work), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, ClusteredCommitKillTest,
+                         ::testing::Values(Budget{"whole", 64ull << 20}, Budget{"tiny_budget", 1}),
+                         [](const auto& info) { return std::string(info.param.sName); });
+
+}  // namespace
