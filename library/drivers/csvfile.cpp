@@ -136,11 +136,15 @@ XQ_CATCH("Constructor(char cDelimiter, char cGroup, const char *sDateFormat, con
 
 CSVFile::~CSVFile() {
   // The base destructor runs only the base's close; the driver's file is
-  // closed here. A failed write-back cannot be reported from a destructor.
+  // closed here, after the edits of locks still held are made durable
+  // through it. A failed write-back cannot be reported from a destructor.
+  const bool bUnwinding = std::uncaught_exceptions() > 0;
+  const std::exception_ptr failure = xqdriver::EndHeldBatches(*this);
   try {
     io.Close();
   } catch (XqException&) {
   }
+  if (failure && !bUnwinding) std::rethrow_exception(failure);
 }
 
 // ---- Opening and closing --------------------------------------------------------------

@@ -142,14 +142,7 @@ GZipFile::~GZipFile() {
   // durable here, through it. A failure is passed on unless another
   // exception is already unwinding.
   const bool bUnwinding = std::uncaught_exceptions() > 0;
-  std::exception_ptr failure;
-  for (uint16_t us = GetExclusiveLockCount(); us > 0; --us) {
-    try {
-      XqRollbackJournal::EndBatch(GetFileName());
-    } catch (XqException&) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
+  const std::exception_ptr failure = xqdriver::EndHeldBatches(*this);
   try {
     CloseStream(false);
     if (m_pIO) m_pIO->Close();

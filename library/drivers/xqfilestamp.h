@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <vector>
 
 #include "port/xqport.h"
@@ -138,6 +139,22 @@ void JournaledEdit(XqIOInterface& io, const std::vector<XqRollbackJournal::Range
     throw;
   }
   noteFile();
+}
+
+// The edits of write locks an object still holds when it goes are made
+// durable here, through its data file: the base destructor, which would do
+// it otherwise, runs once the driver's file object is gone. The first
+// failure is returned, for the destructor to pass on.
+inline std::exception_ptr EndHeldBatches(const XqFile& file) noexcept {
+  std::exception_ptr failure;
+  for (uint16_t us = file.GetExclusiveLockCount(); us > 0; --us) {
+    try {
+      XqRollbackJournal::EndBatch(file.GetFileName());
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  return failure;
 }
 
 }  // namespace xqdriver
