@@ -698,8 +698,9 @@ double CSVRecord::GetNumber(uint16_t uwField) const {
   const bool bNegative = *p == '-';
   const char* q = p + bNegative;
   const size_t n = span.ulLength - bNegative;
-  if (n - 1 >= 32) return ConvertNumber(uwField);  // none, or more than 32 characters
-  if (n > 16) return NumberInFull(uwField, q, n, bNegative);
+  // (The longer texts go first, before anything else is kept in registers.)
+  if (n > 16) return n <= 32 ? NumberInFull(uwField, q, n, bNegative) : ConvertNumber(uwField);
+  if (n == 0) return ConvertNumber(uwField);
   // Where the digits stop: the end of the text counts as a stop.
   const uint64_t ullStops = NonDigits16(q) | (~0ull << n);
   const unsigned uWhole = static_cast<unsigned>(__builtin_ctzll(ullStops));
