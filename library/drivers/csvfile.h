@@ -271,6 +271,8 @@ class CSVRecord : public XqFileRecord {
     uint32_t ulOffset;
     uint32_t ulLength;
   };
+  // The span of a field whose text m_values holds.
+  static constexpr Span kOwnedSpan{UINT32_MAX, 0};
 
  private:
   // The field's definition (range-tested) and its stored text.
@@ -283,14 +285,18 @@ class CSVRecord : public XqFileRecord {
   uint32_t ConvertUnsigned(uint16_t uwField) const;
   // GetNumber's general conversion, with every check and message.
   double ConvertNumber(uint16_t uwField) const;
+  // GetNumber's less common texts: p, n characters (1 to 32) after the
+  // sign, followed by readable bytes; the general conversion when they are
+  // not plain decimals.
+  [[gnu::noinline]] double NumberInFull(uint16_t uwField, const char* p, size_t n, bool bNegative) const;
   [[noreturn]] void RefuseText(uint16_t uwField, const char* sFormat) const;
 
   // Per field, its text is either a span of m_line (the line last read, its
-  // values unescaped in place) or, once put, its own string; empty: blank.
+  // values unescaped in place) or, once put (span kOwnedSpan), its own
+  // string; empty: blank.
   std::string m_line;
   std::vector<std::string> m_values;
   std::vector<Span> m_spans;
-  std::vector<uint8_t> m_owned;       // 1: m_values holds the field's text
   std::vector<std::string> m_extra;   // values of columns beyond the fields
   std::vector<Span> m_scratch;        // the spans of the line's values
   CSVFileDescriptor* pDescriptor;

@@ -121,6 +121,18 @@ inline uint64_t ValueOfDigits(uint64_t ullChars, unsigned uCount) {
 #endif
 }
 
+// NonDigits for the first 16 bytes only: bit i set when byte i of the 16 at
+// p is not a decimal digit, and for every i from 16 on.
+[[gnu::always_inline]] inline uint64_t NonDigits16(const char* p) {
+#if defined(__SSE2__)
+  const __m128i a = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('0'));
+  const unsigned uDigits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(a, _mm_set1_epi8(9)), a)));
+  return ~static_cast<uint64_t>(uDigits);
+#else
+  return NonDigits(p) | ~0xFFFFull;
+#endif
+}
+
 // The value of the first k (1 to 8) of the digits at p.
 [[gnu::always_inline]] inline uint64_t Digits8(const char* p, unsigned k) {
   uint64_t ullChars;
@@ -242,10 +254,10 @@ inline bool ScaleUp(uint64_t ullMantissa, int q, double& dValue) {
   return MakeDouble(ullSignificand + (bUp ? 1 : 0), r + q, dValue);
 }
 
-// ReadDecimal's less common texts. The text after the sign is p, n characters
+// GetNumber's less common texts. The text after the sign is p, n characters
 // (1 to 32); bit i of ullStops is set where character i is not a digit or
 // i >= n; uWhole is the place of the first stop.
-[[gnu::noinline]] bool ReadDecimalInFull(const char* p, size_t n, uint64_t ullStops, unsigned uWhole, bool bNegative,
+inline bool ReadDecimalInFull(const char* p, size_t n, uint64_t ullStops, unsigned uWhole, bool bNegative,
                                          double& dValue) {
   const char* pEnd = p + n;
   if (uWhole == 0 || uWhole > 19) return false;
@@ -301,44 +313,6 @@ inline bool ScaleUp(uint64_t ullMantissa, int q, double& dValue) {
   }
   dValue = bNegative ? -d : d;
   return true;
-}
-
-// A number field's text followed by at least kLinePadding readable bytes, in
-// the forms that make up nearly every value, -ddd, -ddd.ddd, with an
-// optional exponent e+dd: its correctly rounded value, as the standard
-// conversion gives. False for every other text (other forms, more than 19
-// significant digits, values out of the reach of the tables above), which
-// takes the general conversion with its checks and messages. The commonest
-// texts, at most 15 digits whose value is exact before one division, are
-// done here; the rest out of line, so that this stays small.
-inline bool ReadDecimal(const char* p, const char* pEnd, double& dValue) {
-  const bool bNegative = *p == '-';
-  const char* q = p + bNegative;
-  const size_t n = static_cast<size_t>(pEnd - q);
-  if (n - 1 >= 32) return false;  // none, or more than 32 characters
-  // Where the digits stop: the end of the text counts as a stop.
-  const uint64_t ullStops = NonDigits(q) | (~0ull << n);
-  const unsigned uWhole = static_cast<unsigned>(__builtin_ctzll(ullStops));
-  if (n <= 16) {
-    if (uWhole == n) {
-      if (n <= 15) {
-        const double d = static_cast<double>(DigitsValue(q, uWhole));
-        dValue = bNegative ? -d : d;
-        return true;
-      }
-    } else if (uWhole > 0 && q[uWhole] == '.') {
-      const unsigned uFraction = static_cast<unsigned>(n) - uWhole - 1;
-      // Digits up to the end, no more than 15 in all (below 2^53).
-      if (uFraction > 0 && (ullStops >> (uWhole + 1)) == (~0ull << n) >> (uWhole + 1)) {
-        const uint64_t ullMantissa =
-            DigitsValue(q, uWhole) * kIntegerPowersOfTen[uFraction] + DigitsValue(q + uWhole + 1, uFraction);
-        const double d = static_cast<double>(ullMantissa) / kPowersOfTen[uFraction];
-        dValue = bNegative ? -d : d;
-        return true;
-      }
-    }
-  }
-  return ReadDecimalInFull(q, n, ullStops, uWhole, bNegative, dValue);
 }
 
 int DigitValue(char c) {
@@ -509,15 +483,16 @@ constexpr uint32_t kGrouped = UINT32_MAX;
 
 // The split of a line without group characters: its values are the
 // stretches between delimiters, less their leading blanks, so nothing moves.
-// The line is followed by at least 16 readable bytes. A line that holds a
-// group character (other than NUL) gets kGrouped, for the general split.
-uint32_t SplitPlain(const char* p, size_t n, char d, char g, std::vector<CSVRecord::Span>& spans) {
-  spans.clear();
+// The line is followed by at least 16 readable bytes; pSpans has room for
+// n + 1 spans (a line of delimiters only). A line that holds a group
+// character (other than NUL) gets kGrouped, for the general split.
+uint32_t SplitPlain(const char* p, size_t n, char d, char g, CSVRecord::Span* pSpans) {
+  CSVRecord::Span* pOut = pSpans;
   size_t start = 0;
   auto value = [&](size_t end) {
     size_t s = start;
     while (s < end && p[s] == ' ') ++s;
-    spans.push_back(CSVRecord::Span{static_cast<uint32_t>(s), static_cast<uint32_t>(end - s)});
+    *pOut++ = CSVRecord::Span{static_cast<uint32_t>(s), static_cast<uint32_t>(end - s)};
     start = end + 1;
   };
 #if defined(__SSE2__)
@@ -543,7 +518,7 @@ uint32_t SplitPlain(const char* p, size_t n, char d, char g, std::vector<CSVReco
   }
 #endif
   value(n);
-  return static_cast<uint32_t>(spans.size());
+  return static_cast<uint32_t>(pOut - pSpans);
 }
 
 }  // namespace
@@ -551,8 +526,7 @@ uint32_t SplitPlain(const char* p, size_t n, char d, char g, std::vector<CSVReco
 CSVRecord::CSVRecord(CSVFileDescriptor* pDescriptor, vecXqFields* pFields, XqBlobFile* pBlobFile)
 try : XqFileRecord(pFields, pBlobFile),
       m_values(GetFieldCount()),
-      m_spans(GetFieldCount(), Span{0, 0}),
-      m_owned(GetFieldCount(), 1),
+      m_spans(GetFieldCount(), kOwnedSpan),
       pDescriptor(pDescriptor) {
   if (!pDescriptor) XqGenerateException("A CSV record needs its file's descriptor", kClass);
 }
@@ -566,7 +540,7 @@ XQ_CATCH("Clone()", kClass)
 void CSVRecord::Clear() try {
   FitFieldCount();
   for (std::string& s : m_values) s.clear();
-  std::fill(m_owned.begin(), m_owned.end(), 1);
+  std::fill(m_spans.begin(), m_spans.end(), kOwnedSpan);
   m_extra.clear();
 }
 XQ_CATCH("Clear()", kClass)
@@ -577,20 +551,22 @@ const XqField& CSVRecord::Field(uint16_t uwField) const { return *GetFieldDef(uw
 
 void CSVRecord::FitFieldCount() {
   // A record made before the file was opened again may have another count.
-  const size_t n = GetFieldCount();
+  // (The count straight from the fields, not through a virtual call, as it
+  // is checked for every line read.)
+  const vecXqFields* pFields = GetFields();
+  const size_t n = pFields ? static_cast<uint16_t>(pFields->size()) : 0;
   if (m_values.size() == n) return;
   m_values.resize(n);
-  m_spans.resize(n, Span{0, 0});
-  m_owned.resize(n, 1);
+  m_spans.resize(n, kOwnedSpan);
 }
 
 std::string& CSVRecord::Slot(uint16_t uwField) {
   Field(uwField);
   FitFieldCount();
-  if (!m_owned[uwField]) {
-    const Span span = m_spans[uwField];
+  const Span span = m_spans[uwField];
+  if (span.ulOffset != kOwnedSpan.ulOffset) {
     m_values[uwField].assign(m_line.data() + span.ulOffset, span.ulLength);
-    m_owned[uwField] = 1;
+    m_spans[uwField] = kOwnedSpan;
   }
   return m_values[uwField];
 }
@@ -599,8 +575,9 @@ std::string_view CSVRecord::GetText(uint16_t uwField) const try {
   const vecXqFields* pFields = GetFields();
   if (!pFields || uwField >= pFields->size()) Field(uwField);  // refuses it
   if (uwField >= m_values.size()) return std::string_view();
-  if (m_owned[uwField]) return m_values[uwField];
-  return std::string_view(m_line.data() + m_spans[uwField].ulOffset, m_spans[uwField].ulLength);
+  const Span span = m_spans[uwField];
+  if (span.ulOffset == kOwnedSpan.ulOffset) return m_values[uwField];
+  return std::string_view(m_line.data() + span.ulOffset, span.ulLength);
 }
 XQ_CATCH("GetText(unsigned short uwField)", kClass)
 
@@ -700,17 +677,56 @@ int32_t CSVRecord::GetLong(uint16_t uwField) const try {
 }
 XQ_CATCH("GetLong(unsigned short uwField)", kClass)
 
+// The common case first, without the general checks: a plain decimal value
+// of the line last read (followed by at least kLinePadding readable bytes),
+// in the forms that make up nearly every value, -ddd, -ddd.ddd, with an
+// optional exponent e+dd: its correctly rounded value, as the standard
+// conversion gives. Other texts (other forms, more than 19 significant
+// digits, values out of the reach of the tables above) take the general
+// conversion with its checks and messages. The commonest texts, at most 15
+// digits whose value is exact before one division, are done here; the rest
+// out of line, always in tail position, so that this stays small and saves
+// no registers.
 double CSVRecord::GetNumber(uint16_t uwField) const {
-  // The common case first, without the general checks: a plain decimal
-  // value of the line last read.
   const vecXqFields* pFields = GetFields();
-  if (pFields != nullptr && uwField < pFields->size() && uwField < m_owned.size() && !m_owned[uwField]) {
-    const Span span = m_spans[uwField];
-    const char* p = m_line.data() + span.ulOffset;
-    const char* pEnd = p + span.ulLength;
-    double dValue;
-    if (span.ulLength > 0 && ReadDecimal(p, pEnd, dValue)) return dValue;
+  if (pFields == nullptr || uwField >= pFields->size() || uwField >= m_spans.size()) return ConvertNumber(uwField);
+  // (A field with its own text has a span of length 0, so that one test
+  // leaves out both it and an empty value.)
+  const Span span = m_spans[uwField];
+  if (span.ulLength == 0) return ConvertNumber(uwField);
+  const char* p = m_line.data() + span.ulOffset;
+  const bool bNegative = *p == '-';
+  const char* q = p + bNegative;
+  const size_t n = span.ulLength - bNegative;
+  // (The longer texts go first, before anything else is kept in registers.)
+  if (n > 16) return n <= 32 ? NumberInFull(uwField, q, n, bNegative) : ConvertNumber(uwField);
+  if (n == 0) return ConvertNumber(uwField);
+  // Where the digits stop: the end of the text counts as a stop.
+  const uint64_t ullStops = NonDigits16(q) | (~0ull << n);
+  const unsigned uWhole = static_cast<unsigned>(__builtin_ctzll(ullStops));
+  if (uWhole == n) {
+    if (n <= 15) {
+      const double d = static_cast<double>(DigitsValue(q, uWhole));
+      return bNegative ? -d : d;
+    }
+  } else if (uWhole > 0 && q[uWhole] == '.') {
+    const unsigned uFraction = static_cast<unsigned>(n) - uWhole - 1;
+    // Digits up to the end, no more than 15 in all (below 2^53).
+    if (uFraction > 0 && (ullStops >> (uWhole + 1)) == (~0ull << n) >> (uWhole + 1)) {
+      const uint64_t ullMantissa =
+          DigitsValue(q, uWhole) * kIntegerPowersOfTen[uFraction] + DigitsValue(q + uWhole + 1, uFraction);
+      const double d = static_cast<double>(ullMantissa) / kPowersOfTen[uFraction];
+      return bNegative ? -d : d;
+    }
   }
+  return NumberInFull(uwField, q, n, bNegative);
+}
+
+double CSVRecord::NumberInFull(uint16_t uwField, const char* p, size_t n, bool bNegative) const {
+  const uint64_t ullStops = NonDigits(p) | (~0ull << n);
+  double dValue;
+  if (ReadDecimalInFull(p, n, ullStops, static_cast<unsigned>(__builtin_ctzll(ullStops)), bNegative, dValue))
+    return dValue;
   return ConvertNumber(uwField);
 }
 
@@ -948,16 +964,19 @@ void CSVRecord::ReadFromText(const char* pText, size_t ulLength) try {
   std::memcpy(m_line.data(), pText, ulLength);
   const char d = pDescriptor->GetDelimiter();
   const char g = pDescriptor->GetGroupDelimiter();
-  // (A blank delimiter is skipped like any blank before a value: the general
-  // split handles it.)
-  uint32_t ulTokens = d != ' ' ? SplitPlain(m_line.data(), ulLength, d, g, m_scratch) : kGrouped;
+  // (The scratch spans only grow, so that the plain split writes them
+  // without a check per value; only the first ulTokens count. A blank
+  // delimiter is skipped like any blank before a value: the general split
+  // handles it.)
+  if (m_scratch.size() < ulLength + 1) m_scratch.resize(ulLength + 1);
+  uint32_t ulTokens = d != ' ' ? SplitPlain(m_line.data(), ulLength, d, g, m_scratch.data()) : kGrouped;
   if (ulTokens == kGrouped) ulTokens = SplitInPlace(m_line.data(), ulLength, d, g, m_scratch);
   FitFieldCount();
   const size_t ulFields = m_values.size();
-  std::fill(m_owned.begin(), m_owned.end(), 0);
-  m_extra.clear();
+  if (!m_extra.empty()) m_extra.clear();
   if (ulTokens == ulFields && pDescriptor->IsIdentityMap()) {
-    m_spans.swap(m_scratch);  // field i reads value i: the spans as they come
+    // Field i reads value i: the spans as they come.
+    if (ulFields > 0) std::memcpy(m_spans.data(), m_scratch.data(), ulFields * sizeof(Span));
     return;
   }
   std::fill(m_spans.begin(), m_spans.end(), Span{0, 0});

@@ -307,6 +307,32 @@ TEST(CSVRecordLine, TokensAgainstFields) {
             "A group token has no end delimeter.\nCannot retrieve token as specified.\nPlease correct.\n\n");
 }
 
+TEST(CSVRecordLine, PutValuesAndLineValuesTakeTurns) {
+  // A put gives a field its own text until the next line is read; each read
+  // takes every field from the new line, also after a longer one.
+  Layout layout({{'N', 20}, {'N', 20}, {'A', 20}});
+  auto r = layout.Record();
+  r->ReadFromBuffer("1.5,-2,x");
+  r->PutNumber(1, 7.25);
+  r->PutAlpha(2, "");
+  EXPECT_EQ(r->GetNumber(0), 1.5);
+  EXPECT_EQ(r->GetNumber(1), 7.25);
+  EXPECT_TRUE(r->GetIsBlank(2));
+  EXPECT_EQ(Line(*r), "1.5,7.25,");
+  r->ReadFromBuffer("3,,12345678901234567890.5");
+  EXPECT_EQ(r->GetNumber(1), 0.0);
+  EXPECT_EQ(r->GetNumber(2), 12345678901234567890.5);
+  r->PutBlank(0);
+  EXPECT_EQ(r->GetNumber(0), 0.0);
+  r->ReadFromBuffer("4");
+  EXPECT_EQ(r->GetNumber(0), 4.0);
+  EXPECT_TRUE(r->GetIsBlank(1));
+  EXPECT_TRUE(r->GetIsBlank(2));
+  r->Clear();
+  EXPECT_EQ(r->GetNumber(0), 0.0);
+  EXPECT_EQ(Line(*r), ",,");
+}
+
 TEST(CSVRecordLine, RecordSplitsAsTheTokenizer) {
   // The record takes a line apart in place (a line without group characters
   // by a faster path); both must give the tokenizer's values.
