@@ -17,6 +17,7 @@
 
 #include "padfile.h"
 #include "xqinit.h"
+#include "commit_leftovers.h"
 #include "xqkilltest.h"
 #include "xqtestsupport.h"
 #include "xqtransaction.h"
@@ -24,6 +25,9 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using committest::LeftOvers;
+using committest::NewestState;
 
 using Records = std::map<int32_t, std::string>;
 
@@ -79,25 +83,6 @@ Records Read(XqFile& file) {
     records[r->GetLong(0)] = r->GetAlpha(1, s, sizeof s, false);
   }
   return records;
-}
-
-// The state of the newest transaction in the table's log.
-char NewestState(XqFile& file) {
-  XqFileTransactionLog& log = *file.GetTransactionLog();
-  auto pWalk = log.GetTransactions().begin();
-  if (pWalk->AtEnd()) return 0;
-  const char c = (**pWalk).GetStatus();
-  pWalk->End();
-  return c;
-}
-
-std::string LeftOvers(const fs::path& dir) {
-  std::string sNames;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string s = e.path().filename().string();
-    if (s.rfind("Yv_", 0) == 0 || s.find("-journal") != std::string::npos) sNames += s + " ";
-  }
-  return sNames;
 }
 
 void CopyFiles(const fs::path& from, const fs::path& to) {

@@ -19,6 +19,7 @@
 #include "txdfile.h"
 #include "xqinit.h"
 #include "xqjournal.h"
+#include "commit_leftovers.h"
 #include "xqkilltest.h"
 #include "xqtestsupport.h"
 #include "xqtransaction.h"
@@ -26,6 +27,9 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using committest::LeftOvers;
+using committest::NewestState;
 
 struct Driver {
   const char* sName;
@@ -88,25 +92,6 @@ void Commit(XqFile& file, const Driver& d) {
   pTransaction->AddAction(file, remove);
   pTransaction->Commit();
   file.EndTransaction(pTransaction);
-}
-
-// The state of the newest transaction in the table's log.
-char NewestState(XqFile& file) {
-  XqFileTransactionLog& log = *file.GetTransactionLog();
-  auto pWalk = log.GetTransactions().begin();
-  if (pWalk->AtEnd()) return 0;
-  const char c = (**pWalk).GetStatus();
-  pWalk->End();
-  return c;
-}
-
-std::string LeftOvers(const fs::path& dir) {
-  std::string sNames;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string s = e.path().filename().string();
-    if (s.rfind("Yv_", 0) == 0 || s.find("-journal") != std::string::npos) sNames += s + " ";
-  }
-  return sNames;
 }
 
 void PrintTo(const Driver& d, std::ostream* os) { *os << d.sName; }

@@ -14,6 +14,7 @@
 
 #include "csvfile.h"
 #include "xqinit.h"
+#include "commit_leftovers.h"
 #include "xqkilltest.h"
 #include "xqtestsupport.h"
 #include "xqtransaction.h"
@@ -21,6 +22,9 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using committest::LeftOvers;
+using committest::NewestState;
 
 std::string MakeTable(const fs::path& dir) {
   std::string s = "site,year,cases\r\n";
@@ -54,29 +58,12 @@ void Commit(XqFile& file) {
   file.EndTransaction(pTransaction);
 }
 
-char NewestState(XqFile& file) {
-  auto pWalk = file.GetTransactionLog()->GetTransactions().begin();
-  if (pWalk->AtEnd()) return 0;
-  const char c = (**pWalk).GetStatus();
-  pWalk->End();
-  return c;
-}
-
 bool HasInverseFile(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) {
     const std::string s = e.path().filename().string();
     if (s.rfind("Yv_", 0) == 0 && s.find('.', 3 + std::string("registry.csv.").size()) == std::string::npos) return true;
   }
   return false;
-}
-
-std::string LeftOvers(const fs::path& dir) {
-  std::string sNames;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string s = e.path().filename().string();
-    if (s.rfind("Yv_", 0) == 0 || s.find("-journal") != std::string::npos) sNames += s + " ";
-  }
-  return sNames;
 }
 
 // Which writes of the data file fail: from the iFailFrom-th on, iFailCount of them.
