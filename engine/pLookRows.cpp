@@ -833,42 +833,53 @@ void TPLook::FastNodeRun(const velmora::TGradientContext& c, double x, double b,
   auto sumNodes = [&](auto params) {
     constexpr int K = decltype(params)::value;
     constexpr bool bExp = K == 6;
+    // The terms of every node first, in loops without branches that run on
+    // vectors (a node apart gets a meaningless value here, replaced below).
+    std::array<TNodeRun::TNodes, K> G;
+    TNodeRun::TNodes value;
+    for (int q = 0; q < n; ++q) {
+      const double f = r.f[q];
+      const double S = r.S[q], E = r.E[q], eW = r.eW[q], w = r.w[q];
+      const double BE1 = S / r.B[q];
+      const double dSdEta = S * E * r.lnB[q];
+      const double dSdw = -r.pi[q] * eW * E * BE1;
+      const double dWdGamma = w * r.lnLt[q];
+      G[0][q] = f * E * BE1 * (eW - 1.0);
+      G[1][q] = f * dSdw * r.gamma[q] * w / r.lambda[q];
+      G[2][q] = f * dSdw * dWdGamma;
+      G[3][q] = f * dSdEta * rho * (r.a[q] - r.ageRef[q]);
+      G[4][q] = f * dSdEta * rho * (r.y[q] - dPeriodRef);
+      value[q] = f * S;
+    }
+    if constexpr (bExp) {
+      for (int q = 0; q < n; ++q) G[5][q] = r.S[q] * r.f[q] * r.lnA[q];
+    } else {
+      for (int q = 0; q < n; ++q) {
+        // 1 / (1 + e^-p) is f itself wherever f is not 0 (p >= -100).
+        const double f = r.f[q];
+        const double common = f == 0.0 ? 0.0 : r.eMinusP[q] * f * f * r.S[q];
+        double zk = 1.0;
+        for (int k = 0; k <= 6; ++k) {
+          G[static_cast<size_t>(5 + k)][q] = common * zk;
+          zk *= r.z[q];
+        }
+      }
+    }
+    if (r.bAnyApart) {
+      for (int q = 0; q < n; ++q) {
+        if (!r.vApart[static_cast<size_t>(q)]) continue;
+        double g[12] = {};
+        value[q] = c.Node(r.a[q], x, table.AtNode(iStart + 2 * q, scale), g, nullptr, r.vSet[static_cast<size_t>(q)]);
+        for (int m = 0; m < K; ++m) G[static_cast<size_t>(m)][q] = g[m];
+      }
+    }
+    // Each sum in node order.
     double dValueSum = dSum;
     double acc[K];
     std::copy(pAccumulator, pAccumulator + K, acc);
     for (int q = 0; q < n; ++q) {
-      double g[12];
-      double value;
-      if (r.vApart[static_cast<size_t>(q)]) {
-        std::fill(g, g + 12, 0.0);
-        value = c.Node(r.a[q], x, table.AtNode(iStart + 2 * q, scale), g, nullptr, r.vSet[static_cast<size_t>(q)]);
-      } else {
-        const double f = r.f[q];
-        const double S = r.S[q], E = r.E[q], eW = r.eW[q], w = r.w[q];
-        const double BE1 = S / r.B[q];
-        const double dSdEta = S * E * r.lnB[q];
-        const double dSdw = -r.pi[q] * eW * E * BE1;
-        const double dWdGamma = w * r.lnLt[q];
-        g[0] = f * E * BE1 * (eW - 1.0);
-        g[1] = f * dSdw * r.gamma[q] * w / r.lambda[q];
-        g[2] = f * dSdw * dWdGamma;
-        g[3] = f * dSdEta * rho * (r.a[q] - r.ageRef[q]);
-        g[4] = f * dSdEta * rho * (r.y[q] - dPeriodRef);
-        if constexpr (bExp) {
-          g[5] = S * f * r.lnA[q];
-        } else {
-          // 1 / (1 + e^-p) is f itself wherever f is not 0 (p >= -100).
-          const double common = f == 0.0 ? 0.0 : r.eMinusP[q] * f * f * S;
-          double zk = 1.0;
-          for (int k = 0; k <= 6; ++k) {
-            g[5 + k] = common * zk;
-            zk *= r.z[q];
-          }
-        }
-        value = f * S;
-      }
-      dValueSum += value;
-      for (int m = 0; m < K; ++m) acc[m] += g[m];
+      dValueSum += value[q];
+      for (int m = 0; m < K; ++m) acc[m] += G[static_cast<size_t>(m)][q];
     }
     dSum = dValueSum;
     std::copy(acc, acc + K, pAccumulator);
