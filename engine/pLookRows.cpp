@@ -660,16 +660,25 @@ void TPLook::EvaluateNodes(const velmora::TGradientContext& c, double x, double 
   // diagnosis does: the selection (with its checks) runs there alone. With
   // it, per node: the Weibull base, the year (raised to the lowest year)
   // and the linear predictor, as the survival model forms them.
+  // The node ages and years rise with q (each rounded from a rising exact
+  // value), so the first and the last node tell whether all are inside the
+  // tables' ranges; a run that is not checks each node through the selection.
+  auto inside = [&](int q) {
+    const double a = (iStart + iStep * q) * h;
+    const double dYear = P - (x - a);
+    return a >= 0.0 && a < kAgeEntries && dYear >= kFirstYear && dYear < kLastYear + 1.0;
+  };
+  const bool bAllInside = n > 0 && inside(0) && inside(n - 1);
   int iLastAge = -1, iLastYear = -1, s = 0;
   for (int q = 0; q < n; ++q) {
     const int i = iStart + iStep * q;
     r.a[q] = i * h;
     const double dYear = P - (x - r.a[q]);
-    const bool bInside = r.a[q] >= 0.0 && r.a[q] < kAgeEntries && dYear >= kFirstYear && dYear < kLastYear + 1.0;
-    if (!bInside || static_cast<int>(r.a[q]) != iLastAge || static_cast<int>(dYear) != iLastYear) {
+    const int iAge = static_cast<int>(r.a[q]), iYear = static_cast<int>(dYear);
+    if (!bAllInside || iAge != iLastAge || iYear != iLastYear) {
       s = SelectParameterSet(r.a[q], dYear);
-      iLastAge = static_cast<int>(r.a[q]);
-      iLastYear = static_cast<int>(dYear);
+      iLastAge = iAge;
+      iLastYear = iYear;
     }
     r.vSet[static_cast<size_t>(q)] = s;
     r.pi[q] = c.pPropNotCured[s];
@@ -735,25 +744,29 @@ void TPLook::EvaluateNodes(const velmora::TGradientContext& c, double x, double 
     std::array<int, kRunNodes> vAnchor, vPower;
     int nAnchors = 0, nPowers = 0;
     const double dStep = iStep * h;
+    // Per node: its set, whether its year is raised to the lowest and
+    // whether it lies before 1973, as one key; a stretch shares its key.
+    std::array<int, kRunNodes> vKey;
+    for (int q = 0; q < n; ++q)
+      vKey[static_cast<size_t>(q)] = 4 * r.vSet[static_cast<size_t>(q)] +
+                                     2 * static_cast<int>(!(P - (x - r.a[q]) > c.terms.dMinDiagYear)) +
+                                     static_cast<int>(r.y[q] < 1973.0);
     for (int q0 = 0; q0 < n;) {
       const int s0 = r.vSet[static_cast<size_t>(q0)];
-      const bool bRaised = !(P - (x - r.a[q0]) > c.terms.dMinDiagYear);
-      const bool bEarly = r.y[q0] < 1973.0;
+      const int iKey = vKey[static_cast<size_t>(q0)];
+      const bool bRaised = (iKey & 2) != 0;
+      const bool bEarly = (iKey & 1) != 0;
       int q1 = q0 + 1;
-      bool bSmall = std::fabs(r.eta[q0]) < 600.0;
-      while (q1 < n && r.vSet[static_cast<size_t>(q1)] == s0 &&
-             !(P - (x - r.a[q1]) > c.terms.dMinDiagYear) == bRaised && (r.y[q1] < 1973.0) == bEarly) {
-        bSmall = bSmall && std::fabs(r.eta[q1]) < 600.0;
-        ++q1;
-      }
+      while (q1 < n && vKey[static_cast<size_t>(q1)] == iKey) ++q1;
+      bool bSmall = true;
+      for (int q = q0; q < q1; ++q) bSmall &= std::fabs(r.eta[q]) < 600.0;
       const double dSlope = c.pAgeCoef[s0] + (bRaised ? 0.0 : c.pPeriodCoef[s0] + (bEarly ? c.terms.dCTTrend : 0.0));
       const double beta = rho * dStep * dSlope;
       int iSpan = std::min(kSpan, q1 - q0);
       if (!bSmall || !(std::fabs(beta * (iSpan - 1)) < 100.0)) iSpan = 1;
       const int iFirstPower = nPowers;
       for (int m = 0; m < iSpan; ++m) v[nPowers++] = m * beta;
-      for (int q = q0; q < q1; ++q) {
-        const int m = (q - q0) % iSpan;
+      for (int q = q0, m = 0; q < q1; ++q, m = m + 1 == iSpan ? 0 : m + 1) {
         if (m == 0) u[nAnchors++] = r.eta[q];
         vAnchor[static_cast<size_t>(q)] = nAnchors - 1;
         vPower[static_cast<size_t>(q)] = iFirstPower + m;
@@ -778,12 +791,14 @@ void TPLook::EvaluateNodes(const velmora::TGradientContext& c, double x, double 
   velmora::LogOfArray(u.data(), r.lnB.data(), n);
   for (int q = 0; q < n; ++q) u[q] = r.E[q] * r.lnB[q];
   velmora::ExpOfArray(u.data(), r.S.data(), n);
-  r.bAnyApart = false;
+  // Without branches, so that the loop runs on vectors.
+  bool bAnyApart = false;
   for (int q = 0; q < n; ++q) {
-    const bool bApart = !(std::fabs(r.lambda[q]) >= 1e-10 && r.lt[q] > 0.0 && r.B[q] > 0.0);
+    const bool bApart = !((std::fabs(r.lambda[q]) >= 1e-10) & (r.lt[q] > 0.0) & (r.B[q] > 0.0));
     r.vApart[static_cast<size_t>(q)] = bApart;
-    r.bAnyApart = r.bAnyApart || bApart;
+    bAnyApart |= bApart;
   }
+  r.bAnyApart = bAnyApart;
 
   // The Polynomial model: z, p and e^-p, and the logistic incidence.
   if (!bExponential) {
@@ -806,54 +821,73 @@ void TPLook::FastNodeRun(const velmora::TGradientContext& c, double x, double b,
   TNodeRun r;
   EvaluateNodes(c, x, b, iStart, 2, n, table, r);
   iLastSet = r.vSet[static_cast<size_t>(n - 1)];
-  const int K = ParameterCount();
   const bool bExponential = iModel == 1;
   const double h = b / kSimpsonIntervals;
   const velmora::TNodeIncidence scale = table.ForStep(h);
   const double rho = c.terms.dRelativeRisk;
 
   // The terms per parameter and the value, each added in node order to its
-  // sum (the sums are apart).
-  double dValueSum = dSum;
-  double acc[12];
-  std::copy(pAccumulator, pAccumulator + K, acc);
+  // sum (the sums are apart). The count of terms is a constant of each
+  // model's loop, so that the sums stay in registers and add on vectors.
   const double dPeriodRef = c.terms.dPeriodRef;
-  for (int q = 0; q < n; ++q) {
-    double g[12];
-    double value;
-    if (r.vApart[static_cast<size_t>(q)]) {
-      std::fill(g, g + 12, 0.0);
-      value = c.Node(r.a[q], x, table.AtNode(iStart + 2 * q, scale), g, nullptr, r.vSet[static_cast<size_t>(q)]);
-    } else {
+  auto sumNodes = [&](auto params) {
+    constexpr int K = decltype(params)::value;
+    constexpr bool bExp = K == 6;
+    // The terms of every node first, in loops without branches that run on
+    // vectors (a node apart gets a meaningless value here, replaced below).
+    std::array<TNodeRun::TNodes, K> G;
+    TNodeRun::TNodes value;
+    for (int q = 0; q < n; ++q) {
       const double f = r.f[q];
       const double S = r.S[q], E = r.E[q], eW = r.eW[q], w = r.w[q];
       const double BE1 = S / r.B[q];
       const double dSdEta = S * E * r.lnB[q];
       const double dSdw = -r.pi[q] * eW * E * BE1;
       const double dWdGamma = w * r.lnLt[q];
-      g[0] = f * E * BE1 * (eW - 1.0);
-      g[1] = f * dSdw * r.gamma[q] * w / r.lambda[q];
-      g[2] = f * dSdw * dWdGamma;
-      g[3] = f * dSdEta * rho * (r.a[q] - r.ageRef[q]);
-      g[4] = f * dSdEta * rho * (r.y[q] - dPeriodRef);
-      if (bExponential) {
-        g[5] = S * f * r.lnA[q];
-      } else {
-        const double F = 1.0 / (1.0 + r.eMinusP[q]);
-        const double common = f == 0.0 ? 0.0 : r.eMinusP[q] * f * F * S;
+      G[0][q] = f * E * BE1 * (eW - 1.0);
+      G[1][q] = f * dSdw * r.gamma[q] * w / r.lambda[q];
+      G[2][q] = f * dSdw * dWdGamma;
+      G[3][q] = f * dSdEta * rho * (r.a[q] - r.ageRef[q]);
+      G[4][q] = f * dSdEta * rho * (r.y[q] - dPeriodRef);
+      value[q] = f * S;
+    }
+    if constexpr (bExp) {
+      for (int q = 0; q < n; ++q) G[5][q] = r.S[q] * r.f[q] * r.lnA[q];
+    } else {
+      for (int q = 0; q < n; ++q) {
+        // 1 / (1 + e^-p) is f itself wherever f is not 0 (p >= -100).
+        const double f = r.f[q];
+        const double common = f == 0.0 ? 0.0 : r.eMinusP[q] * f * f * r.S[q];
         double zk = 1.0;
         for (int k = 0; k <= 6; ++k) {
-          g[5 + k] = common * zk;
+          G[static_cast<size_t>(5 + k)][q] = common * zk;
           zk *= r.z[q];
         }
       }
-      value = f * S;
     }
-    dValueSum += value;
-    for (int m = 0; m < K; ++m) acc[m] += g[m];
-  }
-  dSum = dValueSum;
-  std::copy(acc, acc + K, pAccumulator);
+    if (r.bAnyApart) {
+      for (int q = 0; q < n; ++q) {
+        if (!r.vApart[static_cast<size_t>(q)]) continue;
+        double g[12] = {};
+        value[q] = c.Node(r.a[q], x, table.AtNode(iStart + 2 * q, scale), g, nullptr, r.vSet[static_cast<size_t>(q)]);
+        for (int m = 0; m < K; ++m) G[static_cast<size_t>(m)][q] = g[m];
+      }
+    }
+    // Each sum in node order.
+    double dValueSum = dSum;
+    double acc[K];
+    std::copy(pAccumulator, pAccumulator + K, acc);
+    for (int q = 0; q < n; ++q) {
+      dValueSum += value[q];
+      for (int m = 0; m < K; ++m) acc[m] += G[static_cast<size_t>(m)][q];
+    }
+    dSum = dValueSum;
+    std::copy(acc, acc + K, pAccumulator);
+  };
+  if (bExponential)
+    sumNodes(std::integral_constant<int, 6>{});
+  else
+    sumNodes(std::integral_constant<int, 12>{});
 }
 
 void TPLook::FastSimpsonPart(double x, double b, int iPart, const TIncidenceTable& table, bool bEndsOwnSets,
