@@ -22,6 +22,8 @@ namespace {
 constexpr const char* kClass = "CSVFile";
 constexpr size_t kScanBlock = 256 * 1024;
 constexpr size_t kWindowSize = 256 * 1024;
+// Appends kept in memory within a batch reach the file in blocks this large.
+constexpr size_t kPendingAppendBlock = 256 * 1024;
 // The guess reads the names line and at most this many data lines.
 constexpr uint32_t kGuessLines = 50;
 constexpr int16_t kGuessNumberLength = 30;
@@ -141,6 +143,10 @@ CSVFile::~CSVFile() {
   const bool bUnwinding = std::uncaught_exceptions() > 0;
   const std::exception_ptr failure = xqdriver::EndHeldBatches(*this);
   try {
+    WritePendingAppends();
+  } catch (XqException&) {
+  }
+  try {
     io.Close();
   } catch (XqException&) {
   }
@@ -167,6 +173,31 @@ XQ_CATCH("Open(const char *sFileName, long lOpenFlags, const char *sPassword, co
          kClass)
 
 void CSVFile::Close() try {
+  // Appends kept in memory reach the file before the batch's end makes it
+  // durable; a failure abandons the batch and passes on once it is closed.
+  std::exception_ptr lost;
+  try {
+    WritePendingAppends();
+  } catch (XqException&) {
+    lost = std::current_exception();
+  }
+  if (m_bBatchLost && !lost) {
+    try {
+      XqGenerateException("An earlier write to \"%s\" failed; its batch of edits was undone", kClass, GetFileName());
+    } catch (XqException&) {
+      lost = std::current_exception();
+    }
+  }
+  m_bBatchLost = false;
+  if (lost) {
+    try {
+      io.Close();
+      ForgetContents();
+      XqFile::Close();
+    } catch (XqException&) {
+    }
+    std::rethrow_exception(lost);
+  }
   io.Close();
   ForgetContents();
   XqFile::Close();
@@ -174,6 +205,7 @@ void CSVFile::Close() try {
 XQ_CATCH("Close()", kClass)
 
 void CSVFile::ForgetContents() {
+  m_sPendingAppends.clear();
   m_lineStarts.assign(1, 0);
   m_scanner.Reset();
   m_ullFileSize = 0;
@@ -195,6 +227,7 @@ uint32_t CSVFile::RecordsFromScan() const {
 }
 
 uint32_t CSVFile::CalculateNumberOfRecords(char) try {
+  WritePendingAppends();
   ForgetContents();
   // Moving to the end empties the file object's buffer: every read below
   // sees the file itself, also where another writer has changed it.
@@ -257,6 +290,7 @@ uint32_t CSVFile::CheckedRecordNumber(int32_t lRecNum) const {
 // ---- Reading records ----------------------------------------------------------------------
 
 const char* CSVFile::LoadBytes(uint64_t ullStart, uint64_t ullEnd) {
+  WritePendingAppends();
   const size_t n = static_cast<size_t>(ullEnd - ullStart);
   const char* p = nullptr;
   if (ullStart >= m_ullWindowStart && ullEnd <= m_ullWindowStart + m_ulWindowFill) {
@@ -341,6 +375,7 @@ void CSVFile::PackFields(vecXqFieldVector& fields) try {
 XQ_CATCH("PackFields(vecXqFieldVector &fields)", kClass)
 
 void CSVFile::Flush() try {
+  WritePendingAppends();
   if (io.IsOpen()) io.Flush();
 }
 XQ_CATCH("Flush()", kClass)
@@ -357,6 +392,7 @@ XqFileType* CSVFile::GetFileType() const { return &CSVFileType::GetStaticInstanc
 
 void CSVFile::Refresh() try {
   if (!io.IsOpen()) XqGenerateException("Cannot refresh \"%s\"; it is not open", kClass, GetFileName());
+  WritePendingAppends();
   m_stamp.ReopenIfReplaced(io, *this, kClass, [this] { ForgetContents(); });
   // Another process may have changed the file: the line index must follow.
   numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter());
@@ -388,9 +424,23 @@ XQ_CATCH("Lock(long lLockType)", kClass)
 bool CSVFile::Unlock(int32_t lLockType) try {
   const uint16_t usExclusive = GetExclusiveLockCount();
   const uint16_t usShared = GetSharedLockCount();
+  bool bReplaced = false;
+  std::exception_ptr lost;
+  if ((lLockType & kLockWrite) != 0 && usExclusive == 1) lost = SettleBatch(bReplaced);
   bool bLast = false;
   try {
     bLast = XqFile::Unlock(lLockType);
+    if (lost) {
+      // The batch was undone whole: the count follows the file as it is.
+      try {
+        numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter());
+      } catch (XqException&) {
+      }
+      // After a replacement the stamp keeps the old file's identity: edits
+      // stay refused until a refresh.
+      if (!bReplaced && io.IsOpen()) TakeStamp();
+      std::rethrow_exception(lost);
+    }
   } catch (XqException&) {
     // The batch of edits was rolled back: the file is not as this object
     // counted it, and its stamp says so. The byte-range lock goes all the same.
@@ -487,9 +537,15 @@ XQ_CATCH("GuessOpen(const char *sFileName, long lOpenFlags, bool bNamesFirst)", 
 void CSVFile::CheckWritable() const {
   if (!io.IsOpen()) XqGenerateException("Attempt to write to an unopened file", kClass);
   if (!(io.GetFlags() & XqIOInterface::kWrite)) XqGenerateException("Attempt to write to a read-only file", kClass);
+  if (m_bBatchLost)
+    XqGenerateException("An earlier write to \"%s\" failed; its batch of edits will be undone and takes no more",
+                        kClass, GetFileName());
   // Another program put a new file under the name: the descriptor still
   // writes the old one, and whatever went there would be lost with it.
-  if (m_stamp.Replaced(io.GetFileName()))
+  // While this object's batch holds the journal, the write lock keeps other
+  // writers out; a program that ignores locks and puts a file under the
+  // name is caught once, before the batch concludes, which then undoes it.
+  if (!XqRollbackJournal::HoldsBatchJournal(io) && m_stamp.Replaced(io.GetFileName()))
     XqGenerateException("\"%s\" has been replaced by another file; refresh it before editing", kClass, GetFileName());
 }
 
@@ -514,6 +570,7 @@ void CSVFile::CheckNewStart(uint64_t ullFollowing, std::string_view text) {
   };
   take(text.data(), text.size());
   if (!bEnded && ullFollowing < m_ullFileSize) {
+    WritePendingAppends();
     const auto it = std::upper_bound(m_lineStarts.begin(), m_lineStarts.end(), ullFollowing);
     const size_t ulLine = static_cast<size_t>(it - m_lineStarts.begin()) - 1;
     const uint64_t ullEnd = LineEnd(static_cast<uint32_t>(ulLine));
@@ -560,10 +617,12 @@ void CSVFile::CheckUnchanged() const {
 
 void CSVFile::ReplaceBytes(uint64_t ullStart, uint64_t ullEnd, std::string_view text) {
   CheckUnchanged();
-  if (ullStart == ullEnd && ullStart == m_ullFileSize)
+  if (ullStart == ullEnd && ullStart == m_ullFileSize) {
     AppendInPlace(text);
-  else
+  } else {
+    WritePendingAppends();
     RewriteInPlace(ullStart, ullEnd, text);
+  }
 }
 
 template <class Edit>
@@ -598,6 +657,24 @@ void CSVFile::Journaled(const std::vector<XqRollbackJournal::Range>& ranges, Edi
 
 void CSVFile::AppendInPlace(std::string_view text) {
   const uint64_t ullOldSize = m_ullFileSize;
+  if (XqRollbackJournal::HoldsBatchJournal(io)) {
+    // The batch's journal already cuts the file back to its length from
+    // before the batch: the line waits in memory with the others and reaches
+    // the file in a block. Nothing was written if the scan refuses it.
+    const size_t uKept = m_sPendingAppends.size();
+    m_sPendingAppends.append(text.data(), text.size());
+    try {
+      m_scanner.Feed(text.data(), text.size(), ullOldSize, m_lineStarts);
+    } catch (...) {
+      m_sPendingAppends.resize(uKept);
+      throw;
+    }
+    m_ullFileSize += text.size();
+    numRecords = RecordsFromScan();
+    if (m_sPendingAppends.size() >= kPendingAppendBlock) WritePendingAppends();
+    return;
+  }
+  WritePendingAppends();
   // Nothing is overwritten: the journal holds only the length to restore.
   Journaled({}, [&] { io.WriteTo(ullOldSize, text.data(), static_cast<uint32_t>(text.size())); });
   // The new bytes continue the scan where the count left it.
@@ -605,6 +682,48 @@ void CSVFile::AppendInPlace(std::string_view text) {
   m_ullFileSize += text.size();
   if (!XqRollbackJournal::HoldsBatchJournal(io)) TakeStamp();
   numRecords = RecordsFromScan();
+}
+
+void CSVFile::WritePendingAppends() {
+  if (m_sPendingAppends.empty()) return;
+  const uint64_t ullAt = m_ullFileSize - m_sPendingAppends.size();
+  try {
+    XqRollbackJournal::Run(
+        io, {}, [&] { io.WriteTo(ullAt, m_sPendingAppends.data(), static_cast<uint32_t>(m_sPendingAppends.size())); },
+        ullAt);
+  } catch (XqException&) {
+    // The appends were reported made: the batch cannot keep its word and is
+    // undone whole when it ends; until then it takes no more edits.
+    m_sPendingAppends.clear();
+    m_bBatchLost = true;
+    XqRollbackJournal::AbandonBatch(GetFileName());
+    try {
+      numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter());
+    } catch (XqException&) {
+    }
+    throw;
+  }
+  m_sPendingAppends.clear();
+}
+
+std::exception_ptr CSVFile::SettleBatch(bool& bReplaced) {
+  if (!io.IsOpen() || !XqRollbackJournal::HoldsBatchJournal(io)) return nullptr;
+  try {
+    if (m_stamp.Replaced(io.GetFileName())) {
+      bReplaced = true;
+      m_sPendingAppends.clear();
+      XqGenerateException("\"%s\" has been replaced by another file while it was being edited; the edits were undone",
+                          kClass, GetFileName());
+    }
+    WritePendingAppends();
+    if (m_bBatchLost)
+      XqGenerateException("An earlier write to \"%s\" failed; its batch of edits was undone", kClass, GetFileName());
+  } catch (XqException&) {
+    m_bBatchLost = false;
+    XqRollbackJournal::AbandonBatch(GetFileName());
+    return std::current_exception();
+  }
+  return nullptr;
 }
 
 void CSVFile::RewriteInPlace(uint64_t ullStart, uint64_t ullEnd, std::string_view text) {
@@ -643,6 +762,7 @@ int32_t CSVFile::DataAppend(XqFileRecord* pRecord) try {
     ullAt = m_lineStarts[static_cast<size_t>(ullLine)];
   } else if (m_ullFileSize > m_lineStarts.back()) {
     char cLast = 0;
+    WritePendingAppends();
     io.ReadFrom(m_ullFileSize - 1, &cLast, 1, true);
     sText.insert(0, cLast == '\r' ? "\n" : "\r\n");
   }

@@ -37,6 +37,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -385,6 +386,16 @@ class CSVFile : public XqFile {
   template <class Edit>
   void Journaled(const std::vector<XqRollbackJournal::Range>& ranges, Edit&& edit);
   void AppendInPlace(std::string_view text);
+  // Writes the appends kept in memory. A failure leaves the file as the
+  // batch's journal restores it: the batch is abandoned and every further
+  // edit of it refused.
+  void WritePendingAppends();
+  // Before the batch of edits that this object's last write lock holds
+  // concludes: the appends kept in memory reach the file, and a file that
+  // another program has put under the name meanwhile fails the batch. A
+  // failure abandons the batch (it is undone whole when it ends) and is
+  // returned, with whether the name now leads to another file.
+  std::exception_ptr SettleBatch(bool& bReplaced);
   void RewriteInPlace(uint64_t ullStart, uint64_t ullEnd, std::string_view text);
   uint32_t RecordsFromScan() const;
   void ForgetContents();
@@ -401,6 +412,13 @@ class CSVFile : public XqFile {
   uint64_t m_ullFileSize = 0;
   // The file as counted, marked when a lock found it changed.
   xqdriver::FileStamp m_stamp;
+  // Within a batch of edits that holds the journal, appended lines wait
+  // here (after the file's bytes, inside m_ullFileSize) and reach the file
+  // in large blocks; anything that reads or edits the file writes them first.
+  std::string m_sPendingAppends;
+  // Set when pending appends could not be written: the batch is undone at
+  // its end and refuses every further edit.
+  bool m_bBatchLost = false;
   // A window of the file for reading records in order.
   std::vector<char> m_window;
   uint64_t m_ullWindowStart = 0;

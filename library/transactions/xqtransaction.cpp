@@ -17,6 +17,21 @@
 
 namespace {
 
+// Serialises into a string that grows geometrically: an action is written
+// field by field, and a buffer grown to the exact size at each write costs
+// an allocation and a copy per field.
+class StringSink : public XqOutputStreamInterface {
+ public:
+  explicit StringSink(std::string& s) : m_s(s) {}
+  void GetFileName(XqString& sName) override { sName = ""; }
+  void Write(const void* pBuffer, uint32_t ulCount) override {
+    m_s.append(static_cast<const char*>(pBuffer), ulCount);
+  }
+
+ private:
+  std::string& m_s;
+};
+
 constexpr const char* kCommitter = "XqFileTransactionCommitter";
 constexpr const char* kSuspect =
     " and a rollback could not be performed.\n\nYou should consider the data in table \"%s\" suspect and should "
@@ -184,10 +199,12 @@ constexpr size_t kPendingActionBytes = 1 << 20;
 }  // namespace
 
 void XqTransactionNew::AddAction(XqFile&, XqRecordAction& action) try {
-  XqBlob bytes;
-  XqRecordActionListWrapper::WriteStored(bytes, action);
-  m_pending.emplace_back(bytes.GetData(), bytes.GetSize());
-  m_uPendingBytes += bytes.GetSize();
+  std::string sBytes;
+  StringSink sink(sBytes);
+  XqRecordActionListWrapper::WriteStored(sink, action);
+  const size_t uBytes = sBytes.size();
+  m_pending.push_back(std::move(sBytes));
+  m_uPendingBytes += uBytes;
   ++m_lActionCount;
   if (m_bSettled || m_uPendingBytes >= kPendingActionBytes) {
     try {
@@ -434,12 +451,11 @@ void XqFileTransactionCommitter::AddInverse(const XqRecordActionListWrapper& wra
     // edit; from then on every edit of the commit is covered by it.
     if (!m_bJournalled) m_bJournalled = XqRollbackJournal::BatchHasJournal(m_pTable->GetFileName());
     const uint64_t p = m_uWritten + m_sPending.size();
-    XqBlob record;
-    wrapper.Write(record);
-    record.WriteUnsignedNative(p);
     const size_t uStart = m_sPending.size();
-    m_sPending.append(record.GetData(), record.GetSize());
     try {
+      StringSink sink(m_sPending);
+      wrapper.Write(sink);
+      sink.WriteUnsignedNative(p);
       m_pendingStarts.push_back(static_cast<uint32_t>(uStart));
     } catch (...) {
       m_sPending.resize(uStart);
