@@ -233,8 +233,8 @@ class TMainForm::TComputePool {
       }
       m_done.fetch_add(1);
       // Wakes the GUI thread, which waits for events while cohorts compute;
-      // one wake-up pending is enough.
-      // The flag outlives the pool: the event may be served after the run.
+      // one wake-up pending is enough. The flag outlives the pool: the event
+      // may be served after the run.
       if (!m_pWakePending->exchange(true))
         QMetaObject::invokeMethod(
             &m_form, [pFlag = m_pWakePending] { pFlag->store(false); }, Qt::QueuedConnection);
@@ -421,8 +421,8 @@ bool TMainForm::executeJob() {
         if (run.lFirst > -1) {
           bFound = true;
           if (!bLoadFailed) {
-            jobs.push_back(prepareCohort(*pFile, source, run.lFirst, run.lCount, t.y, t.labels[0], t.labels[1], t.labels[2],
-                                         t.labels[3], cohorts));
+            jobs.push_back(prepareCohort(*pFile, source, run.lFirst, run.lCount, t.y, t.labels[0], t.labels[1],
+                                         t.labels[2], t.labels[3], cohorts));
             bLoadFailed = jobs.back().error != nullptr;
             // Only the cohorts before the first that failed to load are computed.
             if (!bLoadFailed) pool.Add();
@@ -515,10 +515,10 @@ bool TMainForm::executeJob() {
   return bFound && !vCohorts.empty();
 }
 
-TMainForm::TCohortJob TMainForm::prepareCohort(XqFile& file, TCohortDataSource& source, int32_t lRecord, int32_t lRecords, int16_t iInitialYear,
-                                              const XqString& sLabel1, const XqString& sLabel2,
-                                              const XqString& sLabel3, const XqString& sLabel4,
-                                              std::vector<TPLook>& cohorts) {
+TMainForm::TCohortJob TMainForm::prepareCohort(XqFile& file, TCohortDataSource& source, int32_t lRecord,
+                                              int32_t lRecords, int16_t iInitialYear, const XqString& sLabel1,
+                                              const XqString& sLabel2, const XqString& sLabel3,
+                                              const XqString& sLabel4, std::vector<TPLook>& cohorts) {
   TCohortJob job;
   job.sPage = JoinLabels(sLabel1, sLabel2, sLabel3, sLabel4);
   job.sPage << "/" << static_cast<int32_t>(iPrevYear - iInitialYear) << "-Year LDP";
