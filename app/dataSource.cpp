@@ -69,11 +69,20 @@ void TCohortDataSource::GotoRecord(int32_t lRecNum) try {
 XQ_CATCH("GotoRecord(long lRecNum)", "TCohortDataSource")
 
 uint16_t TCohortDataSource::GetFieldNumber(const char* sName) try {
+  std::string sKey(sName != nullptr ? sName : "");
+  const auto known = m_fields.find(sKey);
+  if (known != m_fields.end()) {
+    if (known->second.pMissing) throw XqFieldNotFoundException(*known->second.pMissing);
+    return known->second.uwNumber;
+  }
   try {
-    return m_file.GetFieldNumber(sName);
+    const uint16_t uwNumber = m_file.GetFieldNumber(sName);
+    m_fields.emplace(std::move(sKey), TField{uwNumber, nullptr});
+    return uwNumber;
   } catch (XqFieldNotFoundException& e) {
     // The engine asks for optional fields too: the failure keeps its kind.
     e.SetMessage("The cohort data file \"%s\" has no field \"%s\".", m_sFileName.c_str(), sName != nullptr ? sName : "");
+    m_fields.emplace(std::move(sKey), TField{0, std::make_shared<XqFieldNotFoundException>(e)});
     throw;
   }
 }

@@ -43,6 +43,13 @@ class TCohortDataSource : public TParameterSource {
   XqFile& m_file;
   std::string m_sFileName;
   int32_t m_lRecord = 0;
+  // The engine asks every cohort for the same fields, some optional and
+  // missing: each name is looked up in the file once, its failure kept.
+  struct TField {
+    uint16_t uwNumber = 0;
+    std::shared_ptr<XqFieldNotFoundException> pMissing;
+  };
+  std::unordered_map<std::string, TField> m_fields;
 };
 
 // The first run of consecutive records of each cohort, found in one pass

@@ -39,6 +39,7 @@ class QTabWidget;
 class QToolBar;
 class TChart;
 class TtsGrid;
+class TCohortDataSource;
 class XqFile;
 class XqIniFile;
 
@@ -312,14 +313,15 @@ class TMainForm : public QMainWindow {
 
   struct TCohortJob;
   // The engine object of a found cohort with its records loaded (or the
-  // failure of loading them), computed later by computeCohorts. The object
-  // is added to cohorts, which must have room for it (it is not moved).
-  TCohortJob prepareCohort(XqFile& file, int32_t lRecord, int32_t lRecords, int16_t iInitialYear,
-                           const XqString& sLabel1, const XqString& sLabel2, const XqString& sLabel3,
+  // failure of loading them), read through the run's source and computed
+  // later by the pool. The object is added to cohorts, which must have room
+  // for it (it is not moved).
+  TCohortJob prepareCohort(XqFile& file, TCohortDataSource& source, int32_t lRecord, int32_t lRecords,
+                           int16_t iInitialYear, const XqString& sLabel1, const XqString& sLabel2, const XqString& sLabel3,
                            const XqString& sLabel4, std::vector<TPLook>& cohorts);
-  // Computes the loaded cohorts on worker threads while the window processes
-  // its events; each job gets its results or its failure.
-  void computeCohorts(std::vector<TCohortJob>& jobs);
+  // Computes the loaded cohorts on worker threads as they are loaded, while
+  // the window processes its events; each job gets its results or failure.
+  class TComputePool;
 
   void buildFrame();
   void buildCohortPage();

@@ -17,15 +17,18 @@
 #include <QCheckBox>
 #include <QRadioButton>
 #include <QTabWidget>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +49,8 @@
 namespace {
 
 constexpr int kMaxVariables = 4;
+// How often, at most, the window's events are served while cohorts load.
+constexpr qint64 kEventsEveryMs = 50;
 
 // The selected labels of one grid row: its text split at ";", each trimmed.
 // An empty text selects nothing.
@@ -147,6 +152,107 @@ struct TMainForm::TCohortJob {
   XqString sPage;
   XqString sWhere;  // the cohort and its records, for a failure's message
   std::exception_ptr error;
+};
+
+// The worker threads of a run. Cohorts are added as they are loaded and
+// taken in order by the first free worker; the GUI thread is woken by at most
+// one pending event however many cohorts finish meanwhile.
+class TMainForm::TComputePool {
+ public:
+  // jobs has room for ulExpected cohorts; the threads started are at most as
+  // many, and fewer cohorts than threads share their rows out over the rest.
+  TComputePool(TMainForm& form, TCohortJob* pJobs, size_t ulExpected) : m_form(form), m_pJobs(pJobs) {
+    const int iThreads = std::max(1, form.ComputeThreads());
+    const size_t ulThreads = std::min(ulExpected, static_cast<size_t>(iThreads));
+    if (ulThreads == 0) return;
+    m_iInner = std::max(1, iThreads / static_cast<int>(ulThreads));
+    for (size_t t = 0; t < ulThreads; ++t) m_threads.emplace_back([this] { work(); });
+  }
+
+  // However the run ends, the workers take no more cohorts and are joined.
+  ~TComputePool() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_ulAdded = m_ulNext;
+      m_bClosed = true;
+    }
+    m_ready.notify_all();
+    for (std::thread& t : m_threads) t.join();
+  }
+
+  TComputePool(const TComputePool&) = delete;
+  TComputePool& operator=(const TComputePool&) = delete;
+
+  // The job after the last added is loaded: it may be computed.
+  void Add() {
+    TPLook* pCohort = m_pJobs[m_ulAddedByGui].pCohort;
+    // Each cohort holds its diagnostics back; they are written in cohort
+    // order on the GUI thread as the results are applied.
+    pCohort->SetDeferredDiagnostics(true);
+    pCohort->SetThreadCount(m_iInner);
+    ++m_ulAddedByGui;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_ulAdded = m_ulAddedByGui;
+    }
+    m_ready.notify_one();
+  }
+
+  size_t Done() const { return m_done.load(); }
+
+  // No more cohorts come: waits for those added, serving the window's events
+  // and moving the bar on from iBase as they finish; the bar ends showing all.
+  void Wait(int iBase) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_bClosed = true;
+    }
+    m_ready.notify_all();
+    QProgressBar* pBar = m_form.pProgressBar;
+    while (m_done.load() < m_ulAddedByGui) {
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+      pBar->setValue(iBase + static_cast<int>(m_done.load()));
+    }
+    pBar->setValue(iBase + static_cast<int>(m_done.load()));
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      size_t i = 0;
+      {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_ready.wait(lock, [this] { return m_ulNext < m_ulAdded || m_bClosed; });
+        if (m_ulNext >= m_ulAdded) return;
+        i = m_ulNext++;
+      }
+      try {
+        m_pJobs[i].pCohort->Calculate(nullptr, 0);
+      } catch (...) {
+        m_pJobs[i].error = std::current_exception();
+      }
+      m_done.fetch_add(1);
+      // Wakes the GUI thread, which waits for events while cohorts compute;
+      // one wake-up pending is enough. The flag outlives the pool: the event
+      // may be served after the run.
+      if (!m_pWakePending->exchange(true))
+        QMetaObject::invokeMethod(
+            &m_form, [pFlag = m_pWakePending] { pFlag->store(false); }, Qt::QueuedConnection);
+    }
+  }
+
+  TMainForm& m_form;
+  TCohortJob* m_pJobs;
+  int m_iInner = 1;
+  size_t m_ulAddedByGui = 0;  // the GUI thread's own count
+  std::mutex m_mutex;
+  std::condition_variable m_ready;
+  size_t m_ulAdded = 0;  // guarded by m_mutex
+  size_t m_ulNext = 0;   // guarded by m_mutex
+  bool m_bClosed = false;
+  std::atomic<size_t> m_done{0};
+  std::shared_ptr<std::atomic<bool>> m_pWakePending = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::thread> m_threads;
 };
 
 int TMainForm::ComputeThreads() const {
@@ -277,36 +383,65 @@ bool TMainForm::executeJob() {
 
     // The found cohorts' records are read here, on the GUI thread; a cohort
     // whose records cannot be read ends the run, and nothing after it is read.
+    // Each loaded cohort is handed to the workers at once, so that reading
+    // the file and computing overlap.
     const TCohortOptions options{static_cast<int16_t>(cbIndexOutput->currentIndex()), cbAgedx->isChecked(), 0.0};
+    std::vector<TCohortIndex::TRun> runs;
+    runs.reserve(tried.size());
+    size_t ulFound = 0;
+    for (const TTried& t : tried) {
+      runs.push_back(index.Find(t.codes));
+      if (runs.back().lFirst > -1) ++ulFound;
+    }
     std::vector<TCohortJob> jobs;
+    // Room for every found cohort: the workers read jobs while more are added.
+    jobs.reserve(ulFound);
     // The cohorts are computed where the window keeps them: room for every
     // cohort tried, so that none moves while jobs point at it.
     std::vector<TPLook> cohorts;
     cohorts.reserve(tried.size());
     bool bLoadFailed = false;
-    for (const TTried& t : tried) {
-      QCoreApplication::processEvents();
-      const TCohortIndex::TRun run = index.Find(t.codes);
-      if (run.lFirst > -1) {
-        bFound = true;
-        if (!bLoadFailed) {
-          jobs.push_back(prepareCohort(*pFile, run.lFirst, run.lCount, t.y, t.labels[0], t.labels[1], t.labels[2],
-                                       t.labels[3], cohorts));
-          bLoadFailed = jobs.back().error != nullptr;
+    int iMissing = 0;
+    // One source for the run: it keeps the fields looked up.
+    TCohortDataSource source(*pFile);
+    {
+      TComputePool pool(*this, jobs.data(), ulFound);
+      // The window's events and the bar are served now and then, not once a
+      // cohort: a national table has tens of thousands.
+      QElapsedTimer sinceEvents;
+      sinceEvents.start();
+      for (size_t i = 0; i < tried.size(); ++i) {
+        if (i == 0 || sinceEvents.elapsed() >= kEventsEveryMs) {
+          QCoreApplication::processEvents();
+          pProgressBar->setValue(1 + iMissing + static_cast<int>(pool.Done()));
+          sinceEvents.restart();
         }
-      } else {
-        addMissingCohort(t.labels[0], t.labels[1], t.labels[2], t.labels[3], t.y);
-        pProgressBar->setValue(pProgressBar->value() + 1);
+        const TTried& t = tried[i];
+        const TCohortIndex::TRun& run = runs[i];
+        if (run.lFirst > -1) {
+          bFound = true;
+          if (!bLoadFailed) {
+            jobs.push_back(prepareCohort(*pFile, source, run.lFirst, run.lCount, t.y, t.labels[0], t.labels[1],
+                                         t.labels[2], t.labels[3], cohorts));
+            bLoadFailed = jobs.back().error != nullptr;
+            // Only the cohorts before the first that failed to load are computed.
+            if (!bLoadFailed) pool.Add();
+          }
+        } else {
+          addMissingCohort(t.labels[0], t.labels[1], t.labels[2], t.labels[3], t.y);
+          ++iMissing;
+        }
       }
+      pool.Wait(1 + iMissing);
     }
-
-    computeCohorts(jobs);
 
     // The results, in the order of the cohorts; the first failure ends the
     // run as it would have in a serial one. The list computed in becomes the
     // window's (nothing is copied); one job, one cohort, in order.
     vCohorts = std::move(cohorts);
     vCohortOptions.reserve(jobs.size());
+    QStringList pages;
+    pages.reserve(static_cast<qsizetype>(jobs.size()));
     for (TCohortJob& job : jobs) {
       if (job.error) {
         try {
@@ -320,8 +455,11 @@ bool TMainForm::executeJob() {
       }
       job.pCohort->WriteDiagnostics();
       vCohortOptions.push_back(options);
-      cbPage->addItem(FromXq(job.sPage));
+      pages << FromXq(job.sPage);
     }
+    // One insertion for all pages: one a cohort costs the selector's model
+    // a change signal each.
+    cbPage->addItems(pages);
 
     // Step 10.
     if (!sMissingCohorts.IsEmpty()) Ui().execDialog(*frmNotFound);
@@ -377,10 +515,10 @@ bool TMainForm::executeJob() {
   return bFound && !vCohorts.empty();
 }
 
-TMainForm::TCohortJob TMainForm::prepareCohort(XqFile& file, int32_t lRecord, int32_t lRecords, int16_t iInitialYear,
-                                              const XqString& sLabel1, const XqString& sLabel2,
-                                              const XqString& sLabel3, const XqString& sLabel4,
-                                              std::vector<TPLook>& cohorts) {
+TMainForm::TCohortJob TMainForm::prepareCohort(XqFile& file, TCohortDataSource& source, int32_t lRecord,
+                                              int32_t lRecords, int16_t iInitialYear, const XqString& sLabel1,
+                                              const XqString& sLabel2, const XqString& sLabel3,
+                                              const XqString& sLabel4, std::vector<TPLook>& cohorts) {
   TCohortJob job;
   job.sPage = JoinLabels(sLabel1, sLabel2, sLabel3, sLabel4);
   job.sPage << "/" << static_cast<int32_t>(iPrevYear - iInitialYear) << "-Year LDP";
@@ -399,65 +537,11 @@ TMainForm::TCohortJob TMainForm::prepareCohort(XqFile& file, int32_t lRecord, in
         bVariance && rbAnalyticalVar->isChecked(), bVariance && rbNumericalVar->isChecked(), cbNonValid->isChecked(),
         dRunBaselineAge, iCohortRecords, sVar1, sVar2, sVar3, sVar4, pLdCount, pLdPopulation, pLdLost, pLdCount2,
         cbAgedx->isChecked(), TextToShort(ebAgedx->text(), 0), static_cast<int16_t>(bLimDurImported ? 1 : 0), false);
-    TCohortDataSource source(file);
     job.pCohort->LoadParameters(&source, lRecord);
   } catch (...) {
     job.error = std::current_exception();
   }
   return job;
-}
-
-void TMainForm::computeCohorts(std::vector<TCohortJob>& jobs) {
-  // Only the cohorts before the first that failed to load are computed.
-  size_t ulCount = 0;
-  while (ulCount < jobs.size() && !jobs[ulCount].error) ++ulCount;
-  if (ulCount == 0) return;
-
-  const size_t ulThreads = std::min(ulCount, static_cast<size_t>(std::max(1, ComputeThreads())));
-  // Fewer cohorts than threads: each cohort shares its rows out over the
-  // threads left; otherwise one thread each.
-  const int iInner = std::max(1, ComputeThreads() / static_cast<int>(ulThreads));
-  // Each cohort holds its diagnostics back; they are written in cohort order
-  // on the GUI thread as the results are applied.
-  for (size_t i = 0; i < ulCount; ++i) {
-    jobs[i].pCohort->SetDeferredDiagnostics(true);
-    jobs[i].pCohort->SetThreadCount(iInner);
-  }
-
-  std::atomic<size_t> next{0};
-  std::atomic<size_t> done{0};
-  const auto work = [&] {
-    for (;;) {
-      const size_t i = next.fetch_add(1);
-      if (i >= ulCount) break;
-      try {
-        jobs[i].pCohort->Calculate(nullptr, 0);
-      } catch (...) {
-        jobs[i].error = std::current_exception();
-      }
-      done.fetch_add(1);
-      // Wakes the GUI thread, which waits for events while cohorts compute.
-      QMetaObject::invokeMethod(this, [] {}, Qt::QueuedConnection);
-    }
-  };
-  // The workers are joined however this ends; those not started on a cohort
-  // yet take no more.
-  struct TPool {
-    std::vector<std::thread> threads;
-    std::atomic<size_t>& next;
-    size_t ulCount;
-    ~TPool() {
-      next.store(ulCount);
-      for (std::thread& t : threads) t.join();
-    }
-  } pool{{}, next, ulCount};
-  for (size_t t = 0; t < ulThreads; ++t) pool.threads.emplace_back(work);
-
-  const int iBase = pProgressBar->value();
-  while (done.load() < ulCount) {
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    pProgressBar->setValue(iBase + static_cast<int>(done.load()));
-  }
 }
 
 int16_t TMainForm::getPrevYear() { return TextToShort(ebPrevYear->text(), -1); }
