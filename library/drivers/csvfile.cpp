@@ -141,11 +141,12 @@ CSVFile::~CSVFile() {
   // closed here, after the edits of locks still held are made durable
   // through it. A failed write-back cannot be reported from a destructor.
   const bool bUnwinding = std::uncaught_exceptions() > 0;
-  const std::exception_ptr failure = xqdriver::EndHeldBatches(*this);
-  try {
-    WritePendingAppends();
-  } catch (XqException&) {
-  }
+  // Appends kept in memory reach the file before the batch ends; a batch
+  // that cannot keep them is undone whole.
+  bool bReplaced = false;
+  std::exception_ptr failure = SettleBatch(bReplaced);
+  const std::exception_ptr ended = xqdriver::EndHeldBatches(*this);
+  if (!failure) failure = ended;
   try {
     io.Close();
   } catch (XqException&) {
