@@ -65,14 +65,7 @@ PADFileClustered::~PADFileClustered() {
 
 void PADFileClustered::DerivedClose() try {
   // A run still held under Lock(write) is written before the file goes.
-  std::exception_ptr failure;
-  if (m_bBatch && m_pIndex) {
-    try {
-      WriteRun();
-    } catch (XqException&) {
-      failure = std::current_exception();
-    }
-  }
+  std::exception_ptr failure = WriteHeldRun();
   CloseShare();
   m_bChanged = false;
   m_pIndex.reset();

@@ -274,6 +274,8 @@ class PADFileClustered : public PADFileBase {
   // The last lock of the kind went: a run is written (its failure returned)
   // and the file's lock let go.
   std::exception_ptr ReleaseLock(bool bWrite) noexcept;
+  // Writes a run still held under Lock(write); its failure is returned.
+  std::exception_ptr WriteHeldRun() noexcept;
 
   std::unique_ptr<XqBTreeIndex> m_pIndex;
   std::unique_ptr<PADClusteredProvider> m_pProvider;

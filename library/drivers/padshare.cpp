@@ -612,6 +612,16 @@ bool PADFileClustered::HoldLock(int32_t lLockType, bool bWait) {
   return true;
 }
 
+std::exception_ptr PADFileClustered::WriteHeldRun() noexcept {
+  if (!m_bBatch || !m_pIndex) return nullptr;
+  try {
+    WriteRun();
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
 std::exception_ptr PADFileClustered::ReleaseLock(bool bWrite) noexcept {
   if (!bWrite) {
     // A read of this object's own under way keeps its share.
@@ -619,14 +629,7 @@ std::exception_ptr PADFileClustered::ReleaseLock(bool bWrite) noexcept {
     return nullptr;
   }
   // The run is written before others may edit.
-  std::exception_ptr failure;
-  if (m_bBatch && m_pIndex) {
-    try {
-      WriteRun();
-    } catch (XqException&) {
-      failure = std::current_exception();
-    }
-  }
+  std::exception_ptr failure = WriteHeldRun();
   const bool bHeld = m_bBatch;
   m_bBatch = false;
   if (m_iShare >= 0 && bHeld) DropLock(kEditByte);
