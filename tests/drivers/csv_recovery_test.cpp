@@ -88,12 +88,9 @@ TEST_F(CSVRecoveryTest, AKillAtAnyWriteLeavesTheOldOrTheNewFile) {
         xqtest::StopKilling();
         return 0;
       });
-      if (WIFEXITED(iStatus)) {
-        ASSERT_EQ(WEXITSTATUS(iStatus), 0);
-        bFinished = true;
-      } else {
-        ASSERT_TRUE(WIFSIGNALED(iStatus) && WTERMSIG(iStatus) == SIGKILL);
-      }
+      const xqtest::ChildEnd end = xqtest::EndOf(iStatus);
+      ASSERT_NE(end, xqtest::ChildEnd::kFailed) << "wait status " << iStatus;
+      bFinished = end == xqtest::ChildEnd::kFinished;
       // The guessed open and the open with a structure both restore first.
       CSVFile reopened;
       if (iKillAt % 2) {

@@ -156,12 +156,9 @@ TEST_F(GZipSafeTest, AnAppendKilledAtAnyFileCallLeavesTheOldRecordsOrTheNew) {
         xqtest::StopKilling();
         return 0;
       });
-      if (WIFEXITED(iStatus)) {
-        ASSERT_EQ(WEXITSTATUS(iStatus), 0);
-        bFinished = true;
-      } else {
-        ASSERT_TRUE(WIFSIGNALED(iStatus) && WTERMSIG(iStatus) == SIGKILL);
-      }
+      const xqtest::ChildEnd end = xqtest::EndOf(iStatus);
+      ASSERT_NE(end, xqtest::ChildEnd::kFailed) << "wait status " << iStatus;
+      bFinished = end == xqtest::ChildEnd::kFinished;
       std::vector<std::string> now;
       ASSERT_EQ(MessageOf([&] { now = Records(); }), xqtest::kNoException);
       ASSERT_TRUE(now == before || now == after) << now.size() << " records";

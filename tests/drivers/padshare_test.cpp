@@ -474,12 +474,9 @@ TEST_F(PADShareTest, AnEditKilledAtAnyFileCallReopensOldOrNew) try {
         xqtest::StopKilling();
         return 0;
       });
-      if (WIFEXITED(iStatus)) {
-        ASSERT_EQ(WEXITSTATUS(iStatus), 0);
-        bFinished = true;
-      } else {
-        ASSERT_TRUE(WIFSIGNALED(iStatus) && WTERMSIG(iStatus) == SIGKILL);
-      }
+      const xqtest::ChildEnd end = xqtest::EndOf(iStatus);
+      ASSERT_NE(end, xqtest::ChildEnd::kFailed) << "wait status " << iStatus;
+      bFinished = end == xqtest::ChildEnd::kFinished;
       // Opened for reading or for writing, the file is put back first.
       const Contents after = Read(m_sPath, iKillAt % 2 ? 1 : 3);
       EXPECT_TRUE(after == old || after == now) << after.size();

@@ -83,12 +83,9 @@ TEST(TXDRecoveryTest, AKillAtAnyMomentLeavesTheOldOrTheNewFile) {
         xqtest::StopKilling();
         return 0;
       });
-      if (WIFEXITED(iStatus)) {
-        ASSERT_EQ(WEXITSTATUS(iStatus), 0);
-        bFinished = true;
-      } else {
-        ASSERT_TRUE(WIFSIGNALED(iStatus) && WTERMSIG(iStatus) == SIGKILL);
-      }
+      const xqtest::ChildEnd end = xqtest::EndOf(iStatus);
+      ASSERT_NE(end, xqtest::ChildEnd::kFailed) << "wait status " << iStatus;
+      bFinished = end == xqtest::ChildEnd::kFinished;
       TXDFile reopened(sPath.c_str(), 1);
       const std::string sNow = xqtest::ReadFile(sPath);
       ASSERT_TRUE(sNow == sBefore || sNow == sAfter);
@@ -175,12 +172,9 @@ TEST(TXDRecoveryTest, AScrambleKilledAtAnyCallLeavesThePlainOrTheScrambledSet) {
         xqtest::StopKilling();
         return 0;
       });
-      if (WIFEXITED(iStatus)) {
-        ASSERT_EQ(WEXITSTATUS(iStatus), 0);
-        bFinished = true;
-      } else {
-        ASSERT_TRUE(WIFSIGNALED(iStatus) && WTERMSIG(iStatus) == SIGKILL);
-      }
+      const xqtest::ChildEnd end = xqtest::EndOf(iStatus);
+      ASSERT_NE(end, xqtest::ChildEnd::kFailed) << "wait status " << iStatus;
+      bFinished = end == xqtest::ChildEnd::kFinished;
       const std::string sSet = setNow();
       if (bFinished) {
         EXPECT_EQ(sSet, c.sEnd);

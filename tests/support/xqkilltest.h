@@ -50,4 +50,12 @@ inline int InChild(const std::function<int()>& f) {
   return iStatus;
 }
 
+// How a child of a kill test ended: it finished its edit (exit status 0),
+// the hook killed it, or anything else, which is a failure.
+enum class ChildEnd { kFinished, kKilled, kFailed };
+inline ChildEnd EndOf(int iStatus) {
+  if (WIFEXITED(iStatus)) return WEXITSTATUS(iStatus) == 0 ? ChildEnd::kFinished : ChildEnd::kFailed;
+  return WIFSIGNALED(iStatus) && WTERMSIG(iStatus) == SIGKILL ? ChildEnd::kKilled : ChildEnd::kFailed;
+}
+
 }  // namespace xqtest

@@ -17,7 +17,7 @@
 
 #include "padfile.h"
 #include "xqinit.h"
-#include "commit_leftovers.h"
+#include "commit_support.h"
 #include "xqkilltest.h"
 #include "xqtestsupport.h"
 #include "xqtransaction.h"
@@ -141,13 +141,10 @@ TEST_P(ClusteredCommitKillTest, AKillAtAnyCallLeavesTheWholeTransactionOrNone) {
       xqtest::StopKilling();
       return 0;
     });
-    if (WIFEXITED(iStatus)) {
-      ASSERT_EQ(WEXITSTATUS(iStatus), 0);
-      bFinished = true;
-    } else {
-      ASSERT_TRUE(WIFSIGNALED(iStatus) && WTERMSIG(iStatus) == SIGKILL);
-      ++iKills;
-    }
+    const xqtest::ChildEnd end = xqtest::EndOf(iStatus);
+    ASSERT_NE(end, xqtest::ChildEnd::kFailed) << "wait status " << iStatus;
+    bFinished = end == xqtest::ChildEnd::kFinished;
+    if (!bFinished) ++iKills;
     auto pReopened = std::make_unique<PADFileClustered>(sPath.c_str(), 3);
     const Records now = Read(*pReopened);
     ASSERT_TRUE(now == before || now == after) << "a part of the transaction is in the table, or more";

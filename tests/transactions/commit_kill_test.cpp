@@ -19,7 +19,7 @@
 #include "txdfile.h"
 #include "xqinit.h"
 #include "xqjournal.h"
-#include "commit_leftovers.h"
+#include "commit_support.h"
 #include "xqkilltest.h"
 #include "xqtestsupport.h"
 #include "xqtransaction.h"
@@ -30,6 +30,7 @@ namespace {
 
 using committest::LeftOvers;
 using committest::NewestState;
+using committest::OpenCsv;
 
 struct Driver {
   const char* sName;
@@ -38,18 +39,7 @@ struct Driver {
   void (*fill)(XqFileRecord& record, int i);
 };
 
-std::string MakeCsv(const fs::path& dir) {
-  std::string s = "site,year,cases\r\n";
-  for (int i = 0; i < 300; ++i) s += std::to_string(i % 7) + "," + std::to_string(1990 + i % 30) + "," + std::to_string(i) + "\r\n";
-  const std::string sPath = (dir / "registry.csv").string();
-  xqtest::WriteFile(sPath, s);
-  return sPath;
-}
-std::unique_ptr<XqFile> OpenCsv(const std::string& sPath) {
-  auto p = std::make_unique<CSVFile>();
-  p->GuessOpen(sPath.c_str(), 3, true);
-  return p;
-}
+std::string MakeCsv(const fs::path& dir) { return committest::MakeRegistryCsv(dir, 300); }
 void FillCsv(XqFileRecord& r, int i) {
   r.PutField(0, std::to_string(100 + i).c_str(), 0);
   r.PutField(1, "2024", 0);
@@ -125,13 +115,10 @@ TEST_P(CommitKillTest, AKillAtAnyCallLeavesTheWholeTransactionOrNone) {
       xqtest::StopKilling();
       return 0;
     });
-    if (WIFEXITED(iStatus)) {
-      ASSERT_EQ(WEXITSTATUS(iStatus), 0);
-      bFinished = true;
-    } else {
-      ASSERT_TRUE(WIFSIGNALED(iStatus) && WTERMSIG(iStatus) == SIGKILL);
-      ++iKills;
-    }
+    const xqtest::ChildEnd end = xqtest::EndOf(iStatus);
+    ASSERT_NE(end, xqtest::ChildEnd::kFailed) << "wait status " << iStatus;
+    bFinished = end == xqtest::ChildEnd::kFinished;
+    if (!bFinished) ++iKills;
     auto pReopened = d.open(sPath);
     const std::string sNow = xqtest::ReadFile(sPath);
     ASSERT_TRUE(sNow == sBefore || sNow == sAfter) << "a part of the transaction is in the table";

@@ -14,7 +14,7 @@
 
 #include "csvfile.h"
 #include "xqinit.h"
-#include "commit_leftovers.h"
+#include "commit_support.h"
 #include "xqkilltest.h"
 #include "xqtestsupport.h"
 #include "xqtransaction.h"
@@ -26,20 +26,6 @@ namespace {
 using committest::LeftOvers;
 using committest::NewestState;
 
-std::string MakeTable(const fs::path& dir) {
-  std::string s = "site,year,cases\r\n";
-  for (int i = 0; i < 200; ++i)
-    s += std::to_string(i % 7) + "," + std::to_string(1990 + i % 30) + "," + std::to_string(i) + "\r\n";
-  const std::string sPath = (dir / "registry.csv").string();
-  xqtest::WriteFile(sPath, s);
-  return sPath;
-}
-
-std::unique_ptr<CSVFile> Open(const std::string& sPath) {
-  auto p = std::make_unique<CSVFile>();
-  p->GuessOpen(sPath.c_str(), 3, true);
-  return p;
-}
 
 // Appends, a change and a delete: every kind of inverse.
 void Commit(XqFile& file) {
@@ -87,7 +73,7 @@ bool FailDataWrites(xqport::IoCall call, int iFile, const char*) {
 TEST(InterruptedCommitRecoveryTest, AFailedUndoIsReportedKeptAndDoneWholeByALaterOpen) {
   XqInitialize();
   xqtest::TempDir tmp("velmora_recovery_fail_");
-  const std::string sPath = MakeTable(tmp.path());
+  const std::string sPath = committest::MakeRegistryCsv(tmp.path(), 200);
   const std::string sBefore = xqtest::ReadFile(sPath);
   // A commit killed once its edits were durable (its journal concluded):
   // the next open must apply the inverses.
@@ -98,7 +84,7 @@ TEST(InterruptedCommitRecoveryTest, AFailedUndoIsReportedKeptAndDoneWholeByALate
     for (const auto& e : fs::directory_iterator(tmp.path()))
       if (e.path() != fs::path(sPath) && e.path().extension() != ".xqs") fs::remove(e.path());
     const int iStatus = xqtest::InChild([&] {
-      auto pFile = Open(sPath);
+      auto pFile = committest::OpenCsv(sPath);
       xqtest::KillAtFileCall(iKillAt);
       Commit(*pFile);
       return 0;
@@ -127,7 +113,7 @@ TEST(InterruptedCommitRecoveryTest, AFailedUndoIsReportedKeptAndDoneWholeByALate
     xqport::SetIoHook(&FailDataWrites);
     std::string sMessage;
     try {
-      Open(sPath);
+      committest::OpenCsv(sPath);
     } catch (XqException& e) {
       sMessage = e.GetErrorMessage();
     }
@@ -144,7 +130,7 @@ TEST(InterruptedCommitRecoveryTest, AFailedUndoIsReportedKeptAndDoneWholeByALate
 
   // A clean open undoes the commit whole and settles the log.
   {
-    auto pFile = Open(sPath);
+    auto pFile = committest::OpenCsv(sPath);
     EXPECT_EQ(xqtest::ReadFile(sPath), sBefore);
     EXPECT_EQ(NewestState(*pFile), 'F');
   }

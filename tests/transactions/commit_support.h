@@ -1,0 +1,53 @@
+// The comma-separated table that commit tests edit, and what its log and
+// folder say after a commit was killed or recovered.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "csvfile.h"
+#include "xqfile.h"
+#include "xqtestsupport.h"
+#include "xqtransaction.h"
+
+namespace committest {
+
+// A registry's table of iRows records (site, year, cases) in dir.
+inline std::string MakeRegistryCsv(const std::filesystem::path& dir, int iRows) {
+  std::string s = "site,year,cases\r\n";
+  for (int i = 0; i < iRows; ++i)
+    s += std::to_string(i % 7) + "," + std::to_string(1990 + i % 30) + "," + std::to_string(i) + "\r\n";
+  const std::string sPath = (dir / "registry.csv").string();
+  xqtest::WriteFile(sPath, s);
+  return sPath;
+}
+
+// The table opened for writing, its fields guessed from its first line.
+inline std::unique_ptr<XqFile> OpenCsv(const std::string& sPath) {
+  auto p = std::make_unique<CSVFile>();
+  p->GuessOpen(sPath.c_str(), 3, true);
+  return p;
+}
+
+// The state of the newest transaction in the table's log.
+inline char NewestState(XqFile& file) {
+  XqFileTransactionLog& log = *file.GetTransactionLog();
+  auto pWalk = log.GetTransactions().begin();
+  if (pWalk->AtEnd()) return 0;
+  const char c = (**pWalk).GetStatus();
+  pWalk->End();
+  return c;
+}
+
+// The names of a commit's inverse files, markers and journals left in dir.
+inline std::string LeftOvers(const std::filesystem::path& dir) {
+  std::string sNames;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string s = e.path().filename().string();
+    if (s.rfind("Yv_", 0) == 0 || s.find("-journal") != std::string::npos) sNames += s + " ";
+  }
+  return sNames;
+}
+
+}  // namespace committest
