@@ -139,14 +139,9 @@ XQ_CATCH("Constructor(char cDelimiter, char cGroup, const char *sDateFormat, con
 CSVFile::~CSVFile() {
   // The base destructor runs only the base's close; the driver's file is
   // closed here, after the edits of locks still held are made durable
-  // through it. A failed write-back cannot be reported from a destructor.
+  // through it. A failure passes on unless another exception is unwinding.
   const bool bUnwinding = std::uncaught_exceptions() > 0;
-  // Appends kept in memory reach the file before the batch ends; a batch
-  // that cannot keep them is undone whole.
-  bool bReplaced = false;
-  std::exception_ptr failure = SettleBatch(bReplaced);
-  const std::exception_ptr ended = xqdriver::EndHeldBatches(*this);
-  if (!failure) failure = ended;
+  const std::exception_ptr failure = EndHeldBatch();
   try {
     io.Close();
   } catch (XqException&) {
@@ -174,34 +169,17 @@ XQ_CATCH("Open(const char *sFileName, long lOpenFlags, const char *sPassword, co
          kClass)
 
 void CSVFile::Close() try {
-  // Appends kept in memory reach the file before the batch's end makes it
-  // durable; a failure abandons the batch and passes on once it is closed.
-  std::exception_ptr lost;
-  try {
-    WritePendingAppends();
-  } catch (XqException&) {
-    lost = std::current_exception();
-  }
-  if (m_bBatchLost && !lost) {
-    try {
-      XqGenerateException("An earlier write to \"%s\" failed; its batch of edits was undone", kClass, GetFileName());
-    } catch (XqException&) {
-      lost = std::current_exception();
-    }
-  }
+  // A batch's failure passes on once the file is closed.
+  const std::exception_ptr failure = EndHeldBatch();
   m_bBatchLost = false;
-  if (lost) {
-    try {
-      io.Close();
-      ForgetContents();
-      XqFile::Close();
-    } catch (XqException&) {
-    }
-    std::rethrow_exception(lost);
+  try {
+    io.Close();
+    ForgetContents();
+    XqFile::Close();
+  } catch (XqException&) {
+    if (!failure) throw;
   }
-  io.Close();
-  ForgetContents();
-  XqFile::Close();
+  if (failure) std::rethrow_exception(failure);
 }
 XQ_CATCH("Close()", kClass)
 
@@ -705,6 +683,13 @@ void CSVFile::WritePendingAppends() {
     throw;
   }
   m_sPendingAppends.clear();
+}
+
+std::exception_ptr CSVFile::EndHeldBatch() {
+  bool bReplaced = false;
+  const std::exception_ptr failure = SettleBatch(bReplaced);
+  const std::exception_ptr ended = xqdriver::EndHeldBatches(*this);
+  return failure ? failure : ended;
 }
 
 std::exception_ptr CSVFile::SettleBatch(bool& bReplaced) {

@@ -396,6 +396,11 @@ class CSVFile : public XqFile {
   // failure abandons the batch (it is undone whole when it ends) and is
   // returned, with whether the name now leads to another file.
   std::exception_ptr SettleBatch(bool& bReplaced);
+  // The batches of write locks still held end through the open file, before
+  // it closes: appends kept in memory reach it first, and a batch that
+  // cannot keep them, or whose file was replaced, is undone whole. The first
+  // failure is returned.
+  std::exception_ptr EndHeldBatch();
   void RewriteInPlace(uint64_t ullStart, uint64_t ullEnd, std::string_view text);
   uint32_t RecordsFromScan() const;
   void ForgetContents();
