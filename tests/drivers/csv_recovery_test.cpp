@@ -59,6 +59,15 @@ TEST_F(CSVRecoveryTest, AKillAtAnyWriteLeavesTheOldOrTheNewFile) {
       {"modify shorter", [](CSVFile& f) { f.DataModify(4, Record(f, {"4", "x"}).get(), nullptr); }},
       {"delete", [](CSVFile& f) { f.DataDelete(2, nullptr); }},
       {"append", [](CSVFile& f) { f.DataAppend(Record(f, {"13", "appended"}).get()); }},
+      // Appends under one write lock wait in memory and reach the file in
+      // one journalled block at the unlock.
+      {"appends under one lock",
+       [](CSVFile& f) {
+         f.Lock(XqFile::kLockWrite);
+         for (const char* sKey : {"13", "14", "15"}) f.DataAppend(Record(f, {sKey, "appended"}).get());
+         f.DataModify(2, Record(f, {"2", "changed in the run"}).get(), nullptr);
+         f.Unlock(XqFile::kLockWrite);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sName);
