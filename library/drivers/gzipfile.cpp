@@ -805,17 +805,7 @@ XQ_CATCH("Unlock()", kClass)
 void GZipFile::Refresh() try {
   if (!m_pIO->IsOpen()) XqGenerateException("Cannot refresh \"%s\"; it is not open", kClass, GetFileName());
   XqIO& io = *m_pIO;
-  if (m_stamp.Replaced(GetFileName())) {
-    // Another program put a new file under the name: the descriptor still
-    // reaches the old one, and its locks would guard nothing.
-    if (GetExclusiveLockCount() != 0 || GetSharedLockCount() != 0)
-      XqGenerateFileException("\"%s\" has been replaced; unlock it and refresh it again", kClass, GetFileName(),
-                              GetFileName());
-    // Opened again as it was, never to create or empty the new file.
-    const int32_t lFlags = io.GetFlags() & ~(XqIOInterface::kCreate | XqIOInterface::kTruncate);
-    io.Close();
-    io.Open(GetFileName(), lFlags);
-  }
+  m_stamp.ReopenIfReplaced(io, *this, kClass);
   // Moving to the end empties the buffer of what was read before the change.
   io.Seek64FromEnd(0);
   const bool bWrite = IsOpenForWriting();
