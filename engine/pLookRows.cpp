@@ -794,7 +794,9 @@ void TPLook::EvaluateNodes(const velmora::TGradientContext& c, double x, double 
   // Without branches, so that the loop runs on vectors.
   bool bAnyApart = false;
   for (int q = 0; q < n; ++q) {
-    const bool bApart = !((std::fabs(r.lambda[q]) >= 1e-10) & (r.lt[q] > 0.0) & (r.B[q] > 0.0));
+    const int iInside = static_cast<int>(std::fabs(r.lambda[q]) >= 1e-10) & static_cast<int>(r.lt[q] > 0.0) &
+                        static_cast<int>(r.B[q] > 0.0);
+    const bool bApart = iInside == 0;
     r.vApart[static_cast<size_t>(q)] = bApart;
     bAnyApart |= bApart;
   }
