@@ -59,7 +59,7 @@ run_one() {
     echo "fuzz $name: ok ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$') runs)"
   else
     echo "fuzz $name: FAILED (see $log)"
-    grep -m3 -E 'ERROR|runtime error|Assertion|==[0-9]+==' "$log" || tail -20 "$log"
+    grep -m4 -E -A1 'fuzz check failed|ERROR|runtime error|Assertion|==[0-9]+==' "$log" || tail -20 "$log"
     return 1
   fi
 }

@@ -103,7 +103,8 @@ uint32_t XqIOListBase::ReadObjectCapacity(uint64_t uPosition) const {
 void XqIOListBase::Bind(uint64_t uBlock, bool bOfLists) {
   m_uBound = uBlock;
   m_bBoundOfLists = bOfLists;
-  if (uBlock >= kFirstBlock) {
+  if (m_lLists < 0) XqGenerateException("A list file has at least one list", kBase);
+  if (uBlock >= (m_lLists > 0 ? ListBlock(m_lLists) : kFirstBlock)) {
     m_bFreeChecked = true;
     return;
   }
@@ -171,37 +172,32 @@ void XqIOListBase::CheckFreeBlocks() try {
         object(uNode, ReadWord(uValue));
         walk(uValue + 8, simple);
       };
-      // A list of the header that this binding does not know: its nodes and
-      // the first 16 bytes of what each points to (an object block or a value
-      // block, both at least that long). A chain that does not hold is no
-      // list but a block that a kill left unlinked below the first block in
-      // use: the header ends before it.
-      const auto fits = [&](uint64_t uAt) { return uAt >= kFirstBlock && uAt + 16 > uAt && Reaches(uAt + 16); };
-      const auto other = [&](uint64_t uHead) {
-        std::vector<Extent> found;
-        for (uint64_t uNode = ReadWord(uHead); uNode != 0; uNode = ReadWord(uNode + 8)) {
-          if (!fits(uNode) || found.size() >= uMost) return false;
-          const uint64_t uTarget = ReadWord(uNode);
-          if (!fits(uTarget)) return false;
-          found.push_back({uNode, 16, 0});
-          found.push_back({uTarget, 16, uNode});
-        }
-        for (const Extent& e : found) use(e.uAt, e.uSize, e.uOwner);
-        return true;
-      };
-      for (uint64_t k = 0; 24 + 8 * k + 8 <= uFirst; ++k) {
-        const uint64_t uBlock = ListBlock(static_cast<int32_t>(k));
+      // Another list of the header: its nodes and the first 16 bytes of what
+      // each points to (an object block or a value block, both at least that
+      // long).
+      const auto target = [&](uint64_t uNode) { use(ReadWord(uNode), 16, uNode); };
+      // The lists of the header that are checked (see the header file).
+      // Every list file has list 0.
+      int32_t lHeads = m_lLists;
+      if (lHeads == 0)
+        lHeads = m_uBound >= ListBlock(0) && m_uBound < kFirstBlock
+                     ? static_cast<int32_t>((m_uBound - ListBlock(0)) / 8) + 1
+                     : 1;
+      for (int32_t k = 0; k < lHeads; ++k) {
+        const uint64_t uBlock = ListBlock(k);
         if (uBlock != m_uBound) {
-          if (!other(uBlock + 8) && uBlock > m_uBound) break;
+          walk(uBlock + 8, target);
         } else if (m_bBoundOfLists) {
           walk(uBlock + 8, ofLists);
         } else {
           walk(uBlock + 8, simple);
         }
       }
-      if (m_uBound != 0 && m_uBound + 16 > uFirst)
+      if (lHeads > 0 && uFirst < ListBlock(lHeads) + 8) {
+        const uint64_t uOver = ListBlock(static_cast<int32_t>((uFirst - ListBlock(1)) / 8));  // blocks lie at 32 or later
         XqGenerateException("Damaged list file \"%s\": a block at %llu lies over the head of the list at %llu", kBase,
-                            sFile, static_cast<unsigned long long>(uFirst), static_cast<unsigned long long>(m_uBound));
+                            sFile, static_cast<unsigned long long>(uFirst), static_cast<unsigned long long>(uOver));
+      }
 
       // Blocks in use that overlap would be handed out through one another's
       // capacity: an object that shrinks frees a tail that another block uses.
@@ -402,6 +398,25 @@ uint64_t XqIOListBase::Allocate(uint64_t uSize) try {
 }
 XQ_CATCH("Allocate()", kBase)
 
+bool XqIOListBase::TakeFreeAt(uint64_t uAt, uint64_t uSize) {
+  if (!m_bFreeChecked) CheckFreeBlocks();
+  void_iterator it(*this, kFreeListBlock);
+  while (!it.AtEnd() && it.GetPosition() < uAt) ++it;
+  if (it.AtEnd() || it.GetPosition() != uAt) return false;
+  const uint64_t s = ReadWord(uAt);
+  if (s < uSize) return false;
+  CheckBlock(uAt, s);
+  if (s == uSize) {
+    it.Drop();
+  } else {
+    // As in Allocate: the shrunk block stays where it was until it moves, so
+    // a kill in between leaks its tail and never frees the bytes twice.
+    WriteWord(uAt, s - uSize);
+    Relocate(it, uAt + uSize);
+  }
+  return true;
+}
+
 uint64_t XqIOListBase::AllocateFromEnd(uint64_t uSize) try {
   const uint64_t uPosition = m_pFile->GetFileSize64();
   const char zero = 0;
@@ -522,6 +537,20 @@ uint64_t XqIOListBase::RewriteSerializedObject(uint64_t uPosition, uint32_t ulOl
 }
 XQ_CATCH("RewriteSerializedObject()", kBase)
 
+uint64_t XqIOListBase::RewriteLinkedObject(uint64_t uLink, uint64_t uPosition, uint32_t ulOld, const void* pBytes,
+                                           uint32_t ulLength) try {
+  const uint32_t c = CapacityFor(ulLength);
+  if (c <= ulOld) return RewriteSerializedObject(uPosition, ulOld, pBytes, ulLength);
+  // Free space right after the block lets it grow where it is; the object
+  // claims the larger capacity only once the space is no longer free.
+  if (TakeFreeAt(uPosition + ulOld, c - ulOld)) return WriteObject(uPosition, c, pBytes, ulLength);
+  const uint64_t uNew = WriteObject(Allocate(c), c, pBytes, ulLength);
+  WriteWord(uLink, uNew);
+  Free(uPosition, ulOld);
+  return uNew;
+}
+XQ_CATCH("RewriteLinkedObject()", kBase)
+
 // An object's block: its capacity, then its bytes.
 uint64_t XqIOListBase::WriteObject(uint64_t uPosition, uint32_t ulCapacity, const void* pBytes, uint32_t ulLength) {
   std::vector<char> block(4 + static_cast<size_t>(ulLength));
@@ -599,14 +628,17 @@ XQ_CATCH("Next()", "XqIOListBase::read_ahead")
 
 // ---- Binding -------------------------------------------------------------------------------
 
-XqIOList<void>::XqIOList(XqIOInterface* pFile, uint64_t uBlock) try : XqIOListBase(pFile), m_uBlock(uBlock) {
+XqIOList<void>::XqIOList(XqIOInterface* pFile, uint64_t uBlock, int32_t lLists) try
+    : XqIOListBase(pFile), m_uBlock(uBlock) {
+  m_lLists = lLists;
   CheckHeader(pFile, "XqIOList<void>");
   Bind(uBlock, false);
 }
 XQ_CATCH("XqIOList()", "XqIOList<void>")
 
-XqIOListOfLists<void, void>::XqIOListOfLists(XqIOInterface* pFile, uint64_t uBlock) try
+XqIOListOfLists<void, void>::XqIOListOfLists(XqIOInterface* pFile, uint64_t uBlock, int32_t lLists) try
     : XqIOListBase(pFile), m_uBlock(uBlock) {
+  m_lLists = lLists;
   CheckHeader(pFile, "XqIOList<void>");
   Bind(uBlock, true);
 }

@@ -22,10 +22,13 @@
 // bytes inside the file, past the header, in ascending order, and clear of
 // every other free block and of every block the lists use; the blocks in use
 // must not overlap one another either, or freeing one would free part of
-// another. The file does not record how many lists it has, so the lists
-// checked are those whose head words lie below the first block that any
-// list or the free list uses. The check reads every list once and sorts the
-// blocks: O(n log n) for n blocks.
+// another. The file does not record how many lists it has: a binding told
+// the number checks every list of the header; one that is not checks its
+// own list and those before it, since what follows its head word may as
+// well be a block that a kill left unlinked as the head of another list, and
+// no guess about it holds once the file grows (a bare XqIOListBase checks
+// list 0, which every list file has). The check reads every list
+// once and sorts the blocks: O(n log n) for n blocks.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +62,13 @@ class XqIOListBase {
   uint64_t RewriteSerializedObject(uint64_t uPosition, const void* pBytes, uint32_t ulLength);
   // The same, for an object whose capacity the caller has read already.
   uint64_t RewriteSerializedObject(uint64_t uPosition, uint32_t ulOld, const void* pBytes, uint32_t ulLength);
+  // The same for an object whose position the word at uLink holds: an
+  // object that grows is written in full and linked before its old block is
+  // freed, so that a kill at any point leaves the word on a whole object
+  // (and at worst leaks a block) rather than on free space. Returns where
+  // the object now lies.
+  uint64_t RewriteLinkedObject(uint64_t uLink, uint64_t uPosition, uint32_t ulOld, const void* pBytes,
+                               uint32_t ulLength);
   // A node and its element's object block in one allocation and one write:
   // the node's first word holds the object's position, its second word 0.
   // Returns the node's position; it is not linked yet.
@@ -188,8 +198,12 @@ class XqIOListBase {
   // made from a walk of its outer list, as for each action of a transaction)
   // relies on the outer binding's check rather than walk the file again.
   void Bind(uint64_t uBlock, bool bOfLists);
+  // Takes uSize bytes from the front of a free block that starts at uAt;
+  // false when no free block starts there or it is smaller.
+  bool TakeFreeAt(uint64_t uAt, uint64_t uSize);
 
   XqIOInterface* m_pFile;
+  int32_t m_lLists = 0;   // the file's number of lists when the binding knows it; 0 when not
   uint64_t m_uBound = 0;  // the bound list's pseudo-block; 0 for none
   bool m_bBoundOfLists = false;
   bool m_bFreeChecked = false;
@@ -207,7 +221,8 @@ class XqIOListOfLists;
 template <>
 class XqIOList<void> : public XqIOListBase {
  public:
-  XqIOList(XqIOInterface* pFile, uint64_t uBlock);
+  // lLists: how many lists the file has, when the caller knows (0: not known).
+  XqIOList(XqIOInterface* pFile, uint64_t uBlock, int32_t lLists = 0);
   uint64_t GetBlock() const { return m_uBlock; }
 
  protected:
@@ -217,7 +232,7 @@ class XqIOList<void> : public XqIOListBase {
 template <>
 class XqIOListOfLists<void, void> : public XqIOListBase {
  public:
-  XqIOListOfLists(XqIOInterface* pFile, uint64_t uBlock);
+  XqIOListOfLists(XqIOInterface* pFile, uint64_t uBlock, int32_t lLists = 0);
   uint64_t GetBlock() const { return m_uBlock; }
 
  protected:
@@ -293,9 +308,7 @@ class XqIOTypedIterator : public XqIOListBase::void_iterator {
     XqBlob bytes;
     m_value.Write(bytes);
     // A change is made through Modify, which loads the value first.
-    const uint64_t uNew = m_pList->RewriteSerializedObject(m_uObject, m_ulCapacity, bytes.GetData(), bytes.GetSize());
-    if (uNew != m_uObject) m_pList->WriteWord(m_uWord, uNew);
-    m_uObject = uNew;
+    m_uObject = m_pList->RewriteLinkedObject(m_uWord, m_uObject, m_ulCapacity, bytes.GetData(), bytes.GetSize());
     m_ulCapacity = XqIOListBase::CapacityFor(bytes.GetSize());
     m_bChanged = false;
   }
@@ -313,8 +326,8 @@ template <class TYPE>
 class XqIOList : public XqIOList<void> {
  public:
   using iterator = XqIOTypedIterator<TYPE>;
-  XqIOList(XqIOInterface* pFile, uint64_t uBlock, const TYPE& prototype)
-      : XqIOList<void>(pFile, uBlock), m_prototype(prototype) {}
+  XqIOList(XqIOInterface* pFile, uint64_t uBlock, const TYPE& prototype, int32_t lLists = 0)
+      : XqIOList<void>(pFile, uBlock, lLists), m_prototype(prototype) {}
   std::unique_ptr<iterator> begin() { return std::make_unique<iterator>(*this, m_uBlock, m_prototype, false); }
   // A walk that starts after the node at uNode (a node of this list), which
   // stands for the list's head: appending needs no walk from the start.
@@ -345,8 +358,8 @@ template <class TYPE, class SUBLIST>
 class XqIOListOfLists : public XqIOListOfLists<void, void> {
  public:
   using iterator = XqIOTypedIterator<TYPE>;
-  XqIOListOfLists(XqIOInterface* pFile, uint64_t uBlock, const TYPE& prototype)
-      : XqIOListOfLists<void, void>(pFile, uBlock), m_prototype(prototype) {}
+  XqIOListOfLists(XqIOInterface* pFile, uint64_t uBlock, const TYPE& prototype, int32_t lLists = 0)
+      : XqIOListOfLists<void, void>(pFile, uBlock, lLists), m_prototype(prototype) {}
   std::unique_ptr<iterator> begin() { return std::make_unique<iterator>(*this, m_uBlock, m_prototype, true); }
   // A new element with an empty inner list, before the iterator.
   void insert(iterator& it, const TYPE& value) try {

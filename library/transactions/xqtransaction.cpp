@@ -593,9 +593,7 @@ void XqFileTransactionCommitter::CommitLocked(XqProgressInterface& progress) {
             element.SetText(e.GetErrorMessage());
             XqBlob bytes;
             element.Write(bytes);
-            const uint64_t uNew =
-                m_list.RewriteSerializedObject(uObject, ulCapacity, bytes.GetData(), bytes.GetSize());
-            if (uNew != uObject) m_list.WriteWord(walk.GetPosition(), uNew);
+            m_list.RewriteLinkedObject(walk.GetPosition(), uObject, ulCapacity, bytes.GetData(), bytes.GetSize());
           } catch (XqException&) {
           }
         }

@@ -13,6 +13,9 @@ namespace {
 
 constexpr const char* kLog = "XqFileTransactionLog";
 constexpr int32_t kLogFlags = 0x30b;  // read, write, create, share read and write
+// A log is a list file of one list, the transactions; its binding is told so,
+// and checks every list the file has.
+constexpr int32_t kLogLists = 1;
 
 XqFileTransactionLog::Clock& ClockSlot() {
   static XqFileTransactionLog::Clock pClock = nullptr;
@@ -123,7 +126,7 @@ XqFileTransactionLog::XqFileTransactionLog(XqFile& table) try : m_pTable(&table)
     // it empty under the lock writes the header, which empties the file.
     m_file.Lock(XqIOInterface::kLockWrite, 0, 16);
     try {
-      if (m_file.GetFileSize64() == 0) XqIOListBase::PrepareFile(m_file, 1);
+      if (m_file.GetFileSize64() == 0) XqIOListBase::PrepareFile(m_file, kLogLists);
     } catch (XqException&) {
       m_file.UnLock(XqIOInterface::kLockWrite, 0, 16);
       throw;
@@ -131,7 +134,7 @@ XqFileTransactionLog::XqFileTransactionLog(XqFile& table) try : m_pTable(&table)
     m_file.UnLock(XqIOInterface::kLockWrite, 0, 16);
   }
   XqFileTransactionStatus prototype(0, nullptr, GetCurrentTimestamp(false));
-  m_pTransactions = std::make_unique<XqTransactionList>(&m_file, XqIOListBase::ListBlock(0), prototype);
+  m_pTransactions = std::make_unique<XqTransactionList>(&m_file, XqIOListBase::ListBlock(0), prototype, kLogLists);
 }
 XQ_CATCH("XqFileTransactionLog()", kLog)
 

@@ -1,4 +1,5 @@
-// List files: a file of any content (after the first byte, a 16-bit length)
+// List files: a file of any content (after the first byte, which tells the
+// binding how many lists the file has, 0 for not told, and a 16-bit length)
 // is bound as a list of texts (list 0) and walked, its free list too. When the walk succeeds, the rest of the input inserts, drops and
 // rewrites elements against a model of the list's texts; after every step,
 // and after the file is closed and opened again, the walk gives the model.
@@ -49,10 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   fuzz::Init();
   if (uSize < 1) return 0;
   static const std::string sPath = fuzz::PathOf("l.lst");
-  // List 0 only: a file does not record how many lists it has, so a free
-  // block laid over the head of list 1 or later reads as the first block of a
-  // file with fewer lists, and an allocation from it is not refused.
+  // List 0 only: a binding that is not told how many lists the file has
+  // checks no list after its own, so a free block laid over the head of
+  // list 1 or later is not refused, and an allocation from it changes a list
+  // the model does not hold.
   const uint64_t uBlock = XqIOListBase::ListBlock(0);
+  const int32_t lLists = pData[0] % 4;
   const uint8_t* p = pData + 1;
   const uint8_t* const pEnd = pData + uSize;
   const std::string sFile = fuzz::TakePart(p, pEnd);
@@ -62,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   std::unique_ptr<List> pList;
   try {
     file.Open(sPath.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
-    pList = std::make_unique<List>(&file, uBlock, Text{});
+    pList = std::make_unique<List>(&file, uBlock, Text{}, lLists);
     WalkFree(*pList);
     model = Walk(*pList);
   } catch (XqException&) {
@@ -95,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
           pList.reset();
           file.Close();
           file.Open(sPath.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
-          pList = std::make_unique<List>(&file, uBlock, Text{});
+          pList = std::make_unique<List>(&file, uBlock, Text{}, lLists);
           break;
       }
     } catch (XqException& e) {
@@ -119,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   again.Open(sPath.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);  // walks lock for writing
   std::vector<std::string> now;
   try {
-    List list(&again, uBlock, Text{});
+    List list(&again, uBlock, Text{}, lLists);
     now = Walk(list);
   } catch (XqException& e) {
     FUZZ_CHECK(false, "the list does not walk after reopening: %s", e.GetErrorMessage());

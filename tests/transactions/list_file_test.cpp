@@ -12,6 +12,7 @@
 
 #include "xqiolist.h"
 #include "xqiounbuffered.h"
+#include "xqkilltest.h"
 #include "xqtestsupport.h"
 
 namespace {
@@ -28,6 +29,14 @@ struct Text {
   }
   void Write(XqOutputStreamInterface& out) const { out.WriteString(s.c_str(), true); }
 };
+
+// List 0's texts, bound with the file's number of lists (0: not known).
+std::vector<std::string> Walk(XqIOInterface& file, int32_t lLists) {
+  XqIOList<Text> list(&file, XqIOListBase::ListBlock(0), Text{}, lLists);
+  std::vector<std::string> out;
+  for (auto it = list.begin(); !it->AtEnd(); ++*it) out.push_back((**it).s);
+  return out;
+}
 
 class ListFileTest : public ::testing::Test {
  protected:
@@ -249,9 +258,11 @@ TEST_F(ListFileTest, FreeBlocksOverBlocksInUseAreRefused) {
 TEST_F(ListFileTest, FreeBlocksAreCheckedAgainstEveryListOfTheFile) {
   const std::string sFile = m_tmp.Path("l.lst");
   using Outer = XqIOListOfLists<Text, XqIOList<Text>>;
+  int32_t lLists = 0;
   const std::function<uint64_t()> builds[] = {
       // A second list: its node and object are the last 32 bytes.
       [&] {
+        lLists = 2;
         XqIOListBase::PrepareFile(m_file, 2);
         XqIOList<Text> second(&m_file, XqIOListBase::ListBlock(1), Text{});
         second.insert(*second.begin(), Text{"x"});
@@ -260,6 +271,7 @@ TEST_F(ListFileTest, FreeBlocksAreCheckedAgainstEveryListOfTheFile) {
       // A list of lists whose element's inner list holds one element: the
       // inner object is the last 16 bytes.
       [&] {
+        lLists = 1;
         XqIOListBase::PrepareFile(m_file, 1);
         Outer outer(&m_file, XqIOListBase::ListBlock(0), Text{});
         outer.insert(*outer.begin(), Text{"transaction"});
@@ -279,7 +291,7 @@ TEST_F(ListFileTest, FreeBlocksAreCheckedAgainstEveryListOfTheFile) {
     raw.WriteWord(16, uObject);
     const std::string sExpected = "Damaged list file \"" + sFile + "\": the free block of 16 bytes at " +
                                   std::to_string(uObject) + " lies over a block in use at " + std::to_string(uObject);
-    EXPECT_EQ(MessageOf([&] { Outer(&m_file, XqIOListBase::ListBlock(0), Text{}); }), sExpected);
+    EXPECT_EQ(MessageOf([&] { Outer(&m_file, XqIOListBase::ListBlock(0), Text{}, lLists); }), sExpected);
   }
 
   // A block that a kill left unlinked at the start is no list, though its
@@ -322,6 +334,105 @@ TEST_F(ListFileTest, AnObjectBeingRewrittenElsewhereIsWaitedFor) {
                 .find("lies over a block in use at 48"),
             std::string::npos);
   other.Close();
+}
+
+}  // namespace
+
+namespace {
+
+// Words beyond the heads that a binding checks are judged the same way
+// whatever the file's size: a word a kill left just past the end of the
+// file is not taken for a list once the file grows over where it points.
+TEST_F(ListFileTest, WhatFollowsTheCheckedHeadsIsJudgedAlikeAtEverySize) {
+  const std::string sFile = m_tmp.Path("l.lst");
+  XqIOListBase raw(&m_file);
+  const uint64_t uLeftover = raw.AllocateFromEnd(32);
+  raw.WriteWord(uLeftover, m_file.GetFileSize64() + 5);  // 5 bytes past the end
+  for (const int32_t lLists : {0, 1}) {
+    XqIOList<Text> list(&m_file, XqIOListBase::ListBlock(0), Text{}, lLists);
+    auto it = list.begin();
+    for (int i = 0; i < 4; ++i) list.insert(*it, Text{"grows the file by a block " + std::to_string(i)});
+  }
+  ASSERT_GT(m_file.GetFileSize64(), 200u);
+  for (const int32_t lLists : {0, 1})
+    EXPECT_EQ(xqtest::FailureDetails([&] { EXPECT_EQ(Walk(m_file, lLists).size(), 8u); }), "no exception") << lLists;
+
+  // Told the number, a binding walks every list of the header: a head past
+  // the end of the file or a block over a head is damage.
+  XqIOListBase::PrepareFile(m_file, 2);
+  raw.WriteWord(32, 4096);
+  EXPECT_EQ(MessageOf([&] { Walk(m_file, 2); }),
+            "Damaged list file \"" + sFile + "\": a block of 16 bytes at 4096 lies outside the file");
+  EXPECT_EQ(MessageOf([&] { Walk(m_file, 0); }), xqtest::kNoException);
+  XqIOListBase::PrepareFile(m_file, 2);
+  OneFreeBlock(raw, 32, 32);
+  EXPECT_EQ(MessageOf([&] { Walk(m_file, 2); }),
+            "Damaged list file \"" + sFile + "\": a block at 32 lies over the head of the list at 24");
+}
+
+// An object that grows is written whole and linked before its old block is
+// freed: a kill at any file call of the rewrite leaves a file that opens,
+// with the old or the new value, and whose free list still hands out space.
+TEST_F(ListFileTest, AKilledRewriteOfAGrowingObjectLeavesTheOldOrTheNewValue) {
+  const std::string sPath = m_tmp.Path("l.lst");
+  const std::string sLong = "a value long enough to need a larger block";
+  // Where the larger block comes from: the end of the file, or free space
+  // right after the object (the next element's, dropped and freed).
+  for (const bool bFreeAfter : {false, true}) {
+    XqIOListBase::PrepareFile(m_file, 1);
+    {
+      XqIOList<Text> list(&m_file, XqIOListBase::ListBlock(0), Text{}, 1);
+      auto it = list.begin();
+      for (const char* s : {"one", "two", "six"}) list.insert(*it, Text{s});
+    }
+    std::vector<std::string> old = {"one", "two", "six"};
+    if (bFreeAfter) {
+      // Nodes at 32, 64, 96, each followed by its 16-byte object.
+      XqIOList<Text> list(&m_file, XqIOListBase::ListBlock(0), Text{}, 1);
+      auto it = list.begin();
+      ++*it;
+      it->Drop();
+      it->Release();
+      list.Free(64, 32);
+      old = {"one", "six"};
+    }
+    const std::string sBefore = Bytes();
+    int iKills = 0;
+    for (int iCall = 1;; ++iCall) {
+      m_file.Truncate64();
+      m_file.WriteTo(0, sBefore.data(), static_cast<uint32_t>(sBefore.size()));
+      const int iStatus = xqtest::InChild([&] {
+        XqIOUnbuffered file;
+        file.Open(sPath.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+        XqIOList<Text> list(&file, XqIOListBase::ListBlock(0), Text{}, 1);
+        auto it = list.begin();
+        xqtest::KillAtFileCall(iCall);
+        it->Modify().s = sLong;
+        it->End();
+        xqtest::StopKilling();
+        return 0;
+      });
+      const xqtest::ChildEnd end = xqtest::EndOf(iStatus);
+      ASSERT_NE(end, xqtest::ChildEnd::kFailed) << iCall;
+      std::vector<std::string> now;
+      ASSERT_EQ(xqtest::FailureDetails([&] {
+                  now = Walk(m_file, 1);
+                  XqIOList<Text> list(&m_file, XqIOListBase::ListBlock(0), Text{}, 1);
+                  list.insert(*list.begin(), Text{"after"});
+                }),
+                "no exception")
+          << "free space after: " << bFreeAfter << ", killed at call " << iCall;
+      std::vector<std::string> fresh = old;
+      fresh[0] = sLong;
+      EXPECT_TRUE(now == old || now == fresh) << bFreeAfter << " " << iCall << ": " << now[0];
+      if (end == xqtest::ChildEnd::kFinished) {
+        EXPECT_EQ(now, fresh);
+        break;
+      }
+      ++iKills;
+    }
+    EXPECT_GE(iKills, 2) << bFreeAfter;
+  }
 }
 
 }  // namespace
