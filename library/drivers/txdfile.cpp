@@ -183,7 +183,8 @@ void TXDFile::CalculateEOLAndLineLengthFromData() try {
   if (ullSize > n) data.ReadFrom(n, &cAfter, 1, false);
   data.Close();
   int32_t L = 0;
-  if (!LayoutOfFirstLine(std::string_view(bytes.data()), m_sEolType, L) ||
+  // A NUL is a byte like any other in a line: the whole read counts.
+  if (!LayoutOfFirstLine(std::string_view(bytes.data(), n), m_sEolType, L) ||
       (m_sEolType == 1 && static_cast<uint32_t>(L) == n && cAfter == '\n'))
     XqGenerateLRECLException("EOL indicator (CR or LF) not found at end of first record.", kClass, GetFileName(),
                              static_cast<uint32_t>(m_sRecordLength));

@@ -109,6 +109,9 @@ TEST_F(TXDFileTest, LineEndsAndCountsComeFromTheData) {
       {"one line", s10 + "\n", 2, 11, 1},
       {"a short first line", "abc\n", 2, 4, 1},
       {"no final terminator on a one-line file is one byte short", s10 + "\r", 1, 11, 1},
+      // A NUL in the first line (as a record edited elsewhere may hold) is a
+      // byte like any other: the file opens as it would with the NUL later.
+      {"a NUL in the first line", std::string("ab\0defghij\r\n", 12) + s10 + "\r\n", 3, 12, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sName);
