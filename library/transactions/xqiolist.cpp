@@ -385,16 +385,7 @@ uint64_t XqIOListBase::Allocate(uint64_t uSize) try {
   void_iterator it(*this, kFreeListBlock);
   while (!it.AtEnd() && ReadWord(it.GetPosition()) < uSize) ++it;
   if (it.AtEnd()) return AllocateFromEnd(uSize);  // still holding the last link
-  const uint64_t p = it.GetPosition();
-  const uint64_t s = ReadWord(p);
-  CheckBlock(p, s);
-  if (s == uSize) {
-    it.Drop();
-  } else {
-    WriteWord(p, s - uSize);
-    Relocate(it, p + uSize);
-  }
-  return p;
+  return TakeFront(it, uSize);
 }
 XQ_CATCH("Allocate()", kBase)
 
@@ -402,19 +393,24 @@ bool XqIOListBase::TakeFreeAt(uint64_t uAt, uint64_t uSize) {
   if (!m_bFreeChecked) CheckFreeBlocks();
   void_iterator it(*this, kFreeListBlock);
   while (!it.AtEnd() && it.GetPosition() < uAt) ++it;
-  if (it.AtEnd() || it.GetPosition() != uAt) return false;
-  const uint64_t s = ReadWord(uAt);
-  if (s < uSize) return false;
-  CheckBlock(uAt, s);
+  if (it.AtEnd() || it.GetPosition() != uAt || ReadWord(uAt) < uSize) return false;
+  TakeFront(it, uSize);
+  return true;
+}
+
+uint64_t XqIOListBase::TakeFront(void_iterator& it, uint64_t uSize) {
+  const uint64_t p = it.GetPosition();
+  const uint64_t s = ReadWord(p);
+  CheckBlock(p, s);
   if (s == uSize) {
     it.Drop();
   } else {
-    // As in Allocate: the shrunk block stays where it was until it moves, so
-    // a kill in between leaks its tail and never frees the bytes twice.
-    WriteWord(uAt, s - uSize);
-    Relocate(it, uAt + uSize);
+    // The shrunk block stays where it was until it moves, so a kill in
+    // between leaks its tail and never hands the bytes out twice.
+    WriteWord(p, s - uSize);
+    Relocate(it, p + uSize);
   }
-  return true;
+  return p;
 }
 
 uint64_t XqIOListBase::AllocateFromEnd(uint64_t uSize) try {

@@ -201,6 +201,9 @@ class XqIOListBase {
   // Takes uSize bytes from the front of a free block that starts at uAt;
   // false when no free block starts there or it is smaller.
   bool TakeFreeAt(uint64_t uAt, uint64_t uSize);
+  // Hands out uSize bytes from the front of the free block under the
+  // iterator, which holds at least that many; returns their position.
+  uint64_t TakeFront(void_iterator& it, uint64_t uSize);
 
   XqIOInterface* m_pFile;
   int32_t m_lLists = 0;   // the file's number of lists when the binding knows it; 0 when not
