@@ -207,8 +207,10 @@ XQ_CATCH("DerivedCreateEmpty()", kClass)
 void PADFileClustered::Flush() try {
   if (!m_pProvider || !IsWritable()) return;
   // Every edit is on disk when it returns; a run under Lock(write) is
-  // written now, and goes on.
+  // written now, and goes on, unless it is a logged transaction's commit,
+  // which is written only whole.
   if (m_bBatch) {
+    if (RunIsACommit()) return;
     WriteRun();
     StartRun();
   } else if (!m_pIndex || !m_pIndex->IsJournaled()) {

@@ -265,6 +265,9 @@ class PADFileClustered : public PADFileBase {
   void DiscardRun() noexcept;
   void Reload();
   void EndEditLock() noexcept;
+  // Whether the run held is a committing logged transaction's, which is
+  // written only whole, at its commit.
+  bool RunIsACommit() const;
   [[noreturn]] void ThrowChanged() const;
   // Lock's and TryLock's own part: the file's lock, without waiting unless
   // bWait (false: it is held elsewhere).

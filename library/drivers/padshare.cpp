@@ -478,6 +478,12 @@ void PADFileClustered::BeginEdit(bool bByNumber) {
   }
 }
 
+bool PADFileClustered::RunIsACommit() const {
+  std::string sMadeFirst, sConcludedAs;
+  XqRollbackJournal::GetBatchEvidence(GetFileName(), sMadeFirst, sConcludedAs);
+  return !sConcludedAs.empty();
+}
+
 void PADFileClustered::EndEditLock() noexcept {
   if (m_bEditLockedHere) DropLock(kEditByte);
   m_bEditLockedHere = false;
@@ -495,13 +501,10 @@ void PADFileClustered::EndEdit(bool bSucceeded) {
     m_pIndex->DropRunMark();
     // A long run is written in parts, each whole, under the same lock; a
     // logged transaction's run only whole, at its one moment of commit.
-    if (m_pProvider->GetOverlay().GetBytesHeld() + m_pIndex->GetOverlay().GetBytesHeld() > s_ullRunBudget) {
-      std::string sMadeFirst, sConcludedAs;
-      XqRollbackJournal::GetBatchEvidence(GetFileName(), sMadeFirst, sConcludedAs);
-      if (sConcludedAs.empty()) {
-        WriteRun();
-        StartRun();
-      }
+    if (m_pProvider->GetOverlay().GetBytesHeld() + m_pIndex->GetOverlay().GetBytesHeld() > s_ullRunBudget &&
+        !RunIsACommit()) {
+      WriteRun();
+      StartRun();
     }
     return;
   }

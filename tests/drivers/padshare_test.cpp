@@ -324,6 +324,29 @@ TEST_F(PADShareTest, ARunOfEditsUnderOneLockForcesTheDiskOnce) {
   for (int32_t k = 2; k < 500; ++k) EXPECT_EQ(c.at(k), TextOf(k)) << k;
 }
 
+// A logged transaction's run is written only whole, at its commit: a Flush
+// in the middle of it (which writes an ordinary run and goes on) leaves the
+// files as they were, so that a kill then cannot leave part of the commit.
+TEST_F(PADShareTest, AFlushInsideACommittingTransactionWritesNothing) {
+  const std::string sData = xqtest::ReadFile(m_sPath);
+  const std::string sIndex = xqtest::ReadFile(fs::path(m_sPath).replace_extension(".xqx").string());
+  const std::string sMade = m_dir.Path("t.made"), sDone = m_dir.Path("t.done");
+  {
+    PADFileClustered file(m_sPath.c_str(), 3);
+    XqFile& base = file;
+    base.Lock(XqFile::kLockWrite);
+    XqRollbackJournal::SetBatchEvidence(m_sPath.c_str(), sMade, sDone);
+    for (int32_t k = 2; k < 40; ++k) Add(file, k, TextOf(k));
+    file.Flush();
+    EXPECT_EQ(xqtest::ReadFile(m_sPath), sData);
+    EXPECT_EQ(xqtest::ReadFile(fs::path(m_sPath).replace_extension(".xqx").string()), sIndex);
+    EXPECT_FALSE(fs::exists(sDone));
+    base.Unlock(XqFile::kLockWrite);
+    EXPECT_TRUE(fs::exists(sDone));
+  }
+  EXPECT_EQ(Read(m_sPath).size(), 88u);
+}
+
 // An edit that fails inside a run under Lock(write) leaves nothing of
 // itself, not even the splits made on its way down, while the run's other
 // edits are written at Unlock: the files come out byte for byte as the run
