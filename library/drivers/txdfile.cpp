@@ -88,10 +88,14 @@ void TXDFile::Open(const char* sFileName, int32_t lOpenFlags, const char* sPassw
     if (ullSize > 0) {
       // A sample of three lines: the second line's terminator and no return
       // inside the first line.
-      std::vector<char> sample(3 * static_cast<size_t>(L) + 1, '\0');
-      m_pIO->ReadFrom(0, sample.data(), static_cast<uint32_t>(std::min<uint64_t>(ullSize, 3ull * L)), false);
-      const std::string_view text(sample.data());
-      if (text.size() > static_cast<size_t>(L)) {
+      // Every byte read counts (a NUL is a byte like any other); a second
+      // line is checked only when whole, since stray bytes after the last
+      // line are left alone.
+      const size_t uRead = static_cast<size_t>(std::min<uint64_t>(ullSize, 3ull * L));
+      std::vector<char> sample(uRead);
+      const size_t uGot = m_pIO->ReadFrom(0, sample.data(), static_cast<uint32_t>(uRead), false);
+      const std::string_view text(sample.data(), std::min(uGot, uRead));
+      if (text.size() >= 2 * static_cast<size_t>(L)) {
         const size_t e = 2 * static_cast<size_t>(L) - 1;
         const bool bOk = m_sEolType == 1   ? sample[e] == '\r'
                          : m_sEolType == 2 ? sample[e] == '\n'

@@ -112,6 +112,7 @@ TEST_F(TXDFileTest, LineEndsAndCountsComeFromTheData) {
       // A NUL in the first line (as a record edited elsewhere may hold) is a
       // byte like any other: the file opens as it would with the NUL later.
       {"a NUL in the first line", std::string("ab\0defghij\r\n", 12) + s10 + "\r\n", 3, 12, 2},
+      {"stray bytes after a first and only line", s10 + "\n" + "junk!", 2, 11, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sName);
@@ -143,6 +144,9 @@ TEST_F(TXDFileTest, DamagedDataIsRefusedWithItsReason) {
       {"a CR LF first line one too long", std::string(11, 'x') + "\r\n" + std::string(11, 'x') + "\r\n",
        "EOL indicator (CR or LF) not found at end of first record."},
       {"a second line one longer", s10 + "\n" + s10 + "x\n" + s10 + "\n",
+       "Line termination character not found in second record of " + m_tmp.Path("t10.txd") +
+           " with line length 11."},
+      {"a NUL in the first line hides no second line", std::string("ab\0defghij\n", 11) + s10 + "x\n" + s10 + "\n",
        "Line termination character not found in second record of " + m_tmp.Path("t10.txd") +
            " with line length 11."},
   };
