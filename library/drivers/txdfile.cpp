@@ -508,8 +508,14 @@ void TXDFile::DataDelete(int32_t lRecNum, XqFileRecord* pRecord) try {
   io.Flush();
   const uint64_t ullSize = io.GetFileSize64();
   // The lines behind move one line back (stray bytes after the last line
-  // with them) and the file loses one line's length.
+  // with them) and the file loses one line's length. The last record takes
+  // any stray bytes with it: left alone they would be all the file holds,
+  // and the next open would read them as a record.
   Journaled({{ullOffset, ullSize - ullOffset}}, [&] {
+    if (m_ulRecordCount == 1) {
+      io.Truncate64();
+      return;
+    }
     xqdriver::MoveBytes(io, ullOffset, ullOffset + L, ullSize - ullOffset - L);
     io.Truncate64(L);
   });

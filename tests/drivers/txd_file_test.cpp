@@ -271,6 +271,24 @@ TEST_F(TXDFileTest, EditsMoveLinesAsTheModelSays) {
   }
 }
 
+// Stray bytes after the last line (a line cut short) move back with the
+// lines while records remain; the last record takes them with it, or the
+// next open would read them as a record of their own.
+TEST_F(TXDFileTest, DeletingTheLastRecordTakesStrayBytesWithIt) {
+  const std::string s10(10, 'x');
+  const std::string sPath = MakeText10(s10 + "\n" + std::string(10, 'y') + "\n" + "z\nzz");
+  {
+    TXDFile file(sPath.c_str(), 3);
+    ASSERT_EQ(file.GetNumRecords(), 2u);
+    file.DataDelete(1, nullptr);
+    EXPECT_EQ(xqtest::ReadFile(sPath), std::string(10, 'y') + "\n" + "z\nzz");
+    file.DataDelete(1, nullptr);
+    EXPECT_EQ(xqtest::ReadFile(sPath), "");
+  }
+  TXDFile again(sPath.c_str(), 1);
+  EXPECT_EQ(again.GetNumRecords(), 0u);
+}
+
 TEST_F(TXDFileTest, EditsAreRefusedBeforeAnythingChanges) {
   const std::string sPath = MakePeople("1     one           \r\n");
   TXDFile reader(sPath.c_str(), 1);

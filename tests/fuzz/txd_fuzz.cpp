@@ -50,7 +50,6 @@ void Edit(const uint8_t* p, const uint8_t* pEnd) {
   Prepare(EditStructure(), sData);
   const std::string sPath = Base() + ".txd";
   fuzz::Rows model;
-  uint64_t ullLine = 0;
   {
     TXDFile file;
     try {
@@ -62,18 +61,12 @@ void Edit(const uint8_t* p, const uint8_t* pEnd) {
     } catch (XqException&) {
       return;  // refused, or a record whose number column holds no number
     }
-    ullLine = static_cast<uint64_t>(file.GetLineLength());
     fuzz::RunEdits(file, columns, model, p, pEnd);
   }
   TXDFile again;
   try {
     again.Open(sPath.c_str(), 1, nullptr, nullptr, nullptr);
   } catch (XqException& e) {
-    // Stray bytes after the last line move with the lines; once every
-    // record is deleted they are all the file holds, and a file without a
-    // whole first line tells no line layout, so it is refused.
-    const uint64_t ullLeft = std::filesystem::file_size(sPath);
-    if (model.empty() && ullLeft > 0 && ullLeft < ullLine) return;
     FUZZ_CHECK(false, "the edited file does not open: %s", e.GetErrorMessage());
   }
   fuzz::CheckRows(again, columns, model, "after reopening");
