@@ -755,7 +755,8 @@ int32_t CSVFile::DataAppend(XqFileRecord* pRecord) try {
   if (ullAt == m_lineStarts[0]) CheckNewStart(ullAt, sText);
   const uint32_t ulNumber = numRecords + 1;
   xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass);
-  blobs.Reference(*pCSV, GetFileName());
+  // (The name, built anew at each call, only for a table with a blob file.)
+  if (GetBlobFile() != nullptr) blobs.Reference(*pCSV, GetFileName());
   try {
     ReplaceBytes(ullAt, ullAt, sText);
   } catch (XqException&) {
