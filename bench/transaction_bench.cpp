@@ -3,9 +3,13 @@
 // holds the lock), beside SQLite inserting the same N rows in one transaction
 // (its default rollback journal, synchronous FULL) into a file in the same
 // directory in the same iteration. Each benchmark reports both times and
-// their ratio (goal: at most 2 times SQLite).
+// their ratio (goal: at most 2 times SQLite). The processor time of each, the
+// thread's own, is reported beside: the waits for the disk, which load on the
+// machine stretches, are left out of it.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+
+#include <time.h>
 
 #include <chrono>
 #include <filesystem>
@@ -24,6 +28,12 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+double ThreadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 // A fresh directory beside the other temporary files, removed at the end.
 class Scratch {
@@ -55,12 +65,14 @@ void Fill(XqFileRecord& record, int i) {
   record.PutField(2, std::to_string(i * 7).c_str(), 0);
 }
 
-double SqliteInsert(const fs::path& path, int n) {
+// Returns the wall time; adds the processor time to dCpu.
+double SqliteInsert(const fs::path& path, int n, double& dCpu) {
   fs::remove(path);
   sqlite3* db = nullptr;
   sqlite3_open(path.string().c_str(), &db);
   sqlite3_exec(db, "CREATE TABLE registry(site INTEGER, year INTEGER, cases INTEGER)", nullptr, nullptr, nullptr);
   const auto start = Clock::now();
+  const double dCpuStart = ThreadSeconds();
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   sqlite3_stmt* insert = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO registry VALUES(?,?,?)", -1, &insert, nullptr);
@@ -74,6 +86,7 @@ double SqliteInsert(const fs::path& path, int n) {
   sqlite3_finalize(insert);
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   const double d = std::chrono::duration<double>(Clock::now() - start).count();
+  dCpu += ThreadSeconds() - dCpuStart;
   sqlite3_close(db);
   return d;
 }
@@ -87,6 +100,8 @@ void Compare(benchmark::State& state, Append append) {
   const int n = static_cast<int>(state.range(0));
   double ours = 0;
   double theirs = 0;
+  double oursCpu = 0;
+  double theirsCpu = 0;
   for (auto _ : state) {
     const fs::path table = scratch.Path("registry.csv");
     WriteTable(table);
@@ -95,10 +110,12 @@ void Compare(benchmark::State& state, Append append) {
     file.GuessOpen(table.string().c_str(), 3, true);
     std::unique_ptr<XqFileRecord> pRecord(file.GetNewRecord());
     const auto start = Clock::now();
+    const double dCpuStart = ThreadSeconds();
     append(file, *pRecord, n);
     const double d = std::chrono::duration<double>(Clock::now() - start).count();
+    oursCpu += ThreadSeconds() - dCpuStart;
     file.Close();
-    const double s = SqliteInsert(scratch.Path("registry.db"), n);
+    const double s = SqliteInsert(scratch.Path("registry.db"), n, theirsCpu);
     ours += d;
     theirs += s;
     state.SetIterationTime(d);
@@ -107,6 +124,9 @@ void Compare(benchmark::State& state, Append append) {
   state.counters["ours_ms"] = 1000 * ours / iterations;
   state.counters["sqlite_ms"] = 1000 * theirs / iterations;
   state.counters["ratio"] = ours / theirs;
+  state.counters["ours_cpu_ms"] = 1000 * oursCpu / iterations;
+  state.counters["sqlite_cpu_ms"] = 1000 * theirsCpu / iterations;
+  state.counters["cpu_ratio"] = oursCpu / theirsCpu;
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * n);
   XqShutdown();
 }

@@ -513,6 +513,8 @@ XQ_CATCH("GuessOpen(const char *sFileName, long lOpenFlags, bool bNamesFirst)", 
 // ---- Record edits ---------------------------------------------------------------------------
 
 
+bool CSVFile::HoldsBatch() const { return m_cHoldsBatch == 1 || XqRollbackJournal::HoldsBatchJournal(io); }
+
 void CSVFile::CheckWritable() const {
   if (!io.IsOpen()) XqGenerateException("Attempt to write to an unopened file", kClass);
   if (!(io.GetFlags() & XqIOInterface::kWrite)) XqGenerateException("Attempt to write to a read-only file", kClass);
@@ -524,7 +526,7 @@ void CSVFile::CheckWritable() const {
   // While this object's batch holds the journal, the write lock keeps other
   // writers out; a program that ignores locks and puts a file under the
   // name is caught once, before the batch concludes, which then undoes it.
-  if (!XqRollbackJournal::HoldsBatchJournal(io) && m_stamp.Replaced(io.GetFileName()))
+  if (!HoldsBatch() && m_stamp.Replaced(io.GetFileName()))
     XqGenerateException("\"%s\" has been replaced by another file; refresh it before editing", kClass, GetFileName());
 }
 
@@ -585,12 +587,12 @@ void CSVFile::NoteAfterLock() {
 bool CSVFile::ChangedSinceCount() const {
   // While this object's batch of edits holds the journal, every other edit
   // of the file is refused: what changed before showed at its first edit.
-  if (XqRollbackJournal::HoldsBatchJournal(io)) return m_stamp.Marked();
+  if (HoldsBatch()) return m_stamp.Marked();
   return m_stamp.Changed(io.GetFileName(), m_ullFileSize);
 }
 
 void CSVFile::CheckUnchanged() const {
-  if (XqRollbackJournal::HoldsBatchJournal(io) && !m_stamp.Marked()) return;
+  if (HoldsBatch() && !m_stamp.Marked()) return;
   m_stamp.CheckUnchanged(io.GetFileName(), m_ullFileSize, kClass);
 }
 
@@ -636,7 +638,7 @@ void CSVFile::Journaled(const std::vector<XqRollbackJournal::Range>& ranges, Edi
 
 void CSVFile::AppendInPlace(std::string_view text) {
   const uint64_t ullOldSize = m_ullFileSize;
-  if (XqRollbackJournal::HoldsBatchJournal(io)) {
+  if (HoldsBatch()) {
     // The batch's journal already cuts the file back to its length from
     // before the batch: the line waits in memory with the others and reaches
     // the file in a block. Nothing was written if the scan refuses it.
@@ -731,6 +733,13 @@ void CSVFile::RewriteInPlace(uint64_t ullStart, uint64_t ullEnd, std::string_vie
 
 int32_t CSVFile::DataAppend(XqFileRecord* pRecord) try {
   CSVRecord* pCSV = AsCSVRecord(pRecord);
+  // Whether the batch holds the journal is asked once for the whole append
+  // (the question takes a lock); the answer is forgotten when it ends.
+  struct Answer {
+    int8_t& c;
+    ~Answer() { c = -1; }
+  } answer{m_cHoldsBatch};
+  answer.c = XqRollbackJournal::HoldsBatchJournal(io) ? 1 : -1;
   CheckWritable();
   std::string sText = LineOf(*pCSV);
   // What another writer appended is counted first: the new record goes after
@@ -755,7 +764,8 @@ int32_t CSVFile::DataAppend(XqFileRecord* pRecord) try {
   if (ullAt == m_lineStarts[0]) CheckNewStart(ullAt, sText);
   const uint32_t ulNumber = numRecords + 1;
   xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass);
-  blobs.Reference(*pCSV, GetFileName());
+  // (The name, built anew at each call, only for a table with a blob file.)
+  if (GetBlobFile() != nullptr) blobs.Reference(*pCSV, GetFileName());
   try {
     ReplaceBytes(ullAt, ullAt, sText);
   } catch (XqException&) {

@@ -424,6 +424,11 @@ class CSVFile : public XqFile {
   // Set when pending appends could not be written: the batch is undone at
   // its end and refuses every further edit.
   bool m_bBatchLost = false;
+  // Whether this object's batch of edits holds the journal. No step of an
+  // append can end the batch, so an append within one asks once and its
+  // checks take that answer (1); otherwise each asks anew (-1).
+  bool HoldsBatch() const;
+  mutable int8_t m_cHoldsBatch = -1;
   // A window of the file for reading records in order.
   std::vector<char> m_window;
   uint64_t m_ullWindowStart = 0;

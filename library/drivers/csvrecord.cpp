@@ -915,17 +915,48 @@ void CSVRecord::PutUnsignedShort(uint16_t uwField, uint16_t uwValue) try {
 }
 XQ_CATCH("PutUnsignedShort(unsigned short uwField, unsigned short uwValue)", kClass)
 
+namespace {
+
+// The text of a number: with a precision from 1 to 16, that many significant
+// digits in the general form; otherwise the shortest text that reads back as
+// the same double. An integer below 2^53 in magnitude is exact and its
+// shortest digits are its own less trailing zeros, so its text is its own
+// digits whenever those fit the precision, or, without one, are no longer
+// than the scientific form (which needs the digits, a point when more than
+// one, and "e+NN"; the fixed form wins ties): the common case, written
+// without the general conversion.
+std::string_view NumberText(char (&buffer)[64], double dValue, int32_t lPrecision) {
+  const bool bPrecision = lPrecision >= 1 && lPrecision < 17;
+  if (std::fabs(dValue) < 9007199254740992.0 && !(dValue == 0 && std::signbit(dValue))) {
+    const int64_t n = static_cast<int64_t>(dValue);
+    if (static_cast<double>(n) == dValue) {
+      const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof(buffer), n);
+      const char* pDigits = buffer + (n < 0 ? 1 : 0);
+      const int32_t lDigits = static_cast<int32_t>(r.ptr - pDigits);
+      bool bOwn = lDigits <= lPrecision;
+      if (!bPrecision) {
+        int32_t lSignificant = lDigits;
+        while (lSignificant > 1 && pDigits[lSignificant - 1] == '0') --lSignificant;
+        bOwn = lDigits <= lSignificant + (lSignificant > 1 ? 1 : 0) + 4;
+      }
+      if (bOwn) return std::string_view(buffer, static_cast<size_t>(r.ptr - buffer));
+    }
+  }
+  const std::to_chars_result r =
+      bPrecision ? std::to_chars(buffer, buffer + sizeof(buffer), dValue, std::chars_format::general,
+                                 static_cast<int>(lPrecision))
+                 : std::to_chars(buffer, buffer + sizeof(buffer), dValue);
+  return std::string_view(buffer, static_cast<size_t>(r.ptr - buffer));
+}
+
+}  // namespace
+
 void CSVRecord::PutNumber(uint16_t uwField, double dValue) try {
   // The field's length less one gives the significant digits; from 17 on the
   // shortest text that reads back as the same double says it all. The text is
   // kept whole even when it is longer than the field.
-  const int32_t lPrecision = Field(uwField).GetLength() - 1;
   char buffer[64];
-  std::to_chars_result r = (lPrecision >= 1 && lPrecision < 17)
-                               ? std::to_chars(buffer, buffer + sizeof(buffer), dValue, std::chars_format::general,
-                                               static_cast<int>(lPrecision))
-                               : std::to_chars(buffer, buffer + sizeof(buffer), dValue);
-  StoreText(uwField, std::string_view(buffer, static_cast<size_t>(r.ptr - buffer)));
+  StoreText(uwField, NumberText(buffer, dValue, Field(uwField).GetLength() - 1));
 }
 XQ_CATCH("PutNumber(unsigned short uwField, double dValue)", kClass)
 
@@ -1000,49 +1031,54 @@ void CSVRecord::BuildLine(std::string& sLine) const try {
   const char g = pDescriptor->GetGroupDelimiter();
   const uint16_t uwFields = GetFieldCount();
   const uint32_t ulColumns = pDescriptor->GetColumnCount();
+  const uint32_t ulValues = static_cast<uint32_t>(uwFields + m_extra.size());
+  // Value k of the line: the fields in column order, then the extra values.
+  auto value = [&](uint32_t k) -> std::string_view {
+    if (k >= uwFields) return m_extra[k - uwFields];
+    return GetText(k < ulColumns ? pDescriptor->GetFieldOfColumn(static_cast<uint16_t>(k)) : static_cast<uint16_t>(k));
+  };
   sLine.clear();
-  uint32_t ulValues = 0;
-  std::vector<std::string_view> values;
-  auto append = [&](std::string_view v) {
+  bool bGrouped = false;
+  for (uint32_t k = 0; k < ulValues; ++k) {
+    const std::string_view v = value(k);
     // A text file holds no NUL byte: the whole file would be refused.
     if (const void* pNul = std::memchr(v.data(), '\0', v.size()))
       XqGenerateException("The value \"%.*s\" holds a NUL byte, which a text file cannot hold", kClass,
                           static_cast<int>(static_cast<const char*>(pNul) - v.data()), v.data());
-    values.push_back(v);
-    if (ulValues++ > 0) sLine.push_back(d);
+    if (k > 0) sLine.push_back(d);
     if (!NeedsGroup(v, d, g)) {
       sLine.append(v.data(), v.size());
-      return;
+      continue;
     }
     if (g == '\0')
       XqGenerateException("The value \"%.*s\" needs a group character (it holds the delimiter, a line end or a leading "
                           "blank), but the file has none",
                           kClass, static_cast<int>(v.size()), v.data());
+    bGrouped = true;
     sLine.push_back(g);
     for (char c : v) {
       sLine.push_back(c);
       if (c == g) sLine.push_back(g);  // doubled, as spreadsheets write it
     }
     sLine.push_back(g);
-  };
-  for (uint32_t k = 0; k < uwFields; ++k) {
-    const uint16_t uwField = k < ulColumns ? pDescriptor->GetFieldOfColumn(static_cast<uint16_t>(k)) : static_cast<uint16_t>(k);
-    append(GetText(uwField));
   }
-  for (const std::string& s : m_extra) append(s);
   // An empty line at the end of a file is no record: a record of one blank
   // value is written as an empty group so that it stays one.
   if (sLine.empty() && ulValues == 1) {
     if (g == '\0') XqGenerateException("A record of one blank value needs a group character, but the file has none", kClass);
     sLine.assign(2, g);
+    bGrouped = true;
   }
   // The line must split into exactly these values again, or a reader would
-  // find other values than were written.
-  if (ulValues == 0) return;
+  // find other values than were written. A line of plain values always does:
+  // none holds a delimiter, group character or line end, none begins with a
+  // blank or is empty where blanks delimit, so each runs whole from one
+  // delimiter to the next. Only a line with a group is split again to see.
+  if (ulValues == 0 || !bGrouped) return;
   std::vector<std::string> tokens;
   const uint32_t ulTokens = CSVTokenizer::Split(sLine.data(), sLine.size(), d, g, tokens);
   for (uint32_t k = 0; k < std::max<uint32_t>(ulTokens, ulValues); ++k) {
-    const std::string_view written = k < ulValues ? values[k] : std::string_view();
+    const std::string_view written = k < ulValues ? value(k) : std::string_view();
     if (k < ulTokens && k < ulValues && tokens[k] == written) continue;
     const std::string_view read = k < ulTokens ? std::string_view(tokens[k]) : std::string_view("(nothing)");
     XqGenerateException("The value \"%.*s\" would read back as \"%.*s\"; the record cannot be written", kClass,

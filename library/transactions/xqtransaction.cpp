@@ -199,11 +199,26 @@ constexpr size_t kPendingActionBytes = 1 << 20;
 }  // namespace
 
 void XqTransactionNew::AddAction(XqFile&, XqRecordAction& action) try {
-  std::string sBytes;
-  StringSink sink(sBytes);
+  // The scratch keeps its capacity from action to action; the copy kept is
+  // made to measure.
+  m_sScratch.clear();
+  StringSink sink(m_sScratch);
   XqRecordActionListWrapper::WriteStored(sink, action);
-  const size_t uBytes = sBytes.size();
-  m_pending.push_back(std::move(sBytes));
+  Keep();
+}
+XQ_CATCH("AddAction()", "XqTransactionNew")
+
+void XqTransactionNew::AddAppend(XqFile&, const XqFileRecord& record) try {
+  m_sScratch.clear();
+  StringSink sink(m_sScratch);
+  XqRecordActionListWrapper::WriteStoredAppend(sink, record);
+  Keep();
+}
+XQ_CATCH("AddAction()", "XqTransactionNew")
+
+void XqTransactionNew::Keep() {
+  const size_t uBytes = m_sScratch.size();
+  m_pending.emplace_back(m_sScratch);
   m_uPendingBytes += uBytes;
   ++m_lActionCount;
   if (m_bSettled || m_uPendingBytes >= kPendingActionBytes) {
@@ -215,7 +230,6 @@ void XqTransactionNew::AddAction(XqFile&, XqRecordAction& action) try {
     }
   }
 }
-XQ_CATCH("AddAction()", "XqTransactionNew")
 
 void XqTransactionNew::WritePending() {
   if (m_pending.empty()) return;
@@ -827,6 +841,11 @@ XqTransactionKind KindOf(const XqTransaction* p) {
 }
 void DeleteTransaction(XqTransaction* p) { delete p; }
 void AddAppend(XqTransaction& t, XqFile& file, const XqFileRecord& record) {
+  // A logged transaction only stores the action: it needs no copy of the record.
+  if (auto* pLogged = dynamic_cast<XqTransactionNew*>(&t)) {
+    pLogged->AddAppend(file, record);
+    return;
+  }
   XqAppendAction action(record);
   t.AddAction(file, action);
 }

@@ -27,6 +27,7 @@
 #include "xqtransactionlog.h"
 
 class XqFile;
+class XqFileRecord;
 class XqRecordAction;
 class XqTransaction;
 
@@ -123,6 +124,8 @@ class XqTransactionNew : public XqTransaction {
   // commit or rollback: an action not yet there has touched nothing, and a
   // kill ends the transaction uncommitted either way.
   void AddAction(XqFile& table, XqRecordAction& action) override;
+  // Stores an append of the record, as AddAction of an append action does.
+  void AddAppend(XqFile& table, const XqFileRecord& record);
   void Commit() override;
   void Commit(XqProgressInterface& progress) override;
   // Marks the transaction rolled back; the table is untouched (nothing was
@@ -135,6 +138,8 @@ class XqTransactionNew : public XqTransaction {
 
  private:
   void CommitWith(XqProgressInterface& progress, bool bSetRange);
+  // Keeps the action serialised in m_sScratch.
+  void Keep();
   // Adds the actions kept in memory to the log, in one insertion.
   void WritePending();
 
@@ -148,6 +153,8 @@ class XqTransactionNew : public XqTransaction {
   bool m_bLostActions = false;
   // Serialised action-list elements not yet in the log, and their bytes.
   std::vector<std::string> m_pending;
+  // Where an action is serialised before its exact copy joins m_pending.
+  std::string m_sScratch;
   size_t m_uPendingBytes = 0;
   int32_t m_lActionCount = 0;
   // The last node this object added to its action list, where the next

@@ -2,8 +2,10 @@
 #include "xqtransactionlog.h"
 
 #include <cstring>
+#include <string>
 
 #include "xqfile.h"
+#include "xqfilerecord.h"
 #include "xqfilename.h"
 #include "xqinit.h"
 #include "xqstream.h"
@@ -62,11 +64,14 @@ void XqRecordActionListWrapper::Read(XqInputStreamInterface& in) try {
   char cState = 0;
   in.Read(&cState, 1, true);
   std::unique_ptr<XqRecordAction> pAction(XqRecordAction::Read(*m_pTable, in));
-  XqString sText;
-  in.ReadString(sText, '\0');
+  // The text, most often empty, is gathered in a string that needs no
+  // allocation for a short text.
+  std::string sText;
+  char c = 0;
+  while (in.Read(&c, 1, true), c != '\0') sText.push_back(c);
   m_cState = cState;
   m_pAction = std::move(pAction);
-  m_sText = sText;
+  m_sText = sText.c_str();
 }
 XQ_CATCH("Read()", "XqRecordActionListWrapper")
 
@@ -81,6 +86,14 @@ void XqRecordActionListWrapper::WriteStored(XqOutputStreamInterface& out, const 
   const char cState = 'K';
   out.Write(&cState, 1);
   action.Write(out);
+  out.WriteString("", true);
+}
+XQ_CATCH("Write()", "XqRecordActionListWrapper")
+
+void XqRecordActionListWrapper::WriteStoredAppend(XqOutputStreamInterface& out, const XqFileRecord& record) try {
+  const char code[2] = {'K', 'P'};  // the state, then the append action's code
+  out.Write(code, 2);
+  record.RawSerialWrite(out);
   out.WriteString("", true);
 }
 XQ_CATCH("Write()", "XqRecordActionListWrapper")

@@ -23,6 +23,7 @@
 #include "xqtransactionstatus.h"
 
 class XqFile;
+class XqFileRecord;
 class XqProgressInterface;
 
 // One element of a transaction's action list: an action (never null), a
@@ -42,6 +43,9 @@ class XqRecordActionListWrapper {
   // Writes what a new wrapper of the action writes (state "K", no text),
   // without the copy of the action that the wrapper would take.
   static void WriteStored(XqOutputStreamInterface& out, const XqRecordAction& action);
+  // What WriteStored writes for an append action of the record, without the
+  // copy of the record that the action would take.
+  static void WriteStoredAppend(XqOutputStreamInterface& out, const XqFileRecord& record);
 
   XqRecordAction& GetAction() const { return *m_pAction; }
   char GetState() const { return m_cState; }

@@ -13,6 +13,7 @@
 #include "xqinit.h"
 #include "xqrecordaction.h"
 #include "xqstring.h"
+#include "xqtransactionlog.h"
 #include "xqtestsupport.h"
 
 namespace {
@@ -79,6 +80,19 @@ TEST_F(RecordActionTest, EveryActionReadsBackAsWritten) {
   }
   EXPECT_EQ(Bytes(XqNullAction()), std::string(1, '\0'));
   EXPECT_EQ(Bytes(XqDeleteAction(7)), std::string("D\x07\x00\x00\x00", 5));
+}
+
+TEST_F(RecordActionTest, AStoredAppendIsTheStoredAppendAction) {
+  // A logged transaction stores an append from the record itself: the bytes
+  // are those of the append action's list element, blank fields included.
+  for (auto& p : {Row("dan", 64), Row("", 75), Row("eve", 0), Row("", 0)}) {
+    XqBlob fromAction;
+    XqBlob fromRecord;
+    XqRecordActionListWrapper::WriteStored(fromAction, XqAppendAction(*p));
+    XqRecordActionListWrapper::WriteStoredAppend(fromRecord, *p);
+    EXPECT_EQ(std::string(fromRecord.GetData(), fromRecord.GetSize()),
+              std::string(fromAction.GetData(), fromAction.GetSize()));
+  }
 }
 
 TEST_F(RecordActionTest, RegistryRefusesUnknownAndRepeatedCodes) {
