@@ -244,10 +244,18 @@ void SetLength(XqIOInterface& data, uint64_t ullLength) {
   data.Flush();
 }
 
+// A copy buffer for the ranges: no larger than the largest of them, since
+// most journals hold a few small ranges and the buffer is filled anew for each.
+size_t ChunkFor(const std::vector<XqRollbackJournal::Range>& ranges) {
+  uint64_t ull = 1;
+  for (const XqRollbackJournal::Range& r : ranges) ull = std::max(ull, r.ullLength);
+  return static_cast<size_t>(std::min<uint64_t>(kChunk, ull));
+}
+
 // Writes the journalled bytes back into the file through data.
 void WriteBack(XqIOInterface& data, int iJournal, const std::string& sJournal,
                const std::vector<XqRollbackJournal::Range>& ranges, const std::vector<uint64_t>& journalOffsets) {
-  std::vector<char> block(kChunk);
+  std::vector<char> block(ChunkFor(ranges));
   for (size_t i = 0; i < ranges.size(); ++i) {
     for (uint64_t ullDone = 0; ullDone < ranges[i].ullLength;) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, ranges[i].ullLength - ullDone));
@@ -814,7 +822,7 @@ std::vector<uint64_t> XqRollbackJournal::WriteBody(int iFile, const std::vector<
   };
   put(sHead.data(), sHead.size());
   std::vector<uint64_t> offsets;
-  std::vector<char> block(kChunk);
+  std::vector<char> block(ChunkFor(all));
   for (size_t i = 0; i < all.size(); ++i) {
     std::string sRange;
     PutLE(sRange, all[i].ullOffset, 8);
