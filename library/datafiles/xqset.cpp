@@ -473,30 +473,38 @@ void XqSet::Read(XqInputStreamInterface& in) try {
 
   // The storage grows with what was read, not with the stored length, so a
   // damaged length fails at the end of the data before it claims memory.
+  // The members are counted on the way: a stored count is only a cache of
+  // the bits, and one that damage made wrong would have a key with records
+  // taken for an empty one. Bits behind N are no members.
   std::vector<uint8_t> packed;
   int64_t e = 0;
+  int64_t llMembers = 0;
+  const uint8_t ucLast = lSize > 0 ? LastByteMask(lSize) : 0;
   while (e < lByteLength) {
     uint8_t b;
     in.Read(&b, 1, true);
     packed.push_back(b);
-    e += 1;
+    int64_t n = 1;
     if (IsRunByte(b)) {
-      uint8_t n;
-      in.Read(&n, 1, true);
-      packed.push_back(n);
-      if (n == 0)
+      uint8_t ucRun;
+      in.Read(&ucRun, 1, true);
+      packed.push_back(ucRun);
+      if (ucRun == 0)
         XqGenerateException("Packed set data holds a run of 0 bytes at byte %u", kClass,
                             static_cast<unsigned>(packed.size() - 1));
-      e += n - 1;
-      if (e > lByteLength) ThrowOverrun(e, lByteLength);
+      n = ucRun;
+      if (e + n > lByteLength) ThrowOverrun(e + n, lByteLength);
     }
+    e += n;
+    llMembers += std::popcount(b) * n;
+    if (e == lByteLength) llMembers -= std::popcount(static_cast<uint8_t>(b & ~ucLast));
   }
   XqResizableChunk bytes(static_cast<int32_t>(packed.size()));
   if (!packed.empty()) std::memcpy(bytes.AsPtr(), packed.data(), packed.size());
   m_bytes.Swap(bytes);
   m_lSize = lSize;
   m_lByteLength = lByteLength;
-  m_lMembers = lMembers;
+  m_lMembers = static_cast<int32_t>(llMembers);
   m_bPacked = true;
 }
 XQ_CATCH("Read()", kClass)

@@ -305,6 +305,30 @@ TEST(XqSetTest, DamagedStreamFormsAreRefusedAndLeaveTheSetAlone) {
   EXPECT_EQ(FailureOf([&] { ReadFrom(s, version); }), "Invalid set header information");
 }
 
+// The stored count is a cache of the bits: one that damage made wrong is not
+// believed, or a set with members would be taken for an empty one (and an
+// index key with records dropped). Bits behind N count for nothing.
+TEST(XqSetTest, AStoredCountIsTakenFromTheBitsNotTheHeader) {
+  const struct {
+    const char* sName;
+    int32_t lSize, lStored;
+    Bytes bits;
+    int32_t lMembers;
+  } cases[] = {
+      {"two members stored as none", 16, 0, {0x41, 0x00, 0x01}, 2},
+      {"a run of set bytes stored as one", 24, 1, {0xFF, 0x03}, 24},
+      {"bits behind N", 12, 12, {0xFF, 0x02}, 12},
+      {"none stored as unknown", 8, -1, {0x00, 0x01}, 0},
+  };
+  for (const auto& c : cases) {
+    Bytes b = Header(c.lSize, (c.lSize + 7) / 8, c.lStored);
+    b.insert(b.end(), c.bits.begin(), c.bits.end());
+    XqSet s;
+    ReadFrom(s, b);
+    EXPECT_EQ(s.GetNumberOfMembers(), c.lMembers) << c.sName;
+  }
+}
+
 TEST(XqSetTest, SearchesAgreeWithTheModel) {
   std::mt19937 rng(3);
   for (int32_t n : {1, 7, 8, 9, 63, 64, 65, 130, 1000}) {
