@@ -313,7 +313,7 @@ class TPLook {
   // Per-node values of one row that a parameter shift leaves alone, for the
   // numerical gradient; filled by BuildRowCache, read by CachedIndex.
   struct TRowCache;
-  double BuildRowCache(double x, int iLength, TRowCache& cache) const;
+  double BuildRowCache(double x, int iLength, const TIncidenceTable& table, TRowCache& cache) const;
   double CachedIndex(const TRowCache& cache, const TShift& shift) const;
   // Marks a calculation that may write diagnostics: when the outermost one
   // ends (or fails) without deferred diagnostics, the buffer goes to the

@@ -198,7 +198,7 @@ double TPLook::PlainIndex(double x, int iLength, const TShift& shift) const {
 
 // ---- The numerical gradient's cache -------------------------------------------------
 
-double TPLook::BuildRowCache(double x, int iLength, TRowCache& cache) const {
+double TPLook::BuildRowCache(double x, int iLength, const TIncidenceTable& table, TRowCache& cache) const {
   const bool bExponential = iModel == 1;
   cache.x = x;
   cache.iLength = iLength;
@@ -207,8 +207,10 @@ double TPLook::BuildRowCache(double x, int iLength, TRowCache& cache) const {
   const double P = iPrevalenceYear;
   const velmora::TCohortTerms terms{static_cast<double>(iMinDiagYear), dPeriodRef, dRaceCoef, dCTTrend,
                                     dRelativeRisk};
+  const velmora::TGradientContext context = GradientContext();
   const double dUpper[2] = {x - iLength, x};
   const int N = kSimpsonIntervals + 1;
+  TNodeRun run;
   for (int j = 0; j < 2; ++j) {
     const double b = dUpper[j];
     const double h = b / kSimpsonIntervals;
@@ -224,7 +226,9 @@ double TPLook::BuildRowCache(double x, int iLength, TRowCache& cache) const {
     n.eMinusP.resize(bExponential ? 0 : N);
     n.lnA.resize(bExponential ? N : 0);
     for (Eigen::ArrayXd& z : n.z) z.resize(bExponential ? 0 : N);
-    for (int i = 0; i < N; ++i) {
+    // A node by the model functions: the ends, and the nodes outside the
+    // arrays' formulas.
+    auto single = [&](int i) {
       const double a = i == 0 ? 0.0 : (i == kSimpsonIntervals ? b : i * h);
       const int s = SelectParameterSet(a, P - (x - a));
       double z[7] = {}, p = 0.0;
@@ -242,6 +246,10 @@ double TPLook::BuildRowCache(double x, int iLength, TRowCache& cache) const {
                                             pAgeCoef[s],      pPeriodCoef[s], pAgeRef[s]};
       velmora::TSurvivalParts parts;
       n.S(i) = velmora::SurvivalValue(sp, terms, n.t(i), P - n.t(i), a, &parts);
+      // Under a scale of 0 the model stops before e^eta; a shift of the
+      // scale away from 0 needs it.
+      if (std::fabs(sp.dScale) < 1e-10)
+        parts.E = std::exp(velmora::LinearPredictor(terms, a, parts.y, sp.dAgeRef, sp.dAgeCoef, sp.dPeriodCoef));
       n.y(i) = parts.y;
       n.w(i) = parts.w;
       n.eW(i) = parts.eW;
@@ -256,6 +264,53 @@ double TPLook::BuildRowCache(double x, int iLength, TRowCache& cache) const {
       n.periodCoef(i) = sp.dPeriodCoef;
       n.ageRef(i) = sp.dAgeRef;
       n.live(i) = std::fabs(sp.dScale) < 1e-10 ? 0.0 : 1.0;
+    };
+    single(0);
+    single(kSimpsonIntervals);
+    // The interior nodes over arrays, in runs of consecutive nodes: the same
+    // arithmetic as the index without variances.
+    for (int i0 = 1; i0 < kSimpsonIntervals; i0 += kRunNodes) {
+      const int iCount = std::min(kRunNodes, kSimpsonIntervals - i0);
+      EvaluateNodes(context, x, b, i0, 1, iCount, table, run);
+      for (int q = 0; q < iCount; ++q) {
+        const int i = i0 + q;
+        if (run.vApart[static_cast<size_t>(q)]) {
+          single(i);
+          continue;
+        }
+        const int s = run.vSet[static_cast<size_t>(q)];
+        const double a = run.a[q];
+        n.a(i) = a;
+        n.f(i) = run.f[q];
+        if (!bExponential) {
+          n.p(i) = run.p[q];
+          n.eMinusP(i) = run.eMinusP[q];
+          double zk = 1.0;
+          for (int k = 0; k < 7; ++k) {
+            n.z[k](i) = zk;
+            zk *= run.z[q];
+          }
+        } else {
+          n.p(i) = 0.0;
+          n.lnA(i) = run.lnA[q];
+        }
+        n.t(i) = x - a;
+        n.S(i) = run.S[q];
+        n.y(i) = run.y[q];
+        n.w(i) = run.w[q];
+        n.eW(i) = run.eW[q];
+        n.E(i) = run.E[q];
+        n.B(i) = run.B[q];
+        n.lnLt(i) = run.lnLt[q];
+        n.lnB(i) = run.lnB[q];
+        n.pi(i) = run.pi[q];
+        n.lambda(i) = run.lambda[q];
+        n.gamma(i) = run.gamma[q];
+        n.ageCoef(i) = pAgeCoef[static_cast<size_t>(s)];
+        n.periodCoef(i) = pPeriodCoef[static_cast<size_t>(s)];
+        n.ageRef(i) = run.ageRef[q];
+        n.live(i) = 1.0;
+      }
     }
     n.fS = n.f * n.S;
     n.bScaleNotPositive = (n.lambda <= 0.0).any();
@@ -322,21 +377,60 @@ namespace {
 // functions take over), on vectors and without a range reduction.
 constexpr double kSeriesLimit = 1.0 / 64.0;
 
-// e^t - 1 = t (1 + t/2 (1 + t/3 (... (1 + t/N)))) of one value.
+// 1/m! for m = 0 .. 12.
+constexpr std::array<double, 13> kInverseFactorials = [] {
+  std::array<double, 13> v{};
+  v[0] = 1.0;
+  for (int m = 1; m < 13; ++m) v[static_cast<size_t>(m)] = v[static_cast<size_t>(m - 1)] / m;
+  return v;
+}();
+
+// e^t - 1 = t (1 + t (1/2! + t (1/3! + ... + t/N!))) of one value, by
+// Horner's rule: a product and a sum per term.
 template <int N>
 inline double ExpMinusOneTerm(double t) {
-  double v = 1.0 + t * (1.0 / N);
-  // Unrolled, so that each 1/m is a constant and not a division per term.
+  double v = kInverseFactorials[N];
 #pragma GCC unroll 16
-  for (int m = N - 1; m >= 2; --m) v = 1.0 + t * (1.0 / m) * v;
+  for (int m = N - 1; m >= 1; --m) v = v * t + kInverseFactorials[static_cast<size_t>(m)];
   return t * v;
 }
 
-// The terms of the series for arguments up to dLargest, the remainder below
-// 1e-18 of the result; 0 beyond the series' reach.
+// The terms of the series of e^t - 1 for |t| up to dLargest: the remainder,
+// t^(N+1)/(N+1)!, stays below 1e-19, far below the rounding of the factor
+// 1 + (e^t - 1) that each integrand is multiplied by; 0 beyond the series'
+// reach.
 inline int SeriesTerms(double dLargest) {
   if (!(dLargest <= kSeriesLimit)) return 0;
-  return dLargest <= 1e-4 ? 4 : (dLargest <= 2e-3 ? 6 : 10);
+  constexpr double kReach[6] = {4.4e-10, 8.4e-7, 3.9e-5, 4.1e-4, 2.0e-3, 6.5e-3};
+  for (int m = 0; m < 6; ++m)
+    if (dLargest <= kReach[m]) return m + 1;
+  return 7;
+}
+
+// The same for ln(1 + t), whose remainder is t^(N+1)/(N+1).
+inline int LogSeriesTerms(double dLargest) {
+  if (!(dLargest <= kSeriesLimit)) return 0;
+  constexpr double kReach[8] = {4.4e-10, 6.6e-7, 2.5e-5, 2.1e-4, 9.1e-4, 2.5e-3, 5.4e-3, 9.8e-3};
+  for (int m = 0; m < 8; ++m)
+    if (dLargest <= kReach[m]) return m + 1;
+  return 9;
+}
+
+// f(std::integral_constant<int, N>) for N = 1 .. 9, so that each count of
+// terms is a loop of its own, unrolled.
+template <class F>
+inline void WithTerms(int N, F&& f) {
+  switch (N) {
+    case 1: f(std::integral_constant<int, 1>{}); break;
+    case 2: f(std::integral_constant<int, 2>{}); break;
+    case 3: f(std::integral_constant<int, 3>{}); break;
+    case 4: f(std::integral_constant<int, 4>{}); break;
+    case 5: f(std::integral_constant<int, 5>{}); break;
+    case 6: f(std::integral_constant<int, 6>{}); break;
+    case 7: f(std::integral_constant<int, 7>{}); break;
+    case 8: f(std::integral_constant<int, 8>{}); break;
+    default: f(std::integral_constant<int, 9>{}); break;
+  }
 }
 
 // The same over an array, in one plain loop that the compiler runs on vectors.
@@ -357,33 +451,101 @@ void LogOnePlusSeries(const double* x, double* r, Eigen::Index iSize) {
   }
 }
 
-// The terms taken depend on the largest argument: the remainder stays below
-// 1e-18 of the result (shifts shrink as the difference quotients refine, and
-// most need few terms).
+// e^x - 1 over an array (the terms taken depend on the largest argument).
 Eigen::ArrayXd ExpMinusOne(const Eigen::ArrayXd& x) {
-  const double dLargest = x.abs().maxCoeff();
-  if (!(dLargest <= kSeriesLimit)) return x.exp() - 1.0;
+  const int iTerms = SeriesTerms(x.abs().maxCoeff());
+  if (iTerms == 0) return x.exp() - 1.0;
   Eigen::ArrayXd r(x.size());
-  if (dLargest <= 1e-4)
-    ExpMinusOneSeries<4>(x.data(), r.data(), x.size());
-  else if (dLargest <= 2e-3)
-    ExpMinusOneSeries<6>(x.data(), r.data(), x.size());
-  else
-    ExpMinusOneSeries<10>(x.data(), r.data(), x.size());
+  WithTerms(iTerms, [&](auto terms) { ExpMinusOneSeries<decltype(terms)::value>(x.data(), r.data(), x.size()); });
   return r;
 }
 
-Eigen::ArrayXd LogOnePlus(const Eigen::ArrayXd& u) {
-  const double dLargest = u.abs().maxCoeff();
-  if (!(dLargest <= kSeriesLimit)) return (1.0 + u).log();
-  Eigen::ArrayXd r(u.size());
-  if (dLargest <= 1e-4)
-    LogOnePlusSeries<5>(u.data(), r.data(), u.size());
-  else if (dLargest <= 2e-3)
-    LogOnePlusSeries<7>(u.data(), r.data(), u.size());
-  else
-    LogOnePlusSeries<13>(u.data(), r.data(), u.size());
-  return r;
+// The largest |x|; a NaN anywhere gives a NaN, which takes the library's
+// functions.
+double LargestMagnitude(const double* x, int n) {
+#if defined(__x86_64__)
+  const __m128d sign = _mm_set1_pd(-0.0);
+  __m128d m0 = _mm_setzero_pd(), m1 = _mm_setzero_pd(), nan = _mm_setzero_pd();
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128d v0 = _mm_loadu_pd(x + i), v1 = _mm_loadu_pd(x + i + 2);
+    m0 = _mm_max_pd(m0, _mm_andnot_pd(sign, v0));
+    m1 = _mm_max_pd(m1, _mm_andnot_pd(sign, v1));
+    nan = _mm_or_pd(nan, _mm_or_pd(_mm_cmpunord_pd(v0, v0), _mm_cmpunord_pd(v1, v1)));
+  }
+  double d[2];
+  _mm_storeu_pd(d, _mm_max_pd(m0, m1));
+  double dMax = std::max(d[0], d[1]);
+  bool bNaN = _mm_movemask_pd(nan) != 0;
+  for (; i < n; ++i) {
+    dMax = std::max(dMax, std::fabs(x[i]));
+    bNaN = bNaN || x[i] != x[i];
+  }
+#else
+  double dMax = 0.0;
+  bool bNaN = false;
+  for (int i = 0; i < n; ++i) {
+    dMax = std::max(dMax, std::fabs(x[i]));
+    bNaN = bNaN || x[i] != x[i];
+  }
+#endif
+  return bNaN ? std::numeric_limits<double>::quiet_NaN() : dMax;
+}
+
+// ExpMinusOne and ln(1 + u) in place over n values.
+void ExpMinusOneInPlace(double* x, int n) {
+  const int iTerms = SeriesTerms(LargestMagnitude(x, n));
+  if (iTerms == 0) {
+    Eigen::Map<Eigen::ArrayXd> v(x, n);
+    v = v.exp() - 1.0;
+    return;
+  }
+  WithTerms(iTerms, [&](auto terms) { ExpMinusOneSeries<decltype(terms)::value>(x, x, n); });
+}
+
+void LogOnePlusInPlace(double* u, int n) {
+  const int iTerms = LogSeriesTerms(LargestMagnitude(u, n));
+  if (iTerms == 0) {
+    Eigen::Map<Eigen::ArrayXd> v(u, n);
+    v = (1.0 + v).log();
+    return;
+  }
+  WithTerms(iTerms, [&](auto terms) { LogOnePlusSeries<decltype(terms)::value>(u, u, n); });
+}
+
+// The sums of p[0], p[2], ... and p[1], p[3], ... over iPairs pairs, each
+// in four interleaved parts.
+void SumOddEven(const double* p, int iPairs, double& dFirst, double& dSecond) {
+#if defined(__x86_64__)
+  __m128d a0 = _mm_setzero_pd(), a1 = _mm_setzero_pd(), a2 = _mm_setzero_pd(), a3 = _mm_setzero_pd();
+  int i = 0;
+  for (; i + 4 <= iPairs; i += 4) {
+    a0 = _mm_add_pd(a0, _mm_loadu_pd(p + 2 * i));
+    a1 = _mm_add_pd(a1, _mm_loadu_pd(p + 2 * i + 2));
+    a2 = _mm_add_pd(a2, _mm_loadu_pd(p + 2 * i + 4));
+    a3 = _mm_add_pd(a3, _mm_loadu_pd(p + 2 * i + 6));
+  }
+  for (; i < iPairs; ++i) a0 = _mm_add_pd(a0, _mm_loadu_pd(p + 2 * i));
+  double v[2];
+  _mm_storeu_pd(v, _mm_add_pd(_mm_add_pd(a0, a1), _mm_add_pd(a2, a3)));
+  dFirst += v[0];
+  dSecond += v[1];
+#else
+  double a[4][2] = {};
+  int i = 0;
+  for (; i + 4 <= iPairs; i += 4) {
+    for (int m = 0; m < 4; ++m) {
+      a[m][0] += p[2 * (i + m)];
+      a[m][1] += p[2 * (i + m) + 1];
+    }
+  }
+  for (; i < iPairs; ++i) {
+    a[0][0] += p[2 * i];
+    a[0][1] += p[2 * i + 1];
+  }
+  dFirst += (a[0][0] + a[1][0]) + (a[2][0] + a[3][0]);
+  dSecond += (a[0][1] + a[1][1]) + (a[2][1] + a[3][1]);
+#endif
 }
 
 // x^e over nodes as exp(e ln x) where x > 0; pow of each node elsewhere, as
@@ -404,13 +566,16 @@ Eigen::ArrayXd PowerOverNodes(const Eigen::ArrayXd& x, const Eigen::ArrayXd& e) 
 // times e^(E ln(B'/B)); so a shifted node costs a few series terms and no
 // call of exp, log or pow. Nodes where such a factor does not exist (a base
 // of 0 or below, a scale of 0 before or after the shift) are computed in
-// full.
+// full. A survival shift leaves an integrand of 0 at 0 (an incidence of 0,
+// or a survival below the smallest number), also where its factor
+// overflows (a linear predictor beyond e^709).
 double TPLook::CachedIndex(const TRowCache& cache, const TShift& shift) const {
   if (cache.bTrivial) return 1.0;
   const int k = shift.k;
   const double d = shift.dDelta;
   double I[2];
   Eigen::ArrayXd g;
+  std::array<double, kSimpsonIntervals + 1> vU, vTmp;
   for (int j = 0; j < 2; ++j) {
     const TRowCache::Integral& n = cache.vNodes[j];
     if (k < 0) {
@@ -430,11 +595,7 @@ double TPLook::CachedIndex(const TRowCache& cache, const TShift& shift) const {
           for (int i = 0; i < n.iNodes; ++i)
             out[i] = (1.0 / (1.0 + eMinusP[i] * (1.0 + ExpMinusOneTerm<decltype(terms)::value>(-d * z[i])))) * S[i];
         };
-        switch (SeriesTerms(std::fabs(d) * n.zMax[k - 5])) {
-          case 4: run(std::integral_constant<int, 4>{}); break;
-          case 6: run(std::integral_constant<int, 6>{}); break;
-          default: run(std::integral_constant<int, 10>{}); break;
-        }
+        WithTerms(SeriesTerms(std::fabs(d) * n.zMax[k - 5]), run);
       } else {
         const Eigen::ArrayXd p = n.p + d * n.z[k - 5];
         Eigen::ArrayXd f = 1.0 / (1.0 + n.eMinusP * (1.0 + ExpMinusOne(-d * n.z[k - 5])));
@@ -465,39 +626,54 @@ double TPLook::CachedIndex(const TRowCache& cache, const TShift& shift) const {
           for (int i = 0; i < n.iNodes; ++i) {
             const double c = bAge ? a[i] - ref[i] : y[i] - dPeriod;
             const double dE = E[i] * ExpMinusOneTerm<N>(dScaleShift * c);
-            out[i] = fS[i] * (1.0 + ExpMinusOneTerm<N>(dE * lnB[i]));
+            out[i] = fS[i] == 0.0 ? 0.0 : fS[i] * (1.0 + ExpMinusOneTerm<N>(dE * lnB[i]));
           }
         };
-        switch (iTerms) {
-          case 4: run(std::integral_constant<int, 4>{}); break;
-          case 6: run(std::integral_constant<int, 6>{}); break;
-          default: run(std::integral_constant<int, 10>{}); break;
-        }
+        WithTerms(iTerms, run);
       } else {
         Eigen::ArrayXd c = k == 3 ? Eigen::ArrayXd(n.a - n.ageRef) : Eigen::ArrayXd(n.y - dPeriodRef);
         const Eigen::ArrayXd dE = n.E * ExpMinusOne((d * dRelativeRisk) * c);
-        g = n.fS * (1.0 + ExpMinusOne(dE * n.lnB));
+        g = (n.fS == 0.0).select(0.0, n.fS * (1.0 + ExpMinusOne(dE * n.lnB)));
       }
     } else {
-      // The change of B, relative to B.
-      Eigen::ArrayXd u;
+      // The change of B, relative to B, into u (tmp holds the steps).
+      const int N = n.iNodes;
+      const double *eW = n.eW.data(), *B = n.B.data(), *w = n.w.data(), *pi = n.pi.data();
+      double* u = vU.data();
+      double* tmp = vTmp.data();
       bool bFull = false;
       if (k == 0) {
-        u = d * (n.eW - 1.0) / n.B;
+        for (int i = 0; i < N; ++i) u[i] = d * (eW[i] - 1.0) / B[i];
       } else {
-        Eigen::ArrayXd dW;  // the change of the Weibull term
         if (k == 1) {
           // No scale near -d when every scale exceeds -d by far.
           bFull = n.bScaleNotPositive || (!(n.dScaleMin + d >= 1e-9) && ((n.lambda + d).abs() < 1e-10).any());
-          if (!bFull) dW = n.w * ExpMinusOne(n.gamma * LogOnePlus(d / n.lambda));
+          if (!bFull) {
+            const double *lambda = n.lambda.data(), *gamma = n.gamma.data();
+            for (int i = 0; i < N; ++i) tmp[i] = d / lambda[i];
+            LogOnePlusInPlace(tmp, N);
+            for (int i = 0; i < N; ++i) tmp[i] *= gamma[i];
+          }
         } else {
-          dW = n.w * ExpMinusOne(d * n.lnLt);
+          const double* lnLt = n.lnLt.data();
+          for (int i = 0; i < N; ++i) tmp[i] = d * lnLt[i];
         }
-        if (!bFull) u = n.pi * n.eW * ExpMinusOne(-dW) / n.B;
+        if (!bFull) {
+          // The change of the Weibull term, then of B.
+          ExpMinusOneInPlace(tmp, N);
+          for (int i = 0; i < N; ++i) tmp[i] = -(w[i] * tmp[i]);
+          ExpMinusOneInPlace(tmp, N);
+          for (int i = 0; i < N; ++i) u[i] = pi[i] * eW[i] * tmp[i] / B[i];
+        }
       }
       bFull = bFull || n.bBaseOrScaleZero;
       if (!bFull) {
-        g = n.fS * (1.0 + ExpMinusOne(n.E * LogOnePlus(u)));
+        const double *E = n.E.data(), *fS = n.fS.data();
+        LogOnePlusInPlace(u, N);
+        for (int i = 0; i < N; ++i) u[i] *= E[i];
+        ExpMinusOneInPlace(u, N);
+        g.resize(N);
+        for (int i = 0; i < N; ++i) g[i] = fS[i] == 0.0 ? 0.0 : fS[i] * (1.0 + u[i]);
       } else {
         // In full, node by node as the survival model computes it.
         const Eigen::ArrayXd pi = k == 0 ? Eigen::ArrayXd(n.pi + d) : n.pi;
@@ -520,13 +696,12 @@ double TPLook::CachedIndex(const TRowCache& cache, const TShift& shift) const {
         g = n.f * S;
       }
     }
-    // The odd and the even sum each in node order, side by side.
+    // The odd and the even nodes in pairs (odd, even), each lane its own
+    // sum, in four interleaved sums per lane (a fixed order, whatever the
+    // threads).
     const double* pg = k < 0 ? n.fS.data() : g.data();
     double s4 = 0.0, s2 = 0.0;
-    for (int i = 1; i < kSimpsonIntervals - 1; i += 2) {
-      s4 += pg[i];
-      s2 += pg[i + 1];
-    }
+    SumOddEven(pg + 1, (kSimpsonIntervals - 2) / 2, s4, s2);
     s4 += pg[kSimpsonIntervals - 1];
     I[j] = (pg[0] + pg[kSimpsonIntervals] + 2.0 * s2 + 4.0 * s4) * cache.h[j] * (1.0 / 3.0);
   }

@@ -325,9 +325,10 @@ void TPLook::CalcIndexNumericalVar() {
   };
 
   // With a few rows (the age-group schemes), every row's cache is held at
-  // once (about 1 MB each) and built first: its unshifted index is R0, to the
-  // bit as the index node by node gives it, so that is not computed twice.
-  // A row whose cache fails is left to the index, which fails the same way.
+  // once (about 1 MB each) and built first: its unshifted index is R0, so
+  // that is not computed twice. A row whose cache fails is left to the
+  // index, which fails the same way.
+  const TIncidenceTable table(iModel, dInc[0], pShape);
   const bool bHoldAll = iRows <= 19;
   std::vector<TRowCache> vHeld(static_cast<size_t>(bHoldAll ? iRows : 0));
   std::vector<double> vHeldR(static_cast<size_t>(iRows), 0.0);
@@ -339,13 +340,13 @@ void TPLook::CalcIndexNumericalVar() {
       bool bAny = false;
       rowSet(r, bAny);
       if (!bAny) return;
-      vHeldR[static_cast<size_t>(r)] = BuildRowCache(RowMidAge(iAgeOutput, r), iLength, vHeld[static_cast<size_t>(r)]);
+      vHeldR[static_cast<size_t>(r)] =
+          BuildRowCache(RowMidAge(iAgeOutput, r), iLength, table, vHeld[static_cast<size_t>(r)]);
       vIsHeld[static_cast<size_t>(r)] = 1;
     });
   }
-  // R0 node by node, as the row caches compute the shifted indices: the
-  // difference quotients then carry no rounding but that of the shifts.
-  CalcIndexRows(true, &vIsHeld, &vHeldR);
+  // The other rows' index as without variances.
+  CalcIndexRows(false, &vIsHeld, &vHeldR);
   // Set when an index of this call is no number, or when a step search gives
   // up: from then on no row gets a gradient, and every such row is an error.
   const bool bGaveUpBefore = bCalcError != 0;
@@ -418,7 +419,10 @@ void TPLook::CalcIndexNumericalVar() {
       if (vIsHeld[static_cast<size_t>(r)]) {
         vCache[static_cast<size_t>(b)] = &vHeld[static_cast<size_t>(r)];
       } else {
-        BuildRowCache(RowMidAge(iAgeOutput, r), L, vCaches[static_cast<size_t>(b)]);
+        // R0 as the cache computes the shifted indices: the difference
+        // quotients then carry no rounding but that of the shifts.
+        vHeldR[static_cast<size_t>(r)] =
+            BuildRowCache(RowMidAge(iAgeOutput, r), L, table, vCaches[static_cast<size_t>(b)]);
         vCache[static_cast<size_t>(b)] = &vCaches[static_cast<size_t>(b)];
       }
       vNeeded[static_cast<size_t>(b)] = 1;
@@ -430,7 +434,7 @@ void TPLook::CalcIndexNumericalVar() {
       const double dVarK = M[static_cast<size_t>(vRows[static_cast<size_t>(r0 + b)].iSet)](k, k);
       if (!(dVarK > 0.0)) return;
       vDerivatives[static_cast<size_t>(task)] =
-          derivative(*vCache[static_cast<size_t>(b)], dIndex[static_cast<size_t>(r0 + b)], k, dVarK);
+          derivative(*vCache[static_cast<size_t>(b)], vHeldR[static_cast<size_t>(r0 + b)], k, dVarK);
     });
     // Each row as the refinement runs parameter by parameter: a negative
     // variance ends the row without a gradient, giving up ends it too.
