@@ -191,6 +191,9 @@ struct TPLook::TRowCache {
     // ln a (Exponential), 1 where the set's scale is not 0, and f S.
     Eigen::ArrayXd a, t, y, f, S, fS, w, eW, E, B, lnLt, lnB, pi, lambda, gamma, ageCoef, periodCoef, ageRef, p, eMinusP, lnA,
         live;
+    // a - AgeRef and y - PeriodRef, the terms of the age and the period
+    // coefficient in eta.
+    Eigen::ArrayXd cAge, cPeriod;
     Eigen::ArrayXd z[7];
     // Bounds over the nodes, which choose the terms of a shift's series:
     // the smallest p, the largest |z^k|, |a - AgeRef|, |y - PeriodRef| and

@@ -137,9 +137,7 @@ double TPLook::PlainNode(double a, double x, const TShift& shift) const {
 }
 
 // The interior nodes of the integral up to b, odd ones then even ones, each
-// parity in runs of kRunNodes: fRun(run, i) for the run from node i. The
-// index and the numerical gradient's cache take their nodes through here
-// alike, so the cache's integrand equals the index's to the bit.
+// parity in runs of kRunNodes: fRun(run, i) for the run from node i.
 void TPLook::ForEachNodeRun(double x, double b, const TIncidenceTable& table,
                             const std::function<void(const TNodeRun&, int)>& fRun) const {
   const velmora::TGradientContext context = GradientContext();
@@ -318,8 +316,10 @@ double TPLook::BuildRowCache(double x, int iLength, const TIncidenceTable& table
     n.bBaseOrScaleZero = (n.B <= 0.0).any() || (n.live == 0.0).any();
     n.pMin = n.p.minCoeff();
     for (int m = 0; m < 7 && iModel != 1; ++m) n.zMax[m] = n.z[m].abs().maxCoeff();
-    n.ageMax = (n.a - n.ageRef).abs().maxCoeff();
-    n.periodMax = (n.y - dPeriodRef).abs().maxCoeff();
+    n.cAge = n.a - n.ageRef;
+    n.cPeriod = n.y - dPeriodRef;
+    n.ageMax = n.cAge.abs().maxCoeff();
+    n.periodMax = n.cPeriod.abs().maxCoeff();
     n.eLnBMax = (n.E * n.lnB).abs().maxCoeff();
   }
   return CachedIndex(cache, TShift{});
@@ -432,6 +432,18 @@ inline void WithTerms(int N, F&& f) {
     default: f(std::integral_constant<int, 9>{}); break;
   }
 }
+
+#if defined(__x86_64__)
+// ExpMinusOneTerm of two lanes, each to the bit as the function of one value.
+template <int N>
+inline __m128d ExpMinusOneLanes(__m128d t) {
+  __m128d v = _mm_set1_pd(kInverseFactorials[N]);
+#pragma GCC unroll 16
+  for (int m = N - 1; m >= 1; --m)
+    v = _mm_add_pd(_mm_mul_pd(v, t), _mm_set1_pd(kInverseFactorials[static_cast<size_t>(m)]));
+  return _mm_mul_pd(t, v);
+}
+#endif
 
 // The same over an array, in one plain loop that the compiler runs on vectors.
 template <int N>
@@ -548,6 +560,20 @@ void SumOddEven(const double* p, int iPairs, double& dFirst, double& dSecond) {
 #endif
 }
 
+// out = fS (1 + u), and 0 where fS is 0 (whatever u).
+void ScaledByFactor(const double* fS, const double* u, double* out, int n) {
+  int i = 0;
+#if defined(__x86_64__)
+  const __m128d one = _mm_set1_pd(1.0), zero = _mm_setzero_pd();
+  for (; i + 2 <= n; i += 2) {
+    const __m128d f = _mm_loadu_pd(fS + i);
+    const __m128d v = _mm_mul_pd(f, _mm_add_pd(one, _mm_loadu_pd(u + i)));
+    _mm_storeu_pd(out + i, _mm_andnot_pd(_mm_cmpeq_pd(f, zero), v));
+  }
+#endif
+  for (; i < n; ++i) out[i] = fS[i] == 0.0 ? 0.0 : fS[i] * (1.0 + u[i]);
+}
+
 // x^e over nodes as exp(e ln x) where x > 0; pow of each node elsewhere, as
 // the survival model takes it.
 Eigen::ArrayXd PowerOverNodes(const Eigen::ArrayXd& x, const Eigen::ArrayXd& e) {
@@ -591,9 +617,27 @@ double TPLook::CachedIndex(const TRowCache& cache, const TShift& shift) const {
         const double* eMinusP = n.eMinusP.data();
         const double* S = n.S.data();
         double* out = g.data();
+        const int iNodes = n.iNodes;
         auto run = [&](auto terms) {
-          for (int i = 0; i < n.iNodes; ++i)
-            out[i] = (1.0 / (1.0 + eMinusP[i] * (1.0 + ExpMinusOneTerm<decltype(terms)::value>(-d * z[i])))) * S[i];
+          constexpr int N = decltype(terms)::value;
+          int i = 0;
+#if defined(__x86_64__)
+          // Two nodes at a time, each lane as the loop below computes it
+          // (the pointers copied: a vector store may alias anything).
+          const __m128d minusD = _mm_set1_pd(-d), one = _mm_set1_pd(1.0);
+          const double *pZ = z, *pE = eMinusP, *pS = S;
+          double* pOut = out;
+          const int iPairs = iNodes / 2;
+          for (int q = 0; q < iPairs; ++q) {
+            const int m = 2 * q;
+            const __m128d v = ExpMinusOneLanes<N>(_mm_mul_pd(minusD, _mm_loadu_pd(pZ + m)));
+            const __m128d den = _mm_add_pd(one, _mm_mul_pd(_mm_loadu_pd(pE + m), _mm_add_pd(one, v)));
+            _mm_storeu_pd(pOut + m, _mm_mul_pd(_mm_div_pd(one, den), _mm_loadu_pd(pS + m)));
+          }
+          i = 2 * iPairs;
+#endif
+          for (; i < iNodes; ++i)
+            out[i] = (1.0 / (1.0 + eMinusP[i] * (1.0 + ExpMinusOneTerm<N>(-d * z[i])))) * S[i];
         };
         WithTerms(SeriesTerms(std::fabs(d) * n.zMax[k - 5]), run);
       } else {
@@ -612,20 +656,33 @@ double TPLook::CachedIndex(const TRowCache& cache, const TShift& shift) const {
       const int iTerms = SeriesTerms(std::max(dFirst, dSecond));
       if (iTerms > 0) {
         g.resize(n.iNodes);
-        const double* a = n.a.data();
-        const double* ref = n.ageRef.data();
-        const double* y = n.y.data();
+        const double* c = k == 3 ? n.cAge.data() : n.cPeriod.data();
         const double* E = n.E.data();
         const double* lnB = n.lnB.data();
         const double* fS = n.fS.data();  // as unshifted
         double* out = g.data();
-        const double dPeriod = dPeriodRef;
-        const bool bAge = k == 3;
+        const int iNodes = n.iNodes;
         auto run = [&](auto terms) {
           constexpr int N = decltype(terms)::value;
-          for (int i = 0; i < n.iNodes; ++i) {
-            const double c = bAge ? a[i] - ref[i] : y[i] - dPeriod;
-            const double dE = E[i] * ExpMinusOneTerm<N>(dScaleShift * c);
+          int i = 0;
+#if defined(__x86_64__)
+          // Two nodes at a time, each lane as the loop below computes it
+          // (the pointers copied: a vector store may alias anything).
+          const __m128d s = _mm_set1_pd(dScaleShift), one = _mm_set1_pd(1.0), zero = _mm_setzero_pd();
+          const double *pC = c, *pE = E, *pLnB = lnB, *pFS = fS;
+          double* pOut = out;
+          const int iPairs = iNodes / 2;
+          for (int q = 0; q < iPairs; ++q) {
+            const int m = 2 * q;
+            const __m128d dE = _mm_mul_pd(_mm_loadu_pd(pE + m), ExpMinusOneLanes<N>(_mm_mul_pd(s, _mm_loadu_pd(pC + m))));
+            const __m128d v = ExpMinusOneLanes<N>(_mm_mul_pd(dE, _mm_loadu_pd(pLnB + m)));
+            const __m128d f = _mm_loadu_pd(pFS + m);
+            _mm_storeu_pd(pOut + m, _mm_andnot_pd(_mm_cmpeq_pd(f, zero), _mm_mul_pd(f, _mm_add_pd(one, v))));
+          }
+          i = 2 * iPairs;
+#endif
+          for (; i < iNodes; ++i) {
+            const double dE = E[i] * ExpMinusOneTerm<N>(dScaleShift * c[i]);
             out[i] = fS[i] == 0.0 ? 0.0 : fS[i] * (1.0 + ExpMinusOneTerm<N>(dE * lnB[i]));
           }
         };
@@ -673,7 +730,7 @@ double TPLook::CachedIndex(const TRowCache& cache, const TShift& shift) const {
         for (int i = 0; i < N; ++i) u[i] *= E[i];
         ExpMinusOneInPlace(u, N);
         g.resize(N);
-        for (int i = 0; i < N; ++i) g[i] = fS[i] == 0.0 ? 0.0 : fS[i] * (1.0 + u[i]);
+        ScaledByFactor(fS, u, g.data(), N);
       } else {
         // In full, node by node as the survival model computes it.
         const Eigen::ArrayXd pi = k == 0 ? Eigen::ArrayXd(n.pi + d) : n.pi;
