@@ -316,11 +316,14 @@ double TPLook::BuildRowCache(double x, int iLength, const TIncidenceTable& table
     n.bBaseOrScaleZero = (n.B <= 0.0).any() || (n.live == 0.0).any();
     n.pMin = n.p.minCoeff();
     for (int m = 0; m < 7 && iModel != 1; ++m) n.zMax[m] = n.z[m].abs().maxCoeff();
+    n.dBdPi = (n.eW - 1.0) / n.B;
+    n.dBdEW = n.pi * n.eW / n.B;
     n.cAge = n.a - n.ageRef;
     n.cPeriod = n.y - dPeriodRef;
     n.ageMax = n.cAge.abs().maxCoeff();
     n.periodMax = n.cPeriod.abs().maxCoeff();
     n.eLnBMax = (n.E * n.lnB).abs().maxCoeff();
+    n.eMax = n.E.abs().maxCoeff();
   }
   return CachedIndex(cache, TShift{});
 }
@@ -574,6 +577,54 @@ void ScaledByFactor(const double* fS, const double* u, double* out, int n) {
   for (; i < n; ++i) out[i] = fS[i] == 0.0 ? 0.0 : fS[i] * (1.0 + u[i]);
 }
 
+#if defined(__x86_64__)
+// LogOnePlusSeries of two lanes, each to the bit as the loop of one value.
+template <int N>
+inline __m128d LogOnePlusLanes(__m128d t) {
+  __m128d v = _mm_set1_pd(1.0 / N);
+#pragma GCC unroll 16
+  for (int m = N - 1; m >= 1; --m) v = _mm_sub_pd(_mm_set1_pd(1.0 / m), _mm_mul_pd(t, v));
+  return _mm_mul_pd(t, v);
+}
+#endif
+
+// out = fS e^(E ln(1 + u)), and 0 where fS is 0, in one pass over the nodes:
+// both series take the terms the larger of their bounds needs, |u| scanned
+// and |E ln(1 + u)| <= max E |u| / (1 - |u|). False (nothing written) where
+// either lies beyond the series' reach.
+bool SurvivalFactorInOnePass(const double* u, const double* E, const double* fS, double dEMax, double* out, int n) {
+  const double dU = LargestMagnitude(u, n);
+  const int iLog = LogSeriesTerms(dU);
+  if (iLog == 0) return false;
+  const int iExp = SeriesTerms(dEMax * dU / (1.0 - dU));
+  if (iExp == 0) return false;
+  WithTerms(std::max(iLog, iExp), [&](auto terms) {
+    constexpr int N = decltype(terms)::value;
+    int i = 0;
+#if defined(__x86_64__)
+    const __m128d one = _mm_set1_pd(1.0), zero = _mm_setzero_pd();
+    const double *pU = u, *pE = E, *pFS = fS;
+    double* pOut = out;
+    const int iPairs = n / 2;
+    for (int q = 0; q < iPairs; ++q) {
+      const int m = 2 * q;
+      const __m128d v = _mm_mul_pd(LogOnePlusLanes<N>(_mm_loadu_pd(pU + m)), _mm_loadu_pd(pE + m));
+      const __m128d f = _mm_loadu_pd(pFS + m);
+      const __m128d r = _mm_mul_pd(f, _mm_add_pd(one, ExpMinusOneLanes<N>(v)));
+      _mm_storeu_pd(pOut + m, _mm_andnot_pd(_mm_cmpeq_pd(f, zero), r));
+    }
+    i = 2 * iPairs;
+#endif
+    for (; i < n; ++i) {
+      double l = 0.0;
+      LogOnePlusSeries<N>(u + i, &l, 1);
+      const double e = ExpMinusOneTerm<N>(l * E[i]);
+      out[i] = fS[i] == 0.0 ? 0.0 : fS[i] * (1.0 + e);
+    }
+  });
+  return true;
+}
+
 // x^e over nodes as exp(e ln x) where x > 0; pow of each node elsewhere, as
 // the survival model takes it.
 Eigen::ArrayXd PowerOverNodes(const Eigen::ArrayXd& x, const Eigen::ArrayXd& e) {
@@ -695,12 +746,13 @@ double TPLook::CachedIndex(const TRowCache& cache, const TShift& shift) const {
     } else {
       // The change of B, relative to B, into u (tmp holds the steps).
       const int N = n.iNodes;
-      const double *eW = n.eW.data(), *B = n.B.data(), *w = n.w.data(), *pi = n.pi.data();
+      const double* w = n.w.data();
       double* u = vU.data();
       double* tmp = vTmp.data();
       bool bFull = false;
       if (k == 0) {
-        for (int i = 0; i < N; ++i) u[i] = d * (eW[i] - 1.0) / B[i];
+        const double* dBdPi = n.dBdPi.data();
+        for (int i = 0; i < N; ++i) u[i] = d * dBdPi[i];
       } else {
         if (k == 1) {
           // No scale near -d when every scale exceeds -d by far.
@@ -720,17 +772,20 @@ double TPLook::CachedIndex(const TRowCache& cache, const TShift& shift) const {
           ExpMinusOneInPlace(tmp, N);
           for (int i = 0; i < N; ++i) tmp[i] = -(w[i] * tmp[i]);
           ExpMinusOneInPlace(tmp, N);
-          for (int i = 0; i < N; ++i) u[i] = pi[i] * eW[i] * tmp[i] / B[i];
+          const double* dBdEW = n.dBdEW.data();
+          for (int i = 0; i < N; ++i) u[i] = dBdEW[i] * tmp[i];
         }
       }
       bFull = bFull || n.bBaseOrScaleZero;
       if (!bFull) {
         const double *E = n.E.data(), *fS = n.fS.data();
-        LogOnePlusInPlace(u, N);
-        for (int i = 0; i < N; ++i) u[i] *= E[i];
-        ExpMinusOneInPlace(u, N);
         g.resize(N);
-        ScaledByFactor(fS, u, g.data(), N);
+        if (!SurvivalFactorInOnePass(u, E, fS, n.eMax, g.data(), N)) {
+          LogOnePlusInPlace(u, N);
+          for (int i = 0; i < N; ++i) u[i] *= E[i];
+          ExpMinusOneInPlace(u, N);
+          ScaledByFactor(fS, u, g.data(), N);
+        }
       } else {
         // In full, node by node as the survival model computes it.
         const Eigen::ArrayXd pi = k == 0 ? Eigen::ArrayXd(n.pi + d) : n.pi;
