@@ -941,7 +941,7 @@ void TPLook::EvaluateNodes(const velmora::TGradientContext& c, double x, double 
   const velmora::TNodeIncidence scale = table.ForStep(h);
   const double dLnH = std::log(h);
   const double rho = c.terms.dRelativeRisk;
-  TNodeRun::TNodes u, v;
+  TNodeRun::TNodes u;
 
   // The set changes only where the whole age or the whole year of
   // diagnosis does: the selection (with its checks) runs there alone. With
@@ -1020,53 +1020,8 @@ void TPLook::EvaluateNodes(const velmora::TGradientContext& c, double x, double 
     velmora::ExpOfArray(u.data(), r.w.data(), n);
   }
 
-  // E = e^eta. Along the nodes of one set, on one side of 1973 and of the
-  // lowest year, eta grows by the same beta from node to node: E of the node
-  // m places after an anchor is E(anchor) e^(m beta), the anchor's
-  // exponential and e^(m beta) each computed (no running product, so no
-  // drift), an anchor every kSpan nodes. Where eta or m beta is large, each
-  // node is its own anchor (no overflow or loss to subnormals in the product).
-  {
-    constexpr int kSpan = 16;
-    std::array<int, kRunNodes> vAnchor, vPower;
-    int nAnchors = 0, nPowers = 0;
-    const double dStep = iStep * h;
-    // Per node: its set, whether its year is raised to the lowest and
-    // whether it lies before 1973, as one key; a stretch shares its key.
-    std::array<int, kRunNodes> vKey;
-    for (int q = 0; q < n; ++q)
-      vKey[static_cast<size_t>(q)] = 4 * r.vSet[static_cast<size_t>(q)] +
-                                     2 * static_cast<int>(!(P - (x - r.a[q]) > c.terms.dMinDiagYear)) +
-                                     static_cast<int>(r.y[q] < 1973.0);
-    for (int q0 = 0; q0 < n;) {
-      const int s0 = r.vSet[static_cast<size_t>(q0)];
-      const int iKey = vKey[static_cast<size_t>(q0)];
-      const bool bRaised = (iKey & 2) != 0;
-      const bool bEarly = (iKey & 1) != 0;
-      int q1 = q0 + 1;
-      while (q1 < n && vKey[static_cast<size_t>(q1)] == iKey) ++q1;
-      bool bSmall = true;
-      for (int q = q0; q < q1; ++q) bSmall &= std::fabs(r.eta[q]) < 600.0;
-      const double dSlope = c.pAgeCoef[s0] + (bRaised ? 0.0 : c.pPeriodCoef[s0] + (bEarly ? c.terms.dCTTrend : 0.0));
-      const double beta = rho * dStep * dSlope;
-      int iSpan = std::min(kSpan, q1 - q0);
-      if (!bSmall || !(std::fabs(beta * (iSpan - 1)) < 100.0)) iSpan = 1;
-      const int iFirstPower = nPowers;
-      for (int m = 0; m < iSpan; ++m) v[nPowers++] = m * beta;
-      for (int q = q0, m = 0; q < q1; ++q, m = m + 1 == iSpan ? 0 : m + 1) {
-        if (m == 0) u[nAnchors++] = r.eta[q];
-        vAnchor[static_cast<size_t>(q)] = nAnchors - 1;
-        vPower[static_cast<size_t>(q)] = iFirstPower + m;
-      }
-      q0 = q1;
-    }
-    TNodeRun::TNodes anchors, powers;
-    velmora::ExpOfArray(u.data(), anchors.data(), nAnchors);
-    velmora::ExpOfArray(v.data(), powers.data(), nPowers);
-    for (int q = 0; q < n; ++q)
-      r.E[q] = anchors[static_cast<size_t>(vAnchor[static_cast<size_t>(q)])] *
-               powers[static_cast<size_t>(vPower[static_cast<size_t>(q)])];
-  }
+  // E = e^eta, each node's own exponential.
+  velmora::ExpOfArray(r.eta.data(), r.E.data(), n);
 
   // The cure model: e^-w, B = pi e^-w + 1 - pi, S = B^E = e^(E ln B).
   for (int q = 0; q < n; ++q) u[q] = -r.w[q];

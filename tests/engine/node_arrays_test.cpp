@@ -1,12 +1,11 @@
 // The node arithmetic over arrays (the index without variances and the
 // analytical gradient) against the model functions node by node, where its
-// shortcuts could go wrong: e^eta from anchors across set, 1973 and
-// lowest-year boundaries and for linear predictors near overflow, steep
-// slopes that take every node as its own anchor, Weibull terms from the table
-// of j^gamma for shapes far from 1, and nodes outside the array formulas
-// (a scale of 0, a survival base of 0 or below). The numerical gradient's
-// per-row cache is built over the same arrays: its shifted indices against
-// the model functions with the shifted parameters.
+// shortcuts could go wrong: e^eta across set, 1973 and lowest-year
+// boundaries and for linear predictors near overflow, steep slopes, Weibull
+// terms from the table of j^gamma for shapes far from 1, and nodes outside
+// the array formulas (a scale of 0, a survival base of 0 or below). The
+// numerical gradient's per-row cache is built over the same arrays: its
+// shifted indices against the model functions with the shifted parameters.
 #include <gtest/gtest.h>
 
 #include <cmath>
