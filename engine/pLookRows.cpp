@@ -399,12 +399,12 @@ inline double ExpMinusOneTerm(double t) {
 }
 
 // The terms of the series of e^t - 1 for |t| up to dLargest: the remainder,
-// t^(N+1)/(N+1)!, stays below 1e-19, far below the rounding of the factor
+// t^(N+1)/(N+1)!, stays below 1e-17, a tenth of the rounding of the factor
 // 1 + (e^t - 1) that each integrand is multiplied by; 0 beyond the series'
 // reach.
 inline int SeriesTerms(double dLargest) {
   if (!(dLargest <= kSeriesLimit)) return 0;
-  constexpr double kReach[6] = {4.4e-10, 8.4e-7, 3.9e-5, 4.1e-4, 2.0e-3, 6.5e-3};
+  constexpr double kReach[6] = {4.4e-9, 3.9e-6, 1.2e-4, 1.0e-3, 4.3e-3, 1.2e-2};
   for (int m = 0; m < 6; ++m)
     if (dLargest <= kReach[m]) return m + 1;
   return 7;
@@ -413,10 +413,10 @@ inline int SeriesTerms(double dLargest) {
 // The same for ln(1 + t), whose remainder is t^(N+1)/(N+1).
 inline int LogSeriesTerms(double dLargest) {
   if (!(dLargest <= kSeriesLimit)) return 0;
-  constexpr double kReach[8] = {4.4e-10, 6.6e-7, 2.5e-5, 2.1e-4, 9.1e-4, 2.5e-3, 5.4e-3, 9.8e-3};
-  for (int m = 0; m < 8; ++m)
+  constexpr double kReach[7] = {4.4e-9, 3.1e-6, 7.9e-5, 5.4e-4, 1.9e-3, 4.9e-3, 9.7e-3};
+  for (int m = 0; m < 7; ++m)
     if (dLargest <= kReach[m]) return m + 1;
-  return 9;
+  return 8;
 }
 
 // f(std::integral_constant<int, N>) for N = 1 .. 9, so that each count of
@@ -475,36 +475,24 @@ Eigen::ArrayXd ExpMinusOne(const Eigen::ArrayXd& x) {
   return r;
 }
 
-// The largest |x|; a NaN anywhere gives a NaN, which takes the library's
-// functions.
+// The largest |x|. A NaN may go unseen: the series then carry it to the
+// integrand as the library's functions would.
 double LargestMagnitude(const double* x, int n) {
+  int i = 0;
+  double dMax = 0.0;
 #if defined(__x86_64__)
   const __m128d sign = _mm_set1_pd(-0.0);
-  __m128d m0 = _mm_setzero_pd(), m1 = _mm_setzero_pd(), nan = _mm_setzero_pd();
-  int i = 0;
+  __m128d m0 = _mm_setzero_pd(), m1 = _mm_setzero_pd();
   for (; i + 4 <= n; i += 4) {
-    const __m128d v0 = _mm_loadu_pd(x + i), v1 = _mm_loadu_pd(x + i + 2);
-    m0 = _mm_max_pd(m0, _mm_andnot_pd(sign, v0));
-    m1 = _mm_max_pd(m1, _mm_andnot_pd(sign, v1));
-    nan = _mm_or_pd(nan, _mm_or_pd(_mm_cmpunord_pd(v0, v0), _mm_cmpunord_pd(v1, v1)));
+    m0 = _mm_max_pd(m0, _mm_andnot_pd(sign, _mm_loadu_pd(x + i)));
+    m1 = _mm_max_pd(m1, _mm_andnot_pd(sign, _mm_loadu_pd(x + i + 2)));
   }
   double d[2];
   _mm_storeu_pd(d, _mm_max_pd(m0, m1));
-  double dMax = std::max(d[0], d[1]);
-  bool bNaN = _mm_movemask_pd(nan) != 0;
-  for (; i < n; ++i) {
-    dMax = std::max(dMax, std::fabs(x[i]));
-    bNaN = bNaN || x[i] != x[i];
-  }
-#else
-  double dMax = 0.0;
-  bool bNaN = false;
-  for (int i = 0; i < n; ++i) {
-    dMax = std::max(dMax, std::fabs(x[i]));
-    bNaN = bNaN || x[i] != x[i];
-  }
+  dMax = std::max(d[0], d[1]);
 #endif
-  return bNaN ? std::numeric_limits<double>::quiet_NaN() : dMax;
+  for (; i < n; ++i) dMax = std::max(dMax, std::fabs(x[i]));
+  return dMax;
 }
 
 // ExpMinusOne and ln(1 + u) in place over n values.
