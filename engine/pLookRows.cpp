@@ -516,6 +516,31 @@ void LogOnePlusInPlace(double* u, int n) {
   WithTerms(iTerms, [&](auto terms) { LogOnePlusSeries<decltype(terms)::value>(u, u, n); });
 }
 
+// p[0] + ... + p[n - 1] as four interleaved sums (a node in every fourth),
+// two of them in the lanes of each vector; the order is fixed, so the sum
+// does not depend on the threads.
+double SumOfRun(const double* p, int n) {
+  int i = 0;
+  double dSum = 0.0;
+#if defined(__x86_64__)
+  __m128d a0 = _mm_setzero_pd(), a1 = _mm_setzero_pd();
+  for (; i + 4 <= n; i += 4) {
+    a0 = _mm_add_pd(a0, _mm_loadu_pd(p + i));
+    a1 = _mm_add_pd(a1, _mm_loadu_pd(p + i + 2));
+  }
+  double v[2];
+  _mm_storeu_pd(v, _mm_add_pd(a0, a1));
+  dSum = v[0] + v[1];
+#else
+  double a[4] = {};
+  for (; i + 4 <= n; i += 4)
+    for (int m = 0; m < 4; ++m) a[m] += p[i + m];
+  dSum = (a[0] + a[2]) + (a[1] + a[3]);
+#endif
+  for (; i < n; ++i) dSum += p[i];
+  return dSum;
+}
+
 // The sums of p[0], p[2], ... and p[1], p[3], ... over iPairs pairs, each
 // in four interleaved parts.
 void SumOddEven(const double* p, int iPairs, double& dFirst, double& dSecond) {
@@ -1083,8 +1108,46 @@ void TPLook::FastNodeRun(const velmora::TGradientContext& c, double x, double b,
       G[4][q] = f * dSdEta * rho * (r.y[q] - dPeriodRef);
       value[q] = f * S;
     }
+    // The Polynomial model's seven terms go straight to sums of their own
+    // (two nodes at a time, one sum per lane) unless a node is apart.
+    bool bPolynomialSummed = false;
+    double dPolynomial[7] = {};
     if constexpr (bExp) {
       for (int q = 0; q < n; ++q) G[5][q] = r.S[q] * r.f[q] * r.lnA[q];
+    } else if (!r.bAnyApart) {
+      bPolynomialSummed = true;
+      int q = 0;
+#if defined(__x86_64__)
+      const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0);
+      __m128d acc[7];
+      for (__m128d& a : acc) a = zero;
+      const double *pF = r.f.data(), *pE = r.eMinusP.data(), *pS = r.S.data(), *pZ = r.z.data();
+      for (; q + 2 <= n; q += 2) {
+        const __m128d f = _mm_loadu_pd(pF + q);
+        const __m128d v = _mm_mul_pd(_mm_mul_pd(_mm_mul_pd(_mm_loadu_pd(pE + q), f), f), _mm_loadu_pd(pS + q));
+        const __m128d common = _mm_andnot_pd(_mm_cmpeq_pd(f, zero), v);
+        const __m128d z = _mm_loadu_pd(pZ + q);
+        __m128d zk = one;
+        for (int k = 0; k <= 6; ++k) {
+          acc[k] = _mm_add_pd(acc[k], _mm_mul_pd(common, zk));
+          zk = _mm_mul_pd(zk, z);
+        }
+      }
+      for (int k = 0; k <= 6; ++k) {
+        double lanes[2];
+        _mm_storeu_pd(lanes, acc[k]);
+        dPolynomial[k] = lanes[0] + lanes[1];
+      }
+#endif
+      for (; q < n; ++q) {
+        const double f = r.f[q];
+        const double common = f == 0.0 ? 0.0 : r.eMinusP[q] * f * f * r.S[q];
+        double zk = 1.0;
+        for (int k = 0; k <= 6; ++k) {
+          dPolynomial[k] += common * zk;
+          zk *= r.z[q];
+        }
+      }
     } else {
       for (int q = 0; q < n; ++q) {
         // 1 / (1 + e^-p) is f itself wherever f is not 0 (p >= -100).
@@ -1105,16 +1168,13 @@ void TPLook::FastNodeRun(const velmora::TGradientContext& c, double x, double b,
         for (int m = 0; m < K; ++m) G[static_cast<size_t>(m)][q] = g[m];
       }
     }
-    // Each sum in node order.
-    double dValueSum = dSum;
-    double acc[K];
-    std::copy(pAccumulator, pAccumulator + K, acc);
-    for (int q = 0; q < n; ++q) {
-      dValueSum += value[q];
-      for (int m = 0; m < K; ++m) acc[m] += G[static_cast<size_t>(m)][q];
-    }
-    dSum = dValueSum;
-    std::copy(acc, acc + K, pAccumulator);
+    // Each sum over the run in a fixed order (two nodes at a time, see
+    // SumOfRun), then added to the part's.
+    dSum += SumOfRun(value.data(), n);
+    const int iArrays = bPolynomialSummed ? 5 : K;
+    for (int m = 0; m < iArrays; ++m) pAccumulator[m] += SumOfRun(G[static_cast<size_t>(m)].data(), n);
+    if (bPolynomialSummed)
+      for (int k = 0; k <= 6; ++k) pAccumulator[5 + k] += dPolynomial[k];
   };
   if (bExponential)
     sumNodes(std::integral_constant<int, 6>{});
