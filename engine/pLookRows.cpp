@@ -1046,9 +1046,26 @@ void TPLook::EvaluateNodes(const velmora::TGradientContext& c, double x, double 
   velmora::LogOfArray(u.data(), r.lnB.data(), n);
   for (int q = 0; q < n; ++q) u[q] = r.E[q] * r.lnB[q];
   velmora::ExpOfArray(u.data(), r.S.data(), n);
-  // Without branches, so that the loop runs on vectors.
+  // Two nodes at a time, without branches.
   bool bAnyApart = false;
-  for (int q = 0; q < n; ++q) {
+  int iApart = 0;
+#if defined(__x86_64__)
+  {
+    const __m128d sign = _mm_set1_pd(-0.0), tiny = _mm_set1_pd(1e-10), zero = _mm_setzero_pd();
+    const double *pLambda = r.lambda.data(), *pLt = r.lt.data(), *pB = r.B.data();
+    for (; iApart + 2 <= n; iApart += 2) {
+      const __m128d inside =
+          _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(_mm_andnot_pd(sign, _mm_loadu_pd(pLambda + iApart)), tiny),
+                                _mm_cmpgt_pd(_mm_loadu_pd(pLt + iApart), zero)),
+                     _mm_cmpgt_pd(_mm_loadu_pd(pB + iApart), zero));
+      const int iInside = _mm_movemask_pd(inside);
+      r.vApart[static_cast<size_t>(iApart)] = (iInside & 1) == 0;
+      r.vApart[static_cast<size_t>(iApart + 1)] = (iInside & 2) == 0;
+      bAnyApart |= iInside != 3;
+    }
+  }
+#endif
+  for (int q = iApart; q < n; ++q) {
     const int iInside = static_cast<int>(std::fabs(r.lambda[q]) >= 1e-10) & static_cast<int>(r.lt[q] > 0.0) &
                         static_cast<int>(r.B[q] > 0.0);
     const bool bApart = iInside == 0;
@@ -1067,7 +1084,18 @@ void TPLook::EvaluateNodes(const velmora::TGradientContext& c, double x, double 
       u[q] = -dP;
     }
     velmora::ExpOfArray(u.data(), r.eMinusP.data(), n);
-    for (int q = 0; q < n; ++q) r.f[q] = r.p[q] < -100.0 ? 0.0 : 1.0 / (1.0 + r.eMinusP[q]);
+    int iNode = 0;
+#if defined(__x86_64__)
+    // Two nodes at a time, each lane as the loop below computes it.
+    const __m128d one = _mm_set1_pd(1.0), cut = _mm_set1_pd(-100.0);
+    const double *pP = r.p.data(), *pE = r.eMinusP.data();
+    double* pF = r.f.data();
+    for (; iNode + 2 <= n; iNode += 2) {
+      const __m128d f = _mm_div_pd(one, _mm_add_pd(one, _mm_loadu_pd(pE + iNode)));
+      _mm_storeu_pd(pF + iNode, _mm_andnot_pd(_mm_cmplt_pd(_mm_loadu_pd(pP + iNode), cut), f));
+    }
+#endif
+    for (; iNode < n; ++iNode) r.f[iNode] = r.p[iNode] < -100.0 ? 0.0 : 1.0 / (1.0 + r.eMinusP[iNode]);
   }
 }
 
