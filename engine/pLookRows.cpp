@@ -101,6 +101,8 @@ namespace {
 // one parity, in arrays on the stack.
 constexpr int kRunNodes = (TPLook::kSimpsonIntervals + 1) / 2 / 4 + 2;
 
+double SumOfRun(const double* p, int n);
+
 }  // namespace
 
 // The arithmetic of one run of nodes, shared by the index, the numerical
@@ -155,10 +157,14 @@ void TPLook::ForEachNodeRun(double x, double b, const TIncidenceTable& table,
 double TPLook::FastIntegral(double dUpper, double x, const TIncidenceTable& table) const {
   const double h = dUpper / kSimpsonIntervals;
   double s4 = 0.0, s2 = 0.0;
+  TNodeRun::TNodes value;
   ForEachNodeRun(x, dUpper, table, [&](const TNodeRun& run, int i) {
-    double& dSum = i % 2 == 1 ? s4 : s2;
-    for (int q = 0; q < run.n; ++q)
-      dSum += run.vApart[static_cast<size_t>(q)] ? PlainNode(run.a[q], x, TShift{}) : run.f[q] * run.S[q];
+    for (int q = 0; q < run.n; ++q) value[static_cast<size_t>(q)] = run.f[q] * run.S[q];
+    if (run.bAnyApart)
+      for (int q = 0; q < run.n; ++q)
+        if (run.vApart[static_cast<size_t>(q)]) value[static_cast<size_t>(q)] = PlainNode(run.a[q], x, TShift{});
+    // The run's sum in a fixed order (see SumOfRun).
+    (i % 2 == 1 ? s4 : s2) += SumOfRun(value.data(), run.n);
   });
   const double g0 = PlainNode(0.0, x, TShift{});
   const double gb = PlainNode(dUpper, x, TShift{});
