@@ -295,9 +295,9 @@ class TPLook {
   void FastSimpsonPart(double x, double b, int iPart, const TIncidenceTable& table, bool bEndsOwnSets,
                        TSimpsonPart& part) const;
   // The interior nodes iStart, iStart + 2, ... below iEnd of the integral up
-  // to b, evaluated together on vectors and added in node order to the
-  // sum and the accumulators (as node after node would); iLastSet receives
-  // the set of the last one.
+  // to b, evaluated together on vectors and added to the sum and the
+  // accumulators in a fixed order (interleaved sums over the run); iLastSet
+  // receives the set of the last one.
   void FastNodeRun(const velmora::TGradientContext& context, double x, double b, int iStart, int iEnd,
                    const TIncidenceTable& table, double& dSum, double* pAccumulator, int& iLastSet) const;
   // The arithmetic of iCount nodes iStart, iStart + iStep, ... of the
@@ -313,7 +313,7 @@ class TPLook {
   // Per-node values of one row that a parameter shift leaves alone, for the
   // numerical gradient; filled by BuildRowCache, read by CachedIndex.
   struct TRowCache;
-  double BuildRowCache(double x, int iLength, TRowCache& cache) const;
+  double BuildRowCache(double x, int iLength, const TIncidenceTable& table, TRowCache& cache) const;
   double CachedIndex(const TRowCache& cache, const TShift& shift) const;
   // Marks a calculation that may write diagnostics: when the outermost one
   // ends (or fails) without deferred diagnostics, the buffer goes to the

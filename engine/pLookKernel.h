@@ -191,11 +191,19 @@ struct TPLook::TRowCache {
     // ln a (Exponential), 1 where the set's scale is not 0, and f S.
     Eigen::ArrayXd a, t, y, f, S, fS, w, eW, E, B, lnLt, lnB, pi, lambda, gamma, ageCoef, periodCoef, ageRef, p, eMinusP, lnA,
         live;
+    // a - AgeRef and y - PeriodRef, the terms of the age and the period
+    // coefficient in eta.
+    Eigen::ArrayXd cAge, cPeriod;
+    // (e^-w - 1) / B and pi e^-w / B: what a change of pi, and one of
+    // e^-w, change B by, relative to B.
+    Eigen::ArrayXd dBdPi, dBdEW;
     Eigen::ArrayXd z[7];
     // Bounds over the nodes, which choose the terms of a shift's series:
     // the smallest p, the largest |z^k|, |a - AgeRef|, |y - PeriodRef| and
     // |E ln B|.
     double pMin = 0.0, zMax[7] = {}, ageMax = 0.0, periodMax = 0.0, eLnBMax = 0.0;
+    // The largest e^eta.
+    double eMax = 0.0;
     // Whether any node has a scale of 0 or below, the smallest scale, and
     // whether any node has a survival base of 0 or below or a scale of 0
     // (such nodes make a shift of the Weibull parameters go node by node).

@@ -101,6 +101,8 @@ namespace {
 // one parity, in arrays on the stack.
 constexpr int kRunNodes = (TPLook::kSimpsonIntervals + 1) / 2 / 4 + 2;
 
+double SumOfRun(const double* p, int n);
+
 }  // namespace
 
 // The arithmetic of one run of nodes, shared by the index, the numerical
@@ -137,9 +139,7 @@ double TPLook::PlainNode(double a, double x, const TShift& shift) const {
 }
 
 // The interior nodes of the integral up to b, odd ones then even ones, each
-// parity in runs of kRunNodes: fRun(run, i) for the run from node i. The
-// index and the numerical gradient's cache take their nodes through here
-// alike, so the cache's integrand equals the index's to the bit.
+// parity in runs of kRunNodes: fRun(run, i) for the run from node i.
 void TPLook::ForEachNodeRun(double x, double b, const TIncidenceTable& table,
                             const std::function<void(const TNodeRun&, int)>& fRun) const {
   const velmora::TGradientContext context = GradientContext();
@@ -157,10 +157,14 @@ void TPLook::ForEachNodeRun(double x, double b, const TIncidenceTable& table,
 double TPLook::FastIntegral(double dUpper, double x, const TIncidenceTable& table) const {
   const double h = dUpper / kSimpsonIntervals;
   double s4 = 0.0, s2 = 0.0;
+  TNodeRun::TNodes value;
   ForEachNodeRun(x, dUpper, table, [&](const TNodeRun& run, int i) {
-    double& dSum = i % 2 == 1 ? s4 : s2;
-    for (int q = 0; q < run.n; ++q)
-      dSum += run.vApart[static_cast<size_t>(q)] ? PlainNode(run.a[q], x, TShift{}) : run.f[q] * run.S[q];
+    for (int q = 0; q < run.n; ++q) value[static_cast<size_t>(q)] = run.f[q] * run.S[q];
+    if (run.bAnyApart)
+      for (int q = 0; q < run.n; ++q)
+        if (run.vApart[static_cast<size_t>(q)]) value[static_cast<size_t>(q)] = PlainNode(run.a[q], x, TShift{});
+    // The run's sum in a fixed order (see SumOfRun).
+    (i % 2 == 1 ? s4 : s2) += SumOfRun(value.data(), run.n);
   });
   const double g0 = PlainNode(0.0, x, TShift{});
   const double gb = PlainNode(dUpper, x, TShift{});
@@ -198,7 +202,7 @@ double TPLook::PlainIndex(double x, int iLength, const TShift& shift) const {
 
 // ---- The numerical gradient's cache -------------------------------------------------
 
-double TPLook::BuildRowCache(double x, int iLength, TRowCache& cache) const {
+double TPLook::BuildRowCache(double x, int iLength, const TIncidenceTable& table, TRowCache& cache) const {
   const bool bExponential = iModel == 1;
   cache.x = x;
   cache.iLength = iLength;
@@ -207,8 +211,10 @@ double TPLook::BuildRowCache(double x, int iLength, TRowCache& cache) const {
   const double P = iPrevalenceYear;
   const velmora::TCohortTerms terms{static_cast<double>(iMinDiagYear), dPeriodRef, dRaceCoef, dCTTrend,
                                     dRelativeRisk};
+  const velmora::TGradientContext context = GradientContext();
   const double dUpper[2] = {x - iLength, x};
   const int N = kSimpsonIntervals + 1;
+  TNodeRun run;
   for (int j = 0; j < 2; ++j) {
     const double b = dUpper[j];
     const double h = b / kSimpsonIntervals;
@@ -224,7 +230,9 @@ double TPLook::BuildRowCache(double x, int iLength, TRowCache& cache) const {
     n.eMinusP.resize(bExponential ? 0 : N);
     n.lnA.resize(bExponential ? N : 0);
     for (Eigen::ArrayXd& z : n.z) z.resize(bExponential ? 0 : N);
-    for (int i = 0; i < N; ++i) {
+    // A node by the model functions: the ends, and the nodes outside the
+    // arrays' formulas.
+    auto single = [&](int i) {
       const double a = i == 0 ? 0.0 : (i == kSimpsonIntervals ? b : i * h);
       const int s = SelectParameterSet(a, P - (x - a));
       double z[7] = {}, p = 0.0;
@@ -242,6 +250,10 @@ double TPLook::BuildRowCache(double x, int iLength, TRowCache& cache) const {
                                             pAgeCoef[s],      pPeriodCoef[s], pAgeRef[s]};
       velmora::TSurvivalParts parts;
       n.S(i) = velmora::SurvivalValue(sp, terms, n.t(i), P - n.t(i), a, &parts);
+      // Under a scale of 0 the model stops before e^eta; a shift of the
+      // scale away from 0 needs it.
+      if (std::fabs(sp.dScale) < 1e-10)
+        parts.E = std::exp(velmora::LinearPredictor(terms, a, parts.y, sp.dAgeRef, sp.dAgeCoef, sp.dPeriodCoef));
       n.y(i) = parts.y;
       n.w(i) = parts.w;
       n.eW(i) = parts.eW;
@@ -256,6 +268,53 @@ double TPLook::BuildRowCache(double x, int iLength, TRowCache& cache) const {
       n.periodCoef(i) = sp.dPeriodCoef;
       n.ageRef(i) = sp.dAgeRef;
       n.live(i) = std::fabs(sp.dScale) < 1e-10 ? 0.0 : 1.0;
+    };
+    single(0);
+    single(kSimpsonIntervals);
+    // The interior nodes over arrays, in runs of consecutive nodes: the same
+    // arithmetic as the index without variances.
+    for (int i0 = 1; i0 < kSimpsonIntervals; i0 += kRunNodes) {
+      const int iCount = std::min(kRunNodes, kSimpsonIntervals - i0);
+      EvaluateNodes(context, x, b, i0, 1, iCount, table, run);
+      for (int q = 0; q < iCount; ++q) {
+        const int i = i0 + q;
+        if (run.vApart[static_cast<size_t>(q)]) {
+          single(i);
+          continue;
+        }
+        const int s = run.vSet[static_cast<size_t>(q)];
+        const double a = run.a[q];
+        n.a(i) = a;
+        n.f(i) = run.f[q];
+        if (!bExponential) {
+          n.p(i) = run.p[q];
+          n.eMinusP(i) = run.eMinusP[q];
+          double zk = 1.0;
+          for (int k = 0; k < 7; ++k) {
+            n.z[k](i) = zk;
+            zk *= run.z[q];
+          }
+        } else {
+          n.p(i) = 0.0;
+          n.lnA(i) = run.lnA[q];
+        }
+        n.t(i) = x - a;
+        n.S(i) = run.S[q];
+        n.y(i) = run.y[q];
+        n.w(i) = run.w[q];
+        n.eW(i) = run.eW[q];
+        n.E(i) = run.E[q];
+        n.B(i) = run.B[q];
+        n.lnLt(i) = run.lnLt[q];
+        n.lnB(i) = run.lnB[q];
+        n.pi(i) = run.pi[q];
+        n.lambda(i) = run.lambda[q];
+        n.gamma(i) = run.gamma[q];
+        n.ageCoef(i) = pAgeCoef[static_cast<size_t>(s)];
+        n.periodCoef(i) = pPeriodCoef[static_cast<size_t>(s)];
+        n.ageRef(i) = run.ageRef[q];
+        n.live(i) = 1.0;
+      }
     }
     n.fS = n.f * n.S;
     n.bScaleNotPositive = (n.lambda <= 0.0).any();
@@ -263,9 +322,14 @@ double TPLook::BuildRowCache(double x, int iLength, TRowCache& cache) const {
     n.bBaseOrScaleZero = (n.B <= 0.0).any() || (n.live == 0.0).any();
     n.pMin = n.p.minCoeff();
     for (int m = 0; m < 7 && iModel != 1; ++m) n.zMax[m] = n.z[m].abs().maxCoeff();
-    n.ageMax = (n.a - n.ageRef).abs().maxCoeff();
-    n.periodMax = (n.y - dPeriodRef).abs().maxCoeff();
+    n.dBdPi = (n.eW - 1.0) / n.B;
+    n.dBdEW = n.pi * n.eW / n.B;
+    n.cAge = n.a - n.ageRef;
+    n.cPeriod = n.y - dPeriodRef;
+    n.ageMax = n.cAge.abs().maxCoeff();
+    n.periodMax = n.cPeriod.abs().maxCoeff();
     n.eLnBMax = (n.E * n.lnB).abs().maxCoeff();
+    n.eMax = n.E.abs().maxCoeff();
   }
   return CachedIndex(cache, TShift{});
 }
@@ -322,22 +386,73 @@ namespace {
 // functions take over), on vectors and without a range reduction.
 constexpr double kSeriesLimit = 1.0 / 64.0;
 
-// e^t - 1 = t (1 + t/2 (1 + t/3 (... (1 + t/N)))) of one value.
+// 1/m! for m = 0 .. 12.
+constexpr std::array<double, 13> kInverseFactorials = [] {
+  std::array<double, 13> v{};
+  v[0] = 1.0;
+  for (int m = 1; m < 13; ++m) v[static_cast<size_t>(m)] = v[static_cast<size_t>(m - 1)] / m;
+  return v;
+}();
+
+// e^t - 1 = t (1 + t (1/2! + t (1/3! + ... + t/N!))) of one value, by
+// Horner's rule: a product and a sum per term.
 template <int N>
 inline double ExpMinusOneTerm(double t) {
-  double v = 1.0 + t * (1.0 / N);
-  // Unrolled, so that each 1/m is a constant and not a division per term.
+  double v = kInverseFactorials[N];
 #pragma GCC unroll 16
-  for (int m = N - 1; m >= 2; --m) v = 1.0 + t * (1.0 / m) * v;
+  for (int m = N - 1; m >= 1; --m) v = v * t + kInverseFactorials[static_cast<size_t>(m)];
   return t * v;
 }
 
-// The terms of the series for arguments up to dLargest, the remainder below
-// 1e-18 of the result; 0 beyond the series' reach.
+// The terms of the series of e^t - 1 for |t| up to dLargest: the remainder,
+// t^(N+1)/(N+1)!, stays below 1e-17, a tenth of the rounding of the factor
+// 1 + (e^t - 1) that each integrand is multiplied by; 0 beyond the series'
+// reach.
 inline int SeriesTerms(double dLargest) {
   if (!(dLargest <= kSeriesLimit)) return 0;
-  return dLargest <= 1e-4 ? 4 : (dLargest <= 2e-3 ? 6 : 10);
+  constexpr double kReach[6] = {4.4e-9, 3.9e-6, 1.2e-4, 1.0e-3, 4.3e-3, 1.2e-2};
+  for (int m = 0; m < 6; ++m)
+    if (dLargest <= kReach[m]) return m + 1;
+  return 7;
 }
+
+// The same for ln(1 + t), whose remainder is t^(N+1)/(N+1).
+inline int LogSeriesTerms(double dLargest) {
+  if (!(dLargest <= kSeriesLimit)) return 0;
+  constexpr double kReach[7] = {4.4e-9, 3.1e-6, 7.9e-5, 5.4e-4, 1.9e-3, 4.9e-3, 9.7e-3};
+  for (int m = 0; m < 7; ++m)
+    if (dLargest <= kReach[m]) return m + 1;
+  return 8;
+}
+
+// f(std::integral_constant<int, N>) for N = 1 .. 9, so that each count of
+// terms is a loop of its own, unrolled.
+template <class F>
+inline void WithTerms(int N, F&& f) {
+  switch (N) {
+    case 1: f(std::integral_constant<int, 1>{}); break;
+    case 2: f(std::integral_constant<int, 2>{}); break;
+    case 3: f(std::integral_constant<int, 3>{}); break;
+    case 4: f(std::integral_constant<int, 4>{}); break;
+    case 5: f(std::integral_constant<int, 5>{}); break;
+    case 6: f(std::integral_constant<int, 6>{}); break;
+    case 7: f(std::integral_constant<int, 7>{}); break;
+    case 8: f(std::integral_constant<int, 8>{}); break;
+    default: f(std::integral_constant<int, 9>{}); break;
+  }
+}
+
+#if defined(__x86_64__)
+// ExpMinusOneTerm of two lanes, each to the bit as the function of one value.
+template <int N>
+inline __m128d ExpMinusOneLanes(__m128d t) {
+  __m128d v = _mm_set1_pd(kInverseFactorials[N]);
+#pragma GCC unroll 16
+  for (int m = N - 1; m >= 1; --m)
+    v = _mm_add_pd(_mm_mul_pd(v, t), _mm_set1_pd(kInverseFactorials[static_cast<size_t>(m)]));
+  return _mm_mul_pd(t, v);
+}
+#endif
 
 // The same over an array, in one plain loop that the compiler runs on vectors.
 template <int N>
@@ -357,33 +472,176 @@ void LogOnePlusSeries(const double* x, double* r, Eigen::Index iSize) {
   }
 }
 
-// The terms taken depend on the largest argument: the remainder stays below
-// 1e-18 of the result (shifts shrink as the difference quotients refine, and
-// most need few terms).
+// e^x - 1 over an array (the terms taken depend on the largest argument).
 Eigen::ArrayXd ExpMinusOne(const Eigen::ArrayXd& x) {
-  const double dLargest = x.abs().maxCoeff();
-  if (!(dLargest <= kSeriesLimit)) return x.exp() - 1.0;
+  const int iTerms = SeriesTerms(x.abs().maxCoeff());
+  if (iTerms == 0) return x.exp() - 1.0;
   Eigen::ArrayXd r(x.size());
-  if (dLargest <= 1e-4)
-    ExpMinusOneSeries<4>(x.data(), r.data(), x.size());
-  else if (dLargest <= 2e-3)
-    ExpMinusOneSeries<6>(x.data(), r.data(), x.size());
-  else
-    ExpMinusOneSeries<10>(x.data(), r.data(), x.size());
+  WithTerms(iTerms, [&](auto terms) { ExpMinusOneSeries<decltype(terms)::value>(x.data(), r.data(), x.size()); });
   return r;
 }
 
-Eigen::ArrayXd LogOnePlus(const Eigen::ArrayXd& u) {
-  const double dLargest = u.abs().maxCoeff();
-  if (!(dLargest <= kSeriesLimit)) return (1.0 + u).log();
-  Eigen::ArrayXd r(u.size());
-  if (dLargest <= 1e-4)
-    LogOnePlusSeries<5>(u.data(), r.data(), u.size());
-  else if (dLargest <= 2e-3)
-    LogOnePlusSeries<7>(u.data(), r.data(), u.size());
-  else
-    LogOnePlusSeries<13>(u.data(), r.data(), u.size());
-  return r;
+// The largest |x|. A NaN may go unseen: the series then carry it to the
+// integrand as the library's functions would.
+double LargestMagnitude(const double* x, int n) {
+  int i = 0;
+  double dMax = 0.0;
+#if defined(__x86_64__)
+  const __m128d sign = _mm_set1_pd(-0.0);
+  __m128d m0 = _mm_setzero_pd(), m1 = _mm_setzero_pd();
+  for (; i + 4 <= n; i += 4) {
+    m0 = _mm_max_pd(m0, _mm_andnot_pd(sign, _mm_loadu_pd(x + i)));
+    m1 = _mm_max_pd(m1, _mm_andnot_pd(sign, _mm_loadu_pd(x + i + 2)));
+  }
+  double d[2];
+  _mm_storeu_pd(d, _mm_max_pd(m0, m1));
+  dMax = std::max(d[0], d[1]);
+#endif
+  for (; i < n; ++i) dMax = std::max(dMax, std::fabs(x[i]));
+  return dMax;
+}
+
+// ExpMinusOne and ln(1 + u) in place over n values.
+void ExpMinusOneInPlace(double* x, int n) {
+  const int iTerms = SeriesTerms(LargestMagnitude(x, n));
+  if (iTerms == 0) {
+    Eigen::Map<Eigen::ArrayXd> v(x, n);
+    v = v.exp() - 1.0;
+    return;
+  }
+  WithTerms(iTerms, [&](auto terms) { ExpMinusOneSeries<decltype(terms)::value>(x, x, n); });
+}
+
+void LogOnePlusInPlace(double* u, int n) {
+  const int iTerms = LogSeriesTerms(LargestMagnitude(u, n));
+  if (iTerms == 0) {
+    Eigen::Map<Eigen::ArrayXd> v(u, n);
+    v = (1.0 + v).log();
+    return;
+  }
+  WithTerms(iTerms, [&](auto terms) { LogOnePlusSeries<decltype(terms)::value>(u, u, n); });
+}
+
+// p[0] + ... + p[n - 1] as four interleaved sums (a node in every fourth),
+// two of them in the lanes of each vector; the order is fixed, so the sum
+// does not depend on the threads.
+double SumOfRun(const double* p, int n) {
+  int i = 0;
+  double dSum = 0.0;
+#if defined(__x86_64__)
+  __m128d a0 = _mm_setzero_pd(), a1 = _mm_setzero_pd();
+  for (; i + 4 <= n; i += 4) {
+    a0 = _mm_add_pd(a0, _mm_loadu_pd(p + i));
+    a1 = _mm_add_pd(a1, _mm_loadu_pd(p + i + 2));
+  }
+  double v[2];
+  _mm_storeu_pd(v, _mm_add_pd(a0, a1));
+  dSum = v[0] + v[1];
+#else
+  double a[4] = {};
+  for (; i + 4 <= n; i += 4)
+    for (int m = 0; m < 4; ++m) a[m] += p[i + m];
+  dSum = (a[0] + a[2]) + (a[1] + a[3]);
+#endif
+  for (; i < n; ++i) dSum += p[i];
+  return dSum;
+}
+
+// The sums of p[0], p[2], ... and p[1], p[3], ... over iPairs pairs, each
+// in four interleaved parts.
+void SumOddEven(const double* p, int iPairs, double& dFirst, double& dSecond) {
+#if defined(__x86_64__)
+  __m128d a0 = _mm_setzero_pd(), a1 = _mm_setzero_pd(), a2 = _mm_setzero_pd(), a3 = _mm_setzero_pd();
+  int i = 0;
+  for (; i + 4 <= iPairs; i += 4) {
+    a0 = _mm_add_pd(a0, _mm_loadu_pd(p + 2 * i));
+    a1 = _mm_add_pd(a1, _mm_loadu_pd(p + 2 * i + 2));
+    a2 = _mm_add_pd(a2, _mm_loadu_pd(p + 2 * i + 4));
+    a3 = _mm_add_pd(a3, _mm_loadu_pd(p + 2 * i + 6));
+  }
+  for (; i < iPairs; ++i) a0 = _mm_add_pd(a0, _mm_loadu_pd(p + 2 * i));
+  double v[2];
+  _mm_storeu_pd(v, _mm_add_pd(_mm_add_pd(a0, a1), _mm_add_pd(a2, a3)));
+  dFirst += v[0];
+  dSecond += v[1];
+#else
+  double a[4][2] = {};
+  int i = 0;
+  for (; i + 4 <= iPairs; i += 4) {
+    for (int m = 0; m < 4; ++m) {
+      a[m][0] += p[2 * (i + m)];
+      a[m][1] += p[2 * (i + m) + 1];
+    }
+  }
+  for (; i < iPairs; ++i) {
+    a[0][0] += p[2 * i];
+    a[0][1] += p[2 * i + 1];
+  }
+  dFirst += (a[0][0] + a[1][0]) + (a[2][0] + a[3][0]);
+  dSecond += (a[0][1] + a[1][1]) + (a[2][1] + a[3][1]);
+#endif
+}
+
+// out = fS (1 + u), and 0 where fS is 0 (whatever u).
+void ScaledByFactor(const double* fS, const double* u, double* out, int n) {
+  int i = 0;
+#if defined(__x86_64__)
+  const __m128d one = _mm_set1_pd(1.0), zero = _mm_setzero_pd();
+  for (; i + 2 <= n; i += 2) {
+    const __m128d f = _mm_loadu_pd(fS + i);
+    const __m128d v = _mm_mul_pd(f, _mm_add_pd(one, _mm_loadu_pd(u + i)));
+    _mm_storeu_pd(out + i, _mm_andnot_pd(_mm_cmpeq_pd(f, zero), v));
+  }
+#endif
+  for (; i < n; ++i) out[i] = fS[i] == 0.0 ? 0.0 : fS[i] * (1.0 + u[i]);
+}
+
+#if defined(__x86_64__)
+// LogOnePlusSeries of two lanes, each to the bit as the loop of one value.
+template <int N>
+inline __m128d LogOnePlusLanes(__m128d t) {
+  __m128d v = _mm_set1_pd(1.0 / N);
+#pragma GCC unroll 16
+  for (int m = N - 1; m >= 1; --m) v = _mm_sub_pd(_mm_set1_pd(1.0 / m), _mm_mul_pd(t, v));
+  return _mm_mul_pd(t, v);
+}
+#endif
+
+// out = fS e^(E ln(1 + u)), and 0 where fS is 0, in one pass over the nodes:
+// both series take the terms the larger of their bounds needs, |u| scanned
+// and |E ln(1 + u)| <= max E |u| / (1 - |u|). False (nothing written) where
+// either lies beyond the series' reach.
+bool SurvivalFactorInOnePass(const double* u, const double* E, const double* fS, double dEMax, double* out, int n) {
+  const double dU = LargestMagnitude(u, n);
+  const int iLog = LogSeriesTerms(dU);
+  if (iLog == 0) return false;
+  const int iExp = SeriesTerms(dEMax * dU / (1.0 - dU));
+  if (iExp == 0) return false;
+  WithTerms(std::max(iLog, iExp), [&](auto terms) {
+    constexpr int N = decltype(terms)::value;
+    int i = 0;
+#if defined(__x86_64__)
+    const __m128d one = _mm_set1_pd(1.0), zero = _mm_setzero_pd();
+    const double *pU = u, *pE = E, *pFS = fS;
+    double* pOut = out;
+    const int iPairs = n / 2;
+    for (int q = 0; q < iPairs; ++q) {
+      const int m = 2 * q;
+      const __m128d v = _mm_mul_pd(LogOnePlusLanes<N>(_mm_loadu_pd(pU + m)), _mm_loadu_pd(pE + m));
+      const __m128d f = _mm_loadu_pd(pFS + m);
+      const __m128d r = _mm_mul_pd(f, _mm_add_pd(one, ExpMinusOneLanes<N>(v)));
+      _mm_storeu_pd(pOut + m, _mm_andnot_pd(_mm_cmpeq_pd(f, zero), r));
+    }
+    i = 2 * iPairs;
+#endif
+    for (; i < n; ++i) {
+      double l = 0.0;
+      LogOnePlusSeries<N>(u + i, &l, 1);
+      const double e = ExpMinusOneTerm<N>(l * E[i]);
+      out[i] = fS[i] == 0.0 ? 0.0 : fS[i] * (1.0 + e);
+    }
+  });
+  return true;
 }
 
 // x^e over nodes as exp(e ln x) where x > 0; pow of each node elsewhere, as
@@ -404,13 +662,16 @@ Eigen::ArrayXd PowerOverNodes(const Eigen::ArrayXd& x, const Eigen::ArrayXd& e) 
 // times e^(E ln(B'/B)); so a shifted node costs a few series terms and no
 // call of exp, log or pow. Nodes where such a factor does not exist (a base
 // of 0 or below, a scale of 0 before or after the shift) are computed in
-// full.
+// full. A survival shift leaves an integrand of 0 at 0 (an incidence of 0,
+// or a survival below the smallest number), also where its factor
+// overflows (a linear predictor beyond e^709).
 double TPLook::CachedIndex(const TRowCache& cache, const TShift& shift) const {
   if (cache.bTrivial) return 1.0;
   const int k = shift.k;
   const double d = shift.dDelta;
   double I[2];
   Eigen::ArrayXd g;
+  std::array<double, kSimpsonIntervals + 1> vU, vTmp;
   for (int j = 0; j < 2; ++j) {
     const TRowCache::Integral& n = cache.vNodes[j];
     if (k < 0) {
@@ -426,15 +687,29 @@ double TPLook::CachedIndex(const TRowCache& cache, const TShift& shift) const {
         const double* eMinusP = n.eMinusP.data();
         const double* S = n.S.data();
         double* out = g.data();
+        const int iNodes = n.iNodes;
         auto run = [&](auto terms) {
-          for (int i = 0; i < n.iNodes; ++i)
-            out[i] = (1.0 / (1.0 + eMinusP[i] * (1.0 + ExpMinusOneTerm<decltype(terms)::value>(-d * z[i])))) * S[i];
+          constexpr int N = decltype(terms)::value;
+          int i = 0;
+#if defined(__x86_64__)
+          // Two nodes at a time, each lane as the loop below computes it
+          // (the pointers copied: a vector store may alias anything).
+          const __m128d minusD = _mm_set1_pd(-d), one = _mm_set1_pd(1.0);
+          const double *pZ = z, *pE = eMinusP, *pS = S;
+          double* pOut = out;
+          const int iPairs = iNodes / 2;
+          for (int q = 0; q < iPairs; ++q) {
+            const int m = 2 * q;
+            const __m128d v = ExpMinusOneLanes<N>(_mm_mul_pd(minusD, _mm_loadu_pd(pZ + m)));
+            const __m128d den = _mm_add_pd(one, _mm_mul_pd(_mm_loadu_pd(pE + m), _mm_add_pd(one, v)));
+            _mm_storeu_pd(pOut + m, _mm_mul_pd(_mm_div_pd(one, den), _mm_loadu_pd(pS + m)));
+          }
+          i = 2 * iPairs;
+#endif
+          for (; i < iNodes; ++i)
+            out[i] = (1.0 / (1.0 + eMinusP[i] * (1.0 + ExpMinusOneTerm<N>(-d * z[i])))) * S[i];
         };
-        switch (SeriesTerms(std::fabs(d) * n.zMax[k - 5])) {
-          case 4: run(std::integral_constant<int, 4>{}); break;
-          case 6: run(std::integral_constant<int, 6>{}); break;
-          default: run(std::integral_constant<int, 10>{}); break;
-        }
+        WithTerms(SeriesTerms(std::fabs(d) * n.zMax[k - 5]), run);
       } else {
         const Eigen::ArrayXd p = n.p + d * n.z[k - 5];
         Eigen::ArrayXd f = 1.0 / (1.0 + n.eMinusP * (1.0 + ExpMinusOne(-d * n.z[k - 5])));
@@ -451,53 +726,85 @@ double TPLook::CachedIndex(const TRowCache& cache, const TShift& shift) const {
       const int iTerms = SeriesTerms(std::max(dFirst, dSecond));
       if (iTerms > 0) {
         g.resize(n.iNodes);
-        const double* a = n.a.data();
-        const double* ref = n.ageRef.data();
-        const double* y = n.y.data();
+        const double* c = k == 3 ? n.cAge.data() : n.cPeriod.data();
         const double* E = n.E.data();
         const double* lnB = n.lnB.data();
         const double* fS = n.fS.data();  // as unshifted
         double* out = g.data();
-        const double dPeriod = dPeriodRef;
-        const bool bAge = k == 3;
+        const int iNodes = n.iNodes;
         auto run = [&](auto terms) {
           constexpr int N = decltype(terms)::value;
-          for (int i = 0; i < n.iNodes; ++i) {
-            const double c = bAge ? a[i] - ref[i] : y[i] - dPeriod;
-            const double dE = E[i] * ExpMinusOneTerm<N>(dScaleShift * c);
-            out[i] = fS[i] * (1.0 + ExpMinusOneTerm<N>(dE * lnB[i]));
+          int i = 0;
+#if defined(__x86_64__)
+          // Two nodes at a time, each lane as the loop below computes it
+          // (the pointers copied: a vector store may alias anything).
+          const __m128d s = _mm_set1_pd(dScaleShift), one = _mm_set1_pd(1.0), zero = _mm_setzero_pd();
+          const double *pC = c, *pE = E, *pLnB = lnB, *pFS = fS;
+          double* pOut = out;
+          const int iPairs = iNodes / 2;
+          for (int q = 0; q < iPairs; ++q) {
+            const int m = 2 * q;
+            const __m128d dE = _mm_mul_pd(_mm_loadu_pd(pE + m), ExpMinusOneLanes<N>(_mm_mul_pd(s, _mm_loadu_pd(pC + m))));
+            const __m128d v = ExpMinusOneLanes<N>(_mm_mul_pd(dE, _mm_loadu_pd(pLnB + m)));
+            const __m128d f = _mm_loadu_pd(pFS + m);
+            _mm_storeu_pd(pOut + m, _mm_andnot_pd(_mm_cmpeq_pd(f, zero), _mm_mul_pd(f, _mm_add_pd(one, v))));
+          }
+          i = 2 * iPairs;
+#endif
+          for (; i < iNodes; ++i) {
+            const double dE = E[i] * ExpMinusOneTerm<N>(dScaleShift * c[i]);
+            out[i] = fS[i] == 0.0 ? 0.0 : fS[i] * (1.0 + ExpMinusOneTerm<N>(dE * lnB[i]));
           }
         };
-        switch (iTerms) {
-          case 4: run(std::integral_constant<int, 4>{}); break;
-          case 6: run(std::integral_constant<int, 6>{}); break;
-          default: run(std::integral_constant<int, 10>{}); break;
-        }
+        WithTerms(iTerms, run);
       } else {
         Eigen::ArrayXd c = k == 3 ? Eigen::ArrayXd(n.a - n.ageRef) : Eigen::ArrayXd(n.y - dPeriodRef);
         const Eigen::ArrayXd dE = n.E * ExpMinusOne((d * dRelativeRisk) * c);
-        g = n.fS * (1.0 + ExpMinusOne(dE * n.lnB));
+        g = (n.fS == 0.0).select(0.0, n.fS * (1.0 + ExpMinusOne(dE * n.lnB)));
       }
     } else {
-      // The change of B, relative to B.
-      Eigen::ArrayXd u;
+      // The change of B, relative to B, into u (tmp holds the steps).
+      const int N = n.iNodes;
+      const double* w = n.w.data();
+      double* u = vU.data();
+      double* tmp = vTmp.data();
       bool bFull = false;
       if (k == 0) {
-        u = d * (n.eW - 1.0) / n.B;
+        const double* dBdPi = n.dBdPi.data();
+        for (int i = 0; i < N; ++i) u[i] = d * dBdPi[i];
       } else {
-        Eigen::ArrayXd dW;  // the change of the Weibull term
         if (k == 1) {
           // No scale near -d when every scale exceeds -d by far.
           bFull = n.bScaleNotPositive || (!(n.dScaleMin + d >= 1e-9) && ((n.lambda + d).abs() < 1e-10).any());
-          if (!bFull) dW = n.w * ExpMinusOne(n.gamma * LogOnePlus(d / n.lambda));
+          if (!bFull) {
+            const double *lambda = n.lambda.data(), *gamma = n.gamma.data();
+            for (int i = 0; i < N; ++i) tmp[i] = d / lambda[i];
+            LogOnePlusInPlace(tmp, N);
+            for (int i = 0; i < N; ++i) tmp[i] *= gamma[i];
+          }
         } else {
-          dW = n.w * ExpMinusOne(d * n.lnLt);
+          const double* lnLt = n.lnLt.data();
+          for (int i = 0; i < N; ++i) tmp[i] = d * lnLt[i];
         }
-        if (!bFull) u = n.pi * n.eW * ExpMinusOne(-dW) / n.B;
+        if (!bFull) {
+          // The change of the Weibull term, then of B.
+          ExpMinusOneInPlace(tmp, N);
+          for (int i = 0; i < N; ++i) tmp[i] = -(w[i] * tmp[i]);
+          ExpMinusOneInPlace(tmp, N);
+          const double* dBdEW = n.dBdEW.data();
+          for (int i = 0; i < N; ++i) u[i] = dBdEW[i] * tmp[i];
+        }
       }
       bFull = bFull || n.bBaseOrScaleZero;
       if (!bFull) {
-        g = n.fS * (1.0 + ExpMinusOne(n.E * LogOnePlus(u)));
+        const double *E = n.E.data(), *fS = n.fS.data();
+        g.resize(N);
+        if (!SurvivalFactorInOnePass(u, E, fS, n.eMax, g.data(), N)) {
+          LogOnePlusInPlace(u, N);
+          for (int i = 0; i < N; ++i) u[i] *= E[i];
+          ExpMinusOneInPlace(u, N);
+          ScaledByFactor(fS, u, g.data(), N);
+        }
       } else {
         // In full, node by node as the survival model computes it.
         const Eigen::ArrayXd pi = k == 0 ? Eigen::ArrayXd(n.pi + d) : n.pi;
@@ -520,13 +827,12 @@ double TPLook::CachedIndex(const TRowCache& cache, const TShift& shift) const {
         g = n.f * S;
       }
     }
-    // The odd and the even sum each in node order, side by side.
+    // The odd and the even nodes in pairs (odd, even), each lane its own
+    // sum, in four interleaved sums per lane (a fixed order, whatever the
+    // threads).
     const double* pg = k < 0 ? n.fS.data() : g.data();
     double s4 = 0.0, s2 = 0.0;
-    for (int i = 1; i < kSimpsonIntervals - 1; i += 2) {
-      s4 += pg[i];
-      s2 += pg[i + 1];
-    }
+    SumOddEven(pg + 1, (kSimpsonIntervals - 2) / 2, s4, s2);
     s4 += pg[kSimpsonIntervals - 1];
     I[j] = (pg[0] + pg[kSimpsonIntervals] + 2.0 * s2 + 4.0 * s4) * cache.h[j] * (1.0 / 3.0);
   }
@@ -654,7 +960,7 @@ void TPLook::EvaluateNodes(const velmora::TGradientContext& c, double x, double 
   const velmora::TNodeIncidence scale = table.ForStep(h);
   const double dLnH = std::log(h);
   const double rho = c.terms.dRelativeRisk;
-  TNodeRun::TNodes u, v;
+  TNodeRun::TNodes u;
 
   // The set changes only where the whole age or the whole year of
   // diagnosis does: the selection (with its checks) runs there alone. With
@@ -733,53 +1039,8 @@ void TPLook::EvaluateNodes(const velmora::TGradientContext& c, double x, double 
     velmora::ExpOfArray(u.data(), r.w.data(), n);
   }
 
-  // E = e^eta. Along the nodes of one set, on one side of 1973 and of the
-  // lowest year, eta grows by the same beta from node to node: E of the node
-  // m places after an anchor is E(anchor) e^(m beta), the anchor's
-  // exponential and e^(m beta) each computed (no running product, so no
-  // drift), an anchor every kSpan nodes. Where eta or m beta is large, each
-  // node is its own anchor (no overflow or loss to subnormals in the product).
-  {
-    constexpr int kSpan = 16;
-    std::array<int, kRunNodes> vAnchor, vPower;
-    int nAnchors = 0, nPowers = 0;
-    const double dStep = iStep * h;
-    // Per node: its set, whether its year is raised to the lowest and
-    // whether it lies before 1973, as one key; a stretch shares its key.
-    std::array<int, kRunNodes> vKey;
-    for (int q = 0; q < n; ++q)
-      vKey[static_cast<size_t>(q)] = 4 * r.vSet[static_cast<size_t>(q)] +
-                                     2 * static_cast<int>(!(P - (x - r.a[q]) > c.terms.dMinDiagYear)) +
-                                     static_cast<int>(r.y[q] < 1973.0);
-    for (int q0 = 0; q0 < n;) {
-      const int s0 = r.vSet[static_cast<size_t>(q0)];
-      const int iKey = vKey[static_cast<size_t>(q0)];
-      const bool bRaised = (iKey & 2) != 0;
-      const bool bEarly = (iKey & 1) != 0;
-      int q1 = q0 + 1;
-      while (q1 < n && vKey[static_cast<size_t>(q1)] == iKey) ++q1;
-      bool bSmall = true;
-      for (int q = q0; q < q1; ++q) bSmall &= std::fabs(r.eta[q]) < 600.0;
-      const double dSlope = c.pAgeCoef[s0] + (bRaised ? 0.0 : c.pPeriodCoef[s0] + (bEarly ? c.terms.dCTTrend : 0.0));
-      const double beta = rho * dStep * dSlope;
-      int iSpan = std::min(kSpan, q1 - q0);
-      if (!bSmall || !(std::fabs(beta * (iSpan - 1)) < 100.0)) iSpan = 1;
-      const int iFirstPower = nPowers;
-      for (int m = 0; m < iSpan; ++m) v[nPowers++] = m * beta;
-      for (int q = q0, m = 0; q < q1; ++q, m = m + 1 == iSpan ? 0 : m + 1) {
-        if (m == 0) u[nAnchors++] = r.eta[q];
-        vAnchor[static_cast<size_t>(q)] = nAnchors - 1;
-        vPower[static_cast<size_t>(q)] = iFirstPower + m;
-      }
-      q0 = q1;
-    }
-    TNodeRun::TNodes anchors, powers;
-    velmora::ExpOfArray(u.data(), anchors.data(), nAnchors);
-    velmora::ExpOfArray(v.data(), powers.data(), nPowers);
-    for (int q = 0; q < n; ++q)
-      r.E[q] = anchors[static_cast<size_t>(vAnchor[static_cast<size_t>(q)])] *
-               powers[static_cast<size_t>(vPower[static_cast<size_t>(q)])];
-  }
+  // E = e^eta, each node's own exponential.
+  velmora::ExpOfArray(r.eta.data(), r.E.data(), n);
 
   // The cure model: e^-w, B = pi e^-w + 1 - pi, S = B^E = e^(E ln B).
   for (int q = 0; q < n; ++q) u[q] = -r.w[q];
@@ -791,9 +1052,26 @@ void TPLook::EvaluateNodes(const velmora::TGradientContext& c, double x, double 
   velmora::LogOfArray(u.data(), r.lnB.data(), n);
   for (int q = 0; q < n; ++q) u[q] = r.E[q] * r.lnB[q];
   velmora::ExpOfArray(u.data(), r.S.data(), n);
-  // Without branches, so that the loop runs on vectors.
+  // Two nodes at a time, without branches.
   bool bAnyApart = false;
-  for (int q = 0; q < n; ++q) {
+  int iApart = 0;
+#if defined(__x86_64__)
+  {
+    const __m128d sign = _mm_set1_pd(-0.0), tiny = _mm_set1_pd(1e-10), zero = _mm_setzero_pd();
+    const double *pLambda = r.lambda.data(), *pLt = r.lt.data(), *pB = r.B.data();
+    for (; iApart + 2 <= n; iApart += 2) {
+      const __m128d inside =
+          _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(_mm_andnot_pd(sign, _mm_loadu_pd(pLambda + iApart)), tiny),
+                                _mm_cmpgt_pd(_mm_loadu_pd(pLt + iApart), zero)),
+                     _mm_cmpgt_pd(_mm_loadu_pd(pB + iApart), zero));
+      const int iInside = _mm_movemask_pd(inside);
+      r.vApart[static_cast<size_t>(iApart)] = (iInside & 1) == 0;
+      r.vApart[static_cast<size_t>(iApart + 1)] = (iInside & 2) == 0;
+      bAnyApart |= iInside != 3;
+    }
+  }
+#endif
+  for (int q = iApart; q < n; ++q) {
     const int iInside = static_cast<int>(std::fabs(r.lambda[q]) >= 1e-10) & static_cast<int>(r.lt[q] > 0.0) &
                         static_cast<int>(r.B[q] > 0.0);
     const bool bApart = iInside == 0;
@@ -812,7 +1090,18 @@ void TPLook::EvaluateNodes(const velmora::TGradientContext& c, double x, double 
       u[q] = -dP;
     }
     velmora::ExpOfArray(u.data(), r.eMinusP.data(), n);
-    for (int q = 0; q < n; ++q) r.f[q] = r.p[q] < -100.0 ? 0.0 : 1.0 / (1.0 + r.eMinusP[q]);
+    int iNode = 0;
+#if defined(__x86_64__)
+    // Two nodes at a time, each lane as the loop below computes it.
+    const __m128d one = _mm_set1_pd(1.0), cut = _mm_set1_pd(-100.0);
+    const double *pP = r.p.data(), *pE = r.eMinusP.data();
+    double* pF = r.f.data();
+    for (; iNode + 2 <= n; iNode += 2) {
+      const __m128d f = _mm_div_pd(one, _mm_add_pd(one, _mm_loadu_pd(pE + iNode)));
+      _mm_storeu_pd(pF + iNode, _mm_andnot_pd(_mm_cmplt_pd(_mm_loadu_pd(pP + iNode), cut), f));
+    }
+#endif
+    for (; iNode < n; ++iNode) r.f[iNode] = r.p[iNode] < -100.0 ? 0.0 : 1.0 / (1.0 + r.eMinusP[iNode]);
   }
 }
 
@@ -853,8 +1142,46 @@ void TPLook::FastNodeRun(const velmora::TGradientContext& c, double x, double b,
       G[4][q] = f * dSdEta * rho * (r.y[q] - dPeriodRef);
       value[q] = f * S;
     }
+    // The Polynomial model's seven terms go straight to sums of their own
+    // (two nodes at a time, one sum per lane) unless a node is apart.
+    bool bPolynomialSummed = false;
+    double dPolynomial[7] = {};
     if constexpr (bExp) {
       for (int q = 0; q < n; ++q) G[5][q] = r.S[q] * r.f[q] * r.lnA[q];
+    } else if (!r.bAnyApart) {
+      bPolynomialSummed = true;
+      int q = 0;
+#if defined(__x86_64__)
+      const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0);
+      __m128d acc[7];
+      for (__m128d& a : acc) a = zero;
+      const double *pF = r.f.data(), *pE = r.eMinusP.data(), *pS = r.S.data(), *pZ = r.z.data();
+      for (; q + 2 <= n; q += 2) {
+        const __m128d f = _mm_loadu_pd(pF + q);
+        const __m128d v = _mm_mul_pd(_mm_mul_pd(_mm_mul_pd(_mm_loadu_pd(pE + q), f), f), _mm_loadu_pd(pS + q));
+        const __m128d common = _mm_andnot_pd(_mm_cmpeq_pd(f, zero), v);
+        const __m128d z = _mm_loadu_pd(pZ + q);
+        __m128d zk = one;
+        for (int k = 0; k <= 6; ++k) {
+          acc[k] = _mm_add_pd(acc[k], _mm_mul_pd(common, zk));
+          zk = _mm_mul_pd(zk, z);
+        }
+      }
+      for (int k = 0; k <= 6; ++k) {
+        double lanes[2];
+        _mm_storeu_pd(lanes, acc[k]);
+        dPolynomial[k] = lanes[0] + lanes[1];
+      }
+#endif
+      for (; q < n; ++q) {
+        const double f = r.f[q];
+        const double common = f == 0.0 ? 0.0 : r.eMinusP[q] * f * f * r.S[q];
+        double zk = 1.0;
+        for (int k = 0; k <= 6; ++k) {
+          dPolynomial[k] += common * zk;
+          zk *= r.z[q];
+        }
+      }
     } else {
       for (int q = 0; q < n; ++q) {
         // 1 / (1 + e^-p) is f itself wherever f is not 0 (p >= -100).
@@ -875,16 +1202,13 @@ void TPLook::FastNodeRun(const velmora::TGradientContext& c, double x, double b,
         for (int m = 0; m < K; ++m) G[static_cast<size_t>(m)][q] = g[m];
       }
     }
-    // Each sum in node order.
-    double dValueSum = dSum;
-    double acc[K];
-    std::copy(pAccumulator, pAccumulator + K, acc);
-    for (int q = 0; q < n; ++q) {
-      dValueSum += value[q];
-      for (int m = 0; m < K; ++m) acc[m] += G[static_cast<size_t>(m)][q];
-    }
-    dSum = dValueSum;
-    std::copy(acc, acc + K, pAccumulator);
+    // Each sum over the run in a fixed order (two nodes at a time, see
+    // SumOfRun), then added to the part's.
+    dSum += SumOfRun(value.data(), n);
+    const int iArrays = bPolynomialSummed ? 5 : K;
+    for (int m = 0; m < iArrays; ++m) pAccumulator[m] += SumOfRun(G[static_cast<size_t>(m)].data(), n);
+    if (bPolynomialSummed)
+      for (int k = 0; k <= 6; ++k) pAccumulator[5 + k] += dPolynomial[k];
   };
   if (bExponential)
     sumNodes(std::integral_constant<int, 6>{});

@@ -324,34 +324,6 @@ void TPLook::CalcIndexNumericalVar() {
     return s;
   };
 
-  // With a few rows (the age-group schemes), every row's cache is held at
-  // once (about 1 MB each) and built first: its unshifted index is R0, to the
-  // bit as the index node by node gives it, so that is not computed twice.
-  // A row whose cache fails is left to the index, which fails the same way.
-  const bool bHoldAll = iRows <= 19;
-  std::vector<TRowCache> vHeld(static_cast<size_t>(bHoldAll ? iRows : 0));
-  std::vector<double> vHeldR(static_cast<size_t>(iRows), 0.0);
-  std::vector<char> vIsHeld(static_cast<size_t>(iRows), 0);
-  if (bHoldAll) {
-    CheckYears();
-    const int iLength = iPrevalenceYear - iInitialYear;
-    ForEachRow(iRows, [&](int r) {
-      bool bAny = false;
-      rowSet(r, bAny);
-      if (!bAny) return;
-      vHeldR[static_cast<size_t>(r)] = BuildRowCache(RowMidAge(iAgeOutput, r), iLength, vHeld[static_cast<size_t>(r)]);
-      vIsHeld[static_cast<size_t>(r)] = 1;
-    });
-  }
-  // R0 node by node, as the row caches compute the shifted indices: the
-  // difference quotients then carry no rounding but that of the shifts.
-  CalcIndexRows(true, &vIsHeld, &vHeldR);
-  // Set when an index of this call is no number, or when a step search gives
-  // up: from then on no row gets a gradient, and every such row is an error.
-  const bool bGaveUpBefore = bCalcError != 0;
-  bCalcError |= bEarlierError;
-  const int16_t L = BeginIndexReport();
-
   // Each row's gradient on its own, as if no earlier row had given up; the
   // rows are then taken in order, and a row after one that gave up is an
   // error, as in a run row by row.
@@ -400,68 +372,85 @@ void TPLook::CalcIndexNumericalVar() {
     return result;
   };
 
-  // Rows in blocks, so that only a block's caches are held at a time; in a
-  // block the caches are built row by row and the derivatives computed
-  // parameter by parameter, all on threads.
-  const int iBlock = RowThreads();
-  std::vector<TRowCache> vCaches(static_cast<size_t>(bHoldAll ? 0 : std::min(iBlock, iRows)));
+  // Rows in blocks of one per thread, so that only a block's caches (about
+  // 1 MB each) are held, and the same memory serves every block; in a block
+  // the caches are built row by row and the derivatives computed parameter
+  // by parameter, all on threads. A row's cache gives its unshifted index
+  // R0, to the bit as it gives the shifted ones (so the quotients carry no
+  // rounding but that of the shifts), and the index reports R0. The
+  // derivatives are computed before the index of every row is known; they
+  // are dropped below when an index is no number. A row whose cache fails is
+  // left to the index, which fails the same way.
+  CheckYears();
+  const int iLength = iPrevalenceYear - iInitialYear;
+  const TIncidenceTable table(iModel, dInc[0], pShape);
+  std::vector<double> vR0(static_cast<size_t>(iRows), 0.0);
+  std::vector<char> vHasR0(static_cast<size_t>(iRows), 0);
+  std::vector<Derivative> vDerivatives(static_cast<size_t>(iRows * K));
+  const int iBlock = std::min(RowThreads(), std::max(iRows, 1));
+  std::vector<TRowCache> vCaches(static_cast<size_t>(iBlock));
   for (int r0 = 0; r0 < iRows; r0 += iBlock) {
     const int iCount = std::min(iBlock, iRows - r0);
     std::vector<char> vNeeded(static_cast<size_t>(iCount), 0);
-    std::vector<const TRowCache*> vCache(static_cast<size_t>(iCount), nullptr);
-    std::vector<std::exception_ptr> vBuilt = ForEachRow(iCount, [&](int b) {
+    const std::vector<std::exception_ptr> vBuilt = ForEachRow(iCount, [&](int b) {
       const int r = r0 + b;
       RowResult& row = vRows[static_cast<size_t>(r)];
       bool bAny = false;
       row.iSet = rowSet(r, bAny);
-      if (bGaveUpBefore || !std::isfinite(dIndex[static_cast<size_t>(r)]) || !bAny) return;
-      if (vIsHeld[static_cast<size_t>(r)]) {
-        vCache[static_cast<size_t>(b)] = &vHeld[static_cast<size_t>(r)];
-      } else {
-        BuildRowCache(RowMidAge(iAgeOutput, r), L, vCaches[static_cast<size_t>(b)]);
-        vCache[static_cast<size_t>(b)] = &vCaches[static_cast<size_t>(b)];
-      }
-      vNeeded[static_cast<size_t>(b)] = 1;
+      if (!bAny) return;
+      const double R0 = BuildRowCache(RowMidAge(iAgeOutput, r), iLength, table, vCaches[static_cast<size_t>(b)]);
+      vR0[static_cast<size_t>(r)] = R0;
+      vHasR0[static_cast<size_t>(r)] = 1;
+      vNeeded[static_cast<size_t>(b)] = std::isfinite(R0) ? 1 : 0;
     });
-    std::vector<Derivative> vDerivatives(static_cast<size_t>(iCount * K));
     const std::vector<std::exception_ptr> vTasks = ForEachRow(iCount * K, [&](int task) {
-      const int b = task / K, k = task % K;
+      const int b = task / K, k = task % K, r = r0 + b;
       if (!vNeeded[static_cast<size_t>(b)]) return;
-      const double dVarK = M[static_cast<size_t>(vRows[static_cast<size_t>(r0 + b)].iSet)](k, k);
+      const double dVarK = M[static_cast<size_t>(vRows[static_cast<size_t>(r)].iSet)](k, k);
       if (!(dVarK > 0.0)) return;
-      vDerivatives[static_cast<size_t>(task)] =
-          derivative(*vCache[static_cast<size_t>(b)], dIndex[static_cast<size_t>(r0 + b)], k, dVarK);
+      vDerivatives[static_cast<size_t>(r * K + k)] =
+          derivative(vCaches[static_cast<size_t>(b)], vR0[static_cast<size_t>(r)], k, dVarK);
     });
-    // Each row as the refinement runs parameter by parameter: a negative
-    // variance ends the row without a gradient, giving up ends it too.
     for (int b = 0; b < iCount; ++b) {
       const int r = r0 + b;
-      RowResult& row = vRows[static_cast<size_t>(r)];
       std::exception_ptr& failure = vFailures[static_cast<size_t>(r)];
       failure = vBuilt[static_cast<size_t>(b)];
       for (int k = 0; k < K && !failure; ++k) failure = vTasks[static_cast<size_t>(b * K + k)];
-      if (failure) continue;
-      const Eigen::MatrixXd& Sigma = M[static_cast<size_t>(row.iSet)];
-      double g[kMaxParameters] = {};
-      bool bRowError = bGaveUpBefore || !std::isfinite(dIndex[static_cast<size_t>(r)]);
-      for (int k = 0; k < K && !bRowError; ++k) {
-        const double dVarK = Sigma(k, k);
-        if (dVarK == 0.0) continue;
-        if (!(dVarK > 0.0)) {
-          bRowError = true;
-          break;
-        }
-        const Derivative& dk = vDerivatives[static_cast<size_t>(b * K + k)];
-        if (dk.bGaveUp) {
-          row.bGaveUp = true;
-          bRowError = true;
-          break;
-        }
-        g[k] = dk.d;
-      }
-      row.bRowError = bRowError;
-      row.V = QuadraticForm(g, g, Sigma);
     }
+  }
+  // The other rows' index as without variances.
+  CalcIndexRows(false, &vHasR0, &vR0);
+  // Set when an index of this call is no number, or when a step search gives
+  // up: from then on no row gets a gradient, and every such row is an error.
+  const bool bGaveUpBefore = bCalcError != 0;
+  bCalcError |= bEarlierError;
+  BeginIndexReport();
+
+  // Each row as the refinement runs parameter by parameter: a negative
+  // variance ends the row without a gradient, giving up ends it too.
+  for (int r = 0; r < iRows; ++r) {
+    RowResult& row = vRows[static_cast<size_t>(r)];
+    if (vFailures[static_cast<size_t>(r)]) continue;
+    const Eigen::MatrixXd& Sigma = M[static_cast<size_t>(row.iSet)];
+    double g[kMaxParameters] = {};
+    bool bRowError = bGaveUpBefore || !std::isfinite(dIndex[static_cast<size_t>(r)]);
+    for (int k = 0; k < K && !bRowError; ++k) {
+      const double dVarK = Sigma(k, k);
+      if (dVarK == 0.0) continue;
+      if (!(dVarK > 0.0)) {
+        bRowError = true;
+        break;
+      }
+      const Derivative& dk = vDerivatives[static_cast<size_t>(r * K + k)];
+      if (dk.bGaveUp) {
+        row.bGaveUp = true;
+        bRowError = true;
+        break;
+      }
+      g[k] = dk.d;
+    }
+    row.bRowError = bRowError;
+    row.V = QuadraticForm(g, g, Sigma);
   }
 
   std::ostringstream diag;

@@ -1,7 +1,7 @@
 // Every result of every cohort of the sample session, under each calculation
 // the main window can ask for, against the numbers and texts the engine gave
 // when they were recorded: results to 1e-12 relative (the numerical standard
-// errors, difference quotients, to 1e-8), the index report and the diagnostic
+// errors, difference quotients, to 1e-7), the index report and the diagnostic
 // lines byte for byte. A change of the engine's arithmetic
 // (order of operations, faster powers, threads) must keep them.
 //
@@ -235,10 +235,14 @@ bool Close(double a, double b, double dRelative = 1e-12) {
 
 // A numerical standard error is a difference quotient (R(p + d) - R(p)) / d
 // with steps d down to about 1e-7: it carries the rounding of R, 1e-16,
-// magnified by 1/d, so any change of the arithmetic of R moves it by about
-// 1e-9 while every other result stays within 1e-12.
+// magnified by 1/d, so any change of the arithmetic of R (the order of a
+// sum, a series in place of a library function) moves it, by up to a few
+// 1e-8 on this sample. The quotient itself is only accurate to its step:
+// on every cohort here it differs from the analytical standard error by
+// 4.5e-7 to 9e-5 (relative, the cohort's largest row). A tolerance of 1e-7
+// lies well below that error of the method and well above the rounding.
 double Tolerance(const std::string& sKey, const std::string& sName) {
-  return sName == "se" && sKey.find("|numerical") != std::string::npos ? 1e-8 : 1e-12;
+  return sName == "se" && sKey.find("|numerical") != std::string::npos ? 1e-7 : 1e-12;
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // The node arithmetic over arrays (the index without variances and the
 // analytical gradient) against the model functions node by node, where its
-// shortcuts could go wrong: e^eta from anchors across set, 1973 and
-// lowest-year boundaries and for linear predictors near overflow, steep
-// slopes that take every node as its own anchor, Weibull terms from the table
-// of j^gamma for shapes far from 1, and nodes outside the array formulas
-// (a scale of 0, a survival base of 0 or below).
+// shortcuts could go wrong: e^eta across set, 1973 and lowest-year
+// boundaries and for linear predictors near overflow, steep slopes, Weibull
+// terms from the table of j^gamma for shapes far from 1, and nodes outside
+// the array formulas (a scale of 0, a survival base of 0 or below). The
+// numerical gradient's per-row cache is built over the same arrays: its
+// shifted indices against the model functions with the shifted parameters.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -26,7 +27,10 @@ struct Exposed : TPLook {
   using TPLook::IndexWithGradient;
   using TPLook::ParameterCount;
   using TPLook::PlainIndex;
+  using TPLook::BuildRowCache;
+  using TPLook::CachedIndex;
   using TPLook::TIncidenceTable;
+  using TPLook::TRowCache;
   using TPLook::TShift;
   TIncidenceTable Table() const { return TIncidenceTable(iModel, dInc[0], pShape); }
 };
@@ -118,6 +122,33 @@ TEST(NodeArrays, AgreeWithTheModelFunctionsNodeByNode) {
       }
     }
     EXPECT_GT(iCompared, 20);
+  }
+}
+
+// Shifts as the numerical refinement takes them (large first steps, small
+// later ones, both signs) of every parameter: the cache built over arrays,
+// with its series for the shifted factors, gives the index the model
+// functions give with the shifted parameter in every set.
+TEST(NodeArrays, NumericalCacheAgreesWithShiftedModelFunctions) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.sName);
+    Exposed p = Loaded(c);
+    const Exposed::TIncidenceTable table = p.Table();
+    const int K = p.ParameterCount();
+    for (int r = 5; r < TPLook::RowCount(2); r += 20) {
+      const double x = TPLook::RowMidAge(2, r);
+      SCOPED_TRACE("x " + std::to_string(x));
+      Exposed::TRowCache cache;
+      const double R0 = p.BuildRowCache(x, 3, table, cache);
+      EXPECT_PRED4(Near, R0, p.PlainIndex(x, 3, Exposed::TShift{}), 1e-12, 1.0);
+      for (int k = 0; k < K; ++k) {
+        for (double d : {2e-3, -4e-5, 3e-7}) {
+          const Exposed::TShift shift{k, d};
+          EXPECT_PRED4(Near, p.CachedIndex(cache, shift), p.PlainIndex(x, 3, shift), 1e-12, 1.0)
+              << "parameter " << k << " shift " << d;
+        }
+      }
+    }
   }
 }
 
