@@ -259,6 +259,9 @@ class CSVRecord : public XqFileRecord {
   // The driver's side: the line from bytes that need no NUL, and the line
   // (without terminator) of any length.
   void ReadFromText(const char* pText, size_t ulLength);
+  // The same from bytes followed by at least kReadPadding readable bytes.
+  static constexpr size_t kReadPadding = 32;
+  void ReadFromPaddedText(const char* pText, size_t ulLength);
   void BuildLine(std::string& sLine) const;
   // The field's text as stored.
   std::string_view GetText(uint16_t uwField) const;
@@ -280,21 +283,27 @@ class CSVRecord : public XqFileRecord {
   const XqField& Field(uint16_t uwField) const;
   std::string& Slot(uint16_t uwField);
   void FitFieldCount();
+  void ResizeFields(size_t n);
+  // ReadFromText's work; bPadded: kReadPadding bytes follow the text.
+  void TakeLine(const char* pText, size_t ulLength, bool bPadded);
   void StoreText(uint16_t uwField, std::string_view text);
   // A decimal text that must fit the field; the characters that fit stay.
   void PutDecimal(uint16_t uwField, std::string_view text, const char* sMessage);
   uint32_t ConvertUnsigned(uint16_t uwField) const;
   // GetNumber's general conversion, with every check and message.
   double ConvertNumber(uint16_t uwField) const;
-  // GetNumber's less common texts: p, n characters (1 to 32) after the
+  // GetNumber's less common texts: p, n characters (0 to 32) after the
   // sign, followed by readable bytes; the general conversion when they are
   // not plain decimals.
   [[gnu::noinline]] double NumberInFull(uint16_t uwField, const char* p, size_t n, bool bNegative) const;
+  // GetNumber's texts of 17 to 32 characters p, n (with the sign): plain
+  // decimals of up to 19 digits here, NumberInFull for every other text.
+  [[gnu::noinline]] double LongPlainNumber(uint16_t uwField, const char* p, size_t n) const;
   [[noreturn]] void RefuseText(uint16_t uwField, const char* sFormat) const;
 
   // Per field, its text is either a span of m_line (the line last read, its
-  // values unescaped in place) or, once put (span kOwnedSpan), its own
-  // string; empty: blank.
+  // values unescaped in place; the spans count from its text, a few bytes
+  // in) or, once put (span kOwnedSpan), its own string; empty: blank.
   std::string m_line;
   std::vector<std::string> m_values;
   std::vector<Span> m_spans;
