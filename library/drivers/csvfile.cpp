@@ -269,7 +269,7 @@ uint32_t CSVFile::CheckedRecordNumber(int32_t lRecNum) const {
 // ---- Reading records ----------------------------------------------------------------------
 
 const char* CSVFile::LoadBytes(uint64_t ullStart, uint64_t ullEnd) {
-  WritePendingAppends();
+  if (!m_sPendingAppends.empty()) WritePendingAppends();
   const size_t n = static_cast<size_t>(ullEnd - ullStart);
   const char* p = nullptr;
   if (ullStart >= m_ullWindowStart && ullEnd <= m_ullWindowStart + m_ulWindowFill) {

@@ -282,7 +282,14 @@ class CSVRecord : public XqFileRecord {
   // The field's definition (range-tested) and its stored text.
   const XqField& Field(uint16_t uwField) const;
   std::string& Slot(uint16_t uwField);
-  void FitFieldCount();
+  // A record made before the file was opened again may have another count.
+  // (The count straight from the fields, not through a virtual call, as it
+  // is checked for every line read; the rare resize out of line.)
+  void FitFieldCount() {
+    const vecXqFields* pFields = GetFields();
+    const size_t n = pFields ? static_cast<uint16_t>(pFields->size()) : 0;
+    if (m_values.size() != n) [[unlikely]] ResizeFields(n);
+  }
   void ResizeFields(size_t n);
   // ReadFromText's work; bPadded: kReadPadding bytes follow the text.
   void TakeLine(const char* pText, size_t ulLength, bool bPadded);
@@ -296,8 +303,10 @@ class CSVRecord : public XqFileRecord {
   // sign, followed by readable bytes; the general conversion when they are
   // not plain decimals.
   [[gnu::noinline]] double NumberInFull(uint16_t uwField, const char* p, size_t n, bool bNegative) const;
-  // GetNumber's texts of 17 to 32 characters p, n (with the sign): plain
-  // decimals of up to 19 digits here, NumberInFull for every other text.
+  // GetNumber's texts p, n (with the sign) of 1 to 16 characters, and of 17
+  // to 32: plain decimals of up to 15 and 19 digits there, NumberInFull for
+  // every other text.
+  [[gnu::noinline]] double ShortPlainNumber(uint16_t uwField, const char* p, size_t n) const;
   [[gnu::noinline]] double LongPlainNumber(uint16_t uwField, const char* p, size_t n) const;
   [[noreturn]] void RefuseText(uint16_t uwField, const char* sFormat) const;
 

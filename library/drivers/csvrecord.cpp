@@ -576,15 +576,6 @@ XQ_CATCH("Clear()", kClass)
 
 const XqField& CSVRecord::Field(uint16_t uwField) const { return *GetFieldDef(uwField); }
 
-void CSVRecord::FitFieldCount() {
-  // A record made before the file was opened again may have another count.
-  // (The count straight from the fields, not through a virtual call, as it
-  // is checked for every line read; the rare resize out of line.)
-  const vecXqFields* pFields = GetFields();
-  const size_t n = pFields ? static_cast<uint16_t>(pFields->size()) : 0;
-  if (m_values.size() != n) [[unlikely]] ResizeFields(n);
-}
-
 void CSVRecord::ResizeFields(size_t n) {
   m_values.resize(n);
   m_spans.resize(n, kOwnedSpan);
@@ -709,17 +700,14 @@ XQ_CATCH("GetLong(unsigned short uwField)", kClass)
 
 // The common case first, without the general checks: a plain decimal value
 // of the line last read (with kLineFront readable bytes before it and at
-// least kLinePadding after it), -ddd or -ddd.ddd, in at most 16 characters:
-// its correctly rounded value, as the standard conversion gives. At most 15
-// digits have a value below 2^53, exact as a double, as is the power of ten
-// of the fraction: one division rounds correctly. The digits are read eight
-// at a time, those of the fraction from the end of the text, so that only
-// the whole part waits for the search of the point. Longer texts (full
-// precision values) take LongPlainNumber; the rest (exponents, more digits,
-// blanks, anything that is not a number) NumberInFull and, past it, the
-// general conversion with its checks and messages. Everything but the
-// commonest texts goes out of line, always in tail position, so that this
-// stays small.
+// least kLinePadding after it), -ddd or -ddd.ddd: its correctly rounded
+// value, as the standard conversion gives. Whole numbers of up to eight
+// digits are done here; other texts of up to 16 characters by
+// ShortPlainNumber, longer ones (full-precision values) by LongPlainNumber;
+// both leave the rest (exponents, more digits, blanks, anything that is not
+// a number) to NumberInFull and, past it, the general conversion with its
+// checks and messages. Everything but the commonest texts goes out of line,
+// always in tail position, so that this stays small and saves no registers.
 double CSVRecord::GetNumber(uint16_t uwField) const {
   const vecXqFields* pFields = GetFields();
   if (pFields == nullptr || uwField >= pFields->size() || uwField >= m_spans.size()) return ConvertNumber(uwField);
@@ -730,18 +718,37 @@ double CSVRecord::GetNumber(uint16_t uwField) const {
   if (n - 1 >= 16)
     return n - 1 < 32 ? LongPlainNumber(uwField, m_line.data() + kLineFront + span.ulOffset, n) : ConvertNumber(uwField);
   const char* p = m_line.data() + kLineFront + span.ulOffset;
+  if (n <= 8) {
+    // Up to eight digits and nothing else, the commonest text of all: moved
+    // to the top of a word, '0's before them, and checked all at once (each
+    // byte 0x30 to 0x39: high half 3, and still 3 after adding 6).
+    const unsigned uShift = 8 * (8 - static_cast<unsigned>(n));
+    const uint64_t ullChars = (Load8(p) << uShift) | (0x3030303030303030ull & ~(~0ull << uShift));
+    if (((ullChars & 0xF0F0F0F0F0F0F0F0ull) | (((ullChars + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) ==
+        0x3333333333333333ull)
+      return static_cast<double>(static_cast<int64_t>(EightDigits(ullChars)));
+  }
+  return ShortPlainNumber(uwField, p, n);
+}
+
+// At most 15 digits have a value below 2^53, exact as a double, as is the
+// power of ten of the fraction: one division rounds correctly. The digits
+// are read eight at a time, those of the fraction from the end of the text,
+// so that only the whole part waits for the search of the point.
+double CSVRecord::ShortPlainNumber(uint16_t uwField, const char* p, size_t n) const {
   const unsigned uSign = *p == '-';
   // Where the digits stop: the end of the text counts as a stop, a leading
   // minus sign does not (its byte counts as a leading zero digit).
   const uint64_t ullStops = (NonDigits16(p) | (~0ull << n)) & ~static_cast<uint64_t>(uSign);
   const unsigned uPoint = static_cast<unsigned>(__builtin_ctzll(ullStops));
   const uint64_t ullFirst = Load8(p) & ~static_cast<uint64_t>(uSign * 0xFFu);
+  // (The values below 2^53 go to double as signed integers: one instruction.)
   if (uPoint == n) {
     const uint64_t ullValue =
         n <= 8 ? ValueOfDigits(ullFirst, static_cast<unsigned>(n))
                : ValueOfDigits(ullFirst, static_cast<unsigned>(n) - 8) * 100000000 + EightDigits(Load8(p + n - 8));
     if (uPoint > uSign && ullValue <= (1ull << 53)) {
-      const double d = static_cast<double>(ullValue);
+      const double d = static_cast<double>(static_cast<int64_t>(ullValue));
       return uSign ? -d : d;
     }
   } else if (uPoint > uSign && uPoint <= 8 && p[uPoint] == '.') {
@@ -753,8 +760,10 @@ double CSVRecord::GetNumber(uint16_t uwField) const {
           uFraction <= 8 ? EightDigits(ullLast & (~0ull << (8 * (8 - uFraction))))
                          : EightDigits(Load8(p + n - 16) & (~0ull << (8 * (16 - uFraction)))) * 100000000 +
                                EightDigits(ullLast);
-      const uint64_t ullSignificand = ValueOfDigits(ullFirst, uPoint) * kIntegerPowersOfTen[uFraction] + ullFraction;
-      const double d = static_cast<double>(ullSignificand) / kPowersOfTen[uFraction];
+      // (A single whole digit, as in most values below 10, needs no sum.)
+      const uint64_t ullWhole = uPoint - uSign == 1 ? static_cast<unsigned>(p[uSign] - '0') : ValueOfDigits(ullFirst, uPoint);
+      const uint64_t ullSignificand = ullWhole * kIntegerPowersOfTen[uFraction] + ullFraction;
+      const double d = static_cast<double>(static_cast<int64_t>(ullSignificand)) / kPowersOfTen[uFraction];
       return uSign ? -d : d;
     }
   }

@@ -93,6 +93,9 @@ TEST_F(CSVNumberTest, EveryFormReadsAsTheStandardConversion) {
       {"+-1", false}, {"1e", false}, {"1e+", false}, {"1.5 ", false}, {"12a", false}, {"1..2", false},
       {"1-2", false}, {"--1", false}, {"-", false}, {".", false}, {"1,5", false}, {"1.2.3", false},
       {"1e5.5", false}, {"\"1\"", false},
+      // Bytes just outside the digits, and high bytes, in texts short enough
+      // to be checked eight bytes at once.
+      {"1:2", false}, {"/5", false}, {"7\xFA", false}, {"\xF9\xF9", false}, {"1234567:", false},
   };
   std::string sContent = "\xEF\xBB\xBF" "a,b\r\n";
   for (const Case& c : cases) {
