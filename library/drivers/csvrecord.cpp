@@ -770,6 +770,7 @@ double CSVRecord::ShortPlainNumber(uint16_t uwField, const char* p, size_t n) co
   return NumberInFull(uwField, p + uSign, n - uSign, uSign != 0);
 }
 
+// Texts of 17 to 32 characters, whose last 24 bytes are readable.
 double CSVRecord::LongPlainNumber(uint16_t uwField, const char* p, size_t n) const {
   const unsigned uSign = *p == '-';
   const uint64_t ullStops = (NonDigits(p) | (~0ull << n)) & ~static_cast<uint64_t>(uSign);
@@ -786,8 +787,17 @@ double CSVRecord::LongPlainNumber(uint16_t uwField, const char* p, size_t n) con
       if (p[uPoint] != '.' || uFraction == 0 || uWhole + uFraction > 19 ||
           (ullStops >> (uPoint + 1)) != (~0ull << n) >> (uPoint + 1))
         return NumberInFull(uwField, p + uSign, n - uSign, uSign != 0);
-      ullSignificand =
-          DigitsValue(p + uSign, uWhole) * kIntegerPowersOfTen[uFraction] + DigitsValue(p + uPoint + 1, uFraction);
+      // A fraction of 16 digits or more, as full-precision values have, is
+      // read from the end of the text, its last 16 digits without a shift.
+      uint64_t ullFraction;
+      if (uFraction >= 16) {
+        ullFraction = EightDigits(Load8(p + n - 16)) * 100000000 + EightDigits(Load8(p + n - 8));
+        if (uFraction > 16)
+          ullFraction += EightDigits(Load8(p + n - 24) & (~0ull << (8 * (24 - uFraction)))) * 10000000000000000ull;
+      } else {
+        ullFraction = DigitsValue(p + uPoint + 1, uFraction);
+      }
+      ullSignificand = DigitsValue(p + uSign, uWhole) * kIntegerPowersOfTen[uFraction] + ullFraction;
     }
     if (ullSignificand <= (1ull << 53)) {
       const double d = static_cast<double>(ullSignificand) / kPowersOfTen[uFraction];
