@@ -230,7 +230,13 @@ void BM_OpenAndReadEveryNumber(benchmark::State& state) {
   });
   state.counters["values"] = static_cast<double>(ullValues);
 }
-BENCHMARK(BM_OpenAndReadEveryNumber)->ArgName("long")->Arg(kShort)->Arg(kLong)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenAndReadEveryNumber)
+    ->ArgName("long")
+    ->Arg(kShort)
+    ->Arg(kLong)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3.0);  // several passes: one alone varies with the load
 
 void BM_GotoRandomRecord(benchmark::State& state) {
   CSVFile file;

@@ -269,14 +269,16 @@ uint32_t CSVFile::CheckedRecordNumber(int32_t lRecNum) const {
 // ---- Reading records ----------------------------------------------------------------------
 
 const char* CSVFile::LoadBytes(uint64_t ullStart, uint64_t ullEnd) {
-  WritePendingAppends();
+  if (!m_sPendingAppends.empty()) WritePendingAppends();
   const size_t n = static_cast<size_t>(ullEnd - ullStart);
   const char* p = nullptr;
   if (ullStart >= m_ullWindowStart && ullEnd <= m_ullWindowStart + m_ulWindowFill) {
     p = m_window.data() + (ullStart - m_ullWindowStart);
   } else if (ullStart == m_ullLastEnd && n <= kWindowSize) {
     // Reading on from the last line: take a window of the file at once.
-    m_window.resize(kWindowSize);
+    // (Readable bytes after the window, so that a line in it is read where
+    // it lies.)
+    m_window.resize(kWindowSize + CSVRecord::kReadPadding);
     const uint64_t ullWanted = std::min<uint64_t>(kWindowSize, m_ullFileSize - ullStart);
     m_ulWindowFill = 0;  // a failed read leaves no stale window behind
     m_ulWindowFill = io.ReadFrom(ullStart, m_window.data(), static_cast<uint32_t>(ullWanted), false);
@@ -286,7 +288,7 @@ const char* CSVFile::LoadBytes(uint64_t ullStart, uint64_t ullEnd) {
                           static_cast<unsigned>(n), static_cast<unsigned long long>(ullStart), GetFileName());
     p = m_window.data();
   } else {
-    m_lineBuffer.resize(std::max<size_t>(n, 1));
+    m_lineBuffer.resize(n + CSVRecord::kReadPadding);
     io.ReadFrom(ullStart, m_lineBuffer.data(), static_cast<uint32_t>(n), true);
     p = m_lineBuffer.data();
   }
@@ -305,7 +307,7 @@ void CSVFile::ReadLine(uint32_t ulLine, CSVRecord& record) {
   const uint32_t ulFirst = hasHeaderLine ? 1 : 0;
   record.SetRecordNumber(ulLine >= ulFirst ? ulLine - ulFirst + 1 : 0);
   try {
-    record.ReadFromText(p, n);
+    record.ReadFromPaddedText(p, n);  // LoadBytes leaves readable bytes after every line
   } catch (XqStringTokenizerException& e) {
     // Say where: an open group runs to the end of the file.
     const std::string sMessage = e.GetErrorMessage();

@@ -259,6 +259,9 @@ class CSVRecord : public XqFileRecord {
   // The driver's side: the line from bytes that need no NUL, and the line
   // (without terminator) of any length.
   void ReadFromText(const char* pText, size_t ulLength);
+  // The same from bytes followed by at least kReadPadding readable bytes.
+  static constexpr size_t kReadPadding = 32;
+  void ReadFromPaddedText(const char* pText, size_t ulLength);
   void BuildLine(std::string& sLine) const;
   // The field's text as stored.
   std::string_view GetText(uint16_t uwField) const;
@@ -279,22 +282,37 @@ class CSVRecord : public XqFileRecord {
   // The field's definition (range-tested) and its stored text.
   const XqField& Field(uint16_t uwField) const;
   std::string& Slot(uint16_t uwField);
-  void FitFieldCount();
+  // A record made before the file was opened again may have another count.
+  // (The count straight from the fields, not through a virtual call, as it
+  // is checked for every line read; the rare resize out of line.)
+  void FitFieldCount() {
+    const vecXqFields* pFields = GetFields();
+    const size_t n = pFields ? static_cast<uint16_t>(pFields->size()) : 0;
+    if (m_values.size() != n) [[unlikely]] ResizeFields(n);
+  }
+  void ResizeFields(size_t n);
+  // ReadFromText's work; bPadded: kReadPadding bytes follow the text.
+  void TakeLine(const char* pText, size_t ulLength, bool bPadded);
   void StoreText(uint16_t uwField, std::string_view text);
   // A decimal text that must fit the field; the characters that fit stay.
   void PutDecimal(uint16_t uwField, std::string_view text, const char* sMessage);
   uint32_t ConvertUnsigned(uint16_t uwField) const;
   // GetNumber's general conversion, with every check and message.
   double ConvertNumber(uint16_t uwField) const;
-  // GetNumber's less common texts: p, n characters (1 to 32) after the
+  // GetNumber's less common texts: p, n characters (0 to 32) after the
   // sign, followed by readable bytes; the general conversion when they are
   // not plain decimals.
   [[gnu::noinline]] double NumberInFull(uint16_t uwField, const char* p, size_t n, bool bNegative) const;
+  // GetNumber's texts p, n (with the sign) of 1 to 16 characters, and of 17
+  // to 32: plain decimals of up to 15 and 19 digits there, NumberInFull for
+  // every other text.
+  [[gnu::noinline]] double ShortPlainNumber(uint16_t uwField, const char* p, size_t n) const;
+  [[gnu::noinline]] double LongPlainNumber(uint16_t uwField, const char* p, size_t n) const;
   [[noreturn]] void RefuseText(uint16_t uwField, const char* sFormat) const;
 
   // Per field, its text is either a span of m_line (the line last read, its
-  // values unescaped in place) or, once put (span kOwnedSpan), its own
-  // string; empty: blank.
+  // values unescaped in place; the spans count from its text, a few bytes
+  // in) or, once put (span kOwnedSpan), its own string; empty: blank.
   std::string m_line;
   std::vector<std::string> m_values;
   std::vector<Span> m_spans;

@@ -40,6 +40,9 @@ bool IsDecimalText(const char* p, const char* pEnd) {
 // The exact powers of ten a double holds.
 constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+// The same, 10^0 to 10^19, in the x87 format (exact: 5^19 < 2^64).
+constexpr long double kLongPowersOfTen[] = {1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,  1e7L,  1e8L,  1e9L,
+                                            1e10L, 1e11L, 1e12L, 1e13L, 1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L};
 
 // The plain decimal texts of a number field, an optional minus sign, digits
 // and at most one point with digits on both sides, whose digits make an
@@ -69,8 +72,10 @@ inline bool ConvertPlainDecimal(const char* p, const char* pEnd, double& dValue)
 }
 
 // The bytes kept readable after a line's text, so that a number's text can
-// be looked at 32 bytes at a time up to its end.
+// be looked at 32 bytes at a time up to its end, and before it, so that the
+// last 16 bytes of a text of fewer can be read too.
 constexpr size_t kLinePadding = 32;
+constexpr size_t kLineFront = 16;
 
 constexpr uint64_t kIntegerPowersOfTen[] = {1ull,
                                              10ull,
@@ -94,12 +99,13 @@ constexpr uint64_t kIntegerPowersOfTen[] = {1ull,
                                              10000000000000000000ull};
 
 // The value of the first uCount (1 to 8) digits of eight bytes: moved to the
-// top, with zeros before them, and combined pairwise.
+// top, with zeros before them; pairs of digits side by side, then the four
+// pairs at once, with two multiplications that do not wait for each other.
 inline uint64_t ValueOfDigits(uint64_t ullChars, unsigned uCount) {
-  uint64_t v = ullChars << (8 * (8 - uCount));
-  v = (v & 0x0F0F0F0F0F0F0F0Full) * 2561 >> 8;
-  v = (v & 0x00FF00FF00FF00FFull) * 6553601 >> 16;
-  return (v & 0x0000FFFF0000FFFFull) * 42949672960001ull >> 32;
+  uint64_t v = (ullChars << (8 * (8 - uCount))) & 0x0F0F0F0F0F0F0F0Full;
+  v = v * 10 + (v >> 8);  // byte 2i: digits 2i and 2i + 1 (at most 99)
+  constexpr uint64_t kPairs = 0x000000FF000000FFull;
+  return ((v & kPairs) * (100 + (1000000ull << 32)) + ((v >> 16) & kPairs) * (1 + (10000ull << 32))) >> 32;
 }
 
 // Bit i set when byte i of the 32 at p is not a decimal digit.
@@ -133,6 +139,15 @@ inline uint64_t ValueOfDigits(uint64_t ullChars, unsigned uCount) {
 #endif
 }
 
+[[gnu::always_inline]] inline uint64_t Load8(const char* p) {
+  uint64_t ullChars;
+  std::memcpy(&ullChars, p, 8);
+  return ullChars;
+}
+
+// The value of eight bytes of digits, zero bytes counting as zeros.
+[[gnu::always_inline]] inline uint64_t EightDigits(uint64_t ullChars) { return ValueOfDigits(ullChars, 8); }
+
 // The value of the first k (1 to 8) of the digits at p.
 [[gnu::always_inline]] inline uint64_t Digits8(const char* p, unsigned k) {
   uint64_t ullChars;
@@ -142,6 +157,7 @@ inline uint64_t ValueOfDigits(uint64_t ullChars, unsigned uCount) {
 
 // The value of the n (1 to 19) digits at p.
 [[gnu::always_inline]] inline uint64_t DigitsValue(const char* p, unsigned n) {
+  if (n == 1) return static_cast<unsigned>(*p - '0');  // the whole part of most values
   if (n <= 8) return Digits8(p, n);
   if (n <= 16) return Digits8(p, n - 8) * 100000000 + Digits8(p + n - 8, 8);
   return (Digits8(p, n - 16) * 100000000 + Digits8(p + n - 16, 8)) * 100000000 + Digits8(p + n - 8, 8);
@@ -483,41 +499,52 @@ constexpr uint32_t kGrouped = UINT32_MAX;
 
 // The split of a line without group characters: its values are the
 // stretches between delimiters, less their leading blanks, so nothing moves.
-// The line is followed by at least 16 readable bytes; pSpans has room for
+// The line is followed by at least 32 readable bytes; pSpans has room for
 // n + 1 spans (a line of delimiters only). A line that holds a group
-// character (other than NUL) gets kGrouped, for the general split.
-uint32_t SplitPlain(const char* p, size_t n, char d, char g, CSVRecord::Span* pSpans) {
+// character (other than NUL) gets kGrouped, for the general split (the
+// spans written by then mean nothing).
+// (Out of line: the delimiters arrive in registers, not through bytes kept
+// on the stack across the copy of the line, which stall the first load.)
+[[gnu::noinline]] uint32_t SplitPlain(const char* p, size_t n, char d, char g, CSVRecord::Span* pSpans) {
   CSVRecord::Span* pOut = pSpans;
-  size_t start = 0;
-  auto value = [&](size_t end) {
-    size_t s = start;
-    while (s < end && p[s] == ' ') ++s;
-    *pOut++ = CSVRecord::Span{static_cast<uint32_t>(s), static_cast<uint32_t>(end - s)};
+  uint32_t start = 0;
+  auto value = [&](uint32_t end) {
+    uint32_t s = start;
+    if (p[s] == ' ') [[unlikely]]
+      while (s < end && p[s] == ' ') ++s;
+    *pOut++ = CSVRecord::Span{s, end - s};
     start = end + 1;
   };
 #if defined(__SSE2__)
-  // Sixteen bytes at a time: one comparison finds every delimiter among
-  // them, another any group character.
+  // Thirty-two bytes at a time: one comparison finds every delimiter among
+  // them, another any group character (looked at once, at the end).
   const __m128i delimiter = _mm_set1_epi8(d);
   const __m128i group = _mm_set1_epi8(g);
-  for (size_t i = 0; i < n; i += 16) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const unsigned uInLine = n - i >= 16 ? 0xFFFFu : (1u << (n - i)) - 1;
-    if (g != '\0' && (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, group))) & uInLine) != 0)
-      return kGrouped;
-    unsigned uMask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, delimiter))) & uInLine;
-    while (uMask) {
-      value(i + static_cast<size_t>(__builtin_ctz(uMask)));
-      uMask &= uMask - 1;
+  uint64_t ullGroups = 0;
+  for (size_t i = 0; i < n; i += 32) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+    const uint64_t ullInLine = n - i >= 32 ? 0xFFFFFFFFull : (1ull << (n - i)) - 1;
+    ullGroups |= (static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, group)))) |
+                  static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, group)))) << 16) &
+                 ullInLine;
+    uint64_t ullMask = (static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, delimiter)))) |
+                        static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, delimiter))))
+                            << 16) &
+                       ullInLine;
+    while (ullMask) {
+      value(static_cast<uint32_t>(i) + static_cast<uint32_t>(__builtin_ctzll(ullMask)));
+      ullMask &= ullMask - 1;
     }
   }
+  if (g != '\0' && ullGroups != 0) return kGrouped;
 #else
   for (size_t i = 0; i < n; ++i) {
     if (g != '\0' && p[i] == g) return kGrouped;
-    if (p[i] == d) value(i);
+    if (p[i] == d) value(static_cast<uint32_t>(i));
   }
 #endif
-  value(n);
+  value(static_cast<uint32_t>(n));
   return static_cast<uint32_t>(pOut - pSpans);
 }
 
@@ -549,13 +576,7 @@ XQ_CATCH("Clear()", kClass)
 
 const XqField& CSVRecord::Field(uint16_t uwField) const { return *GetFieldDef(uwField); }
 
-void CSVRecord::FitFieldCount() {
-  // A record made before the file was opened again may have another count.
-  // (The count straight from the fields, not through a virtual call, as it
-  // is checked for every line read.)
-  const vecXqFields* pFields = GetFields();
-  const size_t n = pFields ? static_cast<uint16_t>(pFields->size()) : 0;
-  if (m_values.size() == n) return;
+void CSVRecord::ResizeFields(size_t n) {
   m_values.resize(n);
   m_spans.resize(n, kOwnedSpan);
 }
@@ -565,7 +586,7 @@ std::string& CSVRecord::Slot(uint16_t uwField) {
   FitFieldCount();
   const Span span = m_spans[uwField];
   if (span.ulOffset != kOwnedSpan.ulOffset) {
-    m_values[uwField].assign(m_line.data() + span.ulOffset, span.ulLength);
+    m_values[uwField].assign(m_line.data() + kLineFront + span.ulOffset, span.ulLength);
     m_spans[uwField] = kOwnedSpan;
   }
   return m_values[uwField];
@@ -577,7 +598,7 @@ std::string_view CSVRecord::GetText(uint16_t uwField) const try {
   if (uwField >= m_values.size()) return std::string_view();
   const Span span = m_spans[uwField];
   if (span.ulOffset == kOwnedSpan.ulOffset) return m_values[uwField];
-  return std::string_view(m_line.data() + span.ulOffset, span.ulLength);
+  return std::string_view(m_line.data() + kLineFront + span.ulOffset, span.ulLength);
 }
 XQ_CATCH("GetText(unsigned short uwField)", kClass)
 
@@ -678,48 +699,129 @@ int32_t CSVRecord::GetLong(uint16_t uwField) const try {
 XQ_CATCH("GetLong(unsigned short uwField)", kClass)
 
 // The common case first, without the general checks: a plain decimal value
-// of the line last read (followed by at least kLinePadding readable bytes),
-// in the forms that make up nearly every value, -ddd, -ddd.ddd, with an
-// optional exponent e+dd: its correctly rounded value, as the standard
-// conversion gives. Other texts (other forms, more than 19 significant
-// digits, values out of the reach of the tables above) take the general
-// conversion with its checks and messages. The commonest texts, at most 15
-// digits whose value is exact before one division, are done here; the rest
-// out of line, always in tail position, so that this stays small and saves
-// no registers.
+// of the line last read (with kLineFront readable bytes before it and at
+// least kLinePadding after it), -ddd or -ddd.ddd: its correctly rounded
+// value, as the standard conversion gives. Whole numbers of up to eight
+// digits are done here; other texts of up to 16 characters by
+// ShortPlainNumber, longer ones (full-precision values) by LongPlainNumber;
+// both leave the rest (exponents, more digits, blanks, anything that is not
+// a number) to NumberInFull and, past it, the general conversion with its
+// checks and messages. Everything but the commonest texts goes out of line,
+// always in tail position, so that this stays small and saves no registers.
 double CSVRecord::GetNumber(uint16_t uwField) const {
   const vecXqFields* pFields = GetFields();
   if (pFields == nullptr || uwField >= pFields->size() || uwField >= m_spans.size()) return ConvertNumber(uwField);
   // (A field with its own text has a span of length 0, so that one test
   // leaves out both it and an empty value.)
   const Span span = m_spans[uwField];
-  if (span.ulLength == 0) return ConvertNumber(uwField);
-  const char* p = m_line.data() + span.ulOffset;
-  const bool bNegative = *p == '-';
-  const char* q = p + bNegative;
-  const size_t n = span.ulLength - bNegative;
-  // (The longer texts go first, before anything else is kept in registers.)
-  if (n > 16) return n <= 32 ? NumberInFull(uwField, q, n, bNegative) : ConvertNumber(uwField);
-  if (n == 0) return ConvertNumber(uwField);
-  // Where the digits stop: the end of the text counts as a stop.
-  const uint64_t ullStops = NonDigits16(q) | (~0ull << n);
-  const unsigned uWhole = static_cast<unsigned>(__builtin_ctzll(ullStops));
-  if (uWhole == n) {
-    if (n <= 15) {
-      const double d = static_cast<double>(DigitsValue(q, uWhole));
-      return bNegative ? -d : d;
+  const size_t n = span.ulLength;
+  if (n - 1 >= 16)
+    return n - 1 < 32 ? LongPlainNumber(uwField, m_line.data() + kLineFront + span.ulOffset, n) : ConvertNumber(uwField);
+  const char* p = m_line.data() + kLineFront + span.ulOffset;
+  if (n <= 8) {
+    // Up to eight digits and nothing else, the commonest text of all: moved
+    // to the top of a word, '0's before them, and checked all at once (each
+    // byte 0x30 to 0x39: high half 3, and still 3 after adding 6).
+    const unsigned uShift = 8 * (8 - static_cast<unsigned>(n));
+    const uint64_t ullChars = (Load8(p) << uShift) | (0x3030303030303030ull & ~(~0ull << uShift));
+    if (((ullChars & 0xF0F0F0F0F0F0F0F0ull) | (((ullChars + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) ==
+        0x3333333333333333ull)
+      return static_cast<double>(static_cast<int64_t>(EightDigits(ullChars)));
+  }
+  return ShortPlainNumber(uwField, p, n);
+}
+
+// At most 15 digits have a value below 2^53, exact as a double, as is the
+// power of ten of the fraction: one division rounds correctly. The digits
+// are read eight at a time, those of the fraction from the end of the text,
+// so that only the whole part waits for the search of the point.
+double CSVRecord::ShortPlainNumber(uint16_t uwField, const char* p, size_t n) const {
+  const unsigned uSign = *p == '-';
+  // Where the digits stop: the end of the text counts as a stop, a leading
+  // minus sign does not (its byte counts as a leading zero digit).
+  const uint64_t ullStops = (NonDigits16(p) | (~0ull << n)) & ~static_cast<uint64_t>(uSign);
+  const unsigned uPoint = static_cast<unsigned>(__builtin_ctzll(ullStops));
+  const uint64_t ullFirst = Load8(p) & ~static_cast<uint64_t>(uSign * 0xFFu);
+  // (The values below 2^53 go to double as signed integers: one instruction.)
+  if (uPoint == n) {
+    const uint64_t ullValue =
+        n <= 8 ? ValueOfDigits(ullFirst, static_cast<unsigned>(n))
+               : ValueOfDigits(ullFirst, static_cast<unsigned>(n) - 8) * 100000000 + EightDigits(Load8(p + n - 8));
+    if (uPoint > uSign && ullValue <= (1ull << 53)) {
+      const double d = static_cast<double>(static_cast<int64_t>(ullValue));
+      return uSign ? -d : d;
     }
-  } else if (uWhole > 0 && q[uWhole] == '.') {
-    const unsigned uFraction = static_cast<unsigned>(n) - uWhole - 1;
-    // Digits up to the end, no more than 15 in all (below 2^53).
-    if (uFraction > 0 && (ullStops >> (uWhole + 1)) == (~0ull << n) >> (uWhole + 1)) {
-      const uint64_t ullMantissa =
-          DigitsValue(q, uWhole) * kIntegerPowersOfTen[uFraction] + DigitsValue(q + uWhole + 1, uFraction);
-      const double d = static_cast<double>(ullMantissa) / kPowersOfTen[uFraction];
-      return bNegative ? -d : d;
+  } else if (uPoint > uSign && uPoint <= 8 && p[uPoint] == '.') {
+    // Digits after the point up to the end.
+    const unsigned uFraction = static_cast<unsigned>(n) - uPoint - 1;
+    if (uFraction > 0 && (ullStops >> (uPoint + 1)) == (~0ull << n) >> (uPoint + 1)) {
+      const uint64_t ullLast = Load8(p + n - 8);
+      const uint64_t ullFraction =
+          uFraction <= 8 ? EightDigits(ullLast & (~0ull << (8 * (8 - uFraction))))
+                         : EightDigits(Load8(p + n - 16) & (~0ull << (8 * (16 - uFraction)))) * 100000000 +
+                               EightDigits(ullLast);
+      // (A single whole digit, as in most values below 10, needs no sum.)
+      const uint64_t ullWhole = uPoint - uSign == 1 ? static_cast<unsigned>(p[uSign] - '0') : ValueOfDigits(ullFirst, uPoint);
+      const uint64_t ullSignificand = ullWhole * kIntegerPowersOfTen[uFraction] + ullFraction;
+      const double d = static_cast<double>(static_cast<int64_t>(ullSignificand)) / kPowersOfTen[uFraction];
+      return uSign ? -d : d;
     }
   }
-  return NumberInFull(uwField, q, n, bNegative);
+  return NumberInFull(uwField, p + uSign, n - uSign, uSign != 0);
+}
+
+// Texts of 17 to 32 characters, whose last 24 bytes are readable.
+double CSVRecord::LongPlainNumber(uint16_t uwField, const char* p, size_t n) const {
+  const unsigned uSign = *p == '-';
+  const uint64_t ullStops = (NonDigits(p) | (~0ull << n)) & ~static_cast<uint64_t>(uSign);
+  const unsigned uPoint = static_cast<unsigned>(__builtin_ctzll(ullStops));
+  const unsigned uWhole = uPoint - uSign;
+  // At most 19 digits in all: below 2^64.
+  if (uWhole - 1 < 19) {
+    unsigned uFraction = 0;
+    uint64_t ullSignificand;
+    if (uPoint == n) {
+      ullSignificand = DigitsValue(p + uSign, uWhole);
+    } else {
+      uFraction = static_cast<unsigned>(n) - uPoint - 1;
+      if (p[uPoint] != '.' || uFraction == 0 || uWhole + uFraction > 19 ||
+          (ullStops >> (uPoint + 1)) != (~0ull << n) >> (uPoint + 1))
+        return NumberInFull(uwField, p + uSign, n - uSign, uSign != 0);
+      // A fraction of 16 digits or more, as full-precision values have, is
+      // read from the end of the text, its last 16 digits without a shift.
+      uint64_t ullFraction;
+      if (uFraction >= 16) {
+        ullFraction = EightDigits(Load8(p + n - 16)) * 100000000 + EightDigits(Load8(p + n - 8));
+        if (uFraction > 16)
+          ullFraction += EightDigits(Load8(p + n - 24) & (~0ull << (8 * (24 - uFraction)))) * 10000000000000000ull;
+      } else {
+        ullFraction = DigitsValue(p + uPoint + 1, uFraction);
+      }
+      ullSignificand = DigitsValue(p + uSign, uWhole) * kIntegerPowersOfTen[uFraction] + ullFraction;
+    }
+    if (ullSignificand <= (1ull << 53)) {
+      const double d = static_cast<double>(ullSignificand) / kPowersOfTen[uFraction];
+      return uSign ? -d : d;
+    }
+    // The significand (below 2^64) and 10^uFraction (5^19 < 2^64) are exact
+    // in the 64-bit significand of the x87 format: the division rounds the
+    // exact quotient once, to 64 bits. Rounding that to 53 bits gives the
+    // correctly rounded double unless it fell exactly halfway between two
+    // doubles (its 11 lowest bits 10000000000): no halfway point between two
+    // doubles can lie between the quotient and its nearest 64-bit value
+    // without being nearer still. That case, about one in 2^11, takes the
+    // longer way.
+    if constexpr (std::numeric_limits<long double>::digits == 64) {
+      const long double x = static_cast<long double>(ullSignificand) / kLongPowersOfTen[uFraction];
+      uint64_t ullBits;
+      std::memcpy(&ullBits, &x, sizeof ullBits);
+      if ((ullBits & 0x7FF) != 0x400) {
+        const double d = static_cast<double>(x);
+        return uSign ? -d : d;
+      }
+    }
+  }
+  return NumberInFull(uwField, p + uSign, n - uSign, uSign != 0);
 }
 
 double CSVRecord::NumberInFull(uint16_t uwField, const char* p, size_t n, bool bNegative) const {
@@ -986,13 +1088,19 @@ XQ_CATCH("PutBLOB(unsigned short uwField, XqBlob &blob)", kClass)
 
 // ---- Lines ------------------------------------------------------------------------------
 
-void CSVRecord::ReadFromText(const char* pText, size_t ulLength) try {
+void CSVRecord::ReadFromText(const char* pText, size_t ulLength) try { TakeLine(pText, ulLength, false); }
+XQ_CATCH("ReadFromText(const char *pText, size_t ulLength)", kClass)
+
+void CSVRecord::ReadFromPaddedText(const char* pText, size_t ulLength) try { TakeLine(pText, ulLength, true); }
+XQ_CATCH("ReadFromPaddedText(const char *pText, size_t ulLength)", kClass)
+
+void CSVRecord::TakeLine(const char* pText, size_t ulLength, bool bPadded) {
   // One copy of the line; its values are taken apart in place and read from
   // there until a put gives a field its own text.
   // (The buffer only grows: the padding after the text is readable, its
   // bytes need no particular value.)
-  if (m_line.size() < ulLength + kLinePadding) m_line.resize(ulLength + kLinePadding);
-  std::memcpy(m_line.data(), pText, ulLength);
+  if (m_line.size() < kLineFront + ulLength + kLinePadding) m_line.resize(kLineFront + ulLength + kLinePadding);
+  char* const pLine = m_line.data() + kLineFront;
   const char d = pDescriptor->GetDelimiter();
   const char g = pDescriptor->GetGroupDelimiter();
   // (The scratch spans only grow, so that the plain split writes them
@@ -1000,8 +1108,12 @@ void CSVRecord::ReadFromText(const char* pText, size_t ulLength) try {
   // delimiter is skipped like any blank before a value: the general split
   // handles it.)
   if (m_scratch.size() < ulLength + 1) m_scratch.resize(ulLength + 1);
-  uint32_t ulTokens = d != ' ' ? SplitPlain(m_line.data(), ulLength, d, g, m_scratch.data()) : kGrouped;
-  if (ulTokens == kGrouped) ulTokens = SplitInPlace(m_line.data(), ulLength, d, g, m_scratch);
+  // The plain split reads padded bytes where they lie: the copy's fresh
+  // stores would hold up its loads (and the split gives them time to land
+  // before the gets read the copy).
+  std::memcpy(pLine, pText, ulLength);
+  uint32_t ulTokens = d != ' ' ? SplitPlain(bPadded ? pText : pLine, ulLength, d, g, m_scratch.data()) : kGrouped;
+  if (ulTokens == kGrouped) ulTokens = SplitInPlace(pLine, ulLength, d, g, m_scratch);
   FitFieldCount();
   const size_t ulFields = m_values.size();
   if (!m_extra.empty()) m_extra.clear();
@@ -1018,10 +1130,9 @@ void CSVRecord::ReadFromText(const char* pText, size_t ulLength) try {
     if (uwField < ulFields)
       m_spans[uwField] = m_scratch[k];
     else
-      m_extra.emplace_back(m_line.data() + m_scratch[k].ulOffset, m_scratch[k].ulLength);
+      m_extra.emplace_back(pLine + m_scratch[k].ulOffset, m_scratch[k].ulLength);
   }
 }
-XQ_CATCH("ReadFromText(const char *pText, size_t ulLength)", kClass)
 
 void CSVRecord::ReadFromBuffer(const char* sLine) try { ReadFromText(sLine ? sLine : "", sLine ? std::strlen(sLine) : 0); }
 XQ_CATCH("ReadFromBuffer(char *sLine)", kClass)

@@ -93,6 +93,9 @@ TEST_F(CSVNumberTest, EveryFormReadsAsTheStandardConversion) {
       {"+-1", false}, {"1e", false}, {"1e+", false}, {"1.5 ", false}, {"12a", false}, {"1..2", false},
       {"1-2", false}, {"--1", false}, {"-", false}, {".", false}, {"1,5", false}, {"1.2.3", false},
       {"1e5.5", false}, {"\"1\"", false},
+      // Bytes just outside the digits, and high bytes, in texts short enough
+      // to be checked eight bytes at once.
+      {"1:2", false}, {"/5", false}, {"7\xFA", false}, {"\xF9\xF9", false}, {"1234567:", false},
   };
   std::string sContent = "\xEF\xBB\xBF" "a,b\r\n";
   for (const Case& c : cases) {
@@ -144,9 +147,9 @@ TEST(CSVNumberRandom, GeneratedTextsReadAsTheStandardConversion) {
   std::uniform_real_distribution<double> unit(-5.0, 5.0);
   char buffer[96];
   int iMismatches = 0;
-  for (int i = 0; i < 200000 && iMismatches < 10; ++i) {
+  for (int i = 0; i < 260000 && iMismatches < 10; ++i) {
     std::string sText;
-    switch (i % 7) {
+    switch (i % 9) {
       case 0:  // full precision, as cohort parameters are written
         std::snprintf(buffer, sizeof buffer, "%.17g", unit(rng) * std::pow(10.0, static_cast<int>(rng() % 40) - 20));
         sText = buffer;
@@ -185,9 +188,29 @@ TEST(CSVNumberRandom, GeneratedTextsReadAsTheStandardConversion) {
                       std::uniform_real_distribution<double>(0, 1e6)(rng));
         sText = buffer;
         break;
-      default: {  // exact ties past 2^53, with a point somewhere
+      case 6: {  // exact ties past 2^53, with a point somewhere
         sText = std::to_string((1ull << 53) + (rng() % 1000000) * 2 + 1);
         if (rng() % 2) sText.insert(sText.size() - rng() % 4 - 1, ".");
+        break;
+      }
+      case 7: {  // full precision, 17 to 19 digits with the point anywhere, as any program may write them
+        sText = rng() % 2 ? "-" : "";
+        const int iDigits = 17 + static_cast<int>(rng() % 3);
+        const int iWhole = 1 + static_cast<int>(rng() % 18);
+        for (int k = 0; k < iDigits; ++k) {
+          if (k == iWhole) sText += '.';
+          sText += static_cast<char>('0' + (k == 0 ? 1 + rng() % 9 : rng() % 10));
+        }
+        break;
+      }
+      default: {  // exactly halfway between two doubles, with 17 to 19 digits and a point
+        const int iHalvings = static_cast<int>(rng() % 3);  // doubles 2^-iHalvings apart
+        const uint64_t ullWhole = (1ull << (52 - iHalvings)) + rng() % (1ull << (52 - iHalvings));
+        const uint64_t ullOdd = (rng() % (1ull << iHalvings)) * 2 + 1;  // odd halves of that spacing
+        std::snprintf(buffer, sizeof buffer, "%s%llu.%s", rng() % 2 ? "-" : "", static_cast<unsigned long long>(ullWhole),
+                      std::to_string(static_cast<double>(ullOdd) / static_cast<double>(2ull << iHalvings)).substr(2).c_str());
+        sText = buffer;
+        while (sText.back() == '0') sText.pop_back();
         break;
       }
     }
