@@ -188,6 +188,9 @@ class TMainForm::TComputePool {
     const size_t ulThreads = std::min(ulExpected, static_cast<size_t>(iThreads));
     if (ulThreads == 0) return;
     m_iInner = std::max(1, iThreads / static_cast<int>(ulThreads));
+    const size_t ulReleased = 2 * kAheadPerWorker * ulThreads + ulThreads;
+    m_released.reserve(ulReleased);
+    m_spare.reserve(ulReleased);
     for (size_t t = 0; t < ulThreads; ++t) m_threads.emplace_back([this] { work(); });
   }
 
@@ -216,8 +219,10 @@ class TMainForm::TComputePool {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_ulAdded = m_ulAddedByGui;
+      m_released.swap(m_spare);
     }
     m_ready.notify_one();
+    m_spare.clear();
   }
 
   size_t Done() const { return m_done.load(); }
@@ -225,12 +230,14 @@ class TMainForm::TComputePool {
   // Whether a cohort's records failed to load: reading further is pointless.
   bool LoadFailed() const { return m_bLoadFailed.load(); }
 
-  // Serves the window's events until the workers have fewer than
-  // kAheadPerWorker cohorts each waiting, or one failed to load.
+  // When the workers have kAheadPerWorker cohorts each waiting, serves the
+  // window's events until they have half as many (reading then goes on in
+  // a stretch, not one cohort a wake-up), or until one failed to load.
   void WaitForRoom(int iBase) {
     const size_t ulRoom = kAheadPerWorker * std::max<size_t>(m_threads.size(), 1);
+    if (m_ulAddedByGui - m_done.load() < ulRoom) return;
     QProgressBar* pBar = m_form.pProgressBar;
-    while (m_ulAddedByGui - m_done.load() >= ulRoom && !LoadFailed()) {
+    while (m_ulAddedByGui - m_done.load() > ulRoom / 2 && !LoadFailed()) {
       QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
       pBar->setValue(iBase + static_cast<int>(m_done.load()));
     }
@@ -248,21 +255,31 @@ class TMainForm::TComputePool {
     while (m_done.load() < m_ulAddedByGui) {
       QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
       pBar->setValue(iBase + static_cast<int>(m_done.load()));
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_released.swap(m_spare);
+      }
+      m_spare.clear();
     }
     pBar->setValue(iBase + static_cast<int>(m_done.load()));
   }
 
  private:
   void work() {
+    std::unique_ptr<TCohortRecords> pLoaded;
     for (;;) {
       size_t i = 0;
       {
         std::unique_lock<std::mutex> lock(m_mutex);
+        // The records loaded go back to the GUI thread, which read them:
+        // freed here, each of their blocks would wait for the lock of the
+        // heap the GUI thread is allocating from.
+        if (pLoaded) m_released.push_back(std::move(pLoaded));
         m_ready.wait(lock, [this] { return m_ulNext < m_ulAdded || m_bClosed; });
         if (m_ulNext >= m_ulAdded) return;
         i = m_ulNext++;
       }
-      run(i);
+      pLoaded = run(i);
       m_done.fetch_add(1);
       // Wakes the GUI thread, which waits for events while cohorts compute;
       // one wake-up pending is enough. The flag outlives the pool: the event
@@ -273,7 +290,8 @@ class TMainForm::TComputePool {
     }
   }
 
-  void run(size_t i) {
+  // Loads and computes job i; returns its records, loaded.
+  std::unique_ptr<TCohortRecords> run(size_t i) {
     TCohortJob& job = m_pJobs[i];
     try {
       job.pCohort->LoadParameters(job.pRecords.get(), job.lFirst);
@@ -281,7 +299,7 @@ class TMainForm::TComputePool {
       job.error = std::current_exception();
       job.bLoadFailed = true;
     }
-    job.pRecords.reset();
+    std::unique_ptr<TCohortRecords> pLoaded = std::move(job.pRecords);
     if (!job.error && i < m_ulFirstFailed.load()) {
       try {
         job.pCohort->Calculate(nullptr, 0);
@@ -289,11 +307,13 @@ class TMainForm::TComputePool {
         job.error = std::current_exception();
       }
     }
-    if (!job.error) return;
-    size_t ulFirst = m_ulFirstFailed.load();
-    while (i < ulFirst && !m_ulFirstFailed.compare_exchange_weak(ulFirst, i)) {
+    if (job.error) {
+      size_t ulFirst = m_ulFirstFailed.load();
+      while (i < ulFirst && !m_ulFirstFailed.compare_exchange_weak(ulFirst, i)) {
+      }
+      if (job.bLoadFailed) m_bLoadFailed.store(true);
     }
-    if (job.bLoadFailed) m_bLoadFailed.store(true);
+    return pLoaded;
   }
 
   TMainForm& m_form;
@@ -308,6 +328,10 @@ class TMainForm::TComputePool {
   std::atomic<size_t> m_done{0};
   std::atomic<size_t> m_ulFirstFailed{std::numeric_limits<size_t>::max()};
   std::atomic<bool> m_bLoadFailed{false};
+  // Records loaded, to be freed by the GUI thread (guarded by m_mutex), and
+  // the GUI thread's own list it swaps with them.
+  std::vector<std::unique_ptr<TCohortRecords>> m_released;
+  std::vector<std::unique_ptr<TCohortRecords>> m_spare;
   std::shared_ptr<std::atomic<bool>> m_pWakePending = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::thread> m_threads;
 };
