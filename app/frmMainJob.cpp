@@ -266,6 +266,9 @@ class TMainForm::TComputePool {
 
  private:
   void work() {
+    // Loading runs before the engine's own clearing at the start of a
+    // calculation: the thread's inherited vector state goes first.
+    velmora::ClearUpperVectorState();
     std::unique_ptr<TCohortRecords> pLoaded;
     for (;;) {
       size_t i = 0;
