@@ -6,10 +6,12 @@
 // in the same child, the peak after the session was opened and the grid
 // filled, before Execute (the anchor: what the selection itself costs).
 // Beside the time stand the processor time of Execute and the cores it kept
-// busy on average, the processor time of the GUI thread alone (the part
-// that does not run in parallel), and the time anchor: the engine alone computing copies of
-// the first cohorts (at most 2,000) on the same threads, per cohort, so that
-// what the window adds to the engine shows as a ratio of the same run.
+// busy on average, the processor time of the GUI thread alone (the part that
+// does not run in parallel), and the time anchor: the engine alone computing
+// copies of the first cohorts (at most 2,000) on the same threads, per
+// cohort, so that what the window adds to the engine shows as a ratio of the
+// same run. Last, the time of exporting every cohort's results to one text
+// file (File > Export, with the title line).
 // VELMORA_BENCH_IN_PROCESS=1 runs each size in the benchmark's own process
 // instead, for heaptrack or perf, which follow one process.
 #include <benchmark/benchmark.h>
@@ -50,6 +52,7 @@ struct Figures {
   double dCpuSeconds = 0.0;
   double dGuiCpuSeconds = 0.0;
   double dEngineMsPerCohort = 0.0;
+  double dExportSeconds = 0.0;
   int iCohorts = 0;
   int iThreads = 0;
 };
@@ -128,6 +131,11 @@ Figures RunWindow(int iCohorts) {
   figures.iCohorts = static_cast<int>(form->Cohorts().size());
   figures.iThreads = form->ComputeThreads();
   figures.dEngineMsPerCohort = EngineMsPerCohort(form->Cohorts(), figures.iThreads);
+  ui.saveFileAnswers.push_back(QString::fromStdString((Folder() / "export.txt").string()));
+  ui.yesNoAnswers.push_back(true);
+  const auto exportStart = std::chrono::steady_clock::now();
+  form->ActionExport->trigger();
+  figures.dExportSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - exportStart).count();
   DestroyForms();
   return figures;
 }
@@ -179,6 +187,7 @@ void BM_NationalTable(benchmark::State& state) {
   state.counters["cpu_s"] = total.dCpuSeconds;
   state.counters["gui_thread_cpu_s"] = total.dGuiCpuSeconds;
   state.counters["cores_busy"] = total.dSeconds > 0.0 ? total.dCpuSeconds / total.dSeconds : 0.0;
+  state.counters["export_s"] = total.dExportSeconds;
   state.counters["engine_alone_per_cohort_ms"] = total.dEngineMsPerCohort;
   state.counters["window_over_engine"] =
       total.iCohorts && total.dEngineMsPerCohort > 0.0
