@@ -277,7 +277,13 @@ class TMainForm::TComputePool {
         // The records loaded go back to the GUI thread, which read them:
         // freed here, each of their blocks would wait for the lock of the
         // heap the GUI thread is allocating from.
-        if (pLoaded) m_released.push_back(std::move(pLoaded));
+        if (pLoaded) {
+          try {
+            m_released.push_back(std::move(pLoaded));
+          } catch (...) {
+            pLoaded.reset();  // no room to hand them back: freed here
+          }
+        }
         m_ready.wait(lock, [this] { return m_ulNext < m_ulAdded || m_bClosed; });
         if (m_ulNext >= m_ulAdded) return;
         i = m_ulNext++;
