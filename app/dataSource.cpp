@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include "csvfile.h"
 #include "xqfile.h"
@@ -44,53 +46,71 @@ std::unique_ptr<XqFile> OpenCohortDataFile(const char* sPath) try {
 }
 XQ_CATCH("OpenCohortDataFile(const char *)", "dataSource")
 
-// ---- TCohortDataSource ---------------------------------------------------------------
+// ---- TCohortFields ---------------------------------------------------------------------
 
-TCohortDataSource::TCohortDataSource(XqFile& file) : m_file(file), m_sFileName(BaseName(file.GetFileName())) {}
+namespace {
 
-void TCohortDataSource::AddContext(XqException& e, uint16_t uwField) const {
-  const XqField* pField = uwField < m_file.GetNumFields() ? m_file.FieldGetInfo(uwField) : nullptr;
+std::string LowerAscii(const char* sName) {
+  std::string s(sName);
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+TCohortFields::TCohortFields(const XqFile& file) {
+  const uint16_t uwFields = file.GetNumFields();
+  m_names.reserve(uwFields);
+  for (uint16_t i = 0; i < uwFields; ++i) {
+    const XqField* pField = file.FieldGetInfo(i);
+    const char* sName = pField != nullptr && pField->GetName() != nullptr ? pField->GetName() : "";
+    m_names.emplace_back(sName);
+    m_numbers.emplace(LowerAscii(sName), i);  // the first of a name stays
+  }
+}
+
+int TCohortFields::Find(const char* sName) const {
+  const auto found = m_numbers.find(LowerAscii(sName));
+  return found == m_numbers.end() ? -1 : found->second;
+}
+
+const char* TCohortFields::Name(uint16_t uwField) const {
+  return uwField < m_names.size() ? m_names[uwField].c_str() : "?";
+}
+
+// ---- TCohortRecordSource ---------------------------------------------------------------
+
+void TCohortRecordSource::AddContext(XqException& e, uint16_t uwField) const {
   const std::string sMessage = MessageOf(e);
-  e.SetMessage("Record %d of \"%s\", field \"%s\": %s", static_cast<int>(m_lRecord), m_sFileName.c_str(),
-               pField != nullptr ? pField->GetName() : "?", sMessage.c_str());
+  e.SetMessage("Record %d of \"%s\", field \"%s\": %s", static_cast<int>(m_lRecord), m_pFileName->c_str(),
+               m_pFields->Name(uwField), sMessage.c_str());
 }
 
-void TCohortDataSource::GotoRecord(int32_t lRecNum) try {
-  if (lRecNum < 1) XqGenerateException("Invalid record number %d", "TCohortDataSource", lRecNum);
-  m_lRecord = lRecNum;
-  try {
-    m_file.GotoRecord(static_cast<uint32_t>(lRecNum), nullptr);
-  } catch (XqException& e) {
-    const std::string sMessage = MessageOf(e);
-    e.SetMessage("Record %d of \"%s\": %s", static_cast<int>(lRecNum), m_sFileName.c_str(), sMessage.c_str());
-    throw;
-  }
+const XqFileRecord& TCohortRecordSource::Current() const {
+  if (m_pRecord == nullptr) XqGenerateException("No current record in the cohort data file", "TCohortDataSource");
+  return *m_pRecord;
 }
-XQ_CATCH("GotoRecord(long lRecNum)", "TCohortDataSource")
 
-uint16_t TCohortDataSource::GetFieldNumber(const char* sName) try {
-  std::string sKey(sName != nullptr ? sName : "");
-  const auto known = m_fields.find(sKey);
-  if (known != m_fields.end()) {
-    if (known->second.pMissing) throw XqFieldNotFoundException(*known->second.pMissing);
-    return known->second.uwNumber;
-  }
-  try {
-    const uint16_t uwNumber = m_file.GetFieldNumber(sName);
-    m_fields.emplace(std::move(sKey), TField{uwNumber, nullptr});
-    return uwNumber;
-  } catch (XqFieldNotFoundException& e) {
-    // The engine asks for optional fields too: the failure keeps its kind.
-    e.SetMessage("The cohort data file \"%s\" has no field \"%s\".", m_sFileName.c_str(), sName != nullptr ? sName : "");
-    m_fields.emplace(std::move(sKey), TField{0, std::make_shared<XqFieldNotFoundException>(e)});
-    throw;
-  }
+int TCohortRecordSource::FindFieldNumber(const char* sName) {
+  if (sName == nullptr) return GetFieldNumber(sName);
+  return m_pFields->Find(sName);
+}
+
+uint16_t TCohortRecordSource::GetFieldNumber(const char* sName) try {
+  if (sName == nullptr) XqGenerateException("Invalid parameter (null) in GetFieldNumber", "TCohortDataSource");
+  const int iField = m_pFields->Find(sName);
+  // A missing field keeps its kind, which tells it from other failures.
+  if (iField < 0)
+    XqGenerateException<XqFieldNotFoundException>("The cohort data file \"%s\" has no field \"%s\".",
+                                                  "TCohortDataSource", m_pFileName->c_str(), sName);
+  return static_cast<uint16_t>(iField);
 }
 XQ_CATCH("GetFieldNumber(const char *sName)", "TCohortDataSource")
 
-void TCohortDataSource::GetAlpha(uint16_t uwField, char* sBuffer, uint16_t uwSize, bool bDeblank) try {
+void TCohortRecordSource::GetAlpha(uint16_t uwField, char* sBuffer, uint16_t uwSize, bool bDeblank) try {
   try {
-    m_file.GetCurrentRecord()->GetAlpha(uwField, sBuffer, uwSize, bDeblank);
+    Current().GetAlpha(uwField, sBuffer, uwSize, bDeblank);
   } catch (XqException& e) {
     AddContext(e, uwField);
     throw;
@@ -98,9 +118,9 @@ void TCohortDataSource::GetAlpha(uint16_t uwField, char* sBuffer, uint16_t uwSiz
 }
 XQ_CATCH("GetAlpha(unsigned short uwField, char *sBuffer, unsigned short uwSize, bool bDeblank)", "TCohortDataSource")
 
-double TCohortDataSource::GetNumber(uint16_t uwField) try {
+double TCohortRecordSource::GetNumber(uint16_t uwField) try {
   try {
-    return m_file.GetCurrentRecord()->GetNumber(uwField);
+    return Current().GetNumber(uwField);
   } catch (XqException& e) {
     AddContext(e, uwField);
     throw;
@@ -108,15 +128,78 @@ double TCohortDataSource::GetNumber(uint16_t uwField) try {
 }
 XQ_CATCH("GetNumber(unsigned short uwField)", "TCohortDataSource")
 
-int16_t TCohortDataSource::GetShort(uint16_t uwField) try {
+int16_t TCohortRecordSource::GetShort(uint16_t uwField) try {
   try {
-    return m_file.GetCurrentRecord()->GetShort(uwField);
+    return Current().GetShort(uwField);
   } catch (XqException& e) {
     AddContext(e, uwField);
     throw;
   }
 }
 XQ_CATCH("GetShort(unsigned short uwField)", "TCohortDataSource")
+
+// ---- TCohortDataSource ---------------------------------------------------------------
+
+TCohortDataSource::TCohortDataSource(XqFile& file)
+    : TCohortRecordSource(std::make_shared<const std::string>(BaseName(file.GetFileName())),
+                          std::make_shared<const TCohortFields>(file)),
+      m_file(file) {}
+
+void TCohortDataSource::ReadRecord(int32_t lRecNum) {
+  if (lRecNum < 1) XqGenerateException("Invalid record number %d", "TCohortDataSource", lRecNum);
+  m_lRecord = lRecNum;
+  m_pRecord = nullptr;
+  try {
+    m_file.GotoRecord(static_cast<uint32_t>(lRecNum), nullptr);
+  } catch (XqException& e) {
+    const std::string sMessage = MessageOf(e);
+    e.SetMessage("Record %d of \"%s\": %s", static_cast<int>(lRecNum), m_pFileName->c_str(), sMessage.c_str());
+    throw;
+  }
+  m_pRecord = m_file.GetCurrentRecord();
+}
+
+void TCohortDataSource::GotoRecord(int32_t lRecNum) try { ReadRecord(lRecNum); }
+XQ_CATCH("GotoRecord(long lRecNum)", "TCohortDataSource")
+
+std::unique_ptr<TCohortRecords> TCohortDataSource::Snapshot(int32_t lFirst, int32_t lCount) try {
+  auto pRecords = std::make_unique<TCohortRecords>(m_pFileName, m_pFields, lFirst);
+  pRecords->m_records.reserve(static_cast<size_t>(std::max(lCount, 0)));
+  for (int32_t i = 0; i < lCount; ++i) {
+    try {
+      ReadRecord(lFirst + i);
+      if (m_pRecord == nullptr) break;  // told where the engine reads it
+      pRecords->m_records.emplace_back(m_pRecord->Clone());
+    } catch (XqException&) {
+      pRecords->m_unreadable = std::current_exception();
+      break;
+    }
+  }
+  return pRecords;
+}
+XQ_CATCH("Snapshot", "TCohortDataSource")
+
+// ---- TCohortRecords --------------------------------------------------------------------
+
+void TCohortRecords::GotoRecord(int32_t lRecNum) try {
+  m_lRecord = lRecNum;
+  m_pRecord = nullptr;
+  const int64_t llIndex = static_cast<int64_t>(lRecNum) - m_lFirst;
+  if (lRecNum < 1) XqGenerateException("Invalid record number %d", "TCohortDataSource", lRecNum);
+  if (llIndex >= 0 && llIndex < static_cast<int64_t>(m_records.size())) {
+    m_pRecord = m_records[static_cast<size_t>(llIndex)].get();
+    return;
+  }
+  // The record the reading stopped at fails as it failed then; it is
+  // reported once, as only one engine run reads these records.
+  if (llIndex == static_cast<int64_t>(m_records.size()) && m_unreadable) {
+    std::exception_ptr unreadable = std::exchange(m_unreadable, nullptr);
+    std::rethrow_exception(unreadable);
+  }
+  XqGenerateException("Record %d is not among the records read for the cohort (%d to %d).", "TCohortDataSource",
+                      lRecNum, m_lFirst, static_cast<int>(m_lFirst + static_cast<int32_t>(m_records.size()) - 1));
+}
+XQ_CATCH("GotoRecord(long lRecNum)", "TCohortDataSource")
 
 // ---- TCohortIndex ------------------------------------------------------------------
 

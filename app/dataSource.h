@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 
 #include "pLook.h"
 #include "xqexcept.h"
+#include "xqfilerecord.h"
 #include "xqstring.h"
 
 class XqFile;
@@ -22,34 +24,85 @@ class XqFile;
 // from its first line. A failure names the file.
 std::unique_ptr<XqFile> OpenCohortDataFile(const char* sPath);
 
-// The engine's view of an open cohort data file. Every failure says which
-// file, which field and which record: a missing field, or a value the field
-// cannot be read as ("Record 12 of "data.txt", field "Scale": "abc" is not a
-// valid DOUBLE").
-class TCohortDataSource : public TParameterSource {
+// The field numbers of an open cohort data file by name, read once from its
+// fields. Names match without regard to ASCII case, the first field of a name
+// counting, as the file itself looks them up. It never changes once made, so
+// that sources on several threads share it.
+class TCohortFields {
  public:
-  // The file stays its caller's and must be open while the source is used.
-  explicit TCohortDataSource(XqFile& file);
-  void GotoRecord(int32_t lRecNum) override;
+  explicit TCohortFields(const XqFile& file);
+  // The number of the field of that name, or -1 when the file has none.
+  int Find(const char* sName) const;
+  // The name of a field, or "?" for a number the file does not have.
+  const char* Name(uint16_t uwField) const;
+
+ private:
+  std::vector<std::string> m_names;
+  std::unordered_map<std::string, uint16_t> m_numbers;  // by lower-case name
+};
+
+class TCohortRecords;
+
+// The engine's view of a cohort data file. Every failure says which file,
+// which field and which record: a missing field, or a value the field cannot
+// be read as ("Record 12 of "data.txt", field "Scale": "abc" is not a valid
+// DOUBLE"). Optional fields are looked up without an exception.
+class TCohortRecordSource : public TParameterSource {
+ public:
   uint16_t GetFieldNumber(const char* sName) override;
+  int FindFieldNumber(const char* sName) override;
   void GetAlpha(uint16_t uwField, char* sBuffer, uint16_t uwSize, bool bDeblank) override;
   double GetNumber(uint16_t uwField) override;
   int16_t GetShort(uint16_t uwField) override;
 
- private:
+ protected:
+  TCohortRecordSource(std::shared_ptr<const std::string> pFileName, std::shared_ptr<const TCohortFields> pFields)
+      : m_pFileName(std::move(pFileName)), m_pFields(std::move(pFields)) {}
+  // The current record; a source without one refuses to read.
+  const XqFileRecord& Current() const;
   // Puts the file, the field and the record before the driver's message.
   void AddContext(XqException& e, uint16_t uwField) const;
 
-  XqFile& m_file;
-  std::string m_sFileName;
+  std::shared_ptr<const std::string> m_pFileName;
+  std::shared_ptr<const TCohortFields> m_pFields;
   int32_t m_lRecord = 0;
-  // The engine asks every cohort for the same fields, some optional and
-  // missing: each name is looked up in the file once, its failure kept.
-  struct TField {
-    uint16_t uwNumber = 0;
-    std::shared_ptr<XqFieldNotFoundException> pMissing;
-  };
-  std::unordered_map<std::string, TField> m_fields;
+  const XqFileRecord* m_pRecord = nullptr;
+};
+
+// The view of the open file itself: records are read as the engine asks.
+class TCohortDataSource : public TCohortRecordSource {
+ public:
+  // The file stays its caller's and must be open while the source is used.
+  explicit TCohortDataSource(XqFile& file);
+  void GotoRecord(int32_t lRecNum) override;
+  // The lCount records from lFirst read now, into a source of their own that
+  // needs the file no more (only open) and may be read on another thread. A
+  // record that cannot be read ends them; its failure is kept, and reported
+  // where the engine asks for that record, as this source would.
+  std::unique_ptr<TCohortRecords> Snapshot(int32_t lFirst, int32_t lCount);
+
+ private:
+  // Reads the record, its failure named as the engine's reads name it.
+  void ReadRecord(int32_t lRecNum);
+
+  XqFile& m_file;
+};
+
+// A cohort's run of records read from the file beforehand (see
+// TCohortDataSource::Snapshot).
+class TCohortRecords : public TCohortRecordSource {
+ public:
+  TCohortRecords(std::shared_ptr<const std::string> pFileName, std::shared_ptr<const TCohortFields> pFields,
+                 int32_t lFirst)
+      : TCohortRecordSource(std::move(pFileName), std::move(pFields)), m_lFirst(lFirst) {}
+  void GotoRecord(int32_t lRecNum) override;
+
+ private:
+  friend class TCohortDataSource;
+  int32_t m_lFirst;
+  std::vector<std::unique_ptr<XqFileRecord>> m_records;
+  // The failure of the record after the last read, if reading stopped there.
+  std::exception_ptr m_unreadable;
 };
 
 // The first run of consecutive records of each cohort, found in one pass

@@ -312,15 +312,16 @@ class TMainForm : public QMainWindow {
   };
 
   struct TCohortJob;
-  // The engine object of a found cohort with its records loaded (or the
-  // failure of loading them), read through the run's source and computed
-  // later by the pool. The object is added to cohorts, which must have room
-  // for it (it is not moved).
-  TCohortJob prepareCohort(XqFile& file, TCohortDataSource& source, int32_t lRecord, int32_t lRecords,
-                           int16_t iInitialYear, const XqString& sLabel1, const XqString& sLabel2, const XqString& sLabel3,
+  // The engine object of a found cohort with its records read from the file
+  // (or the failure of making it), through the run's source; the pool loads
+  // the records into it and computes it later. The object is added to
+  // cohorts, which must have room for it (it is not moved).
+  TCohortJob prepareCohort(TCohortDataSource& source, int32_t lRecord, int32_t lRecords, int16_t iInitialYear,
+                           const XqString& sLabel1, const XqString& sLabel2, const XqString& sLabel3,
                            const XqString& sLabel4, std::vector<TPLook>& cohorts);
-  // Computes the loaded cohorts on worker threads as they are loaded, while
-  // the window processes its events; each job gets its results or failure.
+  // Loads and computes the prepared cohorts on worker threads as they are
+  // prepared, while the window processes its events; each job gets its
+  // results or failure.
   class TComputePool;
 
   void buildFrame();

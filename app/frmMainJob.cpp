@@ -5,9 +5,10 @@
 //
 // The runs of every cohort are found in one pass over the file. Each found
 // cohort's records are read on the GUI thread (the file is not shared), then
-// the cohorts are computed on worker threads while the window keeps
-// processing its events; the results are taken in the order of a serial run,
-// so that the pages, the not-found list and the error list read the same.
+// their values are loaded into the engine and the cohorts computed on worker
+// threads while the window keeps processing its events; the results are
+// taken in the order of a serial run, so that the pages, the not-found list,
+// the error list and the failure reported read the same.
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QLineEdit>
@@ -30,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -44,24 +46,35 @@
 #include "xqfilerecord.h"
 #include "xqini.h"
 #include "xqiointerface.h"
-#include "xqtokenizer.h"
 
 namespace {
 
 constexpr int kMaxVariables = 4;
 // How often, at most, the window's events are served while cohorts load.
 constexpr qint64 kEventsEveryMs = 50;
+// How many cohorts read from the file, per worker, may wait for a worker:
+// enough that none waits for the GUI thread, few enough that the records
+// held meanwhile stay small however far the reading runs ahead.
+constexpr size_t kAheadPerWorker = 64;
 
 // The selected labels of one grid row: its text split at ";", each trimmed.
 // An empty text selects nothing.
+// (Split in one pass: a national table selects tens of thousands of labels.)
 std::vector<XqString> SplitSelection(const QString& text) {
   std::vector<XqString> labels;
   if (text.trimmed().isEmpty()) return labels;
-  XqStringTokenizer tokenizer(ToXq(text).GetCString(), ";");
-  while (tokenizer.HasMoreTokens()) {
-    XqString sLabel(*tokenizer.GetNextToken());
+  const XqString sText = ToXq(text);
+  const std::string_view all(sText.GetCString());
+  size_t ulStart = 0;
+  for (;;) {
+    const size_t ulEnd = all.find(';', ulStart);
+    const size_t ulLength = ulEnd == std::string_view::npos ? std::string_view::npos : ulEnd - ulStart;
+    const std::string sPart(all.substr(ulStart, ulLength));
+    XqString sLabel(sPart.c_str());
     sLabel.Deblank();
-    labels.push_back(sLabel);
+    labels.push_back(std::move(sLabel));
+    if (ulEnd == std::string_view::npos) break;
+    ulStart = ulEnd + 1;
   }
   return labels;
 }
@@ -145,18 +158,27 @@ XQ_CATCH("runJob", "TMainForm")
 
 // ---- The run ---------------------------------------------------------------------
 
-// One found cohort of a run: its engine object (its records loaded on the GUI
-// thread, computed on a worker), its page label and the failure of either.
+// One found cohort of a run: its engine object (its records read on the GUI
+// thread, loaded and computed on a worker), its page label and the failure of
+// either.
 struct TMainForm::TCohortJob {
   TPLook* pCohort = nullptr;  // in the run's list of cohorts
+  std::unique_ptr<TCohortRecords> pRecords;  // until the worker has loaded them
+  int32_t lFirst = 0;
+  int32_t lRecords = 0;
   XqString sPage;
-  XqString sWhere;  // the cohort and its records, for a failure's message
   std::exception_ptr error;
+  // The failure is the loading's (making the object, reading its records):
+  // in a serial run nothing after it would have been read.
+  bool bLoadFailed = false;
 };
 
-// The worker threads of a run. Cohorts are added as they are loaded and
-// taken in order by the first free worker; the GUI thread is woken by at most
-// one pending event however many cohorts finish meanwhile.
+// The worker threads of a run. Cohorts are added as they are read and taken
+// in order by the first free worker, which loads and computes them; the GUI
+// thread is woken by at most one pending event however many cohorts finish
+// meanwhile. Once a cohort has failed, the cohorts after it are only loaded:
+// the run ends at the first failure, and only whether their loading fails
+// still tells where a serial run would have stopped reading.
 class TMainForm::TComputePool {
  public:
   // jobs has room for ulExpected cohorts; the threads started are at most as
@@ -166,6 +188,9 @@ class TMainForm::TComputePool {
     const size_t ulThreads = std::min(ulExpected, static_cast<size_t>(iThreads));
     if (ulThreads == 0) return;
     m_iInner = std::max(1, iThreads / static_cast<int>(ulThreads));
+    const size_t ulReleased = 2 * kAheadPerWorker * ulThreads + ulThreads;
+    m_released.reserve(ulReleased);
+    m_spare.reserve(ulReleased);
     for (size_t t = 0; t < ulThreads; ++t) m_threads.emplace_back([this] { work(); });
   }
 
@@ -183,7 +208,7 @@ class TMainForm::TComputePool {
   TComputePool(const TComputePool&) = delete;
   TComputePool& operator=(const TComputePool&) = delete;
 
-  // The job after the last added is loaded: it may be computed.
+  // The job after the last added is read: it may be loaded and computed.
   void Add() {
     TPLook* pCohort = m_pJobs[m_ulAddedByGui].pCohort;
     // Each cohort holds its diagnostics back; they are written in cohort
@@ -194,11 +219,29 @@ class TMainForm::TComputePool {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_ulAdded = m_ulAddedByGui;
+      m_released.swap(m_spare);
     }
     m_ready.notify_one();
+    m_spare.clear();
   }
 
   size_t Done() const { return m_done.load(); }
+  size_t Threads() const { return m_threads.size(); }
+  // Whether a cohort's records failed to load: reading further is pointless.
+  bool LoadFailed() const { return m_bLoadFailed.load(); }
+
+  // When the workers have kAheadPerWorker cohorts each waiting, serves the
+  // window's events until they have half as many (reading then goes on in
+  // a stretch, not one cohort a wake-up), or until one failed to load.
+  void WaitForRoom(int iBase) {
+    const size_t ulRoom = kAheadPerWorker * std::max<size_t>(m_threads.size(), 1);
+    if (m_ulAddedByGui - m_done.load() < ulRoom) return;
+    QProgressBar* pBar = m_form.pProgressBar;
+    while (m_ulAddedByGui - m_done.load() > ulRoom / 2 && !LoadFailed()) {
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+      pBar->setValue(iBase + static_cast<int>(m_done.load()));
+    }
+  }
 
   // No more cohorts come: waits for those added, serving the window's events
   // and moving the bar on from iBase as they finish; the bar ends showing all.
@@ -212,25 +255,40 @@ class TMainForm::TComputePool {
     while (m_done.load() < m_ulAddedByGui) {
       QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
       pBar->setValue(iBase + static_cast<int>(m_done.load()));
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_released.swap(m_spare);
+      }
+      m_spare.clear();
     }
     pBar->setValue(iBase + static_cast<int>(m_done.load()));
   }
 
  private:
   void work() {
+    // Loading runs before the engine's own clearing at the start of a
+    // calculation: the thread's inherited vector state goes first.
+    velmora::ClearUpperVectorState();
+    std::unique_ptr<TCohortRecords> pLoaded;
     for (;;) {
       size_t i = 0;
       {
         std::unique_lock<std::mutex> lock(m_mutex);
+        // The records loaded go back to the GUI thread, which read them:
+        // freed here, each of their blocks would wait for the lock of the
+        // heap the GUI thread is allocating from.
+        if (pLoaded) {
+          try {
+            m_released.push_back(std::move(pLoaded));
+          } catch (...) {
+            pLoaded.reset();  // no room to hand them back: freed here
+          }
+        }
         m_ready.wait(lock, [this] { return m_ulNext < m_ulAdded || m_bClosed; });
         if (m_ulNext >= m_ulAdded) return;
         i = m_ulNext++;
       }
-      try {
-        m_pJobs[i].pCohort->Calculate(nullptr, 0);
-      } catch (...) {
-        m_pJobs[i].error = std::current_exception();
-      }
+      pLoaded = run(i);
       m_done.fetch_add(1);
       // Wakes the GUI thread, which waits for events while cohorts compute;
       // one wake-up pending is enough. The flag outlives the pool: the event
@@ -239,6 +297,32 @@ class TMainForm::TComputePool {
         QMetaObject::invokeMethod(
             &m_form, [pFlag = m_pWakePending] { pFlag->store(false); }, Qt::QueuedConnection);
     }
+  }
+
+  // Loads and computes job i; returns its records, loaded.
+  std::unique_ptr<TCohortRecords> run(size_t i) {
+    TCohortJob& job = m_pJobs[i];
+    try {
+      job.pCohort->LoadParameters(job.pRecords.get(), job.lFirst);
+    } catch (...) {
+      job.error = std::current_exception();
+      job.bLoadFailed = true;
+    }
+    std::unique_ptr<TCohortRecords> pLoaded = std::move(job.pRecords);
+    if (!job.error && i < m_ulFirstFailed.load()) {
+      try {
+        job.pCohort->Calculate(nullptr, 0);
+      } catch (...) {
+        job.error = std::current_exception();
+      }
+    }
+    if (job.error) {
+      size_t ulFirst = m_ulFirstFailed.load();
+      while (i < ulFirst && !m_ulFirstFailed.compare_exchange_weak(ulFirst, i)) {
+      }
+      if (job.bLoadFailed) m_bLoadFailed.store(true);
+    }
+    return pLoaded;
   }
 
   TMainForm& m_form;
@@ -251,6 +335,12 @@ class TMainForm::TComputePool {
   size_t m_ulNext = 0;   // guarded by m_mutex
   bool m_bClosed = false;
   std::atomic<size_t> m_done{0};
+  std::atomic<size_t> m_ulFirstFailed{std::numeric_limits<size_t>::max()};
+  std::atomic<bool> m_bLoadFailed{false};
+  // Records loaded, to be freed by the GUI thread (guarded by m_mutex), and
+  // the GUI thread's own list it swaps with them.
+  std::vector<std::unique_ptr<TCohortRecords>> m_released;
+  std::vector<std::unique_ptr<TCohortRecords>> m_spare;
   std::shared_ptr<std::atomic<bool>> m_pWakePending = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::thread> m_threads;
 };
@@ -382,9 +472,10 @@ bool TMainForm::executeJob() {
     const TCohortIndex index(*pFile, {sVar1, sVar2, sVar3, sVar4}, codes);
 
     // The found cohorts' records are read here, on the GUI thread; a cohort
-    // whose records cannot be read ends the run, and nothing after it is read.
-    // Each loaded cohort is handed to the workers at once, so that reading
-    // the file and computing overlap.
+    // whose records cannot be loaded ends the run, and nothing after it is
+    // read once that is known. Each cohort read is handed to the workers at
+    // once, which load its values and compute it, so that reading the file,
+    // loading and computing overlap.
     const TCohortOptions options{static_cast<int16_t>(cbIndexOutput->currentIndex()), cbAgedx->isChecked(), 0.0};
     std::vector<TCohortIndex::TRun> runs;
     runs.reserve(tried.size());
@@ -421,10 +512,17 @@ bool TMainForm::executeJob() {
         if (run.lFirst > -1) {
           bFound = true;
           if (!bLoadFailed) {
-            jobs.push_back(prepareCohort(*pFile, source, run.lFirst, run.lCount, t.y, t.labels[0], t.labels[1],
+            // The records read ahead wait in memory: reading stays a bounded
+            // way ahead of the workers, and ends once a cohort failed to load.
+            pool.WaitForRoom(1 + iMissing);
+            bLoadFailed = pool.LoadFailed();
+          }
+          if (!bLoadFailed) {
+            jobs.push_back(prepareCohort(source, run.lFirst, run.lCount, t.y, t.labels[0], t.labels[1],
                                          t.labels[2], t.labels[3], cohorts));
             bLoadFailed = jobs.back().error != nullptr;
-            // Only the cohorts before the first that failed to load are computed.
+            // A cohort that could not be made goes to no worker, and nothing
+            // after it is read.
             if (!bLoadFailed) pool.Add();
           }
         } else {
@@ -433,6 +531,12 @@ bool TMainForm::executeJob() {
         }
       }
       pool.Wait(1 + iMissing);
+    }
+    // As a serial run leaves it: the record count of the last cohort read,
+    // which is the first whose loading failed, if one did.
+    for (const TCohortJob& job : jobs) {
+      if (job.lRecords <= std::numeric_limits<int16_t>::max()) iCohortRecords = static_cast<int16_t>(job.lRecords);
+      if (job.bLoadFailed) break;
     }
 
     // The results, in the order of the cohorts; the first failure ends the
@@ -448,7 +552,12 @@ bool TMainForm::executeJob() {
           std::rethrow_exception(job.error);
         } catch (XqException& e) {
           const std::string sMessage = e.GetErrorMessage() != nullptr ? e.GetErrorMessage() : "";
-          e.SetMessage("%s\n\nCohort: %s", sMessage.c_str(), job.sWhere.GetCString());
+          // The cohort and its records.
+          XqString sWhere;
+          sWhere << job.sPage << ", records " << job.lFirst << " to "
+                 << static_cast<int32_t>(job.lFirst + job.lRecords - 1) << " of \""
+                 << std::filesystem::path(pFile->GetFileName()).filename().string().c_str() << "\"";
+          e.SetMessage("%s\n\nCohort: %s", sMessage.c_str(), sWhere.GetCString());
           e.AddCallpath("addCohort", "TMainForm");
           throw;
         }
@@ -515,15 +624,15 @@ bool TMainForm::executeJob() {
   return bFound && !vCohorts.empty();
 }
 
-TMainForm::TCohortJob TMainForm::prepareCohort(XqFile& file, TCohortDataSource& source, int32_t lRecord,
-                                              int32_t lRecords, int16_t iInitialYear, const XqString& sLabel1,
-                                              const XqString& sLabel2, const XqString& sLabel3,
-                                              const XqString& sLabel4, std::vector<TPLook>& cohorts) {
+TMainForm::TCohortJob TMainForm::prepareCohort(TCohortDataSource& source, int32_t lRecord, int32_t lRecords,
+                                              int16_t iInitialYear, const XqString& sLabel1, const XqString& sLabel2,
+                                              const XqString& sLabel3, const XqString& sLabel4,
+                                              std::vector<TPLook>& cohorts) {
   TCohortJob job;
+  job.lFirst = lRecord;
+  job.lRecords = lRecords;
   job.sPage = JoinLabels(sLabel1, sLabel2, sLabel3, sLabel4);
   job.sPage << "/" << static_cast<int32_t>(iPrevYear - iInitialYear) << "-Year LDP";
-  job.sWhere << job.sPage << ", records " << lRecord << " to " << static_cast<int32_t>(lRecord + lRecords - 1)
-             << " of \"" << std::filesystem::path(file.GetFileName()).filename().string().c_str() << "\"";
   try {
     if (lRecords > std::numeric_limits<int16_t>::max())
       XqGenerateException("The cohort has %d records, more than the %d the engine takes.", "TMainForm",
@@ -531,15 +640,16 @@ TMainForm::TCohortJob TMainForm::prepareCohort(XqFile& file, TCohortDataSource& 
     iCohortRecords = static_cast<int16_t>(lRecords);
     const bool bVariance = cbVariance->isChecked() && InputOn(cbVariance, tabCohort);
     // Built without a record, so that nothing is computed here; the records
-    // are loaded from the file now and the cohort computed later.
+    // are read from the file now, and loaded and computed by a worker.
     job.pCohort = &cohorts.emplace_back(
         nullptr, 0, iInitialYear, iPrevYear, static_cast<int16_t>(cbIndexOutput->currentIndex()),
         bVariance && rbAnalyticalVar->isChecked(), bVariance && rbNumericalVar->isChecked(), cbNonValid->isChecked(),
         dRunBaselineAge, iCohortRecords, sVar1, sVar2, sVar3, sVar4, pLdCount, pLdPopulation, pLdLost, pLdCount2,
         cbAgedx->isChecked(), TextToShort(ebAgedx->text(), 0), static_cast<int16_t>(bLimDurImported ? 1 : 0), false);
-    job.pCohort->LoadParameters(&source, lRecord);
+    job.pRecords = source.Snapshot(lRecord, lRecords);
   } catch (...) {
     job.error = std::current_exception();
+    job.bLoadFailed = true;
   }
   return job;
 }

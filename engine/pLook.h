@@ -60,6 +60,16 @@ class TParameterSource {
   // Field number of a name, matched without regard to case; a name no field
   // has throws XqFieldNotFoundException.
   virtual uint16_t GetFieldNumber(const char* sName) = 0;
+  // The same for a field that may be absent: -1 for a name no field has.
+  // Optional fields are asked for every cohort; a source that can tell
+  // without an exception overrides this.
+  virtual int FindFieldNumber(const char* sName) {
+    try {
+      return GetFieldNumber(sName);
+    } catch (XqFieldNotFoundException&) {
+      return -1;
+    }
+  }
   // Copies at most uwSize - 1 characters of the field's text and a NUL; with
   // bDeblank, characters not above a blank are stripped from both ends.
   virtual void GetAlpha(uint16_t uwField, char* sBuffer, uint16_t uwSize, bool bDeblank) = 0;

@@ -1,6 +1,7 @@
 #include "pLookCSV.h"
 
 #include "csvfile.h"
+#include "xqfield.h"
 #include "xqfilerecord.h"
 
 TCSVParameterSource::TCSVParameterSource(XqFile* pFile) : m_pFile(pFile) {}
@@ -17,6 +18,24 @@ uint16_t TCSVParameterSource::GetFieldNumber(const char* sName) try {
   return m_pFile->GetFieldNumber(sName);
 }
 XQ_CATCH("GetFieldNumber(const char *sName)", "TCSVParameterSource")
+
+int TCSVParameterSource::FindFieldNumber(const char* sName) {
+  if (m_pFile == nullptr || sName == nullptr) return GetFieldNumber(sName);
+  // As the file matches names: without regard to ASCII case, the first field
+  // of a name counting; asked for optional fields, so no exception.
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const uint16_t uwFields = m_pFile->GetNumFields();
+  for (uint16_t i = 0; i < uwFields; ++i) {
+    const XqField* pField = m_pFile->FieldGetInfo(i);
+    const char* a = pField != nullptr ? pField->GetName() : nullptr;
+    if (a == nullptr) continue;
+    const char* b = sName;
+    for (; *a != '\0' && *b != '\0' && lower(*a) == lower(*b); ++a, ++b) {
+    }
+    if (*a == '\0' && *b == '\0') return i;
+  }
+  return -1;
+}
 
 XqFileRecord& TCSVParameterSource::CurrentRecord() const {
   XqFileRecord* pRecord = m_pFile != nullptr ? m_pFile->GetCurrentRecord() : nullptr;

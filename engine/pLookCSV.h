@@ -14,6 +14,7 @@ class TCSVParameterSource : public TParameterSource {
   explicit TCSVParameterSource(XqFile* pFile);
   void GotoRecord(int32_t lRecNum) override;
   uint16_t GetFieldNumber(const char* sName) override;
+  int FindFieldNumber(const char* sName) override;
   void GetAlpha(uint16_t uwField, char* sBuffer, uint16_t uwSize, bool bDeblank) override;
   double GetNumber(uint16_t uwField) override;
   int16_t GetShort(uint16_t uwField) override;

@@ -29,13 +29,7 @@ void CheckRange(int iValue, int iLow, int iHigh, const char* sField, int32_t lRe
 }
 
 // The number of a field that may be missing, or -1.
-int OptionalField(TParameterSource& source, const char* sName) {
-  try {
-    return source.GetFieldNumber(sName);
-  } catch (XqFieldNotFoundException&) {
-    return -1;
-  }
-}
+int OptionalField(TParameterSource& source, const char* sName) { return source.FindFieldNumber(sName); }
 
 }  // namespace
 

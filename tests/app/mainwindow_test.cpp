@@ -557,10 +557,12 @@ TEST_F(MainWindowTest, EverySampleCohortComputes) {
 // Cohorts computed on several threads give the run a serial one gives: the
 // same pages in the same order with the same results, the same not-found
 // list and the same "Error in data" box; a failure is the first one in the
-// order of the cohorts.
+// order of the cohorts, and the record count left is that of the last cohort
+// a serial run read.
 TEST_F(RunTest, ParallelRunGivesTheSerialRunsResultsInItsOrder) {
   struct Outcome {
     QStringList pages, reports, missing, messages;
+    int iRecords = 0;
   };
   const auto run = [this](int iThreads, const QString& sites) {
     form->SetComputeThreads(iThreads);
@@ -571,6 +573,7 @@ TEST_F(RunTest, ParallelRunGivesTheSerialRunsResultsInItsOrder) {
     Outcome outcome{PageLabels(), {}, frmNotFound->Cohorts(), {}};
     for (const TPLook& c : form->Cohorts()) outcome.reports << QString::fromUtf8(c.GetReport());
     for (const auto& m : ui.messages) outcome.messages << m.caption + ": " + m.text;
+    outcome.iRecords = form->CohortRecords();
     return outcome;
   };
   for (const QString& sites : {QString("Alpha ; MissingOne ; Beta ; Broken ; Gamma ; MissingTwo"),
@@ -583,6 +586,7 @@ TEST_F(RunTest, ParallelRunGivesTheSerialRunsResultsInItsOrder) {
       EXPECT_EQ(parallel.reports, serial.reports);
       EXPECT_EQ(parallel.missing, serial.missing);
       EXPECT_EQ(parallel.messages, serial.messages);
+      EXPECT_EQ(parallel.iRecords, serial.iRecords);
     }
   }
   // The first run computes, lists its missing cohorts and its calculation
@@ -596,4 +600,45 @@ TEST_F(RunTest, ParallelRunGivesTheSerialRunsResultsInItsOrder) {
   EXPECT_TRUE(second.pages.isEmpty());
   ASSERT_EQ(second.messages.size(), 1);
   EXPECT_TRUE(second.messages[0].contains("Cohort: Bad/Male/10-Year LDP")) << second.messages[0].toStdString();
+}
+
+// A run of more cohorts than are read ahead of its one worker (64): every
+// cohort's page in order, and a cohort far into the run that cannot be
+// loaded ends it with its own name.
+TEST_F(MainWindowTest, LongRunReadsAheadInStretchesAndStopsAtTheCohortThatFailsToLoad) {
+  const int iSites = 100;
+  std::string sSession = "[ByVars]\nVar1=Site\nVar2=Sex\n[Site]\n";
+  std::vector<TestCohort> good;
+  QStringList sites;
+  for (int s = 1; s <= iSites; ++s) {
+    sSession += "S" + std::to_string(s) + "=" + std::to_string(s) + "\n";
+    good.push_back({s, 1});
+    sites << QString("S%1").arg(s);
+  }
+  sSession += "[Sex]\nMale=1\n";
+  std::vector<TestCohort> bad = good;
+  bad[89].sModel = "Weibull";  // site 90
+  form->SetComputeThreads(1);
+  for (const bool bBad : {false, true}) {
+    SCOPED_TRACE(bBad ? "a bad cohort" : "all good");
+    Open(WriteSession(bBad ? "bad" : "good", sSession, bBad ? bad : good));
+    ui.Clear();
+    Select(1, sites.join(" ; "));
+    Select(2, "Male");
+    SetYears("2000", "1990");
+    form->ActionExecute->trigger();
+    EXPECT_FALSE(form->ProgressBar()->isVisibleTo(form));
+    if (bBad) {
+      ASSERT_EQ(ui.messages.size(), 1u);
+      EXPECT_TRUE(ui.messages[0].text.endsWith("Cohort: S90/Male/10-Year LDP, records 90 to 90 of \"bad.txt\""))
+          << ui.messages[0].text.toStdString();
+      EXPECT_TRUE(form->Cohorts().empty());
+      continue;
+    }
+    ASSERT_TRUE(ui.messages.empty()) << ui.messages.front().text.toStdString();
+    const QStringList pages = PageLabels();
+    ASSERT_EQ(pages.size(), iSites);
+    for (int s = 0; s < iSites; ++s) EXPECT_EQ(pages[s], QString("S%1/Male/10-Year LDP").arg(s + 1));
+    EXPECT_EQ(form->Cohorts().size(), static_cast<size_t>(iSites));
+  }
 }
