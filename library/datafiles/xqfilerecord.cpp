@@ -919,10 +919,22 @@ void XqFileRecord::ReadField(XqInputStreamInterface& in, uint16_t uwFieldIndex) 
 XQ_CATCH("ReadField()", kClass)
 
 void XqFileRecord::RawSerialWrite(XqOutputStreamInterface& out) const try {
-  WriteBlankVector(out);
+  // The blank vector, as WriteBlankVector writes it, then the fields that
+  // are not blank: each field is asked once.
   const uint16_t usCount = GetFieldCount();
+  if (usCount == 0) return;
+  const size_t uBytes = (usCount + 7u) / 8u;
+  unsigned char local[64] = {};
+  std::vector<unsigned char> large(uBytes > sizeof local ? uBytes : 0, 0);
+  unsigned char* const bits = uBytes > sizeof local ? large.data() : local;
+  try {
+    for (uint16_t i = 0; i < usCount; ++i)
+      if (GetIsBlank(GetFieldDef(i)->GetFieldNumber())) bits[i / 8u] |= static_cast<unsigned char>(1u << (i % 8u));
+    out.Write(bits, static_cast<uint32_t>(uBytes));
+  }
+  XQ_CATCH("WriteBlankVector()", kClass)
   for (uint16_t i = 0; i < usCount; ++i)
-    if (!GetIsBlank(GetFieldDef(i)->GetFieldNumber())) WriteField(out, i);
+    if (!((bits[i / 8u] >> (i % 8u)) & 1u)) WriteField(out, i);
 }
 XQ_CATCH("RawSerialWrite()", kClass)
 
