@@ -939,10 +939,19 @@ void XqFileRecord::RawSerialWrite(XqOutputStreamInterface& out) const try {
 XQ_CATCH("RawSerialWrite()", kClass)
 
 void XqFileRecord::RawSerialRead(XqInputStreamInterface& in) try {
-  const std::string bits = ReadBlankVector(in);
+  // The blank vector, read as ReadBlankVector reads it, into a buffer on the
+  // stack for up to 512 fields.
   const uint16_t usCount = GetFieldCount();
+  const size_t uBytes = (usCount + 7u) / 8u;
+  unsigned char local[64] = {};
+  std::vector<unsigned char> large(uBytes > sizeof local ? uBytes : 0, 0);
+  unsigned char* const bits = uBytes > sizeof local ? large.data() : local;
+  try {
+    for (size_t k = 0; k < uBytes; ++k) in.Read(&bits[k], 1, true);
+  }
+  XQ_CATCH("ReadBlankVector()", kClass)
   for (uint16_t i = 0; i < usCount; ++i) {
-    if ((static_cast<unsigned char>(bits[i / 8u]) >> (i % 8u)) & 1u)
+    if ((bits[i / 8u] >> (i % 8u)) & 1u)
       PutBlank(GetFieldDef(i)->GetFieldNumber());
     else
       ReadField(in, i);
