@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <typeinfo>
 
 #include "port/xqport.h"
 #include "xqjournal.h"
@@ -848,7 +849,10 @@ XqTransactionKind KindOf(const XqTransaction* p) {
 void DeleteTransaction(XqTransaction* p) { delete p; }
 void AddAppend(XqTransaction& t, XqFile& file, const XqFileRecord& record) {
   // A logged transaction only stores the action: it needs no copy of the record.
-  if (auto* pLogged = dynamic_cast<XqTransactionNew*>(&t)) {
+  // (The exact type is told apart first, without the walk of a dynamic_cast.)
+  auto* pLogged = typeid(t) == typeid(XqTransactionNew) ? static_cast<XqTransactionNew*>(&t)
+                                                          : dynamic_cast<XqTransactionNew*>(&t);
+  if (pLogged != nullptr) {
     pLogged->AddAppend(file, record);
     return;
   }
