@@ -85,7 +85,8 @@ void XqRecordActionListWrapper::ReadNext(XqInputStreamInterface& in) try {
     while (in.Read(&c, 1, true), c != '\0') sText.push_back(c);
     m_cState = cState;
     m_pAction = std::move(pAction);
-    m_sText = sText.c_str();
+    // (Most texts are empty, and most were empty before.)
+    if (!sText.empty() || !m_sText.IsEmpty()) m_sText = sText.c_str();
   } catch (...) {
     // The action may have been taken, or half read.
     m_pAction.reset(new XqNullAction());
