@@ -811,10 +811,14 @@ void XqFileRecord::WriteField(XqOutputStreamInterface& out, uint16_t uwFieldInde
     case 'W': out.WriteUnsignedLong(GetUnsignedLong(n)); break;
     case 'L': out.WriteBool(GetBoolean(n)); break;
     case 'A': {
-      std::vector<char> text(std::max(kSerialBuffer, ulLength + 1), '\0');
-      GetAlpha(n, text.data(), static_cast<uint32_t>(text.size()), true);
-      text.back() = '\0';
-      out.WriteString(text.data(), ulLength, '\0');
+      // (On the stack unless the field is longer than the buffer.)
+      const uint32_t ulSize = std::max(kSerialBuffer, ulLength + 1);
+      char local[kSerialBuffer] = {};
+      std::vector<char> large(ulSize > kSerialBuffer ? ulSize : 0, '\0');
+      char* const text = ulSize > kSerialBuffer ? large.data() : local;
+      GetAlpha(n, text, ulSize, true);
+      text[ulSize - 1] = '\0';
+      out.WriteString(text, ulLength, '\0');
       break;
     }
     case 'Y': {
@@ -866,12 +870,14 @@ void XqFileRecord::ReadField(XqInputStreamInterface& in, uint16_t uwFieldIndex) 
     case 'A': {
       // Up to the field's length or a NUL; each byte must be there, so a
       // form cut short is refused rather than stored as a shorter text.
-      std::vector<char> text(ulLength + 1, '\0');
+      char local[kSerialBuffer] = {};
+      std::vector<char> large(ulLength + 1 > kSerialBuffer ? ulLength + 1 : 0, '\0');
+      char* const text = ulLength + 1 > kSerialBuffer ? large.data() : local;
       for (uint32_t i = 0; i < ulLength; ++i) {
         in.Read(&text[i], 1, true);
         if (text[i] == '\0') break;
       }
-      PutAlpha(n, text.data());
+      PutAlpha(n, text);
       break;
     }
     case 'Y': {
