@@ -654,22 +654,25 @@ void XqFileRecord::PutField(uint16_t uwFieldIndex, const char* sText, unsigned c
   const uint32_t ulTextLength = static_cast<uint32_t>(std::strlen(sText));
   // Large enough for the converted value of any text the caller hands in and
   // for the field's whole length, so that long text fields work too.
-  std::vector<char> raw(std::max({kConvertBuffer, ulTextLength + 1, FieldLength(field) + 1}), '\0');
-  const uint32_t ulRawSize = static_cast<uint32_t>(raw.size());
+  // (On the stack when it fits there, as for nearly every value.)
+  const uint32_t ulRawSize = std::max({kConvertBuffer, ulTextLength + 1, FieldLength(field) + 1});
+  char local[kConvertBuffer] = {};
+  std::vector<char> large(ulRawSize > kConvertBuffer ? ulRawSize : 0, '\0');
+  char* const pRaw = ulRawSize > kConvertBuffer ? large.data() : local;
   bool bConverted = false;
   switch (ucOption) {
-    case kXqFormatNone: bConverted = AlphaToField(raw.data(), ulRawSize, sText, cType); break;
-    case kXqFormatLabels: bConverted = UnformatField(raw.data(), ulRawSize, sText, field); break;
-    case kXqFormatFilter: bConverted = UnfilterField(raw.data(), ulRawSize, sText, field); break;
+    case kXqFormatNone: bConverted = AlphaToField(pRaw, ulRawSize, sText, cType); break;
+    case kXqFormatLabels: bConverted = UnformatField(pRaw, ulRawSize, sText, field); break;
+    case kXqFormatFilter: bConverted = UnfilterField(pRaw, ulRawSize, sText, field); break;
     default: break;
   }
   // A number that no conversion produced is read from the text itself.
-  if (!bConverted && IsNumericType(cType)) bConverted = AlphaToField(raw.data(), ulRawSize, sText, cType);
+  if (!bConverted && IsNumericType(cType)) bConverted = AlphaToField(pRaw, ulRawSize, sText, cType);
   if (!bConverted) {
-    std::fill(raw.begin(), raw.end(), '\0');
-    std::memcpy(raw.data(), sText, ulTextLength);
+    std::memset(pRaw, 0, ulRawSize);
+    std::memcpy(pRaw, sText, ulTextLength);
   }
-  const char* pValue = raw.data();
+  const char* pValue = pRaw;
   switch (cType) {
     case 'N': case '$': PutNumber(n, Load<double>(pValue)); break;
     case 'I': PutLong(n, Load<int32_t>(pValue)); break;
@@ -777,10 +780,14 @@ XQ_CATCH("UpdateBlobReferences()", kClass)
 void XqFileRecord::WriteBlankVector(XqOutputStreamInterface& out) const try {
   const uint16_t usCount = GetFieldCount();
   if (usCount == 0) return;
-  std::vector<unsigned char> bits((usCount + 7u) / 8u, 0);
+  // (On the stack for up to 512 fields.)
+  const size_t uBytes = (usCount + 7u) / 8u;
+  unsigned char local[64] = {};
+  std::vector<unsigned char> large(uBytes > sizeof local ? uBytes : 0, 0);
+  unsigned char* const bits = uBytes > sizeof local ? large.data() : local;
   for (uint16_t i = 0; i < usCount; ++i)
     if (GetIsBlank(GetFieldDef(i)->GetFieldNumber())) bits[i / 8u] |= static_cast<unsigned char>(1u << (i % 8u));
-  out.Write(bits.data(), static_cast<uint32_t>(bits.size()));
+  out.Write(bits, static_cast<uint32_t>(uBytes));
 }
 XQ_CATCH("WriteBlankVector()", kClass)
 
@@ -804,10 +811,14 @@ void XqFileRecord::WriteField(XqOutputStreamInterface& out, uint16_t uwFieldInde
     case 'W': out.WriteUnsignedLong(GetUnsignedLong(n)); break;
     case 'L': out.WriteBool(GetBoolean(n)); break;
     case 'A': {
-      std::vector<char> text(std::max(kSerialBuffer, ulLength + 1), '\0');
-      GetAlpha(n, text.data(), static_cast<uint32_t>(text.size()), true);
-      text.back() = '\0';
-      out.WriteString(text.data(), ulLength, '\0');
+      // (On the stack unless the field is longer than the buffer.)
+      const uint32_t ulSize = std::max(kSerialBuffer, ulLength + 1);
+      char local[kSerialBuffer] = {};
+      std::vector<char> large(ulSize > kSerialBuffer ? ulSize : 0, '\0');
+      char* const text = ulSize > kSerialBuffer ? large.data() : local;
+      GetAlpha(n, text, ulSize, true);
+      text[ulSize - 1] = '\0';
+      out.WriteString(text, ulLength, '\0');
       break;
     }
     case 'Y': {
@@ -859,12 +870,14 @@ void XqFileRecord::ReadField(XqInputStreamInterface& in, uint16_t uwFieldIndex) 
     case 'A': {
       // Up to the field's length or a NUL; each byte must be there, so a
       // form cut short is refused rather than stored as a shorter text.
-      std::vector<char> text(ulLength + 1, '\0');
+      char local[kSerialBuffer] = {};
+      std::vector<char> large(ulLength + 1 > kSerialBuffer ? ulLength + 1 : 0, '\0');
+      char* const text = ulLength + 1 > kSerialBuffer ? large.data() : local;
       for (uint32_t i = 0; i < ulLength; ++i) {
         in.Read(&text[i], 1, true);
         if (text[i] == '\0') break;
       }
-      PutAlpha(n, text.data());
+      PutAlpha(n, text);
       break;
     }
     case 'Y': {
@@ -912,18 +925,39 @@ void XqFileRecord::ReadField(XqInputStreamInterface& in, uint16_t uwFieldIndex) 
 XQ_CATCH("ReadField()", kClass)
 
 void XqFileRecord::RawSerialWrite(XqOutputStreamInterface& out) const try {
-  WriteBlankVector(out);
+  // The blank vector, as WriteBlankVector writes it, then the fields that
+  // are not blank: each field is asked once.
   const uint16_t usCount = GetFieldCount();
+  if (usCount == 0) return;
+  const size_t uBytes = (usCount + 7u) / 8u;
+  unsigned char local[64] = {};
+  std::vector<unsigned char> large(uBytes > sizeof local ? uBytes : 0, 0);
+  unsigned char* const bits = uBytes > sizeof local ? large.data() : local;
+  try {
+    for (uint16_t i = 0; i < usCount; ++i)
+      if (GetIsBlank(GetFieldDef(i)->GetFieldNumber())) bits[i / 8u] |= static_cast<unsigned char>(1u << (i % 8u));
+    out.Write(bits, static_cast<uint32_t>(uBytes));
+  }
+  XQ_CATCH("WriteBlankVector()", kClass)
   for (uint16_t i = 0; i < usCount; ++i)
-    if (!GetIsBlank(GetFieldDef(i)->GetFieldNumber())) WriteField(out, i);
+    if (!((bits[i / 8u] >> (i % 8u)) & 1u)) WriteField(out, i);
 }
 XQ_CATCH("RawSerialWrite()", kClass)
 
 void XqFileRecord::RawSerialRead(XqInputStreamInterface& in) try {
-  const std::string bits = ReadBlankVector(in);
+  // The blank vector, read as ReadBlankVector reads it, into a buffer on the
+  // stack for up to 512 fields.
   const uint16_t usCount = GetFieldCount();
+  const size_t uBytes = (usCount + 7u) / 8u;
+  unsigned char local[64] = {};
+  std::vector<unsigned char> large(uBytes > sizeof local ? uBytes : 0, 0);
+  unsigned char* const bits = uBytes > sizeof local ? large.data() : local;
+  try {
+    for (size_t k = 0; k < uBytes; ++k) in.Read(&bits[k], 1, true);
+  }
+  XQ_CATCH("ReadBlankVector()", kClass)
   for (uint16_t i = 0; i < usCount; ++i) {
-    if ((static_cast<unsigned char>(bits[i / 8u]) >> (i % 8u)) & 1u)
+    if ((bits[i / 8u] >> (i % 8u)) & 1u)
       PutBlank(GetFieldDef(i)->GetFieldNumber());
     else
       ReadField(in, i);

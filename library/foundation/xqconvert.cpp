@@ -3,8 +3,12 @@
 #include <locale.h>
 #include <stdlib.h>
 
+#include <charconv>
 #include <clocale>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <system_error>
 #include <string>
 #include <utility>
 
@@ -104,8 +108,40 @@ void XqGenerateMalformedDataException(const char* sFormat, char cTypeLetter, con
   throw e;
 }
 
+namespace {
+
+// A plain decimal text, an optional minus, a digit, then digits, a point and
+// an exponent as the standard conversion reads them: its correctly rounded
+// value, which is what strtod gives in the C locale. Anything else (blanks,
+// a plus, hexadecimal, names such as inf, a value beyond the range of a
+// double, trailing characters) is left to strtod and its exact behaviour.
+bool ConvertPlainDecimal(const char* sText, double& dValue) {
+  const bool bNegative = sText[0] == '-';
+  const char* p = sText + (bNegative ? 1 : 0);
+  if (!IsPlainDigit(*p)) return false;
+  // Whole numbers of up to 15 digits, the commonest texts, are exact: below
+  // 2^53, their double is their value.
+  uint64_t ullWhole = 0;
+  const char* q = p;
+  for (; q < p + 15 && IsPlainDigit(*q); ++q) ullWhole = ullWhole * 10 + static_cast<uint64_t>(*q - '0');
+  if (*q == '\0') {
+    const double d = static_cast<double>(ullWhole);
+    dValue = bNegative ? -d : d;
+    return true;
+  }
+  const char* pEnd = q + std::strlen(q);
+  double d = 0;
+  const std::from_chars_result r = std::from_chars(sText, pEnd, d, std::chars_format::general);
+  if (r.ec != std::errc() || r.ptr != pEnd) return false;
+  dValue = d;
+  return true;
+}
+
+}  // namespace
+
 void XqConvertValue(double& dValue, const char* sText, bool bAllowBlanks) try {
   RefuseNull(sText);
+  if (ConvertPlainDecimal(sText, dValue)) return;
   if (!bAllowBlanks && IsLeadingBlank(sText))
     XqGenerateMalformedDataException("\"%s\" is not a valid double", 'N', sText, kNumberClass, sText);
   char* pEnd = nullptr;

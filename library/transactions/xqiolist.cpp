@@ -487,25 +487,27 @@ uint64_t XqIOListBase::AppendNodeWithObject(const void* pBytes, uint32_t ulLengt
 }
 XQ_CATCH("AppendNodeWithObject()", kBase)
 
-uint64_t XqIOListBase::AppendChain(const std::vector<std::string>& objects, uint64_t& uLast) try {
+uint64_t XqIOListBase::AppendChain(const XqPackedObjects& objects, uint64_t& uLast) try {
   uint64_t uTotal = 0;
-  for (const std::string& o : objects) {
-    if (o.size() > 0xfffffff0u) XqGenerateException("An object of %llu bytes is too large for a list file", kBase,
-                                                     static_cast<unsigned long long>(o.size()));
-    uTotal += 16 + CapacityFor(static_cast<uint32_t>(o.size()));
+  for (size_t i = 0; i < objects.size(); ++i) {
+    const size_t uSize = objects[i].size();
+    if (uSize > 0xfffffff0u) XqGenerateException("An object of %llu bytes is too large for a list file", kBase,
+                                                  static_cast<unsigned long long>(uSize));
+    uTotal += 16 + CapacityFor(static_cast<uint32_t>(uSize));
   }
   if (uTotal > 0xffffffffu) XqGenerateException("Too many objects for one write to a list file", kBase);
   const uint64_t uBase = Allocate(uTotal);
   std::vector<char> block(static_cast<size_t>(uTotal), 0);
   uint64_t uAt = 0;
   for (size_t i = 0; i < objects.size(); ++i) {
-    const uint32_t ulLength = static_cast<uint32_t>(objects[i].size());
+    const std::string_view o = objects[i];
+    const uint32_t ulLength = static_cast<uint32_t>(o.size());
     const uint32_t c = CapacityFor(ulLength);
     const uint64_t uNext = uAt + 16 + c;
     xqbytes::PutU64(block.data() + uAt, uBase + uAt + 16);
     xqbytes::PutU64(block.data() + uAt + 8, i + 1 < objects.size() ? uBase + uNext : 0);
     xqbytes::PutU32(block.data() + uAt + 16, c);
-    if (ulLength > 0) std::memcpy(block.data() + uAt + 20, objects[i].data(), ulLength);
+    if (ulLength > 0) std::memcpy(block.data() + uAt + 20, o.data(), ulLength);
     uLast = uBase + uAt;
     uAt = uNext;
   }
@@ -573,17 +575,12 @@ void XqIOListBase::read_ahead::Step(uint64_t uNext) {
   m_uNode = uNext;
 }
 
-void XqIOListBase::read_ahead::Read(uint64_t uPosition, void* p, uint32_t ulCount) {
+const char* XqIOListBase::read_ahead::Reach(uint64_t uPosition, uint32_t ulCount) {
   // The caller has checked that the bytes lie inside the file.
   if (uPosition >= m_uStart && uPosition - m_uStart <= m_block.size() &&
-      ulCount <= m_block.size() - (uPosition - m_uStart)) {
-    std::memcpy(p, m_block.data() + (uPosition - m_uStart), ulCount);
-    return;
-  }
-  if (ulCount >= kReadAhead) {
-    m_pList->GetFile()->ReadFrom(uPosition, p, ulCount, true);
-    return;
-  }
+      ulCount <= m_block.size() - (uPosition - m_uStart))
+    return m_block.data() + (uPosition - m_uStart);
+  if (ulCount >= kReadAhead) return nullptr;
   const uint64_t ullTo = std::max(uPosition + ulCount, std::min(uPosition + kReadAhead, m_pList->m_ullKnownSize));
   m_block.resize(static_cast<size_t>(ullTo - uPosition));
   m_uStart = uPosition;
@@ -593,7 +590,15 @@ void XqIOListBase::read_ahead::Read(uint64_t uPosition, void* p, uint32_t ulCoun
     m_block.clear();
     throw;
   }
-  std::memcpy(p, m_block.data(), ulCount);
+  return m_block.data();
+}
+
+void XqIOListBase::read_ahead::Read(uint64_t uPosition, void* p, uint32_t ulCount) {
+  if (const char* pBytes = Reach(uPosition, ulCount)) {
+    std::memcpy(p, pBytes, ulCount);
+    return;
+  }
+  m_pList->GetFile()->ReadFrom(uPosition, p, ulCount, true);
 }
 
 void XqIOListBase::read_ahead::Load(XqBlob& bytes, uint64_t& uObject, uint32_t& ulCapacity) try {
@@ -608,8 +613,15 @@ void XqIOListBase::read_ahead::Load(XqBlob& bytes, uint64_t& uObject, uint32_t& 
     XqGenerateException("Damaged list file \"%s\": an object at %llu has capacity %u", kBase,
                         m_pList->GetFile()->GetFileName(), static_cast<unsigned long long>(uObject), ulCapacity);
   m_pList->CheckBlock(uObject, ulCapacity);
-  bytes.SetBlob(nullptr, ulCapacity - 4);
-  Read(uObject + 4, bytes.GetData(), ulCapacity - 4);
+  // The bytes go straight from the block to the blob; only an object too
+  // large for a block is read on its own.
+  const uint32_t ulCount = ulCapacity - 4;
+  if (const char* pBytes = Reach(uObject + 4, ulCount)) {
+    bytes.SetBlob(pBytes, ulCount);
+  } else {
+    bytes.SetBlob(nullptr, ulCount);
+    m_pList->GetFile()->ReadFrom(uObject + 4, bytes.GetData(), ulCount, true);
+  }
   bytes.Seek(0, 0);
 }
 XQ_CATCH("Load()", "XqIOListBase::read_ahead")

@@ -34,12 +34,43 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "xqblob.h"
 #include "xqexcept.h"
 #include "xqiointerface.h"
 #include "xqiounbuffered.h"
+
+// Serialised objects packed one after another in one buffer, so that keeping
+// one costs no allocation of its own: their bytes, and where each ends.
+class XqPackedObjects {
+ public:
+  size_t size() const { return m_ends.size(); }
+  bool empty() const { return m_ends.empty(); }
+  size_t GetByteCount() const { return m_sBytes.size(); }
+  std::string_view operator[](size_t i) const {
+    const size_t uStart = i == 0 ? 0 : m_ends[i - 1];
+    return std::string_view(m_sBytes.data() + uStart, m_ends[i] - uStart);
+  }
+  // The next object is written at the end of the bytes, then closed; a
+  // failed write is dropped with Abandon.
+  std::string& GetBytes() { return m_sBytes; }
+  void Close() { m_ends.push_back(m_sBytes.size()); }
+  void Abandon() { m_sBytes.resize(m_ends.empty() ? 0 : m_ends.back()); }
+  void clear() {
+    m_sBytes.clear();
+    m_ends.clear();
+  }
+  void swap(XqPackedObjects& other) noexcept {
+    m_sBytes.swap(other.m_sBytes);
+    m_ends.swap(other.m_ends);
+  }
+
+ private:
+  std::string m_sBytes;
+  std::vector<size_t> m_ends;
+};
 
 class XqIOListBase {
  public:
@@ -76,7 +107,7 @@ class XqIOListBase {
   // Nodes and their object blocks for the serialised objects, in one
   // allocation and one write, chained in order; none is linked yet. Returns
   // the first node's position and sets uLast to the last one's.
-  uint64_t AppendChain(const std::vector<std::string>& objects, uint64_t& uLast);
+  uint64_t AppendChain(const XqPackedObjects& objects, uint64_t& uLast);
   uint64_t WriteObject(uint64_t uPosition, uint32_t ulCapacity, const void* pBytes, uint32_t ulLength);
   // The capacity of an object block, checked against the file.
   uint32_t ReadObjectCapacity(uint64_t uPosition) const;
@@ -183,6 +214,9 @@ class XqIOListBase {
     void Forget() { m_block.clear(); }
 
    private:
+    // The bytes at uPosition inside the block, which is read anew from there
+    // when it does not hold them; null for a count of a block or more.
+    const char* Reach(uint64_t uPosition, uint32_t ulCount);
     void Read(uint64_t uPosition, void* p, uint32_t ulCount);
     void Step(uint64_t uNext);
     XqIOListBase* m_pList;
@@ -345,7 +379,7 @@ class XqIOList : public XqIOList<void> {
   }
   // Stores already serialised values in new nodes before the iterator, in
   // order, linked by one write.
-  void insert(iterator& it, const std::vector<std::string>& serialized) {
+  void insert(iterator& it, const XqPackedObjects& serialized) {
     if (serialized.empty()) return;
     uint64_t uLast = 0;
     const uint64_t uFirst = AppendChain(serialized, uLast);

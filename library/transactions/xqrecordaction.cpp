@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <string>
+#include <typeinfo>
 
 #include "xqfile.h"
 #include "xqfilerecord.h"
@@ -136,6 +137,22 @@ XqRecordAction* XqRecordAction::Read(XqFile& table, XqInputStreamInterface& in) 
   char cType = 0;
   in.Read(&cType, 1, true);
   return XqFindRecordActionReader(cType)(table, in);
+}
+XQ_CATCH("Read()", kBase)
+
+XqRecordAction* XqRecordAction::ReadReusing(XqFile& table, XqInputStreamInterface& in,
+                                            std::unique_ptr<XqRecordAction>& pSpent) try {
+  char cType = 0;
+  in.Read(&cType, 1, true);
+  const XqRecordActionReader pReader = XqFindRecordActionReader(cType);
+  // Only the library's own append reader is stood in for: a reader
+  // registered in its place reads as it will.
+  if (pReader == &XqAppendAction::ReadData && pSpent && typeid(*pSpent) == typeid(XqAppendAction)) {
+    std::unique_ptr<XqRecordAction> pAction(std::move(pSpent));
+    static_cast<XqAppendAction&>(*pAction).ReadDataAgain(in);
+    return pAction.release();
+  }
+  return pReader(table, in);
 }
 XQ_CATCH("Read()", kBase)
 
@@ -412,6 +429,15 @@ XqString& XqAppendAction::Describe(XqString& sText) const {
 }
 XqRecordAction* XqAppendAction::ReadData(XqFile& table, XqInputStreamInterface& in) try {
   return new XqAppendAction(table, in);
+}
+XQ_CATCH("ReadData()", "XqAppendAction")
+// Every field of the record is read anew: blank or its value. A failure
+// names the steps that ReadData names.
+void XqAppendAction::ReadDataAgain(XqInputStreamInterface& in) try {
+  try {
+    m_pRecord->RawSerialRead(in);
+  }
+  XQ_CATCH("XqAppendAction()", "XqAppendAction")
 }
 XQ_CATCH("ReadData()", "XqAppendAction")
 

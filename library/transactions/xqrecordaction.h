@@ -56,6 +56,11 @@ class XqRecordAction {
   static void RegisterAction(char cType, XqRecordActionReader pReader);
   // Reads the code byte and lets its reader build the action.
   static XqRecordAction* Read(XqFile& table, XqInputStreamInterface& in);
+  // Read, for a walk that reads action after action of one table: an append
+  // read after an append whose record is spent (committed, not kept by its
+  // inverse) takes that action and record over from pSpent instead of making
+  // new ones. pSpent is emptied whenever it is taken, even by a failure.
+  static XqRecordAction* ReadReusing(XqFile& table, XqInputStreamInterface& in, std::unique_ptr<XqRecordAction>& pSpent);
   // The code byte, then WriteData.
   void Write(XqOutputStreamInterface& out) const;
 
@@ -140,6 +145,8 @@ class XqAppendAction : public XqSingleRecordAction {
   XqString& Describe(XqString& sText) const override;
   char GetType() const override { return 'P'; }
   static XqRecordAction* ReadData(XqFile& table, XqInputStreamInterface& in);
+  // What ReadData reads, into this action's own record.
+  void ReadDataAgain(XqInputStreamInterface& in);
 };
 
 class XqDeleteAction : public XqRecordAction {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <typeinfo>
 
 #include "port/xqport.h"
 #include "xqjournal.h"
@@ -199,29 +200,35 @@ constexpr size_t kPendingActionBytes = 1 << 20;
 }  // namespace
 
 void XqTransactionNew::AddAction(XqFile&, XqRecordAction& action) try {
-  // The scratch keeps its capacity from action to action; the copy kept is
-  // made to measure.
-  m_sScratch.clear();
-  StringSink sink(m_sScratch);
-  XqRecordActionListWrapper::WriteStored(sink, action);
+  // Serialised straight into the pending bytes; what a failure left half
+  // written goes again.
+  try {
+    StringSink sink(m_pending.GetBytes());
+    XqRecordActionListWrapper::WriteStored(sink, action);
+  } catch (...) {
+    m_pending.Abandon();
+    throw;
+  }
   Keep();
 }
 XQ_CATCH("AddAction()", "XqTransactionNew")
 
 void XqTransactionNew::AddAppend(XqFile&, const XqFileRecord& record) try {
-  m_sScratch.clear();
-  StringSink sink(m_sScratch);
-  XqRecordActionListWrapper::WriteStoredAppend(sink, record);
+  try {
+    StringSink sink(m_pending.GetBytes());
+    XqRecordActionListWrapper::WriteStoredAppend(sink, record);
+  } catch (...) {
+    m_pending.Abandon();
+    throw;
+  }
   Keep();
 }
 XQ_CATCH("AddAction()", "XqTransactionNew")
 
 void XqTransactionNew::Keep() {
-  const size_t uBytes = m_sScratch.size();
-  m_pending.emplace_back(m_sScratch);
-  m_uPendingBytes += uBytes;
+  m_pending.Close();
   ++m_lActionCount;
-  if (m_bSettled || m_uPendingBytes >= kPendingActionBytes) {
+  if (m_bSettled || m_pending.GetByteCount() >= kPendingActionBytes) {
     try {
       WritePending();
     } catch (...) {
@@ -233,9 +240,8 @@ void XqTransactionNew::Keep() {
 
 void XqTransactionNew::WritePending() {
   if (m_pending.empty()) return;
-  std::vector<std::string> pending;
+  XqPackedObjects pending;
   pending.swap(m_pending);
-  m_uPendingBytes = 0;
   XqFileTransactionLog& log = *m_pTable->GetTransactionLog();
   try {
     {
@@ -280,7 +286,6 @@ void XqTransactionNew::CommitWith(XqProgressInterface& progress, bool bSetRange)
   } catch (...) {
     m_bSettled = true;
     m_pending.clear();
-    m_uPendingBytes = 0;
     m_lActionCount = 0;
     throw;
   }
@@ -300,7 +305,6 @@ void XqTransactionNew::Rollback() try {
     WritePending();
   } catch (XqException&) {
     m_pending.clear();
-    m_uPendingBytes = 0;
   }
   m_bSettled = true;
   m_lActionCount = 0;
@@ -587,15 +591,18 @@ void XqFileTransactionCommitter::CommitLocked(XqProgressInterface& progress) {
     progress.SetPosition(0);
     m_pTable->DelayExternalUpdates();
     bool bCancelled = false;
+    // One blob carries each element's bytes in turn.
+    XqBlob bytes;
     while (!walk.AtEnd() && !bCancelled) {
       // Apply the element.
       uint64_t uObject = 0;
       uint32_t ulCapacity = 0;
       bool bRead = false;
       try {
-        XqBlob bytes;
         walk.Load(bytes, uObject, ulCapacity);
-        element.Read(bytes);
+        // The element's action from the step before is spent: its inverse
+        // is in working, and the next read may take its record over.
+        element.ReadNext(bytes);
         bRead = true;
         working.Reset(element.GetAction().Commit(*m_pTable));
       } catch (XqException& e) {
@@ -605,9 +612,9 @@ void XqFileTransactionCommitter::CommitLocked(XqProgressInterface& progress) {
           try {
             element.SetState('F');
             element.SetText(e.GetErrorMessage());
-            XqBlob bytes;
-            element.Write(bytes);
-            m_list.RewriteLinkedObject(walk.GetPosition(), uObject, ulCapacity, bytes.GetData(), bytes.GetSize());
+            XqBlob failed;
+            element.Write(failed);
+            m_list.RewriteLinkedObject(walk.GetPosition(), uObject, ulCapacity, failed.GetData(), failed.GetSize());
           } catch (XqException&) {
           }
         }
@@ -842,7 +849,10 @@ XqTransactionKind KindOf(const XqTransaction* p) {
 void DeleteTransaction(XqTransaction* p) { delete p; }
 void AddAppend(XqTransaction& t, XqFile& file, const XqFileRecord& record) {
   // A logged transaction only stores the action: it needs no copy of the record.
-  if (auto* pLogged = dynamic_cast<XqTransactionNew*>(&t)) {
+  // (The exact type is told apart first, without the walk of a dynamic_cast.)
+  auto* pLogged = typeid(t) == typeid(XqTransactionNew) ? static_cast<XqTransactionNew*>(&t)
+                                                          : dynamic_cast<XqTransactionNew*>(&t);
+  if (pLogged != nullptr) {
     pLogged->AddAppend(file, record);
     return;
   }

@@ -138,7 +138,7 @@ class XqTransactionNew : public XqTransaction {
 
  private:
   void CommitWith(XqProgressInterface& progress, bool bSetRange);
-  // Keeps the action serialised in m_sScratch.
+  // Keeps the action just serialised at the end of m_pending.
   void Keep();
   // Adds the actions kept in memory to the log, in one insertion.
   void WritePending();
@@ -151,11 +151,8 @@ class XqTransactionNew : public XqTransaction {
   bool m_bSettled = false;
   // Set when actions could not be added to the log: it never commits.
   bool m_bLostActions = false;
-  // Serialised action-list elements not yet in the log, and their bytes.
-  std::vector<std::string> m_pending;
-  // Where an action is serialised before its exact copy joins m_pending.
-  std::string m_sScratch;
-  size_t m_uPendingBytes = 0;
+  // Serialised action-list elements not yet in the log.
+  XqPackedObjects m_pending;
   int32_t m_lActionCount = 0;
   // The last node this object added to its action list, where the next
   // addition starts its walk to the end.

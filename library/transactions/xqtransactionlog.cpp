@@ -75,6 +75,26 @@ void XqRecordActionListWrapper::Read(XqInputStreamInterface& in) try {
 }
 XQ_CATCH("Read()", "XqRecordActionListWrapper")
 
+void XqRecordActionListWrapper::ReadNext(XqInputStreamInterface& in) try {
+  try {
+    char cState = 0;
+    in.Read(&cState, 1, true);
+    std::unique_ptr<XqRecordAction> pAction(XqRecordAction::ReadReusing(*m_pTable, in, m_pAction));
+    std::string sText;
+    char c = 0;
+    while (in.Read(&c, 1, true), c != '\0') sText.push_back(c);
+    m_cState = cState;
+    m_pAction = std::move(pAction);
+    // (Most texts are empty, and most were empty before.)
+    if (!sText.empty() || !m_sText.IsEmpty()) m_sText = sText.c_str();
+  } catch (...) {
+    // The action may have been taken, or half read.
+    m_pAction.reset(new XqNullAction());
+    throw;
+  }
+}
+XQ_CATCH("Read()", "XqRecordActionListWrapper")
+
 void XqRecordActionListWrapper::Write(XqOutputStreamInterface& out) const try {
   out.Write(&m_cState, 1);
   m_pAction->Write(out);
@@ -120,7 +140,7 @@ void XqFileTransactionInserter::Add(XqRecordAction& action) try {
 }
 XQ_CATCH("Add()", "XqFileTransactionInserter")
 
-void XqFileTransactionInserter::AddSerialized(const std::vector<std::string>& elements) try {
+void XqFileTransactionInserter::AddSerialized(const XqPackedObjects& elements) try {
   if (elements.empty()) return;
   ToEnd();
   m_list.insert(*m_pEnd, elements);

@@ -39,6 +39,10 @@ class XqRecordActionListWrapper {
 
   void Reset(XqRecordAction* pAction);
   void Read(XqInputStreamInterface& in);
+  // Read, for a walk that reads element after element into this wrapper and
+  // is done with each action before the next (see
+  // XqRecordAction::ReadReusing). A failure leaves the wrapper a null action.
+  void ReadNext(XqInputStreamInterface& in);
   void Write(XqOutputStreamInterface& out) const;
   // Writes what a new wrapper of the action writes (state "K", no text),
   // without the copy of the action that the wrapper would take.
@@ -85,7 +89,7 @@ class XqFileTransactionInserter : public XqActionInserter {
   XqFileTransactionInserter(XqFile& table, XqTransactionList::iterator& walk);
   void Add(XqRecordAction& action) override;
   // Appends serialised action-list elements in order, linked by one write.
-  void AddSerialized(const std::vector<std::string>& elements);
+  void AddSerialized(const XqPackedObjects& elements);
   // A node of this action list that the walk to its end may start after.
   void StartAfter(uint64_t uNode) { m_uStartAfter = uNode; }
   // The node the last Add appended; 0 before any.

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <locale.h>
+#include <stdlib.h>
+
 #include <clocale>
+#include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -141,6 +146,63 @@ TEST(ConvertValue, TableUnderCommaDecimalLocale) {
       {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8", "fr_FR.utf8", "nl_NL.UTF-8"});
   if (!locale.Active()) GTEST_SKIP() << "no comma-decimal locale installed";
   RunConversionTable();
+}
+
+// A double from text is what strtod gives in the C locale, blanks and all,
+// whichever way the conversion goes: the same bits, or the same refusal.
+// Awkward texts by hand, then random plain and near-plain decimal texts.
+TEST(ConvertValue, DoubleIsStrtodOfTheCLocale) {
+  static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  const auto check = [](const std::string& sText, bool bAllowBlanks) {
+    SCOPED_TRACE("\"" + sText + "\"" + (bAllowBlanks ? " allow blanks" : ""));
+    char* pEnd = nullptr;
+    const double dExpected = strtod_l(sText.c_str(), &pEnd, c);
+    const bool bRefused = *pEnd != '\0' || (!bAllowBlanks && (sText[0] == ' ' || sText[0] == '\t'));
+    double d = 99;
+    try {
+      XqConvertValue(d, sText.c_str(), bAllowBlanks);
+      ASSERT_FALSE(bRefused) << "converted to " << d;
+      uint64_t a = 0, b = 0;
+      std::memcpy(&a, &d, 8);
+      std::memcpy(&b, &dExpected, 8);
+      EXPECT_EQ(a, b) << d << " against " << dExpected;
+    } catch (XqMalformedDataException& e) {
+      ASSERT_TRUE(bRefused) << e.GetErrorMessage();
+      EXPECT_EQ(std::string(e.GetErrorMessage()), "\"" + sText + "\" is not a valid double");
+      EXPECT_EQ(d, 99);
+    }
+  };
+  const char* const kTexts[] = {
+      "0", "-0", "00", "007", "1", "-1", "12", "1.", "-1.", "1.5", ".5", "-.5", "+5", "+-5", "-+5", "--5", "-",
+      "", " ", "1e5", "1E5", "1e+5", "1e-5", "1e", "1e+", "1.e3", "1.5e", "-1.5E-3", "1e308", "1.8e308", "1e309",
+      "-1e309", "1e-307", "2.2250738585072011e-308", "2.2250738585072014e-308", "4.9e-324", "2e-324", "1e-400",
+      "-1e-400", "0.1", "0.30000000000000004", "9007199254740993", "9007199254740992.5",
+      "123456789012345678901234567890", "0.000000000000000000000000000001234567890123456789",
+      "1797693134862315708145274237317043567981e269", "17976931348623158e292", "179769313486231581e291",
+      "0x1A", "0X1p3", "-0x10", "0x", "inf", "-inf", "INF", "infinity", "nan", "-nan", "NaN(123)", "1nan",
+      " 12", "\t12", "12 ", "\n12", "\r12", "1,5", "2,5", "1_000", "1'000", "12abc", "1.2.3", "1e5e5", "1e5.5",
+      "0e0", "0e-99999", "1e99999", "1e-99999", "00000000000000000000000000001", "1.00000000000000011102230246251565"};
+  for (const char* s : kTexts)
+    for (bool bAllowBlanks : {false, true}) check(s, bAllowBlanks);
+  // Random texts from the characters of a decimal number, and a few others.
+  std::mt19937 random(20261215);
+  const char kChars[] = "0123456789012345678901234567890123456789..eE-+ x";
+  for (int i = 0; i < 20000; ++i) {
+    std::string s;
+    const int n = 1 + static_cast<int>(random() % 24);
+    for (int k = 0; k < n; ++k) s.push_back(kChars[random() % (sizeof kChars - 1)]);
+    check(s, (i & 1) != 0);
+  }
+  // Plain decimals of every length, with and without a point and exponent.
+  for (int i = 0; i < 20000; ++i) {
+    std::string s = (random() & 1) ? "-" : "";
+    const int n = 1 + static_cast<int>(random() % 40);
+    for (int k = 0; k < n; ++k) s.push_back(static_cast<char>('0' + random() % 10));
+    if (random() & 1) s.insert(s.size() - random() % s.size(), ".");
+    if (s.back() == '-' ) s.push_back('1');
+    if (random() & 1) s += "e" + std::to_string(static_cast<int>(random() % 700) - 350);
+    check(s, true);
+  }
 }
 
 TEST(ConvertValue, FailureCarriesCallPathAndNullIsRefused) {

@@ -583,4 +583,41 @@ TEST(CSVTransactionTest, ARealFileEditedCommittedAndRolledBack) {
   XqShutdown();
 }
 
+
+// The commit reads each appended record into the record of the append before
+// it: every value, blanks included, is the record's own, also across other
+// actions in between.
+TEST(CSVTransactionTest, AppendsInARowKeepEachRecordsOwnValuesAndBlanks) {
+  XqInitialize();
+  xqtest::TempDir tmp("velmora_csvtx_");
+  const std::string sPath = tmp.Path("registry.csv");
+  xqtest::WriteFile(sPath, "site,year,cases\r\n10,2000,5\r\n");
+  {
+    CSVFile file;
+    file.GuessOpen(sPath.c_str(), 3, true);
+    std::unique_ptr<XqFileRecord> pRecord(file.GetNewRecord());
+    XqTransactionNew* pTransaction = file.StartTransaction(1, "appends");
+    const auto append = [&](const char* a, const char* b, const char* c) {
+      pRecord->PutField(0, a, 0);
+      pRecord->PutField(1, b, 0);
+      pRecord->PutField(2, c, 0);
+      file.AppendRecord(pTransaction, pRecord.get());
+    };
+    append("1", "2001", "0.25");
+    append("2", "", "-3");
+    append("", "", "");
+    pRecord->PutField(0, "9", 0);
+    pRecord->PutField(1, "", 0);
+    pRecord->PutField(2, "1e3", 0);
+    file.SaveRecord(pTransaction, 1, pRecord.get());
+    append("4", "2004", "");
+    append("12345678901234567", "-0", "7");
+    pTransaction->Commit();
+    file.EndTransaction(pTransaction);
+  }
+  EXPECT_EQ(xqtest::ReadFile(sPath),
+            "site,year,cases\r\n9,,1000\r\n1,2001,0.25\r\n2,,-3\r\n,,\r\n4,2004,\r\n12345678901234568,-0,7\r\n");
+  XqShutdown();
+}
+
 }  // namespace
