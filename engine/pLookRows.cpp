@@ -523,16 +523,61 @@ inline __m128d ExpMinusOneLanes(__m128d t) {
 }
 #endif
 
-// The same over an array, in one plain loop that the compiler runs on vectors.
+#if defined(__x86_64__)
+// ExpMinusOneTerm and the series of ln(1 + t) on four lanes (AVX2 without
+// fused multiply-add: each lane to the bit as the function of one value).
+template <int N>
+__attribute__((target("avx2"), always_inline)) inline __m256d ExpMinusOneFourLanes(__m256d t) {
+  __m256d v = _mm256_set1_pd(kInverseFactorials[N]);
+#pragma GCC unroll 16
+  for (int m = N - 1; m >= 1; --m)
+    v = _mm256_add_pd(_mm256_mul_pd(v, t), _mm256_set1_pd(kInverseFactorials[static_cast<size_t>(m)]));
+  return _mm256_mul_pd(t, v);
+}
+
+template <int N>
+__attribute__((target("avx2"), always_inline)) inline __m256d LogOnePlusFourLanes(__m256d t) {
+  __m256d v = _mm256_set1_pd(1.0 / N);
+#pragma GCC unroll 16
+  for (int m = N - 1; m >= 1; --m) v = _mm256_sub_pd(_mm256_set1_pd(1.0 / m), _mm256_mul_pd(t, v));
+  return _mm256_mul_pd(t, v);
+}
+
+// Both over an array, four values at a time; the nodes done, a multiple of 4.
+template <int N>
+__attribute__((target("avx2"), noinline)) int ExpMinusOneOverFourLanes(const double* x, double* r, int n) {
+  int i = 0;
+  for (; i + 4 <= n; i += 4) _mm256_storeu_pd(r + i, ExpMinusOneFourLanes<N>(_mm256_loadu_pd(x + i)));
+  return i;
+}
+
+template <int N>
+__attribute__((target("avx2"), noinline)) int LogOnePlusOverFourLanes(const double* x, double* r, int n) {
+  int i = 0;
+  for (; i + 4 <= n; i += 4) _mm256_storeu_pd(r + i, LogOnePlusFourLanes<N>(_mm256_loadu_pd(x + i)));
+  return i;
+}
+#endif
+
+// The same over an array, four at a time where the process computes on four
+// lanes, the rest in a plain loop.
 template <int N>
 void ExpMinusOneSeries(const double* x, double* r, Eigen::Index iSize) {
-  for (Eigen::Index i = 0; i < iSize; ++i) r[i] = ExpMinusOneTerm<N>(x[i]);
+  Eigen::Index i = 0;
+#if defined(__x86_64__)
+  if (iSize >= 4 && FourLanesChosen()) i = ExpMinusOneOverFourLanes<N>(x, r, static_cast<int>(iSize));
+#endif
+  for (; i < iSize; ++i) r[i] = ExpMinusOneTerm<N>(x[i]);
 }
 
 // ln(1 + t) = t (1 - t (1/2 - t (1/3 - ... t/N))) likewise.
 template <int N>
 void LogOnePlusSeries(const double* x, double* r, Eigen::Index iSize) {
-  for (Eigen::Index i = 0; i < iSize; ++i) {
+  Eigen::Index i = 0;
+#if defined(__x86_64__)
+  if (iSize >= 4 && FourLanesChosen()) i = LogOnePlusOverFourLanes<N>(x, r, static_cast<int>(iSize));
+#endif
+  for (; i < iSize; ++i) {
     const double t = x[i];
     double v = 1.0 / N;
 #pragma GCC unroll 16
@@ -552,10 +597,32 @@ Eigen::ArrayXd ExpMinusOne(const Eigen::ArrayXd& x) {
 
 // The largest |x|. A NaN may go unseen: the series then carry it to the
 // integrand as the library's functions would.
+#if defined(__x86_64__)
+// The largest |x| of the first multiple of 8 values, on four lanes.
+__attribute__((target("avx2"), noinline)) double LargestMagnitudeFourLanes(const double* x, int n, int& iDone) {
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  __m256d m0 = _mm256_setzero_pd(), m1 = _mm256_setzero_pd();
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    m0 = _mm256_max_pd(m0, _mm256_andnot_pd(sign, _mm256_loadu_pd(x + i)));
+    m1 = _mm256_max_pd(m1, _mm256_andnot_pd(sign, _mm256_loadu_pd(x + i + 4)));
+  }
+  iDone = i;
+  double d[4];
+  _mm256_storeu_pd(d, _mm256_max_pd(m0, m1));
+  return std::max(std::max(d[0], d[1]), std::max(d[2], d[3]));
+}
+#endif
+
 double LargestMagnitude(const double* x, int n) {
   int i = 0;
   double dMax = 0.0;
 #if defined(__x86_64__)
+  if (FourLanesChosen()) {
+    dMax = LargestMagnitudeFourLanes(x, n, i);
+    for (; i < n; ++i) dMax = std::max(dMax, std::fabs(x[i]));
+    return dMax;
+  }
   const __m128d sign = _mm_set1_pd(-0.0);
   __m128d m0 = _mm_setzero_pd(), m1 = _mm_setzero_pd();
   for (; i + 4 <= n; i += 4) {
@@ -671,23 +738,6 @@ void ScaledByFactor(const double* fS, const double* u, double* out, int n) {
 // two lanes (AVX2 without fused multiply-add), so the results are the same
 // to the bit whichever width runs. Each returns the nodes it did, a multiple
 // of 4; the two-lane loops do the rest.
-template <int N>
-__attribute__((target("avx2"), always_inline)) inline __m256d ExpMinusOneFourLanes(__m256d t) {
-  __m256d v = _mm256_set1_pd(kInverseFactorials[N]);
-#pragma GCC unroll 16
-  for (int m = N - 1; m >= 1; --m)
-    v = _mm256_add_pd(_mm256_mul_pd(v, t), _mm256_set1_pd(kInverseFactorials[static_cast<size_t>(m)]));
-  return _mm256_mul_pd(t, v);
-}
-
-template <int N>
-__attribute__((target("avx2"), always_inline)) inline __m256d LogOnePlusFourLanes(__m256d t) {
-  __m256d v = _mm256_set1_pd(1.0 / N);
-#pragma GCC unroll 16
-  for (int m = N - 1; m >= 1; --m) v = _mm256_sub_pd(_mm256_set1_pd(1.0 / m), _mm256_mul_pd(t, v));
-  return _mm256_mul_pd(t, v);
-}
-
 // f' S = S / (1 + e^-p (1 + (e^(-d z) - 1))).
 template <int N>
 __attribute__((target("avx2"), noinline)) int LogisticShiftFourLanes(const double* z, const double* eMinusP,
