@@ -28,6 +28,7 @@
 #include "csvfile.h"
 #include "pLook.h"
 #include "pLookCSV.h"
+#include "pLookKernel.h"
 #include "xqinit.h"
 
 namespace {
@@ -442,6 +443,11 @@ void BM_Goal_PerCohortOneThread(benchmark::State& state) {
   Measure(state, dBase, [&] { p.Calculate(nullptr, 0); });
   state.counters["per_cohort_ms"] = 1e3 * dBase / state.counters["vs_baseline"];
   state.counters["goal_ms"] = 1.5;
+  // The vector math's width this process computes with: 4 on CPUs with AVX2
+  // and FMA, 2 elsewhere or with VELMORA_TWO_LANE_MATH=1 in the environment.
+  const int iLanes = velmora::SetVectorMathLanes(2);
+  velmora::SetVectorMathLanes(iLanes);
+  state.counters["lanes"] = iLanes;
 }
 BENCHMARK(BM_Goal_PerCohortOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -23,10 +23,16 @@ constexpr double kThird = 1.0 / 3.0;
 double LogOfWhole(int i);
 // The same as a table of entries 0 .. TPLook::kSimpsonIntervals (entry 0 is 0).
 const double* LogsOfWhole();
-// e^x and ln x of n values into r (the vector math library's, two at a
-// time); the result of an entry depends on its value alone.
+// e^x and ln x of n values into r (the vector math library's, four at a
+// time on CPUs with AVX2 and FMA, else two); the result of an entry depends
+// on its value alone.
 void ExpOfArray(const double* x, double* r, int n);
 void LogOfArray(const double* x, double* r, int n);
+// For tests: whether this CPU can take the four-lane functions, and a switch
+// of the whole process to 4 lanes (where available) or 2; returns the width
+// before. Call it only while no other thread computes.
+bool FourLaneMathAvailable();
+int SetVectorMathLanes(int iLanes);
 
 struct TSurvivalParameters {
   double dPropNotCured, dScale, dShape, dAgeCoef, dPeriodCoef, dAgeRef;

@@ -5,13 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <ostream>
 #include <thread>
 #include <type_traits>
 
 #if defined(__x86_64__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "diagnostics.h"
@@ -346,10 +347,17 @@ const double* velmora::LogsOfWhole() {
 double velmora::LogOfWhole(int i) { return LogsOfWhole()[i]; }
 
 #if defined(__x86_64__)
-// glibc's vector math library: e^x and ln x of two lanes at once, each lane
-// within a few units in the last place and independent of the other.
+// glibc's vector math library: e^x and ln x of two lanes at once (SSE4) or of
+// four (AVX2 with FMA), each lane within a few units in the last place and
+// independent of the others. The four-lane variants take and return ymm
+// registers, so only code compiled for AVX2 may call them; they pay off by
+// more than half on the integration nodes, whose time these two functions
+// dominate. The two variants may differ in the last bit: the width is chosen
+// once per process, so every thread computes with the same one.
 extern "C" __m128d _ZGVbN2v_exp(__m128d);
 extern "C" __m128d _ZGVbN2v_log(__m128d);
+extern "C" __attribute__((target("avx2,fma"))) __m256d _ZGVdN4v_exp(__m256d);
+extern "C" __attribute__((target("avx2,fma"))) __m256d _ZGVdN4v_log(__m256d);
 
 namespace {
 
@@ -365,10 +373,69 @@ void TwoLanesOver(const double* x, double* r, int n) {
   }
 }
 
+// Compiled for AVX2 alone and reached only through the choice below, never
+// inlined into code that runs on any CPU.
+template <__m256d (*fLanes)(__m256d)>
+__attribute__((target("avx2,fma"), noinline)) void FourLanesOver(const double* x, double* r, int n) {
+  int i = 0;
+  for (; i + 4 <= n; i += 4) _mm256_storeu_pd(r + i, fLanes(_mm256_loadu_pd(x + i)));
+  if (i < n) {
+    // The last one to three, the free lanes repeating the last value.
+    const int m = n - i;
+    double v[4];
+    for (int k = 0; k < 4; ++k) v[k] = x[i + (k < m ? k : m - 1)];
+    _mm256_storeu_pd(v, fLanes(_mm256_loadu_pd(v)));
+    for (int k = 0; k < m; ++k) r[i + k] = v[k];
+  }
+}
+
+struct TVectorMath {
+  void (*fExp)(const double*, double*, int);
+  void (*fLog)(const double*, double*, int);
+};
+
+constexpr TVectorMath kTwoLanes{TwoLanesOver<_ZGVbN2v_exp>, TwoLanesOver<_ZGVbN2v_log>};
+constexpr TVectorMath kFourLanes{FourLanesOver<_ZGVdN4v_exp>, FourLanesOver<_ZGVdN4v_log>};
+
+bool FourLanesUsable() {
+  // libgcc reports AVX2 only where the system also saves the ymm registers.
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+// The process's choice, made at the first call. VELMORA_TWO_LANE_MATH=1 in
+// the environment keeps the two-lane functions on any CPU, so that the tests
+// check that path on machines with AVX2 too; it is no option of the program.
+std::atomic<const TVectorMath*> gVectorMath{nullptr};
+
+const TVectorMath& VectorMath() {
+  const TVectorMath* p = gVectorMath.load(std::memory_order_acquire);
+  if (p == nullptr) {
+    const char* sTwo = std::getenv("VELMORA_TWO_LANE_MATH");
+    const bool bForceTwo = sTwo != nullptr && sTwo[0] != '\0' && sTwo[0] != '0';
+    const TVectorMath* pChosen = !bForceTwo && FourLanesUsable() ? &kFourLanes : &kTwoLanes;
+    // Every caller chooses alike; the first store stands.
+    gVectorMath.compare_exchange_strong(p, pChosen, std::memory_order_acq_rel);
+    p = gVectorMath.load(std::memory_order_acquire);
+  }
+  return *p;
+}
+
+// Whether the process computes on four lanes.
+bool FourLanesChosen() { return &VectorMath() == &kFourLanes; }
+
 }  // namespace
 
-void velmora::ExpOfArray(const double* x, double* r, int n) { TwoLanesOver<_ZGVbN2v_exp>(x, r, n); }
-void velmora::LogOfArray(const double* x, double* r, int n) { TwoLanesOver<_ZGVbN2v_log>(x, r, n); }
+void velmora::ExpOfArray(const double* x, double* r, int n) { VectorMath().fExp(x, r, n); }
+void velmora::LogOfArray(const double* x, double* r, int n) { VectorMath().fLog(x, r, n); }
+
+bool velmora::FourLaneMathAvailable() { return FourLanesUsable(); }
+
+int velmora::SetVectorMathLanes(int iLanes) {
+  const int iBefore = &VectorMath() == &kFourLanes ? 4 : 2;
+  gVectorMath.store(iLanes == 4 && FourLanesUsable() ? &kFourLanes : &kTwoLanes, std::memory_order_release);
+  return iBefore;
+}
 #else
 void velmora::ExpOfArray(const double* x, double* r, int n) {
   Eigen::Map<Eigen::ArrayXd>(r, n) = Eigen::Map<const Eigen::ArrayXd>(x, n).exp();
@@ -376,6 +443,8 @@ void velmora::ExpOfArray(const double* x, double* r, int n) {
 void velmora::LogOfArray(const double* x, double* r, int n) {
   Eigen::Map<Eigen::ArrayXd>(r, n) = Eigen::Map<const Eigen::ArrayXd>(x, n).log();
 }
+bool velmora::FourLaneMathAvailable() { return false; }
+int velmora::SetVectorMathLanes(int) { return 2; }
 #endif
 
 namespace {
@@ -454,16 +523,61 @@ inline __m128d ExpMinusOneLanes(__m128d t) {
 }
 #endif
 
-// The same over an array, in one plain loop that the compiler runs on vectors.
+#if defined(__x86_64__)
+// ExpMinusOneTerm and the series of ln(1 + t) on four lanes (AVX2 without
+// fused multiply-add: each lane to the bit as the function of one value).
+template <int N>
+__attribute__((target("avx2"), always_inline)) inline __m256d ExpMinusOneFourLanes(__m256d t) {
+  __m256d v = _mm256_set1_pd(kInverseFactorials[N]);
+#pragma GCC unroll 16
+  for (int m = N - 1; m >= 1; --m)
+    v = _mm256_add_pd(_mm256_mul_pd(v, t), _mm256_set1_pd(kInverseFactorials[static_cast<size_t>(m)]));
+  return _mm256_mul_pd(t, v);
+}
+
+template <int N>
+__attribute__((target("avx2"), always_inline)) inline __m256d LogOnePlusFourLanes(__m256d t) {
+  __m256d v = _mm256_set1_pd(1.0 / N);
+#pragma GCC unroll 16
+  for (int m = N - 1; m >= 1; --m) v = _mm256_sub_pd(_mm256_set1_pd(1.0 / m), _mm256_mul_pd(t, v));
+  return _mm256_mul_pd(t, v);
+}
+
+// Both over an array, four values at a time; the nodes done, a multiple of 4.
+template <int N>
+__attribute__((target("avx2"), noinline)) int ExpMinusOneOverFourLanes(const double* x, double* r, int n) {
+  int i = 0;
+  for (; i + 4 <= n; i += 4) _mm256_storeu_pd(r + i, ExpMinusOneFourLanes<N>(_mm256_loadu_pd(x + i)));
+  return i;
+}
+
+template <int N>
+__attribute__((target("avx2"), noinline)) int LogOnePlusOverFourLanes(const double* x, double* r, int n) {
+  int i = 0;
+  for (; i + 4 <= n; i += 4) _mm256_storeu_pd(r + i, LogOnePlusFourLanes<N>(_mm256_loadu_pd(x + i)));
+  return i;
+}
+#endif
+
+// The same over an array, four at a time where the process computes on four
+// lanes, the rest in a plain loop.
 template <int N>
 void ExpMinusOneSeries(const double* x, double* r, Eigen::Index iSize) {
-  for (Eigen::Index i = 0; i < iSize; ++i) r[i] = ExpMinusOneTerm<N>(x[i]);
+  Eigen::Index i = 0;
+#if defined(__x86_64__)
+  if (iSize >= 4 && FourLanesChosen()) i = ExpMinusOneOverFourLanes<N>(x, r, static_cast<int>(iSize));
+#endif
+  for (; i < iSize; ++i) r[i] = ExpMinusOneTerm<N>(x[i]);
 }
 
 // ln(1 + t) = t (1 - t (1/2 - t (1/3 - ... t/N))) likewise.
 template <int N>
 void LogOnePlusSeries(const double* x, double* r, Eigen::Index iSize) {
-  for (Eigen::Index i = 0; i < iSize; ++i) {
+  Eigen::Index i = 0;
+#if defined(__x86_64__)
+  if (iSize >= 4 && FourLanesChosen()) i = LogOnePlusOverFourLanes<N>(x, r, static_cast<int>(iSize));
+#endif
+  for (; i < iSize; ++i) {
     const double t = x[i];
     double v = 1.0 / N;
 #pragma GCC unroll 16
@@ -483,10 +597,32 @@ Eigen::ArrayXd ExpMinusOne(const Eigen::ArrayXd& x) {
 
 // The largest |x|. A NaN may go unseen: the series then carry it to the
 // integrand as the library's functions would.
+#if defined(__x86_64__)
+// The largest |x| of the first multiple of 8 values, on four lanes.
+__attribute__((target("avx2"), noinline)) double LargestMagnitudeFourLanes(const double* x, int n, int& iDone) {
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  __m256d m0 = _mm256_setzero_pd(), m1 = _mm256_setzero_pd();
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    m0 = _mm256_max_pd(m0, _mm256_andnot_pd(sign, _mm256_loadu_pd(x + i)));
+    m1 = _mm256_max_pd(m1, _mm256_andnot_pd(sign, _mm256_loadu_pd(x + i + 4)));
+  }
+  iDone = i;
+  double d[4];
+  _mm256_storeu_pd(d, _mm256_max_pd(m0, m1));
+  return std::max(std::max(d[0], d[1]), std::max(d[2], d[3]));
+}
+#endif
+
 double LargestMagnitude(const double* x, int n) {
   int i = 0;
   double dMax = 0.0;
 #if defined(__x86_64__)
+  if (FourLanesChosen()) {
+    dMax = LargestMagnitudeFourLanes(x, n, i);
+    for (; i < n; ++i) dMax = std::max(dMax, std::fabs(x[i]));
+    return dMax;
+  }
   const __m128d sign = _mm_set1_pd(-0.0);
   __m128d m0 = _mm_setzero_pd(), m1 = _mm_setzero_pd();
   for (; i + 4 <= n; i += 4) {
@@ -597,6 +733,60 @@ void ScaledByFactor(const double* fS, const double* u, double* out, int n) {
 }
 
 #if defined(__x86_64__)
+// The shift loops on four lanes, for the process that computes on four (see
+// VectorMath). Each lane takes the same operations in the same order as on
+// two lanes (AVX2 without fused multiply-add), so the results are the same
+// to the bit whichever width runs. Each returns the nodes it did, a multiple
+// of 4; the two-lane loops do the rest.
+// f' S = S / (1 + e^-p (1 + (e^(-d z) - 1))).
+template <int N>
+__attribute__((target("avx2"), noinline)) int LogisticShiftFourLanes(const double* z, const double* eMinusP,
+                                                                   const double* S, double d, double* out, int n) {
+  const __m256d minusD = _mm256_set1_pd(-d), one = _mm256_set1_pd(1.0);
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d v = ExpMinusOneFourLanes<N>(_mm256_mul_pd(minusD, _mm256_loadu_pd(z + i)));
+    const __m256d den = _mm256_add_pd(one, _mm256_mul_pd(_mm256_loadu_pd(eMinusP + i), _mm256_add_pd(one, v)));
+    _mm256_storeu_pd(out + i, _mm256_mul_pd(_mm256_div_pd(one, den), _mm256_loadu_pd(S + i)));
+  }
+  return i;
+}
+
+// fS (1 + (e^(E (e^(s c) - 1) ln B) - 1)), 0 where fS is 0.
+template <int N>
+__attribute__((target("avx2"), noinline)) int SurvivalShiftFourLanes(const double* c, const double* E,
+                                                                   const double* lnB, const double* fS, double s,
+                                                                   double* out, int n) {
+  const __m256d vS = _mm256_set1_pd(s), one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd();
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d dE =
+        _mm256_mul_pd(_mm256_loadu_pd(E + i), ExpMinusOneFourLanes<N>(_mm256_mul_pd(vS, _mm256_loadu_pd(c + i))));
+    const __m256d v = ExpMinusOneFourLanes<N>(_mm256_mul_pd(dE, _mm256_loadu_pd(lnB + i)));
+    const __m256d f = _mm256_loadu_pd(fS + i);
+    _mm256_storeu_pd(out + i, _mm256_andnot_pd(_mm256_cmp_pd(f, zero, _CMP_EQ_OQ),
+                                               _mm256_mul_pd(f, _mm256_add_pd(one, v))));
+  }
+  return i;
+}
+
+// fS (1 + (e^(E ln(1 + u)) - 1)), 0 where fS is 0.
+template <int N>
+__attribute__((target("avx2"), noinline)) int SurvivalFactorFourLanes(const double* u, const double* E,
+                                                                    const double* fS, double* out, int n) {
+  const __m256d one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd();
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d v = _mm256_mul_pd(LogOnePlusFourLanes<N>(_mm256_loadu_pd(u + i)), _mm256_loadu_pd(E + i));
+    const __m256d f = _mm256_loadu_pd(fS + i);
+    const __m256d r = _mm256_mul_pd(f, _mm256_add_pd(one, ExpMinusOneFourLanes<N>(v)));
+    _mm256_storeu_pd(out + i, _mm256_andnot_pd(_mm256_cmp_pd(f, zero, _CMP_EQ_OQ), r));
+  }
+  return i;
+}
+#endif
+
+#if defined(__x86_64__)
 // LogOnePlusSeries of two lanes, each to the bit as the loop of one value.
 template <int N>
 inline __m128d LogOnePlusLanes(__m128d t) {
@@ -624,8 +814,9 @@ bool SurvivalFactorInOnePass(const double* u, const double* E, const double* fS,
     const __m128d one = _mm_set1_pd(1.0), zero = _mm_setzero_pd();
     const double *pU = u, *pE = E, *pFS = fS;
     double* pOut = out;
+    const int iFour = FourLanesChosen() ? SurvivalFactorFourLanes<N>(u, E, fS, out, n) : 0;
     const int iPairs = n / 2;
-    for (int q = 0; q < iPairs; ++q) {
+    for (int q = iFour / 2; q < iPairs; ++q) {
       const int m = 2 * q;
       const __m128d v = _mm_mul_pd(LogOnePlusLanes<N>(_mm_loadu_pd(pU + m)), _mm_loadu_pd(pE + m));
       const __m128d f = _mm_loadu_pd(pFS + m);
@@ -697,8 +888,9 @@ double TPLook::CachedIndex(const TRowCache& cache, const TShift& shift) const {
           const __m128d minusD = _mm_set1_pd(-d), one = _mm_set1_pd(1.0);
           const double *pZ = z, *pE = eMinusP, *pS = S;
           double* pOut = out;
+          const int iFour = FourLanesChosen() ? LogisticShiftFourLanes<N>(z, eMinusP, S, d, out, iNodes) : 0;
           const int iPairs = iNodes / 2;
-          for (int q = 0; q < iPairs; ++q) {
+          for (int q = iFour / 2; q < iPairs; ++q) {
             const int m = 2 * q;
             const __m128d v = ExpMinusOneLanes<N>(_mm_mul_pd(minusD, _mm_loadu_pd(pZ + m)));
             const __m128d den = _mm_add_pd(one, _mm_mul_pd(_mm_loadu_pd(pE + m), _mm_add_pd(one, v)));
@@ -741,8 +933,10 @@ double TPLook::CachedIndex(const TRowCache& cache, const TShift& shift) const {
           const __m128d s = _mm_set1_pd(dScaleShift), one = _mm_set1_pd(1.0), zero = _mm_setzero_pd();
           const double *pC = c, *pE = E, *pLnB = lnB, *pFS = fS;
           double* pOut = out;
+          const int iFour =
+              FourLanesChosen() ? SurvivalShiftFourLanes<N>(c, E, lnB, fS, dScaleShift, out, iNodes) : 0;
           const int iPairs = iNodes / 2;
-          for (int q = 0; q < iPairs; ++q) {
+          for (int q = iFour / 2; q < iPairs; ++q) {
             const int m = 2 * q;
             const __m128d dE = _mm_mul_pd(_mm_loadu_pd(pE + m), ExpMinusOneLanes<N>(_mm_mul_pd(s, _mm_loadu_pd(pC + m))));
             const __m128d v = ExpMinusOneLanes<N>(_mm_mul_pd(dE, _mm_loadu_pd(pLnB + m)));

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -149,6 +151,105 @@ TEST(NodeArrays, NumericalCacheAgreesWithShiftedModelFunctions) {
         }
       }
     }
+  }
+}
+
+// Switches the process to iLanes for a scope and back.
+struct LanesFor {
+  int iBefore;
+  explicit LanesFor(int iLanes) : iBefore(velmora::SetVectorMathLanes(iLanes)) {}
+  ~LanesFor() { velmora::SetVectorMathLanes(iBefore); }
+};
+
+// The width chosen at the start: four lanes where the CPU has AVX2 with FMA,
+// two where VELMORA_TWO_LANE_MATH=1 forces them (ctest runs this and the
+// golden and thread tests once more so).
+TEST(VectorLanes, ChosenOncePerProcessAsTheSwitchSays) {
+  const char* sTwo = std::getenv("VELMORA_TWO_LANE_MATH");
+  const bool bForced = sTwo != nullptr && std::string(sTwo) == "1";
+  const int iChosen = velmora::SetVectorMathLanes(2);
+  velmora::SetVectorMathLanes(iChosen);
+  EXPECT_EQ(iChosen, !bForced && velmora::FourLaneMathAvailable() ? 4 : 2);
+}
+
+// The four-lane functions (AVX2) and the two-lane ones on the same inputs:
+// e^x and ln x over every tail length and the edges of their ranges, then
+// every node kernel (the plain index over arrays, the analytical gradient,
+// the numerical cache and its shifts of every parameter).
+TEST(VectorLanes, FourAndTwoLanesAgree) {
+  if (!velmora::FourLaneMathAvailable()) GTEST_SKIP() << "this CPU has no AVX2 with FMA";
+  const double kInf = std::numeric_limits<double>::infinity(), kNaN = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<double> vExp = {0.0, -0.0, 1e-300, -1e-10, 0.5, -3.25, 20.0, 709.7, 710.0, -708.0, -744.0,
+                                    -746.0, kInf, -kInf, kNaN, 1.0 / 3.0, -17.125};
+  const std::vector<double> vLog = {1.0, 2.0, 1e-310, 1e-300, 0.5, 3.25, 1e300, 0.0, -1.0, kInf, kNaN, 1.0 + 1e-12,
+                                    7.0, 0.999, 123456.789, 4.9e-324, 1.7e308};
+  for (int n = 1; n <= static_cast<int>(vExp.size()); ++n) {
+    SCOPED_TRACE("n " + std::to_string(n));
+    std::vector<double> e2(n, -1.0), e4(n, -2.0), l2(n, -1.0), l4(n, -2.0);
+    {
+      LanesFor two(2);
+      velmora::ExpOfArray(vExp.data(), e2.data(), n);
+      velmora::LogOfArray(vLog.data(), l2.data(), n);
+    }
+    {
+      LanesFor four(4);
+      velmora::ExpOfArray(vExp.data(), e4.data(), n);
+      velmora::LogOfArray(vLog.data(), l4.data(), n);
+    }
+    for (int i = 0; i < n; ++i) {
+      EXPECT_PRED4(Near, e4[i], e2[i], 1e-15, 1e-320) << "e^" << vExp[i];
+      EXPECT_PRED4(Near, l4[i], l2[i], 1e-15, 1e-320) << "ln " << vLog[i];
+      EXPECT_PRED4(Near, e4[i], std::exp(vExp[i]), 1e-15, 1e-320) << "e^" << vExp[i];
+      EXPECT_PRED4(Near, l4[i], std::log(vLog[i]), 1e-15, 1e-320) << "ln " << vLog[i];
+    }
+  }
+
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.sName);
+    Exposed p = Loaded(c);
+    const int K = p.ParameterCount();
+    // Every figure of the kernels with one width, and the scale its error is
+    // relative to (1 for an index, the largest component for a gradient).
+    auto figures = [&](int iLanes, std::vector<double>& vScale) {
+      LanesFor lanes(iLanes);
+      const Exposed::TIncidenceTable table = p.Table();
+      std::vector<double> v;
+      vScale.clear();
+      for (int r = 3; r < TPLook::RowCount(2); r += 11) {
+        const double x = TPLook::RowMidAge(2, r);
+        for (int iLength : {25, 3}) {
+          if (iLength >= x) continue;
+          v.push_back(p.FastIndex(x, iLength, table));
+          vScale.push_back(1.0);
+          double g[12] = {};
+          int iLast = -1;
+          v.push_back(p.FastIndexWithGradient(x, iLength, table, g, iLast, true));
+          vScale.push_back(1.0);
+          double dNorm = 0.0;
+          for (int m = 0; m < K; ++m) dNorm = std::max(dNorm, std::fabs(g[m]));
+          for (int m = 0; m < K; ++m) {
+            v.push_back(g[m]);
+            vScale.push_back(dNorm);
+          }
+          Exposed::TRowCache cache;
+          v.push_back(p.BuildRowCache(x, iLength, table, cache));
+          vScale.push_back(1.0);
+          for (int k = 0; k < K; ++k) {
+            for (double d : {2e-3, -4e-5, 3e-7, 0.5}) {
+              v.push_back(p.CachedIndex(cache, Exposed::TShift{k, d}));
+              vScale.push_back(1.0);
+            }
+          }
+        }
+      }
+      return v;
+    };
+    std::vector<double> vScale2, vScale4;
+    const std::vector<double> v2 = figures(2, vScale2), v4 = figures(4, vScale4);
+    ASSERT_EQ(v2.size(), v4.size());
+    ASSERT_GT(v2.size(), 100u);
+    for (size_t i = 0; i < v2.size(); ++i)
+      EXPECT_PRED4(Near, v4[i], v2[i], 1e-13, std::max(vScale2[i], vScale4[i])) << "figure " << i;
   }
 }
 
