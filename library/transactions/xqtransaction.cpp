@@ -199,29 +199,27 @@ namespace {
 constexpr size_t kPendingActionBytes = 1 << 20;
 }  // namespace
 
-void XqTransactionNew::AddAction(XqFile&, XqRecordAction& action) try {
-  // Serialised straight into the pending bytes; what a failure left half
-  // written goes again.
+template <class Write>
+void XqTransactionNew::Pend(Write write) {
   try {
     StringSink sink(m_pending.GetBytes());
-    XqRecordActionListWrapper::WriteStored(sink, action);
+    write(sink);
   } catch (...) {
     m_pending.Abandon();
     throw;
   }
   Keep();
 }
+
+void XqTransactionNew::AddAction(XqFile&, XqRecordAction& action) try {
+  Pend([&](StringSink& sink) { XqRecordActionListWrapper::WriteStored(sink, action); });
+}
 XQ_CATCH("AddAction()", "XqTransactionNew")
 
+// An append is stored from its record, with the bytes and the call path of
+// an append action.
 void XqTransactionNew::AddAppend(XqFile&, const XqFileRecord& record) try {
-  try {
-    StringSink sink(m_pending.GetBytes());
-    XqRecordActionListWrapper::WriteStoredAppend(sink, record);
-  } catch (...) {
-    m_pending.Abandon();
-    throw;
-  }
-  Keep();
+  Pend([&](StringSink& sink) { XqRecordActionListWrapper::WriteStoredAppend(sink, record); });
 }
 XQ_CATCH("AddAction()", "XqTransactionNew")
 

@@ -138,6 +138,10 @@ class XqTransactionNew : public XqTransaction {
 
  private:
   void CommitWith(XqProgressInterface& progress, bool bSetRange);
+  // Serialises an action straight into the pending bytes with write(sink);
+  // what a failure left half written goes again.
+  template <class Write>
+  void Pend(Write write);
   // Keeps the action just serialised at the end of m_pending.
   void Keep();
   // Adds the actions kept in memory to the log, in one insertion.
