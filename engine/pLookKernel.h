@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "pLook.h"
@@ -17,6 +18,28 @@ namespace velmora {
 
 // The Simpson factor, as the completeness index uses it.
 constexpr double kThird = 1.0 / 3.0;
+
+// The completeness index 1 - I0 / I1 from the integral over the last years
+// (I0) and over the whole life (I1): not a number when either integral is
+// not finite, 1 where there are no cases at all.
+inline double IndexOfIntegrals(double I0, double I1) {
+  if (!std::isfinite(I0) || !std::isfinite(I1)) return std::numeric_limits<double>::quiet_NaN();
+  if (I1 < 1e-10) return 1.0;
+  return 1.0 - I0 / I1;
+}
+
+// The same with its gradient in pGradient[0 .. K), from the integrals'
+// gradients G0 and G1 (not a number, or 0 where there are no cases, whatever
+// the parameters).
+inline double IndexOfIntegrals(double I0, double I1, const double* G0, const double* G1, int K, double* pGradient) {
+  const double R = IndexOfIntegrals(I0, I1);
+  if (!std::isfinite(I0) || !std::isfinite(I1) || I1 < 1e-10) {
+    for (int m = 0; m < K; ++m) pGradient[m] = std::isnan(R) ? R : 0.0;
+    return R;
+  }
+  for (int m = 0; m < K; ++m) pGradient[m] = ((G1[m] - G0[m]) - R * G1[m]) / I1;
+  return R;
+}
 
 // ln i for the whole numbers 1 .. TPLook::kSimpsonIntervals (a node's
 // duration is a whole number of steps).

@@ -344,9 +344,7 @@ double TPLook::IndexAtMidAge(double x, int iLength, bool bSelectSets) {
   if (static_cast<double>(iLength) >= x) return 1.0;
   const double I0 = IntegrateIncidenceSurvival(x - iLength, x, bSelectSets);
   const double I1 = IntegrateIncidenceSurvival(x, x, bSelectSets);
-  if (!std::isfinite(I0) || !std::isfinite(I1)) return std::numeric_limits<double>::quiet_NaN();
-  if (I1 < 1e-10) return 1.0;
-  return 1.0 - I0 / I1;
+  return velmora::IndexOfIntegrals(I0, I1);
 }
 
 int16_t TPLook::BeginIndexReport() {

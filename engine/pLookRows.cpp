@@ -176,9 +176,7 @@ double TPLook::FastIndex(double x, int iLength, const TIncidenceTable& table) co
   if (static_cast<double>(iLength) >= x) return 1.0;
   const double I0 = FastIntegral(x - iLength, x, table);
   const double I1 = FastIntegral(x, x, table);
-  if (!std::isfinite(I0) || !std::isfinite(I1)) return std::numeric_limits<double>::quiet_NaN();
-  if (I1 < 1e-10) return 1.0;
-  return 1.0 - I0 / I1;
+  return velmora::IndexOfIntegrals(I0, I1);
 }
 
 double TPLook::PlainIntegral(double dUpper, double x, const TShift& shift) const {
@@ -196,9 +194,7 @@ double TPLook::PlainIndex(double x, int iLength, const TShift& shift) const {
   if (static_cast<double>(iLength) >= x) return 1.0;
   const double I0 = PlainIntegral(x - iLength, x, shift);
   const double I1 = PlainIntegral(x, x, shift);
-  if (!std::isfinite(I0) || !std::isfinite(I1)) return std::numeric_limits<double>::quiet_NaN();
-  if (I1 < 1e-10) return 1.0;
-  return 1.0 - I0 / I1;
+  return velmora::IndexOfIntegrals(I0, I1);
 }
 
 // ---- The numerical gradient's cache -------------------------------------------------
@@ -1030,9 +1026,7 @@ double TPLook::CachedIndex(const TRowCache& cache, const TShift& shift) const {
     s4 += pg[kSimpsonIntervals - 1];
     I[j] = (pg[0] + pg[kSimpsonIntervals] + 2.0 * s2 + 4.0 * s4) * cache.h[j] * (1.0 / 3.0);
   }
-  if (!std::isfinite(I[0]) || !std::isfinite(I[1])) return std::numeric_limits<double>::quiet_NaN();
-  if (I[1] < 1e-10) return 1.0;
-  return 1.0 - I[0] / I[1];
+  return velmora::IndexOfIntegrals(I[0], I[1]);
 }
 
 // ---- The analytical gradient, fast ---------------------------------------------------
@@ -1463,17 +1457,7 @@ double TPLook::FastFinish(double x, double dDuration, const TSimpsonPart (*parts
   // The set of the last interior node of the full integral (node 1998).
   iLastSet = parts[1][kSimpsonParts - 1].iLastSet;
 
-  if (!std::isfinite(I[0]) || !std::isfinite(I[1])) {
-    for (int m = 0; m < K; ++m) pGradient[m] = std::numeric_limits<double>::quiet_NaN();
-    return std::numeric_limits<double>::quiet_NaN();
-  }
-  if (I[1] < 1e-10) {
-    for (int m = 0; m < K; ++m) pGradient[m] = 0.0;
-    return 1.0;
-  }
-  const double R = 1.0 - I[0] / I[1];
-  for (int m = 0; m < K; ++m) pGradient[m] = ((G[1][m] - G[0][m]) - R * G[1][m]) / I[1];
-  return R;
+  return velmora::IndexOfIntegrals(I[0], I[1], G[0], G[1], K, pGradient);
 }
 
 double TPLook::FastIndexWithGradient(double x, double dDuration, const TIncidenceTable& table, double* pGradient,

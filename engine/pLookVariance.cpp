@@ -164,18 +164,7 @@ double TPLook::IndexWithGradient(double x, double dDuration, bool bEndsOwnSets, 
     for (int m = 0; m < K; ++m) G[j][m] = (ends[m] + 2.0 * even[m] + 4.0 * odd[m]) * kThird * h;
   }
 
-  if (!std::isfinite(I[0]) || !std::isfinite(I[1])) {
-    for (int m = 0; m < K; ++m) pGradient[m] = std::numeric_limits<double>::quiet_NaN();
-    return std::numeric_limits<double>::quiet_NaN();
-  }
-  if (I[1] < 1e-10) {
-    // No cases at all: the index is 1 whatever the parameters.
-    for (int m = 0; m < K; ++m) pGradient[m] = 0.0;
-    return 1.0;
-  }
-  const double R = 1.0 - I[0] / I[1];
-  for (int m = 0; m < K; ++m) pGradient[m] = ((G[1][m] - G[0][m]) - R * G[1][m]) / I[1];
-  return R;
+  return velmora::IndexOfIntegrals(I[0], I[1], G[0], G[1], K, pGradient);
 }
 
 // ---- Analytical standard errors -----------------------------------------------
