@@ -12,6 +12,7 @@
 #include "padfile.h"
 #include "port/xqport.h"
 #include "xqinit.h"
+#include "xqkilltest.h"
 #include "xqrecordaction.h"
 #include "xqtestsupport.h"
 #include "xqtransaction.h"
@@ -57,8 +58,7 @@ std::vector<std::pair<xqport::IoCall, std::string>> g_calls;
 bool RecordCall(xqport::IoCall call, int iFile, const char* sPath) {
   std::string sFile;
   if (iFile >= 0) {
-    std::error_code ec;
-    sFile = fs::read_symlink("/proc/self/fd/" + std::to_string(iFile), ec).string();
+    sFile = xqtest::PathOfDescriptor(iFile);
   } else if (sPath != nullptr) {
     sFile = sPath;
   }

@@ -15,6 +15,7 @@
 #include "port/xqport.h"
 #include "xqio.h"
 #include "xqjournal.h"
+#include "xqkilltest.h"
 #include "xqtestsupport.h"
 
 namespace fs = std::filesystem;
@@ -33,8 +34,7 @@ std::vector<Call> g_calls;
 bool RecordCall(xqport::IoCall call, int iFile, const char* sPath) {
   std::string sFile;
   if (iFile >= 0) {
-    std::error_code ec;
-    sFile = fs::read_symlink("/proc/self/fd/" + std::to_string(iFile), ec).string();
+    sFile = xqtest::PathOfDescriptor(iFile);
   } else if (sPath != nullptr) {
     sFile = sPath;
   }

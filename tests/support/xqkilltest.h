@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <functional>
+#include <string>
 
 #include "port/xqport.h"
 
@@ -31,6 +33,13 @@ inline void KillAtFileCall(int n) {
 }
 
 inline void StopKilling() { xqport::SetIoHook(nullptr); }
+
+// The path an open descriptor names (empty when it cannot be told), for a
+// hook that picks out the calls on one file.
+inline std::string PathOfDescriptor(int iFile) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(iFile), ec).string();
+}
 
 // Runs f in a forked child, which exits with what f returns (2 when f
 // throws); returns the child's wait status.

@@ -235,14 +235,8 @@ int g_iDataSyncs = 0;
 // own); the journal's and the directory's pass, and so does the rollback's.
 bool FailDataSync(xqport::IoCall call, int iFile, const char* sPath) {
   if (call != xqport::IoCall::kSync || iFile < 0 || sPath != nullptr) return true;
-  char sLink[64];
-  char sTarget[4096];
-  std::snprintf(sLink, sizeof sLink, "/proc/self/fd/%d", iFile);
-  const ssize_t n = readlink(sLink, sTarget, sizeof sTarget - 1);
-  if (n <= 0) return true;
-  sTarget[n] = '\0';
-  if (std::string(sTarget).find("registry.csv-") != std::string::npos ||
-      std::string(sTarget).find("registry.csv") == std::string::npos)
+  const std::string sTarget = xqtest::PathOfDescriptor(iFile);
+  if (sTarget.find("registry.csv-") != std::string::npos || sTarget.find("registry.csv") == std::string::npos)
     return true;
   return ++g_iDataSyncs > 1;
 }

@@ -58,13 +58,7 @@ int g_iFailFrom = 0;
 int g_iFailCount = 0;
 bool FailDataWrites(xqport::IoCall call, int iFile, const char*) {
   if (call != xqport::IoCall::kWrite || iFile < 0) return true;
-  char sLink[64];
-  char sTarget[4096];
-  std::snprintf(sLink, sizeof sLink, "/proc/self/fd/%d", iFile);
-  const ssize_t n = readlink(sLink, sTarget, sizeof sTarget - 1);
-  if (n <= 0) return true;
-  sTarget[n] = '\0';
-  const std::string s(sTarget);
+  const std::string s = xqtest::PathOfDescriptor(iFile);
   if (s.size() < 13 || s.compare(s.size() - 13, 13, "/registry.csv") != 0) return true;
   ++g_iDataWrites;
   return g_iDataWrites < g_iFailFrom || g_iDataWrites >= g_iFailFrom + g_iFailCount;

@@ -21,6 +21,7 @@
 #include "port/xqport.h"
 #include "keyed_test_file.h"
 #include "xqinit.h"
+#include "xqkilltest.h"
 #include "xqtestsupport.h"
 #include "xqtransaction.h"
 
@@ -53,13 +54,7 @@ int g_iFailInverseWrite = 0;
 bool g_bLeavePart = false;
 bool FailInverseWrite(xqport::IoCall call, int iFile, const char*) {
   if (call != xqport::IoCall::kWrite || iFile < 0) return true;
-  char sLink[64];
-  char sPath[4096];
-  std::snprintf(sLink, sizeof sLink, "/proc/self/fd/%d", iFile);
-  const ssize_t n = readlink(sLink, sPath, sizeof sPath - 1);
-  if (n <= 0) return true;
-  sPath[n] = '\0';
-  if (std::strstr(sPath, "/Yv_") == nullptr) return true;
+  if (xqtest::PathOfDescriptor(iFile).find("/Yv_") == std::string::npos) return true;
   if (++g_iInverseWrites != g_iFailInverseWrite) return true;
   struct stat st {};
   if (g_bLeavePart && fstat(iFile, &st) == 0) {
