@@ -184,10 +184,7 @@ TEST_P(ClusteredCommitKillTest, AKilledRecoveryIsDoneOnceByTheNextOpen) {
       return 0;
     });
     ASSERT_FALSE(WIFEXITED(iStatus)) << "no kill left the commit's run whole and its log committing";
-    for (const auto& e : fs::directory_iterator(work)) {
-      const std::string s = e.path().filename().string();
-      bFound = bFound || (s.rfind("Yv_", 0) == 0 && s.size() > 2 && s.substr(s.size() - 2) == ".c");
-    }
+    bFound = bFound || committest::HasConcludedCommit(work);
   }
   CopyFiles(work, saved);
   bool bFinished = false;

@@ -163,10 +163,7 @@ TEST_P(CommitKillTest, AKilledRecoveryIsDoneOnceByTheNextOpen) {
       return 0;
     });
     ASSERT_FALSE(WIFEXITED(iStatus)) << "no kill left the commit's edits durable and its log committing";
-    for (const auto& e : fs::directory_iterator(work)) {
-      const std::string s = e.path().filename().string();
-      bFound = bFound || (s.rfind("Yv_", 0) == 0 && s.size() > 2 && s.substr(s.size() - 2) == ".c");
-    }
+    bFound = bFound || committest::HasConcludedCommit(work);
   }
   ASSERT_NE(xqtest::ReadFile(sPath), sBefore);
   CopyFiles(work, saved);

@@ -40,6 +40,16 @@ inline char NewestState(XqFile& file) {
   return c;
 }
 
+// Whether a commit's journal was concluded in dir (renamed to its inverse
+// file's name and ".c"): the commit's edits are whole there.
+inline bool HasConcludedCommit(const std::filesystem::path& dir) {
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string s = e.path().filename().string();
+    if (s.rfind("Yv_", 0) == 0 && s.size() > 2 && s.substr(s.size() - 2) == ".c") return true;
+  }
+  return false;
+}
+
 // The names of a commit's inverse files, markers and journals left in dir.
 inline std::string LeftOvers(const std::filesystem::path& dir) {
   std::string sNames;
