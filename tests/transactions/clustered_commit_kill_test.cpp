@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using committest::CopyFiles;
 using committest::LeftOvers;
 using committest::NewestState;
 
@@ -85,11 +86,6 @@ Records Read(XqFile& file) {
   return records;
 }
 
-void CopyFiles(const fs::path& from, const fs::path& to) {
-  fs::remove_all(to);
-  fs::create_directories(to);
-  for (const auto& e : fs::directory_iterator(from)) fs::copy_file(e.path(), to / e.path().filename());
-}
 
 struct Budget {
   const char* sName;
@@ -187,24 +183,15 @@ TEST_P(ClusteredCommitKillTest, AKilledRecoveryIsDoneOnceByTheNextOpen) {
     bFound = bFound || committest::HasConcludedCommit(work);
   }
   CopyFiles(work, saved);
-  bool bFinished = false;
-  for (int iKillAt = 1; !bFinished; ++iKillAt) {
-    SCOPED_TRACE(iKillAt);
-    ASSERT_LT(iKillAt, 2000);
-    CopyFiles(saved, work);
-    const int iStatus = xqtest::InChild([&] {
-      xqtest::KillAtFileCall(iKillAt);
-      PADFileClustered file(sPath.c_str(), 3);
-      xqtest::StopKilling();
-      return 0;
-    });
-    bFinished = WIFEXITED(iStatus);
-    auto pReopened = std::make_unique<PADFileClustered>(sPath.c_str(), 3);
-    EXPECT_EQ(Read(*pReopened), before);
-    EXPECT_EQ(NewestState(*pReopened), 'F');
-    pReopened.reset();
-    EXPECT_EQ(LeftOvers(work), "");
-  }
+  committest::KillEveryCallOfRecovery(
+      saved, work, [&] { PADFileClustered file(sPath.c_str(), 3); },
+      [&] {
+        auto pReopened = std::make_unique<PADFileClustered>(sPath.c_str(), 3);
+        EXPECT_EQ(Read(*pReopened), before);
+        EXPECT_EQ(NewestState(*pReopened), 'F');
+        pReopened.reset();
+        EXPECT_EQ(LeftOvers(work), "");
+      });
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, ClusteredCommitKillTest,

@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using committest::CopyFiles;
 using committest::LeftOvers;
 using committest::NewestState;
 using committest::OpenCsv;
@@ -132,11 +133,6 @@ TEST_P(CommitKillTest, AKillAtAnyCallLeavesTheWholeTransactionOrNone) {
   XqShutdown();
 }
 
-void CopyFiles(const fs::path& from, const fs::path& to) {
-  fs::remove_all(to);
-  fs::create_directories(to);
-  for (const auto& e : fs::directory_iterator(from)) fs::copy_file(e.path(), to / e.path().filename());
-}
 
 // The recovery of a commit killed after its edits were durable, killed in
 // turn at every call, still ends with the table as it was before.
@@ -167,24 +163,15 @@ TEST_P(CommitKillTest, AKilledRecoveryIsDoneOnceByTheNextOpen) {
   }
   ASSERT_NE(xqtest::ReadFile(sPath), sBefore);
   CopyFiles(work, saved);
-  bool bFinished = false;
-  for (int iKillAt = 1; !bFinished; ++iKillAt) {
-    SCOPED_TRACE(iKillAt);
-    ASSERT_LT(iKillAt, 2000);
-    CopyFiles(saved, work);
-    const int iStatus = xqtest::InChild([&] {
-      xqtest::KillAtFileCall(iKillAt);
-      auto pFile = d.open(sPath);
-      xqtest::StopKilling();
-      return 0;
-    });
-    bFinished = WIFEXITED(iStatus);
-    auto pReopened = d.open(sPath);
-    EXPECT_EQ(xqtest::ReadFile(sPath), sBefore);
-    EXPECT_EQ(NewestState(*pReopened), 'F');
-    pReopened.reset();
-    EXPECT_EQ(LeftOvers(work), "");
-  }
+  committest::KillEveryCallOfRecovery(
+      saved, work, [&] { auto pFile = d.open(sPath); },
+      [&] {
+        auto pReopened = d.open(sPath);
+        EXPECT_EQ(xqtest::ReadFile(sPath), sBefore);
+        EXPECT_EQ(NewestState(*pReopened), 'F');
+        pReopened.reset();
+        EXPECT_EQ(LeftOvers(work), "");
+      });
   XqShutdown();
 }
 

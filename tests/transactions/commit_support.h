@@ -2,12 +2,16 @@
 // folder say after a commit was killed or recovered.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "csvfile.h"
 #include "xqfile.h"
+#include "xqkilltest.h"
 #include "xqtestsupport.h"
 #include "xqtransaction.h"
 
@@ -58,6 +62,37 @@ inline std::string LeftOvers(const std::filesystem::path& dir) {
     if (s.rfind("Yv_", 0) == 0 || s.find("-journal") != std::string::npos) sNames += s + " ";
   }
   return sNames;
+}
+
+// Every file of from copied into to, emptied first.
+inline void CopyFiles(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::filesystem::remove_all(to);
+  std::filesystem::create_directories(to);
+  for (const auto& e : std::filesystem::directory_iterator(from))
+    std::filesystem::copy_file(e.path(), to / e.path().filename());
+}
+
+// The recovery that opening the table makes, killed in turn at every file
+// call: each time the folder work starts again from saved, a child runs
+// open() and is killed at the call, and check() looks at what is left. It
+// ends once an opening runs through unkilled.
+template <class Open, class Check>
+void KillEveryCallOfRecovery(const std::filesystem::path& saved, const std::filesystem::path& work, Open open,
+                             Check check) {
+  bool bFinished = false;
+  for (int iKillAt = 1; !bFinished; ++iKillAt) {
+    SCOPED_TRACE(iKillAt);
+    ASSERT_LT(iKillAt, 2000);
+    CopyFiles(saved, work);
+    const int iStatus = xqtest::InChild([&] {
+      xqtest::KillAtFileCall(iKillAt);
+      open();
+      xqtest::StopKilling();
+      return 0;
+    });
+    bFinished = WIFEXITED(iStatus);
+    check();
+  }
 }
 
 }  // namespace committest
