@@ -50,32 +50,37 @@ TEST(TXDRecoveryTest, AKillAtAnyMomentLeavesTheOldOrTheNewFile) {
     s.resize(38, '.');
     sBefore += s + "\r\n";
   }
+  // The only record of a file, with stray bytes after it that its delete
+  // takes along.
+  const std::string sOnly = sBefore.substr(0, 40) + "stray";
   struct Case {
     const char* sName;
     std::function<void(TXDFile&)> edit;
+    const std::string& sOld;  // the file before the edit
   } cases[] = {
-      {"insert first", [](TXDFile& f) { f.DataInsert(1, Line(f, "new first").get()); }},
-      {"insert middle", [](TXDFile& f) { f.DataInsert(15000, Line(f, "new middle").get()); }},
-      {"delete first", [](TXDFile& f) { f.DataDelete(1, nullptr); }},
-      {"delete last", [](TXDFile& f) { f.DataDelete(30000, nullptr); }},
-      {"modify", [](TXDFile& f) { f.DataModify(12345, Line(f, "modified").get(), nullptr); }},
-      {"append", [](TXDFile& f) { f.DataAppend(Line(f, "appended").get()); }},
+      {"insert first", [](TXDFile& f) { f.DataInsert(1, Line(f, "new first").get()); }, sBefore},
+      {"insert middle", [](TXDFile& f) { f.DataInsert(15000, Line(f, "new middle").get()); }, sBefore},
+      {"delete first", [](TXDFile& f) { f.DataDelete(1, nullptr); }, sBefore},
+      {"delete last", [](TXDFile& f) { f.DataDelete(30000, nullptr); }, sBefore},
+      {"modify", [](TXDFile& f) { f.DataModify(12345, Line(f, "modified").get(), nullptr); }, sBefore},
+      {"append", [](TXDFile& f) { f.DataAppend(Line(f, "appended").get()); }, sBefore},
+      {"delete the only record", [](TXDFile& f) { f.DataDelete(1, nullptr); }, sOnly},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sName);
-    xqtest::WriteFile(sPath, sBefore);
+    xqtest::WriteFile(sPath, c.sOld);
     {
       TXDFile file(sPath.c_str(), 3);
       c.edit(file);
     }
     const std::string sAfter = xqtest::ReadFile(sPath);
-    ASSERT_NE(sAfter, sBefore);
+    ASSERT_NE(sAfter, c.sOld);
 
     bool bFinished = false;
     for (int iKillAt = 1; !bFinished; ++iKillAt) {
       SCOPED_TRACE(iKillAt);
       ASSERT_LT(iKillAt, 200);
-      xqtest::WriteFile(sPath, sBefore);
+      xqtest::WriteFile(sPath, c.sOld);
       const int iStatus = xqtest::InChild([&] {
         TXDFile file(sPath.c_str(), 3);
         xqtest::KillAtFileCall(iKillAt);
@@ -88,7 +93,7 @@ TEST(TXDRecoveryTest, AKillAtAnyMomentLeavesTheOldOrTheNewFile) {
       bFinished = end == xqtest::ChildEnd::kFinished;
       TXDFile reopened(sPath.c_str(), 1);
       const std::string sNow = xqtest::ReadFile(sPath);
-      ASSERT_TRUE(sNow == sBefore || sNow == sAfter);
+      ASSERT_TRUE(sNow == c.sOld || sNow == sAfter);
       EXPECT_EQ(reopened.GetNumRecords(), sNow.size() / 40);
       EXPECT_FALSE(fs::exists(XqRollbackJournal::JournalName(sPath.c_str())));
       if (bFinished) {
