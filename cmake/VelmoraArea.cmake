@@ -24,14 +24,18 @@ endfunction()
 function(velmora_tests area)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  # tests_<area> builds the area's tests alone; ctest -L <area> runs them.
+  add_custom_target(tests_${area})
   foreach(src IN LISTS sources)
     get_filename_component(name ${src} NAME_WE)
     set(exe test_${area}_${name})
     add_executable(${exe} ${src})
+    add_dependencies(tests_${area} ${exe})
     target_link_libraries(${exe} PRIVATE ${A_DEPS} velmora_testsupport GTest::gtest GTest::gtest_main GTest::gmock)
     gtest_discover_tests(${exe}
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       DISCOVERY_MODE PRE_TEST
-      PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VELMORA_TEST_DATA=${CMAKE_SOURCE_DIR}/tests/data")
+      PROPERTIES LABELS ${area}
+                 ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VELMORA_TEST_DATA=${CMAKE_SOURCE_DIR}/tests/data")
   endforeach()
 endfunction()

@@ -315,6 +315,24 @@ class TPLook {
   struct TNodeRun;
   void EvaluateNodes(const velmora::TGradientContext& context, double x, double b, int iStart, int iStep, int iCount,
                      const TIncidenceTable& table, TNodeRun& run) const;
+  // The bodies of the two above, each compiled twice: for any x86-64 and,
+  // where the process computes on four lanes, for AVX2 (without fused
+  // multiply-add, so that every node gets the same bits either way).
+  void EvaluateNodesBody(const velmora::TGradientContext& context, double x, double b, int iStart, int iStep,
+                         int iCount, const TIncidenceTable& table, TNodeRun& run) const;
+  void SumNodeRunBody(const velmora::TGradientContext& context, double x, double b, int iStart,
+                      const TIncidenceTable& table, const TNodeRun& run, double& dSum, double* pAccumulator) const;
+#if defined(__x86_64__)
+  __attribute__((target("avx2"), noinline)) void EvaluateNodesFourLanes(const velmora::TGradientContext& context,
+                                                                        double x, double b, int iStart, int iStep,
+                                                                        int iCount, const TIncidenceTable& table,
+                                                                        TNodeRun& run) const;
+  __attribute__((target("avx2"), noinline)) void SumNodeRunFourLanes(const velmora::TGradientContext& context,
+                                                                     double x, double b, int iStart,
+                                                                     const TIncidenceTable& table,
+                                                                     const TNodeRun& run, double& dSum,
+                                                                     double* pAccumulator) const;
+#endif
   void ForEachNodeRun(double x, double b, const TIncidenceTable& table,
                       const std::function<void(const TNodeRun&, int)>& fRun) const;
   double FastFinish(double x, double dDuration, const TSimpsonPart (*parts)[kSimpsonParts], double* pGradient,

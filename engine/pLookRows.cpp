@@ -103,6 +103,8 @@ namespace {
 constexpr int kRunNodes = (TPLook::kSimpsonIntervals + 1) / 2 / 4 + 2;
 
 double SumOfRun(const double* p, int n);
+// Whether the process computes on four lanes (see VectorMath).
+bool FourLanesChosen();
 
 }  // namespace
 
@@ -119,6 +121,109 @@ struct TPLook::TNodeRun {
   std::array<bool, kRunNodes> vApart;
   bool bAnyApart = false;
 };
+
+namespace {
+
+// The Polynomial model's seven gradient sums over a run: the sum over the
+// nodes of c z^k, k = 0 .. 6, with c = e^-p f^2 S (0 where f is 0). Each is
+// four interleaved sums (a node in every fourth) joined as (s0 + s2) +
+// (s1 + s3), then the last nodes in order: the same bits on either width.
+void PolynomialSumsTail(const double* f, const double* e, const double* S, const double* z, int q, int n,
+                        double* pSums) {
+  for (; q < n; ++q) {
+    const double common = f[q] == 0.0 ? 0.0 : e[q] * f[q] * f[q] * S[q];
+    double zk = 1.0;
+    for (int k = 0; k <= 6; ++k) {
+      pSums[k] += common * zk;
+      zk *= z[q];
+    }
+  }
+}
+
+#if defined(__x86_64__)
+void PolynomialSumsTwoLanes(const double* f, const double* e, const double* S, const double* z, int n,
+                            double* pSums) {
+  const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0);
+  __m128d lo[7], hi[7];
+  for (int k = 0; k <= 6; ++k) lo[k] = hi[k] = zero;
+  int q = 0;
+  for (; q + 4 <= n; q += 4) {
+    for (int h = 0; h < 2; ++h) {
+      const __m128d vf = _mm_loadu_pd(f + q + 2 * h);
+      const __m128d v = _mm_mul_pd(_mm_mul_pd(_mm_mul_pd(_mm_loadu_pd(e + q + 2 * h), vf), vf),
+                                   _mm_loadu_pd(S + q + 2 * h));
+      const __m128d common = _mm_andnot_pd(_mm_cmpeq_pd(vf, zero), v);
+      const __m128d vz = _mm_loadu_pd(z + q + 2 * h);
+      __m128d* acc = h == 0 ? lo : hi;
+      __m128d zk = one;
+      for (int k = 0; k <= 6; ++k) {
+        acc[k] = _mm_add_pd(acc[k], _mm_mul_pd(common, zk));
+        zk = _mm_mul_pd(zk, vz);
+      }
+    }
+  }
+  for (int k = 0; k <= 6; ++k) {
+    double v[2];
+    _mm_storeu_pd(v, _mm_add_pd(lo[k], hi[k]));
+    pSums[k] = v[0] + v[1];
+  }
+  PolynomialSumsTail(f, e, S, z, q, n, pSums);
+}
+
+__attribute__((target("avx2"), noinline)) void PolynomialSumsFourLanes(const double* f, const double* e,
+                                                                      const double* S, const double* z, int n,
+                                                                      double* pSums) {
+  const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
+  __m256d acc[7];
+  for (__m256d& a : acc) a = zero;
+  int q = 0;
+  for (; q + 4 <= n; q += 4) {
+    const __m256d vf = _mm256_loadu_pd(f + q);
+    const __m256d v =
+        _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_loadu_pd(e + q), vf), vf), _mm256_loadu_pd(S + q));
+    const __m256d common = _mm256_andnot_pd(_mm256_cmp_pd(vf, zero, _CMP_EQ_OQ), v);
+    const __m256d vz = _mm256_loadu_pd(z + q);
+    __m256d zk = one;
+    for (int k = 0; k <= 6; ++k) {
+      acc[k] = _mm256_add_pd(acc[k], _mm256_mul_pd(common, zk));
+      zk = _mm256_mul_pd(zk, vz);
+    }
+  }
+  for (int k = 0; k <= 6; ++k) {
+    double v[2];
+    _mm_storeu_pd(v, _mm_add_pd(_mm256_castpd256_pd128(acc[k]), _mm256_extractf128_pd(acc[k], 1)));
+    pSums[k] = v[0] + v[1];
+  }
+  PolynomialSumsTail(f, e, S, z, q, n, pSums);
+}
+#endif
+
+void PolynomialSums(const double* f, const double* e, const double* S, const double* z, int n, double* pSums) {
+#if defined(__x86_64__)
+  if (FourLanesChosen()) {
+    PolynomialSumsFourLanes(f, e, S, z, n, pSums);
+    return;
+  }
+  PolynomialSumsTwoLanes(f, e, S, z, n, pSums);
+#else
+  double acc[7][4] = {};
+  int q = 0;
+  for (; q + 4 <= n; q += 4) {
+    for (int j = 0; j < 4; ++j) {
+      const double common = f[q + j] == 0.0 ? 0.0 : e[q + j] * f[q + j] * f[q + j] * S[q + j];
+      double zk = 1.0;
+      for (int k = 0; k <= 6; ++k) {
+        acc[k][j] += common * zk;
+        zk *= z[q + j];
+      }
+    }
+  }
+  for (int k = 0; k <= 6; ++k) pSums[k] = (acc[k][0] + acc[k][2]) + (acc[k][1] + acc[k][3]);
+  PolynomialSumsTail(f, e, S, z, q, n, pSums);
+#endif
+}
+
+}  // namespace
 
 // ---- The integrand, to the bit, without touching the object ------------------------
 
@@ -1137,9 +1242,12 @@ void TPLook::TIncidenceTable::TabulateShapes(const std::vector<double>& vShape) 
 }
 
 
-void TPLook::EvaluateNodes(const velmora::TGradientContext& c, double x, double b, int iStart, int iStep, int n,
-                           const TIncidenceTable& table, TNodeRun& r) const {
-  if (n > kRunNodes) XqGenerateException("A run of %d nodes exceeds %d", "pLook", n, kRunNodes);
+// Inlined into the two forms below; every loop over the nodes without a
+// branch runs on vectors of either width with the same bits per node.
+__attribute__((always_inline)) inline void TPLook::EvaluateNodesBody(const velmora::TGradientContext& c, double x,
+                                                                     double b, int iStart, int iStep, int n,
+                                                                     const TIncidenceTable& table,
+                                                                     TNodeRun& r) const {
   r.n = n;
   const bool bFullRange = b == x;
   const bool bExponential = iModel == 1;
@@ -1151,9 +1259,9 @@ void TPLook::EvaluateNodes(const velmora::TGradientContext& c, double x, double 
   TNodeRun::TNodes u;
 
   // The set changes only where the whole age or the whole year of
-  // diagnosis does: the selection (with its checks) runs there alone. With
-  // it, per node: the Weibull base, the year (raised to the lowest year)
-  // and the linear predictor, as the survival model forms them.
+  // diagnosis does: the selection (with its checks) runs there alone. Then,
+  // per node: the Weibull base, the year (raised to the lowest year) and the
+  // linear predictor, as the survival model forms them.
   // The node ages and years rise with q (each rounded from a rising exact
   // value), so the first and the last node tell whether all are inside the
   // tables' ranges; a run that is not checks each node through the selection.
@@ -1163,34 +1271,53 @@ void TPLook::EvaluateNodes(const velmora::TGradientContext& c, double x, double 
     return a >= 0.0 && a < kAgeEntries && dYear >= kFirstYear && dYear < kLastYear + 1.0;
   };
   const bool bAllInside = n > 0 && inside(0) && inside(n - 1);
-  int iLastAge = -1, iLastYear = -1, s = 0;
-  for (int q = 0; q < n; ++q) {
-    const int i = iStart + iStep * q;
-    r.a[q] = i * h;
+  TNodeRun::TNodes ageCoef, periodCoef;
+  for (int q = 0; q < n; ++q) r.a[q] = (iStart + iStep * q) * h;
+  // Each stretch of nodes of one whole age and one whole year of diagnosis
+  // takes its set's parameters at once; outside the tables' ranges each
+  // node selects its own.
+  for (int q = 0; q < n;) {
     const double dYear = P - (x - r.a[q]);
-    const int iAge = static_cast<int>(r.a[q]), iYear = static_cast<int>(dYear);
-    if (!bAllInside || iAge != iLastAge || iYear != iLastYear) {
-      s = SelectParameterSet(r.a[q], dYear);
-      iLastAge = iAge;
-      iLastYear = iYear;
+    const int s = SelectParameterSet(r.a[q], dYear);
+    int qEnd = q + 1;
+    if (bAllInside) {
+      const int iAge = static_cast<int>(r.a[q]), iYear = static_cast<int>(dYear);
+      while (qEnd < n && static_cast<int>(r.a[qEnd]) == iAge && static_cast<int>(P - (x - r.a[qEnd])) == iYear)
+        ++qEnd;
     }
-    r.vSet[static_cast<size_t>(q)] = s;
-    r.pi[q] = c.pPropNotCured[s];
-    r.lambda[q] = c.pScale[s];
-    r.gamma[q] = c.pShape[s];
-    r.ageRef[q] = c.pAgeRef[s];
-    const double t = x - r.a[q];
-    r.lt[q] = r.lambda[q] * t;
-    r.y[q] = std::max(P - t, c.terms.dMinDiagYear);
-    double dEta =
-        (r.a[q] - r.ageRef[q]) * c.pAgeCoef[s] + (r.y[q] - c.terms.dPeriodRef) * c.pPeriodCoef[s] + c.terms.dRaceCoef;
-    if (r.y[q] < 1973.0) dEta += (r.y[q] - 1973.0) * c.terms.dCTTrend;
-    r.eta[q] = dEta * rho;
-    if (bExponential) {
-      const velmora::TNodeIncidence inc = table.AtNode(i, scale);
+    const double dPi = c.pPropNotCured[s], dLambda = c.pScale[s], dGamma = c.pShape[s], dAgeRef = c.pAgeRef[s];
+    const double dAgeCoef = c.pAgeCoef[s], dPeriodCoef = c.pPeriodCoef[s];
+    for (int k = q; k < qEnd; ++k) {
+      r.vSet[static_cast<size_t>(k)] = s;
+      r.pi[k] = dPi;
+      r.lambda[k] = dLambda;
+      r.gamma[k] = dGamma;
+      r.ageRef[k] = dAgeRef;
+      ageCoef[k] = dAgeCoef;
+      periodCoef[k] = dPeriodCoef;
+    }
+    q = qEnd;
+  }
+  if (bExponential) {
+    for (int q = 0; q < n; ++q) {
+      const velmora::TNodeIncidence inc = table.AtNode(iStart + iStep * q, scale);
       r.f[q] = inc.f;
       r.lnA[q] = inc.dLnAge;
     }
+  }
+  // The rest of the survival model's per-node terms, on vectors: the
+  // calendar trend before 1973 as a choice between two values, so that the
+  // loop has no branch.
+  const double dMinDiagYear = c.terms.dMinDiagYear, dPeriodRef = c.terms.dPeriodRef;
+  const double dRaceCoef = c.terms.dRaceCoef, dCTTrend = c.terms.dCTTrend;
+  for (int q = 0; q < n; ++q) {
+    const double t = x - r.a[q];
+    r.lt[q] = r.lambda[q] * t;
+    const double y = std::max(P - t, dMinDiagYear);
+    r.y[q] = y;
+    const double dEta = (r.a[q] - r.ageRef[q]) * ageCoef[q] + (y - dPeriodRef) * periodCoef[q] + dRaceCoef;
+    const double dEtaWithTrend = dEta + (y - 1973.0) * dCTTrend;
+    r.eta[q] = (y < 1973.0 ? dEtaWithTrend : dEta) * rho;
   }
 
   // The Weibull term w = (lambda t)^gamma and ln(lambda t). Over the full
@@ -1240,33 +1367,16 @@ void TPLook::EvaluateNodes(const velmora::TGradientContext& c, double x, double 
   velmora::LogOfArray(u.data(), r.lnB.data(), n);
   for (int q = 0; q < n; ++q) u[q] = r.E[q] * r.lnB[q];
   velmora::ExpOfArray(u.data(), r.S.data(), n);
-  // Two nodes at a time, without branches.
-  bool bAnyApart = false;
-  int iApart = 0;
-#if defined(__x86_64__)
-  {
-    const __m128d sign = _mm_set1_pd(-0.0), tiny = _mm_set1_pd(1e-10), zero = _mm_setzero_pd();
-    const double *pLambda = r.lambda.data(), *pLt = r.lt.data(), *pB = r.B.data();
-    for (; iApart + 2 <= n; iApart += 2) {
-      const __m128d inside =
-          _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(_mm_andnot_pd(sign, _mm_loadu_pd(pLambda + iApart)), tiny),
-                                _mm_cmpgt_pd(_mm_loadu_pd(pLt + iApart), zero)),
-                     _mm_cmpgt_pd(_mm_loadu_pd(pB + iApart), zero));
-      const int iInside = _mm_movemask_pd(inside);
-      r.vApart[static_cast<size_t>(iApart)] = (iInside & 1) == 0;
-      r.vApart[static_cast<size_t>(iApart + 1)] = (iInside & 2) == 0;
-      bAnyApart |= iInside != 3;
-    }
-  }
-#endif
-  for (int q = iApart; q < n; ++q) {
-    const int iInside = static_cast<int>(std::fabs(r.lambda[q]) >= 1e-10) & static_cast<int>(r.lt[q] > 0.0) &
-                        static_cast<int>(r.B[q] > 0.0);
-    const bool bApart = iInside == 0;
-    r.vApart[static_cast<size_t>(q)] = bApart;
-    bAnyApart |= bApart;
-  }
-  r.bAnyApart = bAnyApart;
+  // Whether any node is apart, as a reduction on vectors; which ones only
+  // when some are.
+  auto apart = [&](int q) {
+    return static_cast<int>(!(std::fabs(r.lambda[q]) >= 1e-10)) | static_cast<int>(!(r.lt[q] > 0.0)) |
+           static_cast<int>(!(r.B[q] > 0.0));
+  };
+  int iAnyApart = 0;
+  for (int q = 0; q < n; ++q) iAnyApart |= apart(q);
+  r.bAnyApart = iAnyApart != 0;
+  for (int q = 0; q < n; ++q) r.vApart[static_cast<size_t>(q)] = r.bAnyApart && apart(q) != 0;
 
   // The Polynomial model: z, p and e^-p, and the logistic incidence.
   if (!bExponential) {
@@ -1278,28 +1388,39 @@ void TPLook::EvaluateNodes(const velmora::TGradientContext& c, double x, double 
       u[q] = -dP;
     }
     velmora::ExpOfArray(u.data(), r.eMinusP.data(), n);
-    int iNode = 0;
-#if defined(__x86_64__)
-    // Two nodes at a time, each lane as the loop below computes it.
-    const __m128d one = _mm_set1_pd(1.0), cut = _mm_set1_pd(-100.0);
-    const double *pP = r.p.data(), *pE = r.eMinusP.data();
-    double* pF = r.f.data();
-    for (; iNode + 2 <= n; iNode += 2) {
-      const __m128d f = _mm_div_pd(one, _mm_add_pd(one, _mm_loadu_pd(pE + iNode)));
-      _mm_storeu_pd(pF + iNode, _mm_andnot_pd(_mm_cmplt_pd(_mm_loadu_pd(pP + iNode), cut), f));
+    // Computed for every node and then chosen, so that the loop runs on
+    // vectors.
+    for (int q = 0; q < n; ++q) {
+      const double f = 1.0 / (1.0 + r.eMinusP[q]);
+      r.f[q] = r.p[q] < -100.0 ? 0.0 : f;
     }
-#endif
-    for (; iNode < n; ++iNode) r.f[iNode] = r.p[iNode] < -100.0 ? 0.0 : 1.0 / (1.0 + r.eMinusP[iNode]);
   }
 }
 
-void TPLook::FastNodeRun(const velmora::TGradientContext& c, double x, double b, int iStart, int iEnd,
-                         const TIncidenceTable& table, double& dSum, double* pAccumulator, int& iLastSet) const {
-  const int n = iStart < iEnd ? (iEnd - iStart + 1) / 2 : 0;
-  if (n == 0) return;
-  TNodeRun r;
-  EvaluateNodes(c, x, b, iStart, 2, n, table, r);
-  iLastSet = r.vSet[static_cast<size_t>(n - 1)];
+void TPLook::EvaluateNodes(const velmora::TGradientContext& c, double x, double b, int iStart, int iStep, int n,
+                           const TIncidenceTable& table, TNodeRun& r) const {
+  if (n > kRunNodes) XqGenerateException("A run of %d nodes exceeds %d", "pLook", n, kRunNodes);
+#if defined(__x86_64__)
+  if (FourLanesChosen()) {
+    EvaluateNodesFourLanes(c, x, b, iStart, iStep, n, table, r);
+    return;
+  }
+#endif
+  EvaluateNodesBody(c, x, b, iStart, iStep, n, table, r);
+}
+
+#if defined(__x86_64__)
+void TPLook::EvaluateNodesFourLanes(const velmora::TGradientContext& c, double x, double b, int iStart, int iStep,
+                                    int n, const TIncidenceTable& table, TNodeRun& r) const {
+  EvaluateNodesBody(c, x, b, iStart, iStep, n, table, r);
+}
+#endif
+
+__attribute__((always_inline)) inline void TPLook::SumNodeRunBody(const velmora::TGradientContext& c, double x,
+                                                                  double b, int iStart, const TIncidenceTable& table,
+                                                                  const TNodeRun& r, double& dSum,
+                                                                  double* pAccumulator) const {
+  const int n = r.n;
   const bool bExponential = iModel == 1;
   const double h = b / kSimpsonIntervals;
   const velmora::TNodeIncidence scale = table.ForStep(h);
@@ -1309,7 +1430,7 @@ void TPLook::FastNodeRun(const velmora::TGradientContext& c, double x, double b,
   // sum (the sums are apart). The count of terms is a constant of each
   // model's loop, so that the sums stay in registers and add on vectors.
   const double dPeriodRef = c.terms.dPeriodRef;
-  auto sumNodes = [&](auto params) {
+  auto sumNodes = [&](auto params) __attribute__((always_inline)) {
     constexpr int K = decltype(params)::value;
     constexpr bool bExp = K == 6;
     // The terms of every node first, in loops without branches that run on
@@ -1331,45 +1452,14 @@ void TPLook::FastNodeRun(const velmora::TGradientContext& c, double x, double b,
       value[q] = f * S;
     }
     // The Polynomial model's seven terms go straight to sums of their own
-    // (two nodes at a time, one sum per lane) unless a node is apart.
+    // unless a node is apart.
     bool bPolynomialSummed = false;
     double dPolynomial[7] = {};
     if constexpr (bExp) {
       for (int q = 0; q < n; ++q) G[5][q] = r.S[q] * r.f[q] * r.lnA[q];
     } else if (!r.bAnyApart) {
       bPolynomialSummed = true;
-      int q = 0;
-#if defined(__x86_64__)
-      const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0);
-      __m128d acc[7];
-      for (__m128d& a : acc) a = zero;
-      const double *pF = r.f.data(), *pE = r.eMinusP.data(), *pS = r.S.data(), *pZ = r.z.data();
-      for (; q + 2 <= n; q += 2) {
-        const __m128d f = _mm_loadu_pd(pF + q);
-        const __m128d v = _mm_mul_pd(_mm_mul_pd(_mm_mul_pd(_mm_loadu_pd(pE + q), f), f), _mm_loadu_pd(pS + q));
-        const __m128d common = _mm_andnot_pd(_mm_cmpeq_pd(f, zero), v);
-        const __m128d z = _mm_loadu_pd(pZ + q);
-        __m128d zk = one;
-        for (int k = 0; k <= 6; ++k) {
-          acc[k] = _mm_add_pd(acc[k], _mm_mul_pd(common, zk));
-          zk = _mm_mul_pd(zk, z);
-        }
-      }
-      for (int k = 0; k <= 6; ++k) {
-        double lanes[2];
-        _mm_storeu_pd(lanes, acc[k]);
-        dPolynomial[k] = lanes[0] + lanes[1];
-      }
-#endif
-      for (; q < n; ++q) {
-        const double f = r.f[q];
-        const double common = f == 0.0 ? 0.0 : r.eMinusP[q] * f * f * r.S[q];
-        double zk = 1.0;
-        for (int k = 0; k <= 6; ++k) {
-          dPolynomial[k] += common * zk;
-          zk *= r.z[q];
-        }
-      }
+      PolynomialSums(r.f.data(), r.eMinusP.data(), r.S.data(), r.z.data(), n, dPolynomial);
     } else {
       for (int q = 0; q < n; ++q) {
         // 1 / (1 + e^-p) is f itself wherever f is not 0 (p >= -100).
@@ -1402,6 +1492,30 @@ void TPLook::FastNodeRun(const velmora::TGradientContext& c, double x, double b,
     sumNodes(std::integral_constant<int, 6>{});
   else
     sumNodes(std::integral_constant<int, 12>{});
+}
+
+#if defined(__x86_64__)
+void TPLook::SumNodeRunFourLanes(const velmora::TGradientContext& c, double x, double b, int iStart,
+                                 const TIncidenceTable& table, const TNodeRun& r, double& dSum,
+                                 double* pAccumulator) const {
+  SumNodeRunBody(c, x, b, iStart, table, r, dSum, pAccumulator);
+}
+#endif
+
+void TPLook::FastNodeRun(const velmora::TGradientContext& c, double x, double b, int iStart, int iEnd,
+                         const TIncidenceTable& table, double& dSum, double* pAccumulator, int& iLastSet) const {
+  const int n = iStart < iEnd ? (iEnd - iStart + 1) / 2 : 0;
+  if (n == 0) return;
+  TNodeRun r;
+  EvaluateNodes(c, x, b, iStart, 2, n, table, r);
+  iLastSet = r.vSet[static_cast<size_t>(n - 1)];
+#if defined(__x86_64__)
+  if (FourLanesChosen()) {
+    SumNodeRunFourLanes(c, x, b, iStart, table, r, dSum, pAccumulator);
+    return;
+  }
+#endif
+  SumNodeRunBody(c, x, b, iStart, table, r, dSum, pAccumulator);
 }
 
 void TPLook::FastSimpsonPart(double x, double b, int iPart, const TIncidenceTable& table, bool bEndsOwnSets,

@@ -12,4 +12,9 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export QT_QPA_PLATFORM=offscreen
 ctest --test-dir build/test --output-on-failure -j "$(nproc)" --timeout 600
+# The engine's tests once more on the optimised build that users run: only
+# there do the node loops run on vectors, and its results must be the same.
+cmake -S . -B build/engine-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BENCH=OFF -DVELMORA_APP=OFF
+cmake --build build/engine-release -j "$jobs" --target tests_engine
+ctest --test-dir build/engine-release --output-on-failure -j "$(nproc)" --timeout 600 -L engine
 bash tools/fuzz.sh
