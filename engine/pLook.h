@@ -343,6 +343,12 @@ class TPLook {
   struct TRowCache;
   double BuildRowCache(double x, int iLength, const TIncidenceTable& table, TRowCache& cache) const;
   double CachedIndex(const TRowCache& cache, const TShift& shift) const;
+  // Its body, compiled twice as EvaluateNodesBody is.
+  double CachedIndexBody(const TRowCache& cache, const TShift& shift) const;
+#if defined(__x86_64__)
+  __attribute__((target("avx2"), noinline)) double CachedIndexFourLanes(const TRowCache& cache,
+                                                                        const TShift& shift) const;
+#endif
   // Marks a calculation that may write diagnostics: when the outermost one
   // ends (or fails) without deferred diagnostics, the buffer goes to the
   // stream.

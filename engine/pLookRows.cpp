@@ -114,7 +114,8 @@ bool FourLanesChosen();
 struct TPLook::TNodeRun {
   using TNodes = std::array<double, kRunNodes>;
   int n = 0;
-  TNodes a, pi, lambda, gamma, ageRef, lt, lnLt, w, y, eta, E, eW, B, lnB, S, z, p, eMinusP, f, lnA;
+  TNodes a, pi, lambda, gamma, ageRef, ageCoef, periodCoef, lt, lnLt, w, y, eta, E, eW, B, lnB, S, z, p, eMinusP, f,
+      lnA;
   std::array<int, kRunNodes> vSet;
   // Whether the node is outside the arrays' formulas (a scale of 0, no
   // Weibull base, a survival base of 0 or below): computed on its own.
@@ -378,29 +379,13 @@ double TPLook::BuildRowCache(double x, int iLength, const TIncidenceTable& table
     for (int i0 = 1; i0 < kSimpsonIntervals; i0 += kRunNodes) {
       const int iCount = std::min(kRunNodes, kSimpsonIntervals - i0);
       EvaluateNodes(context, x, b, i0, 1, iCount, table, run);
+      // Every node as the arrays give it, in loops without branches; the
+      // nodes apart then by the model functions.
       for (int q = 0; q < iCount; ++q) {
         const int i = i0 + q;
-        if (run.vApart[static_cast<size_t>(q)]) {
-          single(i);
-          continue;
-        }
-        const int s = run.vSet[static_cast<size_t>(q)];
-        const double a = run.a[q];
-        n.a(i) = a;
+        n.a(i) = run.a[q];
         n.f(i) = run.f[q];
-        if (!bExponential) {
-          n.p(i) = run.p[q];
-          n.eMinusP(i) = run.eMinusP[q];
-          double zk = 1.0;
-          for (int k = 0; k < 7; ++k) {
-            n.z[k](i) = zk;
-            zk *= run.z[q];
-          }
-        } else {
-          n.p(i) = 0.0;
-          n.lnA(i) = run.lnA[q];
-        }
-        n.t(i) = x - a;
+        n.t(i) = x - run.a[q];
         n.S(i) = run.S[q];
         n.y(i) = run.y[q];
         n.w(i) = run.w[q];
@@ -412,11 +397,31 @@ double TPLook::BuildRowCache(double x, int iLength, const TIncidenceTable& table
         n.pi(i) = run.pi[q];
         n.lambda(i) = run.lambda[q];
         n.gamma(i) = run.gamma[q];
-        n.ageCoef(i) = pAgeCoef[static_cast<size_t>(s)];
-        n.periodCoef(i) = pPeriodCoef[static_cast<size_t>(s)];
+        n.ageCoef(i) = run.ageCoef[q];
+        n.periodCoef(i) = run.periodCoef[q];
         n.ageRef(i) = run.ageRef[q];
         n.live(i) = 1.0;
       }
+      if (!bExponential) {
+        for (int q = 0; q < iCount; ++q) {
+          const int i = i0 + q;
+          n.p(i) = run.p[q];
+          n.eMinusP(i) = run.eMinusP[q];
+          double zk = 1.0;
+          for (int k = 0; k < 7; ++k) {
+            n.z[k](i) = zk;
+            zk *= run.z[q];
+          }
+        }
+      } else {
+        for (int q = 0; q < iCount; ++q) {
+          n.p(i0 + q) = 0.0;
+          n.lnA(i0 + q) = run.lnA[q];
+        }
+      }
+      if (run.bAnyApart)
+        for (int q = 0; q < iCount; ++q)
+          if (run.vApart[static_cast<size_t>(q)]) single(i0 + q);
     }
     n.fS = n.f * n.S;
     n.bScaleNotPositive = (n.lambda <= 0.0).any();
@@ -688,13 +693,6 @@ void LogOnePlusSeries(const double* x, double* r, Eigen::Index iSize) {
 }
 
 // e^x - 1 over an array (the terms taken depend on the largest argument).
-Eigen::ArrayXd ExpMinusOne(const Eigen::ArrayXd& x) {
-  const int iTerms = SeriesTerms(x.abs().maxCoeff());
-  if (iTerms == 0) return x.exp() - 1.0;
-  Eigen::ArrayXd r(x.size());
-  WithTerms(iTerms, [&](auto terms) { ExpMinusOneSeries<decltype(terms)::value>(x.data(), r.data(), x.size()); });
-  return r;
-}
 
 // The largest |x|. A NaN may go unseen: the series then carry it to the
 // integrand as the library's functions would.
@@ -738,22 +736,32 @@ double LargestMagnitude(const double* x, int n) {
   return dMax;
 }
 
-// ExpMinusOne and ln(1 + u) in place over n values.
-void ExpMinusOneInPlace(double* x, int n) {
+// e^x - 1 and ln(1 + u) over n values (the terms taken depend on the
+// largest argument; beyond the series' reach the vector math library's
+// functions on the process's lanes).
+void ExpMinusOneOver(const double* x, double* r, int n) {
   const int iTerms = SeriesTerms(LargestMagnitude(x, n));
   if (iTerms == 0) {
-    Eigen::Map<Eigen::ArrayXd> v(x, n);
-    v = v.exp() - 1.0;
+    velmora::ExpOfArray(x, r, n);
+    for (int i = 0; i < n; ++i) r[i] -= 1.0;
     return;
   }
-  WithTerms(iTerms, [&](auto terms) { ExpMinusOneSeries<decltype(terms)::value>(x, x, n); });
+  WithTerms(iTerms, [&](auto terms) { ExpMinusOneSeries<decltype(terms)::value>(x, r, n); });
+}
+
+void ExpMinusOneInPlace(double* x, int n) { ExpMinusOneOver(x, x, n); }
+
+Eigen::ArrayXd ExpMinusOne(const Eigen::ArrayXd& x) {
+  Eigen::ArrayXd r(x.size());
+  ExpMinusOneOver(x.data(), r.data(), static_cast<int>(x.size()));
+  return r;
 }
 
 void LogOnePlusInPlace(double* u, int n) {
   const int iTerms = LogSeriesTerms(LargestMagnitude(u, n));
   if (iTerms == 0) {
-    Eigen::Map<Eigen::ArrayXd> v(u, n);
-    v = (1.0 + v).log();
+    for (int i = 0; i < n; ++i) u[i] += 1.0;
+    velmora::LogOfArray(u, u, n);
     return;
   }
   WithTerms(iTerms, [&](auto terms) { LogOnePlusSeries<decltype(terms)::value>(u, u, n); });
@@ -784,12 +792,39 @@ double SumOfRun(const double* p, int n) {
   return dSum;
 }
 
+#if defined(__x86_64__)
+// The main loop of SumOddEven on four lanes: the pairs i and i + 1 in one
+// vector, i + 2 and i + 3 in the other, so that its halves are the four
+// two-lane sums, each added in the same order. The pairs done.
+__attribute__((target("avx2"), noinline)) int SumOddEvenFourLanes(const double* p, int iPairs, __m128d* a) {
+  __m256d lo = _mm256_setzero_pd(), hi = _mm256_setzero_pd();
+  int i = 0;
+  for (; i + 4 <= iPairs; i += 4) {
+    lo = _mm256_add_pd(lo, _mm256_loadu_pd(p + 2 * i));
+    hi = _mm256_add_pd(hi, _mm256_loadu_pd(p + 2 * i + 4));
+  }
+  a[0] = _mm256_castpd256_pd128(lo);
+  a[1] = _mm256_extractf128_pd(lo, 1);
+  a[2] = _mm256_castpd256_pd128(hi);
+  a[3] = _mm256_extractf128_pd(hi, 1);
+  return i;
+}
+#endif
+
 // The sums of p[0], p[2], ... and p[1], p[3], ... over iPairs pairs, each
 // in four interleaved parts.
 void SumOddEven(const double* p, int iPairs, double& dFirst, double& dSecond) {
 #if defined(__x86_64__)
   __m128d a0 = _mm_setzero_pd(), a1 = _mm_setzero_pd(), a2 = _mm_setzero_pd(), a3 = _mm_setzero_pd();
   int i = 0;
+  if (FourLanesChosen()) {
+    __m128d a[4];
+    i = SumOddEvenFourLanes(p, iPairs, a);
+    a0 = a[0];
+    a1 = a[1];
+    a2 = a[2];
+    a3 = a[3];
+  }
   for (; i + 4 <= iPairs; i += 4) {
     a0 = _mm_add_pd(a0, _mm_loadu_pd(p + 2 * i));
     a1 = _mm_add_pd(a1, _mm_loadu_pd(p + 2 * i + 2));
@@ -957,7 +992,8 @@ Eigen::ArrayXd PowerOverNodes(const Eigen::ArrayXd& x, const Eigen::ArrayXd& e) 
 // full. A survival shift leaves an integrand of 0 at 0 (an incidence of 0,
 // or a survival below the smallest number), also where its factor
 // overflows (a linear predictor beyond e^709).
-double TPLook::CachedIndex(const TRowCache& cache, const TShift& shift) const {
+__attribute__((always_inline)) inline double TPLook::CachedIndexBody(const TRowCache& cache,
+                                                                     const TShift& shift) const {
   if (cache.bTrivial) return 1.0;
   const int k = shift.k;
   const double d = shift.dDelta;
@@ -1134,6 +1170,19 @@ double TPLook::CachedIndex(const TRowCache& cache, const TShift& shift) const {
   return velmora::IndexOfIntegrals(I[0], I[1]);
 }
 
+double TPLook::CachedIndex(const TRowCache& cache, const TShift& shift) const {
+#if defined(__x86_64__)
+  if (FourLanesChosen()) return CachedIndexFourLanes(cache, shift);
+#endif
+  return CachedIndexBody(cache, shift);
+}
+
+#if defined(__x86_64__)
+double TPLook::CachedIndexFourLanes(const TRowCache& cache, const TShift& shift) const {
+  return CachedIndexBody(cache, shift);
+}
+#endif
+
 // ---- The analytical gradient, fast ---------------------------------------------------
 
 // The terms of TPLook::CalcDerivatives with its survival model's w and eta,
@@ -1271,7 +1320,6 @@ __attribute__((always_inline)) inline void TPLook::EvaluateNodesBody(const velmo
     return a >= 0.0 && a < kAgeEntries && dYear >= kFirstYear && dYear < kLastYear + 1.0;
   };
   const bool bAllInside = n > 0 && inside(0) && inside(n - 1);
-  TNodeRun::TNodes ageCoef, periodCoef;
   for (int q = 0; q < n; ++q) r.a[q] = (iStart + iStep * q) * h;
   // Each stretch of nodes of one whole age and one whole year of diagnosis
   // takes its set's parameters at once; outside the tables' ranges each
@@ -1293,8 +1341,8 @@ __attribute__((always_inline)) inline void TPLook::EvaluateNodesBody(const velmo
       r.lambda[k] = dLambda;
       r.gamma[k] = dGamma;
       r.ageRef[k] = dAgeRef;
-      ageCoef[k] = dAgeCoef;
-      periodCoef[k] = dPeriodCoef;
+      r.ageCoef[k] = dAgeCoef;
+      r.periodCoef[k] = dPeriodCoef;
     }
     q = qEnd;
   }
@@ -1315,7 +1363,7 @@ __attribute__((always_inline)) inline void TPLook::EvaluateNodesBody(const velmo
     r.lt[q] = r.lambda[q] * t;
     const double y = std::max(P - t, dMinDiagYear);
     r.y[q] = y;
-    const double dEta = (r.a[q] - r.ageRef[q]) * ageCoef[q] + (y - dPeriodRef) * periodCoef[q] + dRaceCoef;
+    const double dEta = (r.a[q] - r.ageRef[q]) * r.ageCoef[q] + (y - dPeriodRef) * r.periodCoef[q] + dRaceCoef;
     const double dEtaWithTrend = dEta + (y - 1973.0) * dCTTrend;
     r.eta[q] = (y < 1973.0 ? dEtaWithTrend : dEta) * rho;
   }
