@@ -1329,9 +1329,21 @@ __attribute__((always_inline)) inline void TPLook::EvaluateNodesBody(const velmo
     const int s = SelectParameterSet(r.a[q], dYear);
     int qEnd = q + 1;
     if (bAllInside) {
+      // Whether node m has node q's whole age and year: true from q up to
+      // the stretch's end and false after it (both rise with m), so a guess
+      // of the end from the step, corrected node by node, finds it exactly.
       const int iAge = static_cast<int>(r.a[q]), iYear = static_cast<int>(dYear);
-      while (qEnd < n && static_cast<int>(r.a[qEnd]) == iAge && static_cast<int>(P - (x - r.a[qEnd])) == iYear)
-        ++qEnd;
+      auto same = [&](int m) {
+        return static_cast<int>(r.a[m]) == iAge && static_cast<int>(P - (x - r.a[m])) == iYear;
+      };
+      const double dStep = iStep * h;
+      qEnd = n;
+      if (dStep > 0.0) {
+        const double dNodes = (std::min(iAge + 1.0, iYear + 1.0 - (P - x)) - r.a[q]) / dStep;
+        if (dNodes < n - q) qEnd = q + std::max(1, static_cast<int>(dNodes));
+      }
+      while (qEnd > q + 1 && !same(qEnd - 1)) --qEnd;
+      while (qEnd < n && same(qEnd)) ++qEnd;
     }
     const double dPi = c.pPropNotCured[s], dLambda = c.pScale[s], dGamma = c.pShape[s], dAgeRef = c.pAgeRef[s];
     const double dAgeCoef = c.pAgeCoef[s], dPeriodCoef = c.pPeriodCoef[s];
@@ -1424,7 +1436,10 @@ __attribute__((always_inline)) inline void TPLook::EvaluateNodesBody(const velmo
   int iAnyApart = 0;
   for (int q = 0; q < n; ++q) iAnyApart |= apart(q);
   r.bAnyApart = iAnyApart != 0;
-  for (int q = 0; q < n; ++q) r.vApart[static_cast<size_t>(q)] = r.bAnyApart && apart(q) != 0;
+  if (r.bAnyApart)
+    for (int q = 0; q < n; ++q) r.vApart[static_cast<size_t>(q)] = apart(q) != 0;
+  else
+    std::fill(r.vApart.begin(), r.vApart.begin() + n, false);
 
   // The Polynomial model: z, p and e^-p, and the logistic incidence.
   if (!bExponential) {
