@@ -81,7 +81,7 @@ in_root() { chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/
 
 echo "fresh-check: step 1, bash tools/test.sh (log: $cache/test.log)"
 if in_root bash -c 'cd /root/velmora && bash tools/test.sh' >"$cache/test.log" 2>&1; then
-  echo "fresh-check: step 1 passed: $(grep -E 'tests passed|tests failed' "$cache/test.log" | tail -n1)"
+  echo "fresh-check: step 1 passed: $(grep -E 'tests passed|tests failed' "$cache/test.log" | paste -sd ";" -)"
   test_ok=1
 else
   echo "fresh-check: step 1 FAILED; the log ends:"; tail -n 30 "$cache/test.log"
