@@ -382,6 +382,8 @@ BENCHMARK(BM_DiagnosedToAgeVariance)->Unit(benchmark::kMillisecond)->UseRealTime
 //                      analytical ones' on the same cohort          goal <= 10
 //   plain_over_analytical  a run without variance over the analytical run
 //                                                                    goal <= 1
+// Both ratios are medians of paired runs (see PairedRatio); "unpaired" is
+// the same ratio from separate timings, as a shared machine spoils it.
 //   seconds            40,000 cohorts on 8 threads                   goal <= 10
 // The 40,000 cohorts' baseline is too slow to run whole: its figure is the
 // baseline's time per cohort on one thread, times 40,000, over 8.
@@ -436,6 +438,17 @@ double MedianSeconds(const std::function<void()>& f, int iRuns) {
   return v[v.size() / 2];
 }
 
+// The median over iPairs pairs of fA's time over fB's (each the median of
+// iRuns runs), the two timed back to back: a change of the machine's speed
+// during the benchmark, which a shared machine shows from second to second,
+// then moves both sides of a ratio alike.
+double PairedRatio(const std::function<void()>& fA, const std::function<void()>& fB, int iPairs, int iRuns) {
+  std::vector<double> v;
+  for (int i = 0; i < iPairs; ++i) v.push_back(MedianSeconds(fA, iRuns) / MedianSeconds(fB, iRuns));
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 void BM_Goal_PerCohortOneThread(benchmark::State& state) {
   Baseline p = SixSetLoaded(0, true, false, 1);
   Baseline base = SixSetLoaded(0, true, false, 1);
@@ -464,7 +477,9 @@ void BM_Goal_NumericalOverAnalytical(benchmark::State& state) {
     p.CalcIndexNumericalVar();
     dTotal += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
-  state.counters["numerical_over_analytical"] = dTotal / static_cast<double>(state.iterations()) / dAnalytical;
+  state.counters["numerical_over_analytical"] = PairedRatio([&] { p.CalcIndexNumericalVar(); },
+                                                            [&] { analytical.CalcIndexAnalyticalVar(); }, 15, 1);
+  state.counters["unpaired"] = dTotal / static_cast<double>(state.iterations()) / dAnalytical;
   state.counters["baseline_ratio"] = dBaseRatio;
   state.counters["goal"] = 10;
 }
@@ -483,7 +498,9 @@ void BM_Goal_PlainOverAnalytical(benchmark::State& state) {
     p.CalcIndex();
     dTotal += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
-  state.counters["plain_over_analytical"] = dTotal / static_cast<double>(state.iterations()) / dAnalytical;
+  state.counters["plain_over_analytical"] =
+      PairedRatio([&] { p.CalcIndex(); }, [&] { analytical.CalcIndexAnalyticalVar(); }, 25, 3);
+  state.counters["unpaired"] = dTotal / static_cast<double>(state.iterations()) / dAnalytical;
   state.counters["baseline_ratio"] = dBaseRatio;
   state.counters["goal"] = 1;
 }
