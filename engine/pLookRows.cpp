@@ -114,7 +114,7 @@ bool FourLanesChosen();
 struct TPLook::TNodeRun {
   using TNodes = std::array<double, kRunNodes>;
   int n = 0;
-  TNodes a, pi, lambda, gamma, ageRef, ageCoef, periodCoef, lt, lnLt, w, y, eta, E, eW, B, lnB, S, z, p, eMinusP, f,
+  TNodes a, pi, lambda, gamma, gammaOverLambda, ageRef, ageCoef, periodCoef, lt, lnLt, w, y, eta, E, eW, B, lnB, S, z, p, eMinusP, f,
       lnA;
   std::array<int, kRunNodes> vSet;
   // Whether the node is outside the arrays' formulas (a scale of 0, no
@@ -1321,6 +1321,10 @@ __attribute__((always_inline)) inline void TPLook::EvaluateNodesBody(const velmo
   };
   const bool bAllInside = n > 0 && inside(0) && inside(n - 1);
   for (int q = 0; q < n; ++q) r.a[q] = (iStart + iStep * q) * h;
+  int iLnSet = -1;
+  double dLnScale = 0.0, dStepPower = 0.0;
+  const double* pLogOfWhole = velmora::LogsOfWhole();
+  const double* pPowers = nullptr;
   // Each stretch of nodes of one whole age and one whole year of diagnosis
   // takes its set's parameters at once; outside the tables' ranges each
   // node selects its own.
@@ -1347,14 +1351,41 @@ __attribute__((always_inline)) inline void TPLook::EvaluateNodesBody(const velmo
     }
     const double dPi = c.pPropNotCured[s], dLambda = c.pScale[s], dGamma = c.pShape[s], dAgeRef = c.pAgeRef[s];
     const double dAgeCoef = c.pAgeCoef[s], dPeriodCoef = c.pPeriodCoef[s];
+    // Once per set, not a division per node.
+    const double dGammaOverLambda = dGamma / dLambda;
     for (int k = q; k < qEnd; ++k) {
       r.vSet[static_cast<size_t>(k)] = s;
       r.pi[k] = dPi;
       r.lambda[k] = dLambda;
       r.gamma[k] = dGamma;
+      r.gammaOverLambda[k] = dGammaOverLambda;
       r.ageRef[k] = dAgeRef;
       r.ageCoef[k] = dAgeCoef;
       r.periodCoef[k] = dPeriodCoef;
+    }
+    if (bFullRange) {
+      // The Weibull term w = (lambda t)^gamma and ln(lambda t) over the full
+      // range (b = x), where t is a whole number j of steps: ln(lambda t) =
+      // ln lambda + ln j + ln h from the kept logarithms, and w = (lambda
+      // h)^gamma j^gamma from the table of the set's shape.
+      if (!(dLambda > 0.0)) {
+        for (int k = q; k < qEnd; ++k) {
+          r.lnLt[k] = 0.0;
+          r.w[k] = 0.0;  // a node apart
+        }
+      } else {
+        if (s != iLnSet) {
+          iLnSet = s;
+          dLnScale = std::log(dLambda);
+          dStepPower = std::exp(dGamma * (dLnScale + dLnH));
+          pPowers = table.ShapePowers(s);
+        }
+        for (int k = q; k < qEnd; ++k) {
+          const int j = kSimpsonIntervals - (iStart + iStep * k);
+          r.lnLt[k] = dLnScale + pLogOfWhole[j] + dLnH;
+          r.w[k] = dStepPower * pPowers[j];
+        }
+      }
     }
     q = qEnd;
   }
@@ -1380,34 +1411,10 @@ __attribute__((always_inline)) inline void TPLook::EvaluateNodesBody(const velmo
     r.eta[q] = (y < 1973.0 ? dEtaWithTrend : dEta) * rho;
   }
 
-  // The Weibull term w = (lambda t)^gamma and ln(lambda t). Over the full
-  // range (b = x) t is a whole number j of steps: ln(lambda t) = ln lambda +
-  // ln j + ln h from the kept logarithms, and w = (lambda h)^gamma j^gamma
-  // from the table of the set's shape.
+  // The Weibull term w = (lambda t)^gamma and ln(lambda t) short of the full
+  // range (over it the stretches above gave them).
   constexpr double kTiny = std::numeric_limits<double>::min();
-  if (bFullRange) {
-    int iLnSet = -1;
-    double dLnScale = 0.0, dStepPower = 0.0;
-    const double* pLogOfWhole = velmora::LogsOfWhole();
-    const double* pPowers = nullptr;
-    for (int q = 0; q < n; ++q) {
-      if (!(r.lambda[q] > 0.0)) {
-        r.lnLt[q] = 0.0;
-        r.w[q] = 0.0;  // a node apart
-        continue;
-      }
-      const int iSetQ = r.vSet[static_cast<size_t>(q)];
-      if (iSetQ != iLnSet) {
-        iLnSet = iSetQ;
-        dLnScale = std::log(r.lambda[q]);
-        dStepPower = std::exp(r.gamma[q] * (dLnScale + dLnH));
-        pPowers = table.ShapePowers(iSetQ);
-      }
-      const int j = kSimpsonIntervals - (iStart + iStep * q);
-      r.lnLt[q] = dLnScale + pLogOfWhole[j] + dLnH;
-      r.w[q] = dStepPower * pPowers[j];
-    }
-  } else {
+  if (!bFullRange) {
     for (int q = 0; q < n; ++q) u[q] = std::max(r.lt[q], kTiny);
     velmora::LogOfArray(u.data(), r.lnLt.data(), n);
     for (int q = 0; q < n; ++q) u[q] = r.gamma[q] * r.lnLt[q];
@@ -1508,7 +1515,7 @@ __attribute__((always_inline)) inline void TPLook::SumNodeRunBody(const velmora:
       const double dSdw = -r.pi[q] * eW * E * BE1;
       const double dWdGamma = w * r.lnLt[q];
       G[0][q] = f * E * BE1 * (eW - 1.0);
-      G[1][q] = f * dSdw * r.gamma[q] * w / r.lambda[q];
+      G[1][q] = f * dSdw * w * r.gammaOverLambda[q];
       G[2][q] = f * dSdw * dWdGamma;
       G[3][q] = f * dSdEta * rho * (r.a[q] - r.ageRef[q]);
       G[4][q] = f * dSdEta * rho * (r.y[q] - dPeriodRef);
