@@ -114,8 +114,8 @@ bool FourLanesChosen();
 struct TPLook::TNodeRun {
   using TNodes = std::array<double, kRunNodes>;
   int n = 0;
-  TNodes a, pi, lambda, gamma, gammaOverLambda, ageRef, ageCoef, periodCoef, lt, lnLt, w, y, eta, E, eW, B, lnB, S, z, p, eMinusP, f,
-      lnA;
+  TNodes a, pi, lambda, gamma, gammaOverLambda, ageRef, ageCoef, periodCoef, lt, lnLt, w, y, eta, E, eW, B, lnB, S,
+      z, p, eMinusP, f, lnA;
   std::array<int, kRunNodes> vSet;
   // Whether the node is outside the arrays' formulas (a scale of 0, no
   // Weibull base, a survival base of 0 or below): computed on its own.
@@ -692,8 +692,6 @@ void LogOnePlusSeries(const double* x, double* r, Eigen::Index iSize) {
   }
 }
 
-// e^x - 1 over an array (the terms taken depend on the largest argument).
-
 // The largest |x|. A NaN may go unseen: the series then carry it to the
 // integrand as the library's functions would.
 #if defined(__x86_64__)
@@ -815,25 +813,13 @@ __attribute__((target("avx2"), noinline)) int SumOddEvenFourLanes(const double* 
 // in four interleaved parts.
 void SumOddEven(const double* p, int iPairs, double& dFirst, double& dSecond) {
 #if defined(__x86_64__)
-  __m128d a0 = _mm_setzero_pd(), a1 = _mm_setzero_pd(), a2 = _mm_setzero_pd(), a3 = _mm_setzero_pd();
-  int i = 0;
-  if (FourLanesChosen()) {
-    __m128d a[4];
-    i = SumOddEvenFourLanes(p, iPairs, a);
-    a0 = a[0];
-    a1 = a[1];
-    a2 = a[2];
-    a3 = a[3];
-  }
-  for (; i + 4 <= iPairs; i += 4) {
-    a0 = _mm_add_pd(a0, _mm_loadu_pd(p + 2 * i));
-    a1 = _mm_add_pd(a1, _mm_loadu_pd(p + 2 * i + 2));
-    a2 = _mm_add_pd(a2, _mm_loadu_pd(p + 2 * i + 4));
-    a3 = _mm_add_pd(a3, _mm_loadu_pd(p + 2 * i + 6));
-  }
-  for (; i < iPairs; ++i) a0 = _mm_add_pd(a0, _mm_loadu_pd(p + 2 * i));
+  __m128d a[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
+  int i = FourLanesChosen() ? SumOddEvenFourLanes(p, iPairs, a) : 0;
+  for (; i + 4 <= iPairs; i += 4)
+    for (int m = 0; m < 4; ++m) a[m] = _mm_add_pd(a[m], _mm_loadu_pd(p + 2 * (i + m)));
+  for (; i < iPairs; ++i) a[0] = _mm_add_pd(a[0], _mm_loadu_pd(p + 2 * i));
   double v[2];
-  _mm_storeu_pd(v, _mm_add_pd(_mm_add_pd(a0, a1), _mm_add_pd(a2, a3)));
+  _mm_storeu_pd(v, _mm_add_pd(_mm_add_pd(a[0], a[1]), _mm_add_pd(a[2], a[3])));
   dFirst += v[0];
   dSecond += v[1];
 #else
@@ -1314,13 +1300,12 @@ __attribute__((always_inline)) inline void TPLook::EvaluateNodesBody(const velmo
   // The node ages and years rise with q (each rounded from a rising exact
   // value), so the first and the last node tell whether all are inside the
   // tables' ranges; a run that is not checks each node through the selection.
+  for (int q = 0; q < n; ++q) r.a[q] = (iStart + iStep * q) * h;
   auto inside = [&](int q) {
-    const double a = (iStart + iStep * q) * h;
-    const double dYear = P - (x - a);
-    return a >= 0.0 && a < kAgeEntries && dYear >= kFirstYear && dYear < kLastYear + 1.0;
+    const double dYear = P - (x - r.a[q]);
+    return r.a[q] >= 0.0 && r.a[q] < kAgeEntries && dYear >= kFirstYear && dYear < kLastYear + 1.0;
   };
   const bool bAllInside = n > 0 && inside(0) && inside(n - 1);
-  for (int q = 0; q < n; ++q) r.a[q] = (iStart + iStep * q) * h;
   int iLnSet = -1;
   double dLnScale = 0.0, dStepPower = 0.0;
   const double* pLogOfWhole = velmora::LogsOfWhole();
