@@ -382,9 +382,9 @@ BENCHMARK(BM_DiagnosedToAgeVariance)->Unit(benchmark::kMillisecond)->UseRealTime
 //                      analytical ones' on the same cohort          goal <= 10
 //   plain_over_analytical  a run without variance over the analytical run
 //                                                                    goal <= 1
-// Both ratios are medians of paired runs (see PairedRatio); "unpaired" is
-// the same ratio from separate timings, as a shared machine spoils it.
 //   seconds            40,000 cohorts on 8 threads                   goal <= 10
+// The two ratios are medians of paired runs (see PairedRatio); "unpaired" is
+// the same ratio from separate timings, as a shared machine spoils it.
 // The 40,000 cohorts' baseline is too slow to run whole: its figure is the
 // baseline's time per cohort on one thread, times 40,000, over 8.
 
