@@ -53,6 +53,9 @@ bool BeginsWithNoCase(const char* sText, const char* sPrefix) {
 
 bool IsTrimmed(unsigned char c) { return c <= 32; }
 
+constexpr const char* kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+constexpr uint32_t kUtf8ByteOrderMarkLength = 3;
+
 // The text with every byte up to 32 removed at both ends.
 std::string Trimmed(const char* sBegin, const char* sEnd) {
   while (sBegin < sEnd && IsTrimmed(static_cast<unsigned char>(*sBegin))) ++sBegin;
@@ -628,8 +631,14 @@ bool XqIniFile::SeekToNextSection() try {
   if (m_sFileName.p == nullptr) XqGenerateException("Cannot find section without a file", "XqIniFile");
   XqString sLine;
   for (;;) {
-    const uint32_t ulStart = m_io.Tell();
+    uint32_t ulStart = m_io.Tell();
     if (m_io.ReadLine(sLine) == 0) return false;
+    // Editors that save UTF-8 may put a byte-order mark before the first
+    // line: it is not part of that line, which may be the first header.
+    if (ulStart == 0 && sLine.BeginsWith(kUtf8ByteOrderMark)) {
+      sLine.Remove(0, kUtf8ByteOrderMarkLength);
+      ulStart = kUtf8ByteOrderMarkLength;
+    }
     sLine.Deblank();
     if (IsHeader(sLine.GetCString())) {
       m_io.Seek(static_cast<int32_t>(ulStart), 0);

@@ -62,6 +62,10 @@ TEST_F(IniTest, LineSyntaxRoundTrip) {
       {"[A]\n;only a comment\n[B]\nc=3\n", "B", "c", "3", "[B]\r\nc=3\r\n\r\n"},
       {"; before any section\nx=1\n[B]\nc=3\n", "B", "c", "3", "[B]\r\nc=3\r\n\r\n"},
       {"[]\nk=v\n", "[]", "k", "v", "[]\r\nk=v\r\n\r\n"},
+      // A UTF-8 byte-order mark is not part of the first line, header or not.
+      {"\xEF\xBB\xBF[S]\r\nk=v\r\n", "S", "k", "v", "[S]\r\nk=v\r\n\r\n"},
+      {"\xEF\xBB\xBF  [S]\nk=v\n[T]\nj=w\n", "T", "j", "w", "[S]\r\nk=v\r\n\r\n[T]\r\nj=w\r\n\r\n"},
+      {"\xEF\xBB\xBF;note\n[S]\nk=v\n", "S", "k", "v", "[S]\r\nk=v\r\n\r\n"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.sInput);
