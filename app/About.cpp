@@ -45,12 +45,14 @@ TformAbout::TformAbout(QWidget* owner) : QDialog(owner) {
   titleFont.setBold(true);
   labTitle->setFont(titleFont);
   labVersAndDate = MakeLabel(this, "labVersAndDate", QString());
+  // The box names the producer alone: no department, address or
+  // collaborator of anyone else's.
   Label4 = MakeLabel(this, "Label4", "Produced by:");
   Label6 = MakeLabel(this, "Label6", kProducerName);
-  Label7 = MakeLabel(this, "Label7", "Cancer Surveillance Research Program");
-  Label10 = MakeLabel(this, "Label10", "Division of Population Statistics");
-  Label8 = MakeLabel(this, "Label8", "1200 Example Avenue");
-  Label11 = MakeLabel(this, "Label11", "Springfield, EX 00000");
+  Label7 = MakeLabel(this, "Label7", QString());
+  Label10 = MakeLabel(this, "Label10", QString());
+  Label8 = MakeLabel(this, "Label8", QString());
+  Label11 = MakeLabel(this, "Label11", QString());
   Label12 = MakeLabel(this, "Label12", "Send an Email:");
   Label14 = MakeLink(this, "Label14", kEmailAddress);
   Label13 = MakeLabel(this, "Label13", "Velmora Web Site:");
@@ -59,11 +61,12 @@ TformAbout::TformAbout(QWidget* owner) : QDialog(owner) {
   labCitation1 = MakeLabel(this, "labCitation1", QString());
   labCitation2 = MakeLabel(this, "labCitation2", QString());
   Label3 = MakeLabel(this, "Label3", "More Information:");
-  Label9 = MakeLink(this, "Label9", "Cancer Surveillance Research Program, Nuvex Institute");
-  Label1 = MakeLabel(this, "Label1", "Developed in Collaboration with:");
-  Label2 = MakeLabel(this, "Label2", "Regional Cancer Registry Network");
-  Label5 = MakeLabel(this, "Label5", "Department of Biostatistics, Example University");
-  Label17 = MakeLabel(this, "Label17", "Population Health Modelling Group");
+  Label9 = MakeLink(this, "Label9", kProducerName);
+  Label1 = MakeLabel(this, "Label1", QString());
+  Label2 = MakeLabel(this, "Label2", QString());
+  Label5 = MakeLabel(this, "Label5", QString());
+  Label17 = MakeLabel(this, "Label17", QString());
+  for (QLabel* pLabel : {Label7, Label10, Label8, Label11, Label1, Label2, Label5, Label17}) pLabel->hide();
   pbOK = new QPushButton(tr("OK"), this);
   pbOK->setObjectName("pbOK");
   pbOK->setDefault(true);

@@ -22,7 +22,7 @@ class TformAbout : public QDialog {
   static constexpr const char* kEmailAddress = "velmora@nuvex.example.org";
   static constexpr const char* kProgramWebPage = "https://velmora.nuvex.example.org/";
   static constexpr const char* kProducerWebPage = "https://www.nuvex.example.org/";
-  static constexpr const char* kProducerName = "Nuvex Institute";
+  static constexpr const char* kProducerName = "Nuvex";
 
   QLabel* labTitle;
   QLabel* labVersAndDate;

@@ -7,7 +7,8 @@ bash tools/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF
 source tools/jobs.sh
 cmake --build build/release -j "$(velmora_jobs)"
-if [[ -x build/release/app/velmora ]]; then
-  exec build/release/app/velmora
+if [[ ! -x build/release/app/velmora ]]; then
+  echo "Velmora: the build finished without the program build/release/app/velmora; see the build output above." >&2
+  exit 1
 fi
-echo "Velmora: the library is built, but the program's main window is not there yet."
+exec build/release/app/velmora

@@ -2,10 +2,12 @@
 // answered by a script.
 #include <QLabel>
 #include <QListWidget>
+#include <QRegularExpression>
 
 #include "About.h"
 #include "Help.h"
 #include "appFixture.h"
+#include "version.h"
 
 TEST(NotFoundDialog, KeepsCohortsInOrderUntilCleared) {
   TfrmNotFound dialog;
@@ -23,6 +25,28 @@ TEST(AboutBox, LinksOpenTheirTargetsAndReportFailures) {
   TformAbout about;
   EXPECT_EQ(about.labTitle->text(), "Velmora");
   EXPECT_TRUE(about.labCitation1->text().startsWith("Velmora, "));
+  // The box names the program and its producer, and no one else.
+  QStringList shown;
+  for (QLabel* pLabel : about.findChildren<QLabel*>()) {
+    if (pLabel->isVisibleTo(&about) && !pLabel->text().isEmpty())
+      shown << pLabel->text().remove(QRegularExpression("<[^>]*>"));
+  }
+  shown.sort();
+  QStringList expected = {"Velmora",
+                          QString(kVersionText) + "   " + kReleaseDate,
+                          "Produced by:",
+                          "Nuvex",
+                          "Send an Email:",
+                          TformAbout::kEmailAddress,
+                          "Velmora Web Site:",
+                          TformAbout::kProgramWebPage,
+                          "Suggested Citation:",
+                          QString("Velmora, ") + kVersionText,
+                          QString(kReleaseDate) + ", Nuvex",
+                          "More Information:",
+                          "Nuvex"};
+  expected.sort();
+  EXPECT_EQ(shown, expected);
   struct Case {
     QLabel* pLabel;
     QString target;
