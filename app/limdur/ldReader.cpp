@@ -21,15 +21,19 @@ namespace {
 // 0 to 84 with 85+.
 constexpr int kSingleAges = 86;
 
-// The longest leading part of a text that forms a decimal number, after
-// blanks; 0 when there is none. Read in the C locale.
-double LeadingNumber(const char* sText) {
+// A text that is a decimal number and nothing else, blanks around it
+// allowed, read in the C locale.
+bool WholeNumber(const char* sText, double& dValue) {
+  const char* pEnd = sText + std::strlen(sText);
   while (*sText == ' ' || *sText == '\t') ++sText;
+  while (pEnd > sText && (pEnd[-1] == ' ' || pEnd[-1] == '\t')) --pEnd;
   if (*sText == '+') ++sText;
-  double dValue = 0.0;
-  const auto result = std::from_chars(sText, sText + std::strlen(sText), dValue, std::chars_format::general);
-  if (result.ec != std::errc() || !std::isfinite(dValue)) return 0.0;
-  return dValue;
+  if (sText == pEnd) return false;
+  double d = 0.0;
+  const auto result = std::from_chars(sText, pEnd, d, std::chars_format::general);
+  if (result.ec != std::errc() || result.ptr != pEnd || !std::isfinite(d)) return false;
+  dValue = d;
+  return true;
 }
 
 // A decimal integer at the start of a text, after blanks and an optional
@@ -324,7 +328,8 @@ class TLdReader {
               (sAge[2] == 'l' || sAge[2] == 'L')) {
             bTotal = true;
             iTotalLine = iLine;
-            dTotal = LdCountValue(field(imp.lCount).GetCString());
+            // A total that is no number checks nothing.
+            bTotal = LdCountValue(field(imp.lCount).GetCString(), dTotal);
           }
         }
         continue;
@@ -351,7 +356,14 @@ class TLdReader {
       }
       int32_t lSelector = 0;
       if (imp.bChildhood) {
-        lSelector = LeadingInteger(field(imp.lSelector).GetCString());
+        const std::string sSelector = Trimmed(field(imp.lSelector).GetCString());
+        int64_t llSelector = 0;
+        if (!WholeInteger(sSelector, llSelector))
+          return Mismatch(imp, "Line %d of \"%s\", field %d (selector): \"%s\" is not a number; the dictionary \"%s\" "
+                               "puts the selector (0 or 1) in that field.",
+                          iLine, sStats.c_str(), static_cast<int>(imp.lSelector), sSelector.c_str(), sDict.c_str());
+        lSelector = static_cast<int32_t>(std::clamp<int64_t>(llSelector, std::numeric_limits<int32_t>::min(),
+                                                             std::numeric_limits<int32_t>::max()));
         const int32_t lExpected = iRows % 2;
         if (lSelector != lExpected)
           return Mismatch(imp, "Line %d of \"%s\" has the selector %d where %d was expected: each age group needs a row "
@@ -364,8 +376,29 @@ class TLdReader {
       const auto store = [&](std::vector<double>& first, std::vector<double>& second, double dValue) {
         (lSelector == 0 ? first : second)[g] = dValue;
       };
+      // Every statistic of the row is a number: a cell that is not is
+      // refused where it stands, never read as 0.
+      double dPercent = 0.0, dCount = 0.0, dPopulation = 0.0, dLost = 0.0;
+      const struct {
+        int32_t lColumn;
+        const char* sName;
+        bool (*read)(const char*, double&);
+        double* pValue;
+      } numbers[] = {{imp.lPercent, "Crude Percent", LdPercentValue, &dPercent},
+                     {imp.lCount, "Count", LdCountValue, &dCount},
+                     {imp.lPopulation, "Population", LdCountValue, &dPopulation},
+                     {imp.lLost, "Lost", LdCountValue, &dLost}};
+      for (const auto& number : numbers) {
+        if (number.lColumn <= 0) continue;
+        const XqString sCell = field(number.lColumn);
+        if (!number.read(sCell.GetCString(), *number.pValue))
+          return Mismatch(imp, "Line %d of \"%s\", field %d (%s): \"%s\" is not a number. The dictionary \"%s\" puts "
+                               "the %s of each age group in that field; a cell without a number cannot be read as 0.",
+                          iLine, sStats.c_str(), static_cast<int>(number.lColumn), number.sName, sCell.GetCString(),
+                          sDict.c_str(), number.sName);
+      }
       if (imp.lPercent > 0) {
-        store(imp.percent, imp.percent2, LdPercentValue(field(imp.lPercent).GetCString()));
+        store(imp.percent, imp.percent2, dPercent);
         if (imp.lPercentSE > 0) {
           imp.percentSE[g] = field(imp.lPercentSE);
           imp.percentSE[g].RemoveAll(',');
@@ -374,7 +407,7 @@ class TLdReader {
       if (imp.lCount > 0) {
         XqString sCount = field(imp.lCount);
         sCount.RemoveAll(',');
-        store(imp.count, imp.count2, LdCountValue(sCount.GetCString()));
+        store(imp.count, imp.count2, dCount);
         // Counts with decimals anywhere are shown with their decimals.
         if (sCount.Find('.') != XqString::kNotFound) imp.bFractional = true;
         if (imp.lCountSE > 0) {
@@ -383,11 +416,11 @@ class TLdReader {
         }
       }
       if (imp.lPopulation > 0) {
-        imp.population[g] = LdCountValue(field(imp.lPopulation).GetCString());
+        imp.population[g] = dPopulation;
       } else if (imp.lCount > 0 && imp.lPercent > 0) {
         imp.population[g] = imp.percent[g] > 0.0 ? imp.count[g] / imp.percent[g] * 100.0 : 0.0;
       }
-      if (imp.lLost > 0) imp.lost[g] = LdCountValue(field(imp.lLost).GetCString());
+      if (imp.lLost > 0) imp.lost[g] = dLost;
       if (imp.lCount > 0 && (imp.lPercent > 0 || imp.lPopulation > 0) && imp.bVarianceOn) imp.bShowColumns = true;
       ++iRows;
     }
@@ -476,18 +509,18 @@ TLdMessage LdMessageOf(TLdCheck check, const TLdImport& imp) {
   return {sText, "Incorrect File Format"};
 }
 
-double LdPercentValue(const char* sField) {
+bool LdPercentValue(const char* sField, double& dValue) {
   XqString s(sField);
   // A flag character after the percent sign goes first; a field that ends
   // in a digit has none and keeps all its digits.
   const uint32_t ulLength = s.GetLength();
   if (ulLength > 0 && !(s[ulLength - 1] >= '0' && s[ulLength - 1] <= '9')) s.Remove(ulLength - 1, 1);
   if (s.EndsWith('%')) s.Remove(s.GetLength() - 1, 1);
-  return LeadingNumber(s.GetCString());
+  return WholeNumber(s.GetCString(), dValue);
 }
 
-double LdCountValue(const char* sField) {
+bool LdCountValue(const char* sField, double& dValue) {
   XqString s(sField);
   s.RemoveAll(',');
-  return LeadingNumber(s.GetCString());
+  return WholeNumber(s.GetCString(), dValue);
 }

@@ -88,7 +88,9 @@ TLdCheck ReadLimitedDuration(XqIniFile& dictionary, const char* sDictionaryPath,
 TLdMessage LdMessageOf(TLdCheck check, const TLdImport& imp);
 
 // Field texts of a statistics file as numbers: a percent loses a trailing
-// flag character and "%"; a count loses its thousands commas. The longest
-// leading part that forms a number counts; none reads as 0.
-double LdPercentValue(const char* sField);
-double LdCountValue(const char* sField);
+// flag character and "%"; a count (or a population) loses its thousands
+// commas. What is left, blanks around it allowed, must be a decimal number:
+// false for any other text (such as "n/a" or an empty field), which is no
+// count of 0.
+bool LdPercentValue(const char* sField, double& dValue);
+bool LdCountValue(const char* sField, double& dValue);

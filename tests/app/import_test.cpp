@@ -3,8 +3,10 @@
 // the page "Prevalence Estimates".
 #include <QCheckBox>
 #include <QTabWidget>
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <utility>
 
 #include "ldReader.h"
 #include "limDurFixture.h"
@@ -26,21 +28,30 @@ QString Fixed(const char* sFormat, double dValue) {
 }  // namespace
 
 TEST(LimDurFields, PercentAndCountTexts) {
+  // NaN: the text is no number and is refused, never read as 0.
+  const double kNo = std::nan("");
   struct Case {
     const char* sText;
     double dPercent;
     double dCount;
   };
   const Case cases[] = {
-      {"12.5%", 12.5, 12.5},     {"12.5", 12.5, 12.5},  // a field without a flag keeps its digits
-      {"12.5%*", 12.5, 12.5},    {"7% ", 7.0, 7.0},     {" 3.25%", 3.25, 3.25},
-      {"1,234", 1.0, 1234.0},    {"1,234.5", 1.0, 1234.5},  // only counts lose their commas
-      {"abc", 0.0, 0.0},         {"", 0.0, 0.0},        {"%", 0.0, 0.0},
+      {"12.5%", 12.5, kNo},   {"12.5", 12.5, 12.5},  // a field without a flag keeps its digits
+      {"12.5%*", 12.5, kNo},  {"7% ", 7.0, kNo},     {" 3.25%", 3.25, kNo},  {" 12 ", 12.0, 12.0},
+      {"1,234", kNo, 1234.0}, {"1,234.5", kNo, 1234.5},  // only counts lose their commas
+      {"abc", kNo, kNo},      {"", kNo, kNo},        {"%", kNo, kNo},        {"n/a", kNo, kNo},
+      {"12abc", kNo, kNo},    {"-", kNo, kNo},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sText);
-    EXPECT_DOUBLE_EQ(LdPercentValue(c.sText), c.dPercent);
-    EXPECT_DOUBLE_EQ(LdCountValue(c.sText), c.dCount);
+    using Reader = bool (*)(const char*, double&);
+    for (const auto& [read, dExpected] : {std::pair<Reader, double>{LdPercentValue, c.dPercent},
+                                          std::pair<Reader, double>{LdCountValue, c.dCount}}) {
+      double dValue = -7.0;
+      const bool bNumber = read(c.sText, dValue);
+      EXPECT_EQ(bNumber, !std::isnan(dExpected));
+      EXPECT_DOUBLE_EQ(dValue, bNumber ? dExpected : -7.0);
+    }
   }
 }
 
@@ -67,6 +78,16 @@ TEST_F(LimDurTest, RefusedFilesShowTheirMessageAndChangeNothing) {
     e.variables.push_back("Var8BName=Age at diagnosis");
     e.sMoreSections = "[Format=Selector]\n0=Over\n1=Up to\n";
     for (int k = 0; k < 100; ++k) e.lines.push_back(LdExport::RowText(k, LdRow{}) + "\t1");
+  };
+  // The statistics rows with one cell of one age group replaced.
+  const auto withCell = [](int iGroup, std::string LdRow::*pCell, const char* sValue) {
+    return [=](LdExport& e) {
+      for (int g = 0; g < e.iAgeGroups; ++g) {
+        LdRow row;
+        if (g == iGroup) row.*pCell = sValue;
+        e.lines.push_back(LdExport::RowText(g, row));
+      }
+    };
   };
   const Case cases[] = {
       {"wrong type", [](LdExport& e) { e.sType = "Survival"; },
@@ -100,6 +121,13 @@ TEST_F(LimDurTest, RefusedFilesShowTheirMessageAndChangeNothing) {
        "\"export.dic\" call for; a row for the age group \"Group 10\" was expected next.",
        "Incorrect File Format"},
       {"year too long for its edit", [](LdExport& e) { e.sPrevYear = "20000"; }, kIncorrect, "Incorrect File Format"},
+      // A statistic that is no number is refused where it stands.
+      {"population that is no number", withCell(5, &LdRow::sPopulation, "n/a"),
+       "Line 7 of \"stats.txt\", field 7 (Population): \"n/a\" is not a number.", "Incorrect File Format"},
+      {"count that is no number", withCell(0, &LdRow::sCount, "abc"),
+       "Line 2 of \"stats.txt\", field 3 (Count): \"abc\" is not a number.", "Incorrect File Format"},
+      {"percent that is no number", withCell(18, &LdRow::sPercent, "~"),
+       "Line 20 of \"stats.txt\", field 5 (Crude Percent): \"~\" is not a number.", "Incorrect File Format"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sName);
