@@ -9,6 +9,7 @@
 #include "csvfile.h"
 #include "xqfile.h"
 #include "xqfilerecord.h"
+#include "xqini.h"
 
 namespace {
 
@@ -19,6 +20,19 @@ std::string BaseName(const char* sPath) {
 std::string MessageOf(const XqException& e) { return e.GetErrorMessage() != nullptr ? e.GetErrorMessage() : ""; }
 
 }  // namespace
+
+std::unique_ptr<XqIniFile> OpenIniFile(const char* sPath, const char* sRole) try {
+  try {
+    return std::make_unique<XqIniFile>(sPath, true, true, 0x301);
+  } catch (XqException& e) {
+    const std::string sMessage = MessageOf(e);
+    e.SetMessage("The %s \"%s\" cannot be read: %s\n\nIt should be a text file of [Section] headers and key=value "
+                 "lines, each line ended by LF or CR LF.",
+                 sRole, BaseName(sPath).c_str(), sMessage.c_str());
+    throw;
+  }
+}
+XQ_CATCH("OpenIniFile(const char *, const char *)", "dataSource")
 
 std::unique_ptr<XqFile> OpenCohortDataFile(const char* sPath) try {
   // An empty file has no field names to look the grouping variables up by:

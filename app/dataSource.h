@@ -18,6 +18,13 @@
 #include "xqstring.h"
 
 class XqFile;
+class XqIniFile;
+
+// A new ini file object over sPath, all sections read, created empty when
+// missing, opened to read with others reading and writing (0x301). A file
+// that cannot be read names itself and its role ("session file",
+// "dictionary") in the failure.
+std::unique_ptr<XqIniFile> OpenIniFile(const char* sPath, const char* sRole);
 
 // A new comma-separated file object over sPath ("," between fields, values
 // grouped by double quotes), opened for reading with the field names taken

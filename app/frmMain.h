@@ -177,11 +177,22 @@ class TMainForm : public QMainWindow {
   void reportSessionGaps(const char* sName);
   void fillValueList();
   void lvValuesSelectItem();
+  // The value labels chosen for the variable of grid row iRow, in the order
+  // of the value list. The grid shows them joined by " ; "; the labels
+  // themselves are kept apart as a list, so that a label holding ";" stays
+  // whole. A row whose text was written without the list (by a script) is
+  // read as labels joined by ";".
+  QStringList selectedLabels(int iRow) const;
+  void setSelectedLabels(int iRow, const QStringList& labels);
   void sizeVarsGridColumns();
   void tsGridVarsColResized();
   void tsGridVarsResize();
   void tsGridVarsRowChanged(int iOldRow, int iNewRow);
   void ActionClearExecute();
+
+  // The grouping variables a run groups by, at most: a session that names
+  // more is refused.
+  static constexpr int kMaxVariables = 4;
 
   // ---- Job execution ----
   void ActionExecuteExecute();
@@ -216,6 +227,13 @@ class TMainForm : public QMainWindow {
   // Empties the result pages and hides them, and disables Export; the
   // inputs stay.
   void clearResultPages();
+  // The text of column iCol (4 "Ext Index (%)", 5 "Ext Std Err (%)", 6 "Ext
+  // Cov (%)") of a cohort's output row on the completeness page and in the
+  // export; bStdErr: the cohort's index has standard errors.
+  static QString ExtendedCell(const TPLook& c, int iCol, int16_t iRow, bool bStdErr);
+  // Hides the columns and the page of a limited-duration import: a run of
+  // the user's own computes without its counts.
+  void dropImportedColumns();
   void showIncidence();
   void showSurvival();
   void disableSurvivalView();
@@ -246,6 +264,10 @@ class TMainForm : public QMainWindow {
   void cmbGraphChange();
   void pbUpdateSurvClick();
   void pbUpdateIncClick();
+  // The baseline age of the relative risk as ebBaseline holds it: a whole
+  // age from 1 to 87, the ages of the relative-risk table; any other text
+  // is refused with a message, for Execute and for Update alike.
+  double checkedBaselineAge() const;
 
   // ---- Results export ----
   void ActionExportExecute();
@@ -391,6 +413,10 @@ class TMainForm : public QMainWindow {
     int16_t iScheme = 1;      // age-group output: 0 eighteen groups, 1 nineteen, 2 single ages
     bool bAgedx = false;      // diagnosed-up-to-age analysis
     double dTableYear = 0.0;  // year of diagnosis of its survival table; 0 the prevalence year
+    // Imported counts and population with analytical standard errors: the
+    // variances of complete prevalence were computed (where the index has
+    // standard errors).
+    bool bPrevalenceVar = false;
   };
   std::vector<TCohortOptions> vCohortOptions;
   // The options of the cohort shown (of page p), defaults when there is none.

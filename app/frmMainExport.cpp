@@ -38,15 +38,6 @@ struct TExportColumns {
   bool AllLine() const { return bLd[8 - kFirstLdColumn] || bLd[10 - kFirstLdColumn] || bLd[12 - kFirstLdColumn]; }
 };
 
-// A fraction as a percentage in the results' form; a value that is no
-// number is an error of its row.
-XqString Percent(double dFraction) {
-  if (!std::isfinite(dFraction)) return XqString("Error");
-  XqString s;
-  s.printf("%8.4f", 100.0 * dFraction);
-  return s;
-}
-
 // One line of the file: its fields joined by tabs, ended by CR LF. Every line
 // is built from the same list of columns, so that each has as many fields as
 // the title line names.
@@ -212,13 +203,9 @@ void TMainForm::reportExport(const char* sFileName) try {
       for (uint32_t f = 0; f < ulWanted; ++f)
         fields.push_back(f < ulHave ? *report.GetToken(static_cast<int32_t>(f)) : XqString());
       const int16_t iRow = static_cast<int16_t>(r);
-      if (cols.bExt[0]) fields.push_back(Percent(c.GetExtIndex(iRow)));
-      if (cols.bExt[1]) {
-        // A negative variance has no standard error.
-        const double dVariance = c.GetExtIndexVariance(iRow);
-        fields.push_back(dVariance >= 0.0 ? Percent(std::sqrt(dVariance)) : XqString("Error"));
+      for (int k = 0; k < 3; ++k) {
+        if (cols.bExt[k]) fields.push_back(ToXq(ExtendedCell(c, 4 + k, iRow, ulHave >= 4)));
       }
-      if (cols.bExt[2]) fields.push_back(Percent(c.GetExtCovariance(iRow)));
       AppendLdCells(fields, cols, *tsGridLimDur, r + 1);
       WriteFields(io, fields);
       ++n;

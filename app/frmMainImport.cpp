@@ -24,6 +24,7 @@
 
 #include "Frmcohortnotfound.h"
 #include "chart.h"
+#include "dataSource.h"
 #include "formText.h"
 #include "frmMain.h"
 #include "ldReader.h"
@@ -65,7 +66,7 @@ void TMainForm::loadLimDur(const char* sDictionaryFile) try {
       f.pLdPercent = f.pLdPercent2 = f.pLdCount = f.pLdCount2 = f.pLdPopulation = f.pLdLost = nullptr;
     }
   } release{*this};
-  pDictionaryFile = new XqIniFile(sDictionaryFile, true, true, 0x301);
+  pDictionaryFile = OpenIniFile(sDictionaryFile, "dictionary").release();
 
   TLdImport imp;
   imp.bChildhood = cbAgedx->isChecked() && cbAgedx->isVisibleTo(tabCohort);

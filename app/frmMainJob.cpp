@@ -49,35 +49,15 @@
 
 namespace {
 
-constexpr int kMaxVariables = 4;
+constexpr int kMaxVariables = TMainForm::kMaxVariables;
+// Validation codes from this one on mark parameters that are not validated.
+constexpr int16_t kFirstNonValidatedCode = 10;
 // How often, at most, the window's events are served while cohorts load.
 constexpr qint64 kEventsEveryMs = 50;
 // How many cohorts read from the file, per worker, may wait for a worker:
 // enough that none waits for the GUI thread, few enough that the records
 // held meanwhile stay small however far the reading runs ahead.
 constexpr size_t kAheadPerWorker = 64;
-
-// The selected labels of one grid row: its text split at ";", each trimmed.
-// An empty text selects nothing.
-// (Split in one pass: a national table selects tens of thousands of labels.)
-std::vector<XqString> SplitSelection(const QString& text) {
-  std::vector<XqString> labels;
-  if (text.trimmed().isEmpty()) return labels;
-  const XqString sText = ToXq(text);
-  const std::string_view all(sText.GetCString());
-  size_t ulStart = 0;
-  for (;;) {
-    const size_t ulEnd = all.find(';', ulStart);
-    const size_t ulLength = ulEnd == std::string_view::npos ? std::string_view::npos : ulEnd - ulStart;
-    const std::string sPart(all.substr(ulStart, ulLength));
-    XqString sLabel(sPart.c_str());
-    sLabel.Deblank();
-    labels.push_back(std::move(sLabel));
-    if (ulEnd == std::string_view::npos) break;
-    ulStart = ulEnd + 1;
-  }
-  return labels;
-}
 
 // The code of a value label: the integer value of its key in the variable's
 // section; -1 when the key is missing or its value is not a 16-bit integer.
@@ -135,6 +115,8 @@ void TMainForm::ActionExecuteExecute() {
 }
 
 void TMainForm::runJob() try {
+  // Only the import's own re-run holds its counts.
+  if (pLdPercent == nullptr && pLdCount == nullptr) dropImportedColumns();
   // A run that computes nothing leaves nothing that could pass for its
   // results: the pages of the previous run go, and Export with them.
   bool bComputed = false;
@@ -370,7 +352,12 @@ bool TMainForm::executeJob() {
     // Step 2: the selected labels of each variable.
     const int n = tsGridVars->Rows();
     std::vector<std::vector<XqString>> selections(static_cast<size_t>(n));
-    for (int i = 1; i <= n; ++i) selections[static_cast<size_t>(i - 1)] = SplitSelection(tsGridVars->Cell(2, i));
+    for (int i = 1; i <= n; ++i) {
+      const QStringList labels = selectedLabels(i);
+      std::vector<XqString>& selection = selections[static_cast<size_t>(i - 1)];
+      selection.reserve(static_cast<size_t>(labels.size()));
+      for (const QString& label : labels) selection.push_back(ToXq(label));
+    }
 
     // Step 3: the years.
     iPrevYear = getPrevYear();
@@ -401,10 +388,9 @@ bool TMainForm::executeJob() {
     else if (iPrevYear <= iInitialYearBegin)
       XqGenerateException("%s", "executeJob", kCombination);
 
-    // Every cohort is built with the baseline age: refuse one that is not a
-    // number before any page is added.
-    if (!TextToDouble(ebBaseline->text(), dRunBaselineAge))
-      XqGenerateException("Invalid baseline age, please enter a number (for example 65)", "executeJob");
+    // Every cohort is built with the baseline age: refuse one that is not an
+    // age before any page is added.
+    dRunBaselineAge = checkedBaselineAge();
 
     // The engine computes the diagnosed-up-to-age analysis on single ages
     // only; grouped rows would mix the two layouts.
@@ -414,8 +400,16 @@ bool TMainForm::executeJob() {
                           "executeJob", ToXq(cbIndexOutput->itemText(2)).GetCString());
 
     // Step 5.
-    if (!XqIOInterface::Exists(sDataFile.GetCString()))
-      XqGenerateException("CSV File does not exist.", "executeJob");
+    if (!XqIOInterface::Exists(sDataFile.GetCString())) {
+      const std::filesystem::path data(sDataFile.GetCString());
+      const std::string sSession =
+          pSessionFile != nullptr ? std::filesystem::path(pSessionFile->GetFileName()).filename().string() : "";
+      XqGenerateException("CSV File does not exist.\n\nThe cohort data file \"%s\" of the session file \"%s\" is not "
+                          "in the folder \"%s\": it should stand beside the session file, named like it with the "
+                          "extension txt.",
+                          "executeJob", data.filename().string().c_str(), sSession.c_str(),
+                          data.parent_path().string().c_str());
+    }
 
     // Step 6.
     std::unique_ptr<XqFile> pFile = OpenCohortDataFile(sDataFile.GetCString());
@@ -476,7 +470,13 @@ bool TMainForm::executeJob() {
     // read once that is known. Each cohort read is handed to the workers at
     // once, which load its values and compute it, so that reading the file,
     // loading and computing overlap.
-    const TCohortOptions options{static_cast<int16_t>(cbIndexOutput->currentIndex()), cbAgedx->isChecked(), 0.0};
+    const bool bVariance = cbVariance->isChecked() && InputOn(cbVariance, tabCohort);
+    const TCohortOptions options{static_cast<int16_t>(cbIndexOutput->currentIndex()), cbAgedx->isChecked(), 0.0,
+                                 bVariance && rbAnalyticalVar->isChecked() && pLdCount != nullptr &&
+                                     pLdPopulation != nullptr};
+    // The engine computes nothing for a cohort whose parameters are not
+    // validated unless such cohorts are asked for.
+    const bool bNonValidated = cbNonValid->isChecked();
     std::vector<TCohortIndex::TRun> runs;
     runs.reserve(tried.size());
     size_t ulFound = 0;
@@ -540,13 +540,14 @@ bool TMainForm::executeJob() {
     }
 
     // The results, in the order of the cohorts; the first failure ends the
-    // run as it would have in a serial one. The list computed in becomes the
-    // window's (nothing is copied); one job, one cohort, in order.
-    vCohorts = std::move(cohorts);
+    // run as it would have in a serial one.
+    std::vector<bool> computed(jobs.size(), true);
+    XqString sNotComputed;
     vCohortOptions.reserve(jobs.size());
     QStringList pages;
     pages.reserve(static_cast<qsizetype>(jobs.size()));
-    for (TCohortJob& job : jobs) {
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      TCohortJob& job = jobs[i];
       if (job.error) {
         try {
           std::rethrow_exception(job.error);
@@ -563,8 +564,26 @@ bool TMainForm::executeJob() {
         }
       }
       job.pCohort->WriteDiagnostics();
+      if (!bNonValidated && job.pCohort->GetValidation() >= kFirstNonValidatedCode) {
+        // Not computed: no page, nothing shown or exported for it.
+        computed[i] = false;
+        sNotComputed << job.sPage << " (validation code " << job.pCohort->GetValidation() << ")\n";
+        continue;
+      }
       vCohortOptions.push_back(options);
       pages << FromXq(job.sPage);
+    }
+    // The list computed in becomes the window's, less the cohorts not
+    // computed (moved, not copied); one job, one cohort, in order.
+    if (sNotComputed.IsEmpty()) {
+      vCohorts = std::move(cohorts);
+    } else {
+      std::vector<TPLook> kept;
+      kept.reserve(vCohortOptions.size());
+      for (size_t i = 0; i < cohorts.size() && i < computed.size(); ++i) {
+        if (computed[i]) kept.push_back(std::move(cohorts[i]));
+      }
+      vCohorts = std::move(kept);
     }
     // One insertion for all pages: one a cohort costs the selector's model
     // a change signal each.
@@ -572,6 +591,14 @@ bool TMainForm::executeJob() {
 
     // Step 10.
     if (!sMissingCohorts.IsEmpty()) Ui().execDialog(*frmNotFound);
+    if (!sNotComputed.IsEmpty()) {
+      XqString sText("These cohort(s) were not computed: their parameters are not validated (a validation code of ");
+      sText << static_cast<int32_t>(kFirstNonValidatedCode)
+            << " or more), and \"Calculate non-validated indices\" is not ticked. Tick it and run again to compute "
+               "them.\n\n"
+            << sNotComputed;
+      Ui().showMessage(this, FromXq(sText), "Not Computed", UiServices::Icon::None);
+    }
 
     // Step 11, and the records that belong to no cohort because their codes
     // could not be read.

@@ -84,23 +84,41 @@ void TMainForm::showIncidence() {
     for (int k = 1; k < 7; ++k) edits[k]->clear();
   }
 
+  // Without incidence at the baseline age the engine's table holds no
+  // relative risk, only zeros: nothing is shown for it.
+  bool bDefined = false;
+  for (int16_t i = 0; i < 87 && !bDefined; ++i) bDefined = c.GetRelativeRisk(i) != 0.0;
   tsGridRates->SetRows(0);
   for (int16_t a = 1; a <= 87; ++a) {
     tsGridRates->SetRows(a);
     const double dRisk = c.GetRelativeRisk(static_cast<int16_t>(a - 1));
     tsGridRates->SetCellValue(1, a, static_cast<int>(a));
-    tsGridRates->SetCell(2, a, LibraryReal(dRisk));
-    series.AddXY(a, dRisk, QString(), Qt::red);
+    tsGridRates->SetCell(2, a, bDefined ? LibraryReal(dRisk) : QString());
+    if (bDefined) series.AddXY(a, dRisk, QString(), Qt::red);
   }
+}
+
+double TMainForm::checkedBaselineAge() const {
+  int32_t lAge = 0;
+  if (!TextToInt(ebBaseline->text(), lAge) || lAge < 1 || lAge > kLastAge)
+    XqGenerateException("Invalid baseline age, please enter an age from 1 to %d (for example 65)", "TMainForm",
+                        kLastAge);
+  return lAge;
 }
 
 void TMainForm::pbUpdateIncClick() {
   const int p = cbPage->currentIndex() < 0 ? 0 : cbPage->currentIndex();
   if (p >= static_cast<int>(vCohorts.size())) return;
-  int32_t lAge = 0;
-  if (!TextToInt(ebBaseline->text(), lAge)) lAge = -1;
+  const double dAge = checkedBaselineAge();
   TPLook& c = vCohorts[static_cast<size_t>(p)];
-  c.SetBaselineAge(lAge);
+  // Relative to no incidence there is no relative risk: such an age is
+  // refused, and the risks shown stay.
+  const double dIncidence = TPLook(c).Incidence(dAge);
+  if (dIncidence == 0.0 || !std::isfinite(dIncidence))
+    XqGenerateException("The relative risk has no value relative to the baseline age %d: the incidence model of this "
+                        "cohort gives no incidence at that age. Please enter another baseline age.",
+                        "pbUpdateIncClick", static_cast<int>(dAge));
+  c.SetBaselineAge(dAge);
   c.CalcRelativeRisk();
   showIncidence();
 }

@@ -52,10 +52,17 @@ QString ErrorOr(const char* sFormat, double dValue) {
   return FormatReal(sFormat, dValue);
 }
 
-// The rows whose index the engine could not compute: its report writes
-// "Error" in place of their index.
-std::vector<bool> FailedIndexRows(const TPLook& c) {
-  std::vector<bool> failed(TPLook::kMaxRows, false);
+// What the engine's report says of a cohort's rows (the export copies the
+// report): the rows whose index it could not compute, which it writes
+// "Error" in place of their index, and whether it computed standard errors
+// (a fourth field on its rows).
+struct TReportRows {
+  std::vector<bool> failed = std::vector<bool>(TPLook::kMaxRows, false);
+  bool bStdErr = false;
+};
+
+TReportRows ReadReportRows(const TPLook& c) {
+  TReportRows rows;
   XqStringTokenizer lines(c.GetReport(), "\r\n");
   int j = 0;
   while (lines.HasMoreTokens()) {
@@ -64,12 +71,13 @@ std::vector<bool> FailedIndexRows(const TPLook& c) {
     const int r = j - 2;
     if (r >= TPLook::kMaxRows) break;
     XqStringTokenizer fields(sRow.GetCString(), "\t");
+    if (fields.GetNumTokens() >= 4) rows.bStdErr = true;
     if (fields.GetNumTokens() < 3) continue;
     XqString sIndex(*fields.GetToken(2));
     sIndex.Deblank();
-    failed[static_cast<size_t>(r)] = sIndex == "Error";
+    rows.failed[static_cast<size_t>(r)] = sIndex == "Error";
   }
-  return failed;
+  return rows;
 }
 
 // The square root of a variance, or -1 (shown as "Error") when it is negative.
@@ -78,6 +86,21 @@ double RootOrError(double dVariance) { return dVariance >= 0.0 ? std::sqrt(dVari
 }  // namespace
 
 void TMainForm::cbPageChange() { showResults(); }
+
+QString TMainForm::ExtendedCell(const TPLook& c, int iCol, int16_t iRow, bool bStdErr) {
+  // A value that is no number is an error of its row; the variance and the
+  // covariance exist only with the index's standard errors.
+  const auto percent = [](double dFraction) {
+    return std::isfinite(dFraction) ? FormatReal("%8.4f", 100.0 * dFraction) : QString("Error");
+  };
+  if (iCol == 4) return percent(c.GetExtIndex(iRow));
+  if (!bStdErr) return QString();
+  if (iCol == 5) {
+    const double dVariance = c.GetExtIndexVariance(iRow);
+    return dVariance >= 0.0 ? percent(std::sqrt(dVariance)) : QString("Error");
+  }
+  return percent(c.GetExtCovariance(iRow));
+}
 
 TMainForm::TCohortOptions TMainForm::cohortOptions(int p) const {
   if (p < 0 || p >= static_cast<int>(vCohortOptions.size())) return TCohortOptions{};
@@ -130,7 +153,12 @@ void TMainForm::showCompleteness() {
   chCompleteness->BottomAxis().SetMinimum(iLayout == kLayout18 ? 2.0 : 0.0);
   const bool bSingleAges = iLayout != kLayout18 && iLayout != kLayout19;
   const bool bAgedx = options.bAgedx;
-  const std::vector<bool> failed = FailedIndexRows(c);
+  // Standard errors are shown only where the run computed them, so the
+  // grid, the clipboard and the export hold the same; nothing where the
+  // cohort has none, whatever the boxes say now.
+  const TReportRows report = ReadReportRows(c);
+  const std::vector<bool>& failed = report.failed;
+  const bool bPrevalenceVar = options.bPrevalenceVar && report.bStdErr;
   const char* const sCountFormat = bFractionalCounts ? "%7.1f" : "%7.0f";
 
   const int iRows = RowCount(iLayout);
@@ -146,22 +174,21 @@ void TMainForm::showCompleteness() {
     // has no point on the chart.
     const bool bFailed = failed[static_cast<size_t>(r)];
     const QString index = bFailed ? QString("Error") : FormatReal("%8.4f", 100.0 * c.GetCompleteIndex(r));
-    const double dStdErr = bSingleAges && bAgedx ? RootOrError(c.GetExtPrevalenceVariance(r))
-                                                 : 100.0 * c.GetIndexStdErr(r);
-    const QString stdErr = ErrorOr("%8.4f", dStdErr);
+    // The index's standard error in percent in every layout, as the column's
+    // heading and the export's StandardErr(%) say.
+    const QString stdErr = report.bStdErr ? ErrorOr("%8.4f", 100.0 * c.GetIndexStdErr(r)) : QString();
     for (TtsGrid* pGrid : {tsGridComp, tsGridLimDur}) {
       pGrid->SetCell(2, iRow, index);
       pGrid->SetCell(3, iRow, stdErr);
     }
     if (bSingleAges) {
-      tsGridComp->SetCell(4, iRow, FormatReal("%8.4f", 100.0 * c.GetExtIndex(r)));
-      const double dExtVar = c.GetExtIndexVariance(r);
-      tsGridComp->SetCell(5, iRow, ErrorOr("%8.4f", dExtVar >= 0.0 ? 100.0 * std::sqrt(dExtVar) : -1.0));
-      tsGridComp->SetCell(6, iRow, FormatReal("%8.4f", 100.0 * c.GetExtCovariance(r)));
+      for (int col : {4, 5, 6}) tsGridComp->SetCell(col, iRow, ExtendedCell(c, col, r, report.bStdErr));
     }
-    const double sd = RootOrError(c.GetPrevalenceVariance(r));
-    tsGridLimDur->SetCell(7, iRow, ErrorOr("%10.6f", sd >= 0.0 ? 100.0 * sd : -1.0));
-    tsGridLimDur->SetCell(11, iRow, ErrorOr(sCountFormat, sd >= 0.0 ? c.GetPopulation(r) * sd : -1.0));
+    if (bPrevalenceVar) {
+      const double sd = RootOrError(c.GetPrevalenceVariance(r));
+      tsGridLimDur->SetCell(7, iRow, ErrorOr("%10.6f", sd >= 0.0 ? 100.0 * sd : -1.0));
+      tsGridLimDur->SetCell(11, iRow, ErrorOr(sCountFormat, sd >= 0.0 ? c.GetPopulation(r) * sd : -1.0));
+    }
     if (!bFailed) series.AddXY(RowX(iLayout, r), 100.0 * c.GetCompleteIndex(r), QString(), Qt::red);
   }
 
@@ -208,6 +235,13 @@ void TMainForm::clearResultPages() {
   labCompletenessFooter->clear();
   ActionExport->setEnabled(false);
   for (QWidget* pInput : std::initializer_list<QWidget*>{cmbView, cmbGraph, pbUpdateSurv}) pInput->setEnabled(false);
+}
+
+void TMainForm::dropImportedColumns() {
+  for (int col = 4; col <= 12; ++col) tsGridLimDur->SetColVisible(col, false);
+  bShowLimDurColumns = 0;
+  PageControl1->setTabVisible(PageControl1->indexOf(tabLimitedDuration), false);
+  importedFiles.clear();
 }
 
 void TMainForm::resetOutputs() {

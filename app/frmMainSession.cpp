@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "dataSource.h"
 #include "formText.h"
 #include "frmMain.h"
 #include "tsGrid.h"
@@ -18,7 +19,6 @@
 #include "version.h"
 #include "xqfilename.h"
 #include "xqini.h"
-#include "xqtokenizer.h"
 
 void TMainForm::ActionOpenExecute() {
   try {
@@ -66,14 +66,34 @@ void CheckSessionText(const char* sPath) {
   }
 }
 
+// Refuses a session that names more grouping variables than a run groups
+// by: a run would ignore the others and show cohorts under their labels
+// that hold every value of them.
+void CheckVariableCount(XqIniFile& session, const char* sPath) {
+  XqIniSection* pByVars = session.GetSection("ByVars");
+  int32_t lCount = 0;
+  for (;;) {
+    XqString sKey("Var");
+    sKey << lCount + 1;
+    if (XqString(pByVars->GetString(sKey.GetCString(), "")).IsEmpty()) break;
+    ++lCount;
+  }
+  if (lCount > TMainForm::kMaxVariables)
+    XqGenerateException("The session file \"%s\" names %d grouping variables (Var1 to Var%d in its section "
+                        "[ByVars]); the program groups by at most four variables. Keep four of them in the session.",
+                        "openSession", std::filesystem::path(sPath).filename().string().c_str(),
+                        static_cast<int>(lCount), static_cast<int>(lCount));
+}
+
 }  // namespace
 
 void TMainForm::openSession(const char* sPath) try {
   const XqFileName name(sPath);
   CheckSessionText(sPath);
+  // The new session replaces the old one only once it is open and usable.
+  std::unique_ptr<XqIniFile> pNew = OpenIniFile(sPath, "session file");
+  CheckVariableCount(*pNew, sPath);
   tsGridVars->SetRows(0);
-  // The new session replaces the old one only once it is open.
-  std::unique_ptr<XqIniFile> pNew = std::make_unique<XqIniFile>(sPath, true, true, 0x301);
   delete pSessionFile;
   pSessionFile = pNew.release();
   XqIniSection* pByVars = pSessionFile->GetSection("ByVars");
@@ -164,11 +184,7 @@ void TMainForm::fillValueList() {
         }
       }
     }
-    const QString selection = tsGridVars->Cell(2, r);
-    if (selection.isEmpty()) return;
-    XqStringTokenizer tokenizer(ToXq(selection).GetCString(), ";");
-    while (tokenizer.HasMoreTokens()) {
-      const QString label = FromXq(*tokenizer.GetNextToken()).trimmed();
+    for (const QString& label : selectedLabels(r)) {
       for (int i = 0; i < lvValues->count(); ++i) {
         if (lvValues->item(i)->text() == label) {
           lvValues->item(i)->setSelected(true);
@@ -189,9 +205,32 @@ void TMainForm::lvValuesSelectItem() {
     for (int i = 0; i < lvValues->count(); ++i) {
       if (lvValues->item(i)->isSelected()) selected << lvValues->item(i)->text();
     }
-    tsGridVars->SetCell(2, r, selected.join(" ; "));
+    setSelectedLabels(r, selected);
   }
   updateActions();
+}
+
+namespace {
+
+constexpr const char* kLabelJoint = " ; ";
+
+}  // namespace
+
+QStringList TMainForm::selectedLabels(int iRow) const {
+  const QString text = tsGridVars->Cell(2, iRow);
+  if (text.trimmed().isEmpty()) return {};
+  const QTableWidgetItem* pItem = tsGridVars->item(iRow - 1, 1);
+  // The list counts while the text shown is still made from it.
+  const QStringList labels = pItem != nullptr ? pItem->data(Qt::UserRole).toStringList() : QStringList();
+  if (!labels.isEmpty() && labels.join(kLabelJoint) == text) return labels;
+  QStringList split = text.split(';');
+  for (QString& label : split) label = label.trimmed();
+  return split;
+}
+
+void TMainForm::setSelectedLabels(int iRow, const QStringList& labels) {
+  tsGridVars->SetCell(2, iRow, labels.join(kLabelJoint));
+  if (QTableWidgetItem* pItem = tsGridVars->item(iRow - 1, 1)) pItem->setData(Qt::UserRole, labels);
 }
 
 void TMainForm::sizeVarsGridColumns() {
@@ -224,7 +263,7 @@ void TMainForm::ActionClearExecute() {
     lvValues->clear();
     cbPage->clear();
     cbPage->setEnabled(false);
-    for (int r = 1; r <= tsGridVars->Rows(); ++r) tsGridVars->SetCell(2, r, QString());
+    for (int r = 1; r <= tsGridVars->Rows(); ++r) setSelectedLabels(r, {});
     tsGridVars->SelectRow(1);
     resetOutputs();
     fillValueList();

@@ -1,13 +1,18 @@
 // The results export, compared byte for byte with the file a run should give:
 // the optional title line, one line per output row of every cohort, the
 // totals line after each cohort when imported counts are shown, CR LF ends.
+#include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
+#include <QTabWidget>
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <vector>
 
+#include "chart.h"
 #include "limDurFixture.h"
 
 namespace {
@@ -257,5 +262,175 @@ TEST_F(ExportTest, ImportedCountsAddTheirColumnsAndTheAllLine) {
     if (bTitle) {
       EXPECT_NE(sFile.find("\tComp # StdErr\tPop #\r\n"), std::string::npos);
     }
+  }
+}
+
+// A cohort whose parameters are not validated, run without "Calculate
+// non-validated indices", is not computed: the run says so, and the cohort
+// has no page, no number and no line in the export.
+TEST_F(ExportTest, CohortNotComputedIsSaidSoAndShowsNothing) {
+  cohorts[0].iValidation = 12;  // Alpha/Male
+  Open(WriteSession("cohorts", kTestSession, cohorts));
+  form->cbMode->setCurrentIndex(0);
+  emit form->cbMode->activated(0);
+  ASSERT_EQ(form->Mode(), 0);
+  form->cbNonValid->setChecked(false);
+  SetYears("2000", "1990");
+  const QString sNotComputed = "Alpha/Male/10-Year LDP (validation code 12)";
+
+  // Beside a validated cohort: only that one is shown and exported.
+  Select(1, "Alpha ; Beta");
+  Select(2, "Male");
+  form->ActionExecute->trigger();
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].caption, "Not Computed");
+  EXPECT_TRUE(ui.messages[0].text.contains(sNotComputed)) << ui.messages[0].text.toStdString();
+  EXPECT_EQ(PageLabels(), QStringList{"Beta/Male/10-Year LDP"});
+  ASSERT_EQ(form->tsGridComp->Rows(), 19);
+  EXPECT_NEAR(form->tsGridComp->Cell(2, 19).toDouble(), ClosedFormIndex(87, 10, 2), 1e-3);
+  const auto table = ExportTable(Export(true));
+  ASSERT_EQ(table.size(), 1u + 19u);
+  for (size_t i = 1; i < table.size(); ++i) {
+    EXPECT_EQ(table[i].size(), table[0].size()) << "line " << i + 1;
+    EXPECT_EQ(table[i][0], "2") << "line " << i + 1;  // Beta's code
+  }
+
+  // Alone: no result page, no number, nothing to export.
+  ui.Clear();
+  Select(1, "Alpha");
+  form->ActionExecute->trigger();
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].caption, "Not Computed");
+  EXPECT_TRUE(ui.messages[0].text.contains(sNotComputed)) << ui.messages[0].text.toStdString();
+  EXPECT_TRUE(PageLabels().isEmpty());
+  EXPECT_EQ(form->tsGridComp->Rows(), 0);
+  EXPECT_EQ(form->tsGridRates->Rows(), 0);
+  EXPECT_EQ(form->chCompleteness->Series().Count(), 0);
+  EXPECT_EQ(form->chIncidence->Series().Count(), 0);
+  for (QWidget* pPage : {form->tabIncidence, form->tabSurvival, form->tabCompleteness})
+    EXPECT_FALSE(form->PageControl1->isTabVisible(form->PageControl1->indexOf(pPage)));
+  EXPECT_FALSE(form->ActionExport->isEnabled());
+
+  // Asked for, it is computed.
+  ui.Clear();
+  form->cbNonValid->setChecked(true);
+  form->ActionExecute->trigger();
+  EXPECT_TRUE(ui.messages.empty()) << ui.messages.front().text.toStdString();
+  EXPECT_EQ(PageLabels(), QStringList{"Alpha/Male/10-Year LDP"});
+  EXPECT_NEAR(form->tsGridComp->Cell(2, 19).toDouble(), ClosedFormIndex(87, 10, 2), 1e-3);
+}
+
+// "Std Err (%)" holds what the run computed and nothing where it computed
+// none, in the grid, on the clipboard and in the export alike: a run without
+// standard errors shown after the box was ticked, and the single ages of the
+// diagnosed-up-to-age analysis.
+TEST_F(ExportTest, StandardErrorsAreShownOnlyWhereComputed) {
+  for (TestCohort& c : cohorts) {
+    c.dSurvVariance = 1e-4;
+    c.dPropNotCured = 0.3;
+  }
+  Open(WriteSession("cohorts", kTestSession, cohorts));
+  SetYears("2000", "1990");
+  const auto stdErrColumn = [](const std::vector<std::vector<std::string>>& table) {
+    const auto at = std::find(table[0].begin(), table[0].end(), "StandardErr(%)");
+    EXPECT_NE(at, table[0].end());
+    return static_cast<size_t>(at - table[0].begin());
+  };
+  const auto copied = [&] {
+    QApplication::clipboard()->clear();
+    form->tsGridComp->clearSelection();
+    form->PageControl1->setCurrentWidget(form->tabCompleteness);
+    form->ActionCopy->trigger();
+    return ExportTable(QApplication::clipboard()->text().replace("\n", "\r\n").toStdString());
+  };
+
+  // Diagnosed up to age 19: single ages, the index's standard errors.
+  Select(1, "Alpha");
+  Select(2, "Male");
+  form->cbAgedx->setChecked(true);
+  form->ActionExecute->trigger();
+  ASSERT_TRUE(ui.messages.empty()) << ui.messages.front().text.toStdString();
+  ASSERT_EQ(form->tsGridComp->Rows(), 86);
+  const TPLook& c = form->Cohorts()[0];
+  auto table = ExportTable(Export(true));
+  auto clip = copied();
+  ASSERT_EQ(table.size(), 1u + 86u);
+  ASSERT_EQ(clip.size(), 1u + 86u);
+  size_t s = stdErrColumn(table);
+  int iPositive = 0;
+  for (int r = 1; r <= 86; ++r) {
+    SCOPED_TRACE(r);
+    const double dStdErr = c.GetIndexStdErr(static_cast<int16_t>(r - 1));
+    const std::string sCell = form->tsGridComp->Cell(3, r).trimmed().toStdString();
+    EXPECT_EQ(sCell, dStdErr < 0 ? std::string("Error") : Fixed("%.4f", 100 * dStdErr));
+    EXPECT_EQ(table[static_cast<size_t>(r)][s], sCell);
+    EXPECT_EQ(clip[static_cast<size_t>(r)][2], sCell);
+    iPositive += dStdErr > 1e-4 ? 1 : 0;
+  }
+  EXPECT_GT(iPositive, 50);
+
+  // Run without standard errors; the box ticked afterwards and another
+  // cohort shown: the column is there, and empty.
+  form->cbAgedx->setChecked(false);
+  ui.yesNoAnswers.push_back(true);  // the mode change clears the selections
+  form->cbMode->setCurrentIndex(0);
+  emit form->cbMode->activated(0);
+  Select(1, "Alpha ; Beta");
+  Select(2, "Male");
+  SetYears("2000", "1990");
+  form->cbVariance->setChecked(false);
+  form->ActionExecute->trigger();
+  ASSERT_TRUE(ui.messages.empty()) << ui.messages.front().text.toStdString();
+  form->cbVariance->setChecked(true);
+  form->cbPage->setCurrentIndex(1);
+  emit form->cbPage->activated(1);
+  ASSERT_TRUE(form->tsGridComp->ColVisible(3));
+  table = ExportTable(Export(true));
+  clip = copied();
+  ASSERT_EQ(table.size(), 1u + 2u * 19u);
+  ASSERT_EQ(clip.size(), 1u + 19u);
+  s = stdErrColumn(table);
+  for (size_t i = 1; i < table.size(); ++i) {
+    EXPECT_EQ(table[i].size(), table[0].size()) << "line " << i + 1;
+    EXPECT_EQ(table[i][s], "") << "line " << i + 1;
+  }
+  for (int r = 1; r <= 19; ++r) {
+    EXPECT_EQ(form->tsGridComp->Cell(3, r), "") << r;
+    EXPECT_EQ(form->tsGridLimDur->Cell(3, r), "") << r;
+    EXPECT_EQ(clip[static_cast<size_t>(r)][2], "") << r;
+  }
+}
+
+// A run of the user's own after an import computes without the imported
+// counts: the import's columns and page go, and the export holds neither
+// their fields nor an All line.
+TEST_F(ExportTest, RunAfterAnImportDropsTheImportsColumns) {
+  for (TestCohort& c : cohorts) {
+    c.dSurvVariance = 1e-4;
+    c.dPropNotCured = 0.3;
+  }
+  Open(WriteSession("cohorts", kTestSession, cohorts));
+  Select(1, "Alpha");
+  Select(2, "Male");
+  LdExport e;
+  Import(e.Write(dir));
+  ASSERT_TRUE(ui.messages.empty()) << ui.messages.front().text.toStdString();
+  ASSERT_TRUE(form->tsGridLimDur->ColVisible(7));
+  ASSERT_TRUE(form->tsGridLimDur->ColVisible(8));
+  ASSERT_NE(form->tsGridLimDur->Cell(7, 5), "");
+
+  Select(1, "Beta");
+  form->ActionExecute->trigger();
+  ASSERT_TRUE(ui.messages.empty()) << ui.messages.front().text.toStdString();
+  ASSERT_EQ(PageLabels(), QStringList{"Beta/Male/10-Year LDP"});
+  EXPECT_FALSE(form->PageControl1->isTabVisible(form->PageControl1->indexOf(form->tabLimitedDuration)));
+  for (int col = 4; col <= 12; ++col) EXPECT_FALSE(form->tsGridLimDur->ColVisible(col)) << col;
+  for (int col : {7, 11}) EXPECT_EQ(Column(col), QStringList(19, QString())) << col;
+  const auto table = ExportTable(Export(true));
+  ASSERT_EQ(table.size(), 1u + 19u);
+  EXPECT_EQ(table[0].back(), "StandardErr(%)");
+  for (size_t i = 1; i < table.size(); ++i) {
+    EXPECT_EQ(table[i].size(), table[0].size()) << "line " << i + 1;
+    EXPECT_NE(table[i][2], "All") << "line " << i + 1;
   }
 }

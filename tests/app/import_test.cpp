@@ -345,3 +345,63 @@ TEST_F(MainWindowTest, ShippedSampleImportsIntoItsCohort) {
   EXPECT_GT(form->tsGridLimDur->Cell(10, 20).toDouble(), 7252.0);
   EXPECT_GT(form->tsGridLimDur->Cell(11, 19).toDouble(), 0.0);  // standard errors by age group
 }
+
+// A session and a dictionary saved with a byte-order mark right before
+// their first section, as some editors save UTF-8, are read as they are.
+TEST_F(LimDurTest, FilesBeginningWithAByteOrderMarkAreRead) {
+  const std::string kMark = "\xEF\xBB\xBF";
+  WriteText(dir / "marked.ini", kMark + kTestSession);
+  WriteText(dir / "marked.txt", CohortDataText(cohorts));
+  ui.Clear();
+  Open((dir / "marked.ini").string());
+  EXPECT_TRUE(ui.messages.empty()) << ui.messages.front().text.toStdString();
+  ASSERT_EQ(form->tsGridVars->Rows(), 2);
+  EXPECT_EQ(form->tsGridVars->Cell(1, 1), "Site");
+  Select(1, "Alpha");
+  Select(2, "Male");
+  LdExport e;
+  WriteText(dir / "marked.dic", kMark + e.DictionaryText());
+  WriteText(dir / "stats.txt", e.StatisticsText());
+  Import((dir / "marked.dic").string());
+  EXPECT_TRUE(ui.messages.empty()) << ui.messages.front().text.toStdString();
+  EXPECT_EQ(PageLabels(), QStringList{"Alpha/Male/10-Year LDP"});
+  EXPECT_TRUE(form->PageControl1->isTabVisible(form->PageControl1->indexOf(form->tabLimitedDuration)));
+  EXPECT_EQ(form->tsGridLimDur->Cell(8, 1).trimmed(), "1000");
+}
+
+// A dictionary or a session whose lines end in a lone CR, and a cohort data
+// file gone while its session is open, are named in their message.
+TEST_F(LimDurTest, UnreadableFilesAreNamed) {
+  LdExport e;
+  std::string sLoneCR = e.DictionaryText();
+  std::replace(sLoneCR.begin(), sLoneCR.end(), '\n', '\r');
+  WriteText(dir / "lonecr.dic", sLoneCR);
+  ui.Clear();
+  Import((dir / "lonecr.dic").string());
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].caption, "ERROR");
+  EXPECT_TRUE(ui.messages[0].text.startsWith("The dictionary \"lonecr.dic\" cannot be read: ")) << ui.messages[0].text.toStdString();
+  EXPECT_TRUE(ui.messages[0].text.contains("LF or CR LF")) << ui.messages[0].text.toStdString();
+  EXPECT_FALSE(form->LimDurImported());
+
+  std::filesystem::remove(dir / "cohorts.txt");
+  ui.Clear();
+  SetYears("2000", "1990");
+  form->ActionExecute->trigger();
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].caption, "ERROR");
+  EXPECT_TRUE(ui.messages[0].text.startsWith("CSV File does not exist.\n\nThe cohort data file \"cohorts.txt\" of the "
+                                             "session file \"cohorts.ini\" is not in the folder"))
+      << ui.messages[0].text.toStdString();
+
+  std::string sSession = kTestSession;
+  std::replace(sSession.begin(), sSession.end(), '\n', '\r');
+  WriteText(dir / "lonecr.ini", sSession);
+  ui.Clear();
+  Open((dir / "lonecr.ini").string());
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].caption, "ERROR");
+  EXPECT_TRUE(ui.messages[0].text.startsWith("The session file \"lonecr.ini\" cannot be read: "))
+      << ui.messages[0].text.toStdString();
+  EXPECT_EQ(form->tsGridVars->Rows(), 2);  // the open session stays
+}

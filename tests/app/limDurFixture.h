@@ -9,6 +9,29 @@
 
 #include "appFixture.h"
 
+// An exported file as a table: its lines (CR LF ends) split at tabs, as a
+// statistics package reads a tab-separated file.
+inline std::vector<std::vector<std::string>> ExportTable(const std::string& text) {
+  std::vector<std::vector<std::string>> table;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    std::vector<std::string> fields;
+    const std::string line = text.substr(start, end - start);
+    size_t f = 0;
+    for (;;) {
+      const size_t tab = line.find('\t', f);
+      fields.push_back(line.substr(f, tab == std::string::npos ? std::string::npos : tab - f));
+      if (tab == std::string::npos) break;
+      f = tab + 1;
+    }
+    table.push_back(fields);
+    start = end + 2;
+  }
+  return table;
+}
+
 // One statistics row: the fields after the page type and the age code.
 struct LdRow {
   std::string sCount = "1,000";

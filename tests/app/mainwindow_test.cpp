@@ -149,10 +149,13 @@ TEST_F(RunTest, InputChecksStopTheRunWithTheirMessage) {
       // A typed year of 0 is the input's fault, not the data file's.
       {"2000", "0", "", false, "65", true, kInitial, 0},
       {"0", "1990", "", false, "65", true, kPrevalence, 0},
+      // The baseline age is an age of the relative-risk table, 1 to 87.
       {"2000", "1990", "", false, "-", true, "Invalid baseline age", 0},
       {"2000", "1990", "", false, "", true, "Invalid baseline age", 0},
-      // A number outside the survival tables' ages still runs.
-      {"2000", "1990", "", false, "-5", true, nullptr, 1},
+      {"2000", "1990", "", false, "-5", true, "Invalid baseline age", 0},
+      {"2000", "1990", "", false, "0", true, "Invalid baseline age", 0},
+      {"2000", "1990", "", false, "200", true, "Invalid baseline age", 0},
+      {"2000", "1990", "", false, "87", true, nullptr, 1},
       {"2000", "1990", "", false, "65", false, "CSV File does not exist.", 0},
   };
   const std::string sData = (dir / "cohorts.txt").string();
@@ -357,13 +360,14 @@ TEST_F(RunTest, CompletenessColumnsFollowTheOptions) {
   EXPECT_EQ(form->labCompletenessFooter->text(), "Checked against the registry.");  // validation code 2
   ExpectClosedForm(10);
 
-  // Without standard errors the columns are hidden and their cells filled.
+  // Without standard errors the columns are hidden, and the run computed
+  // none to fill them with.
   form->cbVariance->setChecked(false);
   Run("Beta", "Male");
   EXPECT_FALSE(form->tsGridComp->ColVisible(3));
   EXPECT_FALSE(form->tsGridLimDur->ColVisible(3));
   EXPECT_FALSE(form->tsGridLimDur->ColVisible(7));
-  EXPECT_FALSE(form->tsGridComp->Cell(3, 1).isEmpty());
+  EXPECT_TRUE(form->tsGridComp->Cell(3, 1).isEmpty());
   EXPECT_EQ(form->labCompletenessFooter->text(), "");  // validation code 0
 }
 
@@ -432,6 +436,48 @@ TEST_F(MainWindowTest, ChosenLabelsAreKeptInTheGridAndChosenAgain) {
   for (QListWidgetItem* item : form->lvValues->selectedItems()) selected << item->text();
   selected.sort();
   EXPECT_EQ(selected, (QStringList{"Alpha", "Gamma"}));
+}
+
+// A value label may hold ";": chosen in the list it stays one label, is
+// chosen again from the grid and finds its cohort.
+TEST_F(MainWindowTest, LabelsHoldingASemicolonStayWhole) {
+  WriteText(dir / "semi.ini",
+            "[ByVars]\nVar1=Site\nVar2=Sex\n[Site]\nBreast=1\nBreast; in situ excluded=2\n[Sex]\nFemale=2\n");
+  WriteText(dir / "semi.txt", CohortDataText({{1, 2}, {2, 2}}));
+  Open((dir / "semi.ini").string());
+  form->cbMode->setCurrentIndex(0);
+  emit form->cbMode->activated(0);
+  const auto choose = [&](int r, const QStringList& labels) {
+    form->tsGridVars->SelectRow(r);
+    for (const QString& label : labels) {
+      const QList<QListWidgetItem*> items = form->lvValues->findItems(label, Qt::MatchExactly);
+      ASSERT_EQ(items.size(), 1) << label.toStdString();
+      items.first()->setSelected(true);
+    }
+  };
+  choose(1, {"Breast; in situ excluded"});
+  choose(2, {"Female"});
+  EXPECT_EQ(form->tsGridVars->Cell(2, 1), "Breast; in situ excluded");
+  SetYears("2000", "1990");
+  form->ActionExecute->trigger();
+  EXPECT_TRUE(ui.dialogs.empty());
+  EXPECT_TRUE(ui.messages.empty()) << ui.messages.front().text.toStdString();
+  EXPECT_EQ(PageLabels(), QStringList{"Breast; in situ excluded/Female/10-Year LDP"});
+  ASSERT_EQ(form->Cohorts().size(), 1u);
+  EXPECT_EQ(form->Cohorts()[0].GetVar1(), 2);
+
+  // Both labels; the list chooses both again from the grid.
+  choose(1, {"Breast"});
+  EXPECT_EQ(form->tsGridVars->Cell(2, 1), "Breast ; Breast; in situ excluded");
+  form->tsGridVars->SelectRow(2);
+  form->tsGridVars->SelectRow(1);
+  QStringList selected;
+  for (QListWidgetItem* item : form->lvValues->selectedItems()) selected << item->text();
+  selected.sort();
+  EXPECT_EQ(selected, (QStringList{"Breast", "Breast; in situ excluded"}));
+  form->ActionExecute->trigger();
+  EXPECT_TRUE(ui.dialogs.empty());
+  EXPECT_EQ(PageLabels(), (QStringList{"Breast/Female/10-Year LDP", "Breast; in situ excluded/Female/10-Year LDP"}));
 }
 
 TEST_F(MainWindowTest, NewClearsChoicesAndResultsButKeepsTheSession) {

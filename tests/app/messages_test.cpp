@@ -152,6 +152,15 @@ TEST_F(MessagesTest, SessionFileProblemsAreNamed) {
        "The session file \"damaged.ini\" lists no values for the variable(s) \"Sex\", \"Race\": each variable needs a "
        "section of its name with one line label=code per value.",
        3},
+      // A run groups by four variables: a fifth would be ignored, and its
+      // cohorts shown under labels that do not name it.
+      {"five variables",
+       "[ByVars]\nVar1=Site\nVar2=Sex\nVar3=Race\nVar4=Stage\nVar5=Grade\n[Site]\nA=1\n[Sex]\nMale=1\n[Race]\nAll=1\n"
+       "[Stage]\nAll=1\n[Grade]\nLow=1\nHigh=2\n",
+       "ERROR",
+       "The session file \"damaged.ini\" names 5 grouping variables (Var1 to Var5 in its section [ByVars]); the program "
+       "groups by at most four variables. Keep four of them in the session.",
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sName);

@@ -211,6 +211,23 @@ TEST_F(InputsTest, SurvivalAndIncidenceInputs) {
   form->pbUpdateInc->click();
   EXPECT_EQ(form->tsGridRates->Cell(2, 50), "1.000000");
   EXPECT_EQ(form->chIncidence->Series().YValue(49), 1.0);
+  // Update takes the baseline age as Execute does: an age of the table, or
+  // nothing changes.
+  for (const char* sAge : {"-", "0", "200", "", "-5", "5x"}) {
+    SCOPED_TRACE(sAge);
+    ui.Clear();
+    form->ebBaseline->setText(sAge);
+    form->pbUpdateInc->click();
+    ASSERT_EQ(ui.messages.size(), 1u);
+    EXPECT_EQ(ui.messages[0].caption, "ERROR");
+    EXPECT_EQ(ui.messages[0].text, "Invalid baseline age, please enter an age from 1 to 87 (for example 65)");
+    EXPECT_EQ(form->tsGridRates->Cell(2, 50), "1.000000");
+    EXPECT_EQ(form->tsGridRates->Cell(2, 1), "0.000400");
+    EXPECT_EQ(form->chIncidence->Series().Count(), 87);
+    EXPECT_EQ(form->chIncidence->Series().YValue(49), 1.0);
+  }
+  ui.Clear();
+  form->ebBaseline->setText("65");
 
   // Table view: only the year is offered.
   ASSERT_TRUE(form->pbUpdateSurv->isEnabled());

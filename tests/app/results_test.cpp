@@ -32,27 +32,6 @@ QString Fixed(const char* sFormat, double dValue) {
 // A standard error as the pages show it: "Error" when negative.
 QString StdErr(const char* sFormat, double dValue) { return dValue < 0 ? QString("Error") : Fixed(sFormat, dValue); }
 
-std::vector<std::vector<std::string>> SplitTable(const std::string& text) {
-  std::vector<std::vector<std::string>> table;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find("\r\n", start);
-    if (end == std::string::npos) end = text.size();
-    std::vector<std::string> fields;
-    const std::string line = text.substr(start, end - start);
-    size_t f = 0;
-    for (;;) {
-      const size_t tab = line.find('\t', f);
-      fields.push_back(line.substr(f, tab == std::string::npos ? std::string::npos : tab - f));
-      if (tab == std::string::npos) break;
-      f = tab + 1;
-    }
-    table.push_back(fields);
-    start = end + 2;
-  }
-  return table;
-}
-
 }  // namespace
 
 class ResultsTest : public LimDurTest {
@@ -62,8 +41,10 @@ class ResultsTest : public LimDurTest {
     form->ActionExecute->trigger();
   }
   // Every shown cell of the completeness page and of the first columns of
-  // the prevalence page against the engine's values of the shown cohort.
-  void ExpectCellsMatchEngine(int iScheme) {
+  // the prevalence page against the engine's values of the shown cohort;
+  // bPrevalenceVar: the run computed the variances of complete prevalence
+  // (imported counts), which are empty otherwise.
+  void ExpectCellsMatchEngine(int iScheme, bool bPrevalenceVar) {
     const TPLook& c = form->Cohorts()[static_cast<size_t>(form->cbPage->currentIndex())];
     const int iRows = TPLook::RowCount(static_cast<int16_t>(iScheme));
     ASSERT_EQ(form->tsGridComp->Rows(), iRows);
@@ -76,9 +57,12 @@ class ResultsTest : public LimDurTest {
       EXPECT_EQ(form->tsGridLimDur->Cell(2, r + 1), form->tsGridComp->Cell(2, r + 1));
       EXPECT_EQ(form->tsGridLimDur->Cell(3, r + 1), form->tsGridComp->Cell(3, r + 1));
       const double v = c.GetPrevalenceVariance(row);
-      EXPECT_EQ(form->tsGridLimDur->Cell(7, r + 1), StdErr("%10.6f", v < 0 ? -1 : 100 * std::sqrt(v)));
+      EXPECT_EQ(form->tsGridLimDur->Cell(7, r + 1),
+                bPrevalenceVar ? StdErr("%10.6f", v < 0 ? -1 : 100 * std::sqrt(v)) : QString());
       EXPECT_EQ(form->tsGridLimDur->Cell(11, r + 1),
-                StdErr(form->FractionalCounts() ? "%7.1f" : "%7.0f", v < 0 ? -1 : c.GetPopulation(row) * std::sqrt(v)));
+                bPrevalenceVar
+                    ? StdErr(form->FractionalCounts() ? "%7.1f" : "%7.0f", v < 0 ? -1 : c.GetPopulation(row) * std::sqrt(v))
+                    : QString());
       EXPECT_DOUBLE_EQ(form->chCompleteness->Series().YValue(r), 100 * c.GetCompleteIndex(row));
     }
   }
@@ -99,7 +83,7 @@ TEST_F(ResultsTest, CompletenessCellsAreTheEnginesValues) {
     form->cbIndexOutput->setCurrentIndex(iScheme);
     Run("2000", "1985");
     ASSERT_TRUE(ui.messages.empty()) << ui.messages.front().text.toStdString();
-    ExpectCellsMatchEngine(iScheme);
+    ExpectCellsMatchEngine(iScheme, false);
     // The standard errors are real numbers of a percent or so, not zeros.
     EXPECT_GT(form->tsGridComp->Cell(3, 10).toDouble(), 0.01);
   }
@@ -130,7 +114,7 @@ TEST_F(ResultsTest, ImportWithoutPopulationFeedsTheDerivedPopulation) {
   for (int r = 0; r < 19; ++r) EXPECT_DOUBLE_EQ(c.GetPopulation(static_cast<int16_t>(r)), 100.0 * (r + 1) / 0.25 * 100.0);
   ASSERT_TRUE(form->tsGridLimDur->ColVisible(7));
   ASSERT_TRUE(form->tsGridLimDur->ColVisible(11));
-  ExpectCellsMatchEngine(1);
+  ExpectCellsMatchEngine(1, true);
   // The count's standard error is of the order of the count times the
   // index's relative error: a population 100 times too small would show 0.
   EXPECT_GT(form->tsGridLimDur->Cell(11, 19).toDouble(), 1.0);
@@ -197,6 +181,19 @@ TEST_F(ResultsTest, FailedIndexRowsShowErrorAndNoPoint) {
   EXPECT_EQ(form->chCompleteness->Series().Count(), 19 - iFailed);
   for (int i = 0; i < form->chCompleteness->Series().Count(); ++i)
     EXPECT_TRUE(std::isfinite(form->chCompleteness->Series().YValue(i)));
+
+  // Its incidence has no value at the baseline age either: no relative risk
+  // is shown, and Update refuses that age and keeps the page.
+  ASSERT_EQ(form->tsGridRates->Rows(), 87);
+  for (int a = 1; a <= 87; ++a) EXPECT_EQ(form->tsGridRates->Cell(2, a), "") << a;
+  EXPECT_EQ(form->chIncidence->Series().Count(), 0);
+  ui.Clear();
+  form->pbUpdateInc->click();
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].caption, "ERROR");
+  EXPECT_TRUE(ui.messages[0].text.startsWith("The relative risk has no value relative to the baseline age 65"))
+      << ui.messages[0].text.toStdString();
+  EXPECT_EQ(form->chIncidence->Series().Count(), 0);
 }
 
 // The survival table shows the last age group as computed, and the charts
@@ -243,7 +240,7 @@ TEST_F(MainWindowTest, ExportOfTheSampleSessionHasTheTitlesFieldsOnEveryLine) {
     ui.saveFileAnswers.push_back(QString::fromStdString(path.string()));
     ui.yesNoAnswers.push_back(true);
     form->ActionExport->trigger();
-    return SplitTable(xqtest::ReadFile(path));
+    return ExportTable(xqtest::ReadFile(path));
   };
   const auto expectRectangular = [](const std::vector<std::vector<std::string>>& table, size_t ulRows) {
     ASSERT_EQ(table.size(), ulRows);
