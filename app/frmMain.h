@@ -227,10 +227,6 @@ class TMainForm : public QMainWindow {
   // Empties the result pages and hides them, and disables Export; the
   // inputs stay.
   void clearResultPages();
-  // The text of column iCol (4 "Ext Index (%)", 5 "Ext Std Err (%)", 6 "Ext
-  // Cov (%)") of a cohort's output row on the completeness page and in the
-  // export; bStdErr: the cohort's index has standard errors.
-  static QString ExtendedCell(const TPLook& c, int iCol, int16_t iRow, bool bStdErr);
   // Hides the columns and the page of a limited-duration import: a run of
   // the user's own computes without its counts.
   void dropImportedColumns();
@@ -417,10 +413,19 @@ class TMainForm : public QMainWindow {
     // variances of complete prevalence were computed (where the index has
     // standard errors).
     bool bPrevalenceVar = false;
+    int16_t iAgeDx = 0;  // the age limit of the diagnosed-up-to-age analysis
   };
   std::vector<TCohortOptions> vCohortOptions;
+  // The session's text for a validation code (its section "Validation"),
+  // empty when it has none or the code is 0 or less.
+  QString validationText(int16_t iCode) const;
   // The options of the cohort shown (of page p), defaults when there is none.
   TCohortOptions cohortOptions(int p) const;
+  // The text of column iCol (4 "Ext Index (%)", 5 "Ext Std Err (%)", 6 "Ext
+  // Cov (%)") of a cohort's output row on the completeness page and in the
+  // export; bStdErr: the cohort's index has standard errors. Empty for the
+  // rows the analysis computes no extended index for.
+  static QString ExtendedCell(const TPLook& c, const TCohortOptions& options, int iCol, int16_t iRow, bool bStdErr);
 
   // The baseline age of the run, read and checked before any cohort is built.
   double dRunBaselineAge = 65.0;

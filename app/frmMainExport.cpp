@@ -204,7 +204,7 @@ void TMainForm::reportExport(const char* sFileName) try {
         fields.push_back(f < ulHave ? *report.GetToken(static_cast<int32_t>(f)) : XqString());
       const int16_t iRow = static_cast<int16_t>(r);
       for (int k = 0; k < 3; ++k) {
-        if (cols.bExt[k]) fields.push_back(ToXq(ExtendedCell(c, 4 + k, iRow, ulHave >= 4)));
+        if (cols.bExt[k]) fields.push_back(ToXq(ExtendedCell(c, cohortOptions(i), 4 + k, iRow, ulHave >= 4)));
       }
       AppendLdCells(fields, cols, *tsGridLimDur, r + 1);
       WriteFields(io, fields);

@@ -473,7 +473,8 @@ bool TMainForm::executeJob() {
     const bool bVariance = cbVariance->isChecked() && InputOn(cbVariance, tabCohort);
     const TCohortOptions options{static_cast<int16_t>(cbIndexOutput->currentIndex()), cbAgedx->isChecked(), 0.0,
                                  bVariance && rbAnalyticalVar->isChecked() && pLdCount != nullptr &&
-                                     pLdPopulation != nullptr};
+                                     pLdPopulation != nullptr,
+                                 TextToShort(ebAgedx->text(), 0)};
     // The engine computes nothing for a cohort whose parameters are not
     // validated unless such cohorts are asked for.
     const bool bNonValidated = cbNonValid->isChecked();
@@ -567,7 +568,11 @@ bool TMainForm::executeJob() {
       if (!bNonValidated && job.pCohort->GetValidation() >= kFirstNonValidatedCode) {
         // Not computed: no page, nothing shown or exported for it.
         computed[i] = false;
-        sNotComputed << job.sPage << " (validation code " << job.pCohort->GetValidation() << ")\n";
+        const int16_t iCode = job.pCohort->GetValidation();
+        sNotComputed << job.sPage << " (validation code " << iCode << ")";
+        const QString note = validationText(iCode);
+        if (!note.isEmpty()) sNotComputed << ": " << ToXq(note);
+        sNotComputed << "\n";
         continue;
       }
       vCohortOptions.push_back(options);

@@ -87,7 +87,22 @@ double RootOrError(double dVariance) { return dVariance >= 0.0 ? std::sqrt(dVari
 
 void TMainForm::cbPageChange() { showResults(); }
 
-QString TMainForm::ExtendedCell(const TPLook& c, int iCol, int16_t iRow, bool bStdErr) {
+QString TMainForm::validationText(int16_t iCode) const {
+  if (iCode <= 0 || pSessionFile == nullptr || pSessionFile->GetSectionIndex("Validation") < 0) return QString();
+  XqIniSection* pSection = pSessionFile->GetSection("Validation");
+  XqString sKey;
+  sKey << iCode;
+  if (pSection->FindKey(sKey.GetCString()) < 0) return QString();
+  return FromXq(pSection->GetString(sKey.GetCString(), ""));
+}
+
+QString TMainForm::ExtendedCell(const TPLook& c, const TCohortOptions& options, int iCol, int16_t iRow, bool bStdErr) {
+  // R(x - t0) is computed only for the ages x beyond L + t0 whose whole
+  // part of x - t0 lies below x: every case of a younger age was diagnosed
+  // in the registry's years or at ages up to t0.
+  const double x = TPLook::RowMidAge(options.iScheme, iRow);
+  const int iLength = c.GetPrevalenceYear() - c.GetInitialYear();
+  if (!(x > iLength + options.iAgeDx && std::trunc(x - options.iAgeDx) < x)) return QString();
   // A value that is no number is an error of its row; the variance and the
   // covariance exist only with the index's standard errors.
   const auto percent = [](double dFraction) {
@@ -139,13 +154,7 @@ void TMainForm::showCompleteness() {
   chCompleteness->SetTitle(
       QStringList{"Index to Compute Complete Prevalence from", duration + "-Year Limited Duration Prevalence"});
 
-  if (v > 0 && pSessionFile != nullptr && pSessionFile->GetSectionIndex("Validation") >= 0) {
-    XqIniSection* pSection = pSessionFile->GetSection("Validation");
-    XqString sKey;
-    sKey << v;
-    if (pSection->FindKey(sKey.GetCString()) >= 0)
-      labCompletenessFooter->setText(FromXq(pSection->GetString(sKey.GetCString(), "")));
-  }
+  labCompletenessFooter->setText(validationText(v));
 
   // The cohort is laid out by the options it was computed with.
   const TCohortOptions options = cohortOptions(p);
@@ -182,7 +191,7 @@ void TMainForm::showCompleteness() {
       pGrid->SetCell(3, iRow, stdErr);
     }
     if (bSingleAges) {
-      for (int col : {4, 5, 6}) tsGridComp->SetCell(col, iRow, ExtendedCell(c, col, r, report.bStdErr));
+      for (int col : {4, 5, 6}) tsGridComp->SetCell(col, iRow, ExtendedCell(c, options, col, r, report.bStdErr));
     }
     if (bPrevalenceVar) {
       const double sd = RootOrError(c.GetPrevalenceVariance(r));

@@ -368,6 +368,20 @@ TEST_F(ExportTest, StandardErrorsAreShownOnlyWhereComputed) {
     iPositive += dStdErr > 1e-4 ? 1 : 0;
   }
   EXPECT_GT(iPositive, 50);
+  // The extended index exists only beyond L + t0 = 10 + 19 years of age, and
+  // its variance with it.
+  for (const char* sTitle : {"Ext Index(%)", "Ext StandardErr(%)"}) {
+    const auto at = std::find(table[0].begin(), table[0].end(), sTitle);
+    ASSERT_NE(at, table[0].end()) << sTitle;
+    const size_t e = static_cast<size_t>(at - table[0].begin());
+    const int iCol = sTitle[4] == 'I' ? 4 : 5;
+    for (int r = 1; r <= 86; ++r) {
+      SCOPED_TRACE(std::string(sTitle) + " " + std::to_string(r));
+      const QString cell = form->tsGridComp->Cell(iCol, r);
+      EXPECT_EQ(cell.isEmpty(), r - 1 <= 29);
+      EXPECT_EQ(table[static_cast<size_t>(r)][e], cell.toStdString());
+    }
+  }
 
   // Run without standard errors; the box ticked afterwards and another
   // cohort shown: the column is there, and empty.

@@ -315,7 +315,8 @@ TEST_F(MainWindowTest, DiagnosedUpToAgeKeepsSingleAgesThroughResets) {
     EXPECT_EQ(form->tsGridComp->Cell(1, 51), "50");
     EXPECT_EQ(form->tsGridComp->Cell(1, 86), "85+");
     EXPECT_TRUE(form->tsGridComp->ColVisible(4));
-    for (int r = 1; r <= 86; ++r) EXPECT_FALSE(form->tsGridComp->Cell(4, r).trimmed().isEmpty()) << r;
+    // The extended index of the ages beyond L + t0 = 10 + 19, and none below.
+    for (int r = 1; r <= 86; ++r) EXPECT_EQ(form->tsGridComp->Cell(4, r).trimmed().isEmpty(), r - 1 <= 29) << r;
     // Age 3 is below the 10 years since 1990: everyone diagnosed is alive.
     EXPECT_EQ(form->tsGridComp->Cell(2, 4).trimmed(), "100.0000");
 

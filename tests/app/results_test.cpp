@@ -284,7 +284,10 @@ TEST_F(MainWindowTest, ExportOfTheSampleSessionHasTheTitlesFieldsOnEveryLine) {
   for (int r = 0; r < 86; ++r) {
     const double v = c.GetExtIndexVariance(static_cast<int16_t>(r));
     const std::string& field = extTable[static_cast<size_t>(r) + 1][static_cast<size_t>(column)];
-    if (v < 0 || std::isnan(v)) {
+    if (r <= 29) {
+      // Below L + t0 = 10 + 19 years of age there is no extended index.
+      EXPECT_EQ(field, "") << r;
+    } else if (v < 0 || std::isnan(v)) {
       ++iNegative;
       EXPECT_EQ(field, "Error") << r;
       EXPECT_EQ(form->tsGridComp->Cell(5, r + 1), "Error") << r;
