@@ -325,11 +325,7 @@ TEST_F(ExportTest, CohortNotComputedIsSaidSoAndShowsNothing) {
 // standard errors shown after the box was ticked, and the single ages of the
 // diagnosed-up-to-age analysis.
 TEST_F(ExportTest, StandardErrorsAreShownOnlyWhereComputed) {
-  for (TestCohort& c : cohorts) {
-    c.dSurvVariance = 1e-4;
-    c.dPropNotCured = 0.3;
-  }
-  Open(WriteSession("cohorts", kTestSession, cohorts));
+  ReopenWithStandardErrors();
   SetYears("2000", "1990");
   const auto stdErrColumn = [](const std::vector<std::vector<std::string>>& table) {
     const auto at = std::find(table[0].begin(), table[0].end(), "StandardErr(%)");
@@ -345,8 +341,6 @@ TEST_F(ExportTest, StandardErrorsAreShownOnlyWhereComputed) {
   };
 
   // Diagnosed up to age 19: single ages, the index's standard errors.
-  Select(1, "Alpha");
-  Select(2, "Male");
   form->cbAgedx->setChecked(true);
   form->ActionExecute->trigger();
   ASSERT_TRUE(ui.messages.empty()) << ui.messages.front().text.toStdString();
@@ -419,13 +413,7 @@ TEST_F(ExportTest, StandardErrorsAreShownOnlyWhereComputed) {
 // counts: the import's columns and page go, and the export holds neither
 // their fields nor an All line.
 TEST_F(ExportTest, RunAfterAnImportDropsTheImportsColumns) {
-  for (TestCohort& c : cohorts) {
-    c.dSurvVariance = 1e-4;
-    c.dPropNotCured = 0.3;
-  }
-  Open(WriteSession("cohorts", kTestSession, cohorts));
-  Select(1, "Alpha");
-  Select(2, "Male");
+  ReopenWithStandardErrors();
   LdExport e;
   Import(e.Write(dir));
   ASSERT_TRUE(ui.messages.empty()) << ui.messages.front().text.toStdString();

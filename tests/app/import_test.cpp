@@ -372,10 +372,11 @@ TEST_F(LimDurTest, FilesBeginningWithAByteOrderMarkAreRead) {
 // A dictionary or a session whose lines end in a lone CR, and a cohort data
 // file gone while its session is open, are named in their message.
 TEST_F(LimDurTest, UnreadableFilesAreNamed) {
-  LdExport e;
-  std::string sLoneCR = e.DictionaryText();
-  std::replace(sLoneCR.begin(), sLoneCR.end(), '\n', '\r');
-  WriteText(dir / "lonecr.dic", sLoneCR);
+  const auto loneCR = [](std::string sText) {
+    std::replace(sText.begin(), sText.end(), '\n', '\r');
+    return sText;
+  };
+  WriteText(dir / "lonecr.dic", loneCR(LdExport{}.DictionaryText()));
   ui.Clear();
   Import((dir / "lonecr.dic").string());
   ASSERT_EQ(ui.messages.size(), 1u);
@@ -394,9 +395,7 @@ TEST_F(LimDurTest, UnreadableFilesAreNamed) {
                                              "session file \"cohorts.ini\" is not in the folder"))
       << ui.messages[0].text.toStdString();
 
-  std::string sSession = kTestSession;
-  std::replace(sSession.begin(), sSession.end(), '\n', '\r');
-  WriteText(dir / "lonecr.ini", sSession);
+  WriteText(dir / "lonecr.ini", loneCR(kTestSession));
   ui.Clear();
   Open((dir / "lonecr.ini").string());
   ASSERT_EQ(ui.messages.size(), 1u);

@@ -106,6 +106,17 @@ class LimDurTest : public MainWindowTest {
     Select(1, "Alpha");
     Select(2, "Male");
   }
+  // Cohorts whose index has standard errors (a survival covariance, and
+  // cases not cured), the session opened again with Alpha/Male chosen.
+  void ReopenWithStandardErrors() {
+    for (TestCohort& c : cohorts) {
+      c.dSurvVariance = 1e-4;
+      c.dPropNotCured = 0.3;
+    }
+    Open(WriteSession("cohorts", kTestSession, cohorts));
+    Select(1, "Alpha");
+    Select(2, "Male");
+  }
   // An import through the action, as the user starts it.
   void Import(const std::string& sDictionary) {
     ui.openFileAnswers.push_back(QString::fromStdString(sDictionary));

@@ -71,13 +71,7 @@ class ResultsTest : public LimDurTest {
 // The pages show the engine's values, standard errors in percent: a run with
 // analytical standard errors, both groupings.
 TEST_F(ResultsTest, CompletenessCellsAreTheEnginesValues) {
-  for (TestCohort& c : cohorts) {
-    c.dSurvVariance = 1e-4;
-    c.dPropNotCured = 0.3;
-  }
-  Open(WriteSession("cohorts", kTestSession, cohorts));
-  Select(1, "Alpha");
-  Select(2, "Male");
+  ReopenWithStandardErrors();
   for (int iScheme : {0, 1}) {
     SCOPED_TRACE(iScheme);
     form->cbIndexOutput->setCurrentIndex(iScheme);
@@ -92,13 +86,7 @@ TEST_F(ResultsTest, CompletenessCellsAreTheEnginesValues) {
 // An import without a Population column takes the population from the count
 // and the percent; the variances of complete prevalence use it.
 TEST_F(ResultsTest, ImportWithoutPopulationFeedsTheDerivedPopulation) {
-  for (TestCohort& c : cohorts) {
-    c.dSurvVariance = 1e-4;
-    c.dPropNotCured = 0.3;
-  }
-  Open(WriteSession("cohorts", kTestSession, cohorts));
-  Select(1, "Alpha");
-  Select(2, "Male");
+  ReopenWithStandardErrors();
   LdExport e;
   e.variables.pop_back();  // no Population column
   e.bNames = false;
