@@ -67,8 +67,8 @@ void CheckSessionText(const char* sPath) {
 }
 
 // Refuses a session that names more grouping variables than a run groups
-// by: a run would ignore the others and show cohorts under their labels
-// that hold every value of them.
+// by: a run would ignore the others, and show the results of every value of
+// them under a label that names none.
 void CheckVariableCount(XqIniFile& session, const char* sPath) {
   XqIniSection* pByVars = session.GetSection("ByVars");
   int32_t lCount = 0;
