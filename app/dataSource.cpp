@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "csvfile.h"
+#include "pLookCSV.h"
 #include "xqfile.h"
 #include "xqfilerecord.h"
 #include "xqini.h"
@@ -173,6 +174,12 @@ void TCohortDataSource::ReadRecord(int32_t lRecNum) {
   m_pRecord = m_file.GetCurrentRecord();
 }
 
+int32_t TCohortDataSource::BlankLineAt(int32_t lRecNum) { return CohortBlankLineAt(&m_file, lRecNum); }
+
+int32_t TCohortRecords::BlankLineAt(int32_t lRecNum) {
+  return static_cast<int64_t>(lRecNum) == m_lFirst + static_cast<int64_t>(m_records.size()) ? m_lBlankLineAfter : 0;
+}
+
 void TCohortDataSource::GotoRecord(int32_t lRecNum) try { ReadRecord(lRecNum); }
 XQ_CATCH("GotoRecord(long lRecNum)", "TCohortDataSource")
 
@@ -189,6 +196,8 @@ std::unique_ptr<TCohortRecords> TCohortDataSource::Snapshot(int32_t lFirst, int3
       break;
     }
   }
+  if (static_cast<int32_t>(pRecords->m_records.size()) == lCount)
+    pRecords->m_lBlankLineAfter = CohortBlankLineAt(&m_file, lFirst + lCount);
   return pRecords;
 }
 XQ_CATCH("Snapshot", "TCohortDataSource")

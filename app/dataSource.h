@@ -82,6 +82,7 @@ class TCohortDataSource : public TCohortRecordSource {
   // The file stays its caller's and must be open while the source is used.
   explicit TCohortDataSource(XqFile& file);
   void GotoRecord(int32_t lRecNum) override;
+  int32_t BlankLineAt(int32_t lRecNum) override;
   // The lCount records from lFirst read now, into a source of their own that
   // needs the file no more (only open) and may be read on another thread. A
   // record that cannot be read ends them; its failure is kept, and reported
@@ -103,10 +104,13 @@ class TCohortRecords : public TCohortRecordSource {
                  int32_t lFirst)
       : TCohortRecordSource(std::move(pFileName), std::move(pFields)), m_lFirst(lFirst) {}
   void GotoRecord(int32_t lRecNum) override;
+  int32_t BlankLineAt(int32_t lRecNum) override;
 
  private:
   friend class TCohortDataSource;
   int32_t m_lFirst;
+  // The blank line right after the records read, 0 when none.
+  int32_t m_lBlankLineAfter = 0;
   std::vector<std::unique_ptr<XqFileRecord>> m_records;
   // The failure of the record after the last read, if reading stopped there.
   std::exception_ptr m_unreadable;

@@ -225,6 +225,8 @@ void TPLook::CopyValues(const TPLook& source) {
   dIncCov = source.dIncCov;
   iAgeIndex = source.iAgeIndex;
   iYearIndex = source.iYearIndex;
+  vSetRanges = source.vSetRanges;
+  lBlankLineAfter = source.lBlankLineAfter;
   dInc = source.dInc;
   dRR = source.dRR;
   dIndex = source.dIndex;

@@ -81,6 +81,14 @@ class TParameterSource {
   // or a record that ends before it. GetNumber and GetShort read both as 0,
   // so a required number is tested here first.
   virtual bool IsMissing(uint16_t uwField);
+  // The line of the file that holds record lRecNum when that record is a
+  // blank line (no text in any field), else 0; a blank line ends a cohort's
+  // run of records, and the loader names it when the run comes out short. A
+  // source that cannot tell says 0.
+  virtual int32_t BlankLineAt(int32_t lRecNum) {
+    (void)lRecNum;
+    return 0;
+  }
 };
 
 namespace velmora {
@@ -374,8 +382,9 @@ class TPLook {
   // after the initial year.
   void CheckYears() const;
   // Refuses, with an XqException naming the fields and the value, an age
-  // 0..87 or a year of diagnosis P-87..P without a parameter set, and set
-  // numbers outside the cohort's records.
+  // 0..87 or a year of diagnosis P-87..P without a parameter set, and, naming
+  // the records, an age and year whose set lies outside the cohort's records
+  // or does not cover them (records out of the order age band, then period).
   void CheckParameterCoverage() const;
   // The Simpson integral over [0, dUpper] of incidence times survival at the
   // attained age dAttainedAge; with bSelectSets every node loads its own set.
@@ -405,8 +414,9 @@ class TPLook {
   bool StoreIndex(int iRow, double R, XqString& sText);
   // CalcIndex with each row's index over arrays of nodes (FastIndex) or,
   // with bNodeByNode, node by node (PlainIndex); rows marked in *pKnown take
-  // their index from *pKnownR instead.
-  void CalcIndexRows(bool bNodeByNode, const std::vector<char>* pKnown = nullptr,
+  // their index from *pKnownR instead. Returns per row whether its index was
+  // no number (StoreIndex).
+  std::vector<char> CalcIndexRows(bool bNodeByNode, const std::vector<char>* pKnown = nullptr,
                      const std::vector<double>* pKnownR = nullptr);
   // The index calculator the variance flags choose (the driver's last step).
   void RunIndexCalculator(bool bAnalytical);
@@ -513,6 +523,17 @@ class TPLook {
   std::array<double, kMaxRows> dExtPrevalence{};
   // Per parameter set: the 6 x 6 covariance of the six survival parameters.
   std::vector<TSurvCovMatrix> pSurvCov;
+  // Per parameter set, as loaded: its record and the ages and years of
+  // diagnosis it states it covers (an open end year taken as the prevalence
+  // year), so that a set the tables give can be checked against them.
+  struct TSetRange {
+    int32_t lRecord = 0;
+    int16_t iStartAge = 0, iEndAge = 0, iStartYear = 0, iEndYear = 0;
+  };
+  std::vector<TSetRange> vSetRanges;
+  // The blank line right after the cohort's records (0 when none), told
+  // when the records do not cover the ages and years.
+  int32_t lBlankLineAfter = 0;
   std::array<std::array<double, 7>, 7> dIncCov{};
 };
 

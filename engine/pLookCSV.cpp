@@ -4,6 +4,19 @@
 #include "xqfield.h"
 #include "xqfilerecord.h"
 
+int32_t CohortBlankLineAt(XqFile* pFile, int32_t lRecNum) {
+  if (pFile == nullptr || lRecNum < 1 || static_cast<uint32_t>(lRecNum) > pFile->GetNumRecords()) return 0;
+  try {
+    pFile->GotoRecord(static_cast<uint32_t>(lRecNum), nullptr);
+    const XqFileRecord* pRecord = pFile->GetCurrentRecord();
+    if (pRecord == nullptr || !pRecord->GetAllFieldsBlank()) return 0;
+  } catch (XqException&) {
+    return 0;  // a record that cannot be read is no blank line
+  }
+  const auto* pCSV = dynamic_cast<const CSVFile*>(pFile);
+  return lRecNum + (pCSV != nullptr && !pCSV->HasHeaderLine() ? 0 : 1);
+}
+
 TCSVParameterSource::TCSVParameterSource(XqFile* pFile) : m_pFile(pFile) {}
 
 void TCSVParameterSource::GotoRecord(int32_t lRecNum) try {
@@ -58,6 +71,10 @@ int16_t TCSVParameterSource::GetShort(uint16_t uwField) try {
   return CurrentRecord().GetShort(uwField);
 }
 XQ_CATCH("GetShort(unsigned short uwField)", "TCSVParameterSource")
+
+int32_t TCSVParameterSource::BlankLineAt(int32_t lRecNum) {
+  return CohortBlankLineAt(m_pFile, lRecNum);
+}
 
 TPLook MakeCohort(CSVFile* pFile, int32_t lRecord, int16_t iInitialYear, int16_t iPrevalenceYear, int16_t iAgeOutput,
                   bool bAnalyticalVar, bool bNumericalVar, bool bNonValidated, double dBaselineAge,

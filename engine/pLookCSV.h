@@ -8,6 +8,10 @@ class CSVFile;
 class XqFile;
 class XqFileRecord;
 
+// The line of the file that holds record lRecNum when that record is a blank
+// line, else 0 (see TParameterSource::BlankLineAt); positions the file.
+int32_t CohortBlankLineAt(XqFile* pFile, int32_t lRecNum);
+
 class TCSVParameterSource : public TParameterSource {
  public:
   // The file stays its caller's and must be open while the source is used.
@@ -18,6 +22,7 @@ class TCSVParameterSource : public TParameterSource {
   void GetAlpha(uint16_t uwField, char* sBuffer, uint16_t uwSize, bool bDeblank) override;
   double GetNumber(uint16_t uwField) override;
   int16_t GetShort(uint16_t uwField) override;
+  int32_t BlankLineAt(int32_t lRecNum) override;
 
  private:
   // The file's current record; a file without one is refused.

@@ -2,6 +2,8 @@
 // models, the relative-risk and survival tables and the completeness index.
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <limits>
 #include <vector>
 
@@ -30,6 +32,39 @@ void CheckRange(int iValue, int iLow, int iHigh, const char* sField, int32_t lRe
 
 // The number of a field that may be missing, or -1.
 int OptionalField(TParameterSource& source, const char* sName) { return source.FindFieldNumber(sName); }
+
+// A value the field cannot be read as is told once, by field, record and
+// text; the reader's own words (type names, its own context) stay out. Other
+// failures (no record to read) pass as they are.
+[[noreturn]] void RefuseValue(TParameterSource& source, uint16_t uwField, const char* sName, int32_t lRecord,
+                              const char* sWanted) {
+  char sText[48] = {};
+  try {
+    source.GetAlpha(uwField, sText, sizeof(sText), true);
+  } catch (XqException&) {
+    sText[0] = '\0';
+  }
+  if (sText[0] == '\0') throw;
+  const bool bLong = std::strlen(sText) + 1 >= sizeof(sText);
+  XqGenerateException("The field \"%s\" of record %d holds \"%s%s\", which is not %s.", "pLook", sName, lRecord,
+                      sText, bLong ? "..." : "", sWanted);
+}
+
+double ReadNumber(TParameterSource& source, uint16_t uwField, const char* sName, int32_t lRecord) {
+  try {
+    return source.GetNumber(uwField);
+  } catch (XqException&) {
+    RefuseValue(source, uwField, sName, lRecord, "a number");
+  }
+}
+
+int16_t ReadShort(TParameterSource& source, uint16_t uwField, const char* sName, int32_t lRecord) {
+  try {
+    return source.GetShort(uwField);
+  } catch (XqException&) {
+    RefuseValue(source, uwField, sName, lRecord, "a whole number from -32768 to 32767");
+  }
+}
 
 }  // namespace
 
@@ -69,18 +104,67 @@ void TPLook::LoadParameters(TParameterSource* pSource, int32_t lRecord) try {
 
   source.GotoRecord(lRecord);
   // A required field must hold a value: read as 0, an empty or cut-off
-  // field would pass for a parameter the record never gave.
+  // field would pass for a parameter the record never gave. Of a record cut
+  // short, the first field missing in the file's order is named, whichever
+  // is read first.
   int32_t lCurrent = lRecord;
+  bool bFirstRecord = true;
+  auto requiredOfRecord = [&]() {
+    std::vector<std::string> vNames;
+    if (bFirstRecord) {
+      vNames = {sVarName1.GetCString(), "PeriodRef", "Inc1"};
+      if (iModel == 0) {
+        for (const char* sName : {"Inc2", "Inc3", "Inc4", "Inc5", "Inc6", "Inc7", "ShiftConst", "ScaleConst"})
+          vNames.emplace_back(sName);
+      }
+      vNames.emplace_back("IncCov1_1");
+      for (int i = 1; i <= 7 && iModel == 0 && (bAnalyticalVar || bNumericalVar); ++i)
+        for (int j = i; j <= 7; ++j)
+          if (i > 1 || j > 1) vNames.push_back("IncCov" + std::to_string(i) + "_" + std::to_string(j));
+    }
+    for (int i = 1; i <= 6 && (bAnalyticalVar || bNumericalVar); ++i)
+      for (int j = i; j <= 6; ++j) vNames.push_back("SurvCov" + std::to_string(i) + "_" + std::to_string(j));
+    for (const char* sName : {"PropNotCured", "Scale", "Shape", "AgeCoef", "PeriodCoef", "AgeRef", "StartAge",
+                              "EndAge", "StartYear", "EndYear"})
+      vNames.emplace_back(sName);
+    return vNames;
+  };
   auto required = [&](const char* sName) {
     const uint16_t uwField = source.GetFieldNumber(sName);
-    if (source.IsMissing(uwField))
+    if (source.IsMissing(uwField)) {
+      std::string sFirst = sName;
+      int iFirst = uwField;
+      for (const std::string& sOther : requiredOfRecord()) {
+        const int iOther = source.FindFieldNumber(sOther.c_str());
+        if (iOther >= 0 && iOther < iFirst && source.IsMissing(static_cast<uint16_t>(iOther))) {
+          iFirst = iOther;
+          sFirst = sOther;
+        }
+      }
       XqGenerateException("The required field \"%s\" is missing in record %d: its value is empty or the record ends "
                           "before it.",
-                          "pLook", sName, lCurrent);
+                          "pLook", sFirst.c_str(), lCurrent);
+    }
     return uwField;
   };
-  auto number = [&](const char* sName) { return source.GetNumber(required(sName)); };
-  auto shortValue = [&](const char* sName) { return source.GetShort(required(sName)); };
+  auto number = [&](const char* sName) { return ReadNumber(source, required(sName), sName, lCurrent); };
+  auto shortValue = [&](const char* sName) { return ReadShort(source, required(sName), sName, lCurrent); };
+  // A number the record's model or the chosen computation does not use may
+  // be left empty and reads as 0; the field itself must still be there.
+  auto unusedNumber = [&](const char* sName) {
+    return ReadNumber(source, source.GetFieldNumber(sName), sName, lCurrent);
+  };
+  auto unusedShort = [&](const char* sName) {
+    return ReadShort(source, source.GetFieldNumber(sName), sName, lCurrent);
+  };
+  auto optionalNumber = [&](const char* sName, double dDefault) {
+    const int iField = OptionalField(source, sName);
+    return iField < 0 ? dDefault : ReadNumber(source, static_cast<uint16_t>(iField), sName, lCurrent);
+  };
+  auto optionalShort = [&](const char* sName, int16_t iDefault) {
+    const int iField = OptionalField(source, sName);
+    return iField < 0 ? iDefault : ReadShort(source, static_cast<uint16_t>(iField), sName, lCurrent);
+  };
 
   char sModel[2] = {0, 0};
   source.GetAlpha(source.GetFieldNumber("Model"), sModel, sizeof(sModel), true);
@@ -92,41 +176,37 @@ void TPLook::LoadParameters(TParameterSource* pSource, int32_t lRecord) try {
     XqGenerateException("Invalid value for model - \"%s\".", "pLook", sModel);
 
   iVar1 = shortValue(sVarName1.GetCString());
-  int iField = OptionalField(source, sVarName2.GetCString());
-  iVar2 = iField < 0 ? -1 : source.GetShort(static_cast<uint16_t>(iField));
-  iField = OptionalField(source, sVarName3.GetCString());
-  iVar3 = iField < 0 ? -1 : source.GetShort(static_cast<uint16_t>(iField));
+  iVar2 = optionalShort(sVarName2.GetCString(), -1);
+  iVar3 = optionalShort(sVarName3.GetCString(), -1);
 
   dLastIncidence = 0.0;
 
-  iField = OptionalField(source, "Validation");
-  iValidation =
-      iField < 0 ? 0 : TruncateToShort(source.GetNumber(static_cast<uint16_t>(iField)), "Validation", lRecord);
-  iField = OptionalField(source, "RaceCoef");
-  dRaceCoef = iField < 0 ? 0.0 : source.GetNumber(static_cast<uint16_t>(iField));
+  iValidation = TruncateToShort(optionalNumber("Validation", 0.0), "Validation", lRecord);
+  dRaceCoef = optionalNumber("RaceCoef", 0.0);
   dPeriodRef = number("PeriodRef");
   dLastSurvival = 0.0;
 
   CheckYears();
 
+  // The Exponential model uses c0 alone and no age shift or scale; the
+  // covariances serve the standard errors only (c0's variance also tells
+  // whether the cohort has an incidence model at all).
+  const bool bPolynomial = iModel == 0;
+  const bool bVariance = bAnalyticalVar || bNumericalVar;
   char sName[16];
   for (int k = 0; k < 7; ++k) {
     std::snprintf(sName, sizeof(sName), "Inc%d", k + 1);
-    dInc[k] = number(sName);
+    dInc[k] = k == 0 || bPolynomial ? number(sName) : unusedNumber(sName);
   }
-  iShiftConst = shortValue("ShiftConst");
-  iScaleConst = shortValue("ScaleConst");
+  iShiftConst = bPolynomial ? shortValue("ShiftConst") : unusedShort("ShiftConst");
+  iScaleConst = bPolynomial ? shortValue("ScaleConst") : unusedShort("ScaleConst");
   // The polynomial model divides the age by ScaleConst.
   if (iModel == 0 && iScaleConst == 0)
     XqGenerateException("Invalid value \"0\" for field \"%s\" in record %d, the polynomial model divides by it.",
                         "pLook", "ScaleConst", lRecord);
 
   dCTTrend = 0.0;
-  const int iTrendBest = OptionalField(source, "TrendBest");
-  if (iTrendBest >= 0 && source.GetShort(static_cast<uint16_t>(iTrendBest)) > 0) {
-    iField = OptionalField(source, "CTTrend");
-    if (iField >= 0) dCTTrend = source.GetNumber(static_cast<uint16_t>(iField));
-  }
+  if (optionalShort("TrendBest", 0) > 0) dCTTrend = optionalNumber("CTTrend", 0.0);
 
   if (iModel == 1) {
     dIncCov[0][0] = number("IncCov1_1");
@@ -134,20 +214,23 @@ void TPLook::LoadParameters(TParameterSource* pSource, int32_t lRecord) try {
     for (int i = 1; i <= 7; ++i) {
       for (int j = i; j <= 7; ++j) {
         std::snprintf(sName, sizeof(sName), "IncCov%d_%d", i, j);
-        dIncCov[i - 1][j - 1] = dIncCov[j - 1][i - 1] = number(sName);
+        dIncCov[i - 1][j - 1] = dIncCov[j - 1][i - 1] =
+            (i == 1 && j == 1) || bVariance ? number(sName) : unusedNumber(sName);
       }
     }
   }
 
   AllocateParameterSets();
+  vSetRanges.assign(static_cast<size_t>(iRecordCount), TSetRange{});
   for (int s = 0; s < iRecordCount; ++s) {
     const int32_t lThis = lRecord + s;
     lCurrent = lThis;
+    bFirstRecord = s == 0;
     TSurvCovMatrix& cov = pSurvCov[s];
     for (int i = 1; i <= 6; ++i) {
       for (int j = i; j <= 6; ++j) {
         std::snprintf(sName, sizeof(sName), "SurvCov%d_%d", i, j);
-        cov[i - 1][j - 1] = cov[j - 1][i - 1] = number(sName);
+        cov[i - 1][j - 1] = cov[j - 1][i - 1] = bVariance ? number(sName) : unusedNumber(sName);
       }
     }
     pPropNotCured[s] = number("PropNotCured");
@@ -171,19 +254,27 @@ void TPLook::LoadParameters(TParameterSource* pSource, int32_t lRecord) try {
     CheckRange(iEndYear, kFirstYear, kLastYear, "EndYear", lThis);
     for (int y = iStartYear; y <= iEndYear && iYearIndex[y - kFirstYear] == -1; ++y)
       iYearIndex[y - kFirstYear] = static_cast<int16_t>(s);
+    vSetRanges[static_cast<size_t>(s)] = TSetRange{lThis, iStartAge, iEndAge, iStartYear, iEndYear};
 
     if (s + 1 < iRecordCount) source.GotoRecord(lThis + 1);
   }
+  lBlankLineAfter = source.BlankLineAt(lRecord + iRecordCount);
 }
 XQ_CATCH("LoadParameters", "TPLook")
 
 void TPLook::CheckParameterCoverage() const {
+  // Records that a blank line cut off leave ages or years uncovered: that
+  // line, not the ranges, is what to mend.
+  XqString sCut;
+  if (lBlankLineAfter > 0 && !vSetRanges.empty())
+    sCut.printf("A blank line (line %d) cuts the cohort's records after record %d, so they end there. ",
+                static_cast<int>(lBlankLineAfter), static_cast<int>(vSetRanges.back().lRecord));
   for (int a = 0; a <= kLastAge; ++a) {
     if (iAgeIndex[a] < 0)
       XqGenerateException(
-          "No parameter set covers the age \"%d\": the fields \"StartAge\" and \"EndAge\" of the cohort's records "
+          "%sNo parameter set covers the age \"%d\": the fields \"StartAge\" and \"EndAge\" of the cohort's records "
           "must cover every age from 0 to %d.",
-          "pLook", a, kLastAge);
+          "pLook", sCut.GetCString(), a, kLastAge);
   }
   const int iFirst = iPrevalenceYear - kLastAge;
   if (iFirst < kFirstYear || iPrevalenceYear > kLastYear)
@@ -192,20 +283,39 @@ void TPLook::CheckParameterCoverage() const {
   for (int y = iFirst; y <= iPrevalenceYear; ++y) {
     if (iYearIndex[y - kFirstYear] < 0)
       XqGenerateException(
-          "No parameter set covers the year of diagnosis \"%d\": the fields \"StartYear\" and \"EndYear\" of the "
+          "%sNo parameter set covers the year of diagnosis \"%d\": the fields \"StartYear\" and \"EndYear\" of the "
           "cohort's records must cover every year from %d to %d.",
-          "pLook", y, iFirst, static_cast<int>(iPrevalenceYear));
+          "pLook", sCut.GetCString(), y, iFirst, static_cast<int>(iPrevalenceYear));
   }
+  // The set an age and a year lead to must be a record of the cohort that
+  // covers them; records in another order than age band, then period, lead
+  // elsewhere (descending periods within each band keep the order).
   const int iSets = static_cast<int>(pScale.size());
+  const bool bRanges = vSetRanges.size() == static_cast<size_t>(iSets);
+  const int32_t lFirst = bRanges && iSets > 0 ? vSetRanges[0].lRecord : 1;
   for (int a = 0; a <= kLastAge; ++a) {
     for (int y = iFirst; y <= iPrevalenceYear; ++y) {
-      const int s = iAgeIndex[a] + iYearIndex[y - kFirstYear];
-      if (s >= iSets)
-        XqGenerateException(
-            "The age \"%d\" and the year of diagnosis \"%d\" select parameter set %d, but the cohort has %d "
-            "records: the age bands (\"StartAge\", \"EndAge\") must each list the same periods (\"StartYear\", "
-            "\"EndYear\").",
-            "pLook", a, y, s, iSets);
+      const int i = iAgeIndex[a], j = iYearIndex[y - kFirstYear];
+      const int s = i + j;
+      if (s < iSets && (!bRanges || vSetRanges[static_cast<size_t>(s)].lRecord == 0)) continue;
+      const TSetRange& range = s < iSets ? vSetRanges[static_cast<size_t>(s)] : TSetRange{};
+      if (s < iSets && a >= range.iStartAge && a <= range.iEndAge && y >= range.iStartYear && y <= range.iEndYear)
+        continue;
+      XqString sWhat;
+      if (s < iSets)
+        sWhat.printf("record %d, which covers the ages %d-%d and the years %d-%d", static_cast<int>(range.lRecord),
+                     static_cast<int>(range.iStartAge), static_cast<int>(range.iEndAge),
+                     static_cast<int>(range.iStartYear), static_cast<int>(range.iEndYear));
+      else
+        sWhat.printf("record %d, but the cohort's records end at record %d", static_cast<int>(lFirst + s),
+                     static_cast<int>(lFirst + iSets - 1));
+      XqGenerateException(
+          "%sThe cohort's records are out of order: the age \"%d\" (the age band that starts at record %d) and the "
+          "year of diagnosis \"%d\" (the period of record %d) lead to %s. The records must run by age band "
+          "(\"StartAge\", \"EndAge\"), and each age band must list the same periods (\"StartYear\", \"EndYear\") in "
+          "the same order.",
+          "pLook", sCut.GetCString(), a, static_cast<int>(lFirst + i), y, static_cast<int>(lFirst + j),
+          sWhat.GetCString());
     }
   }
 }
@@ -370,7 +480,8 @@ bool TPLook::StoreIndex(int iRow, double R, XqString& sText) {
 
 void TPLook::CalcIndex() { CalcIndexRows(false); }
 
-void TPLook::CalcIndexRows(bool bNodeByNode, const std::vector<char>* pKnown, const std::vector<double>* pKnownR) {
+std::vector<char> TPLook::CalcIndexRows(bool bNodeByNode, const std::vector<char>* pKnown,
+                                        const std::vector<double>* pKnownR) {
   const int16_t L = BeginIndexReport();
   const int iRows = RowCount(iAgeOutput);
   // The rows apart, on threads; then stored and reported in row order.
@@ -384,13 +495,15 @@ void TPLook::CalcIndexRows(bool bNodeByNode, const std::vector<char>* pKnown, co
       vR[static_cast<size_t>(i)] = bNodeByNode ? PlainIndex(x, L, TShift{}) : FastIndex(x, L, table);
   });
   XqString sValue;
+  std::vector<char> vNoNumber(static_cast<size_t>(iRows), 0);
   for (int i = 0; i < iRows; ++i) {
     if (vFailures[static_cast<size_t>(i)]) std::rethrow_exception(vFailures[static_cast<size_t>(i)]);
     const double x = RowMidAge(iAgeOutput, i);
-    StoreIndex(i, vR[static_cast<size_t>(i)], sValue);
+    vNoNumber[static_cast<size_t>(i)] = StoreIndex(i, vR[static_cast<size_t>(i)], sValue) ? 0 : 1;
     sIndexReport << RowLabel(iAgeOutput, i) << "\t" << x << "\t" << sValue << XqStringNewLine;
   }
   SettleAfterRows(L, iRows, iAgeOutput);
+  return vNoNumber;
 }
 
 double TPLook::CalcIndexAtAge(int iRow) {

@@ -72,3 +72,44 @@ TEST(CSVParameterSource, CohortFromFileMatchesMemory) {
   fs::remove_all(dir);
   XqShutdown();
 }
+
+// A blank line inside a cohort's records ends its run there; the records
+// before it then leave ages uncovered, and the message says that the blank
+// line cut them, naming the line, rather than only that an age is missing.
+TEST(CSVParameterSource, BlankLineThatCutsTheRecordsIsNamed) {
+  XqInitialize();
+  const fs::path dir = fs::temp_directory_path() / "velmora_csv_blank_line_test";
+  fs::create_directories(dir);
+  const fs::path file = dir / "cohorts.txt";
+  TCohortRecord young = DefaultCohortRecord(), old = DefaultCohortRecord();
+  young["EndAge"] = "64";
+  old["StartAge"] = "65";
+  auto line = [](const TCohortRecord& r, bool bNames) {
+    std::string s;
+    for (const auto& [name, value] : r) s += (s.empty() ? "" : ",") + (bNames ? name : value);
+    return s + "\r\n";
+  };
+  const XqString sSite("Site"), sSex("Sex"), sNone("");
+  for (bool bBlank : {true, false}) {
+    SCOPED_TRACE(bBlank ? "blank line" : "no blank line");
+    {
+      std::ofstream out(file, std::ios::binary);
+      out << line(young, true) << line(young, false) << (bBlank ? "\r\n" : "") << line(old, false);
+    }
+    CSVFile csv(',', '"', nullptr, nullptr);
+    csv.GuessOpen(file.c_str(), 1, true);
+    try {
+      MakeCohort(&csv, 1, 2000, 2010, 0, true, false, false, 65.0, 1, sSite, sSex, sNone, sNone, nullptr, nullptr,
+                 nullptr, nullptr, false, 0, 0, false);
+      ADD_FAILURE() << "no exception";
+    } catch (XqException& e) {
+      const std::string sCut = "A blank line (line 3) cuts the cohort's records after record 1, so they end there. ";
+      const std::string sMessage = e.GetErrorMessage();
+      EXPECT_EQ(sMessage.rfind(sCut, 0) == 0, bBlank) << sMessage;
+      EXPECT_NE(sMessage.find("No parameter set covers the age \"65\""), std::string::npos) << sMessage;
+    }
+    csv.Close();
+  }
+  fs::remove_all(dir);
+  XqShutdown();
+}

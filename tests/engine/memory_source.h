@@ -69,6 +69,7 @@ class TMemoryParameterSource : public TParameterSource {
 
   int16_t GetShort(uint16_t uwField) override {
     const std::string& text = Cell(uwField);
+    if (text.empty()) return 0;  // blank, as the driver reads it
     long long l = 0;
     const char* p = text.data();
     const char* e = p + text.size();

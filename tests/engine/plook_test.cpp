@@ -413,9 +413,20 @@ TEST(PLookLoader, FailuresNameFieldAndValue) {
       {"no SurvCov", drop("SurvCov2_3"), nullptr, true},
       {"no IncCov1_1", drop("IncCov1_1"), nullptr, true},
       {"polynomial IncCov", polynomial(drop("IncCov3_5")), nullptr, true},
-      {"text in a number", set("Inc3", "abc"), "\"abc\" is not a valid DOUBLE", false},
-      {"short too large", set("ShiftConst", "70000"), "70000 does not fit in a SHORT", false},
-      {"short not whole", set("ShiftConst", "1.5"), "\"1.5\" is not a valid LONG", false},
+      {"text in a number", set("Inc3", "abc"), "The field \"Inc3\" of record 1 holds \"abc\", which is not a number.",
+       false},
+      {"n/a in a number", set("PropNotCured", "n/a"),
+       "The field \"PropNotCured\" of record 1 holds \"n/a\", which is not a number.", false},
+      {"short too large", set("ShiftConst", "70000"),
+       "The field \"ShiftConst\" of record 1 holds \"70000\", which is not a whole number from -32768 to 32767.",
+       false},
+      {"short not whole", set("ShiftConst", "1.5"),
+       "The field \"ShiftConst\" of record 1 holds \"1.5\", which is not a whole number from -32768 to 32767.",
+       false},
+      {"long text in a number", set("Scale", "0.3 per year, estimated from the registry's own follow-up"),
+       "The field \"Scale\" of record 1 holds \"0.3 per year, estimated from the registry's own...\", which is not "
+       "a number.",
+       false},
       {"Validation too large", set("Validation", "40000"),
        "Value 40000 of field \"Validation\" in record 1 does not fit in a SHORT.", false},
       {"StartAge too large", set("StartAge", "1e9"),
@@ -560,7 +571,7 @@ TEST(PLookCalculate, CoverageRefused) {
       {"layout",
        {{"0-44", "1890-1949"}, {"0-44", "1950-2004"}, {"45-87", "1890-2004"}},
        2010,
-       "select parameter set 3, but the cohort has 3 records"},
+       "lead to record 4, but the cohort's records end at record 3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -582,6 +593,154 @@ TEST(PLookCalculate, CoverageRefused) {
       ADD_FAILURE() << "no exception";
     } catch (XqException& e) {
       EXPECT_NE(std::string(e.GetErrorMessage()).find(c.fragment), std::string::npos) << e.GetErrorMessage();
+    }
+  }
+}
+
+// The set of an age and a year is the sum of two table entries, which
+// addresses the right record only in the order age band, then period within
+// it, the same periods in every band. Records reordered inside the run
+// (here the second band's periods reversed) would take another set's
+// parameters without a word; they are refused, naming the records. Orders
+// that keep the layout (periods descending in every band, the older band
+// first) compute the very same numbers.
+TEST(PLookCalculate, RecordsOutOfOrderRefusedLayoutsKept) {
+  const char* const bands[2][2] = {{"0", "44"}, {"45", "87"}};
+  const char* const periods[3][2] = {{"1890", "1959"}, {"1960", "1994"}, {"1995", "2004"}};
+  auto cohort = [&](const int (&order)[6]) {
+    std::vector<TCohortRecord> records;
+    for (int k : order) {
+      const int b = k / 3, q = k % 3;
+      TCohortRecord r = DefaultCohortRecord();
+      r["StartAge"] = bands[b][0];
+      r["EndAge"] = bands[b][1];
+      r["StartYear"] = periods[q][0];
+      r["EndYear"] = periods[q][1];
+      r["PropNotCured"] = std::to_string(0.3 + 0.1 * k);
+      r["Scale"] = std::to_string(0.2 + 0.05 * k);
+      records.push_back(r);
+    }
+    return records;
+  };
+  const Probe sorted = Build(cohort({0, 1, 2, 3, 4, 5}));
+  ASSERT_EQ(sorted.GetCalcError(), 0);
+  const struct {
+    const char* name;
+    int order[6];
+    const char* message;
+  } cases[] = {
+      {"periods descending", {2, 1, 0, 5, 4, 3}, nullptr},
+      {"older band first", {3, 4, 5, 0, 1, 2}, nullptr},
+      {"one band's periods reversed",
+       {0, 1, 2, 5, 4, 3},
+       "The cohort's records are out of order: the age \"45\" (the age band that starts at record 4) and the year of "
+       "diagnosis \"1923\" (the period of record 1) lead to record 4, which covers the ages 45-87 and the years "
+       "1995-2010. The records must run by age band (\"StartAge\", \"EndAge\"), and each age band must list the same "
+       "periods (\"StartYear\", \"EndYear\") in the same order."},
+      {"periods of one band swapped",
+       {0, 1, 2, 4, 3, 5},
+       "lead to record 4, which covers the ages 45-87 and the years 1960-1994"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      const Probe p = Build(cohort(c.order));
+      EXPECT_EQ(c.message, nullptr) << "accepted";
+      EXPECT_STREQ(p.GetReport(), sorted.GetReport());
+      for (int16_t r = 0; r < 18; ++r) {
+        EXPECT_EQ(p.GetCompleteIndex(r), sorted.GetCompleteIndex(r)) << r;
+        EXPECT_EQ(p.GetIndexStdErr(r), sorted.GetIndexStdErr(r)) << r;
+      }
+    } catch (XqException& e) {
+      ASSERT_NE(c.message, nullptr) << e.GetErrorMessage();
+      EXPECT_NE(std::string(e.GetErrorMessage()).find(c.message), std::string::npos) << e.GetErrorMessage();
+    }
+  }
+}
+
+// Numbers a record's model or the chosen computation does not use may be
+// left empty (they read as 0): Inc2 to Inc7, ShiftConst and ScaleConst of
+// an Exponential record; the covariances but IncCov1_1 when no standard
+// error is asked for. What is used stays required. A record cut short is
+// blamed on the first field it lacks in the file's order, whichever the
+// loader reads first (fields lie in alphabetical order in these fixtures).
+TEST(PLookLoader, RequiresTheNumbersInUse) {
+  auto empty = [](TCohortRecord& r, const std::string& sPrefix) {
+    for (auto& [name, value] : r)
+      if (name.rfind(sPrefix, 0) == 0 && name != "IncCov1_1") value.clear();
+  };
+  auto build = [](const std::vector<TCohortRecord>& records, bool bAnalytical) {
+    Inputs in;
+    in.analytical = bAnalytical;
+    return Build(records, in);
+  };
+  const Probe plain = build(One(), false);
+  const Probe withSE = build(One(), true);
+  struct Case {
+    const char* name;
+    std::function<void(TCohortRecord&)> edit;
+    bool analytical;
+    const char* message;  // null: computes as the full record
+  };
+  const Case cases[] = {
+      {"exponential, no Inc2-Inc7",
+       [&](TCohortRecord& r) {
+         for (int k = 2; k <= 7; ++k) r["Inc" + std::to_string(k)].clear();
+       },
+       true, nullptr},
+      {"exponential, no ShiftConst or ScaleConst",
+       [](TCohortRecord& r) {
+         r["ShiftConst"].clear();
+         r["ScaleConst"].clear();
+       },
+       true, nullptr},
+      {"no covariances, no standard error", [&](TCohortRecord& r) { empty(r, "SurvCov"); }, false, nullptr},
+      {"no incidence covariances, no standard error", [&](TCohortRecord& r) { empty(r, "IncCov"); }, false, nullptr},
+      {"no covariances, standard error", [&](TCohortRecord& r) { empty(r, "SurvCov"); }, true,
+       "The required field \"SurvCov1_1\" is missing in record 1"},
+      {"no IncCov1_1", [](TCohortRecord& r) { r["IncCov1_1"].clear(); }, false,
+       "The required field \"IncCov1_1\" is missing in record 1"},
+      {"polynomial, no Inc3",
+       [](TCohortRecord& r) {
+         r["Model"] = "P";
+         r["Inc3"].clear();
+       },
+       false, "The required field \"Inc3\" is missing in record 1"},
+      {"polynomial, no ScaleConst",
+       [](TCohortRecord& r) {
+         r["Model"] = "P";
+         r["ScaleConst"].clear();
+       },
+       false, "The required field \"ScaleConst\" is missing in record 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      const Probe p = build(One(c.edit), c.analytical);
+      EXPECT_EQ(c.message, nullptr) << "accepted";
+      EXPECT_STREQ(p.GetReport(), (c.analytical ? withSE : plain).GetReport());
+    } catch (XqException& e) {
+      ASSERT_NE(c.message, nullptr) << e.GetErrorMessage();
+      EXPECT_EQ(std::string(e.GetErrorMessage()).rfind(c.message, 0), 0u) << e.GetErrorMessage();
+    }
+  }
+
+  // The second record cut short after "PeriodCoef": of the fields it needs,
+  // "PropNotCured" is the first it lacks, though the loader reads
+  // "SurvCov1_1" first.
+  std::vector<TCohortRecord> records = {DefaultCohortRecord(), DefaultCohortRecord()};
+  records[0]["EndAge"] = "40";
+  records[1]["StartAge"] = "41";
+  for (auto& [name, value] : records[1])
+    if (name > std::string("PeriodCoef")) value.clear();
+  for (bool bAnalytical : {true, false}) {
+    try {
+      build(records, bAnalytical);
+      ADD_FAILURE() << "no exception";
+    } catch (XqException& e) {
+      EXPECT_STREQ(e.GetErrorMessage(),
+                   "The required field \"PropNotCured\" is missing in record 2: its value is empty or the record ends "
+                   "before it.");
     }
   }
 }
