@@ -288,7 +288,14 @@ void TPLook::CalcIndexAnalyticalVar() {
 namespace {
 
 constexpr double kTolerance = 1e-6;
+// Halvings in one refinement run, and runs in one search: each run halves
+// the step at least once, so a search that has not settled after this many
+// runs has a step far below any meaningful one.
 constexpr int kMaxHalvings = 500;
+constexpr int kMaxRuns = 500;
+// A change of an index (at most 1) that a quotient can rest on: far above
+// its rounding, so that the quotient holds to about the tolerance.
+constexpr double kResolved = 1e-12;
 
 }  // namespace
 
@@ -313,9 +320,7 @@ void TPLook::CalcIndexNumericalVar() {
     return s;
   };
 
-  // Each row's gradient on its own, as if no earlier row had given up; the
-  // rows are then taken in order, and a row after one that gave up is an
-  // error, as in a run row by row.
+  // Each row's gradient on its own; a row that fails is an error alone.
   struct RowResult {
     int iSet = 0;
     bool bRowError = false;  // no gradient (a variance that is negative, an index without a number)
@@ -333,29 +338,65 @@ void TPLook::CalcIndexNumericalVar() {
   // The derivative of R in parameter k by the halving refinement, R by the
   // row's cache: every node with its own set, parameter k of every set
   // shifted, so R equals R0 at a zero shift and the quotients approach the
-  // gradient the analytical method integrates.
+  // gradient the analytical method integrates. A shifted index that is no
+  // number (a shift that leaves the model's domain, as a proportion not
+  // cured pushed above 1 makes the survival base negative) counts as a
+  // change too large and halves the step again; from then on only a step
+  // that moves R beyond its rounding gives a quotient, since the steps that
+  // stay in the domain may be too small for R to tell (two quotients of 0
+  // would pass for a derivative of 0). The search is bounded: a run past its
+  // halvings, or runs that never bring R(+delta) and R(-delta) together,
+  // give it up; so does, once it has left the domain, a step too small to
+  // change the parameter itself.
   auto derivative = [&](const TRowCache& cache, double R0, int k, double dVarK) {
-    auto shifted = [&](double dStep) { return CachedIndex(cache, TShift{k, dStep}); };
+    double dMagnitude = 0.0;
+    if (k >= 5) {
+      dMagnitude = std::fabs(dInc[static_cast<size_t>(k - 5)]);
+    } else {
+      const std::vector<double>* const sets[5] = {&pPropNotCured, &pScale, &pShape, &pAgeCoef, &pPeriodCoef};
+      for (double v : *sets[k]) dMagnitude = std::max(dMagnitude, std::fabs(v));
+    }
+    bool bLeftDomain = false;
+    auto shifted = [&](double dStep) {
+      const double R = CachedIndex(cache, TShift{k, dStep});
+      if (!std::isfinite(R)) bLeftDomain = true;
+      return R;
+    };
+    auto quotient = [&](double R1, double dStep) {
+      if (bLeftDomain && !(std::fabs(R1 - R0) > kResolved)) return std::numeric_limits<double>::quiet_NaN();
+      return (R1 - R0) / dStep;
+    };
+    auto apart = [](double a, double b) { return !(std::fabs(a - b) <= kTolerance); };
     Derivative result;
     double delta = 0.01 * std::sqrt(dVarK);
     double d = 2.0 * kTolerance + (shifted(delta) - R0);
     double Rb = 0.0;
     double Rc = 2.0 * kTolerance;
-    while (std::fabs(Rb - Rc) > kTolerance && !result.bGaveUp) {
+    int iRuns = 0;
+    while (apart(Rb, Rc)) {
+      if (++iRuns > kMaxRuns) {
+        result.bGaveUp = true;
+        break;
+      }
       double dPrev = 2.0 * kTolerance + d;
       int iHalvings = 0;
-      while (std::fabs(dPrev - d) > kTolerance) {
+      while (apart(dPrev, d)) {
         if (++iHalvings > kMaxHalvings) {
           result.bGaveUp = true;
           break;
         }
         delta /= 2.0;
+        if (bLeftDomain && dMagnitude + delta == dMagnitude) {
+          result.bGaveUp = true;
+          break;
+        }
         dPrev = d;
         const double R1 = shifted(delta);
         Rb = R1;
-        d = (R1 - R0) / delta;
+        d = quotient(R1, delta);
       }
-      if (!result.bGaveUp) Rc = shifted(-delta);
+      if (result.bGaveUp) break;
+      Rc = shifted(-delta);
     }
     result.d = d;
     return result;
@@ -408,21 +449,18 @@ void TPLook::CalcIndexNumericalVar() {
     }
   }
   // The other rows' index as without variances.
-  CalcIndexRows(false, &vHasR0, &vR0);
-  // Set when an index of this call is no number, or when a step search gives
-  // up: from then on no row gets a gradient, and every such row is an error.
-  const bool bGaveUpBefore = bCalcError != 0;
+  const std::vector<char> vNoNumber = CalcIndexRows(false, &vHasR0, &vR0);
   bCalcError |= bEarlierError;
   BeginIndexReport();
 
-  // Each row as the refinement runs parameter by parameter: a negative
-  // variance ends the row without a gradient, giving up ends it too.
+  // Each row on its own: an index that is no number, a negative variance or
+  // a search that gives up makes that row an error, and no other.
   for (int r = 0; r < iRows; ++r) {
     RowResult& row = vRows[static_cast<size_t>(r)];
     if (vFailures[static_cast<size_t>(r)]) continue;
     const Eigen::MatrixXd& Sigma = M[static_cast<size_t>(row.iSet)];
     double g[kMaxParameters] = {};
-    bool bRowError = bGaveUpBefore || !std::isfinite(dIndex[static_cast<size_t>(r)]);
+    bool bRowError = vNoNumber[static_cast<size_t>(r)] != 0;
     for (int k = 0; k < K && !bRowError; ++k) {
       const double dVarK = Sigma(k, k);
       if (dVarK == 0.0) continue;
@@ -439,32 +477,27 @@ void TPLook::CalcIndexNumericalVar() {
       g[k] = dk.d;
     }
     row.bRowError = bRowError;
-    row.V = QuadraticForm(g, g, Sigma);
+    row.V = bRowError ? 0.0 : QuadraticForm(g, g, Sigma);
   }
 
   std::ostringstream diag;
   diag.imbue(std::locale::classic());
   XqString sError;
-  bool bGaveUp = bGaveUpBefore;
   for (int r = 0; r < iRows; ++r) {
     if (vFailures[static_cast<size_t>(r)]) {
       sDiagnostics += diag.str();
       std::rethrow_exception(vFailures[static_cast<size_t>(r)]);
     }
     const double x = RowMidAge(iAgeOutput, r);
-    RowResult row = vRows[static_cast<size_t>(r)];
-    if (bGaveUp && !bGaveUpBefore) {
-      // An earlier row gave up: this one gets no gradient.
-      row.bRowError = true;
-      row.V = 0.0;
-    }
-    if (row.bGaveUp && !bGaveUp) {
-      bGaveUp = true;
+    const RowResult& row = vRows[static_cast<size_t>(r)];
+    // A row whose search gave up puts the cohort in error and shows no index.
+    if (row.bGaveUp) {
       bCalcError = 1;
+      dIndex[r] = 0.0;
     }
     const double V = row.V;
-    if (bGaveUp) dIndex[r] = 0.0;
-    if (row.bRowError || !UsableVariance(V)) {
+    const bool bNoVariance = row.bRowError || !UsableVariance(V);
+    if (bNoVariance) {
       dIndexSE[r] = -1.0;
       sError = "Error";
     } else {
@@ -473,14 +506,14 @@ void TPLook::CalcIndexNumericalVar() {
     }
 
     XqString sIndex;
-    if (std::isfinite(dIndex[r]))
-      sIndex.printf("%8.4f", 100.0 * dIndex[r]);
-    else
+    if (vNoNumber[static_cast<size_t>(r)])
       sIndex = "Error";
+    else
+      sIndex.printf("%8.4f", 100.0 * dIndex[r]);
     sIndexReport << RowLabel(iAgeOutput, r) << "\t" << x << "\t" << sIndex << "\t" << sError << XqStringNewLine;
 
     diag << x << ' ';
-    if (UsableVariance(V))
+    if (!bNoVariance)
       diag << 100.0 * std::sqrt(V);
     else
       diag << "Error";
