@@ -56,6 +56,14 @@ void LogOfArray(const double* x, double* r, int n);
 // before. Call it only while no other thread computes.
 bool FourLaneMathAvailable();
 int SetVectorMathLanes(int iLanes);
+// For tests: the reductions of the node loops on the process's lanes, whose
+// four-lane forms must give the two-lane bits: the largest |x| of n values;
+// the sums of the first and of the second value of iPairs pairs (added to
+// dFirst and dSecond); the Polynomial model's seven gradient sums.
+double LargestMagnitudeOfArray(const double* x, int n);
+void SumOddEvenOfArray(const double* p, int iPairs, double& dFirst, double& dSecond);
+void PolynomialSumsOfArrays(const double* f, const double* e, const double* S, const double* z, int n,
+                            double* pSums);
 
 struct TSurvivalParameters {
   double dPropNotCured, dScale, dShape, dAgeCoef, dPeriodCoef, dAgeRef;
@@ -84,8 +92,12 @@ inline double LinearPredictor(const TCohortTerms& c, double a, double y, double 
 }
 
 // x^e for x > 0 as one exponential of a logarithm known already; pow
-// elsewhere (0, negative bases).
-inline double PowerFromLog(double x, double dLnX, double e) { return x > 0.0 ? std::exp(e * dLnX) : std::pow(x, e); }
+// elsewhere (0, negative bases). 1^e is 1 for every e: e^709 and beyond
+// overflow to infinity, and infinity times ln 1 is no number.
+inline double PowerFromLog(double x, double dLnX, double e) {
+  if (!(x > 0.0)) return std::pow(x, e);
+  return dLnX == 0.0 ? 1.0 : std::exp(e * dLnX);
+}
 inline double LogOrZero(double x) { return x > 0.0 ? std::log(x) : 0.0; }
 
 // The survival model (TPLook::RelativeSurvival computes through this).

@@ -435,7 +435,7 @@ double TPLook::BuildRowCache(double x, int iLength, const TIncidenceTable& table
     n.cPeriod = n.y - dPeriodRef;
     n.ageMax = n.cAge.abs().maxCoeff();
     n.periodMax = n.cPeriod.abs().maxCoeff();
-    n.eLnBMax = (n.E * n.lnB).abs().maxCoeff();
+    n.eLnBMax = (n.lnB == 0.0).select(0.0, n.E * n.lnB).abs().maxCoeff();
     n.eMax = n.E.abs().maxCoeff();
   }
   return CachedIndex(cache, TShift{});
@@ -960,13 +960,23 @@ bool SurvivalFactorInOnePass(const double* u, const double* E, const double* fS,
 // x^e over nodes as exp(e ln x) where x > 0; pow of each node elsewhere, as
 // the survival model takes it.
 Eigen::ArrayXd PowerOverNodes(const Eigen::ArrayXd& x, const Eigen::ArrayXd& e) {
-  Eigen::ArrayXd v = (e * x.max(std::numeric_limits<double>::min()).log()).exp();
+  const Eigen::ArrayXd lnX = x.max(std::numeric_limits<double>::min()).log();
+  Eigen::ArrayXd v = (lnX == 0.0).select(1.0, (e * lnX).exp());
   for (Eigen::Index i = 0; i < x.size(); ++i)
     if (!(x(i) > 0.0)) v(i) = std::pow(x(i), e(i));
   return v;
 }
 
 }  // namespace
+
+double velmora::LargestMagnitudeOfArray(const double* x, int n) { return LargestMagnitude(x, n); }
+void velmora::SumOddEvenOfArray(const double* p, int iPairs, double& dFirst, double& dSecond) {
+  SumOddEven(p, iPairs, dFirst, dSecond);
+}
+void velmora::PolynomialSumsOfArrays(const double* f, const double* e, const double* S, const double* z, int n,
+                                     double* pSums) {
+  PolynomialSums(f, e, S, z, n, pSums);
+}
 
 // The index with parameter k of every set shifted by d, from the row's
 // nodes. Every integrand is its unshifted value times a factor near 1: the
@@ -1038,7 +1048,8 @@ __attribute__((always_inline)) inline double TPLook::CachedIndexBody(const TRowC
       const double dScaleShift = d * dRelativeRisk;
       const double dFirst = std::fabs(dScaleShift) * (k == 3 ? n.ageMax : n.periodMax);
       const double dSecond = n.eLnBMax * std::expm1(dFirst);
-      const int iTerms = SeriesTerms(std::max(dFirst, dSecond));
+      // An E that overflowed leaves the series (infinity times a change of 0).
+      const int iTerms = std::isfinite(n.eMax) ? SeriesTerms(std::max(dFirst, dSecond)) : 0;
       if (iTerms > 0) {
         g.resize(n.iNodes);
         const double* c = k == 3 ? n.cAge.data() : n.cPeriod.data();
@@ -1077,7 +1088,7 @@ __attribute__((always_inline)) inline double TPLook::CachedIndexBody(const TRowC
       } else {
         Eigen::ArrayXd c = k == 3 ? Eigen::ArrayXd(n.a - n.ageRef) : Eigen::ArrayXd(n.y - dPeriodRef);
         const Eigen::ArrayXd dE = n.E * ExpMinusOne((d * dRelativeRisk) * c);
-        g = (n.fS == 0.0).select(0.0, n.fS * (1.0 + ExpMinusOne(dE * n.lnB)));
+        g = (n.fS == 0.0).select(0.0, (n.lnB == 0.0).select(n.fS, n.fS * (1.0 + ExpMinusOne(dE * n.lnB))));
       }
     } else {
       // The change of B, relative to B, into u (tmp holds the steps).
@@ -1118,7 +1129,8 @@ __attribute__((always_inline)) inline double TPLook::CachedIndexBody(const TRowC
         g.resize(N);
         if (!SurvivalFactorInOnePass(u, E, fS, n.eMax, g.data(), N)) {
           LogOnePlusInPlace(u, N);
-          for (int i = 0; i < N; ++i) u[i] *= E[i];
+          // No change of B changes S by nothing, whatever E is.
+          for (int i = 0; i < N; ++i) u[i] = u[i] == 0.0 ? 0.0 : u[i] * E[i];
           ExpMinusOneInPlace(u, N);
           ScaledByFactor(fS, u, g.data(), N);
         }
@@ -1210,21 +1222,24 @@ double velmora::TGradientContext::Node(double a, double x, const TNodeIncidence&
   double S, BE1, dSdEta;
   if (B > 0.0) {
     const double dLnB = std::log(B);
-    S = std::exp(E * dLnB);
+    S = velmora::PowerFromLog(B, dLnB, E);
     BE1 = S / B;
-    dSdEta = S * E * dLnB;
+    // A base of 1 survives whatever eta is; a survival of 0 stays 0 (where
+    // e^eta overflowed, infinity times these zeros is no number).
+    dSdEta = S == 0.0 || dLnB == 0.0 ? 0.0 : S * E * dLnB;
   } else {
     S = std::pow(B, E);
     BE1 = std::pow(B, E - 1.0);
     dSdEta = 0.0;
   }
-  const double dSdw = -pi * eW * E * BE1;
+  const double dSdw = S == 0.0 ? 0.0 : -pi * eW * E * BE1;
   const double dWdGamma = (w != 0.0 && lt > 0.0) ? w * dLnLt : 0.0;
   const double rho = terms.dRelativeRisk;
 
-  g[0] += f * E * BE1 * (eW - 1.0);
-  g[1] += f * dSdw * gamma * w / lambda;
-  g[2] += f * dSdw * dWdGamma;
+  // With no duration (w = 0) the survival is 1 whatever the parameters.
+  g[0] += S == 0.0 || w == 0.0 ? 0.0 : f * E * BE1 * (eW - 1.0);
+  g[1] += w == 0.0 ? 0.0 : f * dSdw * gamma * w / lambda;
+  g[2] += w == 0.0 ? 0.0 : f * dSdw * dWdGamma;
   g[3] += f * dSdEta * rho * (a - dAgeRef);
   g[4] += f * dSdEta * rho * (y - terms.dPeriodRef);
   if (iModel == 1) {
@@ -1417,7 +1432,8 @@ __attribute__((always_inline)) inline void TPLook::EvaluateNodesBody(const velmo
     u[q] = std::max(r.B[q], kTiny);
   }
   velmora::LogOfArray(u.data(), r.lnB.data(), n);
-  for (int q = 0; q < n; ++q) u[q] = r.E[q] * r.lnB[q];
+  // A base of 1 survives whatever E is, an infinite one included.
+  for (int q = 0; q < n; ++q) u[q] = r.lnB[q] == 0.0 ? 0.0 : r.E[q] * r.lnB[q];
   velmora::ExpOfArray(u.data(), r.S.data(), n);
   // Whether any node is apart, as a reduction on vectors; which ones only
   // when some are.
@@ -1496,10 +1512,11 @@ __attribute__((always_inline)) inline void TPLook::SumNodeRunBody(const velmora:
       const double f = r.f[q];
       const double S = r.S[q], E = r.E[q], eW = r.eW[q], w = r.w[q];
       const double BE1 = S / r.B[q];
-      const double dSdEta = S * E * r.lnB[q];
-      const double dSdw = -r.pi[q] * eW * E * BE1;
+      // 0 where the survival is 0 or its base 1, also when e^eta overflowed.
+      const double dSdEta = S == 0.0 || r.lnB[q] == 0.0 ? 0.0 : S * E * r.lnB[q];
+      const double dSdw = S == 0.0 ? 0.0 : -r.pi[q] * eW * E * BE1;
       const double dWdGamma = w * r.lnLt[q];
-      G[0][q] = f * E * BE1 * (eW - 1.0);
+      G[0][q] = S == 0.0 ? 0.0 : f * E * BE1 * (eW - 1.0);
       G[1][q] = f * dSdw * w * r.gammaOverLambda[q];
       G[2][q] = f * dSdw * dWdGamma;
       G[3][q] = f * dSdEta * rho * (r.a[q] - r.ageRef[q]);

@@ -8,9 +8,12 @@
 // shifted indices against the model functions with the shifted parameters.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -250,6 +253,55 @@ TEST(VectorLanes, FourAndTwoLanesAgree) {
     ASSERT_GT(v2.size(), 100u);
     for (size_t i = 0; i < v2.size(); ++i)
       EXPECT_PRED4(Near, v4[i], v2[i], 1e-13, std::max(vScale2[i], vScale4[i])) << "figure " << i;
+  }
+}
+
+// The reductions the node loops end in (the odd and even Simpson sums, the
+// Polynomial model's gradient sums, the largest magnitude that picks a
+// series' terms) give the same bits on four lanes as on two, whatever the
+// length: the four-lane loops take eight values a step and leave the rest
+// to the two-lane code. The largest magnitude is found wherever it stands,
+// in the upper half of an eight-value step too.
+TEST(VectorLanes, ReductionsGiveTheTwoLaneBits) {
+  if (!velmora::FourLaneMathAvailable()) GTEST_SKIP() << "this CPU has no AVX2 with FMA";
+  std::mt19937_64 random(43);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0), exponent(-9.0, 9.0);
+  auto value = [&] { return unit(random) * std::pow(10.0, exponent(random)); };
+  auto bits = [](double d) { return std::bit_cast<uint64_t>(d); };
+  for (int iBase : {0, 8, 16, 64, 992}) {
+    for (int iTail = 0; iTail < 8; ++iTail) {
+      const int n = iBase + iTail;
+      SCOPED_TRACE("length " + std::to_string(n));
+      std::vector<double> p(2 * static_cast<size_t>(n) + 1), f(n + 1), e(n + 1), S(n + 1), z(n + 1);
+      for (double& d : p) d = value();
+      for (int q = 0; q < n; ++q) {
+        f[q] = q % 5 == 3 ? 0.0 : std::fabs(unit(random));
+        e[q] = std::exp(3.0 * unit(random));
+        S[q] = std::fabs(unit(random));
+        z[q] = 2.0 * unit(random);
+      }
+      double odd[2][2] = {{0.25, -0.5}, {0.25, -0.5}}, sums[2][7];
+      for (int w = 0; w < 2; ++w) {
+        LanesFor lanes(w == 0 ? 2 : 4);
+        velmora::SumOddEvenOfArray(p.data(), n, odd[w][0], odd[w][1]);
+        velmora::PolynomialSumsOfArrays(f.data(), e.data(), S.data(), z.data(), n, sums[w]);
+      }
+      EXPECT_EQ(bits(odd[1][0]), bits(odd[0][0]));
+      EXPECT_EQ(bits(odd[1][1]), bits(odd[0][1]));
+      for (int k = 0; k < 7; ++k) EXPECT_EQ(bits(sums[1][k]), bits(sums[0][k])) << "z^" << k;
+    }
+  }
+  for (int n = 1; n <= 27; ++n) {
+    for (int j = 0; j < n; ++j) {
+      std::vector<double> x(n);
+      for (double& d : x) d = 0.5 * unit(random);
+      x[j] = -7.5;
+      for (int iLanes : {2, 4}) {
+        LanesFor lanes(iLanes);
+        EXPECT_EQ(velmora::LargestMagnitudeOfArray(x.data(), n), 7.5)
+            << iLanes << " lanes, length " << n << ", largest at " << j;
+      }
+    }
   }
 }
 

@@ -289,6 +289,18 @@ TEST(PLookStandardError, NumericalAgreesWithAnalyticalOnSeveralSets) {
          Correlated(r);
        }),
        0},
+      {"bands and periods, each set its own covariance", [&] {
+         std::vector<TCohortRecord> records = bandsAndPeriods(Correlated);
+         for (size_t s = 0; s < records.size(); ++s) {
+           const double f = 1.0 + 0.7 * static_cast<double>(s);
+           for (const char* name : {"SurvCov1_1", "SurvCov2_2", "SurvCov3_3", "SurvCov4_4", "SurvCov5_5"})
+             records[s][name] = std::to_string(0.001 * f * f);
+           records[s]["SurvCov1_2"] = std::to_string(0.0002 * f);
+           records[s]["SurvCov1_6"] = std::to_string(-0.0004 * f);
+         }
+         return records;
+       }(),
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,21 +323,128 @@ TEST(PLookStandardError, NumericalAgreesWithAnalyticalOnSeveralSets) {
   }
 }
 
-// An index that is no number puts the cohort in error before any gradient:
-// every row is an error, none shows a number it has no standard error for.
-TEST(PLookStandardError, NumericalAfterIndexWithoutNumber) {
+// An index that is no number makes its own row an error, and no other: the
+// rows whose index is 1 by definition (x <= L) and the rows computed from
+// the other age band keep their index and standard error, as the
+// analytical method keeps them. Here the older band's proportion not cured
+// of 3 leaves the model's domain once its survival base turns negative.
+TEST(PLookStandardError, IndexWithoutNumberMarksOnlyItsRow) {
+  const std::vector<TCohortRecord> records = AgeBands(nullptr, [](TCohortRecord& r) { r["PropNotCured"] = "3"; });
   Inputs in;
   in.numerical = true;
-  Probe p = Build(One([](TCohortRecord& r) { r["PropNotCured"] = "3"; }), in);
-  EXPECT_EQ(p.GetCalcError(), 1);
+  Probe numerical = Build(records, in);
+  in.numerical = false;
+  in.analytical = true;
+  Probe analytical = Build(records, in);
+  EXPECT_EQ(numerical.GetCalcError(), 1);
+  const std::string report = numerical.GetReport();
+  EXPECT_EQ(report.find("nan"), std::string::npos);
+  int iErrors = 0, iKept = 0;
   for (int16_t r = 0; r < 18; ++r) {
     SCOPED_TRACE(r);
-    EXPECT_EQ(p.GetCompleteIndex(r), 0.0);
-    EXPECT_EQ(p.GetIndexStdErr(r), -1.0);
+    const double x = TPLook::RowMidAge(0, r);
+    const bool bError = analytical.GetIndexStdErr(r) == -1.0 && analytical.GetCompleteIndex(r) == 0.0;
+    char line[96];
+    if (bError) {
+      ++iErrors;
+      EXPECT_EQ(numerical.GetCompleteIndex(r), 0.0);
+      EXPECT_EQ(numerical.GetIndexStdErr(r), -1.0);
+      std::snprintf(line, sizeof line, "\r\n%s\t%f\tError\tError\r\n", TPLook::RowLabel(0, r).GetCString(), x);
+    } else {
+      ++iKept;
+      EXPECT_NEAR(numerical.GetCompleteIndex(r), analytical.GetCompleteIndex(r), 1e-13);
+      const double a = analytical.GetIndexStdErr(r), n = numerical.GetIndexStdErr(r);
+      if (x <= 10) {
+        EXPECT_EQ(numerical.GetCompleteIndex(r), 1.0);
+        EXPECT_EQ(n, 0.0);
+      } else {
+        EXPECT_NEAR(n, a, 1e-4 * a);
+      }
+      std::snprintf(line, sizeof line, "\r\n%s\t%f\t%8.4f\t%8.4f\r\n", TPLook::RowLabel(0, r).GetCString(), x,
+                    100 * numerical.GetCompleteIndex(r), 100 * n);
+    }
+    EXPECT_NE(report.find(line), std::string::npos) << line << report;
   }
-  const std::string report = p.GetReport();
-  EXPECT_NE(report.find("\r\n0-4\t2.000000\t  0.0000\tError\r\n"), std::string::npos) << report;
-  EXPECT_EQ(report.find("nan"), std::string::npos);
+  // Both kinds of row are there: the fixture shows the fault.
+  EXPECT_GT(iErrors, 0);
+  EXPECT_GT(iKept, 4);
+}
+
+// The step search of the numerical gradient near a proportion not cured of
+// 1 (a cure fraction of 0): a shift up pushes the proportion above 1, where
+// the survival base turns negative at long durations and the shifted index
+// is no number. The search halves the step past such shifts; just below 1 it
+// finds steps inside the domain and agrees with the analytical standard
+// error in every row. At 1 itself the rows of long durations find no step
+// that R can tell from no step, and give up within the search's bounds: the
+// run ends by itself (the test has no time limit of its own to hit), such a
+// row shows 0 and "Error", and the other rows keep their values.
+TEST(PLookStandardError, StepSearchEndsNearNoCure) {
+  for (const char* sProp : {"1", "0.99995", "0.9999"}) {
+    for (const char* sScale : {"0.3", "25"}) {
+      SCOPED_TRACE(std::string("PropNotCured ") + sProp + ", Scale " + sScale);
+      const std::vector<TCohortRecord> records = One([&](TCohortRecord& r) {
+        r["PropNotCured"] = sProp;
+        r["Scale"] = sScale;
+        Correlated(r);
+      });
+      Inputs in;
+      in.numerical = true;
+      Probe numerical = Build(records, in);
+      in.numerical = false;
+      in.analytical = true;
+      Probe analytical = Build(records, in);
+      const std::string report = numerical.GetReport();
+      EXPECT_EQ(report.find("nan"), std::string::npos);
+      bool bAnyError = false;
+      for (int16_t r = 0; r < 18; ++r) {
+        SCOPED_TRACE(r);
+        const double x = TPLook::RowMidAge(0, r), n = numerical.GetIndexStdErr(r), a = analytical.GetIndexStdErr(r);
+        if (x <= 10) {
+          EXPECT_EQ(numerical.GetCompleteIndex(r), 1.0);
+          EXPECT_EQ(n, 0.0);
+        } else if (n == -1.0) {
+          bAnyError = true;
+          EXPECT_EQ(numerical.GetCompleteIndex(r), 0.0);
+        } else {
+          ASSERT_GE(n, 0.0);
+          EXPECT_NEAR(numerical.GetCompleteIndex(r), analytical.GetCompleteIndex(r), 1e-13);
+          EXPECT_NEAR(n, a, 1e-3 * a + 1e-9);
+        }
+      }
+      EXPECT_EQ(numerical.GetCalcError(), bAnyError ? 1 : 0);
+      EXPECT_EQ(bAnyError, std::string(sProp) == "1");
+      EXPECT_EQ(report.find("\t  0.0000\tError\r\n") != std::string::npos, bAnyError) << report;
+    }
+  }
+}
+
+// A linear predictor beyond e^709: e^eta overflows, and every survival of a
+// diagnosis before the prevalence date underflows to 0, while at the node of
+// no duration the base is 1 and the survival 1 (1 to any power). So nobody
+// diagnosed before the last L years survives: the index is 1 in every row,
+// whichever calculator runs, with a standard error of 0, never "Error".
+TEST(PLookIndex, OverflowingLinearPredictorGivesOne) {
+  for (const char* sRace : {"720", "5000"}) {
+    SCOPED_TRACE(sRace);
+    const std::vector<TCohortRecord> records = One([&](TCohortRecord& r) { r["RaceCoef"] = sRace; });
+    for (int iMethod = 0; iMethod < 3; ++iMethod) {
+      SCOPED_TRACE(iMethod);
+      Inputs in;
+      in.analytical = iMethod == 1;
+      in.numerical = iMethod == 2;
+      Probe p = Build(records, in);
+      EXPECT_EQ(p.GetCalcError(), 0);
+      for (int16_t r = 0; r < 18; ++r) EXPECT_EQ(p.GetCompleteIndex(r), 1.0) << "row " << r;
+      const std::string report = p.GetReport();
+      EXPECT_EQ(report.find("Error"), std::string::npos) << report;
+      EXPECT_EQ(report.find("nan"), std::string::npos);
+      // Nothing moves an index that is 1 whatever the parameters.
+      if (iMethod != 0) {
+        for (int16_t r = 0; r < 18; ++r) EXPECT_EQ(p.GetIndexStdErr(r), 0.0) << "row " << r;
+      }
+    }
+  }
 }
 
 // Results that would divide by zero or take the logarithm of zero are
