@@ -201,6 +201,20 @@ void TPLook::EstimateIncidence(const char* sFileName, int16_t iModelChoice, int1
   for (const CountLine& c : vLines) dAllCases += c.dCases;
   if (dAllCases == 0.0)
     XqGenerateException("\"%s\" holds no cases: the incidence cannot be estimated", kSource, sFileName);
+  // Cases at one age only leave the age curve free: ever steeper curves give
+  // every other age an incidence nearer 0, so its coefficients run off.
+  int32_t lCaseAge = -1;
+  bool bSeveralCaseAges = false;
+  for (const CountLine& c : vLines) {
+    if (!(c.dCases > 0.0)) continue;
+    if (lCaseAge < 0)
+      lCaseAge = c.lAge;
+    else if (c.lAge != lCaseAge)
+      bSeveralCaseAges = true;
+  }
+  if (!bSeveralCaseAges)
+    XqGenerateException("\"%s\" has cases at the age %d only: the age curve has no estimate", kSource, sFileName,
+                        lCaseAge);
 
   const uint8_t iOldModel = iModel;
   const uint8_t iNewModel = (iModelChoice == 0) ? 1 : 0;  // 1 Exponential, 0 Polynomial

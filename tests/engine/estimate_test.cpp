@@ -512,6 +512,13 @@ TEST_F(EstimateTest, MalformedInputFailsClearlyAndChangesNothing) {
   for (int a = 0; a <= 20; ++a)
     for (int t = 1990; t <= 1995; ++t) sNoCases += std::to_string(a) + "," + std::to_string(t) + ",0,1000\n";
 
+  // Cases at one age of many (noisy zeros elsewhere, as a rare site gives).
+  std::string sOneAge;
+  for (int a = 0; a <= 85; ++a)
+    for (int t = 1990; t <= 1999; ++t)
+      sOneAge += std::to_string(a) + (a == 85 ? "+," : ",") + std::to_string(t) + "," +
+                 (a == 60 ? std::to_string(1 + t % 3) : "0") + ",25000\n";
+
   const FailureCase kCases[] = {
       {"short line", SmallGrid("2,1990,12\n", 4), 0, 5, "has 3 fields"},
       {"empty line", SmallGrid("\n", 3), 0, 5, "has 1 fields"},
@@ -527,6 +534,8 @@ TEST_F(EstimateTest, MalformedInputFailsClearlyAndChangesNothing) {
       {"zero width", SmallGrid(), 0, 0, "cohort width"},
       {"singular design", sFewAges, 1, 5, "singular"},
       {"no cases at all", sNoCases, 0, 5, "holds no cases"},
+      {"cases at one age, exponential", sOneAge, 0, 5, "has cases at the age 60 only: the age curve has no estimate"},
+      {"cases at one age, polynomial", sOneAge, 1, 10, "has cases at the age 60 only: the age curve has no estimate"},
   };
   for (const FailureCase& c : kCases) {
     SCOPED_TRACE(c.name);
