@@ -273,12 +273,9 @@ uint32_t XqTimestampFilterConversion::Unapply(const char* sText, XqTimestamp& va
     }
     case 'P':
     case 'p':
-      if (AsciiUpper(sText[0]) == 'P' && AsciiUpper(sText[1]) == 'M') {
-        if (value.GetHour() + 12u > 23u)
-          XqGenerateException<XqFilterUninterpretableStringException>("\"%s\" gives an hour past 23 (%u)",
-                                                                      kConversionClass, sText, value.GetHour() + 12u);
-        value.AddHours(12);
-      }
+      // Only a morning hour moves: an hour of 12 to 23 (read through %H, as
+      // "14:05 PM" is shown) is already the afternoon's.
+      if (AsciiUpper(sText[0]) == 'P' && AsciiUpper(sText[1]) == 'M' && value.GetHour() < 12) value.AddHours(12);
       return Clip(m_usWidth > 2 ? m_usWidth : 2, sText);
     case '%':
       return Clip(m_usWidth > 1 ? m_usWidth : 1, sText);

@@ -120,7 +120,12 @@ TEST(TimestampFilter, Parsing) {
       {"%d/%m/%y", "29/02/2011", nullptr, "String \"29/02/2011\" names a date that does not exist: day 29 of month 2 of year 2011"},
       {"%m/%d", "02/29", "00010229000000000", nullptr},  // 29 February passes without a year
       {"%y/%m/%d", "2011/02/29", "20110229000000000", nullptr},  // and after the year, as the day setter allows
-      {"%H %p", "13 PM", nullptr, "\"PM\" gives an hour past 23 (25)"},
+      // An hour of the afternoon read through %H stays as it is; the morning's move.
+      {"%H %p", "13 PM", "00010101130000000", nullptr},
+      {"%H:%02n %p", "14:05 PM", "00010101140500000", nullptr},
+      {"%H %p", "12 PM", "00010101120000000", nullptr},
+      {"%H %p", "3 PM", "00010101150000000", nullptr},
+      {"%H %p", "0 AM", "00010101000000000", nullptr},
       {"%p %H", "PM 13", "00010101130000000", nullptr},
       {"%H:%h", "20:5", nullptr, "\"5\" gives an hour past 23 (25)"},
       {"%L %d %y", "February 3 1999", "19990203000000000", nullptr},
@@ -178,7 +183,7 @@ TEST(TimestampFilter, ParseFailuresAreUninterpretableStrings) {
 
 TEST(TimestampFilter, ShownTextsReadBack) {
   const char* formats[] = {"%M %d, %y", "%02d.%02m.%y %H:%02n:%02s.%03u", "%W, %L %d %y", "%h:%02n:%02s %P",
-                           "%1d.%1m.%y %1H:%1n", "%1Y/%1m/%1d"};
+                           "%1d.%1m.%y %1H:%1n", "%1Y/%1m/%1d",   "%H %p",        "%H:%02n %p"};
   const char* values[] = {"20110105150709123", "20000229000000000", "19991231235959999", "00010101120000000"};
   for (const char* sFormat : formats) {
     for (const char* sDigits : values) {
