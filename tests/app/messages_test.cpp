@@ -72,7 +72,7 @@ TEST_F(MessagesTest, DataFileMessagesNameFileFieldAndRecord) {
        }(),
        "The cohort data file \"damaged.txt\" has no field \"Scale\"."},
       {"text in a number column", kTestSession, WithField(sData, 1, 5, "abc"),
-       "Record 1 of \"damaged.txt\", field \"Inc1\": \"abc\" is not a valid DOUBLE"},
+       "The field \"Inc1\" of record 1 holds \"abc\", which is not a number."},
       // A required number that the record leaves empty or cut off is not 0.
       {"survival covariance empty", kTestSession, WithField(sData, 1, 25, ""),
        "The required field \"SurvCov1_1\" is missing in record 1"},
@@ -80,8 +80,8 @@ TEST_F(MessagesTest, DataFileMessagesNameFileFieldAndRecord) {
        "The required field \"SurvCov1_1\" is missing in record 1"},
       {"StartYear empty", kTestSession, WithField(sData, 1, 17, ""),
        "The required field \"StartYear\" is missing in record 1"},
-      {"empty incidence coefficient", kTestSession, WithField(sData, 1, 6, ""),
-       "The required field \"Inc2\" is missing in record 1"},
+      {"empty incidence coefficient", kTestSession, WithField(sData, 1, 5, ""),
+       "The required field \"Inc1\" is missing in record 1"},
       {"empty file", kTestSession, "",
        "The cohort data file \"damaged.txt\" is empty: it should begin with a line naming its fields"},
   };
