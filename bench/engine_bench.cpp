@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -547,5 +548,96 @@ void BM_Goal_FortyThousandCohorts(benchmark::State& state) {
   state.counters["goal_s"] = 10;
 }
 BENCHMARK(BM_Goal_FortyThousandCohorts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// Numerical standard errors of a varied file of 2,000 cohorts (97 variants
+// of the cohorts above, six sets each, of both models and of 18 and 19 age
+// groups) computed on 8 threads and on 1 thread, each timed by the
+// processor time of the whole process, in the two ways a run uses threads:
+//   cpu_ratio       the cohorts side by side on 8 threads (as the window
+//                   computes a file) over 1 thread            goal <= 1.2
+//   rows_cpu_ratio  one cohort after another, each with its rows on 8
+//                   threads, over 1 thread                    goal <= 1.2
+// and "analytical_cpu_ratio", "analytical_rows_cpu_ratio" the same with
+// analytical standard errors, the figures to match. Threads that spend
+// their time being made, or growing and giving back memory, show here, not
+// in the wall time of an idle machine. "load" is the machine's load average
+// at the start: a busy machine inflates the 8 threads' figures.
+void BM_Goal_NumericalCpuOnEightThreads(benchmark::State& state) {
+  constexpr int kCount = 2000, kVariants = 97;
+  double dLoad[1] = {0.0};
+  if (getloadavg(dLoad, 1) != 1) dLoad[0] = -1.0;
+  auto processSeconds = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+  };
+  // Variants of both models and of 18 and 19 age groups, as a registry's
+  // file mixes them.
+  auto varied = [](int i, bool bAnalytical) {
+    auto records = SixSetCohort(i);
+    if (i % 2 == 0) {
+      const TCohortRecord plain = DefaultCohortRecord();
+      for (TCohortRecord& r : records) {
+        for (const char* name : {"Model", "Inc2", "Inc3", "Inc4", "Inc5", "Inc6", "Inc7"}) r[name] = plain.at(name);
+        r["Inc1"] = std::to_string(3.5 + 0.01 * (i % 13));
+      }
+    }
+    Baseline p(nullptr, 0, 1975, 2000, static_cast<int16_t>(i % 3 == 0 ? 1 : 0), bAnalytical, !bAnalytical, false,
+               65.0, static_cast<int16_t>(records.size()), kSite, kSex, kNone, kNone, nullptr, nullptr, nullptr,
+               nullptr, false, 0, 0, false);
+    TMemoryParameterSource source(records);
+    p.LoadParameters(&source, 1);
+    return p;
+  };
+  std::vector<Baseline> numerical, analytical;
+  for (int i = 0; i < kVariants; ++i) {
+    numerical.push_back(varied(i, false));
+    analytical.push_back(varied(i, true));
+  }
+  // The processor time of the 2,000 cohorts on iThreads threads: side by
+  // side, or one after another with their rows on the threads.
+  auto cpuSeconds = [&](const std::vector<Baseline>& variants, int iThreads, bool bRows) {
+    std::vector<Baseline> cohorts;
+    cohorts.reserve(kCount);
+    for (int i = 0; i < kCount; ++i) cohorts.push_back(variants[static_cast<size_t>(i % kVariants)]);
+    std::vector<TPLook*> pointers;
+    for (Baseline& c : cohorts) pointers.push_back(&c);
+    const double dCpu0 = processSeconds();
+    if (bRows) {
+      for (Baseline& c : cohorts) {
+        c.SetDeferredDiagnostics(true);
+        c.SetThreadCount(iThreads);
+        c.Calculate(nullptr, 0);
+      }
+    } else {
+      for (const std::exception_ptr& e : CalculateCohorts(pointers, iThreads))
+        if (e) state.SkipWithError("a cohort failed");
+    }
+    const double dCpu = processSeconds() - dCpu0;
+    if (!(cohorts.back().GetIndexStdErr(17) > 0.0)) state.SkipWithError("a copy computed nothing");
+    return dCpu;
+  };
+  auto ratio = [&](const std::vector<Baseline>& variants, bool bRows, double* pOne = nullptr,
+                   double* pEight = nullptr) {
+    const double dOne = cpuSeconds(variants, 1, bRows), dEight = cpuSeconds(variants, 8, bRows);
+    if (pOne != nullptr) *pOne = dOne;
+    if (pEight != nullptr) *pEight = dEight;
+    return dEight / dOne;
+  };
+  for (auto _ : state) {
+    double dOne = 0.0, dEight = 0.0;
+    state.counters["cpu_ratio"] = ratio(numerical, false, &dOne, &dEight);
+    state.counters["cpu_1_thread_s"] = dOne;
+    state.counters["cpu_8_threads_s"] = dEight;
+    state.counters["rows_cpu_ratio"] = ratio(numerical, true, &dOne, &dEight);
+    state.counters["rows_cpu_1_thread_s"] = dOne;
+    state.counters["rows_cpu_8_threads_s"] = dEight;
+    state.counters["analytical_cpu_ratio"] = ratio(analytical, false);
+    state.counters["analytical_rows_cpu_ratio"] = ratio(analytical, true);
+  }
+  state.counters["goal"] = 1.2;
+  state.counters["load"] = dLoad[0];
+}
+BENCHMARK(BM_Goal_NumericalCpuOnEightThreads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <cstdlib>
 #include <limits>
 #include <ostream>
@@ -42,8 +45,100 @@ int MachineThreads() {
   return u == 0 ? 1 : static_cast<int>(u);
 }
 
-// Runs fItem(i) for i = 0 .. iCount - 1 on up to iThreads threads, taking
-// items in order as threads come free; failures are kept per item.
+// The threads that help calculations, kept for the life of the process: a
+// thread made for every call (rows of each cohort, blocks of rows of the
+// numerical gradient) cost more processor time in its making, its stack and
+// its allocator arena than the work it did, and its buffers went with it.
+// A calculation runs its items on its own thread and on idle helpers; a
+// helper that is busy (a cohort of CalculateCohorts, say) is not waited
+// for, so a calculation inside another never waits on a thread.
+class THelperPool {
+ public:
+  // Never destroyed: its helpers wait for work until the process ends (a
+  // join at exit would wait on threads a forked child does not have).
+  static THelperPool& Instance() {
+    static THelperPool* const pPool = new THelperPool;
+    return *pPool;
+  }
+
+  // fItem(i) for i = 0 .. iCount - 1 on this thread and up to iHelpers idle
+  // helpers, items taken in order as threads come free.
+  void Run(int iCount, int iHelpers, const std::function<void(int)>& fItem) {
+    TJob job;
+    job.pItem = &fItem;
+    job.iCount = iCount;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      job.iSeats = iHelpers;
+      m_jobs.push_back(&job);
+      // Helpers are made up to the most any calculation asked for at once.
+      const int iMissing = std::min(iHelpers - m_iIdle, kMaxHelpers - m_iThreads);
+      for (int t = 0; t < iMissing; ++t) {
+        try {
+          std::thread([this] { Work(); }).detach();
+          ++m_iThreads;
+          ++m_iIdle;  // counted idle from its start, so that it is not made twice
+        } catch (...) {
+          break;  // no more threads to be had: the ones there and this one do it
+        }
+      }
+    }
+    m_work.notify_all();
+    RunItems(job);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_jobs.erase(std::find(m_jobs.begin(), m_jobs.end(), &job));
+    m_done.wait(lock, [&] { return job.iActive == 0; });
+  }
+
+ private:
+  static constexpr int kMaxHelpers = 256;
+  struct TJob {
+    const std::function<void(int)>* pItem = nullptr;
+    int iCount = 0;
+    std::atomic<int> iNext{0};
+    int iSeats = 0;    // helpers that may still join (under the mutex)
+    int iActive = 0;   // helpers at work on it (under the mutex)
+  };
+
+  static void RunItems(TJob& job) {
+    for (int i = job.iNext++; i < job.iCount; i = job.iNext++) (*job.pItem)(i);
+  }
+
+  void Work() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+      TJob* pJob = nullptr;
+      m_work.wait(lock, [&] {
+        for (TJob* p : m_jobs) {
+          if (p->iSeats > 0 && p->iNext.load() < p->iCount) {
+            pJob = p;
+            return true;
+          }
+        }
+        return false;
+      });
+      --pJob->iSeats;
+      ++pJob->iActive;
+      --m_iIdle;
+      lock.unlock();
+      velmora::ClearUpperVectorState();
+      RunItems(*pJob);
+      lock.lock();
+      ++m_iIdle;
+      if (--pJob->iActive == 0) m_done.notify_all();
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_work, m_done;
+  std::vector<TJob*> m_jobs;
+  int m_iThreads = 0;
+  int m_iIdle = 0;
+};
+
+// Runs fItem(i) for i = 0 .. iCount - 1 on up to iThreads threads (this one
+// and helpers), taking items in order as threads come free; failures are
+// kept per item.
 std::vector<std::exception_ptr> RunItems(int iCount, int iThreads, const std::function<void(int)>& fItem) {
   std::vector<std::exception_ptr> vFailures(static_cast<size_t>(std::max(iCount, 0)));
   auto run = [&](int i) {
@@ -58,20 +153,7 @@ std::vector<std::exception_ptr> RunItems(int iCount, int iThreads, const std::fu
     for (int i = 0; i < iCount; ++i) run(i);
     return vFailures;
   }
-  std::atomic<int> iNext{0};
-  auto work = [&] {
-    velmora::ClearUpperVectorState();
-    for (int i = iNext++; i < iCount; i = iNext++) run(i);
-  };
-  std::vector<std::thread> vThreads;
-  vThreads.reserve(static_cast<size_t>(iWorkers - 1));
-  try {
-    for (int t = 1; t < iWorkers; ++t) vThreads.emplace_back(work);
-  } catch (...) {
-    // No more threads to be had: the ones started and this one finish.
-  }
-  work();
-  for (std::thread& t : vThreads) t.join();
+  THelperPool::Instance().Run(iCount, iWorkers - 1, run);
   return vFailures;
 }
 
@@ -329,10 +411,11 @@ double TPLook::BuildRowCache(double x, int iLength, const TIncidenceTable& table
                               &n.ageCoef, &n.periodCoef, &n.ageRef, &n.p, &n.live})
       v->resize(N);
     // e^-p and the powers of z serve the Polynomial model, ln a the
-    // Exponential one.
-    n.eMinusP.resize(bExponential ? 0 : N);
-    n.lnA.resize(bExponential ? N : 0);
-    for (Eigen::ArrayXd& z : n.z) z.resize(bExponential ? 0 : N);
+    // Exponential one; all keep their size, so that a cache used for both
+    // models is not made anew for each.
+    n.eMinusP.resize(N);
+    n.lnA.resize(N);
+    for (Eigen::ArrayXd& z : n.z) z.resize(N);
     // A node by the model functions: the ends, and the nodes outside the
     // arrays' formulas.
     auto single = [&](int i) {

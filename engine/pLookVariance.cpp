@@ -402,52 +402,36 @@ void TPLook::CalcIndexNumericalVar() {
     return result;
   };
 
-  // Rows in blocks of one per thread, so that only a block's caches (about
-  // 1 MB each) are held, and the same memory serves every block; in a block
-  // the caches are built row by row and the derivatives computed parameter
-  // by parameter, all on threads. A row's cache gives its unshifted index
-  // R0, to the bit as it gives the shifted ones (so the quotients carry no
-  // rounding but that of the shifts), and the index reports R0. The
-  // derivatives are computed before the index of every row is known; they
-  // are dropped below when an index is no number. A row whose cache fails is
-  // left to the index, which fails the same way.
+  // Each row on one thread: its cache (about 1 MB) built, then its
+  // derivatives parameter by parameter from it. The cache is the thread's
+  // own and serves its next row and its next cohort (its arrays keep their
+  // size, so nothing is allocated anew), and it is read where it was
+  // written. A row's cache gives its unshifted index R0, to the bit as it
+  // gives the shifted ones (so the quotients carry no rounding but that of
+  // the shifts), and the index reports R0. The derivatives are computed
+  // before the index of every row is known; they are dropped below when an
+  // index is no number. A row whose cache fails is left to the index, which
+  // fails the same way.
   CheckYears();
   const int iLength = iPrevalenceYear - iInitialYear;
   const TIncidenceTable table(iModel, dInc[0], pShape);
   std::vector<double> vR0(static_cast<size_t>(iRows), 0.0);
   std::vector<char> vHasR0(static_cast<size_t>(iRows), 0);
   std::vector<Derivative> vDerivatives(static_cast<size_t>(iRows * K));
-  const int iBlock = std::min(RowThreads(), std::max(iRows, 1));
-  std::vector<TRowCache> vCaches(static_cast<size_t>(iBlock));
-  for (int r0 = 0; r0 < iRows; r0 += iBlock) {
-    const int iCount = std::min(iBlock, iRows - r0);
-    std::vector<char> vNeeded(static_cast<size_t>(iCount), 0);
-    const std::vector<std::exception_ptr> vBuilt = ForEachRow(iCount, [&](int b) {
-      const int r = r0 + b;
-      RowResult& row = vRows[static_cast<size_t>(r)];
-      bool bAny = false;
-      row.iSet = rowSet(r, bAny);
-      if (!bAny) return;
-      const double R0 = BuildRowCache(RowMidAge(iAgeOutput, r), iLength, table, vCaches[static_cast<size_t>(b)]);
-      vR0[static_cast<size_t>(r)] = R0;
-      vHasR0[static_cast<size_t>(r)] = 1;
-      vNeeded[static_cast<size_t>(b)] = std::isfinite(R0) ? 1 : 0;
-    });
-    const std::vector<std::exception_ptr> vTasks = ForEachRow(iCount * K, [&](int task) {
-      const int b = task / K, k = task % K, r = r0 + b;
-      if (!vNeeded[static_cast<size_t>(b)]) return;
-      const double dVarK = M[static_cast<size_t>(vRows[static_cast<size_t>(r)].iSet)](k, k);
-      if (!(dVarK > 0.0)) return;
-      vDerivatives[static_cast<size_t>(r * K + k)] =
-          derivative(vCaches[static_cast<size_t>(b)], vR0[static_cast<size_t>(r)], k, dVarK);
-    });
-    for (int b = 0; b < iCount; ++b) {
-      const int r = r0 + b;
-      std::exception_ptr& failure = vFailures[static_cast<size_t>(r)];
-      failure = vBuilt[static_cast<size_t>(b)];
-      for (int k = 0; k < K && !failure; ++k) failure = vTasks[static_cast<size_t>(b * K + k)];
-    }
-  }
+  vFailures = ForEachRow(iRows, [&](int r) {
+    thread_local TRowCache tCache;
+    RowResult& row = vRows[static_cast<size_t>(r)];
+    bool bAny = false;
+    row.iSet = rowSet(r, bAny);
+    if (!bAny) return;
+    const double R0 = BuildRowCache(RowMidAge(iAgeOutput, r), iLength, table, tCache);
+    vR0[static_cast<size_t>(r)] = R0;
+    vHasR0[static_cast<size_t>(r)] = 1;
+    if (!std::isfinite(R0)) return;
+    const Eigen::MatrixXd& Sigma = M[static_cast<size_t>(row.iSet)];
+    for (int k = 0; k < K; ++k)
+      if (Sigma(k, k) > 0.0) vDerivatives[static_cast<size_t>(r * K + k)] = derivative(tCache, R0, k, Sigma(k, k));
+  });
   // The other rows' index as without variances.
   const std::vector<char> vNoNumber = CalcIndexRows(false, &vHasR0, &vR0);
   bCalcError |= bEarlierError;
