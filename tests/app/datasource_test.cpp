@@ -108,10 +108,10 @@ TEST(CohortDataSource, RecordsReadAheadLoadAsTheFileDoes) {
   } const cases[] = {
       {"all readable", sText, 1, 3, ""},
       {"a bad value in the second record", withScale(2, "abc"), 1, 3,
-       "Record 2 of \"cohorts.txt\", field \"Scale\": \"abc\" is not a valid DOUBLE"},
+       "The field \"Scale\" of record 2 holds \"abc\", which is not a number."},
       {"records beyond the end", sText, 2, 3, "Record 4 of \"cohorts.txt\""},
       {"a bad value before the end", withScale(3, "x"), 2, 3,
-       "Record 3 of \"cohorts.txt\", field \"Scale\": \"x\" is not a valid DOUBLE"},
+       "The field \"Scale\" of record 3 holds \"x\", which is not a number."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sName);
