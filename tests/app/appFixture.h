@@ -108,6 +108,27 @@ inline std::string CohortDataText(const std::vector<TestCohort>& cohorts) {
   return text;
 }
 
+// The data text with field iField (from 0) of data line iLine (from 1)
+// replaced by sValue.
+inline std::string WithField(std::string text, int iLine, int iField, const std::string& sValue) {
+  size_t start = 0;
+  for (int l = 0; l < iLine; ++l) start = text.find('\n', start) + 1;
+  for (int f = 0; f < iField; ++f) start = text.find(',', start) + 1;
+  const size_t end = text.find_first_of(",\n", start);
+  return text.replace(start, end - start, sValue);
+}
+
+// The data text with data line iLine (from 1) cut before its field iField
+// (from 0).
+inline std::string CutLine(std::string text, int iLine, int iField) {
+  size_t start = 0;
+  for (int l = 0; l < iLine; ++l) start = text.find('\n', start) + 1;
+  size_t cut = start;
+  for (int f = 0; f < iField; ++f) cut = text.find(',', cut) + 1;
+  const size_t end = text.find('\n', start);
+  return text.erase(cut - 1, end - (cut - 1));
+}
+
 // The expected completeness index in percent for a cohort of the small file.
 inline double ClosedFormIndex(double dMidAge, double dLength, double dPower) {
   if (dMidAge <= dLength) return 100.0;

@@ -11,24 +11,6 @@
 
 namespace {
 
-// Field iField (from 0) of data line iLine (from 1) set to sValue.
-std::string WithField(std::string text, int iLine, int iField, const std::string& sValue) {
-  size_t start = 0;
-  for (int l = 0; l < iLine; ++l) start = text.find('\n', start) + 1;
-  for (int f = 0; f < iField; ++f) start = text.find(',', start) + 1;
-  const size_t end = text.find_first_of(",\n", start);
-  return text.replace(start, end - start, sValue);
-}
-
-// Data line iLine (from 1) ending before its field iField (from 0).
-std::string CutLine(std::string text, int iLine, int iField) {
-  size_t start = 0;
-  for (int l = 0; l < iLine; ++l) start = text.find('\n', start) + 1;
-  size_t cut = start;
-  for (int f = 0; f < iField; ++f) cut = text.find(',', cut) + 1;
-  return text.erase(cut - 1, text.find('\n', start) - (cut - 1));
-}
-
 // The columns of the small data file (see CohortDataText).
 constexpr int kInc2 = 6, kShiftConst = 12, kScaleConst = 13, kStartAge = 15, kEndAge = 16, kPropNotCured = 19,
               kScale = 20, kSurvCov = 25;

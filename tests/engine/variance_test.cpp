@@ -48,6 +48,16 @@ Probe Build(const std::vector<TCohortRecord>& records, const Inputs& in = {}) {
                nullptr, false, 0, in.minYear, in.allAges);
 }
 
+enum TMethod { kPlain, kAnalytical, kNumerical };
+
+// The inputs of a run with the standard errors of one method.
+Inputs Method(TMethod method) {
+  Inputs in;
+  in.analytical = method == kAnalytical;
+  in.numerical = method == kNumerical;
+  return in;
+}
+
 using Edit = std::function<void(TCohortRecord&)>;
 
 std::vector<TCohortRecord> One(const Edit& edit = nullptr) {
@@ -330,12 +340,7 @@ TEST(PLookStandardError, NumericalAgreesWithAnalyticalOnSeveralSets) {
 // of 3 leaves the model's domain once its survival base turns negative.
 TEST(PLookStandardError, IndexWithoutNumberMarksOnlyItsRow) {
   const std::vector<TCohortRecord> records = AgeBands(nullptr, [](TCohortRecord& r) { r["PropNotCured"] = "3"; });
-  Inputs in;
-  in.numerical = true;
-  Probe numerical = Build(records, in);
-  in.numerical = false;
-  in.analytical = true;
-  Probe analytical = Build(records, in);
+  Probe numerical = Build(records, Method(kNumerical)), analytical = Build(records, Method(kAnalytical));
   EXPECT_EQ(numerical.GetCalcError(), 1);
   const std::string report = numerical.GetReport();
   EXPECT_EQ(report.find("nan"), std::string::npos);
@@ -388,12 +393,7 @@ TEST(PLookStandardError, StepSearchEndsNearNoCure) {
         r["Scale"] = sScale;
         Correlated(r);
       });
-      Inputs in;
-      in.numerical = true;
-      Probe numerical = Build(records, in);
-      in.numerical = false;
-      in.analytical = true;
-      Probe analytical = Build(records, in);
+      Probe numerical = Build(records, Method(kNumerical)), analytical = Build(records, Method(kAnalytical));
       const std::string report = numerical.GetReport();
       EXPECT_EQ(report.find("nan"), std::string::npos);
       bool bAnyError = false;
@@ -428,19 +428,16 @@ TEST(PLookIndex, OverflowingLinearPredictorGivesOne) {
   for (const char* sRace : {"720", "5000"}) {
     SCOPED_TRACE(sRace);
     const std::vector<TCohortRecord> records = One([&](TCohortRecord& r) { r["RaceCoef"] = sRace; });
-    for (int iMethod = 0; iMethod < 3; ++iMethod) {
-      SCOPED_TRACE(iMethod);
-      Inputs in;
-      in.analytical = iMethod == 1;
-      in.numerical = iMethod == 2;
-      Probe p = Build(records, in);
+    for (TMethod method : {kPlain, kAnalytical, kNumerical}) {
+      SCOPED_TRACE(method);
+      Probe p = Build(records, Method(method));
       EXPECT_EQ(p.GetCalcError(), 0);
       for (int16_t r = 0; r < 18; ++r) EXPECT_EQ(p.GetCompleteIndex(r), 1.0) << "row " << r;
       const std::string report = p.GetReport();
       EXPECT_EQ(report.find("Error"), std::string::npos) << report;
       EXPECT_EQ(report.find("nan"), std::string::npos);
       // Nothing moves an index that is 1 whatever the parameters.
-      if (iMethod != 0) {
+      if (method != kPlain) {
         for (int16_t r = 0; r < 18; ++r) EXPECT_EQ(p.GetIndexStdErr(r), 0.0) << "row " << r;
       }
     }
