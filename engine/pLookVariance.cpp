@@ -288,9 +288,10 @@ void TPLook::CalcIndexAnalyticalVar() {
 namespace {
 
 constexpr double kTolerance = 1e-6;
-// Halvings in one refinement run, and runs in one search: each run halves
-// the step at least once, so a search that has not settled after this many
-// runs has a step far below any meaningful one.
+// Halvings in one refinement run, and runs in one search; a search past
+// either has found no step and gives up (a run halves the step at least
+// once, unless its quotients are too large for the tolerance to tell apart,
+// so the bound on runs is what ends such a search).
 constexpr int kMaxHalvings = 500;
 constexpr int kMaxRuns = 500;
 // A change of an index (at most 1) that a quotient can rest on: far above
