@@ -1,18 +1,19 @@
-// The comma-separated driver over two generated files of about 64 MB each,
-// beside `wc -l` on the same file in the same iteration:
-//   - short: 88-byte lines of 12 ordinary numbers, as a registry export has;
-//   - long: cohort parameter lines of about 1,400 bytes of 17-digit values.
-// Timed as the program uses the driver: the whole open (the guess, the count
-// and the first record), and the whole open followed by reading every
-// numeric field of every record as a double. Each benchmark reports its time
-// per pass, wc -l's time and their ratio (goals: open and count at most 2
-// times wc -l on the short lines; open and read every number at most 8
-// times on both shapes).
+// The comma-separated driver beside `wc -l` on the same file, on generated
+// files of two shapes:
+//   - short: 88-byte lines of 12 ordinary numbers, as a registry export has,
+//     of 100 MB and of 1 GB;
+//   - long: cohort parameter lines of about 1,400 bytes of 17-digit values,
+//     of 100 MB.
+// The goals' figures are whole processes, as users run the program: a new
+// process that opens the file once (the guess, the count and the first
+// record; goal: at most 2 times wc -l on the short lines), and one that
+// opens it and reads every numeric field of every record as a double (goal:
+// at most 8 times wc -l), each beside wc -l run the same way (A B A B,
+// medians; whole_process.h). The in-process figures of the open, a recount
+// and the read are kept beside them, each against wc -l in the same
+// iteration.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,66 +26,57 @@
 #include <vector>
 
 #include "csvfile.h"
-
-extern char** environ;
+#include "whole_process.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t kTargetBytes = 64ull * 1024 * 1024;
+using wholeprocess::Command;
 
 enum Shape { kShort, kLong };
 
+// The generated files, each made once when a benchmark first needs it.
+enum Which { kShort100MB, kShort1GB, kLong100MB };
+
 class CohortFile {
  public:
-  explicit CohortFile(Shape shape) {
-    m_path = fs::temp_directory_path() /
-             ("velmora_csv_bench_" + std::to_string(std::random_device{}()) + (shape == kShort ? "_short" : "_long") + ".csv");
+  CohortFile(Shape shape, uint64_t ullTargetBytes) {
+    m_path = wholeprocess::Scratch::Folder() /
+             ((shape == kShort ? "short_" : "long_") + std::to_string(ullTargetBytes >> 20) + "MiB.csv");
     std::ofstream out(m_path, std::ios::binary);
     std::string line = shape == kShort ? HeaderShort() : HeaderLong();
     out << line << "\r\n";
     std::mt19937_64 rng(42);
     uint64_t ullBytes = line.size() + 2;
-    for (uint32_t n = 0; ullBytes < kTargetBytes; ++n) {
+    for (uint32_t n = 0; ullBytes < ullTargetBytes; ++n) {
       line = shape == kShort ? LineShort(n, rng) : LineLong(n, rng);
       out << line << "\r\n";
       ullBytes += line.size() + 2;
       ++m_ulRecords;
     }
     out.close();
+    if (!out) throw std::runtime_error("cannot write " + m_path.string());
+    wholeprocess::NoteDisk();
   }
-  ~CohortFile() { fs::remove(m_path); }
+  ~CohortFile() {
+    std::error_code ec;
+    fs::remove(m_path, ec);
+  }
 
   std::string Path() const { return m_path.string(); }
   uint32_t Records() const { return m_ulRecords; }
   int64_t Bytes() const { return static_cast<int64_t>(fs::file_size(m_path)); }
   double LineBytes() const { return static_cast<double>(Bytes()) / (m_ulRecords + 1); }
 
-  // One run of `wc -l FILE > /dev/null`: its wall time in seconds, and the
-  // processor time it used added to dCpu.
+  Command WcL() const { return wholeprocess::Tool({"wc", "-l", Path()}); }
+
+  // One run of wc -l on the file as a process of its own: its wall time in
+  // seconds, and the processor time it used added to *pCpu.
   double RunWc(double* pCpu = nullptr) const {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const std::string sPath = Path();
-    char sWc[] = "wc";
-    char sL[] = "-l";
-    std::vector<char> path(sPath.begin(), sPath.end());
-    path.push_back('\0');
-    char* argv[] = {sWc, sL, path.data(), nullptr};
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "wc", &actions, nullptr, argv, environ) != 0) return 0;
-    int iStatus = 0;
-    struct rusage usage {};
-    wait4(pid, &iStatus, 0, &usage);
-    const auto stop = std::chrono::steady_clock::now();
-    if (pCpu)
-      *pCpu += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-    posix_spawn_file_actions_destroy(&actions);
-    return std::chrono::duration<double>(stop - start).count();
+    const wholeprocess::Run run = wholeprocess::RunOnce(WcL());
+    if (pCpu) *pCpu += run.dCpu;
+    return run.dWall;
   }
 
  private:
@@ -135,11 +127,102 @@ class CohortFile {
   uint32_t m_ulRecords = 0;
 };
 
-const CohortFile& TheFile(Shape shape) {
-  static CohortFile shortLines(kShort);
-  static CohortFile longLines(kLong);
-  return shape == kShort ? shortLines : longLines;
+const CohortFile& TheFile(Which which) {
+  constexpr uint64_t kMB = 1000ull * 1000;
+  switch (which) {
+    case kShort1GB: {
+      static CohortFile file(kShort, 1000 * kMB);
+      return file;
+    }
+    case kLong100MB: {
+      static CohortFile file(kLong, 100 * kMB);
+      return file;
+    }
+    default: {
+      static CohortFile file(kShort, 100 * kMB);
+      return file;
+    }
+  }
 }
+
+// The routines of the whole-process children, shared with the in-process
+// benchmarks: the open, and the open followed by reading every number.
+uint32_t OpenAndCount(const std::string& sPath) {
+  CSVFile csv;
+  csv.GuessOpen(sPath.c_str(), 1, true);
+  return csv.GetNumRecords();
+}
+
+// Returns the number of values read; their sum goes to *pSum.
+uint64_t OpenAndReadEveryNumber(const std::string& sPath, double* pSum) {
+  CSVFile csv;
+  csv.GuessOpen(sPath.c_str(), 1, true);
+  std::vector<uint16_t> numeric;
+  for (uint16_t f = 0; f < csv.GetNumFields(); ++f)
+    if (csv.FieldGetInfo(f)->GetType() == 'N') numeric.push_back(f);
+  XqFileRecord* pRecord = csv.GetCurrentRecord();
+  double dSum = 0;
+  for (uint32_t n = 1; n <= csv.GetNumRecords(); ++n) {
+    csv.GotoRecord(n, nullptr);
+    for (uint16_t f : numeric) dSum += pRecord->GetNumber(f);
+  }
+  *pSum = dSum;
+  return static_cast<uint64_t>(numeric.size()) * csv.GetNumRecords();
+}
+
+const char* NameOf(Which which) {
+  return which == kShort1GB ? "short_1GB" : which == kLong100MB ? "long_100MB" : "short_100MB";
+}
+
+// ---- Whole processes ----------------------------------------------------------------------
+
+// The open as a new process beside wc -l as a new process.
+void BM_WholeOpenAndCount(benchmark::State& state) {
+  const Which which = static_cast<Which>(state.range(0));
+  state.SetLabel(NameOf(which));
+  const CohortFile& file = TheFile(which);
+  for (auto _ : state) {
+    const wholeprocess::Figures f =
+        wholeprocess::Paired(wholeprocess::Self("csv_open_count", {file.Path()}), file.WcL(), wholeprocess::Pairs(5));
+    wholeprocess::Report(state, f, "wc_l");
+    if (std::stoul(f.sOurOutput) != file.Records()) state.SkipWithError("wrong count");
+  }
+  state.counters["line_bytes"] = file.LineBytes();
+}
+BENCHMARK(BM_WholeOpenAndCount)
+    ->Arg(kShort100MB)
+    ->Arg(kShort1GB)
+    ->Arg(kLong100MB)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+// The open and the read of every number as a new process beside wc -l.
+void BM_WholeOpenAndReadEveryNumber(benchmark::State& state) {
+  const Which which = static_cast<Which>(state.range(0));
+  state.SetLabel(NameOf(which));
+  const CohortFile& file = TheFile(which);
+  for (auto _ : state) {
+    const wholeprocess::Figures f = wholeprocess::Paired(
+        wholeprocess::Self("csv_read_numbers", {file.Path()}), file.WcL(), wholeprocess::Pairs(5));
+    wholeprocess::Report(state, f, "wc_l");
+    unsigned long long ullValues = 0;
+    double dSum = 0;
+    if (std::sscanf(f.sOurOutput.c_str(), "%llu %lf", &ullValues, &dSum) != 2 || ullValues == 0)
+      state.SkipWithError("no values read");
+    state.counters["values"] = static_cast<double>(ullValues);
+  }
+  state.counters["line_bytes"] = file.LineBytes();
+}
+BENCHMARK(BM_WholeOpenAndReadEveryNumber)
+    ->Arg(kShort100MB)
+    ->Arg(kShort1GB)
+    ->Arg(kLong100MB)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+// ---- In process ---------------------------------------------------------------------------
 
 // Runs pass once per iteration, each time right after one run of wc -l on
 // the same file (outside the timing), so that both meet the same load; reports
@@ -179,68 +262,57 @@ void TimedAgainstWc(benchmark::State& state, const CohortFile& file, Pass pass) 
 
 // The anchor itself, run as a benchmark of its own.
 void BM_WcL(benchmark::State& state) {
-  const CohortFile& file = TheFile(static_cast<Shape>(state.range(0)));
+  const CohortFile& file = TheFile(static_cast<Which>(state.range(0)));
+  state.SetLabel(NameOf(static_cast<Which>(state.range(0))));
   for (auto _ : state) benchmark::DoNotOptimize(file.RunWc());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * file.Bytes());
 }
-BENCHMARK(BM_WcL)->ArgName("long")->Arg(kShort)->Arg(kLong)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WcL)->Arg(kShort100MB)->Arg(kLong100MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The whole open: the guess from the first lines, the count of every record
-// with its line table, the first record read.
+// The whole open in this process: the guess from the first lines, the count
+// of every record with its line table, the first record read.
 void BM_OpenAndCount(benchmark::State& state) {
-  const CohortFile& file = TheFile(static_cast<Shape>(state.range(0)));
+  const CohortFile& file = TheFile(static_cast<Which>(state.range(0)));
+  state.SetLabel(NameOf(static_cast<Which>(state.range(0))));
   uint32_t ulRecords = 0;
-  TimedAgainstWc(state, file, [&] {
-    CSVFile csv;
-    csv.GuessOpen(file.Path().c_str(), 1, true);
-    ulRecords = csv.GetNumRecords();
-  });
+  TimedAgainstWc(state, file, [&] { ulRecords = OpenAndCount(file.Path()); });
   if (ulRecords != file.Records()) state.SkipWithError("wrong count");
 }
-BENCHMARK(BM_OpenAndCount)->ArgName("long")->Arg(kShort)->Arg(kLong)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenAndCount)->Arg(kShort100MB)->Arg(kLong100MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A second count of an open file, for comparison with the whole open.
 void BM_Recount(benchmark::State& state) {
-  const CohortFile& file = TheFile(static_cast<Shape>(state.range(0)));
+  const CohortFile& file = TheFile(static_cast<Which>(state.range(0)));
+  state.SetLabel(NameOf(static_cast<Which>(state.range(0))));
   CSVFile csv;
   csv.GuessOpen(file.Path().c_str(), 1, true);
   TimedAgainstWc(state, file, [&] { benchmark::DoNotOptimize(csv.CalculateNumberOfRecords('"')); });
 }
-BENCHMARK(BM_Recount)->ArgName("long")->Arg(kShort)->Arg(kLong)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Recount)->Arg(kShort100MB)->Arg(kLong100MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Opens the file (the count included) and reads every numeric field of every
 // record as a double, as the engine reads a cohort's parameters.
 void BM_OpenAndReadEveryNumber(benchmark::State& state) {
-  const CohortFile& file = TheFile(static_cast<Shape>(state.range(0)));
+  const CohortFile& file = TheFile(static_cast<Which>(state.range(0)));
+  state.SetLabel(NameOf(static_cast<Which>(state.range(0))));
   uint64_t ullValues = 0;
   TimedAgainstWc(state, file, [&] {
-    CSVFile csv;
-    csv.GuessOpen(file.Path().c_str(), 1, true);
-    std::vector<uint16_t> numeric;
-    for (uint16_t f = 0; f < csv.GetNumFields(); ++f)
-      if (csv.FieldGetInfo(f)->GetType() == 'N') numeric.push_back(f);
-    XqFileRecord* pRecord = csv.GetCurrentRecord();
     double dSum = 0;
-    for (uint32_t n = 1; n <= csv.GetNumRecords(); ++n) {
-      csv.GotoRecord(n, nullptr);
-      for (uint16_t f : numeric) dSum += pRecord->GetNumber(f);
-    }
-    ullValues = static_cast<uint64_t>(numeric.size()) * csv.GetNumRecords();
+    ullValues = OpenAndReadEveryNumber(file.Path(), &dSum);
     benchmark::DoNotOptimize(dSum);
   });
   state.counters["values"] = static_cast<double>(ullValues);
 }
 BENCHMARK(BM_OpenAndReadEveryNumber)
-    ->ArgName("long")
-    ->Arg(kShort)
-    ->Arg(kLong)
+    ->Arg(kShort100MB)
+    ->Arg(kLong100MB)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(3.0);  // several passes: one alone varies with the load
 
 void BM_GotoRandomRecord(benchmark::State& state) {
   CSVFile file;
-  file.GuessOpen(TheFile(kLong).Path().c_str(), 1, true);
+  file.GuessOpen(TheFile(kLong100MB).Path().c_str(), 1, true);
   std::mt19937 rng(7);
   std::uniform_int_distribution<uint32_t> pick(1, file.GetNumRecords());
   for (auto _ : state) {
@@ -252,3 +324,21 @@ void BM_GotoRandomRecord(benchmark::State& state) {
 BENCHMARK(BM_GotoRandomRecord);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  return wholeprocess::WholeProcessMain(
+      argc, argv,
+      {{"csv_open_count",
+        [](int argc, char** argv) {
+          if (argc != 1) return 2;
+          std::printf("%u\n", OpenAndCount(argv[0]));
+          return 0;
+        }},
+       {"csv_read_numbers", [](int argc, char** argv) {
+          if (argc != 1) return 2;
+          double dSum = 0;
+          const uint64_t ullValues = OpenAndReadEveryNumber(argv[0], &dSum);
+          std::printf("%llu %.17g\n", static_cast<unsigned long long>(ullValues), dSum);
+          return 0;
+        }}});
+}

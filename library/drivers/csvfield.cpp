@@ -1,4 +1,5 @@
 // CSV fields, the line scanner and tokenizer, and the per-file descriptor.
+#include <algorithm>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -11,6 +12,7 @@ namespace {
 
 constexpr const char* kFieldClass = "CSVField";
 constexpr const char* kDescriptorClass = "CSVFileDescriptor";
+constexpr const char* kTableClass = "CSVLineTable";
 
 }  // namespace
 
@@ -53,6 +55,11 @@ void CSVLineScanner::Reset() {
   m_bLoneReturn = false;
   m_ullLine = 0;
   m_llLastContent = -1;
+}
+
+void CSVLineScanner::ResetAt(uint64_t ullLine) {
+  Reset();
+  m_ullLine = ullLine;
 }
 
 bool CSVLineScanner::EndLine() {
@@ -98,8 +105,8 @@ bool CSVLineScanner::Step(char c) {
   return false;
 }
 
-size_t CSVLineScanner::FeedStretch(const char* p, size_t i, size_t e, uint64_t ullOffset,
-                                   std::vector<uint64_t>& lineStarts) {
+template <class Starts>
+size_t CSVLineScanner::FeedStretch(const char* p, size_t i, size_t e, uint64_t ullOffset, Starts& lineStarts) {
   // The first line goes byte by byte, as it tells how lines end.
   while (m_ullLine == 0 && i < e) {
     if (Step(p[i])) lineStarts.push_back(ullOffset + i + 1);
@@ -151,7 +158,8 @@ size_t CSVLineScanner::FeedStretch(const char* p, size_t i, size_t e, uint64_t u
   return e;
 }
 
-bool CSVLineScanner::Feed(const char* p, size_t n, uint64_t ullOffset, std::vector<uint64_t>& lineStarts) {
+template <class Starts>
+bool CSVLineScanner::Feed(const char* p, size_t n, uint64_t ullOffset, Starts& lineStarts) {
   const void* pNul = std::memchr(p, '\0', n);
   const size_t ulEnd = pNul ? static_cast<size_t>(static_cast<const char*>(pNul) - p) : n;
   size_t i = 0;
@@ -178,6 +186,63 @@ bool CSVLineScanner::Feed(const char* p, size_t n, uint64_t ullOffset, std::vect
     ++i;
   }
   return pNul == nullptr;
+}
+
+template bool CSVLineScanner::Feed(const char*, size_t, uint64_t, CSVLineTable&);
+template bool CSVLineScanner::Feed(const char*, size_t, uint64_t, std::vector<uint64_t>&);
+
+// ---- CSVLineTable -------------------------------------------------------------------
+
+CSVLineTable::CSVLineTable(char cDelimiter, char cGroup, Reader reader, Namer namer)
+    : m_cDelimiter(cDelimiter), m_cGroup(cGroup), m_reader(std::move(reader)), m_namer(std::move(namer)) {
+  assign(1, 0);
+}
+
+void CSVLineTable::assign(size_t, uint64_t ullStart) {
+  m_marks.assign(1, Mark{0, ullStart});
+  m_ullLines = 1;
+  m_ullLast = ullStart;
+  m_found = m_marks[0];
+}
+
+std::pair<uint64_t, uint64_t> CSVLineTable::PointBefore(size_t ulLine) const {
+  const uint64_t ullLine = ulLine;
+  if (ullLine + 1 >= m_ullLines) return {m_ullLines - 1, m_ullLast};
+  // The mark before the line, or the line found last when that lies
+  // between the two.
+  const auto it = std::upper_bound(m_marks.begin(), m_marks.end(), ullLine,
+                                   [](uint64_t ullWanted, const Mark& mark) { return ullWanted < mark.ullLine; });
+  Mark from = *(it - 1);
+  if (m_found.ullLine <= ullLine && m_found.ullLine > from.ullLine) from = m_found;
+  return {from.ullLine, from.ullStart};
+}
+
+uint64_t CSVLineTable::operator[](size_t ulLine) const {
+  const uint64_t ullLine = ulLine;
+  const auto [ullFromLine, ullFromStart] = PointBefore(ulLine);
+  if (ullFromLine == ullLine) return ullFromStart;
+  const Mark from{ullFromLine, ullFromStart};
+  CSVLineScanner scanner(m_cDelimiter, m_cGroup);
+  scanner.ResetAt(from.ullLine);
+  std::vector<uint64_t>& starts = m_scratch;
+  // Small blocks: the scan stops soon after the line, which lies within a
+  // stretch of marks of the point it starts from.
+  char block[4096];
+  uint64_t ullAt = from.ullStart;
+  uint64_t ullLeft = ullLine - from.ullLine;  // line starts still to pass
+  for (;;) {
+    const size_t n = m_reader(ullAt, block, sizeof block);
+    starts.clear();
+    if (n == 0 || !scanner.Feed(block, n, ullAt, starts))
+      XqGenerateException("Line %llu of \"%s\" is no longer where it was counted; the file has changed", kTableClass,
+                          static_cast<unsigned long long>(ullLine + 1), m_namer());
+    if (starts.size() >= ullLeft) {
+      m_found = Mark{ullLine, starts[static_cast<size_t>(ullLeft - 1)]};
+      return m_found.ullStart;
+    }
+    ullLeft -= starts.size();
+    ullAt += n;
+  }
 }
 
 // ---- CSVTokenizer -------------------------------------------------------------------

@@ -21,7 +21,10 @@ namespace {
 
 constexpr const char* kClass = "CSVFile";
 constexpr size_t kScanBlock = 256 * 1024;
+// The window of records read in order, and of a record read alone (grown
+// while a line does not fit).
 constexpr size_t kWindowSize = 256 * 1024;
+constexpr size_t kLineWindow = 8192;
 // Appends kept in memory within a batch reach the file in blocks this large.
 constexpr size_t kPendingAppendBlock = 256 * 1024;
 // The guess reads the names line and at most this many data lines.
@@ -131,9 +134,10 @@ XqInitHook g_pPreviousHook = nullptr;
 CSVFile::CSVFile(char cDelimiter, char cGroup, const char* sDateFormat, const char* sTimeFormat)
 try : XqFile(nullptr, 1, nullptr),
       descriptor(cDelimiter, cGroup, sDateFormat ? sDateFormat : "%m/%d/%y", sTimeFormat ? sTimeFormat : "%H:%n:%s"),
-      m_scanner(cDelimiter, cGroup) {
-  m_lineStarts.push_back(0);
-}
+      m_lineStarts(
+          cDelimiter, cGroup, [this](uint64_t ullOffset, char* p, size_t n) { return ReadCounted(ullOffset, p, n); },
+          [this] { return GetFileName(); }),
+      m_scanner(cDelimiter, cGroup) {}
 XQ_CATCH("Constructor(char cDelimiter, char cGroup, const char *sDateFormat, const char *sTimeFormat)", kClass)
 
 CSVFile::~CSVFile() {
@@ -190,7 +194,11 @@ void CSVFile::ForgetContents() {
   m_ullFileSize = 0;
   m_ulWindowFill = 0;
   m_ullWindowStart = 0;
-  m_ullLastEnd = 0;
+  m_windowStarts.clear();
+  m_ulWindowLine = 0;
+  m_ullWindowFileSize = 0;
+  m_bWindowEndsFile = false;
+  m_ullNextLine = UINT64_MAX;
 }
 
 // ---- Record count and line index ---------------------------------------------------------
@@ -211,7 +219,6 @@ uint32_t CSVFile::CalculateNumberOfRecords(char) try {
   // Moving to the end empties the file object's buffer: every read below
   // sees the file itself, also where another writer has changed it.
   io.Seek(0, 2);
-  const uint64_t ullSize = io.GetFileSize64();
   std::vector<char> block(kScanBlock);
   uint64_t ullOffset = 0;
   for (;;) {
@@ -220,25 +227,18 @@ uint32_t CSVFile::CalculateNumberOfRecords(char) try {
     size_t ulSkip = 0;
     if (ullOffset == 0 && IsByteOrderMark(block.data(), n)) {
       ulSkip = 3;  // the byte-order mark belongs to no line
-      m_lineStarts[0] = 3;
+      m_lineStarts.assign(1, 3);
     }
     if (ullOffset == 0 && IsUtf16(block.data(), n)) XqGenerateException(kUtf16Message, kClass, GetFileName());
     if (!m_scanner.Feed(block.data() + ulSkip, n - ulSkip, ullOffset + ulSkip, m_lineStarts))
       RefuseLine(kNulMessage, m_scanner.GetLine());
     if (m_scanner.LoneReturnOnFirstLine()) XqGenerateException(kReturnMessage, kClass, GetFileName());
-    if (ullOffset == 0 && n < ullSize) {
-      // The line table sized once, from the file's size and the lines of
-      // its first block, rather than grown (and copied) line by line.
-      const double dPerByte = static_cast<double>(m_lineStarts.size()) / static_cast<double>(n);
-      const uint64_t ullExpected = static_cast<uint64_t>(dPerByte * static_cast<double>(ullSize) * 1.1) + 1024;
-      if (ullExpected > m_lineStarts.capacity()) m_lineStarts.reserve(static_cast<size_t>(std::min(ullExpected, ullSize + 2)));
-    }
     ullOffset += n;
   }
   m_ullFileSize = ullOffset;
   TakeStamp();
-  const uint32_t ulFirst = hasHeaderLine ? 1 : 0;
-  m_ullLastEnd = ulFirst < m_lineStarts.size() ? m_lineStarts[ulFirst] : 0;
+  // The first record is read first: the window is taken as for reading on.
+  m_ullNextLine = hasHeaderLine ? 1 : 0;
   return RecordsFromScan();
 }
 XQ_CATCH("CalculateNumberOfRecords(char cGroup)", kClass)
@@ -268,46 +268,95 @@ uint32_t CSVFile::CheckedRecordNumber(int32_t lRecNum) const {
 
 // ---- Reading records ----------------------------------------------------------------------
 
-const char* CSVFile::LoadBytes(uint64_t ullStart, uint64_t ullEnd) {
-  if (!m_sPendingAppends.empty()) WritePendingAppends();
-  const size_t n = static_cast<size_t>(ullEnd - ullStart);
-  const char* p = nullptr;
-  if (ullStart >= m_ullWindowStart && ullEnd <= m_ullWindowStart + m_ulWindowFill) {
-    p = m_window.data() + (ullStart - m_ullWindowStart);
-  } else if (ullStart == m_ullLastEnd && n <= kWindowSize) {
-    // Reading on from the last line: take a window of the file at once.
-    // (Readable bytes after the window, so that a line in it is read where
-    // it lies.)
-    m_window.resize(kWindowSize + CSVRecord::kReadPadding);
-    const uint64_t ullWanted = std::min<uint64_t>(kWindowSize, m_ullFileSize - ullStart);
-    m_ulWindowFill = 0;  // a failed read leaves no stale window behind
-    m_ulWindowFill = io.ReadFrom(ullStart, m_window.data(), static_cast<uint32_t>(ullWanted), false);
-    m_ullWindowStart = ullStart;
-    if (m_ulWindowFill < n)
-      XqGenerateException("Unable to read %u bytes at offset %llu of \"%s\"; the file has changed", kClass,
-                          static_cast<unsigned>(n), static_cast<unsigned long long>(ullStart), GetFileName());
-    p = m_window.data();
-  } else {
-    m_lineBuffer.resize(n + CSVRecord::kReadPadding);
-    io.ReadFrom(ullStart, m_lineBuffer.data(), static_cast<uint32_t>(n), true);
-    p = m_lineBuffer.data();
+size_t CSVFile::ReadCounted(uint64_t ullOffset, char* p, size_t n) {
+  if (ullOffset >= m_ullFileSize) return 0;
+  n = static_cast<size_t>(std::min<uint64_t>(n, m_ullFileSize - ullOffset));
+  // Appends kept in memory lie after the bytes on disk.
+  const uint64_t ullOnDisk = m_ullFileSize - m_sPendingAppends.size();
+  size_t ulRead = 0;
+  if (ullOffset < ullOnDisk) {
+    const size_t ulWanted = static_cast<size_t>(std::min<uint64_t>(n, ullOnDisk - ullOffset));
+    ulRead = io.ReadFrom(ullOffset, p, static_cast<uint32_t>(ulWanted), false);
+    if (ulRead < ulWanted) return ulRead;
   }
-  m_ullLastEnd = ullEnd;
-  return p;
+  if (ulRead < n) {
+    const size_t ulFrom = static_cast<size_t>(ullOffset + ulRead - ullOnDisk);
+    std::memcpy(p + ulRead, m_sPendingAppends.data() + ulFrom, n - ulRead);
+    ulRead = n;
+  }
+  return ulRead;
+}
+
+void CSVFile::LoadWindow(uint32_t ulLine, uint64_t ullStart, size_t ulSize) {
+  m_ulWindowFill = 0;  // a failed read leaves no stale window behind
+  m_windowStarts.clear();
+  const uint64_t ullWanted = ullStart <= m_ullFileSize ? std::min<uint64_t>(ulSize, m_ullFileSize - ullStart) : 0;
+  if (m_window.size() < ullWanted + CSVRecord::kReadPadding)
+    m_window.resize(static_cast<size_t>(ullWanted) + CSVRecord::kReadPadding);
+  const size_t ulFill = ullWanted > 0 ? io.ReadFrom(ullStart, m_window.data(), static_cast<uint32_t>(ullWanted), false) : 0;
+  if (ullStart > m_ullFileSize || ulFill < ullWanted)
+    XqGenerateException("Unable to read %u bytes at offset %llu of \"%s\"; the file has changed", kClass,
+                        static_cast<unsigned>(ullWanted), static_cast<unsigned long long>(ullStart), GetFileName());
+  // The lines that start in the window, scanned as the count scanned them.
+  CSVLineScanner scanner(descriptor.GetDelimiter(), descriptor.GetGroupDelimiter());
+  scanner.ResetAt(ulLine);
+  m_windowStarts.push_back(ullStart);
+  if (!scanner.Feed(m_window.data(), ulFill, ullStart, m_windowStarts)) RefuseLine(kNulMessage, scanner.GetLine());
+  m_ullWindowStart = ullStart;
+  m_ulWindowFill = ulFill;
+  m_ulWindowLine = ulLine;
+  m_ullWindowFileSize = m_ullFileSize;
+  m_bWindowEndsFile = ullStart + ulFill == m_ullFileSize;
+}
+
+const char* CSVFile::LineBytes(uint32_t ulLine, size_t& ulLength) {
+  if (!m_sPendingAppends.empty()) WritePendingAppends();
+  // Lines read in order share large windows; a line read alone takes a
+  // small one, from the nearest line whose start the table keeps.
+  size_t ulSize = ulLine == m_ullNextLine ? kWindowSize : kLineWindow;
+  for (bool bLoaded = false;; bLoaded = true) {
+    const size_t ulStarts = m_windowStarts.size();
+    const bool bStartsIn = ulLine >= m_ulWindowLine && ulLine - m_ulWindowLine < ulStarts;
+    if (bStartsIn) {
+      const size_t i = ulLine - m_ulWindowLine;
+      const uint64_t ullStart = m_windowStarts[i];
+      uint64_t ullEnd = UINT64_MAX;
+      if (i + 1 < ulStarts)
+        ullEnd = m_windowStarts[i + 1];
+      else if (m_bWindowEndsFile && m_ullWindowFileSize == m_ullFileSize && ulLine + 1 == m_lineStarts.size())
+        ullEnd = m_ullFileSize;  // the last line, which ends the file
+      if (ullEnd != UINT64_MAX) {
+        ulLength = static_cast<size_t>(ullEnd - ullStart);
+        m_ullNextLine = static_cast<uint64_t>(ulLine) + 1;
+        return m_window.data() + (ullStart - m_ullWindowStart);
+      }
+    }
+    if (bLoaded) {
+      // The window held the rest of the file, and not the whole line.
+      if (m_bWindowEndsFile)
+        XqGenerateException("Line %u of \"%s\" is no longer where it was counted; the file has changed", kClass,
+                            ulLine + 1, GetFileName());
+      ulSize = std::max(ulSize, m_ulWindowFill) * 2;
+    }
+    if (bStartsIn) {
+      LoadWindow(ulLine, m_windowStarts[ulLine - m_ulWindowLine], ulSize);
+    } else {
+      const auto [ullLine, ullStart] = m_lineStarts.PointBefore(ulLine);
+      LoadWindow(static_cast<uint32_t>(ullLine), ullStart, ulSize);
+    }
+  }
 }
 
 void CSVFile::ReadLine(uint32_t ulLine, CSVRecord& record) {
-  const uint64_t ullStart = m_lineStarts[ulLine];
-  const uint64_t ullEnd = LineEnd(ulLine);
-  const char* p = LoadBytes(ullStart, ullEnd);
-  size_t n = static_cast<size_t>(ullEnd - ullStart);
+  size_t n = 0;
+  const char* p = LineBytes(ulLine, n);
   // Only a line that another follows has a terminator of its own.
   if (ulLine + 1 < m_lineStarts.size() && n > 0 && p[n - 1] == '\n') --n;
   if (n > 0 && p[n - 1] == '\r') --n;
   const uint32_t ulFirst = hasHeaderLine ? 1 : 0;
   record.SetRecordNumber(ulLine >= ulFirst ? ulLine - ulFirst + 1 : 0);
   try {
-    record.ReadFromPaddedText(p, n);  // LoadBytes leaves readable bytes after every line
+    record.ReadFromPaddedText(p, n);  // the window leaves readable bytes after every line
   } catch (XqStringTokenizerException& e) {
     // Say where: an open group runs to the end of the file.
     const std::string sMessage = e.GetErrorMessage();

@@ -38,8 +38,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "xqfile.h"
@@ -86,12 +89,17 @@ class CSVLineScanner {
 
   // Back to the start of line 0.
   void Reset();
+  // To the start of line ullLine, as a scan from the file's start reaches it
+  // (at a line's start nothing of the lines before matters).
+  void ResetAt(uint64_t ullLine);
   // Steps over one byte; true when it was the LF that ends the line.
   bool Step(char c);
   // Steps over n bytes at file offset ullOffset, appending the start offset of
-  // every line that begins in them to lineStarts. Stops before a NUL byte and
-  // answers false (the NUL is on line GetLine()).
-  bool Feed(const char* p, size_t n, uint64_t ullOffset, std::vector<uint64_t>& lineStarts);
+  // every line that begins in them to lineStarts (a CSVLineTable or a vector
+  // of offsets). Stops before a NUL byte and answers false (the NUL is on
+  // line GetLine()).
+  template <class Starts>
+  bool Feed(const char* p, size_t n, uint64_t ullOffset, Starts& lineStarts);
 
   // The number of the line being scanned (lines ended so far).
   uint64_t GetLine() const { return m_ullLine; }
@@ -107,7 +115,8 @@ class CSVLineScanner {
   enum State : unsigned char { kFieldStart, kUnquoted, kInGroup, kGroupQuote, kAfterGroup };
   bool EndLine();
   // Bytes [i, e) that hold no group character; returns e.
-  size_t FeedStretch(const char* p, size_t i, size_t e, uint64_t ullOffset, std::vector<uint64_t>& lineStarts);
+  template <class Starts>
+  size_t FeedStretch(const char* p, size_t i, size_t e, uint64_t ullOffset, Starts& lineStarts);
 
   char m_cDelimiter;
   char m_cGroup;
@@ -117,6 +126,91 @@ class CSVLineScanner {
   bool m_bLoneReturn = false;
   uint64_t m_ullLine = 0;
   int64_t m_llLastContent = -1;
+};
+
+// The start offsets of a file's lines, read like a vector of them, kept in
+// little memory: the number of lines, the start of the last one, and a mark
+// (line number and start) at the first line that starts at least
+// kMarkSpacing bytes after the mark before it. Any other line's start is
+// found by scanning forward from the mark before it, through the reader the
+// file gives; the line found last is remembered, so that lines looked up in
+// order are each scanned once. (A table of every start would take 8 bytes a
+// line, about a tenth of a file of short lines, and writing it to fresh
+// memory would cost more than the whole scan.)
+class CSVLineTable {
+ public:
+  static constexpr uint64_t kMarkSpacing = 4096;
+  // Reads up to n bytes at the offset into p; answers how many it read.
+  using Reader = std::function<size_t(uint64_t ullOffset, char* p, size_t n)>;
+  // The file's name, for the messages.
+  using Namer = std::function<const char*()>;
+
+  CSVLineTable(char cDelimiter, char cGroup, Reader reader, Namer namer);
+
+  // n lines (n must be 1): the first starts at ullStart.
+  void assign(size_t n, uint64_t ullStart);
+  // The line that starts at ullStart follows the last one.
+  void push_back(uint64_t ullStart) {
+    if (ullStart - m_marks.back().ullStart >= kMarkSpacing) [[unlikely]]
+      AddMark(ullStart);
+    ++m_ullLines;
+    m_ullLast = ullStart;
+  }
+  size_t size() const { return static_cast<size_t>(m_ullLines); }
+  uint64_t back() const { return m_ullLast; }
+  // The start of line ulLine (< size()). May read the file; a file that no
+  // longer holds the line fails with a message saying it changed.
+  uint64_t operator[](size_t ulLine) const;
+  // The nearest line at or before ulLine whose start is kept: its number
+  // and start.
+  std::pair<uint64_t, uint64_t> PointBefore(size_t ulLine) const;
+
+  // The lines in order, for searches by offset.
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = uint64_t;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = uint64_t;
+    const_iterator(const CSVLineTable* pTable, size_t ulLine) : m_pTable(pTable), m_ulLine(ulLine) {}
+    uint64_t operator*() const { return (*m_pTable)[m_ulLine]; }
+    const_iterator& operator++() { return ++m_ulLine, *this; }
+    const_iterator operator++(int) { const_iterator old = *this; ++m_ulLine; return old; }
+    const_iterator& operator--() { return --m_ulLine, *this; }
+    const_iterator& operator+=(difference_type n) { return m_ulLine += static_cast<size_t>(n), *this; }
+    const_iterator& operator-=(difference_type n) { return m_ulLine -= static_cast<size_t>(n), *this; }
+    const_iterator operator+(difference_type n) const { return const_iterator(m_pTable, m_ulLine + static_cast<size_t>(n)); }
+    difference_type operator-(const const_iterator& other) const {
+      return static_cast<difference_type>(m_ulLine) - static_cast<difference_type>(other.m_ulLine);
+    }
+    bool operator==(const const_iterator& other) const { return m_ulLine == other.m_ulLine; }
+    bool operator!=(const const_iterator& other) const { return m_ulLine != other.m_ulLine; }
+
+   private:
+    const CSVLineTable* m_pTable;
+    size_t m_ulLine;
+  };
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, size()); }
+
+ private:
+  struct Mark {
+    uint64_t ullLine;
+    uint64_t ullStart;
+  };
+  void AddMark(uint64_t ullStart) { m_marks.push_back({m_ullLines, ullStart}); }
+
+  char m_cDelimiter;
+  char m_cGroup;
+  Reader m_reader;
+  Namer m_namer;
+  std::vector<Mark> m_marks;  // never empty: the first line's start first
+  uint64_t m_ullLines = 1;
+  uint64_t m_ullLast = 0;
+  // The line looked up last; the starts a lookup scans.
+  mutable Mark m_found{0, 0};
+  mutable std::vector<uint64_t> m_scratch;
 };
 
 // Splits one line (without its terminator) into its values by the rules
@@ -376,12 +470,20 @@ class CSVFile : public XqFile {
   // The line of record n, checked against the lines the file has.
   uint32_t LineOfRecord(uint32_t ulRecNum) const;
   uint32_t CheckedRecordNumber(int32_t lRecNum) const;
-  uint64_t LineStart(uint32_t ulLine) const { return m_lineStarts[ulLine]; }
   uint64_t LineEnd(uint32_t ulLine) const;
   // Reads line ulLine into the record.
   void ReadLine(uint32_t ulLine, CSVRecord& record);
   [[noreturn]] void RefuseLine(const char* sFormat, uint64_t ullLine) const;
-  const char* LoadBytes(uint64_t ullStart, uint64_t ullEnd);
+  // The bytes of line ulLine through the window: the line's length with its
+  // terminator goes to ulLength; readable bytes (CSVRecord::kReadPadding)
+  // follow.
+  const char* LineBytes(uint32_t ulLine, size_t& ulLength);
+  // Fills the window with up to ulSize bytes of the file from the start of
+  // line ulLine, and finds the lines that end in it.
+  void LoadWindow(uint32_t ulLine, uint64_t ullStart, size_t ulSize);
+  // The line table's reader: the counted file, appends kept in memory
+  // included.
+  size_t ReadCounted(uint64_t ullOffset, char* p, size_t n);
   void CheckWritable() const;
   // The record's line and CR LF.
   std::string LineOf(const CSVRecord& record) const;
@@ -429,8 +531,8 @@ class CSVFile : public XqFile {
   bool hasHeaderLine = false;
   CSVFileDescriptor descriptor;
 
-  // The start of every line; the scanner's state at the end of the file.
-  std::vector<uint64_t> m_lineStarts;
+  // The starts of the lines; the scanner's state at the end of the file.
+  CSVLineTable m_lineStarts;
   CSVLineScanner m_scanner;
   uint64_t m_ullFileSize = 0;
   // The file as counted, marked when a lock found it changed.
@@ -447,12 +549,20 @@ class CSVFile : public XqFile {
   // checks take that answer (1); otherwise each asks anew (-1).
   bool HoldsBatch() const;
   mutable int8_t m_cHoldsBatch = -1;
-  // A window of the file for reading records in order.
+  // A window of the file for reading records, large while they are read in
+  // order: its bytes, and the starts of the lines from its first one
+  // (m_windowStarts[i] starts line m_ulWindowLine + i); the lines that end
+  // in it are complete. A last line that ends the file (no line feed) is
+  // complete only while the file keeps the size the window saw.
   std::vector<char> m_window;
   uint64_t m_ullWindowStart = 0;
   size_t m_ulWindowFill = 0;
-  uint64_t m_ullLastEnd = 0;
-  std::vector<char> m_lineBuffer;
+  std::vector<uint64_t> m_windowStarts;
+  uint32_t m_ulWindowLine = 0;
+  uint64_t m_ullWindowFileSize = 0;
+  bool m_bWindowEndsFile = false;
+  // The line after the one read last: reading it is reading in order.
+  uint64_t m_ullNextLine = UINT64_MAX;
 };
 
 // The comma-separated file type. Its one static instance installs the

@@ -80,6 +80,86 @@ TEST_F(CSVFileTest, CountAndPositionAcrossLineLayouts) {
   }
 }
 
+// A file of many stretches of the line table, longer than the reading
+// window, with quoted line feeds, empty records, mixed line ends and a line
+// longer than the window: every record reads the same in order, backwards,
+// at random and after edits in its middle, as the lines say.
+TEST_F(CSVFileTest, LargeFilesReadTheSameInAnyOrder) {
+  for (const bool bMark : {false, true}) {
+    SCOPED_TRACE(bMark ? "byte-order mark" : "no mark");
+    std::mt19937 rng(bMark ? 5 : 3);
+    std::string sContent = std::string(bMark ? "\xEF\xBB\xBF" : "") + "id,text,n\r\n";
+    std::vector<std::string> ids;  // field 0 of each record
+    for (int k = 1; k <= 4000; ++k) {
+      const std::string sEnd = rng() % 3 == 0 ? "\n" : "\r\n";
+      if (rng() % 40 == 0) {
+        ids.push_back("");  // an empty record
+        sContent += sEnd;
+        continue;
+      }
+      std::string sText;
+      switch (rng() % 5) {
+        case 0: sText = "\"a,\nb\""; break;
+        case 1: sText = "\"q\"\"x\r\ny\""; break;
+        case 2: sText = std::string(rng() % 300, 'w'); break;
+        case 3: sText = "\"\""; break;
+        default: sText = "plain";
+      }
+      if (k == 1700) sText = "\"" + std::string(300000, 'z') + "\nlong\"";  // longer than the window
+      ids.push_back("r" + std::to_string(k));
+      sContent += ids.back() + "," + sText + "," + std::to_string(k) + sEnd;
+    }
+    const std::string sPath = Put(sContent);
+    auto expectAll = [&](CSVFile& file, const char* sWhen) {
+      SCOPED_TRACE(sWhen);
+      ASSERT_EQ(file.GetNumRecords(), ids.size());
+      for (uint32_t n = 1; n <= ids.size(); ++n) {
+        file.GotoRecord(n, nullptr);
+        ASSERT_EQ(Value(file, 0), ids[n - 1]) << "record " << n;
+      }
+      for (uint32_t n = static_cast<uint32_t>(ids.size()); n >= 1; n -= 7) {
+        file.GotoRecord(n, nullptr);
+        ASSERT_EQ(Value(file, 0), ids[n - 1]) << "record " << n;
+        if (n <= 7) break;
+      }
+      for (int i = 0; i < 1000; ++i) {
+        const uint32_t n = 1 + static_cast<uint32_t>(rng() % ids.size());
+        file.GotoRecord(n, nullptr);
+        ASSERT_EQ(Value(file, 0), ids[n - 1]) << "record " << n;
+      }
+    };
+    {
+      CSVFile file;
+      file.GuessOpen(sPath.c_str(), 3, true);
+      expectAll(file, "as written");
+      std::unique_ptr<XqFileRecord> r(file.GetNewRecord());
+      const uint32_t ulMiddle = static_cast<uint32_t>(ids.size() / 2);
+      file.GotoRecord(ulMiddle, r.get());
+      r->PutAlpha(0, "changed\nid");
+      file.DataModify(static_cast<int32_t>(ulMiddle), r.get(), nullptr);
+      ids[ulMiddle - 1] = "changed\nid";
+      file.DataDelete(static_cast<int32_t>(ids.size() / 3), nullptr);
+      ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(ids.size() / 3 - 1));
+      r->PutAlpha(0, "inserted");
+      file.DataInsert(static_cast<int32_t>(ids.size() / 4), r.get());
+      ids.insert(ids.begin() + static_cast<std::ptrdiff_t>(ids.size() / 4 - 1), "inserted");
+      r->PutAlpha(0, "appended");
+      file.DataAppend(r.get());
+      ids.push_back("appended");
+      expectAll(file, "after edits");
+    }
+    CSVFile reopened;
+    reopened.GuessOpen(sPath.c_str(), 1, true);
+    expectAll(reopened, "opened again");
+
+    // Cut behind the object's back: what it counted is no longer there.
+    std::filesystem::resize_file(sPath, sContent.size() / 2);
+    EXPECT_NE(MessageOf([&] { reopened.GotoRecord(static_cast<uint32_t>(ids.size()) - 3, nullptr); })
+                  .find("the file has changed"),
+              std::string::npos);
+  }
+}
+
 TEST_F(CSVFileTest, ByteOrderMarkIsNoPartOfTheFirstName) {
   CSVFile file;
   file.GuessOpen(Put("\xEF\xBB\xBF" "age,site\n1,2\n").c_str(), 1, true);
