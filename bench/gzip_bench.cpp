@@ -1,17 +1,18 @@
-// The gzip driver over a generated fixed-width file of about 80 MB
-// uncompressed, beside `zcat` of the same file in the same iteration:
-// opening it (which counts the records) and reading every record in order.
-// Reports the time of a pass, zcat's, and their ratio in wall and processor
-// time (goal: at most 1 times zcat).
+// The gzip driver over a generated file of 1,000,000 fixed-width lines (80
+// MB uncompressed), beside `zcat` of the same file: opening it (which counts
+// the records) and reading every record in order. The goal's figure is a
+// whole process, as users run the program: a new process that opens the
+// file and reads every record, beside zcat run the same way (A B A B,
+// medians; whole_process.h), in time (goal: at most 1 times zcat) and in
+// peak memory (near zcat's). The in-process figure is kept beside it, against
+// zcat in the same iteration.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -19,9 +20,8 @@
 #include <vector>
 
 #include "gzipfile.h"
+#include "whole_process.h"
 #include "xqinit.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -35,7 +35,7 @@ class GzipData {
  public:
   GzipData() {
     XqInitialize();
-    m_base = fs::temp_directory_path() / ("velmora_gzip_bench_" + std::to_string(std::random_device{}()));
+    m_base = wholeprocess::Scratch::Folder() / "lines";
     vecXqFieldVector fields;
     auto* p = new XqField();
     p->SetName("line");
@@ -56,7 +56,8 @@ class GzipData {
       s += "\r\n";
       gzwrite(out, s.data(), static_cast<unsigned>(s.size()));
     }
-    gzclose(out);
+    if (gzclose(out) != Z_OK) throw std::runtime_error("cannot write " + Path());
+    wholeprocess::NoteDisk();
   }
   ~GzipData() {
     fs::remove(Path());
@@ -64,25 +65,13 @@ class GzipData {
   }
   std::string Path() const { return m_base.string() + ".gz"; }
 
-  // One run of `zcat FILE > /dev/null`: wall seconds, processor seconds added.
+  wholeprocess::Command Zcat() const { return wholeprocess::Tool({"zcat", Path()}); }
+
+  // One run of zcat as a process of its own: wall seconds, processor seconds added.
   double RunZcat(double& dCpu) const {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    std::string sPath = Path();
-    char sZcat[] = "zcat";
-    char* argv[] = {sZcat, sPath.data(), nullptr};
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "zcat", &actions, nullptr, argv, environ) != 0) return 0;
-    int iStatus = 0;
-    struct rusage usage {};
-    wait4(pid, &iStatus, 0, &usage);
-    const auto stop = std::chrono::steady_clock::now();
-    posix_spawn_file_actions_destroy(&actions);
-    dCpu += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-    return std::chrono::duration<double>(stop - start).count();
+    const wholeprocess::Run run = wholeprocess::RunOnce(Zcat());
+    dCpu += run.dCpu;
+    return run.dWall;
   }
 
  private:
@@ -108,8 +97,39 @@ double CpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
 }
 
-// Each iteration: zcat of the file, then the driver's open and a read of
-// every record; both figures and the ratio are printed.
+// Opens the file and reads every record in order; returns the number read
+// and adds a check sum of their bytes to *pSum.
+uint32_t ReadEveryRecord(const std::string& sPath, uint64_t* pSum) {
+  GZipFile file(sPath.c_str());
+  const uint32_t ulCount = file.GetNumRecords();
+  XqFileRecord* pRecord = file.GetCurrentRecord();
+  char s[kRecordLength + 8] = {};
+  for (uint32_t n = 1; n <= ulCount; ++n) {
+    file.GotoRecord(n, nullptr);
+    pRecord->GetAlpha(0, s, kRecordLength + 1, false);
+    // A light check of every byte: the sum of the line's 8-byte words.
+    for (size_t i = 0; i < kRecordLength; i += 8) {
+      uint64_t ullWord = 0;
+      std::memcpy(&ullWord, s + i, 8);
+      *pSum += ullWord;
+    }
+  }
+  return ulCount;
+}
+
+// The open and the read as a new process beside zcat as a new process.
+void BM_WholeOpenAndReadEveryRecord(benchmark::State& state) {
+  TheData();
+  for (auto _ : state) {
+    const wholeprocess::Figures f = wholeprocess::Paired(wholeprocess::Self("gzip_read", {TheData().Path()}),
+                                                         TheData().Zcat(), wholeprocess::Pairs(5));
+    wholeprocess::Report(state, f, "zcat");
+    if (std::strtoul(f.sOurOutput.c_str(), nullptr, 10) != kRecords) state.SkipWithError("wrong count");
+  }
+}
+BENCHMARK(BM_WholeOpenAndReadEveryRecord)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The same in this process, each iteration after a run of zcat.
 void BM_OpenAndReadEveryRecord(benchmark::State& state) {
   TheData();
   double dPass = 0, dZcat = 0, dPassCpu = 0, dZcatCpu = 0;
@@ -119,14 +139,7 @@ void BM_OpenAndReadEveryRecord(benchmark::State& state) {
     const double dCpu0 = CpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     try {
-      GZipFile file(TheData().Path().c_str());
-      const uint32_t ulCount = file.GetNumRecords();
-      XqFileRecord* pRecord = file.GetCurrentRecord();
-      char s[kRecordLength + 1];
-      for (uint32_t n = 1; n <= ulCount; ++n) {
-        file.GotoRecord(n, nullptr);
-        ullChecksum += static_cast<unsigned char>(pRecord->GetAlpha(0, s, sizeof s, false)[1]);
-      }
+      ReadEveryRecord(TheData().Path(), &ullChecksum);
     } catch (XqException& e) {
       state.SkipWithError(e.GetErrorMessage());
       break;
@@ -144,3 +157,15 @@ void BM_OpenAndReadEveryRecord(benchmark::State& state) {
 BENCHMARK(BM_OpenAndReadEveryRecord)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  return wholeprocess::WholeProcessMain(argc, argv,
+                                        {{"gzip_read", [](int argc, char** argv) {
+                                            if (argc != 1) return 2;
+                                            XqInitialize();
+                                            uint64_t ullSum = 0;
+                                            const uint32_t ulCount = ReadEveryRecord(argv[0], &ullSum);
+                                            std::printf("%u %llu\n", ulCount, static_cast<unsigned long long>(ullSum));
+                                            return 0;
+                                          }}});
+}

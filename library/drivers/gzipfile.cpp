@@ -24,7 +24,10 @@ namespace {
 
 constexpr const char* kClass = "GZipFile";
 constexpr const char* kRecClass = "GZipRec";
-constexpr unsigned kStreamBuffer = 256u * 1024u;
+// The compressed bytes read at a time, and the window of content that
+// records are read from.
+constexpr size_t kInputBlock = 256u * 1024u;
+constexpr size_t kContentWindow = 128u * 1024u;
 constexpr int32_t kMaxRecordLength = 32765;  // the line must fit 16 bits with its CR LF
 
 // The header of a member this driver writes: deflate, no name, no time.
@@ -98,6 +101,124 @@ struct GZipFile::Member {
   }
 };
 
+// The content of a gzip file, inflated member after member from its start
+// as zlib and gzip read it: bytes after the last member that begin no member
+// end the content. Reads compressed blocks through positioned reads, so that
+// the file object's position does not matter.
+class GZipFile::Inflater {
+ public:
+  // bCheck: the members' check sums are verified. (Reading the records
+  // again after the open's pass has verified them need not.)
+  Inflater(XqIO& in, const char* sName, bool bCheck)
+      : m_in(in), m_sName(sName), m_input(new unsigned char[kInputBlock]) {
+    m_ullFileSize = in.GetFileSize64();
+    if (inflateInit2(&m_z, 16 + MAX_WBITS) != Z_OK) Damaged("zlib could not start inflating it");
+    m_bStarted = true;
+    if (!bCheck) inflateValidate(&m_z, 0);
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  ~Inflater() {
+    if (m_bStarted) inflateEnd(&m_z);
+  }
+
+  // Up to n bytes of content into p, n unless the content ends; 0 at its end.
+  size_t Read(char* p, size_t n) {
+    if (m_bDone || n == 0) return 0;
+    m_z.next_out = reinterpret_cast<Bytef*>(p);
+    m_z.avail_out = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
+    const uInt uRoom = m_z.avail_out;
+    while (m_z.avail_out > 0) {
+      if (m_z.avail_in == 0 && !m_bAtEnd) Fill();
+      const uInt uBefore = m_z.avail_out;
+      const int iResult = inflate(&m_z, Z_NO_FLUSH);
+      if (iResult == Z_STREAM_END) {
+        // Another member, or the end of the data.
+        while (m_z.avail_in < 2 && !m_bAtEnd) Fill();
+        if (m_z.avail_in >= 2 && m_z.next_in[0] == 0x1F && m_z.next_in[1] == 0x8B) {
+          inflateReset(&m_z);
+          continue;
+        }
+        if (m_z.avail_in > 0) m_ullTrailing = std::max(m_ullFileSize, m_ullRead) - (m_ullRead - m_z.avail_in);
+        m_bDone = true;
+        break;
+      }
+      if (iResult == Z_OK || iResult == Z_BUF_ERROR) {
+        if (m_z.avail_out == uBefore && m_z.avail_in == 0 && m_bAtEnd) Damaged("unexpected end of file");
+        continue;
+      }
+      Damaged(m_z.msg != nullptr ? m_z.msg : "invalid compressed data");
+    }
+    return uRoom - m_z.avail_out;
+  }
+
+  // Exactly n bytes through a window of content; false when the content
+  // ends first.
+  bool ReadExactly(char* p, size_t n) {
+    if (!m_window) m_window.reset(new char[kContentWindow]);
+    while (n > 0) {
+      if (m_ulWindowAt == m_ulWindowFill) {
+        m_ulWindowFill = Read(m_window.get(), kContentWindow);
+        m_ulWindowAt = 0;
+        if (m_ulWindowFill == 0) return false;
+      }
+      const size_t ulTaken = std::min(n, m_ulWindowFill - m_ulWindowAt);
+      std::memcpy(p, m_window.get() + m_ulWindowAt, ulTaken);
+      m_ulWindowAt += ulTaken;
+      p += ulTaken;
+      n -= ulTaken;
+    }
+    return true;
+  }
+
+  // Back to the first byte of the content.
+  void Rewind() {
+    inflateReset(&m_z);
+    m_z.avail_in = 0;
+    m_ullRead = 0;
+    m_bAtEnd = false;
+    m_bDone = false;
+    m_ullTrailing = 0;
+    m_ulWindowAt = m_ulWindowFill = 0;
+    m_ullFileSize = m_in.GetFileSize64();
+  }
+
+  // Known at the end of the content: the bytes after the last member that
+  // are no member, and the compressed bytes (a file that grew while it was
+  // read counts with what was read of it).
+  uint64_t Trailing() const { return m_ullTrailing; }
+  uint64_t CompressedBytes() const { return std::max(m_ullFileSize, m_ullRead); }
+
+ private:
+  // Moves what is left of the input to the front and reads more behind it.
+  void Fill() {
+    if (m_z.avail_in > 0 && m_z.next_in != m_input.get()) std::memmove(m_input.get(), m_z.next_in, m_z.avail_in);
+    m_z.next_in = m_input.get();
+    const uint32_t n =
+        m_in.ReadFrom(m_ullRead, m_input.get() + m_z.avail_in, static_cast<uint32_t>(kInputBlock - m_z.avail_in), false);
+    m_ullRead += n;
+    m_z.avail_in += n;
+    if (n == 0) m_bAtEnd = true;
+  }
+  [[noreturn]] void Damaged(const char* sReason) const {
+    XqGenerateFileException("The gzip file \"%s\" is damaged: %s", kClass, m_sName.c_str(), m_sName.c_str(), sReason);
+  }
+
+  XqIO& m_in;
+  std::string m_sName;
+  z_stream m_z{};
+  bool m_bStarted = false;
+  std::unique_ptr<unsigned char[]> m_input;
+  uint64_t m_ullRead = 0;
+  uint64_t m_ullFileSize = 0;
+  bool m_bAtEnd = false;
+  bool m_bDone = false;
+  uint64_t m_ullTrailing = 0;
+  std::unique_ptr<char[]> m_window;
+  size_t m_ulWindowAt = 0;
+  size_t m_ulWindowFill = 0;
+};
+
 // ---- The record --------------------------------------------------------------------------
 
 GZipRec::GZipRec(vecXqFields* pFields, int16_t sLineLength, int16_t sEolType) try
@@ -144,30 +265,19 @@ GZipFile::~GZipFile() {
   const bool bUnwinding = std::uncaught_exceptions() > 0;
   const std::exception_ptr failure = xqdriver::EndHeldBatches(*this);
   try {
-    CloseStream(false);
+    StopReading();
     if (m_pIO) m_pIO->Close();
   } catch (XqException&) {
   }
   if (failure && !bUnwinding) std::rethrow_exception(failure);
 }
 
-void GZipFile::OpenStream(const char* sMode) {
-  m_pStream = gzopen(GetFileName(), sMode);
-  if (m_pStream == nullptr) return;
-  gzbuffer(m_pStream, kStreamBuffer);
-  m_sMode = sMode;
+void GZipFile::StartReading() {
+  m_pReader = std::make_unique<Inflater>(*m_pIO, GetFileName(), false);
+  m_sMode = "rb";
 }
 
-void GZipFile::CloseStream(bool bReport) {
-  if (m_pStream == nullptr) return;
-  gzFile pStream = m_pStream;
-  m_pStream = nullptr;
-  const int iResult = gzclose(pStream);
-  // Only a stream being written can lose data when it is finished.
-  if (bReport && iResult != Z_OK && m_sMode == "ab")
-    XqGenerateFileException("Could not finish writing \"%s\" (zlib error %d)", kClass, GetFileName(), GetFileName(),
-                            iResult);
-}
+void GZipFile::StopReading() { m_pReader.reset(); }
 
 void GZipFile::Close() try {
   std::unique_ptr<XqException> failure;
@@ -178,11 +288,7 @@ void GZipFile::Close() try {
   } catch (XqException& e) {
     failure = std::make_unique<XqException>(e);
   }
-  try {
-    CloseStream(true);
-  } catch (XqException& e) {
-    if (!failure) failure = std::make_unique<XqException>(e);
-  }
+  StopReading();
   try {
     if (m_pIO) m_pIO->Close();
   } catch (XqException& e) {
@@ -215,7 +321,10 @@ int32_t GZipFile::ReadUncompressedSize(const char* sFileName) try {
 XQ_CATCH("ReadUncompressedSize()", kClass)
 
 namespace {
-std::atomic<uint64_t> g_ullKeptContentLimit{256ull << 20};
+// Small content is kept by the open's pass, so that reading it inflates the
+// file once; larger content is inflated again as its records are read,
+// rather than held whole in memory.
+std::atomic<uint64_t> g_ullKeptContentLimit{4ull << 20};
 }  // namespace
 
 uint64_t GZipFile::GetKeptContentLimit() { return g_ullKeptContentLimit; }
@@ -237,60 +346,36 @@ void GZipFile::Measure(bool bKeep, uint64_t& ullSize, std::string& sSample, uint
   }
   XqIO& in = *pIn;
   const uint64_t ullFileSize = in.GetFileSize64();
-  auto damaged = [&](const char* sReason) {
-    XqGenerateFileException("The gzip file \"%s\" is damaged: %s", kClass, GetFileName(), GetFileName(), sReason);
-  };
-  z_stream z{};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) damaged("zlib could not start inflating it");
-  struct Ender {
-    z_stream& z;
-    ~Ender() { inflateEnd(&z); }
-  } ender{z};
+  Inflater inflater(in, GetFileName(), true);
 
-  constexpr size_t kInput = 1u << 20;
-  std::unique_ptr<unsigned char[]> input(new unsigned char[kInput]);
-  uint64_t ullRead = 0;
-  bool bAtEnd = false;
-  // Moves what is left of the input to the front and reads more behind it.
-  auto fill = [&] {
-    if (z.avail_in > 0 && z.next_in != input.get()) std::memmove(input.get(), z.next_in, z.avail_in);
-    z.next_in = input.get();
-    const uint32_t n = in.ReadFrom(ullRead, input.get() + z.avail_in, static_cast<uint32_t>(kInput - z.avail_in), false);
-    ullRead += n;
-    z.avail_in += n;
-    if (n == 0) bAtEnd = true;
-  };
-
-  // The content goes straight into the kept buffer, sized from the trailer's
-  // size (exact for a file of one member), else through a scratch buffer.
+  // Content that fits the limit goes straight into the kept buffer, sized
+  // from the trailer's size (exact for a file of one member); any other
+  // through a small scratch buffer, which stays in the processor's cache.
   const uint64_t ullLimit = bKeep ? GetKeptContentLimit() : 0;
-  bool bKeeping = ullLimit > 0;
+  char trailer[4] = {0, 0, 0, 0};
+  if (ullLimit > 0 && ullFileSize >= 4) in.ReadFrom(ullFileSize - 4, trailer, 4, false);
+  const uint64_t ullTrailerSize = xqbytes::GetU32(trailer);
+  bool bKeeping = ullLimit > 0 && ullTrailerSize < ullLimit;
   std::unique_ptr<char[]> content;
   uint64_t ullCapacity = 0;
-  constexpr size_t kScratch = 1u << 20;
   std::unique_ptr<char[]> scratch;
   if (bKeeping) {
-    char trailer[4] = {0, 0, 0, 0};
-    if (ullFileSize >= 4) in.ReadFrom(ullFileSize - 4, trailer, 4, false);
-    ullCapacity = std::min<uint64_t>(std::max<uint64_t>(xqbytes::GetU32(trailer) + 1ull, 1u << 16), ullLimit);
+    ullCapacity = std::min<uint64_t>(std::max<uint64_t>(ullTrailerSize + 1ull, 1u << 16), ullLimit);
     content.reset(new char[ullCapacity]);
   } else {
-    scratch.reset(new char[kScratch]);
+    scratch.reset(new char[kContentWindow]);
   }
 
   const size_t ulSampleSize = 2 * (static_cast<size_t>(m_sRecordLength) + 2);
   ullSize = 0;
-  ullTrailing = 0;
-  ullFileBytes = ullFileSize;
   sSample.clear();
   for (;;) {
-    if (z.avail_in == 0 && !bAtEnd) fill();
     if (bKeeping && ullSize == ullCapacity) {
       if (ullCapacity >= ullLimit) {
-        // Too large to keep: the records will be read through the stream.
+        // Too large to keep: the records will be inflated again when read.
         bKeeping = false;
         content.reset();
-        scratch.reset(new char[kScratch]);
+        scratch.reset(new char[kContentWindow]);
       } else {
         const uint64_t ullGrown = std::min<uint64_t>(ullCapacity * 2, ullLimit);
         std::unique_ptr<char[]> grown(new char[ullGrown]);
@@ -300,33 +385,13 @@ void GZipFile::Measure(bool bKeep, uint64_t& ullSize, std::string& sSample, uint
       }
     }
     char* pOut = bKeeping ? content.get() + ullSize : scratch.get();
-    const uInt uRoom = static_cast<uInt>(bKeeping ? std::min<uint64_t>(ullCapacity - ullSize, 1u << 30) : kScratch);
-    z.next_out = reinterpret_cast<Bytef*>(pOut);
-    z.avail_out = uRoom;
-    const int iResult = inflate(&z, Z_NO_FLUSH);
-    const size_t ulMade = uRoom - z.avail_out;
+    const size_t ulMade = inflater.Read(pOut, bKeeping ? static_cast<size_t>(ullCapacity - ullSize) : kContentWindow);
+    if (ulMade == 0) break;
     if (sSample.size() < ulSampleSize) sSample.append(pOut, std::min(ulMade, ulSampleSize - sSample.size()));
     ullSize += ulMade;
-    if (iResult == Z_STREAM_END) {
-      // Another member, or the end of the data.
-      while (z.avail_in < 2 && !bAtEnd) fill();
-      if (z.avail_in == 0) break;
-      if (z.avail_in >= 2 && z.next_in[0] == 0x1F && z.next_in[1] == 0x8B) {
-        inflateReset(&z);
-        continue;
-      }
-      const uint64_t ullDataEnd = ullRead - z.avail_in;
-      ullTrailing = std::max(ullFileSize, ullRead) - ullDataEnd;
-      break;
-    }
-    if (iResult == Z_OK || iResult == Z_BUF_ERROR) {
-      if (ulMade == 0 && z.avail_in == 0 && bAtEnd) damaged("unexpected end of file");
-      continue;
-    }
-    damaged(z.msg != nullptr ? z.msg : "invalid compressed data");
   }
-  // A file that grew while it was read counts with what was read of it.
-  ullFileBytes = std::max(ullFileSize, ullRead);
+  ullTrailing = inflater.Trailing();
+  ullFileBytes = inflater.CompressedBytes();
   if (bKeeping) {
     m_pContent = std::move(content);
     m_ullContentSize = ullSize;
@@ -472,9 +537,7 @@ void GZipFile::Open(const char* sFileName, int32_t lOpenFlags, const char* sPass
     } else if (m_pContent) {
       m_sMode = "rb";  // the records come from the content kept
     } else {
-      OpenStream("rb");
-      if (m_pStream == nullptr)
-        XqGenerateFileException("Unable to open \"%s\" for reading", kClass, GetFileName(), GetFileName());
+      StartReading();
     }
     m_lLastRead = 0;
     m_lCurrentRecord = 0;
@@ -526,14 +589,11 @@ void GZipFile::GotoRecord(uint32_t ulRecNum, XqFileRecord* pRecord) try {
       XqGenerateException("GZIPEOF: End of file encountered", kRecClass);
     std::memcpy(pZip->GetLine(), m_pContent.get() + ullAt, static_cast<size_t>(m_sLineLength));
   } else {
-    if (ulRecNum == 1 && m_lLastRead != 0 && m_pStream != nullptr && gzrewind(m_pStream) != 0)
-      XqGenerateException("Could not start \"%s\" again: %s", kClass, GetFileName(), StreamError(m_pStream));
-    try {
-      pZip->ReadZipRecord(m_pStream);
-    } catch (XqException& e) {
-      // The open counted this record: a stream that ends before it was cut
+    if (!m_pReader) XqGenerateException("GZIPEOF: End of file encountered", kRecClass);
+    if (ulRecNum == 1 && m_lLastRead != 0) m_pReader->Rewind();
+    if (!m_pReader->ReadExactly(pZip->GetLine(), static_cast<size_t>(m_sLineLength))) {
+      // The open counted this record: content that ends before it was cut
       // or replaced since.
-      if (std::strncmp(e.GetErrorMessage(), "GZIPEOF", 7) != 0) throw;
       m_lLastRead = -1;
       XqGenerateFileException("The gzip file \"%s\" is damaged: it ends before record %u of the %d it had when it "
                               "was opened",
@@ -811,7 +871,7 @@ void GZipFile::Refresh() try {
   const bool bWrite = IsOpenForWriting();
   const int16_t sOldLine = m_sLineLength;
   const int16_t sOldEol = m_sEolType;
-  CloseStream(false);
+  StopReading();
   m_pMember->bOpen = false;
   m_lLastRead = 0;
   try {
@@ -830,11 +890,7 @@ void GZipFile::Refresh() try {
     XqGenerateFileException("The lines of \"%s\" are now %d bytes long, not %d; open it again", kClass,
                             GetFileName(), GetFileName(), static_cast<int>(m_sLineLength), static_cast<int>(sOldLine));
   }
-  if (!bWrite && !m_pContent) {
-    OpenStream("rb");
-    if (m_pStream == nullptr)
-      XqGenerateFileException("Unable to open \"%s\" for reading", kClass, GetFileName(), GetFileName());
-  }
+  if (!bWrite && !m_pContent) StartReading();
   m_lCurrentRecord = 0;
   // The base reads record 1 again, which a file open for writing answers
   // with an empty record.

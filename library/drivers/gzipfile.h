@@ -6,13 +6,14 @@
 // The record count is the number of whole lines in the uncompressed content,
 // found by decompressing the file once at open: the gzip trailer's size is
 // that of its last member only, wrong for concatenated files (cat a.gz b.gz)
-// and for content of 4 GiB or more. The content that pass inflates is kept
-// (up to GetKeptContentLimit() bytes), so that reading the records does not
-// inflate the file a second time; larger content is read through the stream
-// again. Bytes after the last member that are no member (zeros from a copy,
-// junk) are ignored when reading, as zlib and gzip ignore them; a new member
-// behind them would not be read, so such a file is refused for writing
-// before anything is written.
+// and for content of 4 GiB or more. That pass keeps small content (up to
+// GetKeptContentLimit() bytes), so that reading its records does not inflate
+// the file a second time; larger content is inflated again, through a small
+// window, as its records are read in order, and is never held whole. Bytes
+// after the last member that are no member (zeros from a copy, junk) are
+// ignored when reading, as zlib and gzip ignore them; a new member behind
+// them would not be read, so such a file is refused for writing before
+// anything is written.
 //
 // Appending keeps every record already there, in the line layout they have:
 // the records an open object appends form one new member at the end. Each
@@ -122,10 +123,12 @@ class GZipFile : public XqFile {
   void ForgetContent();
   void LayoutFromSample(uint64_t ullSize, const std::string& sSample);
   void CheckSecondLine(const std::string& sSample) const;
-  void OpenStream(const char* sMode);
-  void CloseStream(bool bReport);
+  // Reading the records: the content inflated as they are read.
+  void StartReading();
+  void StopReading();
 
-  gzFile_s* m_pStream = nullptr;
+  class Inflater;
+  std::unique_ptr<Inflater> m_pReader;
   int16_t m_sEolType = 0;
   int32_t m_lCurrentRecord = 0;
   int32_t m_lRecordCount = 0;

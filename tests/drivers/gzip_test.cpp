@@ -115,6 +115,33 @@ TEST_F(GZipFileTest, ConcatenatedMembersCountEveryRecord) {
   EXPECT_EQ(MessageOf([&] { Text(file, 7); }), "Non-sequential access attempted in gZip file");
 }
 
+// Content larger than the open keeps is inflated again as its records are
+// read: concatenated members, bytes after the last member and records that
+// straddle the reading window read as the content kept at open reads them.
+TEST_F(GZipFileTest, RecordsInflatedAgainReadAsTheContentKept) {
+  std::string sA, sB;
+  for (int i = 0; i < 15000; ++i) sA += "first " + std::to_string(1000 + i % 9000) + "\r\n";
+  for (int i = 0; i < 9000; ++i) sB += "secnd " + std::to_string(1000 + i) + "\r\n";
+  const std::string sPath = Structure();
+  Gzip(sA, m_tmp.Path("a.gz"));
+  Gzip(sB, m_tmp.Path("b.gz"));
+  const std::string sContent = sA + sB;
+  const uint64_t ullDefault = GZipFile::GetKeptContentLimit();
+  for (const char* sAfter : {"", "junk after the members"}) {
+    xqtest::WriteFile(sPath, xqtest::ReadFile(m_tmp.Path("a.gz")) + xqtest::ReadFile(m_tmp.Path("b.gz")) + sAfter);
+    for (uint64_t ullLimit : {uint64_t{0}, uint64_t{1} << 30}) {
+      SCOPED_TRACE(std::string(ullLimit == 0 ? "inflated again" : "kept") + (*sAfter ? ", junk after" : ""));
+      GZipFile::SetKeptContentLimit(ullLimit);
+      GZipFile file(sPath.c_str());
+      GZipFile::SetKeptContentLimit(ullDefault);
+      ASSERT_EQ(file.GetNumRecords(), 24000u);
+      for (int iRound = 0; iRound < 2; ++iRound)  // record 1 starts again
+        for (uint32_t n = 1; n <= 24000; ++n) ASSERT_EQ(Text(file, n), sContent.substr((n - 1) * 12, 10)) << n;
+      EXPECT_EQ(MessageOf([&] { file.GotoRecord(24001, nullptr); }), "GZIPEOF: End of file encountered");
+    }
+  }
+}
+
 TEST_F(GZipFileTest, DamagedFilesAreRefusedWithTheirReason) {
   const std::string s10 = "0123456789";
   struct Case {
