@@ -14,6 +14,13 @@
 // Goals: insert_ratio and both lookup ratios <= 1 (time per operation,
 // ours over SQLite's); size_ratio <= 1.2 (data and index file over the
 // database file), here and at the other counts of the size benchmark.
+//
+// Whole processes, as users run the program: a new process that makes a
+// clustered file of N records in one transaction beside a new process that
+// makes SQLite's database of the same rows (A B A B, medians;
+// whole_process.h), with both files' sizes at many counts (goal: at most 1.2
+// times SQLite's at every count) and both peak memories (goal: a few times
+// SQLite's).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -27,6 +34,7 @@
 #include <vector>
 
 #include "padfile.h"
+#include "whole_process.h"
 #include "xqinit.h"
 
 namespace {
@@ -264,4 +272,150 @@ BENCHMARK(BM_ClusteredFileSizeBesideSqlite)
     ->Args({1000000, 1})
     ->Unit(benchmark::kSecond)->Iterations(1);
 
+
+// ---- Whole processes ------------------------------------------------------------------------
+
+// The keys 3 i + 1 of n records, shuffled (random) or ascending.
+std::vector<int32_t> Keys(int32_t n, bool bAscending) {
+  std::vector<int32_t> keys(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) keys[static_cast<size_t>(i)] = 3 * i + 1;
+  std::mt19937 rng(11);
+  if (!bAscending) std::shuffle(keys.begin(), keys.end(), rng);
+  return keys;
+}
+
+// Child: makes the clustered file PATH of N records in one transaction and
+// prints its record count and the bytes of its data and index files.
+int MakePad(int32_t n, bool bAscending, const std::string& path) {
+  XqInitialize();
+  const std::vector<int32_t> keys = Keys(n, bAscending);
+  for (const char* sExtension : {".xqs", ".xqx"}) {
+    std::error_code ec;
+    std::filesystem::remove(std::filesystem::path(path).replace_extension(sExtension), ec);
+  }
+  {
+    vecXqFieldVector fields;
+    fields.push_back(new XqField("k", 0, 'I', 4, 0, 0));
+    fields.push_back(new XqField("v", 1, 'N', 8, 0, 0));
+    fields.push_back(new XqField("s", 2, 'A', 16, 0, 0));
+    PADFileClustered maker;
+    maker.PackFields(fields);
+    maker.Create(path.c_str(), fields, 1, false);
+  }
+  uint32_t ulCount = 0;
+  {
+    PADFileClustered file(path.c_str(), 3);
+    std::unique_ptr<XqFileRecord> rec(file.GetNewRecord());
+    XqTransaction* t = file.BeginTransaction(true);
+    for (int32_t k : keys) {
+      rec->Clear();
+      rec->PutLong(0, k);
+      rec->PutNumber(1, k / 4.0);
+      rec->PutAlpha(2, TextOf(k).c_str());
+      file.DataAdd(rec.get());
+    }
+    file.EndTransaction(t);
+    ulCount = file.GetNumRecords();
+  }
+  const std::filesystem::path index = std::filesystem::path(path).replace_extension(".xqx");
+  std::printf("%u %llu\n", ulCount,
+              static_cast<unsigned long long>(std::filesystem::file_size(path) + std::filesystem::file_size(index)));
+  return 0;
+}
+
+// Child: SQLite's database PATH of the same rows in one transaction, with
+// its default settings; prints the row count and the file's bytes.
+int MakeSqlite(int32_t n, bool bAscending, const std::string& path) {
+  const std::vector<int32_t> keys = Keys(n, bAscending);
+  sqlite3* db = nullptr;
+  Check(sqlite3_open(path.c_str(), &db), db, "open");
+  Check(sqlite3_exec(db, "CREATE TABLE t(k INTEGER PRIMARY KEY, v REAL, s TEXT); BEGIN", nullptr, nullptr, nullptr), db,
+        "create");
+  sqlite3_stmt* insert = nullptr;
+  Check(sqlite3_prepare_v2(db, "INSERT INTO t(k, v, s) VALUES(?, ?, ?)", -1, &insert, nullptr), db, "prepare");
+  for (int32_t k : keys) {
+    const std::string text = TextOf(k);
+    sqlite3_bind_int(insert, 1, k);
+    sqlite3_bind_double(insert, 2, k / 4.0);
+    sqlite3_bind_text(insert, 3, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    Check(sqlite3_step(insert), db, "insert");
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  Check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+  sqlite3_close(db);
+  std::printf("%d %llu\n", n, static_cast<unsigned long long>(std::filesystem::file_size(path)));
+  return 0;
+}
+
+unsigned long long BytesPrinted(const std::string& sOutput) {
+  unsigned long ulCount = 0;
+  unsigned long long ullBytes = 0;
+  return std::sscanf(sOutput.c_str(), "%lu %llu", &ulCount, &ullBytes) == 2 ? ullBytes : 0;
+}
+
+// The whole make, ours beside SQLite's, as new processes: time, peak memory
+// and both files' sizes. Second argument 1: ascending keys.
+void BM_WholeMakeBesideSqlite(benchmark::State& state) {
+  const std::string sCount = std::to_string(state.range(0));
+  const std::string sOrder = state.range(1) ? "ascending" : "random";
+  state.SetLabel(sOrder);
+  const std::filesystem::path dir = wholeprocess::Scratch::Folder() / ("make_" + sCount + "_" + sOrder);
+  std::filesystem::create_directories(dir);
+  wholeprocess::NoteDisk();
+  const std::string sPad = (dir / "pad.xqf").string();
+  const std::string sDb = (dir / "anchor.db").string();
+  // Each run makes its file anew.
+  struct Fresh {
+    static wholeprocess::Command Of(const char* sChild, const std::string& sCount, const std::string& sOrder,
+                                    const std::string& sPath) {
+      return wholeprocess::Self(sChild, {sCount, sOrder, sPath});
+    }
+  };
+  for (auto _ : state) {
+    const wholeprocess::Figures f =
+        wholeprocess::Paired(Fresh::Of("pad_make", sCount, sOrder, sPad), Fresh::Of("sqlite_make", sCount, sOrder, sDb),
+                             wholeprocess::Pairs(static_cast<int>(state.range(2))));
+    wholeprocess::Report(state, f, "sqlite");
+    const double dOurs = static_cast<double>(BytesPrinted(f.sOurOutput));
+    const double dTheirs = static_cast<double>(std::filesystem::file_size(sDb));
+    if (dOurs == 0) state.SkipWithError("no file made");
+    state.counters["xq_MB"] = dOurs / 1e6;
+    state.counters["sqlite_MB"] = dTheirs / 1e6;
+    state.counters["size_ratio"] = dOurs / dTheirs;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+// Time and memory at 1.1 million records (three pairs), then the sizes at
+// many counts (one pair each).
+BENCHMARK(BM_WholeMakeBesideSqlite)
+    ->ArgNames({"records", "ascending", "pairs"})
+    ->Args({1100000, 0, 3})
+    ->Args({1100000, 1, 3})
+    ->Args({100000, 0, 1})
+    ->Args({200000, 0, 1})
+    ->Args({300000, 0, 1})
+    ->Args({450000, 0, 1})
+    ->Args({650000, 0, 1})
+    ->Args({800000, 0, 1})
+    ->Args({1000000, 0, 1})
+    ->Args({100000, 1, 1})
+    ->Args({300000, 1, 1})
+    ->Args({650000, 1, 1})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  auto make = [](int (*pMake)(int32_t, bool, const std::string&)) {
+    return [pMake](int argc, char** argv) {
+      if (argc != 3) return 2;
+      std::error_code ec;
+      std::filesystem::remove(argv[2], ec);
+      return pMake(static_cast<int32_t>(std::atol(argv[0])), std::string(argv[1]) == "ascending", argv[2]);
+    };
+  };
+  return wholeprocess::WholeProcessMain(argc, argv, {{"pad_make", make(MakePad)}, {"sqlite_make", make(MakeSqlite)}});
+}

@@ -268,6 +268,8 @@ class PADFileClustered : public PADFileBase {
   // Whether the run held is a committing logged transaction's, which is
   // written only whole, at its commit.
   bool RunIsACommit() const;
+  // Whether the run held in memory is written now, as a part of its own.
+  bool RunWantsWriting() const;
   [[noreturn]] void ThrowChanged() const;
   // Lock's and TryLock's own part: the file's lock, without waiting unless
   // bWait (false: it is held elsewhere).

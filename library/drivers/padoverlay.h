@@ -28,12 +28,14 @@ class PADPageOverlay {
   // A run over a file of that length begins; nothing is held yet.
   void Begin(uint64_t ullFileLength) {
     m_pages.clear();
+    m_ulBeyond = 0;
     m_ullFile = m_ullLength = ullFileLength;
     m_bActive = true;
   }
   // The run is over (written or thrown away).
   void End() {
     m_pages.clear();
+    m_ulBeyond = 0;
     DropMark();
     m_bActive = false;
   }
@@ -56,11 +58,11 @@ class PADPageOverlay {
     for (auto& [ulPage, pBytes] : m_saved) {
       auto it = m_pages.find(ulPage);
       if (!pBytes) {
-        if (it != m_pages.end()) m_pages.erase(it);
+        if (it != m_pages.end()) Erase(it);
       } else if (it != m_pages.end()) {
         std::memcpy(it->second.get(), pBytes.get(), m_ulPage);
       } else {
-        m_pages.emplace(ulPage, std::move(pBytes));
+        Emplace(ulPage, std::move(pBytes));
       }
     }
     m_ullLength = m_ullMarkLength;
@@ -90,7 +92,7 @@ class PADPageOverlay {
     else
       std::memset(page.get(), 0, m_ulPage);
     char* p = page.get();
-    m_pages.emplace(ulPage, std::move(page));
+    Emplace(ulPage, std::move(page));
     return p;
   }
 
@@ -102,8 +104,10 @@ class PADPageOverlay {
     const uint64_t ullNewPages = ullLength / m_ulPage;
     if (ullNewPages < ullOldPages) {
       const auto from = m_pages.lower_bound(ullNewPages);
-      for (auto it = from; it != m_pages.end(); ++it)
+      for (auto it = from; it != m_pages.end(); ++it) {
+        if (IsBeyondFile(it->first)) --m_ulBeyond;
         if (m_bMarked && m_saved.count(it->first) == 0) m_saved.emplace(it->first, std::move(it->second));
+      }
       m_pages.erase(from, m_pages.end());
     } else {
       for (uint64_t p = ullOldPages; p < ullNewPages; ++p) Take(p, nullptr);
@@ -115,6 +119,9 @@ class PADPageOverlay {
   bool IsBeyondFile(uint64_t ulPage) const { return (ulPage + 1) * m_ulPage > m_ullFile; }
 
   uint64_t GetBytesHeld() const { return static_cast<uint64_t>(m_pages.size()) * m_ulPage; }
+  // The bytes held for pages past the file's end (which a write of the run
+  // only appends).
+  uint64_t GetBytesBeyondFile() const { return m_ulBeyond * m_ulPage; }
   const std::map<uint64_t, std::unique_ptr<char[]>>& GetPages() const { return m_pages; }
 
  private:
@@ -130,7 +137,16 @@ class PADPageOverlay {
     m_saved.emplace(ulPage, std::move(copy));
   }
 
+  void Emplace(uint64_t ulPage, std::unique_ptr<char[]> page) {
+    if (m_pages.emplace(ulPage, std::move(page)).second && IsBeyondFile(ulPage)) ++m_ulBeyond;
+  }
+  void Erase(std::map<uint64_t, std::unique_ptr<char[]>>::iterator it) {
+    if (IsBeyondFile(it->first)) --m_ulBeyond;
+    m_pages.erase(it);
+  }
+
   uint32_t m_ulPage;
+  uint64_t m_ulBeyond = 0;  // pages held past the file's end
   bool m_bActive = false;
   uint64_t m_ullFile = 0;
   uint64_t m_ullLength = 0;

@@ -101,6 +101,20 @@ std::string MakeRunEvidence(const char* sDataFile, std::string& sMade) {
 int PADFileClustered::s_iLockTimeout = 10000;
 uint64_t PADFileClustered::s_ullRunBudget = 64ull << 20;
 
+bool PADFileClustered::RunWantsWriting() const {
+  // Pages past the files' ends (records added in key order, mostly) cost no
+  // journal to write: a run of them is written an eighth of the budget at a
+  // time, so that adding many records holds little memory. A run that
+  // changes pages already in the files waits for the whole budget, as each
+  // part journals its pages anew.
+  const uint64_t ullHeld = m_pProvider->GetOverlay().GetBytesHeld() + m_pIndex->GetOverlay().GetBytesHeld();
+  if (ullHeld > s_ullRunBudget) return true;
+  if (ullHeld <= s_ullRunBudget / 8) return false;
+  const uint64_t ullBeyond =
+      m_pProvider->GetOverlay().GetBytesBeyondFile() + m_pIndex->GetOverlay().GetBytesBeyondFile();
+  return ullBeyond >= ullHeld / 10 * 9;
+}
+
 void PADFileClustered::SetLockTimeout(int iMilliseconds) { s_iLockTimeout = iMilliseconds < 0 ? 0 : iMilliseconds; }
 int PADFileClustered::GetLockTimeout() { return s_iLockTimeout; }
 
@@ -501,8 +515,7 @@ void PADFileClustered::EndEdit(bool bSucceeded) {
     m_pIndex->DropRunMark();
     // A long run is written in parts, each whole, under the same lock; a
     // logged transaction's run only whole, at its one moment of commit.
-    if (m_pProvider->GetOverlay().GetBytesHeld() + m_pIndex->GetOverlay().GetBytesHeld() > s_ullRunBudget &&
-        !RunIsACommit()) {
+    if (RunWantsWriting() && !RunIsACommit()) {
       WriteRun();
       StartRun();
     }

@@ -324,6 +324,40 @@ TEST_F(PADShareTest, ARunOfEditsUnderOneLockForcesTheDiskOnce) {
   for (int32_t k = 2; k < 500; ++k) EXPECT_EQ(c.at(k), TextOf(k)) << k;
 }
 
+// A run that adds records past the file's end is written an eighth of the
+// budget at a time, so that a long run of them holds little memory; a run
+// that changes the file's own pages waits for the whole budget, as each part
+// journals those pages anew.
+TEST_F(PADShareTest, RecordsAddedPastTheEndAreWrittenInSmallPartsChangesInPlaceWait) {
+  PADFileClustered::SetRunBudget(256 * 1024);  // 32 leaves; an eighth: 4
+  {
+    PADFileClustered file(m_sPath.c_str(), 3);
+    const uintmax_t ullBefore = fs::file_size(m_sPath);
+    XqTransaction* t = file.BeginTransaction(true);
+    for (int32_t k = 2000; k < 2046; ++k) Add(file, k, TextOf(k));  // about 23 leaves
+    EXPECT_GT(fs::file_size(m_sPath), ullBefore);  // parts written during the run
+    for (int32_t k = 2046; k < 2060; ++k) Add(file, k, TextOf(k));
+    file.EndTransaction(t);
+
+    const std::string sBefore = xqtest::ReadFile(m_sPath);
+    t = file.BeginTransaction(true);
+    for (int32_t k = 0; k < 20; ++k) {
+      std::unique_ptr<XqFileRecord> r(file.GetNewRecord());
+      r->PutLong(0, 1000 + 10 * k);
+      r->PutAlpha(1, ("changed " + std::to_string(k)).c_str());
+      file.DataUpdate(r.get(), nullptr);
+    }
+    EXPECT_EQ(xqtest::ReadFile(m_sPath), sBefore);  // nothing written yet
+    file.EndTransaction(t);
+  }
+  PADFileClustered::SetRunBudget(64ull << 20);
+  const Contents c = Read(m_sPath);
+  ASSERT_EQ(c.size(), 110u);
+  for (int32_t k = 0; k < 50; ++k)
+    EXPECT_EQ(c.at(1000 + 10 * k), k < 20 ? "changed " + std::to_string(k) : TextOf(1000 + 10 * k));
+  for (int32_t k = 2000; k < 2060; ++k) EXPECT_EQ(c.at(k), TextOf(k));
+}
+
 // A logged transaction's run is written only whole, at its commit: a Flush
 // in the middle of it (which writes an ordinary run and goes on) leaves the
 // files as they were, so that a kill then cannot leave part of the commit.
