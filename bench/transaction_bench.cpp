@@ -6,6 +6,12 @@
 // their ratio (goal: at most 2 times SQLite). The processor time of each, the
 // thread's own, is reported beside: the waits for the disk, which load on the
 // machine stretches, are left out of it.
+//
+// The goal's figure is a whole process, as users run the program: a new
+// process that opens the table, appends N records in one logged transaction
+// and commits, beside a new process that inserts the same rows into SQLite's
+// database in one transaction (synchronous FULL), each making its file anew
+// first (A B A B, medians; whole_process.h).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -20,6 +26,7 @@
 #include <vector>
 
 #include "csvfile.h"
+#include "whole_process.h"
 #include "xqinit.h"
 #include "xqtransaction.h"
 
@@ -156,4 +163,87 @@ void BM_AppendsUnderOneLock(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendsUnderOneLock)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// ---- Whole processes ----------------------------------------------------------------------
+
+// Child: the table PATH written anew, opened, N records appended in one
+// logged transaction and committed; prints the records the table then has.
+int AppendInOneLoggedTransaction(int n, const fs::path& table) {
+  XqInitialize();
+  WriteTable(table);
+  std::error_code ec;
+  fs::remove(fs::path(table).replace_extension(".xlg"), ec);
+  uint32_t ulRecords = 0;
+  {
+    CSVFile file;
+    file.GuessOpen(table.string().c_str(), 3, true);
+    std::unique_ptr<XqFileRecord> pRecord(file.GetNewRecord());
+    XqTransactionNew* pTransaction = file.StartTransaction(1, "bench");
+    for (int i = 0; i < n; ++i) {
+      Fill(*pRecord, i);
+      file.AppendRecord(pTransaction, pRecord.get());
+    }
+    pTransaction->Commit();
+    file.EndTransaction(pTransaction);
+    ulRecords = file.GetNumRecords();
+  }
+  XqShutdown();
+  std::printf("%u\n", ulRecords);
+  return 0;
+}
+
+// Child: SQLite's database PATH made anew, the same rows inserted in one
+// transaction with synchronous FULL; prints the rows it then has.
+int SqliteInOneTransaction(int n, const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.string().c_str(), &db) != SQLITE_OK) return 1;
+  sqlite3_exec(db, "PRAGMA synchronous=FULL; CREATE TABLE registry(site INTEGER, year INTEGER, cases INTEGER)",
+               nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO registry VALUES(?,?,?)", -1, &insert, nullptr);
+  for (int i = 0; i < n; ++i) {
+    sqlite3_bind_int(insert, 1, i % 9);
+    sqlite3_bind_int(insert, 2, 2000 + i % 25);
+    sqlite3_bind_int(insert, 3, i * 7);
+    if (sqlite3_step(insert) != SQLITE_DONE) return 1;
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return 1;
+  sqlite3_stmt* count = nullptr;
+  sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM registry", -1, &count, nullptr);
+  sqlite3_step(count);
+  std::printf("%d\n", sqlite3_column_int(count, 0));
+  sqlite3_finalize(count);
+  sqlite3_close(db);
+  return 0;
+}
+
+void BM_WholeAppendsInOneLoggedTransaction(benchmark::State& state) {
+  const std::string sCount = std::to_string(state.range(0));
+  const fs::path dir = wholeprocess::Scratch::Folder() / "transaction";
+  fs::create_directories(dir);
+  wholeprocess::NoteDisk();
+  for (auto _ : state) {
+    const wholeprocess::Figures f =
+        wholeprocess::Paired(wholeprocess::Self("logged_appends", {sCount, (dir / "registry.csv").string()}),
+                             wholeprocess::Self("sqlite_inserts", {sCount, (dir / "registry.db").string()}),
+                             wholeprocess::Pairs(7));
+    wholeprocess::Report(state, f, "sqlite");
+    if (std::stol(f.sOurOutput) != 100 + state.range(0)) state.SkipWithError("records lost");
+  }
+}
+BENCHMARK(BM_WholeAppendsInOneLoggedTransaction)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  auto child = [](int (*pRun)(int, const fs::path&)) {
+    return [pRun](int argc, char** argv) { return argc == 2 ? pRun(std::atoi(argv[0]), argv[1]) : 2; };
+  };
+  return wholeprocess::WholeProcessMain(
+      argc, argv,
+      {{"logged_appends", child(AppendInOneLoggedTransaction)}, {"sqlite_inserts", child(SqliteInOneTransaction)}});
+}
