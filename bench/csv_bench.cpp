@@ -176,51 +176,44 @@ const char* NameOf(Which which) {
 
 // ---- Whole processes ----------------------------------------------------------------------
 
-// The open as a new process beside wc -l as a new process.
-void BM_WholeOpenAndCount(benchmark::State& state) {
+// Child NAME on the file as a new process beside wc -l as a new process;
+// answers what the child printed.
+std::string BesideWcL(benchmark::State& state, const char* sChild) {
   const Which which = static_cast<Which>(state.range(0));
   state.SetLabel(NameOf(which));
   const CohortFile& file = TheFile(which);
-  for (auto _ : state) {
-    const wholeprocess::Figures f =
-        wholeprocess::Paired(wholeprocess::Self("csv_open_count", {file.Path()}), file.WcL(), wholeprocess::Pairs(5));
-    wholeprocess::Report(state, f, "wc_l");
-    if (std::stoul(f.sOurOutput) != file.Records()) state.SkipWithError("wrong count");
-  }
+  const wholeprocess::Figures f =
+      wholeprocess::Paired(wholeprocess::Self(sChild, {file.Path()}), file.WcL(), wholeprocess::Pairs(5));
+  wholeprocess::Report(state, f, "wc_l");
   state.counters["line_bytes"] = file.LineBytes();
+  return f.sOurOutput;
 }
-BENCHMARK(BM_WholeOpenAndCount)
-    ->Arg(kShort100MB)
-    ->Arg(kShort1GB)
-    ->Arg(kLong100MB)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
 
-// The open and the read of every number as a new process beside wc -l.
+// Both benchmarks run on each generated file.
+void EveryFile(benchmark::internal::Benchmark* b) {
+  b->Arg(kShort100MB)->Arg(kShort1GB)->Arg(kLong100MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+}
+
+// The open.
+void BM_WholeOpenAndCount(benchmark::State& state) {
+  for (auto _ : state)
+    if (std::stoul(BesideWcL(state, "csv_open_count")) != TheFile(static_cast<Which>(state.range(0))).Records())
+      state.SkipWithError("wrong count");
+}
+BENCHMARK(BM_WholeOpenAndCount)->Apply(EveryFile);
+
+// The open and the read of every number.
 void BM_WholeOpenAndReadEveryNumber(benchmark::State& state) {
-  const Which which = static_cast<Which>(state.range(0));
-  state.SetLabel(NameOf(which));
-  const CohortFile& file = TheFile(which);
   for (auto _ : state) {
-    const wholeprocess::Figures f = wholeprocess::Paired(
-        wholeprocess::Self("csv_read_numbers", {file.Path()}), file.WcL(), wholeprocess::Pairs(5));
-    wholeprocess::Report(state, f, "wc_l");
     unsigned long long ullValues = 0;
     double dSum = 0;
-    if (std::sscanf(f.sOurOutput.c_str(), "%llu %lf", &ullValues, &dSum) != 2 || ullValues == 0)
+    if (std::sscanf(BesideWcL(state, "csv_read_numbers").c_str(), "%llu %lf", &ullValues, &dSum) != 2 ||
+        ullValues == 0)
       state.SkipWithError("no values read");
     state.counters["values"] = static_cast<double>(ullValues);
   }
-  state.counters["line_bytes"] = file.LineBytes();
 }
-BENCHMARK(BM_WholeOpenAndReadEveryNumber)
-    ->Arg(kShort100MB)
-    ->Arg(kShort1GB)
-    ->Arg(kLong100MB)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
+BENCHMARK(BM_WholeOpenAndReadEveryNumber)->Apply(EveryFile);
 
 // ---- In process ---------------------------------------------------------------------------
 

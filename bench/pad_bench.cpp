@@ -31,6 +31,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "padfile.h"
@@ -74,6 +75,21 @@ struct Result {
   double dInsert = 0, dByKey = 0, dByNumber = 0, dBytes = 0;
 };
 
+// The rows of the keys, through one prepared statement.
+void InsertKeys(sqlite3* db, const std::vector<int32_t>& keys) {
+  sqlite3_stmt* insert = nullptr;
+  Check(sqlite3_prepare_v2(db, "INSERT INTO t(k, v, s) VALUES(?, ?, ?)", -1, &insert, nullptr), db, "prepare");
+  for (int32_t k : keys) {
+    const std::string text = TextOf(k);
+    sqlite3_bind_int(insert, 1, k);
+    sqlite3_bind_double(insert, 2, k / 4.0);
+    sqlite3_bind_text(insert, 3, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    Check(sqlite3_step(insert), db, "insert");
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+}
+
 Result MeasureSqlite(const Data& data, const std::filesystem::path& dir, bool bTuned) {
   Result r;
   const std::string path = (dir / (bTuned ? "tuned.db" : "anchor.db")).string();
@@ -87,21 +103,11 @@ Result MeasureSqlite(const Data& data, const std::filesystem::path& dir, bool bT
           "pragma");
   Check(sqlite3_exec(db, "CREATE TABLE t(k INTEGER PRIMARY KEY, v REAL, s TEXT)", nullptr, nullptr, nullptr), db,
         "create");
-  sqlite3_stmt* insert = nullptr;
-  Check(sqlite3_prepare_v2(db, "INSERT INTO t(k, v, s) VALUES(?, ?, ?)", -1, &insert, nullptr), db, "prepare");
   auto t0 = std::chrono::steady_clock::now();
   Check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
-  for (int32_t k : data.keys) {
-    const std::string s = TextOf(k);
-    sqlite3_bind_int(insert, 1, k);
-    sqlite3_bind_double(insert, 2, k / 4.0);
-    sqlite3_bind_text(insert, 3, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-    Check(sqlite3_step(insert), db, "insert");
-    sqlite3_reset(insert);
-  }
+  InsertKeys(db, data.keys);
   Check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
   r.dInsert = Seconds(std::chrono::steady_clock::now() - t0);
-  sqlite3_finalize(insert);
 
   sqlite3_stmt* select = nullptr;
   Check(sqlite3_prepare_v2(db, "SELECT v, s FROM t WHERE k = ?", -1, &select, nullptr), db, "prepare select");
@@ -125,23 +131,22 @@ Result MeasureSqlite(const Data& data, const std::filesystem::path& dir, bool bT
   return r;
 }
 
-Result MeasurePad(const Data& data, const std::filesystem::path& dir) {
-  Result r;
-  const std::string path = (dir / "pad.xqf").string();
-  {
-    vecXqFieldVector fields;
-    fields.push_back(new XqField("k", 0, 'I', 4, 0, 0));
-    fields.push_back(new XqField("v", 1, 'N', 8, 0, 0));
-    fields.push_back(new XqField("s", 2, 'A', 16, 0, 0));
-    PADFileClustered maker;
-    maker.PackFields(fields);
-    maker.Create(path.c_str(), fields, 1, false);
-  }
-  PADFileClustered file(path.c_str(), 3);
+// A new clustered file of the records' three fields, the key first.
+void CreatePadFile(const std::filesystem::path& path) {
+  vecXqFieldVector fields;
+  fields.push_back(new XqField("k", 0, 'I', 4, 0, 0));
+  fields.push_back(new XqField("v", 1, 'N', 8, 0, 0));
+  fields.push_back(new XqField("s", 2, 'A', 16, 0, 0));
+  PADFileClustered maker;
+  maker.PackFields(fields);
+  maker.Create(path.c_str(), fields, 1, false);
+}
+
+// The records of the keys added in one transaction.
+void AddRecords(PADFileClustered& file, const std::vector<int32_t>& keys) {
   std::unique_ptr<XqFileRecord> rec(file.GetNewRecord());
-  auto t0 = std::chrono::steady_clock::now();
   XqTransaction* t = file.BeginTransaction(true);
-  for (int32_t k : data.keys) {
+  for (int32_t k : keys) {
     rec->Clear();
     rec->PutLong(0, k);
     rec->PutNumber(1, k / 4.0);
@@ -149,6 +154,16 @@ Result MeasurePad(const Data& data, const std::filesystem::path& dir) {
     file.DataAdd(rec.get());
   }
   file.EndTransaction(t);
+}
+
+Result MeasurePad(const Data& data, const std::filesystem::path& dir) {
+  Result r;
+  const std::string path = (dir / "pad.xqf").string();
+  CreatePadFile(path);
+  PADFileClustered file(path.c_str(), 3);
+  std::unique_ptr<XqFileRecord> rec(file.GetNewRecord());
+  auto t0 = std::chrono::steady_clock::now();
+  AddRecords(file, data.keys);
   r.dInsert = Seconds(std::chrono::steady_clock::now() - t0);
   if (file.GetNumRecords() != static_cast<uint32_t>(kRecords)) throw std::runtime_error("records lost");
 
@@ -202,64 +217,62 @@ void BM_ClusteredFileBesideSqlite(benchmark::State& state) {
 
 BENCHMARK(BM_ClusteredFileBesideSqlite)->Unit(benchmark::kSecond)->Iterations(1);
 
+// The keys 3 i + 1 of n records, shuffled (random) or ascending, as records
+// numbered in turn arrive.
+std::vector<int32_t> Keys(int32_t n, bool bAscending) {
+  std::vector<int32_t> keys(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) keys[static_cast<size_t>(i)] = 3 * i + 1;
+  std::mt19937 rng(11);
+  if (!bAscending) std::shuffle(keys.begin(), keys.end(), rng);
+  return keys;
+}
+
+// Makes the clustered file PATH (any old one removed) of the records in one
+// transaction; returns its record count and the bytes of its data and index
+// files.
+std::pair<uint32_t, uint64_t> MakePadFile(const std::vector<int32_t>& keys, const std::filesystem::path& path) {
+  for (const char* sExtension : {".xqf", ".xqs", ".xqx"}) {
+    std::error_code ec;
+    std::filesystem::remove(std::filesystem::path(path).replace_extension(sExtension), ec);
+  }
+  CreatePadFile(path);
+  uint32_t ulCount = 0;
+  {
+    PADFileClustered file(path.c_str(), 3);
+    AddRecords(file, keys);
+    ulCount = file.GetNumRecords();
+  }
+  return {ulCount, std::filesystem::file_size(path) +
+                       std::filesystem::file_size(std::filesystem::path(path).replace_extension(".xqx"))};
+}
+
+// SQLite's database PATH made anew of the same rows in one transaction, with
+// its default settings; returns its bytes.
+uint64_t MakeSqliteFile(const std::vector<int32_t>& keys, const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  sqlite3* db = nullptr;
+  Check(sqlite3_open(path.c_str(), &db), db, "open");
+  Check(sqlite3_exec(db, "CREATE TABLE t(k INTEGER PRIMARY KEY, v REAL, s TEXT); BEGIN", nullptr, nullptr, nullptr), db,
+        "create");
+  InsertKeys(db, keys);
+  Check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+  sqlite3_close(db);
+  return std::filesystem::file_size(path);
+}
+
 // The size goal at other counts: the same records, in random order (and in
 // ascending order), in one transaction each side; the files once closed.
 void BM_ClusteredFileSizeBesideSqlite(benchmark::State& state) {
   XqInitialize();
-  const int32_t n = static_cast<int32_t>(state.range(0));
-  std::vector<int32_t> keys(static_cast<size_t>(n));
-  for (int32_t i = 0; i < n; ++i) keys[static_cast<size_t>(i)] = 3 * i + 1;
-  // Second argument 1: ascending keys, as records numbered in turn arrive.
-  std::mt19937 rng(11);
-  if (state.range(1) == 0) std::shuffle(keys.begin(), keys.end(), rng);
+  // Second argument 1: ascending keys.
+  const std::vector<int32_t> keys = Keys(static_cast<int32_t>(state.range(0)), state.range(1) != 0);
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("pad_size_" + std::to_string(std::random_device{}()));
   std::filesystem::create_directories(dir);
   double dPad = 0, dSqlite = 0;
   for (auto _ : state) {
-    const std::string path = (dir / "pad.xqf").string();
-    {
-      vecXqFieldVector fields;
-      fields.push_back(new XqField("k", 0, 'I', 4, 0, 0));
-      fields.push_back(new XqField("v", 1, 'N', 8, 0, 0));
-      fields.push_back(new XqField("s", 2, 'A', 16, 0, 0));
-      PADFileClustered maker;
-      maker.PackFields(fields);
-      maker.Create(path.c_str(), fields, 1, false);
-    }
-    {
-      PADFileClustered file(path.c_str(), 3);
-      std::unique_ptr<XqFileRecord> rec(file.GetNewRecord());
-      XqTransaction* t = file.BeginTransaction(true);
-      for (int32_t k : keys) {
-        rec->Clear();
-        rec->PutLong(0, k);
-        rec->PutNumber(1, k / 4.0);
-        rec->PutAlpha(2, TextOf(k).c_str());
-        file.DataAdd(rec.get());
-      }
-      file.EndTransaction(t);
-    }
-    dPad = static_cast<double>(std::filesystem::file_size(path) + std::filesystem::file_size(dir / "pad.xqx"));
-    const std::string sqlitePath = (dir / "size.db").string();
-    std::filesystem::remove(sqlitePath);
-    sqlite3* db = nullptr;
-    Check(sqlite3_open(sqlitePath.c_str(), &db), db, "open");
-    Check(sqlite3_exec(db, "CREATE TABLE t(k INTEGER PRIMARY KEY, v REAL, s TEXT); BEGIN", nullptr, nullptr, nullptr),
-          db, "create");
-    sqlite3_stmt* insert = nullptr;
-    Check(sqlite3_prepare_v2(db, "INSERT INTO t(k, v, s) VALUES(?, ?, ?)", -1, &insert, nullptr), db, "prepare");
-    for (int32_t k : keys) {
-      const std::string text = TextOf(k);
-      sqlite3_bind_int(insert, 1, k);
-      sqlite3_bind_double(insert, 2, k / 4.0);
-      sqlite3_bind_text(insert, 3, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-      Check(sqlite3_step(insert), db, "insert");
-      sqlite3_reset(insert);
-    }
-    sqlite3_finalize(insert);
-    Check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
-    sqlite3_close(db);
-    dSqlite = static_cast<double>(std::filesystem::file_size(sqlitePath));
+    dPad = static_cast<double>(MakePadFile(keys, dir / "pad.xqf").second);
+    dSqlite = static_cast<double>(MakeSqliteFile(keys, dir / "size.db"));
   }
   std::filesystem::remove_all(dir);
   state.counters["xq_MB"] = dPad / 1e6;
@@ -275,76 +288,18 @@ BENCHMARK(BM_ClusteredFileSizeBesideSqlite)
 
 // ---- Whole processes ------------------------------------------------------------------------
 
-// The keys 3 i + 1 of n records, shuffled (random) or ascending.
-std::vector<int32_t> Keys(int32_t n, bool bAscending) {
-  std::vector<int32_t> keys(static_cast<size_t>(n));
-  for (int32_t i = 0; i < n; ++i) keys[static_cast<size_t>(i)] = 3 * i + 1;
-  std::mt19937 rng(11);
-  if (!bAscending) std::shuffle(keys.begin(), keys.end(), rng);
-  return keys;
-}
-
-// Child: makes the clustered file PATH of N records in one transaction and
-// prints its record count and the bytes of its data and index files.
+// Children: the clustered file PATH, or SQLite's database, of N records in
+// one transaction; each prints its record count and its files' bytes.
 int MakePad(int32_t n, bool bAscending, const std::string& path) {
   XqInitialize();
-  const std::vector<int32_t> keys = Keys(n, bAscending);
-  for (const char* sExtension : {".xqs", ".xqx"}) {
-    std::error_code ec;
-    std::filesystem::remove(std::filesystem::path(path).replace_extension(sExtension), ec);
-  }
-  {
-    vecXqFieldVector fields;
-    fields.push_back(new XqField("k", 0, 'I', 4, 0, 0));
-    fields.push_back(new XqField("v", 1, 'N', 8, 0, 0));
-    fields.push_back(new XqField("s", 2, 'A', 16, 0, 0));
-    PADFileClustered maker;
-    maker.PackFields(fields);
-    maker.Create(path.c_str(), fields, 1, false);
-  }
-  uint32_t ulCount = 0;
-  {
-    PADFileClustered file(path.c_str(), 3);
-    std::unique_ptr<XqFileRecord> rec(file.GetNewRecord());
-    XqTransaction* t = file.BeginTransaction(true);
-    for (int32_t k : keys) {
-      rec->Clear();
-      rec->PutLong(0, k);
-      rec->PutNumber(1, k / 4.0);
-      rec->PutAlpha(2, TextOf(k).c_str());
-      file.DataAdd(rec.get());
-    }
-    file.EndTransaction(t);
-    ulCount = file.GetNumRecords();
-  }
-  const std::filesystem::path index = std::filesystem::path(path).replace_extension(".xqx");
-  std::printf("%u %llu\n", ulCount,
-              static_cast<unsigned long long>(std::filesystem::file_size(path) + std::filesystem::file_size(index)));
+  const auto [ulCount, ullBytes] = MakePadFile(Keys(n, bAscending), path);
+  std::printf("%u %llu\n", ulCount, static_cast<unsigned long long>(ullBytes));
   return 0;
 }
 
-// Child: SQLite's database PATH of the same rows in one transaction, with
-// its default settings; prints the row count and the file's bytes.
 int MakeSqlite(int32_t n, bool bAscending, const std::string& path) {
-  const std::vector<int32_t> keys = Keys(n, bAscending);
-  sqlite3* db = nullptr;
-  Check(sqlite3_open(path.c_str(), &db), db, "open");
-  Check(sqlite3_exec(db, "CREATE TABLE t(k INTEGER PRIMARY KEY, v REAL, s TEXT); BEGIN", nullptr, nullptr, nullptr), db,
-        "create");
-  sqlite3_stmt* insert = nullptr;
-  Check(sqlite3_prepare_v2(db, "INSERT INTO t(k, v, s) VALUES(?, ?, ?)", -1, &insert, nullptr), db, "prepare");
-  for (int32_t k : keys) {
-    const std::string text = TextOf(k);
-    sqlite3_bind_int(insert, 1, k);
-    sqlite3_bind_double(insert, 2, k / 4.0);
-    sqlite3_bind_text(insert, 3, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    Check(sqlite3_step(insert), db, "insert");
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
-  Check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
-  sqlite3_close(db);
-  std::printf("%d %llu\n", n, static_cast<unsigned long long>(std::filesystem::file_size(path)));
+  const uint64_t ullBytes = MakeSqliteFile(Keys(n, bAscending), path);
+  std::printf("%d %llu\n", n, static_cast<unsigned long long>(ullBytes));
   return 0;
 }
 
@@ -412,8 +367,6 @@ int main(int argc, char** argv) {
   auto make = [](int (*pMake)(int32_t, bool, const std::string&)) {
     return [pMake](int argc, char** argv) {
       if (argc != 3) return 2;
-      std::error_code ec;
-      std::filesystem::remove(argv[2], ec);
       return pMake(static_cast<int32_t>(std::atol(argv[0])), std::string(argv[1]) == "ascending", argv[2]);
     };
   };

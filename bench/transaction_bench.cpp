@@ -72,6 +72,22 @@ void Fill(XqFileRecord& record, int i) {
   record.PutField(2, std::to_string(i * 7).c_str(), 0);
 }
 
+// The n rows inserted with one prepared statement; false when one fails.
+bool InsertRows(sqlite3* db, int n) {
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO registry VALUES(?,?,?)", -1, &insert, nullptr);
+  bool bDone = true;
+  for (int i = 0; i < n && bDone; ++i) {
+    sqlite3_bind_int(insert, 1, i % 9);
+    sqlite3_bind_int(insert, 2, 2000 + i % 25);
+    sqlite3_bind_int(insert, 3, i * 7);
+    bDone = sqlite3_step(insert) == SQLITE_DONE;
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  return bDone;
+}
+
 // Returns the wall time; adds the processor time to dCpu.
 double SqliteInsert(const fs::path& path, int n, double& dCpu) {
   fs::remove(path);
@@ -81,16 +97,7 @@ double SqliteInsert(const fs::path& path, int n, double& dCpu) {
   const auto start = Clock::now();
   const double dCpuStart = ThreadSeconds();
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO registry VALUES(?,?,?)", -1, &insert, nullptr);
-  for (int i = 0; i < n; ++i) {
-    sqlite3_bind_int(insert, 1, i % 9);
-    sqlite3_bind_int(insert, 2, 2000 + i % 25);
-    sqlite3_bind_int(insert, 3, i * 7);
-    sqlite3_step(insert);
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
+  InsertRows(db, n);
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   const double d = std::chrono::duration<double>(Clock::now() - start).count();
   dCpu += ThreadSeconds() - dCpuStart;
@@ -201,17 +208,7 @@ int SqliteInOneTransaction(int n, const fs::path& path) {
   sqlite3_exec(db, "PRAGMA synchronous=FULL; CREATE TABLE registry(site INTEGER, year INTEGER, cases INTEGER)",
                nullptr, nullptr, nullptr);
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO registry VALUES(?,?,?)", -1, &insert, nullptr);
-  for (int i = 0; i < n; ++i) {
-    sqlite3_bind_int(insert, 1, i % 9);
-    sqlite3_bind_int(insert, 2, 2000 + i % 25);
-    sqlite3_bind_int(insert, 3, i * 7);
-    if (sqlite3_step(insert) != SQLITE_DONE) return 1;
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
-  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return 1;
+  if (!InsertRows(db, n) || sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return 1;
   sqlite3_stmt* count = nullptr;
   sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM registry", -1, &count, nullptr);
   sqlite3_step(count);
