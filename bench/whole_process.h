@@ -207,7 +207,7 @@ inline int Pairs(int iDefault) {
 }
 
 // A folder for the generated files of one run, removed when the program
-// ends. The free space of its disk goes into the benchmark's context.
+// ends.
 class Scratch {
  public:
   static const std::filesystem::path& Folder() {
@@ -230,15 +230,14 @@ class Scratch {
   std::filesystem::path m_path;
 };
 
+// Prints, once, where the generated files go and the free space of its disk.
 inline void NoteDisk() {
   static bool bNoted = false;
   if (bNoted) return;
   bNoted = true;
   const std::filesystem::space_info space = std::filesystem::space(Scratch::Folder());
-  char s[160];
-  std::snprintf(s, sizeof s, "%s, %.1f GiB free", Scratch::Folder().string().c_str(),
-                static_cast<double>(space.available) / (1024.0 * 1024 * 1024));
-  benchmark::AddCustomContext("scratch", s);
+  std::fprintf(stderr, "scratch: %s, %.1f GiB free\n", Scratch::Folder().string().c_str(),
+               static_cast<double>(space.available) / (1024.0 * 1024 * 1024));
 }
 
 using Child = std::function<int(int argc, char** argv)>;
