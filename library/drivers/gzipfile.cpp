@@ -5,11 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "port/xqport.h"
@@ -471,6 +469,37 @@ void GZipFile::CountOnce(bool bWrite) {
 }
 
 void GZipFile::Count(bool bWrite) {
+  // Read under the read lock, so that no append of another is caught
+  // half-way; but a write lock that another object keeps between its
+  // appends is not waited for (the file is whole meanwhile) unless the
+  // file reads as caught in an append.
+  if (GetExclusiveLockCount() != 0 || GetSharedLockCount() != 0) {
+    CountUnderLock(bWrite);  // the object's own lock
+    return;
+  }
+  XqIO& io = *m_pIO;
+  if (!io.TryLock(XqIOInterface::kLockRead, 0, 0)) {
+    // The refused try leaves its range in the table, where it would stand
+    // in the way of this object's write lock.
+    io.UnLock(XqIOInterface::kLockRead, 0, 0);
+    try {
+      m_stamp.Take(GetFileName());
+      CountOnce(bWrite);
+      return;
+    } catch (XqException&) {
+      if (!io.WaitLock(XqIOInterface::kLockRead, 0, 0)) throw;
+    }
+  }
+  try {
+    CountUnderLock(bWrite);
+  } catch (XqException&) {
+    io.UnLock(XqIOInterface::kLockRead, 0, 0);
+    throw;
+  }
+  io.UnLock(XqIOInterface::kLockRead, 0, 0);
+}
+
+void GZipFile::CountUnderLock(bool bWrite) {
   for (int iTry = 1;; ++iTry) {
     // The file is noted before it is read: should it grow meanwhile, the
     // bytes read differ from the size noted, and appends wait for a refresh.
@@ -620,13 +649,9 @@ void GZipFile::AppendToMember(const char* pBytes, uint32_t ulCount) {
   XqIO& io = *m_pIO;
   // Waited for, but not forever: the holder may be another object of this
   // very thread, which a blocking wait would never let go.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!io.TryLock(XqIOInterface::kLockWrite, 0, 0)) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      XqGenerateFileException("\"%s\" is being edited by another user; try again later", kClass, GetFileName(),
-                              GetFileName());
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  if (!io.WaitLock(XqIOInterface::kLockWrite, 0, 0))
+    XqGenerateFileException("\"%s\" is being edited by another user; try again later", kClass, GetFileName(),
+                            GetFileName());
   try {
     // Moving to the end empties the buffer: no block read before another
     // writer's change is read, or written back over it.

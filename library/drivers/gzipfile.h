@@ -114,6 +114,7 @@ class GZipFile : public XqFile {
   // takes appends), noting the file counted; an append of another process
   // caught half-way is waited for and the file counted again.
   void Count(bool bWrite);
+  void CountUnderLock(bool bWrite);
   void CountOnce(bool bWrite);
   void TakeStamp();
   // Adds the bytes (none: the member alone) to the member this object

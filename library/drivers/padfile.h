@@ -210,7 +210,8 @@ class PADFileClustered : public PADFileBase {
   // holds the files whole until DerivedOpen has read them.
   void PrepareOpen(const char* sFileName, int32_t lOpenFlags) override;
   void AbandonOpen() noexcept override;
-  // How long an edit or a read waits for another holder of the file.
+  // How long an edit or a read waits for another holder of the file: the
+  // library's one wait (XqLockWait), for every driver.
   static void SetLockTimeout(int iMilliseconds);
   static int GetLockTimeout();
   // A run's pages held in memory beyond this (64 MB unless set) are written
@@ -310,7 +311,6 @@ class PADFileClustered : public PADFileBase {
   std::string m_sEvidenceMade;     // a committing transaction's first evidence, made
   int m_iWriteLocks = 0;           // Lock(write) and Lock(read) held
   int m_iReadLocks = 0;
-  static int s_iLockTimeout;
   static uint64_t s_ullRunBudget;
 };
 

@@ -17,11 +17,9 @@
 // before that moment leaves both journals, and both files are put back; a
 // kill after it leaves only the index file's journal, whose file is already
 // whole: the journal is just removed.
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "padfile.h"
@@ -98,7 +96,6 @@ std::string MakeRunEvidence(const char* sDataFile, std::string& sMade) {
 
 }  // namespace
 
-int PADFileClustered::s_iLockTimeout = 10000;
 uint64_t PADFileClustered::s_ullRunBudget = 64ull << 20;
 
 bool PADFileClustered::RunWantsWriting() const {
@@ -115,8 +112,8 @@ bool PADFileClustered::RunWantsWriting() const {
   return ullBeyond >= ullHeld / 10 * 9;
 }
 
-void PADFileClustered::SetLockTimeout(int iMilliseconds) { s_iLockTimeout = iMilliseconds < 0 ? 0 : iMilliseconds; }
-int PADFileClustered::GetLockTimeout() { return s_iLockTimeout; }
+void PADFileClustered::SetLockTimeout(int iMilliseconds) { XqLockWait::SetTimeout(iMilliseconds < 0 ? 0 : iMilliseconds); }
+int PADFileClustered::GetLockTimeout() { return XqLockWait::GetTimeout(); }
 
 // ---- The descriptor and its locks ----------------------------------------------------------------
 
@@ -153,28 +150,17 @@ bool PADFileClustered::TakeLock(uint64_t ullByte, bool bExclusive, bool bWait, i
 
 bool PADFileClustered::TakeLockOn(int iFile, const char* sFileName, uint64_t ullByte, bool bExclusive, bool bWait,
                                   int iTimeout) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(iTimeout);
-  for (int iTry = 0;; ++iTry) {
-    switch (xqport::TryLockRange(iFile, bExclusive, ullByte, 1)) {
-      case xqport::LockResult::kGranted:
-        return true;
-      case xqport::LockResult::kFailed:
-        XqGenerateOSException("Could not lock \"%s\" -- ", false, kClass, sFileName);
-      case xqport::LockResult::kBusy:
-        break;
-    }
-    if (!bWait || std::chrono::steady_clock::now() >= deadline) return false;
-    if (iTry < 50)
-      xqport::YieldProcessor();
-    else
-      std::this_thread::sleep_for(std::chrono::microseconds(iTry < 200 ? 200 : 2000));
-  }
+  const xqport::LockResult result = xqport::WaitForLock(
+      bWait ? iTimeout : 0, [&] { return xqport::TryLockRange(iFile, bExclusive, ullByte, 1); });
+  if (result == xqport::LockResult::kFailed)
+    XqGenerateOSException("Could not lock \"%s\" -- ", false, kClass, sFileName);
+  return result == xqport::LockResult::kGranted;
 }
 
 void PADFileClustered::DropLock(uint64_t ullByte) noexcept { xqport::UnlockRange(m_iShare, ullByte, 1); }
 
 void PADFileClustered::TakeEditLock(bool bWait) {
-  if (!TakeLock(kEditByte, true, bWait, s_iLockTimeout))
+  if (!TakeLock(kEditByte, true, bWait, XqLockWait::GetTimeout()))
     XqGenerateFileException("\"%s\" is being edited by another user; try again later", kClass, GetFileName(),
                             GetFileName());
 }
@@ -213,13 +199,13 @@ void PADFileClustered::RecoverLeftovers(int iFile, const char* sFileName, bool b
   if (!bHoldsEditLock && !TakeLockOn(iFile, sFileName, kEditByte, true, false, 0)) return;
   auto release = [&] {
     if (iFile == m_iShare && m_iReadLocks > 0)
-      TakeLockOn(iFile, sFileName, kCommitByte, false, true, s_iLockTimeout);
+      TakeLockOn(iFile, sFileName, kCommitByte, false, true, XqLockWait::GetTimeout());
     else
       xqport::UnlockRange(iFile, kCommitByte, 1);
     if (!bHoldsEditLock) xqport::UnlockRange(iFile, kEditByte, 1);
   };
   // No reader may see the files while they are put back.
-  if (!TakeLockOn(iFile, sFileName, kCommitByte, true, true, s_iLockTimeout)) {
+  if (!TakeLockOn(iFile, sFileName, kCommitByte, true, true, XqLockWait::GetTimeout())) {
     if (!bHoldsEditLock) xqport::UnlockRange(iFile, kEditByte, 1);
     XqGenerateFileException("\"%s\" is being read by another user; try again later", kClass, sFileName, sFileName);
   }
@@ -266,15 +252,16 @@ void PADFileClustered::RecoverWithOwnDescriptor(const char* sFileName) {
 
 void PADFileClustered::HoldWholeForOpen(int iFile, const char* sFileName, bool bWritable, bool& bEditLocked) {
   const std::string sDataJournal = XqRollbackJournal::JournalName(sFileName);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s_iLockTimeout);
-  for (;;) {
+  const int iTimeout = XqLockWait::GetTimeout();
+  const int64_t llDeadline = xqport::MonotonicMs() + iTimeout;
+  for (int iTry = 0;; ++iTry) {
     if (bWritable && !bEditLocked) bEditLocked = TakeLockOn(iFile, sFileName, kEditByte, true, false, 0);
     if (bEditLocked)
       RecoverLeftovers(iFile, sFileName, true);
     else
       RecoverWithOwnDescriptor(sFileName);
     // No run of another object is written while the files are read.
-    if (!TakeLockOn(iFile, sFileName, kCommitByte, false, true, s_iLockTimeout))
+    if (!TakeLockOn(iFile, sFileName, kCommitByte, false, true, XqLockWait::GetTimeout()))
       XqGenerateFileException("\"%s\" is being written by another user; try again later", kClass, sFileName,
                               sFileName);
     // Under the shared commit lock no writer is at work: a data file's
@@ -282,10 +269,10 @@ void PADFileClustered::HoldWholeForOpen(int iFile, const char* sFileName, bool b
     // has yet to put back. Its files are not read before it has.
     if (!xqport::PathExists(sDataJournal.c_str())) return;
     xqport::UnlockRange(iFile, kCommitByte, 1);
-    if (std::chrono::steady_clock::now() >= deadline)
+    if (iTimeout >= 0 && xqport::MonotonicMs() >= llDeadline)
       XqGenerateFileException("\"%s\" is being edited by another user; try again later", kClass, sFileName,
                               sFileName);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    xqport::PauseBeforeRetry(iTry);
   }
 }
 
@@ -412,7 +399,7 @@ void PADFileClustered::WriteRun() {
   XqIOInterface& data = *m_pDataIO;
   XqIOInterface& index = *m_pIndexIO;
   // Readers finish first and wait while the files change.
-  if (!TakeLock(kCommitByte, true, true, s_iLockTimeout)) {
+  if (!TakeLock(kCommitByte, true, true, XqLockWait::GetTimeout())) {
     DiscardRun();
     XqGenerateFileException("\"%s\" is being read by another user; the edit was not written", kClass,
                             GetFileName(), GetFileName());
@@ -442,7 +429,7 @@ void PADFileClustered::WriteRun() {
     }
   } catch (XqException&) {
     if (m_iReadLocks > 0)
-      TakeLock(kCommitByte, false, true, s_iLockTimeout);
+      TakeLock(kCommitByte, false, true, XqLockWait::GetTimeout());
     else
       DropLock(kCommitByte);
     DiscardRun();
@@ -452,14 +439,14 @@ void PADFileClustered::WriteRun() {
     Reload();
   } catch (XqException&) {
     if (m_iReadLocks > 0)
-      TakeLock(kCommitByte, false, true, s_iLockTimeout);
+      TakeLock(kCommitByte, false, true, XqLockWait::GetTimeout());
     else
       DropLock(kCommitByte);
     throw;
   }
   // A read lock of this object's own stays, shared again.
   if (m_iReadLocks > 0)
-    TakeLock(kCommitByte, false, true, s_iLockTimeout);
+    TakeLock(kCommitByte, false, true, XqLockWait::GetTimeout());
   else
     DropLock(kCommitByte);
 }
@@ -539,7 +526,7 @@ void PADFileClustered::BeginRead() {
   if (m_iReadDepth++ > 0) return;
   if (m_iShare < 0 || !m_pIndex || m_iEditDepth > 0 || m_bBatch || m_iReadLocks > 0) return;
   try {
-    if (!TakeLock(kCommitByte, false, true, s_iLockTimeout))
+    if (!TakeLock(kCommitByte, false, true, XqLockWait::GetTimeout()))
       XqGenerateFileException("\"%s\" is being written by another user; try again later", kClass, GetFileName(),
                               GetFileName());
     m_bReadLockedHere = true;
@@ -551,7 +538,7 @@ void PADFileClustered::BeginRead() {
       DropLock(kCommitByte);
       m_bReadLockedHere = false;
       RecoverWithOwnDescriptor(GetFileName());
-      if (!TakeLock(kCommitByte, false, true, s_iLockTimeout))
+      if (!TakeLock(kCommitByte, false, true, XqLockWait::GetTimeout()))
         XqGenerateFileException("\"%s\" is being written by another user; try again later", kClass, GetFileName(),
                                 GetFileName());
       m_bReadLockedHere = true;
@@ -608,7 +595,7 @@ bool PADFileClustered::HoldLock(int32_t lLockType, bool bWait) {
     return true;
   }
   if (m_iReadLocks == 0) {
-    if (!TakeLock(kCommitByte, false, bWait, bWait ? s_iLockTimeout : 0)) {
+    if (!TakeLock(kCommitByte, false, bWait, bWait ? XqLockWait::GetTimeout() : 0)) {
       if (!bWait) return false;
       XqGenerateFileException("\"%s\" is being written by another user; try again later", kClass, GetFileName(),
                               GetFileName());

@@ -1,5 +1,6 @@
 #include "xqiointerface.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -237,6 +238,25 @@ void XqIOInterface::Delete(const char* sName) try {
   if (xqport::PathExists(sName)) ThrowOpenError(sName, "deleting", iError);
 }
 XQ_CATCH("Delete()", kClass)
+
+namespace {
+std::atomic<int> g_iLockWaitMs{10000};
+}  // namespace
+
+void XqLockWait::SetTimeout(int iMilliseconds) { g_iLockWaitMs = iMilliseconds; }
+int XqLockWait::GetTimeout() { return g_iLockWaitMs; }
+
+bool XqIOInterface::WaitLock(int32_t lType, uint64_t uOffset, uint64_t uLength) try {
+  if (xqport::WaitForLock(XqLockWait::GetTimeout(), [&] {
+        return TryLock(lType, uOffset, uLength) ? xqport::LockResult::kGranted : xqport::LockResult::kBusy;
+      }) == xqport::LockResult::kGranted)
+    return true;
+  // A refused try leaves its range, never held, in the table, where it
+  // would stand in the way of a lock of the other type.
+  UnLock(lType, uOffset, uLength);
+  return false;
+}
+XQ_CATCH("WaitLock()", "XqIOInterface")
 
 bool XqIOInterface::Exists(const char* sName) { return sName && xqport::PathExists(sName); }
 

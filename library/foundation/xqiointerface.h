@@ -17,6 +17,15 @@
 class XqString;
 class XqProgressInterface;
 
+// How long the library waits for a lock that another object or process
+// holds before it refuses an edit, open or commit: one setting for every
+// file (10 s unless set; negative waits without limit).
+class XqLockWait {
+ public:
+  static void SetTimeout(int iMilliseconds);
+  static int GetTimeout();
+};
+
 class XqIOInterface : public XqStreamInterface {
  public:
   // Open flags, one 32-bit word of bits.
@@ -75,6 +84,11 @@ class XqIOInterface : public XqStreamInterface {
   virtual bool TryLock(int32_t lType, uint64_t uOffset, uint64_t uLength) = 0;
   // Releases one hold; true when the range is no longer held.
   virtual bool UnLock(int32_t lType, uint64_t uOffset, uint64_t uLength) = 0;
+  // Takes a byte-range lock, waiting for another holder by the library's
+  // one wait policy (XqLockWait); false when the wait ended with the range
+  // still held elsewhere. Edits of files that others write too lock this
+  // way and refuse, rather than wait for ever, when the wait ends.
+  bool WaitLock(int32_t lType, uint64_t uOffset, uint64_t uLength);
   // Writes at an offset without moving the position.
   virtual void WriteTo(uint64_t uOffset, const void* pBuffer, uint32_t ulCount) = 0;
 

@@ -438,7 +438,14 @@ bool XqRollbackJournal::Recover(const char* sDataFile) try {
   if (!sDataFile || !*sDataFile) return false;
   const std::string sData = FullName(sDataFile);
   const std::string sJournal = JournalName(sData.c_str());
-  for (int iAttempt = 0; iAttempt < 16; ++iAttempt) {
+  // Each edit under way is waited for; edits that follow one another
+  // without end are waited for as long as the library waits for any lock.
+  const int iTimeout = XqLockWait::GetTimeout();
+  const int64_t llDeadline = xqport::MonotonicMs() + iTimeout;
+  for (;;) {
+    if (iTimeout >= 0 && xqport::MonotonicMs() > llDeadline)
+      XqGenerateException("The rollback journal \"%s\" keeps changing; another program edits \"%s\"", kClass,
+                          sJournal.c_str(), sData.c_str());
     if (!xqport::PathExists(sJournal.c_str()) || IsActive(sJournal)) return false;
     Descriptor journal(xqport::OpenFile(sJournal.c_str(), xqport::kOpenWrite, false));
     if (journal.Get() < 0) {
@@ -455,8 +462,6 @@ bool XqRollbackJournal::Recover(const char* sDataFile) try {
     RemoveUnheldCopies(sJournal);
     return bApplied;
   }
-  XqGenerateException("The rollback journal \"%s\" keeps changing; another program edits \"%s\"", kClass,
-                      sJournal.c_str(), sData.c_str());
 }
 XQ_CATCH("Recover(const char *sDataFile)", kClass)
 

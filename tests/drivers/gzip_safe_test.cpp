@@ -213,6 +213,8 @@ TEST_F(GZipSafeTest, TwoProcessesAppendingAtOnceKeepEveryRecordWhereItsNumberSay
         int iCode = 0;
         try {
           close(go[1]);
+          // However busy the machine, the other's appends are waited for.
+          XqLockWait::SetTimeout(-1);
           GZipFile file(m_sPath.c_str(), 3);
           char c;
           (void)!read(go[0], &c, 1);  // both start together

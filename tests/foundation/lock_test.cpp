@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "port/xqport.h"
 #include "xqio.h"
 #include "xqtestsupport.h"
 
@@ -203,6 +204,75 @@ TEST_F(LockTest, LocksHoldAgainstAnotherProcess) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The one wait of the library: a lock still held when the wait ends is
+// refused, and the refused range is not left behind to stand in the way of
+// a lock of the other type; a lock let go during the wait is granted.
+TEST_F(LockTest, TheBoundedWaitRefusesAndLeavesNothingBehind) {
+  const int iOld = XqLockWait::GetTimeout();
+  XqLockWait::SetTimeout(0);
+  a_.Lock(WRITE, 0, 0);
+  EXPECT_FALSE(b_.WaitLock(READ, 0, 0));
+  EXPECT_EQ(b_.GetLockTable().size(), 0u);
+  a_.UnLock(WRITE, 0, 0);
+  EXPECT_TRUE(b_.WaitLock(WRITE, 0, 0));  // no stale READ entry refuses it
+  EXPECT_TRUE(b_.UnLock(WRITE, 0, 0));
+
+  // Without limit, the waiter gets the range once the holder lets go.
+  XqLockWait::SetTimeout(-1);
+  a_.Lock(WRITE, 0, 0);
+  std::atomic<bool> started{false}, released{false}, early{false};
+  std::thread waiter([&] {
+    started = true;
+    early = !b_.WaitLock(READ, 0, 0) || !released;
+  });
+  while (!started) std::this_thread::yield();
+  released = true;
+  a_.UnLock(WRITE, 0, 0);
+  waiter.join();
+  EXPECT_FALSE(early);
+  EXPECT_TRUE(b_.UnLock(READ, 0, 0));
+  XqLockWait::SetTimeout(iOld);
+}
+
+// The identity tells a file deleted and made anew under the same name from
+// the old one, even when the file system gives it the old inode and the
+// same size and modification time.
+TEST(FileIdentity, TellsARecreatedFileApart) {
+  xqtest::TempDir tmp{"velmora-identity-"};
+  const std::string sName = tmp.Path("f");
+  xqtest::WriteFile(sName, "same bytes");
+  xqport::FileIdentity before;
+  ASSERT_TRUE(xqport::StatPath(sName.c_str(), before));
+  xqport::FileIdentity again;
+  ASSERT_TRUE(xqport::StatPath(sName.c_str(), again));
+  EXPECT_EQ(before, again);
+  EXPECT_TRUE(before.SameFileAs(again));
+  fs::remove(sName);
+  xqtest::WriteFile(sName, "same bytes");
+  fs::last_write_time(sName, fs::last_write_time(sName) - std::chrono::hours(1));
+  xqport::FileIdentity after;
+  ASSERT_TRUE(xqport::StatPath(sName.c_str(), after));
+  EXPECT_FALSE(after == before);  // the change time at least moves on
+  if (after.bHasBirth && after.ullInode == before.ullInode) {
+    EXPECT_FALSE(after.SameFileAs(before));
+  }
+}
+
+// A rename that refuses an existing target leaves both files as they were.
+TEST(FileIdentity, ARenameWithoutReplaceRefusesAnExistingTarget) {
+  xqtest::TempDir tmp{"velmora-rename-"};
+  const std::string a = tmp.Path("a"), b = tmp.Path("b"), c = tmp.Path("c");
+  xqtest::WriteFile(a, "a");
+  xqtest::WriteFile(b, "b");
+  EXPECT_FALSE(xqport::RenameFileNoReplace(a.c_str(), b.c_str()));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(xqtest::ReadFile(a), "a");
+  EXPECT_EQ(xqtest::ReadFile(b), "b");
+  EXPECT_TRUE(xqport::RenameFileNoReplace(a.c_str(), c.c_str()));
+  EXPECT_FALSE(fs::exists(a));
+  EXPECT_EQ(xqtest::ReadFile(c), "a");
 }
 
 }  // namespace

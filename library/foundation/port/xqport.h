@@ -86,16 +86,29 @@ bool SyncPath(const char* sPath);
 // True when the descriptor was opened with write access.
 bool IsWritable(int iFile);
 
-// What tells one state of a file from another: a change in place shows in
-// the times, a replacement in the inode.
-struct FileStatus {
+// The identity of a file and of its state, the one the data files, their
+// journals, indexes and transactions compare: a change in place shows in the
+// size and the times (change time included, which no program can set back),
+// a replacement in the inode, and a file deleted and made anew that the file
+// system gives the old inode in its birth time, where the file system keeps
+// one.
+struct FileIdentity {
   uint64_t ullSize = 0;
   uint64_t ullDevice = 0;
   uint64_t ullInode = 0;
   int64_t llModifiedNs = 0;  // modification time, ns since the epoch
   int64_t llChangedNs = 0;   // status change time, ns since the epoch
-  bool operator==(const FileStatus&) const = default;
+  int64_t llBirthNs = 0;     // creation time, ns since the epoch, when bHasBirth
+  bool bHasBirth = false;
+  bool operator==(const FileIdentity&) const = default;
+  // The same file, whatever became of its bytes since: the same device and
+  // inode, born at the same time where both sides know it.
+  bool SameFileAs(const FileIdentity& other) const {
+    return ullDevice == other.ullDevice && ullInode == other.ullInode &&
+           (!bHasBirth || !other.bHasBirth || llBirthNs == other.llBirthNs);
+  }
 };
+using FileStatus = FileIdentity;
 bool StatFile(int iFile, FileStatus& status);
 // Follows links; false (errno set) when the name cannot be read.
 bool StatPath(const char* sPath, FileStatus& status);
@@ -118,6 +131,10 @@ bool SameFile(const char* sPathA, const char* sPathB);
 bool RemoveFile(const char* sPath);
 // Renames sFrom to sTo, replacing sTo when it exists.
 bool RenameFile(const char* sFrom, const char* sTo);
+// Renames sFrom to sTo only while no sTo exists, in one step (errno EEXIST
+// when it does), so that a file made under the name meanwhile is never
+// replaced.
+bool RenameFileNoReplace(const char* sFrom, const char* sTo);
 
 // The absolute, lexically normalised form of a path (the file need not exist;
 // links are not resolved). False (errno set) when it cannot be made.
@@ -157,6 +174,18 @@ bool LockRange(int iFile, bool bExclusive, uint64_t uOffset, uint64_t uLength);
 // Takes the lock only if it is free now.
 LockResult TryLockRange(int iFile, bool bExclusive, uint64_t uOffset, uint64_t uLength);
 bool UnlockRange(int iFile, uint64_t uOffset, uint64_t uLength);
+// The one wait for a lock that another holds: tries at once, then yields and
+// pauses between tries (briefly at first, 2 ms at most) until the lock is
+// granted or iTimeoutMs have passed (negative: without limit). kBusy when
+// the wait ended with the lock still held elsewhere.
+LockResult LockRangeWaiting(int iFile, bool bExclusive, uint64_t uOffset, uint64_t uLength, int iTimeoutMs);
+// The same policy around any try: tryOnce answers kGranted, kBusy or kFailed.
+template <class TryOnce>
+LockResult WaitForLock(int iTimeoutMs, TryOnce&& tryOnce);
+// Pauses between two tries of a wait (iTry counts from 0).
+void PauseBeforeRetry(int iTry);
+// Milliseconds on a monotonic clock, for the deadlines of waits.
+int64_t MonotonicMs();
 // Gives up the rest of the time slice (between tries of an exclusive-only lock).
 void YieldProcessor();
 
@@ -199,5 +228,16 @@ IoHook SetIoHook(IoHook hook);
 
 // The name and release of the operating system; false when they cannot be read.
 bool SystemVersion(std::string& sName, std::string& sRelease);
+
+template <class TryOnce>
+LockResult WaitForLock(int iTimeoutMs, TryOnce&& tryOnce) {
+  const int64_t llDeadline = iTimeoutMs < 0 ? 0 : MonotonicMs() + iTimeoutMs;
+  for (int iTry = 0;; ++iTry) {
+    const LockResult result = tryOnce();
+    if (result != LockResult::kBusy) return result;
+    if (iTimeoutMs >= 0 && MonotonicMs() >= llDeadline) return LockResult::kBusy;
+    PauseBeforeRetry(iTry);
+  }
+}
 
 }  // namespace xqport

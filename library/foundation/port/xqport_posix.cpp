@@ -56,14 +56,27 @@ bool Allowed(IoCall call, int iFile, const char* sPath) {
   return false;
 }
 
-int64_t Nanoseconds(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
-void FillStatus(const struct stat& st, FileStatus& status) {
-  status.ullSize = static_cast<uint64_t>(st.st_size);
-  status.ullDevice = static_cast<uint64_t>(st.st_dev);
-  status.ullInode = static_cast<uint64_t>(st.st_ino);
-  status.llModifiedNs = Nanoseconds(st.st_mtim);
-  status.llChangedNs = Nanoseconds(st.st_ctim);
+int64_t Nanoseconds(const struct statx_timestamp& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+void FillStatus(const struct statx& st, FileIdentity& status) {
+  status = FileIdentity{};
+  status.ullSize = st.stx_size;
+  status.ullDevice = (static_cast<uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor;
+  status.ullInode = st.stx_ino;
+  status.llModifiedNs = Nanoseconds(st.stx_mtime);
+  status.llChangedNs = Nanoseconds(st.stx_ctime);
+  status.bHasBirth = (st.stx_mask & STATX_BTIME) != 0;
+  if (status.bHasBirth) status.llBirthNs = Nanoseconds(st.stx_btime);
+}
+
+bool Statx(int iDir, const char* sPath, int iFlags, FileIdentity& status) {
+  struct statx st{};
+  if (::statx(iDir, sPath, iFlags, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) return false;
+  FillStatus(st, status);
+  return true;
 }
 
 }  // namespace
@@ -279,19 +292,9 @@ bool IsWritable(int iFile) {
   return iFlags >= 0 && (iFlags & O_ACCMODE) != O_RDONLY;
 }
 
-bool StatFile(int iFile, FileStatus& status) {
-  struct stat st{};
-  if (::fstat(iFile, &st) != 0) return false;
-  FillStatus(st, status);
-  return true;
-}
+bool StatFile(int iFile, FileStatus& status) { return Statx(iFile, "", AT_EMPTY_PATH, status); }
 
-bool StatPath(const char* sPath, FileStatus& status) {
-  struct stat st{};
-  if (::stat(sPath, &st) != 0) return false;
-  FillStatus(st, status);
-  return true;
-}
+bool StatPath(const char* sPath, FileStatus& status) { return Statx(AT_FDCWD, sPath, 0, status); }
 
 bool SetModifiedTime(int iFile, int64_t llModifiedNs) {
   if (!Allowed(IoCall::kSetTimes, iFile, nullptr)) return false;
@@ -343,6 +346,21 @@ bool RemoveFile(const char* sPath) { return Allowed(IoCall::kRemove, -1, sPath) 
 
 bool RenameFile(const char* sFrom, const char* sTo) {
   return Allowed(IoCall::kRename, -1, sFrom) && ::rename(sFrom, sTo) == 0;
+}
+
+bool RenameFileNoReplace(const char* sFrom, const char* sTo) {
+  if (!Allowed(IoCall::kRename, -1, sFrom)) return false;
+  if (::renameat2(AT_FDCWD, sFrom, AT_FDCWD, sTo, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the flag: a hard link fails on an existing name
+  // the same way, and the old name goes once the new one stands.
+  if (::link(sFrom, sTo) != 0) return false;
+  if (::unlink(sFrom) != 0) {
+    ErrnoKeeper keep;
+    ::unlink(sTo);
+    return false;
+  }
+  return true;
 }
 
 bool FullPathName(const char* sPath, std::string& sResult) {
@@ -495,6 +513,28 @@ bool UnlockRange(int iFile, uint64_t uOffset, uint64_t uLength) {
 }
 
 void YieldProcessor() { ::sched_yield(); }
+
+int64_t MonotonicMs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+void PauseBeforeRetry(int iTry) {
+  // A holder that ends soon is caught by yielding; a long one costs little
+  // processor time at the longest pause.
+  if (iTry < 50) {
+    ::sched_yield();
+    return;
+  }
+  timespec t{0, iTry < 200 ? 200000L : 2000000L};
+  while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+LockResult LockRangeWaiting(int iFile, bool bExclusive, uint64_t uOffset, uint64_t uLength, int iTimeoutMs) {
+  return WaitForLock(iTimeoutMs, [&] { return TryLockRange(iFile, bExclusive, uOffset, uLength); });
+}
 
 // ---- Memory mapping -------------------------------------------------------------
 
