@@ -43,6 +43,7 @@
 
 #include "xqexcept.h"
 #include "xqfield.h"
+#include "xqfileedit.h"
 #include "xqfilename.h"
 #include "xqlistener.h"
 #include "xqset.h"
@@ -322,6 +323,11 @@ class XqFile {
   void VerifyIndexExists(bool bRebuild, XqProgressInterface& progress, int16_t sVersion);
 
  protected:
+  // The data file as others write it too: what the driver counted its
+  // records from, its whole-file locks and the edit session (xqfileedit.h).
+  XqDataFileGuard& Guard() { return m_guard; }
+  const XqDataFileGuard& Guard() const { return m_guard; }
+
   // The name of a companion file: the data file's path with another extension.
   XqString GetCompanionName(const char* sExtension) const;
   static XqString GetCompanionName(const char* sFileName, const char* sExtension);
@@ -343,6 +349,7 @@ class XqFile {
                             std::initializer_list<const char*> sCompanions = {});
 
  private:
+  XqDataFileGuard m_guard;
   uint16_t ResolveIndexField(uint16_t usFieldNumber) const;
   // Writes the index file against the data file sDataFile as it is now; an
   // index whose keys reflect other contents (the data file changed behind

@@ -9,7 +9,6 @@
 #include "xqinit.h"
 #include "xqiointerface.h"
 #include "xqjournal.h"
-#include "xqwholefilelock.h"
 
 namespace {
 
@@ -49,7 +48,7 @@ CBFFile::~CBFFile() {
   // The base destructor runs only the base's close; the data file goes here,
   // after the edits of locks still held are made durable through it.
   const bool bUnwinding = std::uncaught_exceptions() > 0;
-  const std::exception_ptr failure = xqdriver::EndHeldBatches(*this);
+  const std::exception_ptr failure = XqDataFileGuard::EndHeldBatches(*this);
   try {
     if (m_pIO) m_pIO->Close();
   } catch (XqException&) {
@@ -105,7 +104,7 @@ void CBFFile::Refresh() try {
   }
   XqIO& io = IO();
   io.Flush();
-  m_stamp.Stamp().ReopenIfReplaced(io, *this, kClass);
+  Guard().ReopenIfReplaced(io, *this, kClass);
   // Moving to the end empties the buffer: no block read before another
   // writer's change is read or written back again.
   io.Seek64FromEnd(0);
@@ -116,13 +115,11 @@ void CBFFile::Refresh() try {
 }
 XQ_CATCH("Refresh()", kClass)
 
-void CBFFile::TakeStamp() { m_stamp.Take(IO()); }
-
-void CBFFile::CheckUnchanged() const { m_stamp.CheckUnchanged(IO(), kClass); }
+void CBFFile::TakeStamp() { Guard().Note(IO()); }
 
 template <class Edit>
 void CBFFile::Journaled(const std::vector<XqRollbackJournal::Range>& ranges, Edit&& edit) {
-  xqdriver::JournaledEdit(IO(), ranges, edit, [this] { TakeStamp(); });
+  XqDataFileGuard::Journaled(IO(), ranges, edit, [this] { TakeStamp(); });
 }
 
 void CBFFile::CheckLayout() const {
@@ -285,12 +282,14 @@ XQ_CATCH("Create()", kClass)
 
 void CBFFile::Empty() try {
   XqIO& io = IO();
-  io.Flush();
-  const uint64_t ullSize = io.GetFileSize64();
-  const uint64_t ullHeader = static_cast<uint64_t>(m_lHeaderLength);
-  // The header stays; only the records go.
-  if (ullSize > ullHeader)
-    Journaled(Tail(io, ullHeader), [&] { io.Truncate64(ullSize - ullHeader); });
+  {
+    const auto hold = Guard().HoldForEdit(*this, io, kClass);
+    io.Flush();
+    const uint64_t ullSize = io.GetFileSize64();
+    const uint64_t ullHeader = static_cast<uint64_t>(m_lHeaderLength);
+    // The header stays; only the records go.
+    if (ullSize > ullHeader) Journaled(Tail(io, ullHeader), [&] { io.Truncate64(ullSize - ullHeader); });
+  }
   m_lRecordCount = 0;
   m_lCurrentRecord = 0;
   Refresh();
@@ -361,7 +360,7 @@ int32_t CBFFile::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord
   // next append would overwrite it.
   CheckRecordNumber(lRecNum, m_lRecordCount);
   AsCBFRec(pRecord, kClass);
-  CheckUnchanged();
+  const auto hold = Guard().HoldForEdit(*this, IO(), kClass);
   if (pOldRecord != nullptr) {
     io.Seek64Absolute(RecordOffset(lRecNum));
     AsCBFRec(pOldRecord, kClass).ReadRecord(io, nullptr);
@@ -374,7 +373,7 @@ XQ_CATCH("DataModify()", kClass)
 int32_t CBFFile::DataAppend(XqFileRecord* pRecord) try {
   if (m_lRecordCount == INT32_MAX) XqGenerateFileException("File \"%s\" is full", kClass, GetFileName(), GetFileName());
   AsCBFRec(pRecord, kClass);
-  CheckUnchanged();
+  const auto hold = Guard().HoldForEdit(*this, IO(), kClass);
   WriteJournaled(m_lRecordCount + 1, pRecord);
   ++m_lRecordCount;
   m_lCurrentRecord = m_lRecordCount;
@@ -395,7 +394,7 @@ int32_t CBFFile::DataInsert(int32_t lRecNum, XqFileRecord* pRecord) try {
   CheckRecordNumber(lRecNum, static_cast<int64_t>(m_lRecordCount) + 1);
   if (m_lRecordCount == INT32_MAX) XqGenerateFileException("File \"%s\" is full", kClass, GetFileName(), GetFileName());
   AsCBFRec(pRecord, kClass);
-  CheckUnchanged();
+  const auto hold = Guard().HoldForEdit(*this, IO(), kClass);
   const uint64_t ullLength = static_cast<uint64_t>(m_sRecordLength);
   Journaled(Tail(IO(), RecordOffset(lRecNum)), [&] {
     MoveBytes(RecordOffset(lRecNum) + ullLength, RecordOffset(lRecNum),
@@ -412,7 +411,7 @@ void CBFFile::DataDelete(int32_t lRecNum, XqFileRecord* pOldRecord) try {
   XqIO& io = IO();
   // A record past the end is refused before anything moves or is cut.
   CheckRecordNumber(lRecNum, m_lRecordCount);
-  CheckUnchanged();
+  const auto hold = Guard().HoldForEdit(*this, IO(), kClass);
   if (pOldRecord != nullptr) {
     io.Seek64Absolute(RecordOffset(lRecNum));
     AsCBFRec(pOldRecord, kClass).ReadRecord(io, nullptr);
@@ -430,13 +429,13 @@ XQ_CATCH("DataDelete()", kClass)
 
 // ---- Locks -----------------------------------------------------------------------------
 
-void CBFFile::Lock(int32_t lLockType) try { m_stamp.Lock(*this, IO(), lLockType); }
+void CBFFile::Lock(int32_t lLockType) try { Guard().Lock(*this, IO(), lLockType); }
 XQ_CATCH("Lock()", kClass)
 
-bool CBFFile::TryLock(int32_t lLockType) try { return m_stamp.TryLock(*this, IO(), lLockType); }
+bool CBFFile::TryLock(int32_t lLockType) try { return Guard().TryLock(*this, IO(), lLockType); }
 XQ_CATCH("TryLock()", kClass)
 
-bool CBFFile::Unlock(int32_t lLockType) try { return xqdriver::UnlockWholeFile(*this, IO(), lLockType, kClass); }
+bool CBFFile::Unlock(int32_t lLockType) try { return Guard().Unlock(*this, IO(), lLockType, kClass); }
 XQ_CATCH("Unlock()", kClass)
 
 // ---- Streams ---------------------------------------------------------------------------

@@ -9,7 +9,7 @@
 // Every edit runs under the shared rollback journal, so a kill at any moment
 // leaves the old or the new file for the next open. Once the file differs
 // from the one counted (another object, process or program wrote or replaced
-// it; see xqfilestamp.h), every record edit is refused until Refresh counts
+// it; see xqfileedit.h), every record edit is refused until Refresh counts
 // again.
 //
 // A Number field stores its value times its divisor (0: no scaling), rounded
@@ -27,7 +27,6 @@
 
 #include "xqdriverfiletype.h"
 #include "xqfile.h"
-#include "xqfilestamp.h"
 #include "xqfilerecord.h"
 #include "xqio.h"
 #include "xqjournal.h"
@@ -223,7 +222,6 @@ class CBFFile : public XqFile {
   // Notes the data file as counted; an edit is refused once it differs,
   // until Refresh counts again.
   void TakeStamp();
-  void CheckUnchanged() const;
   // Runs an edit under the rollback journal; the stamp follows the file
   // whether the edit holds or was put back.
   template <class Edit>
@@ -238,7 +236,6 @@ class CBFFile : public XqFile {
   // The constructor's header length, for a structure that names none.
   int32_t m_lDefaultHeaderLength = 0;
   XqVector<CBFBits> m_userBitFields;
-  xqdriver::CountedStamp m_stamp;
 };
 
 class CBFFileType : public XqDriverFileType<CBFFileType, CBFFile> {

@@ -423,7 +423,7 @@ XqFileType* CSVFile::GetFileType() const { return &CSVFileType::GetStaticInstanc
 void CSVFile::Refresh() try {
   if (!io.IsOpen()) XqGenerateException("Cannot refresh \"%s\"; it is not open", kClass, GetFileName());
   WritePendingAppends();
-  m_stamp.ReopenIfReplaced(io, *this, kClass, [this] { ForgetContents(); });
+  Guard().ReopenIfReplaced(io, *this, kClass, [this] { ForgetContents(); });
   // Another process may have changed the file: the line index must follow.
   numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter());
   if (static_cast<int64_t>(numRecords) != GetRecordSet().GetSize()) currentRecord = hasHeaderLine ? 0 : 1;
@@ -434,7 +434,10 @@ XQ_CATCH("Refresh()", kClass)
 // ---- Locks ------------------------------------------------------------------------------
 
 bool CSVFile::TryLock(int32_t lLockType) try {
-  if (!io.TryLock(lLockType, 0, 0)) return false;
+  if (!io.TryLock(lLockType, 0, 0)) {
+    io.UnLock(lLockType, 0, 0);  // the refused range stays out of the table
+    return false;
+  }
   // What another object did before we held the lock shows now.
   NoteAfterLock();
   XqFile::Lock(lLockType);
@@ -444,7 +447,7 @@ XQ_CATCH("TryLock(long lLockType)", kClass)
 
 void CSVFile::Lock(int32_t lLockType) try {
   if (io.IsOpen()) {
-    io.Lock(lLockType, 0, 0);
+    if (!io.WaitLock(lLockType, 0, 0)) XqDataFileGuard::RefuseBusy(GetFileName(), kClass);
     NoteAfterLock();
   }
   XqFile::Lock(lLockType);
@@ -480,7 +483,7 @@ bool CSVFile::Unlock(int32_t lLockType) try {
   }
   // Under the write lock the file was ours alone and its stamp was not kept
   // up; the batch of edits is on disk now, as this object counted it.
-  if (usExclusive > 0 && GetExclusiveLockCount() == 0 && io.IsOpen() && !m_stamp.Marked()) TakeStamp();
+  if (usExclusive > 0 && GetExclusiveLockCount() == 0 && io.IsOpen() && !Guard().Marked()) TakeStamp();
   // The byte-range lock goes with the count that held it.
   if (io.IsOpen() && (usExclusive != GetExclusiveLockCount() || usShared != GetSharedLockCount()))
     io.UnLock(lLockType, 0, 0);
@@ -577,7 +580,7 @@ void CSVFile::CheckWritable() const {
   // While this object's batch holds the journal, the write lock keeps other
   // writers out; a program that ignores locks and puts a file under the
   // name is caught once, before the batch concludes, which then undoes it.
-  if (!HoldsBatch() && m_stamp.Replaced(io.GetFileName()))
+  if (!HoldsBatch() && Guard().Replaced(io.GetFileName()))
     XqGenerateException("\"%s\" has been replaced by another file; refresh it before editing", kClass, GetFileName());
 }
 
@@ -628,23 +631,23 @@ void CSVFile::CheckNewStart(uint64_t ullFollowing, std::string_view text) {
                         kClass, GetFileName());
 }
 
-void CSVFile::TakeStamp() { m_stamp.Take(io.GetFileName()); }
+void CSVFile::TakeStamp() { Guard().NoteIdentity(io.GetFileName()); }
 
 void CSVFile::NoteAfterLock() {
   // Within this object's batch the file changes under its own edits only.
-  if (!XqRollbackJournal::HoldsBatchJournal(io)) m_stamp.NoteAfterLock(io.GetFileName(), m_ullFileSize);
+  if (!XqRollbackJournal::HoldsBatchJournal(io)) Guard().NoteAfterLock(io.GetFileName(), m_ullFileSize);
 }
 
 bool CSVFile::ChangedSinceCount() const {
   // While this object's batch of edits holds the journal, every other edit
   // of the file is refused: what changed before showed at its first edit.
-  if (HoldsBatch()) return m_stamp.Marked();
-  return m_stamp.Changed(io.GetFileName(), m_ullFileSize);
+  if (HoldsBatch()) return Guard().Marked();
+  return Guard().Changed(io.GetFileName(), m_ullFileSize);
 }
 
 void CSVFile::CheckUnchanged() const {
-  if (HoldsBatch() && !m_stamp.Marked()) return;
-  m_stamp.CheckUnchanged(io.GetFileName(), m_ullFileSize, kClass);
+  if (HoldsBatch() && !Guard().Marked()) return;
+  Guard().CheckUnchanged(io.GetFileName(), m_ullFileSize, kClass);
 }
 
 void CSVFile::ReplaceBytes(uint64_t ullStart, uint64_t ullEnd, std::string_view text) {
@@ -741,14 +744,14 @@ void CSVFile::WritePendingAppends() {
 std::exception_ptr CSVFile::EndHeldBatch() {
   bool bReplaced = false;
   const std::exception_ptr failure = SettleBatch(bReplaced);
-  const std::exception_ptr ended = xqdriver::EndHeldBatches(*this);
+  const std::exception_ptr ended = XqDataFileGuard::EndHeldBatches(*this);
   return failure ? failure : ended;
 }
 
 std::exception_ptr CSVFile::SettleBatch(bool& bReplaced) {
   if (!io.IsOpen() || !XqRollbackJournal::HoldsBatchJournal(io)) return nullptr;
   try {
-    if (m_stamp.Replaced(io.GetFileName())) {
+    if (Guard().Replaced(io.GetFileName())) {
       bReplaced = true;
       m_sPendingAppends.clear();
       XqGenerateException("\"%s\" has been replaced by another file while it was being edited; the edits were undone",
@@ -792,6 +795,9 @@ int32_t CSVFile::DataAppend(XqFileRecord* pRecord) try {
   } answer{m_cHoldsBatch};
   answer.c = XqRollbackJournal::HoldsBatchJournal(io) ? 1 : -1;
   CheckWritable();
+  // No edit while another object holds the file under its lock; the file
+  // is checked unchanged below, under this hold.
+  const auto hold = Guard().HoldForEdit(*this, io, kClass, false);
   std::string sText = LineOf(*pCSV);
   // What another writer appended is counted first: the new record goes after
   // it. An append needs no record number, so a changed file is no obstacle.
@@ -832,6 +838,9 @@ void CSVFile::DataDelete(int32_t lRecNum, XqFileRecord* pRecord) try {
   const uint32_t ulRecNum = CheckedRecordNumber(lRecNum);
   CSVRecord* pCSV = AsCSVRecord(pRecord ? pRecord : GetCurrentRecord());
   CheckWritable();
+  // No edit while another object holds the file under its lock; the file
+  // is checked unchanged below, under this hold.
+  const auto hold = Guard().HoldForEdit(*this, io, kClass, false);
   CheckUnchanged();
   const uint32_t ulLine = LineOfRecord(ulRecNum);
   ReadLine(ulLine, *pCSV);  // the record receives the values it deletes
@@ -875,6 +884,9 @@ int32_t CSVFile::DataInsert(int32_t lRecNum, XqFileRecord* pRecord) try {
   if (lRecNum > 0 && static_cast<uint32_t>(lRecNum) > numRecords) return DataAppend(pRecord);
   const uint32_t ulRecNum = CheckedRecordNumber(lRecNum);
   CheckWritable();
+  // No edit while another object holds the file under its lock; the file
+  // is checked unchanged below, under this hold.
+  const auto hold = Guard().HoldForEdit(*this, io, kClass, false);
   const std::string sText = LineOf(*pCSV);
   const uint32_t ulLine = LineOfRecord(ulRecNum);
   const uint64_t ullAt = m_lineStarts[ulLine];
@@ -899,6 +911,9 @@ int32_t CSVFile::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord
   const uint32_t ulRecNum = CheckedRecordNumber(lRecNum);
   CSVRecord* pCSV = AsCSVRecord(pRecord);
   CheckWritable();
+  // No edit while another object holds the file under its lock; the file
+  // is checked unchanged below, under this hold.
+  const auto hold = Guard().HoldForEdit(*this, io, kClass, false);
   const std::string sText = LineOf(*pCSV);
   const uint32_t ulLine = LineOfRecord(ulRecNum);
   if (ulLine == 0) CheckNewStart(LineEnd(ulLine), sText);

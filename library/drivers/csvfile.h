@@ -46,7 +46,7 @@
 #include <vector>
 
 #include "xqfile.h"
-#include "xqfilestamp.h"
+#include "xqfileedit.h"
 #include "xqfilerecord.h"
 #include "xqio.h"
 #include "xqjournal.h"
@@ -536,7 +536,6 @@ class CSVFile : public XqFile {
   CSVLineScanner m_scanner;
   uint64_t m_ullFileSize = 0;
   // The file as counted, marked when a lock found it changed.
-  xqdriver::FileStamp m_stamp;
   // Within a batch of edits that holds the journal, appended lines wait
   // here (after the file's bytes, inside m_ullFileSize) and reach the file
   // in large blocks; anything that reads or edits the file writes them first.

@@ -261,7 +261,7 @@ GZipFile::~GZipFile() {
   // durable here, through it. A failure is passed on unless another
   // exception is already unwinding.
   const bool bUnwinding = std::uncaught_exceptions() > 0;
-  const std::exception_ptr failure = xqdriver::EndHeldBatches(*this);
+  const std::exception_ptr failure = XqDataFileGuard::EndHeldBatches(*this);
   try {
     StopReading();
     if (m_pIO) m_pIO->Close();
@@ -483,7 +483,7 @@ void GZipFile::Count(bool bWrite) {
     // in the way of this object's write lock.
     io.UnLock(XqIOInterface::kLockRead, 0, 0);
     try {
-      m_stamp.Take(GetFileName());
+      Guard().NoteIdentity(GetFileName());
       CountOnce(bWrite);
       return;
     } catch (XqException&) {
@@ -503,7 +503,7 @@ void GZipFile::CountUnderLock(bool bWrite) {
   for (int iTry = 1;; ++iTry) {
     // The file is noted before it is read: should it grow meanwhile, the
     // bytes read differ from the size noted, and appends wait for a refresh.
-    m_stamp.Take(GetFileName());
+    Guard().NoteIdentity(GetFileName());
     xqport::FileStatus before;
     const bool bBefore = xqport::StatPath(GetFileName(), before);
     try {
@@ -525,7 +525,7 @@ void GZipFile::CountUnderLock(bool bWrite) {
 void GZipFile::TakeStamp() {
   m_pIO->Flush();
   m_ullCountedSize = m_pIO->GetFileSize64();
-  m_stamp.Take(GetFileName());
+  Guard().NoteIdentity(GetFileName());
 }
 
 void GZipFile::Open(const char* sFileName, int32_t lOpenFlags, const char* sPassword, const char* sAlternateStructure,
@@ -560,7 +560,7 @@ void GZipFile::Open(const char* sFileName, int32_t lOpenFlags, const char* sPass
           AppendToMember(nullptr, 0);
         } catch (XqException&) {
           // Another writer was first: its records count at the next refresh.
-          if (!m_stamp.Changed(GetFileName(), m_ullCountedSize)) throw;
+          if (!Guard().Changed(GetFileName(), m_ullCountedSize)) throw;
         }
       }
     } else if (m_pContent) {
@@ -656,7 +656,7 @@ void GZipFile::AppendToMember(const char* pBytes, uint32_t ulCount) {
     // Moving to the end empties the buffer: no block read before another
     // writer's change is read, or written back over it.
     io.Seek64FromEnd(0);
-    m_stamp.CheckUnchanged(GetFileName(), m_ullCountedSize, kClass);
+    Guard().CheckUnchanged(GetFileName(), m_ullCountedSize, kClass);
     Member& member = *m_pMember;
     // The member goes on while the file still ends with its ending.
     const bool bGoOn = member.bOpen && member.ullEndingAt + kEndingBytes == m_ullCountedSize;
@@ -675,7 +675,7 @@ void GZipFile::AppendToMember(const char* pBytes, uint32_t ulCount) {
     if (ulCount > 0) member.Add(pBytes, ulCount, sBytes);
     const uint64_t ullEndingAt = ullAt + sBytes.size();
     member.PutEnding(sBytes);
-    xqdriver::JournaledEdit(
+    XqDataFileGuard::Journaled(
         io, ranges, [&] { io.WriteTo(ullAt, sBytes.data(), static_cast<uint32_t>(sBytes.size())); },
         [this] { TakeStamp(); });
     member.bOpen = true;
@@ -840,9 +840,9 @@ XQ_CATCH("PackFields()", kClass)
 
 void GZipFile::Lock(int32_t lLockType) try {
   if (m_pIO->IsOpen()) {
-    m_pIO->Lock(lLockType, 0, 0);
+    if (!m_pIO->WaitLock(lLockType, 0, 0)) XqDataFileGuard::RefuseBusy(GetFileName(), kClass);
     // What another writer did before the lock was held shows now.
-    m_stamp.NoteAfterLock(GetFileName(), m_ullCountedSize);
+    Guard().NoteAfterLock(GetFileName(), m_ullCountedSize);
   }
   XqFile::Lock(lLockType);
 }
@@ -850,8 +850,11 @@ XQ_CATCH("Lock()", kClass)
 
 bool GZipFile::TryLock(int32_t lLockType) try {
   if (m_pIO->IsOpen()) {
-    if (!m_pIO->TryLock(lLockType, 0, 0)) return false;
-    m_stamp.NoteAfterLock(GetFileName(), m_ullCountedSize);
+    if (!m_pIO->TryLock(lLockType, 0, 0)) {
+      m_pIO->UnLock(lLockType, 0, 0);  // the refused range stays out of the table
+      return false;
+    }
+    Guard().NoteAfterLock(GetFileName(), m_ullCountedSize);
   }
   XqFile::Lock(lLockType);
   return true;
@@ -881,7 +884,7 @@ bool GZipFile::Unlock(int32_t lLockType) try {
   }
   // The last write lock made the batch durable, which may move the file's
   // time: the file is still the one this object counted and wrote.
-  if (usExclusive > 0 && GetExclusiveLockCount() == 0 && m_pIO->IsOpen() && !m_stamp.Marked()) TakeStamp();
+  if (usExclusive > 0 && GetExclusiveLockCount() == 0 && m_pIO->IsOpen() && !Guard().Marked()) TakeStamp();
   releaseRange();
   return bLast;
 }
@@ -890,7 +893,7 @@ XQ_CATCH("Unlock()", kClass)
 void GZipFile::Refresh() try {
   if (!m_pIO->IsOpen()) XqGenerateException("Cannot refresh \"%s\"; it is not open", kClass, GetFileName());
   XqIO& io = *m_pIO;
-  m_stamp.ReopenIfReplaced(io, *this, kClass);
+  Guard().ReopenIfReplaced(io, *this, kClass);
   // Moving to the end empties the buffer of what was read before the change.
   io.Seek64FromEnd(0);
   const bool bWrite = IsOpenForWriting();
@@ -905,13 +908,13 @@ void GZipFile::Refresh() try {
     // Nothing counted: no record is read or appended until a refresh succeeds.
     m_lRecordCount = 0;
     ForgetContent();
-    m_stamp.Take("");
+    Guard().NoteIdentity("");
     throw;
   }
   if (m_sLineLength != sOldLine || m_sEolType != sOldEol) {
     m_lRecordCount = 0;
     ForgetContent();
-    m_stamp.Take("");
+    Guard().NoteIdentity("");
     XqGenerateFileException("The lines of \"%s\" are now %d bytes long, not %d; open it again", kClass,
                             GetFileName(), GetFileName(), static_cast<int>(m_sLineLength), static_cast<int>(sOldLine));
   }

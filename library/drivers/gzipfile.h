@@ -23,7 +23,7 @@
 // and the file's write lock, so that a kill at any moment leaves the old file
 // or the new one, and two writers never mix their members. An append over a
 // file that another object, process or program changed or replaced since it
-// was counted is refused until Refresh counts it again (xqfilestamp.h).
+// was counted is refused until Refresh counts it again (xqfileedit.h).
 #pragma once
 
 #include <cstdint>
@@ -33,7 +33,7 @@
 #include "txdfile.h"
 #include "xqdriverfiletype.h"
 #include "xqfile.h"
-#include "xqfilestamp.h"
+#include "xqfileedit.h"
 #include "xqio.h"
 
 struct gzFile_s;
@@ -146,7 +146,6 @@ class GZipFile : public XqFile {
   // appends through it. The object outlives every close, as the rollback
   // journal of a batch of appends refers to it until the batch ends.
   std::unique_ptr<XqIO> m_pIO;
-  xqdriver::FileStamp m_stamp;
   uint64_t m_ullCountedSize = 0;  // compressed bytes of the file counted
   // The member this object appends to (deflate state, where its ending lies).
   struct Member;

@@ -43,7 +43,7 @@
 #include "xqbtreeindex.h"
 #include "xqdriverfiletype.h"
 #include "xqfile.h"
-#include "xqfilestamp.h"
+#include "xqfileedit.h"
 
 class XqIOInterface;
 class XqProgressInterface;
@@ -299,7 +299,6 @@ class PADFileClustered : public PADFileBase {
   // The files a run is written to, opened at the first run.
   std::unique_ptr<XqIOInterface> m_pDataIO;
   std::unique_ptr<XqIOInterface> m_pIndexIO;
-  xqdriver::FileStamp m_stamp;
   uint64_t m_ullCountedSize = 0;
   // Another object changed the file since this one counted its records.
   bool m_bChanged = false;

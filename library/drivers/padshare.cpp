@@ -170,7 +170,7 @@ void PADFileClustered::EndEditLockAfterOpen() noexcept { DropLock(kEditByte); }
 // ---- The file's state ----------------------------------------------------------------------------
 
 void PADFileClustered::TakeStamp() {
-  m_stamp.Take(GetFileName());
+  Guard().NoteIdentity(GetFileName());
   // The size the records were counted in, as this object's descriptor finds it.
   const int64_t llSize = m_iShare >= 0 ? xqport::FileSize(m_iShare) : -1;
   m_ullCountedSize = llSize < 0 ? 0 : static_cast<uint64_t>(llSize);
@@ -178,8 +178,8 @@ void PADFileClustered::TakeStamp() {
 
 bool PADFileClustered::ChangedOnDisk(bool& bReplaced) const {
   bReplaced = false;
-  if (!m_stamp.Differs(GetFileName(), m_ullCountedSize)) return false;
-  bReplaced = m_stamp.Replaced(GetFileName());
+  if (!Guard().Differs(GetFileName(), m_ullCountedSize)) return false;
+  bReplaced = Guard().Replaced(GetFileName());
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,7 +19,6 @@
 #include "xqblobupkeep.h"
 #include "xqmovebytes.h"
 #include "xqprogress.h"
-#include "xqwholefilelock.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ TXDFile::~TXDFile() {
   // The base destructor runs only the base's close; the data file goes here,
   // after the edits of locks still held are made durable through it.
   const bool bUnwinding = std::uncaught_exceptions() > 0;
-  const std::exception_ptr failure = xqdriver::EndHeldBatches(*this);
+  const std::exception_ptr failure = XqDataFileGuard::EndHeldBatches(*this);
   try {
     if (m_pIO) m_pIO->Close();
   } catch (XqException&) {
@@ -216,7 +216,7 @@ XQ_CATCH("Flush()", kClass)
 void TXDFile::Refresh() try {
   XqIO& io = IO();
   io.Flush();
-  if (m_stamp.Stamp().ReopenIfReplaced(io, *this, kClass)) CalculateEOLAndLineLengthFromData();
+  if (Guard().ReopenIfReplaced(io, *this, kClass)) CalculateEOLAndLineLengthFromData();
   // Moving to the end empties the buffer: no block read before another
   // writer's change is read or written back again.
   io.Seek64FromEnd(0);
@@ -227,13 +227,11 @@ void TXDFile::Refresh() try {
 }
 XQ_CATCH("Refresh()", kClass)
 
-void TXDFile::TakeStamp() { m_stamp.Take(IO()); }
-
-void TXDFile::CheckUnchanged() const { m_stamp.CheckUnchanged(IO(), kClass); }
+void TXDFile::TakeStamp() { Guard().Note(IO()); }
 
 template <class Edit>
 void TXDFile::Journaled(const std::vector<XqRollbackJournal::Range>& ranges, Edit&& edit) {
-  xqdriver::JournaledEdit(IO(), ranges, edit, [this] { TakeStamp(); });
+  XqDataFileGuard::Journaled(IO(), ranges, edit, [this] { TakeStamp(); });
 }
 
 // ---- Structure ------------------------------------------------------------------------------
@@ -431,7 +429,7 @@ std::vector<char> TXDFile::StoredLine(const TXDRec& record) const {
 int32_t TXDFile::DataAppend(XqFileRecord* pRecord) try {
   XqIO& io = IO();
   CheckWritable();
-  CheckUnchanged();
+  const auto hold = Guard().HoldForEdit(*this, IO(), kClass);
   TXDRec& record = AsRecord(pRecord);
   CheckLineLayout(record);
   if (m_ulRecordCount >= static_cast<uint32_t>(INT32_MAX))
@@ -461,7 +459,7 @@ XQ_CATCH("DataAppend()", kClass)
 int32_t TXDFile::DataInsert(int32_t lRecNum, XqFileRecord* pRecord) try {
   XqIO& io = IO();
   CheckWritable();
-  CheckUnchanged();
+  const auto hold = Guard().HoldForEdit(*this, IO(), kClass);
   CheckRecordNumber(lRecNum, static_cast<int64_t>(m_ulRecordCount) + 1);
   TXDRec& record = AsRecord(pRecord);
   CheckLineLayout(record);
@@ -495,7 +493,7 @@ XQ_CATCH("DataInsert()", kClass)
 void TXDFile::DataDelete(int32_t lRecNum, XqFileRecord* pRecord) try {
   XqIO& io = IO();
   CheckWritable();
-  CheckUnchanged();
+  const auto hold = Guard().HoldForEdit(*this, IO(), kClass);
   CheckRecordNumber(lRecNum, m_ulRecordCount);
   TXDRec& removed = AsRecord(pRecord != nullptr ? pRecord : GetCurrentRecord());
   CheckLineLayout(removed);
@@ -529,7 +527,7 @@ XQ_CATCH("DataDelete()", kClass)
 int32_t TXDFile::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord* pOldRecord) try {
   XqIO& io = IO();
   CheckWritable();
-  CheckUnchanged();
+  const auto hold = Guard().HoldForEdit(*this, IO(), kClass);
   CheckRecordNumber(lRecNum, m_ulRecordCount);
   TXDRec& record = AsRecord(pRecord);
   CheckLineLayout(record);
@@ -613,8 +611,15 @@ XQ_CATCH("Create()", kClass)
 void TXDFile::Empty() try {
   XqIO& io = IO();
   CheckWritable();
-  if (GetBlobFile() != nullptr) GetBlobFile()->Empty();
-  io.Truncate64();
+  {
+    const auto hold = Guard().HoldForEdit(*this, io, kClass);
+    io.Flush();
+    const uint64_t ullSize = io.GetFileSize64();
+    // The records go first: a kill before the blob store is emptied leaves
+    // blobs that nothing refers to, never a record without its blobs.
+    if (ullSize > 0) Journaled({{0, ullSize}}, [&] { io.Truncate64(); });
+    if (GetBlobFile() != nullptr) GetBlobFile()->Empty();
+  }
   // The index files would describe records that are gone: they are built
   // again, empty.
   ClearIndexes(true);
@@ -689,7 +694,10 @@ void TXDFile::FinishRewrite(const char* sFileName) {
 void TXDFile::Rewrite(const char* sNewKey) {
   XqIO& io = IO();
   CheckWritable();
-  CheckUnchanged();
+  // Held until the object closes the file to move the new one in: no other
+  // object edits what is being rewritten.
+  std::optional<XqDataFileGuard::EditHold> hold;
+  hold.emplace(Guard(), *this, io, kClass);
   const std::string sData = GetFileName();
   const std::string sStructure = GetCompanionName(kStructureExtension).GetCString();
   const std::string sOldKey = GetPasswordKey();
@@ -761,6 +769,7 @@ void TXDFile::Rewrite(const char* sNewKey) {
     SetPassword(sOldKey.c_str());
     throw;
   }
+  hold.reset();
   Close();
   if (!xqport::ReplaceFile(sTemp.c_str(), sData.c_str())) {
     const int iError = xqport::LastError();
@@ -782,13 +791,13 @@ void TXDFile::Rewrite(const char* sNewKey) {
 
 // ---- Locks -----------------------------------------------------------------------------------
 
-void TXDFile::Lock(int32_t lLockType) try { m_stamp.Lock(*this, IO(), lLockType); }
+void TXDFile::Lock(int32_t lLockType) try { Guard().Lock(*this, IO(), lLockType); }
 XQ_CATCH("Lock()", kClass)
 
-bool TXDFile::TryLock(int32_t lLockType) try { return m_stamp.TryLock(*this, IO(), lLockType); }
+bool TXDFile::TryLock(int32_t lLockType) try { return Guard().TryLock(*this, IO(), lLockType); }
 XQ_CATCH("TryLock()", kClass)
 
-bool TXDFile::Unlock(int32_t lLockType) try { return xqdriver::UnlockWholeFile(*this, IO(), lLockType, kClass); }
+bool TXDFile::Unlock(int32_t lLockType) try { return Guard().Unlock(*this, IO(), lLockType, kClass); }
 XQ_CATCH("Unlock()", kClass)
 
 // ---- Streams ---------------------------------------------------------------------------------

@@ -7,7 +7,7 @@
 // that move lines go through the shared rollback journal, so a process
 // killed part-way leaves the old or the new content for the next open. Once
 // the file differs from the one counted (another object, process or program
-// wrote or replaced it; see xqfilestamp.h), every record edit is refused until
+// wrote or replaced it; see xqfileedit.h), every record edit is refused until
 // Refresh counts again. Encrypt and Decrypt write the new data beside the old
 // and let the structure file name it before it moves into place, so that a
 // kill leaves the plain or the scrambled set.
@@ -33,7 +33,6 @@
 #include "xqexcept.h"
 #include "xqdriverfiletype.h"
 #include "xqfile.h"
-#include "xqfilestamp.h"
 #include "xqfilerecord.h"
 #include "xqio.h"
 #include "xqjournal.h"
@@ -224,7 +223,6 @@ class TXDFile : public XqFile {
   // Notes the data file as counted; an edit by record number is refused
   // once it differs, until Refresh counts again.
   void TakeStamp();
-  void CheckUnchanged() const;
   // Runs an edit under the rollback journal; the stamp follows the file
   // whether the edit holds or was put back.
   template <class Edit>
@@ -238,7 +236,6 @@ class TXDFile : public XqFile {
   int16_t m_sRecordLength = 0;
   int16_t m_sLineLength = 0;
   XqBlobFieldMap m_blobMap;
-  xqdriver::CountedStamp m_stamp;
   // The structure read names a rewrite (see Rewrite).
   bool m_bStructureNamesRewrite = false;
 };

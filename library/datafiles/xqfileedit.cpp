@@ -1,0 +1,119 @@
+#include "xqfileedit.h"
+
+#include "xqfile.h"
+
+namespace {
+constexpr const char* kClass = "XqDataFileGuard";
+}  // namespace
+
+int XqDataFileGuard::HeldLocks(const XqFile& file) {
+  return file.GetExclusiveLockCount() + file.GetSharedLockCount();
+}
+
+const char* XqDataFileGuard::NameOf(const XqFile& file) { return file.GetFileName(); }
+
+void XqDataFileGuard::Note(const char* sName, uint64_t ullCountedSize) {
+  m_bChanged = false;
+  m_ullCountedSize = ullCountedSize;
+  // By name: a file replaced under the name is a change too, though the
+  // driver's descriptor still reads the old one.
+  if (!xqport::StatPath(sName, m_identity)) m_identity = xqport::FileIdentity{};
+}
+
+void XqDataFileGuard::Note(XqIOInterface& io) {
+  io.Flush();
+  Note(io.GetFileName(), io.GetFileSize64());
+}
+
+bool XqDataFileGuard::Differs(const char* sName) const { return Differs(sName, m_ullCountedSize); }
+
+bool XqDataFileGuard::Differs(const char* sName, uint64_t ullCountedSize) const {
+  xqport::FileIdentity now;
+  if (!xqport::StatPath(sName, now)) return true;
+  return !(now == m_identity) || now.ullSize != ullCountedSize;
+}
+
+bool XqDataFileGuard::Replaced(const char* sName) const {
+  xqport::FileIdentity now;
+  if (!xqport::StatPath(sName, now)) return true;
+  return !now.SameFileAs(m_identity);
+}
+
+void XqDataFileGuard::CheckUnchanged(const char* sName, uint64_t ullCountedSize, const char* sClass) const {
+  if (Changed(sName, ullCountedSize))
+    XqGenerateException("\"%s\" has changed since its records were counted; refresh it before editing", sClass,
+                        sName);
+}
+
+void XqDataFileGuard::RefuseBusy(const char* sName, const char* sClass) {
+  XqGenerateFileException("\"%s\" is in use by another user; try again later", sClass, sName, sName);
+}
+
+void XqDataFileGuard::Lock(XqFile& file, XqIOInterface& io, int32_t lLockType) {
+  if (!io.WaitLock(lLockType, 0, 0)) RefuseBusy(file.GetFileName(), kClass);
+  file.XqFile::Lock(lLockType);
+  NoteAfterLock(io.GetFileName());
+}
+
+bool XqDataFileGuard::TryLock(XqFile& file, XqIOInterface& io, int32_t lLockType) {
+  if (!io.TryLock(lLockType, 0, 0)) {
+    // A refused try leaves its range, never held, in the table, where it
+    // would stand in the way of a lock of the other type.
+    io.UnLock(lLockType, 0, 0);
+    return false;
+  }
+  file.XqFile::Lock(lLockType);
+  NoteAfterLock(io.GetFileName());
+  return true;
+}
+
+bool XqDataFileGuard::Unlock(XqFile& file, XqIOInterface& io, int32_t lLockType, const char* sClass) {
+  const bool a = io.UnLock(lLockType, 0, 0);
+  const bool b = file.XqFile::Unlock(lLockType);
+  if (a != b) XqGenerateException("XqIO and XqFile lock counts do not match", sClass);
+  return a;
+}
+
+XqDataFileGuard::EditHold::EditHold(XqDataFileGuard& guard, XqFile& file, XqIOInterface& io, const char* sClass,
+                                    bool bCheck) {
+  if (file.GetExclusiveLockCount() == 0) {
+    if (file.GetSharedLockCount() != 0)
+      XqGenerateFileException("\"%s\" is under a shared lock; no writes are allowed", sClass, file.GetFileName(),
+                              file.GetFileName());
+    // No edit runs while another object reads or edits the file under its
+    // lock: waited for, then refused.
+    if (!io.WaitLock(XqIOInterface::kLockWrite, 0, 0)) RefuseBusy(file.GetFileName(), sClass);
+    m_pIO = &io;
+  }
+  // What another object wrote before the lock was held shows now.
+  if (bCheck) {
+    try {
+      guard.CheckUnchanged(io.GetFileName(), sClass);
+    } catch (XqException&) {
+      if (m_pIO) m_pIO->UnLock(XqIOInterface::kLockWrite, 0, 0);
+      m_pIO = nullptr;
+      throw;
+    }
+  }
+}
+
+XqDataFileGuard::EditHold::~EditHold() {
+  if (!m_pIO) return;
+  try {
+    m_pIO->UnLock(XqIOInterface::kLockWrite, 0, 0);
+  } catch (XqException&) {
+    // The lock goes with the descriptor at the latest.
+  }
+}
+
+std::exception_ptr XqDataFileGuard::EndHeldBatches(const XqFile& file) noexcept {
+  std::exception_ptr failure;
+  for (uint16_t us = file.GetExclusiveLockCount(); us > 0; --us) {
+    try {
+      XqRollbackJournal::EndBatch(file.GetFileName());
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  return failure;
+}

@@ -1,0 +1,173 @@
+// The data file as others write it too: one mechanism for every driver that
+// edits its file in place.
+//
+// XqDataFileGuard keeps what a driver counted its records from (the file's
+// identity by name and the size its file object found) and runs the file's
+// whole-file locks and its edits:
+//
+//   - Lock, TryLock, Unlock: the file object's byte-range lock from byte 0
+//     to the end however the file grows, counted by the data-file base.
+//     Lock waits by the library's one wait policy (XqLockWait) and refuses
+//     when it ends. What another object did before the lock was held shows
+//     once it is: the guard is marked changed until the driver counts again.
+//   - One edit (HoldForEdit, then Edit): under the object's own write lock,
+//     or one taken for this edit alone and given back after it, so that no
+//     edit runs while another object holds a read or write lock; the file
+//     checked unchanged since the count once the lock is held; the bytes
+//     about to change journaled before the first is written; the write; the
+//     commit; and the file noted anew as the driver now counts it.
+//
+// Record numbers and byte offsets hold only for the file as it was counted:
+// an edit by record number over a file that another object or program
+// wrote or replaced meanwhile is refused until a refresh.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <vector>
+
+#include "port/xqport.h"
+#include "xqexcept.h"
+#include "xqiointerface.h"
+#include "xqjournal.h"
+
+class XqFile;
+
+class XqDataFileGuard {
+ public:
+  // ---- What the records were counted from ----
+
+  // Notes the file under the name as it is now, with the size the driver
+  // counted; the mark goes.
+  void Note(const char* sName, uint64_t ullCountedSize);
+  // The same with the size the file object finds, pending writes included.
+  void Note(XqIOInterface& io);
+  // Notes only the file's identity (for drivers that keep their size apart).
+  void NoteIdentity(const char* sName) { Note(sName, m_ullCountedSize); }
+  uint64_t CountedSize() const { return m_ullCountedSize; }
+  // True when the file under the name is not the one noted, or its size is
+  // not the size counted.
+  bool Differs(const char* sName) const;
+  bool Differs(const char* sName, uint64_t ullCountedSize) const;
+  // The mark or the file itself says the count no longer holds.
+  bool Changed(const char* sName) const { return m_bChanged || Differs(sName); }
+  bool Changed(const char* sName, uint64_t ullCountedSize) const {
+    return m_bChanged || Differs(sName, ullCountedSize);
+  }
+  // A lock found the file changed since the count.
+  bool Marked() const { return m_bChanged; }
+  // After a lock is taken: what another object did before shows now.
+  void NoteAfterLock(const char* sName) { NoteAfterLock(sName, m_ullCountedSize); }
+  void NoteAfterLock(const char* sName, uint64_t ullCountedSize) {
+    if (Differs(sName, ullCountedSize)) m_bChanged = true;
+  }
+  // True when the name now leads to another file than the one noted (a new
+  // file made under the name in its place included): what the driver's
+  // descriptor writes would be lost with the old one.
+  bool Replaced(const char* sName) const;
+  // Refuses an edit by record number over a changed file.
+  void CheckUnchanged(const char* sName, const char* sClass) const { CheckUnchanged(sName, m_ullCountedSize, sClass); }
+  void CheckUnchanged(const char* sName, uint64_t ullCountedSize, const char* sClass) const;
+  const xqport::FileIdentity& Identity() const { return m_identity; }
+
+  // For a refresh: when another program has put a new file under the name,
+  // the descriptor still reads the old one and its locks would guard
+  // nothing, so the file under the name is opened in its place, with the
+  // flags it had but never to create or empty it. Refused while the data
+  // file holds locks. whileClosed runs between the close and the open.
+  // Returns whether the file was opened again.
+  template <class WhileClosed>
+  bool ReopenIfReplaced(XqIOInterface& io, const XqFile& file, const char* sClass, WhileClosed&& whileClosed) const;
+  bool ReopenIfReplaced(XqIOInterface& io, const XqFile& file, const char* sClass) const {
+    return ReopenIfReplaced(io, file, sClass, [] {});
+  }
+
+  // ---- Locks ----
+
+  // The whole-file lock, waited for by the one policy; refused with a
+  // message naming the file when the wait ends. Counted by the base.
+  void Lock(XqFile& file, XqIOInterface& io, int32_t lLockType);
+  bool TryLock(XqFile& file, XqIOInterface& io, int32_t lLockType);
+  // Both counts must end together.
+  bool Unlock(XqFile& file, XqIOInterface& io, int32_t lLockType, const char* sClass);
+
+  // ---- One edit ----
+
+  // The write lock one edit runs under: the object's own write lock when it
+  // holds one, else one taken here (waited for by the one policy) and given
+  // back when the hold ends. An object that holds only a read lock may not
+  // write. Once held, the file must be the one counted.
+  class EditHold {
+   public:
+    EditHold(XqDataFileGuard& guard, XqFile& file, XqIOInterface& io, const char* sClass, bool bCheck = true);
+    EditHold(const EditHold&) = delete;
+    EditHold& operator=(const EditHold&) = delete;
+    ~EditHold();
+
+   private:
+    XqIOInterface* m_pIO = nullptr;  // set while a lock of this hold is held
+  };
+  [[nodiscard]] EditHold HoldForEdit(XqFile& file, XqIOInterface& io, const char* sClass, bool bCheck = true) {
+    return EditHold(*this, file, io, sClass, bCheck);
+  }
+
+  // Runs an edit under the rollback journal of the given ranges, then notes
+  // the file as the driver now counts it (noteFile). An edit put back leaves
+  // the file as counted but its times moved on, so it is noted then too; a
+  // journal that could not begin touched nothing.
+  template <class Edit, class NoteFile>
+  static void Journaled(XqIOInterface& io, const std::vector<XqRollbackJournal::Range>& ranges, Edit&& edit,
+                        NoteFile&& noteFile);
+
+  // The edits of write locks an object still holds when it goes are made
+  // durable here, through its data file: the base destructor, which would
+  // do it otherwise, runs once the driver's file object is gone. The first
+  // failure is returned, for the destructor to pass on.
+  static std::exception_ptr EndHeldBatches(const XqFile& file) noexcept;
+
+  // The refusal of a lock or an edit while another object holds the file.
+  [[noreturn]] static void RefuseBusy(const char* sName, const char* sClass);
+
+ private:
+  static int HeldLocks(const XqFile& file);
+  static const char* NameOf(const XqFile& file);
+
+  xqport::FileIdentity m_identity;
+  uint64_t m_ullCountedSize = 0;
+  bool m_bChanged = false;
+};
+
+template <class WhileClosed>
+bool XqDataFileGuard::ReopenIfReplaced(XqIOInterface& io, const XqFile& file, const char* sClass,
+                                       WhileClosed&& whileClosed) const {
+  if (!Replaced(io.GetFileName())) return false;
+  if (HeldLocks(file) != 0)
+    XqGenerateFileException("\"%s\" has been replaced; unlock it and refresh it again", sClass, NameOf(file),
+                            NameOf(file));
+  const int32_t lFlags = io.GetFlags() & ~(XqIOInterface::kCreate | XqIOInterface::kTruncate);
+  io.Close();
+  whileClosed();
+  io.Open(NameOf(file), lFlags);
+  return true;
+}
+
+template <class Edit, class NoteFile>
+void XqDataFileGuard::Journaled(XqIOInterface& io, const std::vector<XqRollbackJournal::Range>& ranges, Edit&& edit,
+                                NoteFile&& noteFile) {
+  bool bBegun = false;
+  try {
+    XqRollbackJournal::Run(io, ranges, [&] {
+      bBegun = true;
+      edit();
+    });
+  } catch (XqException&) {
+    if (bBegun) {
+      try {
+        noteFile();
+      } catch (XqException&) {
+      }
+    }
+    throw;
+  }
+  noteFile();
+}
