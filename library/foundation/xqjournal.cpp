@@ -21,18 +21,21 @@
 namespace {
 
 constexpr const char* kClass = "XqRollbackJournal";
-constexpr char kMagic[8] = {'X', 'Q', 'J', 'R', 'N', 'L', '0', '2'};
-// The first form, without the file's identity: still applied as it was.
+constexpr char kMagic[8] = {'X', 'Q', 'J', 'R', 'N', 'L', '0', '3'};
+// The second form: device, inode and samples, no head checksum. Applied.
+constexpr char kMagicV2[8] = {'X', 'Q', 'J', 'R', 'N', 'L', '0', '2'};
+// The first form, without the file's identity: refused.
 constexpr char kMagicV1[8] = {'X', 'Q', 'J', 'R', 'N', 'L', '0', '1'};
-// The file's identity after the name: device, inode, and two samples of the
+// The file's identity after the name: device, inode, size, modification,
+// change and birth time with whether there is one, and two samples of the
 // bytes the edit never touches (offset, length, CRC-32 each).
-constexpr uint64_t kIdentityBytes = 8 + 8 + 2 * (8 + 8 + 4);
+constexpr uint64_t kSampleFields = 2 * (8 + 8 + 4);
+constexpr uint64_t kIdentityV3Bytes = 7 * 8 + kSampleFields;
+constexpr uint64_t kIdentityV2Bytes = 2 * 8 + kSampleFields;
 // At most this many untouched bytes at either end are sampled.
 constexpr uint64_t kSampleBytes = 64 * 1024;
 constexpr size_t kChunk = 1024 * 1024;
 constexpr uint32_t kMaxName = 4096;
-// Magic, length to restore, name length, range count, checksum.
-constexpr uint64_t kFixedBytes = 8 + 8 + 4 + 4 + 4;
 
 // Journals of the edits this process is making: Recover leaves them alone
 // (waiting for their lock would wait for ourselves).
@@ -290,26 +293,6 @@ bool LockNamed(int iJournal, const std::string& sJournal) {
       false, kClass, sData.c_str(), sJournal.c_str());
 }
 
-// True when the open file is the one the journal was made for: the same
-// device and inode, and the bytes the edit never touches as they were.
-bool MadeFor(XqIO& data, uint64_t ullDevice, uint64_t ullInode, Sample (&samples)[2]) {
-  xqport::FileStatus status;
-  if (!xqport::StatPath(data.GetFileName(), status)) return false;
-  if (status.ullDevice != ullDevice || status.ullInode != ullInode) return false;
-  const uint64_t ullSize = data.GetFileSize64();
-  for (Sample& sample : samples) {
-    const uint32_t ulExpected = sample.ulCrc;
-    if (sample.ullLength == 0) continue;
-    if (sample.ullOffset > ullSize || sample.ullLength > ullSize - sample.ullOffset) return false;
-    if (!RunCrc(sample, [&](uint64_t ull, char* p, size_t n) {
-          return static_cast<size_t>(data.ReadFrom(ull, p, static_cast<uint32_t>(n), false));
-        }) ||
-        sample.ulCrc != ulExpected)
-      return false;
-  }
-  return true;
-}
-
 // Renames the journal to a free name beside it; answers that name.
 std::string KeepAside(const std::string& sJournal) {
   for (int i = 1; i < 1000; ++i) {
@@ -321,6 +304,203 @@ std::string KeepAside(const std::string& sJournal) {
     return sKept;
   }
   XqGenerateException("Could not find a name to set aside the rollback journal \"%s\"", kClass, sJournal.c_str());
+}
+
+// What a journal's head says, as far as it could be read.
+struct Head {
+  int iVersion = 0;  // 1, 2 or 3
+  uint64_t ullLength = 0;
+  std::string sName;
+  xqport::FileIdentity identity;  // size, times and birth only in version 3
+  Sample samples[2];
+  std::vector<XqRollbackJournal::Range> ranges;
+  std::vector<uint64_t> offsets;  // where each range's bytes lie in the journal
+  uint64_t ullEnd = 0;            // where the bytes after the ranges' table end
+};
+
+enum class HeadState { kWhole, kCut, kDamaged };
+
+// Reads the head of a journal of ullSize bytes. kCut: the journal ends
+// before its head does, so it never reached the disk whole (the data file
+// is written only after the whole journal is); kDamaged: the head is there
+// but does not check (or is no journal head at all).
+HeadState ReadHead(int iJournal, uint64_t ullSize, const std::string& sJournal, Head& head) {
+  char b[kIdentityV3Bytes];
+  if (ullSize < 20) return HeadState::kCut;
+  ReadAll(iJournal, 0, b, 20, sJournal);
+  if (std::memcmp(b, kMagic, 8) == 0)
+    head.iVersion = 3;
+  else if (std::memcmp(b, kMagicV2, 8) == 0)
+    head.iVersion = 2;
+  else if (std::memcmp(b, kMagicV1, 8) == 0)
+    head.iVersion = 1;
+  else
+    return HeadState::kDamaged;
+  head.ullLength = xqbytes::GetU64(b + 8);
+  const uint64_t ullNameLength = xqbytes::GetU32(b + 16);
+  const uint64_t ullIdentity = head.iVersion == 3 ? kIdentityV3Bytes : head.iVersion == 2 ? kIdentityV2Bytes : 0;
+  if (ullNameLength > kMaxName) return HeadState::kDamaged;
+  uint64_t ullPos = 20;
+  if (ullSize - ullPos < ullNameLength + ullIdentity + 4) return HeadState::kCut;
+  head.sName.assign(static_cast<size_t>(ullNameLength), '\0');
+  ReadAll(iJournal, ullPos, head.sName.data(), head.sName.size(), sJournal);
+  ullPos += ullNameLength;
+  if (ullIdentity > 0) {
+    ReadAll(iJournal, ullPos, b, static_cast<size_t>(ullIdentity), sJournal);
+    head.identity.ullDevice = xqbytes::GetU64(b);
+    head.identity.ullInode = xqbytes::GetU64(b + 8);
+    const char* pSamples = b + 16;
+    if (head.iVersion == 3) {
+      head.identity.ullSize = xqbytes::GetU64(b + 16);
+      head.identity.llModifiedNs = static_cast<int64_t>(xqbytes::GetU64(b + 24));
+      head.identity.llChangedNs = static_cast<int64_t>(xqbytes::GetU64(b + 32));
+      head.identity.llBirthNs = static_cast<int64_t>(xqbytes::GetU64(b + 40));
+      head.identity.bHasBirth = xqbytes::GetU64(b + 48) != 0;
+      pSamples = b + 56;
+    }
+    for (int i = 0; i < 2; ++i) {
+      const char* p = pSamples + 20 * i;
+      head.samples[i] = {xqbytes::GetU64(p), xqbytes::GetU64(p + 8), xqbytes::GetU32(p + 16)};
+    }
+    ullPos += ullIdentity;
+  }
+  ReadAll(iJournal, ullPos, b, 4, sJournal);
+  const uint64_t ullCount = xqbytes::GetU32(b);
+  ullPos += 4;
+  if (head.iVersion == 3) {
+    // The table of ranges, then the head's own checksum, then the bytes.
+    if (ullCount > (ullSize - ullPos) / 16) return HeadState::kCut;
+    if (ullSize - ullPos - ullCount * 16 < 4) return HeadState::kCut;
+    std::vector<char> table(static_cast<size_t>(ullCount * 16));
+    if (!table.empty()) ReadAll(iJournal, ullPos, table.data(), table.size(), sJournal);
+    ullPos += table.size();
+    ReadAll(iJournal, ullPos, b, 4, sJournal);
+    std::vector<char> whole(static_cast<size_t>(ullPos));
+    ReadAll(iJournal, 0, whole.data(), whole.size(), sJournal);
+    if (xqbytes::GetU32(b) != Crc(Crc(0, nullptr, 0), whole.data(), whole.size())) return HeadState::kDamaged;
+    ullPos += 4;
+    for (uint64_t i = 0; i < ullCount; ++i) {
+      const XqRollbackJournal::Range r{xqbytes::GetU64(table.data() + 16 * i), xqbytes::GetU64(table.data() + 16 * i + 8)};
+      head.ranges.push_back(r);
+      head.offsets.push_back(ullPos);
+      ullPos = r.ullLength > ~uint64_t{0} - ullPos ? ~uint64_t{0} : ullPos + r.ullLength;
+    }
+    head.ullEnd = ullPos;
+    return HeadState::kWhole;
+  }
+  // The older forms interleave each range's place with its bytes.
+  for (uint64_t i = 0; i < ullCount; ++i) {
+    if (ullSize - ullPos < 16) return HeadState::kCut;
+    ReadAll(iJournal, ullPos, b, 16, sJournal);
+    const XqRollbackJournal::Range r{xqbytes::GetU64(b), xqbytes::GetU64(b + 8)};
+    ullPos += 16;
+    if (r.ullLength > ullSize - ullPos) return HeadState::kCut;
+    head.ranges.push_back(r);
+    head.offsets.push_back(ullPos);
+    ullPos += r.ullLength;
+  }
+  head.ullEnd = ullPos;
+  return HeadState::kWhole;
+}
+
+// Whether the journal's bytes end in a checksum of all before it.
+bool WholeChecksum(int iJournal, uint64_t ullSize, const std::string& sJournal) {
+  if (ullSize < 4) return false;
+  const uint64_t ullBody = ullSize - 4;
+  std::vector<unsigned char> block(static_cast<size_t>(std::min<uint64_t>(kChunk, std::max<uint64_t>(ullBody, 1))));
+  uint32_t ulCrc = Crc(0, nullptr, 0);
+  for (uint64_t ull = 0; ull < ullBody;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), ullBody - ull));
+    ReadAll(iJournal, ull, block.data(), n, sJournal);
+    ulCrc = Crc(ulCrc, block.data(), n);
+    ull += n;
+  }
+  char trailer[4];
+  ReadAll(iJournal, ullBody, trailer, 4, sJournal);
+  return xqbytes::GetU32(trailer) == ulCrc;
+}
+
+// Whether the data file still holds, in every journaled range, the bytes
+// the journal holds of it (as far as the journal has them) and the length
+// to restore: then no edit has touched it.
+bool Untouched(XqIO& data, int iJournal, uint64_t ullSize, const std::string& sJournal, const Head& head) {
+  data.Flush();
+  if (data.GetFileSize64() != head.ullLength) return false;
+  std::vector<char> mine, theirs;
+  for (size_t i = 0; i < head.ranges.size(); ++i) {
+    const uint64_t ullAt = head.offsets[i];
+    if (ullAt >= ullSize) break;
+    const uint64_t ullHave = std::min(head.ranges[i].ullLength, ullSize - ullAt);
+    for (uint64_t ullDone = 0; ullDone < ullHave;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, ullHave - ullDone));
+      mine.resize(n);
+      theirs.resize(n);
+      ReadAll(iJournal, ullAt + ullDone, mine.data(), n, sJournal);
+      if (head.ranges[i].ullOffset + ullDone > 0xFFFFFFFFull) return false;
+      if (data.ReadFrom(head.ranges[i].ullOffset + ullDone, theirs.data(), static_cast<uint32_t>(n), false) != n ||
+          mine != theirs)
+        return false;
+      ullDone += n;
+    }
+  }
+  return true;
+}
+
+[[noreturn]] void RefuseDamaged(const std::string& sJournal, const std::string& sData) {
+  XqGenerateException(
+      "The rollback journal \"%s\" is damaged, and \"%s\" was written since it was made, so it may be half-edited; "
+      "both are kept as they are and the file must not be read until the journal is dealt with",
+      kClass, sJournal.c_str(), sData.c_str());
+}
+
+// True when the open file is the one a journal was made for: the same
+// device and inode (and birth, where known), a length that only the
+// journaled ranges can have cut, a change time no earlier than the
+// journal's, and the bytes the edit never touches as they were.
+bool MadeFor(XqIO& data, const Head& head) {
+  xqport::FileIdentity now;
+  if (!xqport::StatPath(data.GetFileName(), now)) return false;
+  if (head.iVersion == 3) {
+    if (!now.SameFileAs(head.identity)) return false;
+    if (now.llChangedNs < head.identity.llChangedNs) return false;
+  } else if (now.ullDevice != head.identity.ullDevice || now.ullInode != head.identity.ullInode) {
+    return false;
+  }
+  const uint64_t ullSize = data.GetFileSize64();
+  if (head.iVersion == 3 && ullSize < head.ullLength) {
+    // Bytes cut off that no range held: the edit never cut them.
+    uint64_t ullCovered = ullSize;
+    for (bool bGrew = true; bGrew && ullCovered < head.ullLength;) {
+      bGrew = false;
+      for (const XqRollbackJournal::Range& r : head.ranges)
+        if (r.ullLength > 0 && r.ullOffset <= ullCovered && r.ullOffset + r.ullLength > ullCovered) {
+          ullCovered = r.ullOffset + r.ullLength;
+          bGrew = true;
+        }
+    }
+    if (ullCovered < head.ullLength) return false;
+  }
+  for (Sample sample : head.samples) {
+    const uint32_t ulExpected = sample.ulCrc;
+    if (sample.ullLength == 0) continue;
+    if (sample.ullOffset > ullSize || sample.ullLength > ullSize - sample.ullOffset) return false;
+    if (sample.ullOffset + sample.ullLength > 0xFFFFFFFFull) return false;
+    if (!RunCrc(sample, [&](uint64_t ull, char* p, size_t n) {
+          return static_cast<size_t>(data.ReadFrom(ull, p, static_cast<uint32_t>(n), false));
+        }) ||
+        sample.ulCrc != ulExpected)
+      return false;
+  }
+  return true;
+}
+
+// Sets a journal that cannot be applied to the present file aside and
+// refuses the open.
+[[noreturn]] void RefuseForeign(const std::string& sJournal, const std::string& sData, const char* sWhy) {
+  const std::string sKept = KeepAside(sJournal);
+  XqGenerateException("The rollback journal \"%s\" was made for another file than the present \"%s\"%s; \"%s\" is left "
+                      "as it is and the journal is kept as \"%s\"",
+                      kClass, sJournal.c_str(), sData.c_str(), sWhy, sData.c_str(), sKept.c_str());
 }
 
 // Applies the locked journal to the data file; false when the journal was
@@ -338,90 +518,57 @@ bool Apply(int iJournal, const std::string& sData, const std::string& sJournal) 
     xqport::SyncDirectoryOf(sJournal.c_str());
     return false;
   };
-  if (ullSize < kFixedBytes) return discard();
-
-  // The checksum first: only a whole journal is applied.
-  const uint64_t ullBody = ullSize - 4;
-  std::vector<unsigned char> block(kChunk);
-  uint32_t ulCrc = Crc(0, nullptr, 0);
-  for (uint64_t ull = 0; ull < ullBody;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, ullBody - ull));
-    ReadAll(iJournal, ull, block.data(), n, sJournal);
-    ulCrc = Crc(ulCrc, block.data(), n);
-    ull += n;
-  }
-  char trailer[4];
-  ReadAll(iJournal, ullBody, trailer, 4, sJournal);
-  if (xqbytes::GetU32(trailer) != ulCrc) return discard();
-
-  auto damaged = [&]() -> bool {
-    XqGenerateException("The rollback journal \"%s\" is damaged; \"%s\" may be half-edited", kClass, sJournal.c_str(),
-                        sData.c_str());
-  };
-  char head[kIdentityBytes];
-  ReadAll(iJournal, 0, head, 20, sJournal);
-  const bool bIdentified = std::memcmp(head, kMagic, 8) == 0;
-  if (!bIdentified && std::memcmp(head, kMagicV1, 8) != 0) return damaged();
-  const uint64_t ullLength = xqbytes::GetU64(head + 8);
-  const uint64_t ullNameLength = xqbytes::GetU32(head + 16);
-  const uint64_t ullIdentity = bIdentified ? kIdentityBytes : 0;
-  if (ullNameLength > kMaxName || 20 + ullNameLength + ullIdentity + 4 > ullBody) return damaged();
-  std::string sName(static_cast<size_t>(ullNameLength), '\0');
-  ReadAll(iJournal, 20, sName.data(), sName.size(), sJournal);
-  uint64_t ullPos = 20 + ullNameLength;
-  uint64_t ullDevice = 0, ullInode = 0;
-  Sample samples[2];
-  if (bIdentified) {
-    ReadAll(iJournal, ullPos, head, kIdentityBytes, sJournal);
-    ullDevice = xqbytes::GetU64(head);
-    ullInode = xqbytes::GetU64(head + 8);
-    for (int i = 0; i < 2; ++i) {
-      const char* p = head + 16 + 20 * i;
-      samples[i] = {xqbytes::GetU64(p), xqbytes::GetU64(p + 8), xqbytes::GetU32(p + 16)};
+  auto openData = [&](XqIO& data, bool bWrite) {
+    try {
+      data.Open(sData.c_str(), bWrite ? XqIOInterface::kRead | XqIOInterface::kWrite : XqIOInterface::kRead);
+    } catch (XqException&) {
+      RefuseHalfEdited(sData, sJournal, xqport::LastError());
     }
-    ullPos += kIdentityBytes;
+  };
+
+  Head head;
+  const HeadState state = ReadHead(iJournal, ullSize, sJournal, head);
+  if (state == HeadState::kCut) return discard();
+  if (state == HeadState::kDamaged) RefuseDamaged(sJournal, sData);
+  if (!WholeChecksum(iJournal, ullSize, sJournal) || head.ullEnd != ullSize - 4) {
+    // An unfinished journal left the file untouched; a damaged one may
+    // stand for an edit half-made, and is never thrown away for one.
+    XqIO data;
+    openData(data, false);
+    if (!Untouched(data, iJournal, ullSize, sJournal, head)) RefuseDamaged(sJournal, sData);
+    data.Close();
+    return discard();
   }
-  ReadAll(iJournal, ullPos, head, 4, sJournal);
-  const uint64_t ullCount = xqbytes::GetU32(head);
-  ullPos += 4;
-  std::vector<XqRollbackJournal::Range> ranges;
-  std::vector<uint64_t> offsets;
-  for (uint64_t i = 0; i < ullCount; ++i) {
-    if (ullBody - ullPos < 16) return damaged();
-    ReadAll(iJournal, ullPos, head, 16, sJournal);
-    const XqRollbackJournal::Range r{xqbytes::GetU64(head), xqbytes::GetU64(head + 8)};
-    ullPos += 16;
-    if (r.ullOffset > ullLength || r.ullLength > ullLength - r.ullOffset || r.ullLength > ullBody - ullPos)
-      return damaged();
-    ranges.push_back(r);
-    offsets.push_back(ullPos);
-    ullPos += r.ullLength;
-  }
-  if (ullPos != ullBody) return damaged();
+
   // The journal belongs to the file of its own name; one copied or renamed
   // beside another file is not applied to it.
-  if (std::filesystem::path(sName).filename() != std::filesystem::path(sData).filename())
+  if (std::filesystem::path(head.sName).filename() != std::filesystem::path(sData).filename())
     XqGenerateException("The rollback journal \"%s\" belongs to \"%s\", not to \"%s\"", kClass, sJournal.c_str(),
-                        sName.c_str(), sData.c_str());
+                        head.sName.c_str(), sData.c_str());
+  // The first form names its file and nothing else: whatever is under the
+  // name now may be another file.
+  if (head.iVersion == 1) RefuseForeign(sJournal, sData, ", or cannot tell which file it was made for");
+  // Every range and the length inside what the file layer can address, and
+  // the ranges inside the length, before anything is written.
+  for (const XqRollbackJournal::Range& r : head.ranges)
+    if (r.ullOffset > head.ullLength || r.ullLength > head.ullLength - r.ullOffset)
+      RefuseDamaged(sJournal, sData);
+  if (head.ullLength > 0xFFFFFFFFull)
+    XqGenerateException("The rollback journal \"%s\" restores %llu bytes of \"%s\", more than the file layer can "
+                        "write; both are kept as they are and the file must not be read until the journal is dealt "
+                        "with",
+                        kClass, sJournal.c_str(), static_cast<unsigned long long>(head.ullLength), sData.c_str());
 
   XqIO data;
-  try {
-    data.Open(sData.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
-  } catch (XqException&) {
-    RefuseHalfEdited(sData, sJournal, xqport::LastError());
-  }
-  if (bIdentified && !MadeFor(data, ullDevice, ullInode, samples)) {
+  openData(data, true);
+  if (!MadeFor(data, head)) {
     // Another program replaced or rewrote the file after the edit died: the
     // old bytes would only spoil it.
     data.Close();
-    const std::string sKept = KeepAside(sJournal);
-    XqGenerateException(
-        "The rollback journal \"%s\" was made for another file than the present \"%s\", which another program "
-        "has replaced or written since; \"%s\" is left as it is and the journal is kept as \"%s\"",
-        kClass, sJournal.c_str(), sData.c_str(), sData.c_str(), sKept.c_str());
+    RefuseForeign(sJournal, sData, ", which another program has replaced or written since");
   }
-  WriteBack(data, iJournal, sJournal, ranges, offsets);
-  SetLength(data, ullLength);
+  WriteBack(data, iJournal, sJournal, head.ranges, head.offsets);
+  SetLength(data, head.ullLength);
   data.Close();
   SyncByName(sData);
   if (!xqport::RemoveFile(sJournal.c_str()))
@@ -794,11 +941,16 @@ bool XqRollbackJournal::RunInBatch(XqIOInterface& data, const std::vector<Range>
 void XqRollbackJournal::PutIdentity(std::string& sHead, const std::vector<Range>& ranges) {
   // What tells this file from one another program puts or writes under
   // its name once the edit has died: recovery applies the journal only to it.
-  xqport::FileStatus identity;
+  xqport::FileIdentity identity;
   if (!xqport::StatFile(m_iData, identity))
     XqGenerateOSException("Could not read the status of \"%s\" -- ", false, kClass, m_sDataFile.c_str());
   PutLE(sHead, identity.ullDevice, 8);
   PutLE(sHead, identity.ullInode, 8);
+  PutLE(sHead, identity.ullSize, 8);
+  PutLE(sHead, static_cast<uint64_t>(identity.llModifiedNs), 8);
+  PutLE(sHead, static_cast<uint64_t>(identity.llChangedNs), 8);
+  PutLE(sHead, static_cast<uint64_t>(identity.llBirthNs), 8);
+  PutLE(sHead, identity.bHasBirth ? 1 : 0, 8);
   auto [head, tail] = UntouchedRuns(m_ullLength, ranges);
   for (Sample* pSample : {&head, &tail}) {
     RunCrc(*pSample, [&](uint64_t ull, char* p, size_t n) {
@@ -812,12 +964,19 @@ void XqRollbackJournal::PutIdentity(std::string& sHead, const std::vector<Range>
 }
 
 std::vector<uint64_t> XqRollbackJournal::WriteBody(int iFile, const std::vector<Range>& all, size_t uKept) {
+  // The head (with the table of ranges) has a checksum of its own, so that
+  // a journal damaged after it was made still tells which bytes it covers.
   std::string sHead(kMagic, sizeof kMagic);
   PutLE(sHead, m_ullLength, 8);
   PutLE(sHead, m_sDataFile.size(), 4);
   sHead += m_sDataFile;
   PutIdentity(sHead, all);
   PutLE(sHead, all.size(), 4);
+  for (const Range& r : all) {
+    PutLE(sHead, r.ullOffset, 8);
+    PutLE(sHead, r.ullLength, 8);
+  }
+  PutLE(sHead, Crc(Crc(0, nullptr, 0), sHead.data(), sHead.size()), 4);
   uint32_t ulCrc = Crc(0, nullptr, 0);
   uint64_t ullAt = 0;
   auto put = [&](const void* p, size_t n) {
@@ -829,10 +988,6 @@ std::vector<uint64_t> XqRollbackJournal::WriteBody(int iFile, const std::vector<
   std::vector<uint64_t> offsets;
   std::vector<char> block(ChunkFor(all));
   for (size_t i = 0; i < all.size(); ++i) {
-    std::string sRange;
-    PutLE(sRange, all[i].ullOffset, 8);
-    PutLE(sRange, all[i].ullLength, 8);
-    put(sRange.data(), sRange.size());
     offsets.push_back(ullAt);
     for (uint64_t ullDone = 0; ullDone < all[i].ullLength;) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, all[i].ullLength - ullDone));

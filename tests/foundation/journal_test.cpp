@@ -9,12 +9,14 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "port/xqport.h"
 #include "xqio.h"
 #include "xqjournal.h"
+#include "xqkilltest.h"
 #include "xqtestsupport.h"
 
 namespace fs = std::filesystem;
@@ -86,13 +88,57 @@ TEST_F(JournalTest, ALeftoverJournalRestoresTheFile) {
   EXPECT_FALSE(XqRollbackJournal::Recover(m_sData.c_str()));
 }
 
-TEST_F(JournalTest, AnUnfinishedOrForeignJournalIsNotApplied) {
-  LeaveAKilledEdit();
-  // Cut short: it was never finished, so the file was never touched by it.
-  fs::resize_file(m_sJournal, fs::file_size(m_sJournal) - 1);
-  EXPECT_FALSE(XqRollbackJournal::Recover(m_sData.c_str()));
-  EXPECT_FALSE(fs::exists(m_sJournal));
-  EXPECT_EQ(xqtest::ReadFile(m_sData), "01234XXXXXabcde");
+TEST_F(JournalTest, AnUnfinishedJournalIsDroppedAndADamagedOneKept) {
+  // Unfinished: the edit died while its journal was being written, so the
+  // file was never touched; the journal, cut anywhere, goes.
+  struct Cut {
+    const char* sName;
+    std::function<uintmax_t(uintmax_t)> size;
+  } cuts[] = {{"inside the head", [](uintmax_t) { return 30; }},
+              {"inside the journaled bytes", [](uintmax_t n) { return n - 10; }},
+              {"before the checksum's last byte", [](uintmax_t n) { return n - 1; }}};
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.sName);
+    xqtest::WriteFile(m_sData, kOld);
+    const int iStatus = xqtest::InChild([&]() -> int {
+      XqIO io(m_sData.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+      new XqRollbackJournal(io, {{5, 15}});
+      _exit(0);  // killed before the first byte of the file changed
+    });
+    ASSERT_TRUE(WIFEXITED(iStatus));
+    fs::resize_file(m_sJournal, c.size(fs::file_size(m_sJournal)));
+    EXPECT_FALSE(XqRollbackJournal::Recover(m_sData.c_str()));
+    EXPECT_FALSE(fs::exists(m_sJournal));
+    EXPECT_EQ(xqtest::ReadFile(m_sData), kOld);
+  }
+
+  // Damaged after the edit began: the file differs from the journal where
+  // it journaled, so the journal is kept and every open refused, naming
+  // both, with the half-written file left as it is.
+  struct Damage {
+    const char* sName;
+    std::function<void(std::string&)> spoil;
+  } damages[] = {
+      {"one journaled byte changed", [](std::string& s) { s[s.size() - 4 - 15] ^= 1; }},
+      {"one byte of the head changed", [](std::string& s) { s[10] ^= 1; }},
+      {"four bytes appended", [](std::string& s) { s += "abcd"; }},
+      {"its last byte cut", [](std::string& s) { s.pop_back(); }},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.sName);
+    LeaveAKilledEdit();
+    std::string s = xqtest::ReadFile(m_sJournal);
+    d.spoil(s);
+    xqtest::WriteFile(m_sJournal, s);
+    for (int iOpen = 0; iOpen < 2; ++iOpen) {
+      const std::string sMessage = MessageOf([&] { XqRollbackJournal::Recover(m_sData.c_str()); });
+      EXPECT_NE(sMessage.find("\"" + m_sJournal + "\" is damaged"), std::string::npos) << sMessage;
+      EXPECT_NE(sMessage.find("\"" + m_sData + "\""), std::string::npos) << sMessage;
+      EXPECT_EQ(xqtest::ReadFile(m_sJournal), s);
+      EXPECT_EQ(xqtest::ReadFile(m_sData), "01234XXXXXabcde");
+    }
+    fs::remove(m_sJournal);
+  }
 
   // A whole journal moved beside another file is not applied to it.
   LeaveAKilledEdit();
@@ -142,8 +188,35 @@ TEST_F(JournalTest, AJournalRestoresOnlyTheFileItWasMadeFor) {
   EXPECT_EQ(xqtest::ReadFile(m_sJournal + "-unapplied"), "taken");
 }
 
-TEST_F(JournalTest, AJournalOfTheFirstFormIsStillApplied) {
-  // "XQJRNL01": length, name, ranges, CRC; no identity of the file.
+// The journal as the last version wrote it ("XQJRNL02": device, inode and
+// samples, no head checksum) with the given ranges and length to restore.
+std::string SecondFormJournal(const std::string& sData, uint64_t ullLength,
+                              const std::vector<std::pair<uint64_t, std::string>>& ranges) {
+  std::string s = "XQJRNL02";
+  auto put = [&](uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  xqport::FileIdentity id;
+  xqport::StatPath(sData.c_str(), id);
+  put(ullLength, 8);
+  put(sData.size(), 4);
+  s += sData;
+  put(id.ullDevice, 8);
+  put(id.ullInode, 8);
+  s += std::string(40, '\0');  // no samples
+  put(ranges.size(), 4);
+  for (const auto& [ullOffset, sBytes] : ranges) {
+    put(ullOffset, 8);
+    put(sBytes.size(), 8);
+    s += sBytes;
+  }
+  put(crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())), 4);
+  return s;
+}
+
+TEST_F(JournalTest, JournalsOfOlderFormsAndBeyondTheFileLayerAreRefusedBeforeAnyWrite) {
+  // "XQJRNL01": length, name, ranges, CRC; nothing tells which file it was
+  // made for, so it is set aside as a mismatched journal is.
   xqtest::WriteFile(m_sData, "01234XXXXXabcde");
   std::string s = "XQJRNL01";
   auto put = [&](uint64_t v, int n) {
@@ -158,9 +231,54 @@ TEST_F(JournalTest, AJournalOfTheFirstFormIsStillApplied) {
   s += std::string(kOld).substr(5);
   put(crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())), 4);
   xqtest::WriteFile(m_sJournal, s);
+  std::string sMessage = MessageOf([&] { XqRollbackJournal::Recover(m_sData.c_str()); });
+  EXPECT_NE(sMessage.find("made for another file than the present \"" + m_sData + "\""), std::string::npos)
+      << sMessage;
+  EXPECT_EQ(xqtest::ReadFile(m_sData), "01234XXXXXabcde");
+  EXPECT_EQ(xqtest::ReadFile(m_sJournal + "-unapplied"), s);
+  fs::remove(m_sJournal + "-unapplied");
+
+  // The last version's form is still applied to its own file...
+  xqtest::WriteFile(m_sJournal, SecondFormJournal(m_sData, 20, {{5, std::string(kOld).substr(5)}}));
   EXPECT_TRUE(XqRollbackJournal::Recover(m_sData.c_str()));
   EXPECT_EQ(xqtest::ReadFile(m_sData), kOld);
-  EXPECT_FALSE(fs::exists(m_sJournal));
+
+  // ...but a whole journal whose length or a range lies beyond what the
+  // file layer can write is refused before its first range is written, at
+  // every open.
+  xqtest::WriteFile(m_sData, "01234XXXXXabcde");
+  xqtest::WriteFile(m_sJournal, SecondFormJournal(m_sData, 5000000001ull, {{0, "ABCDE"}, {5000000000ull, "x"}}));
+  for (int iOpen = 0; iOpen < 2; ++iOpen) {
+    sMessage = MessageOf([&] { XqRollbackJournal::Recover(m_sData.c_str()); });
+    EXPECT_NE(sMessage.find("\"" + m_sJournal + "\""), std::string::npos) << sMessage;
+    EXPECT_NE(sMessage.find("\"" + m_sData + "\""), std::string::npos) << sMessage;
+    EXPECT_EQ(xqtest::ReadFile(m_sData), "01234XXXXXabcde");
+    EXPECT_TRUE(fs::exists(m_sJournal));
+  }
+}
+
+// A file deleted after the edit died and made anew with the same bytes,
+// which the file system gives the old inode: the journal is not applied.
+TEST_F(JournalTest, AJournalBesideAFileMadeAnewUnderTheOldInodeIsNotApplied) {
+  LeaveAKilledEdit();
+  const std::string sBytes = xqtest::ReadFile(m_sData);
+  xqport::FileIdentity before;
+  ASSERT_TRUE(xqport::StatPath(m_sData.c_str(), before));
+  // Made anew until the file system hands out the old inode again.
+  xqport::FileIdentity after;
+  for (int i = 0; i < 50; ++i) {
+    fs::remove(m_sData);
+    xqtest::WriteFile(m_sData, sBytes);
+    ASSERT_TRUE(xqport::StatPath(m_sData.c_str(), after));
+    if (after.ullInode == before.ullInode) break;
+    xqtest::WriteFile(m_tmp.Path("spare" + std::to_string(i)), "");  // takes the inode it got
+  }
+  if (after.ullInode != before.ullInode || !after.bHasBirth)
+    GTEST_SKIP() << "the file system gave no old inode back, or keeps no birth time";
+  const std::string sMessage = MessageOf([&] { XqRollbackJournal::Recover(m_sData.c_str()); });
+  EXPECT_NE(sMessage.find("made for another file"), std::string::npos) << sMessage;
+  EXPECT_EQ(xqtest::ReadFile(m_sData), sBytes);
+  EXPECT_TRUE(fs::exists(m_sJournal + "-unapplied"));
 }
 
 TEST_F(JournalTest, RollbackAndCommitInProcess) {
