@@ -15,16 +15,24 @@
 //
 // A process killed at any moment leaves the journal behind. Every open of a
 // data file first calls Recover, which puts the old content back from a whole
-// journal (a journal whose checksum fails was never finished, so the data file
-// was not touched yet, and it is just removed). A reader thus sees the file as
-// it was before an edit or after it, never in between.
+// journal. A journal that does not check was either never finished (the data
+// file was not touched yet: it still holds the journaled bytes and length,
+// and the journal is just removed) or damaged since the edit began: that one
+// is kept, and every open is refused with a message naming both files. A
+// reader thus sees the file as it was before an edit or after it, never in
+// between.
 //
 // A journal restores only the file it was made for: the same device and
-// inode, with the bytes the edit never touches (up to 64 KiB before its first
-// range and at the end of the old length) as they were. A file another
-// program has put under the name or written since is left as it is; the
-// journal is renamed "<journal>-unapplied" (with "-2", "-3", ... when taken)
-// and Recover fails with a message that names both.
+// inode, born at the same time where the file system keeps birth times,
+// changed no earlier than when the journal was made, no shorter than the
+// journaled ranges can have cut it, and with the bytes the edit never
+// touches (up to 64 KiB before its first range and at the end of the old
+// length) as they were. A file another program has put under the name or
+// written since is left as it is; the journal is renamed
+// "<journal>-unapplied" (with "-2", "-3", ... when taken) and Recover fails
+// with a message that names both. So is a journal of the first form, which
+// cannot tell its file. Every range and the length are checked against what
+// the file layer can write before the first byte is written back.
 //
 // While an edit runs its journal carries an exclusive byte-range lock; Recover
 // waits for that lock, so it never rolls back an edit that another process is
@@ -32,13 +40,16 @@
 // the one it found, so that other objects notice even an edit that keeps the
 // size within the clock's tick.
 //
-// Journal layout (integers little-endian): "XQJRNL02", the length to restore
+// Journal layout (integers little-endian): "XQJRNL03", the length to restore
 // (8 bytes), the length of the data file's full name (4) and the name, the
-// file's device (8) and inode (8), two samples of untouched bytes (offset 8,
-// length 8, CRC-32 4, each), the number of ranges (4), per range its offset
-// (8), its length (8) and its bytes, and last a CRC-32 of everything before it
-// (4). A journal of the first form ("XQJRNL01", without device, inode and
-// samples) left by an older version is still applied as before: by name.
+// file's device, inode, size, modification, change and birth time and
+// whether there is a birth time (8 each), two samples of untouched bytes
+// (offset 8, length 8, CRC-32 4, each), the number of ranges (4), per range
+// its offset (8) and length (8), a CRC-32 of the head so far (4), then every
+// range's bytes in order, and last a CRC-32 of everything before it (4). A
+// journal of the second form ("XQJRNL02": device, inode and samples after
+// the name, each range's offset and length before its bytes, no head
+// checksum) left by an older version is applied as before.
 #pragma once
 
 #include <cstdint>
