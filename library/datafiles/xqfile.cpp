@@ -36,10 +36,7 @@ namespace {
 
 // The data file's state as an index file records it.
 bool ReadSource(const char* sDataFile, XqIndexSource& source) {
-  xqport::FileStatus status;
-  if (sDataFile == nullptr || *sDataFile == '\0' || !xqport::StatPath(sDataFile, status)) return false;
-  source = XqIndexSource{status.ullSize, status.llModifiedNs, status.ullInode};
-  return true;
+  return sDataFile != nullptr && *sDataFile != '\0' && xqport::StatPath(sDataFile, source);
 }
 
 // File times come from a clock that advances in ticks of a few ms: an index

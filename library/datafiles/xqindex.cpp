@@ -723,14 +723,22 @@ XQ_CATCH("UpdateRecord()", kClass)
 // ---- Index files ----------------------------------------------------------------------
 
 void XqIndex::Write(XqOutputStreamInterface& out, int16_t sVersion) try {
-  const uint16_t usVersion = sVersion == 400 ? 400 : sVersion == 420 ? 420 : sVersion == 510 ? 510 : 520;
+  const uint16_t usVersion = sVersion == 400   ? 400
+                             : sVersion == 420 ? 420
+                             : sVersion == 510 ? 510
+                             : sVersion == 520 ? 520
+                                               : 530;
   out.WriteXqHeader(kIndexTag, usVersion);
-  if (usVersion == 520) {
-    char source[24];
+  if (usVersion >= 520) {
+    char source[56];
     xqbytes::PutU64(source, m_source.ullSize);
     xqbytes::PutU64(source + 8, static_cast<uint64_t>(m_source.llModifiedNs));
     xqbytes::PutU64(source + 16, m_source.ullInode);
-    out.Write(source, sizeof source);
+    xqbytes::PutU64(source + 24, static_cast<uint64_t>(m_source.llChangedNs));
+    xqbytes::PutU64(source + 32, m_source.ullDevice);
+    xqbytes::PutU64(source + 40, static_cast<uint64_t>(m_source.llBirthNs));
+    xqbytes::PutU64(source + 48, m_source.bHasBirth ? 1 : 0);
+    out.Write(source, usVersion == 520 ? 24 : sizeof source);
   }
   out.Write(&m_cFieldType, 1);
   out.WriteShort(static_cast<int16_t>(m_pPatternKey->GetValue().GetLength()));
@@ -768,16 +776,20 @@ XQ_CATCH("Write(XqOutputStreamInterface &stream, short sVersion)", kClass)
 void XqIndex::Read(XqInputStreamInterface& in, bool bIgnoreRecordCount) try {
   const XqString sName = StreamName(in);
   const uint16_t usVersion = in.ReadXqHeader(kIndexTag);
-  if (usVersion != 400 && usVersion != 420 && usVersion != 510 && usVersion != 520)
+  if (usVersion != 400 && usVersion != 420 && usVersion != 510 && usVersion != 520 && usVersion != 530)
     XqGenerateException("Index file \"%s\" has the unknown version %u", kClass, sName.GetCString(),
                         static_cast<unsigned>(usVersion));
   XqIndexSource source;
-  if (usVersion == 520) {
-    char bytes[24];
-    in.Read(bytes, sizeof bytes, true);
+  if (usVersion >= 520) {
+    char bytes[56] = {};
+    in.Read(bytes, usVersion == 520 ? 24 : sizeof bytes, true);
     source.ullSize = xqbytes::GetU64(bytes);
     source.llModifiedNs = static_cast<int64_t>(xqbytes::GetU64(bytes + 8));
     source.ullInode = xqbytes::GetU64(bytes + 16);
+    source.llChangedNs = static_cast<int64_t>(xqbytes::GetU64(bytes + 24));
+    source.ullDevice = xqbytes::GetU64(bytes + 32);
+    source.llBirthNs = static_cast<int64_t>(xqbytes::GetU64(bytes + 40));
+    source.bHasBirth = xqbytes::GetU64(bytes + 48) != 0;
   }
   char cType = 0;
   in.Read(&cType, 1, true);
@@ -872,7 +884,8 @@ void XqIndex::Read(XqInputStreamInterface& in, bool bIgnoreRecordCount) try {
     BuildAlternateOrderArray();
   }
   m_source = source;
-  m_bHasSource = usVersion == 520;
+  // A version 520 file holds no change time: never trusted as current.
+  m_bHasSource = usVersion == 530;
   m_bEditedSinceSource = false;
 }
 XQ_CATCH("Read(XqInputStreamInterface &stream, bool bIgnoreRecordCount)", kClass)

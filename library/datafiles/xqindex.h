@@ -13,12 +13,16 @@
 // index file; it follows every insertion, removal and change of a record, and
 // is written back by its owner when it has changed (GetIsModified).
 //
-// Index file, little-endian: header (tag 3, version 400, 420, 510 or 520);
-// from version 520 the state of the data file the index was written against
-// (size, modification time in ns, inode: 8 bytes each); then the type letter,
+// Index file, little-endian: header (tag 3, version 400, 420, 510, 520 or
+// 530); from version 520 the state of the data file the index was written
+// against (520: size, modification time in ns, inode; 530: the data files'
+// identity, size, modification time, inode, change time, device, birth time
+// and whether there is one; 8 bytes each); then the type letter,
 // key length (signed 16 bits), record count, key count K, K keys in their
 // stream form; from version 420 a flag byte and, when it is 1, the inverse
-// index (420: record count + 1 longs; 510 and 520: a vector of longs).
+// index (420: record count + 1 longs; from 510: a vector of longs). A file
+// of version 520 tells too little of its data file to be trusted: it reads
+// as stale and is built again.
 // Reading checks what the format allows (keys strictly ascending, record
 // numbers within the count, every record under exactly one key of a field
 // index, the inverse index agreeing, nothing after the end) and refuses a file
@@ -34,6 +38,8 @@
 // Derived indexes (the blob index) replace SetRecord and Search and reach the
 // keys through the protected members; their keys are never compact.
 #pragma once
+
+#include "port/xqport.h"
 
 #include <cstdint>
 #include <vector>
@@ -85,20 +91,17 @@ class XqInverseIndex {
 };
 
 // The state of a data file that tells an index file written against it from
-// one written against other contents.
-struct XqIndexSource {
-  uint64_t ullSize = 0;
-  int64_t llModifiedNs = 0;
-  uint64_t ullInode = 0;
-  bool operator==(const XqIndexSource&) const = default;
-};
+// one written against other contents: the data files' one identity, change
+// time included, which no program can set back as it can the modification
+// time (touch -r, cp -p).
+using XqIndexSource = xqport::FileIdentity;
 
 class XqIndex {
  public:
   // Files of more records are built block by block.
   static constexpr int32_t kBuildBlockSize = 32768;
   // The version the library writes.
-  static constexpr int16_t kCurrentVersion = 520;
+  static constexpr int16_t kCurrentVersion = 530;
 
   using KeyVector =
       XqSortedVector<XqIndexKey*, XqVector<XqIndexKey*>, XqPredicateLess<XqIndexKey>, XqPredicateEqual<XqIndexKey>>;
@@ -131,7 +134,7 @@ class XqIndex {
   // version 400 file).
   void UpdateRecord(int32_t lRecord, const char* sValue);
 
-  // Writes the index file at version 400, 420, 510 or anything else as 520
+  // Writes the index file at version 400, 420, 510, 520 or anything else as 530
   // (with the source, zeros when none is set).
   void Write(XqOutputStreamInterface& out, int16_t sVersion);
   // Replaces the keys by those of an index file; every stored count and
@@ -142,7 +145,7 @@ class XqIndex {
   void BuildInverseIndex(XqProgressInterface& progress);
   void DestroyKeyArray();
 
-  // The data file's state the keys reflect: read from a version 520 file or
+  // The data file's state the keys reflect: read from a version 530 file or
   // set by the owner; null when unknown. GetEditedSinceSource: record edits
   // (InsertRecord, DeleteRecord, UpdateRecord, even one that changed no key)
   // came since, so the data file has moved on with the index.

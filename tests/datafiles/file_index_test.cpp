@@ -419,8 +419,11 @@ TEST_F(FileIndexTest, IndexFilesOfOtherContentsAreRebuilt) {
     f.seekp(static_cast<std::streamoff>(std::string("1|r0001|\n2|").size()));
     f.write("X", 1);
   };
-  enum Case { kEdited, kSameTick, kOldVersion, kWhileOpen };
-  for (Case c : {kEdited, kSameTick, kOldVersion, kWhileOpen}) {
+  // kTimePutBack: the edit's program puts the old modification time back
+  // (touch -r, cp -p); kMadeAnew: the file is deleted and written anew with
+  // the edit and the old time, and the file system may give it the old inode.
+  enum Case { kEdited, kSameTick, kOldVersion, kWhileOpen, kTimePutBack, kMadeAnew };
+  for (Case c : {kEdited, kSameTick, kOldVersion, kWhileOpen, kTimePutBack, kMadeAnew}) {
     SCOPED_TRACE(static_cast<int>(c));
     Open(rows);
     File().LoadIndexes();
@@ -448,6 +451,13 @@ TEST_F(FileIndexTest, IndexFilesOfOtherContentsAreRebuilt) {
         xqtest::WriteFile(Path("d.001"), std::string(image.GetData(), image.GetSize()));
       }
       editBehind();
+      if (c == kTimePutBack) fs::last_write_time(Path("d.tst"), written);
+      if (c == kMadeAnew) {
+        const std::string sEdited = xqtest::ReadFile(Path("d.tst"));
+        fs::remove(Path("d.tst"));
+        xqtest::WriteFile(Path("d.tst"), sEdited);
+        fs::last_write_time(Path("d.tst"), written);
+      }
       if (c == kSameTick) {
         // Its change kept the time the index file recorded, and the index
         // file was written in that same tick.
