@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -1634,6 +1635,20 @@ void XqFile::RenameFileSet(const char* sNewName, const char* sOldName, const cha
   const XqString sToStructure = GetCompanionName(sNewName, kStructureExtension);
   // An edit killed part-way is undone before the file moves away from its journal.
   XqRollbackJournal::Recover(sFromData.GetCString());
+  // A logged commit killed part-way is undone by the next writable open,
+  // from files named after the table: moved away from them, the table would
+  // keep the half commit for good. Files of that kind under the new name
+  // would be taken for the renamed table's own.
+  if (const XqTransactionHooks* pHooks = XqGetTransactionHooks(); pHooks != nullptr && pHooks->pHasCommitFiles) {
+    std::string sFound;
+    if (pHooks->pHasCommitFiles(sFromData.GetCString(), sFound))
+      XqGenerateFileException("A commit to \"%s\" was interrupted or is under way (\"%s\"); open it for writing to "
+                              "finish it before renaming it",
+                              kClass, sFromData.GetCString(), sFromData.GetCString(), sFound.c_str());
+    if (pHooks->pHasCommitFiles(sToData.GetCString(), sFound))
+      XqGenerateFileException("\"%s\" is in the way of renaming to \"%s\"", kClass, sFound.c_str(), sFound.c_str(),
+                              sToData.GetCString());
+  }
 
   std::vector<std::pair<XqString, XqString>> moves;  // (to, from)
   moves.emplace_back(sToData, sFromData);
@@ -1662,10 +1677,17 @@ void XqFile::RenameFileSet(const char* sNewName, const char* sOldName, const cha
       XqGenerateFileException("Data file \"%s\" already exists", kClass, move.first.GetCString(),
                               move.first.GetCString());
 
+  // Each move refuses a target that another program made after the check
+  // above, instead of replacing it.
+  auto move = [](const char* sTo, const char* sFrom) {
+    if (xqport::RenameFileNoReplace(sFrom, sTo)) return;
+    if (xqport::LastError() == EEXIST)
+      XqGenerateFileException("Data file \"%s\" already exists", kClass, sTo, sTo);
+    XqGenerateOSException("Could not rename \"%s\" to \"%s\" -- ", false, kClass, sFrom, sTo);
+  };
   size_t ulDone = 0;
   try {
-    for (; ulDone < moves.size(); ++ulDone)
-      XqIOInterface::Rename(moves[ulDone].first.GetCString(), moves[ulDone].second.GetCString());
+    for (; ulDone < moves.size(); ++ulDone) move(moves[ulDone].first.GetCString(), moves[ulDone].second.GetCString());
     if (XqIOInterface::Exists(sToStructure.GetCString())) {
       XqIniFile structure(sToStructure.GetCString(), true, false, kIniFlags);
       if (structure.GetSectionIndex("FileInfo") >= 0) {
@@ -1678,7 +1700,7 @@ void XqFile::RenameFileSet(const char* sNewName, const char* sOldName, const cha
     while (ulDone > 0) {
       --ulDone;
       try {
-        XqIOInterface::Rename(moves[ulDone].second.GetCString(), moves[ulDone].first.GetCString());
+        move(moves[ulDone].second.GetCString(), moves[ulDone].first.GetCString());
       } catch (XqException&) {
       }
     }

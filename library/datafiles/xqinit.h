@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <cstdint>
 
 #include "xqvector.h"
@@ -96,6 +97,11 @@ struct XqTransactionHooks {
   // Undoes the logged transactions of a file opened for writing that a kill
   // left half-committed, and marks them failed (null: nothing to do).
   void (*pRecoverTransactions)(XqFile& file);
+  // Before a data file (by name) is renamed: whether a logged transaction
+  // left files of its own beside it (an interrupted or running commit),
+  // which must be undone by a writable open first, named in sFound (null:
+  // nothing to look for).
+  bool (*pHasCommitFiles)(const char* sDataFile, std::string& sFound);
 };
 // Installs the hooks (copied); null removes them. Without hooks a file opened
 // for writing has no transaction log, and the operations that make or end

@@ -863,6 +863,20 @@ void AddModify(XqTransaction& t, XqFile& file, int32_t lRecNum, const XqFileReco
 }
 XqFileTransactionLog* OpenLog(XqFile& file) { return new XqFileTransactionLog(file); }
 void RecoverTransactions(XqFile& file) { XqFileTransactionCommitter::RecoverInterrupted(file); }
+// The inverse files and markers a commit keeps beside its table.
+bool HasCommitFiles(const char* sDataFile, std::string& sFound) {
+  const std::filesystem::path data(sDataFile);
+  const std::string sPrefix = "Yv_" + data.filename().string() + ".";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(data.parent_path(), ec)) {
+    const std::string sName = entry.path().filename().string();
+    if (sName.size() < sPrefix.size() + 17 || sName.compare(0, sPrefix.size(), sPrefix) != 0) continue;
+    if (sName.substr(sPrefix.size(), 17).find_first_not_of("0123456789") != std::string::npos) continue;
+    sFound = entry.path().string();
+    return true;
+  }
+  return false;
+}
 void DeleteLog(XqFileTransactionLog* pLog) noexcept { delete pLog; }
 
 }  // namespace
@@ -870,6 +884,7 @@ void DeleteLog(XqFileTransactionLog* pLog) noexcept { delete pLog; }
 void XqInstallTransactionHooks() {
   XqTransactionHooks hooks{};
   hooks.pNewTransactionOld = &NewOld;
+  hooks.pHasCommitFiles = &HasCommitFiles;
   hooks.pNewTransactionNew = &NewNew;
   hooks.pGetKind = &KindOf;
   hooks.pDeleteTransaction = &DeleteTransaction;
