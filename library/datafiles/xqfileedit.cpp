@@ -6,9 +6,7 @@ namespace {
 constexpr const char* kClass = "XqDataFileGuard";
 }  // namespace
 
-int XqDataFileGuard::HeldLocks(const XqFile& file) {
-  return file.GetExclusiveLockCount() + file.GetSharedLockCount();
-}
+int XqDataFileGuard::HeldLocks(const XqFile& file) { return file.GetExclusiveLockCount() + file.GetSharedLockCount(); }
 
 const char* XqDataFileGuard::NameOf(const XqFile& file) { return file.GetFileName(); }
 
@@ -41,8 +39,7 @@ bool XqDataFileGuard::Replaced(const char* sName) const {
 
 void XqDataFileGuard::CheckUnchanged(const char* sName, uint64_t ullCountedSize, const char* sClass) const {
   if (Changed(sName, ullCountedSize))
-    XqGenerateException("\"%s\" has changed since its records were counted; refresh it before editing", sClass,
-                        sName);
+    XqGenerateException("\"%s\" has changed since its records were counted; refresh it before editing", sClass, sName);
 }
 
 void XqDataFileGuard::RefuseBusy(const char* sName, const char* sClass) {

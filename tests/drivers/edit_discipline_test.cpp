@@ -1,0 +1,532 @@
+// Files that others write too, the same cases for every driver that edits
+// in place: a reader holding its lock stops every writer; a write lock held
+// by another process refuses a second writer until it goes; a file changed
+// behind an open object is not edited by number until refreshed; a child
+// killed at every file call of an append, a modify, a delete and an empty
+// leaves the old file or the new one; a damaged journal is kept and the open
+// refused, naming both files; a journal beside a file made anew is not
+// applied; a rename refuses a commit's leftovers and a target made meanwhile.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cbffile.h"
+#include "csvfile.h"
+#include "gzipfile.h"
+#include "padfile.h"
+#include "port/xqport.h"
+#include "txdfile.h"
+#include "xqinit.h"
+#include "xqjournal.h"
+#include "xqkilltest.h"
+#include "xqtestsupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using xqtest::MessageOf;
+using Ids = std::vector<int32_t>;
+
+// One driver as every case sees it: a data set of the ids 1..n, an open,
+// how an id goes into and comes out of a record, and which edits it makes.
+struct Driver {
+  const char* sName;
+  std::function<std::string(const std::string& sBase, int n)> make;  // answers the data file
+  std::function<std::unique_ptr<XqFile>(const std::string& sPath, int32_t lFlags)> open;
+  std::function<void(XqFileRecord&, int32_t)> put;
+  std::function<int32_t(XqFileRecord&)> get;
+  bool bEditsByNumber;  // modify and delete (gzip only appends)
+  bool bEmpty;
+};
+
+XqField* Field(const char* sName, char cType, int16_t sLength) {
+  auto* p = new XqField();
+  p->SetName(sName);
+  p->SetType(cType);
+  p->SetLength(sLength);
+  return p;
+}
+
+std::string Padded(int32_t id, size_t n) {
+  std::string s = std::to_string(id);
+  return std::string(n - s.size(), ' ') + s;
+}
+
+std::vector<Driver> Drivers() {
+  auto putLong = [](XqFileRecord& r, int32_t id) { r.PutLong(0, id); };
+  auto getLong = [](XqFileRecord& r) { return r.GetLong(0); };
+  auto getText = [](XqFileRecord& r) {
+    char s[64];
+    return static_cast<int32_t>(std::stol(r.GetAlpha(0, s, sizeof s, true)));
+  };
+  return {
+      {"comma-separated",
+       [](const std::string& sBase, int n) {
+         std::string s = "id,note\r\n";
+         for (int i = 1; i <= n; ++i) s += std::to_string(i) + ",x\r\n";
+         xqtest::WriteFile(sBase + ".csv", s);
+         return sBase + ".csv";
+       },
+       [](const std::string& sPath, int32_t lFlags) -> std::unique_ptr<XqFile> {
+         auto p = std::make_unique<CSVFile>();
+         p->GuessOpen(sPath.c_str(), lFlags, true);
+         return p;
+       },
+       [](XqFileRecord& r, int32_t id) {
+         r.PutAlpha(0, std::to_string(id).c_str());
+         r.PutAlpha(1, "x");
+       },
+       getText, true, false},
+      {"fixed-width",
+       [](const std::string& sBase, int n) {
+         vecXqFieldVector fields;
+         fields.push_back(Field("id", 'I', 6));
+         TXDFile().Create(sBase.c_str(), fields, 0, false);
+         std::string s;
+         for (int i = 1; i <= n; ++i) s += Padded(i, 6) + "\r\n";
+         xqtest::WriteFile(sBase + ".txd", s);
+         return sBase + ".txd";
+       },
+       [](const std::string& sPath, int32_t lFlags) -> std::unique_ptr<XqFile> {
+         return std::make_unique<TXDFile>(sPath.c_str(), lFlags);
+       },
+       putLong, getLong, true, true},
+      {"compressed-binary",
+       [](const std::string& sBase, int n) {
+         const std::string sPath = sBase + ".cbf";
+         CBFFile maker(nullptr, 1, nullptr, nullptr, 4);
+         vecXqFieldVector fields;
+         auto* p = new CBFField();
+         p->SetName("id");
+         p->SetType('I');
+         fields.push_back(p);
+         maker.PackFields(fields);
+         maker.Create(sPath.c_str(), fields, 0, false);
+         CBFFile file(sPath.c_str(), 3);
+         std::unique_ptr<XqFileRecord> r(file.GetNewRecord());
+         for (int i = 1; i <= n; ++i) {
+           r->PutLong(0, i);
+           file.DataAppend(r.get());
+         }
+         return sPath;
+       },
+       [](const std::string& sPath, int32_t lFlags) -> std::unique_ptr<XqFile> {
+         return std::make_unique<CBFFile>(sPath.c_str(), lFlags);
+       },
+       putLong, getLong, true, true},
+      {"gzip",
+       [](const std::string& sBase, int n) {
+         vecXqFieldVector fields;
+         fields.push_back(Field("id", 'A', 8));
+         GZipFile().Create(sBase.c_str(), fields, 0, false);
+         GZipFile file((sBase + ".gz").c_str(), 3);
+         std::unique_ptr<XqFileRecord> r(file.GetNewRecord());
+         for (int i = 1; i <= n; ++i) {
+           r->PutAlpha(0, std::to_string(i).c_str());
+           file.DataAppend(r.get());
+         }
+         return sBase + ".gz";
+       },
+       [](const std::string& sPath, int32_t lFlags) -> std::unique_ptr<XqFile> {
+         return std::make_unique<GZipFile>(sPath.c_str(), lFlags);
+       },
+       [](XqFileRecord& r, int32_t id) { r.PutAlpha(0, std::to_string(id).c_str()); }, getText, false, false},
+      {"clustered",
+       [](const std::string& sBase, int n) {
+         const std::string sPath = sBase + ".xqf";
+         vecXqFieldVector fields;
+         fields.push_back(new XqField("Key", 0, 'I', 4, 0, 0));
+         fields.push_back(new XqField("Text", 1, 'A', 40, 0, 0));
+         PADFileClustered maker;
+         maker.PackFields(fields);
+         maker.Create(sPath.c_str(), fields, 1, false);
+         PADFileClustered file(sPath.c_str(), 3);
+         std::unique_ptr<XqFileRecord> r(file.GetNewRecord());
+         for (int i = 1; i <= n; ++i) {
+           r->PutLong(0, i);
+           r->PutAlpha(1, "x");
+           file.DataAdd(r.get());
+         }
+         return sPath;
+       },
+       [](const std::string& sPath, int32_t lFlags) -> std::unique_ptr<XqFile> {
+         return std::make_unique<PADFileClustered>(sPath.c_str(), lFlags);
+       },
+       [](XqFileRecord& r, int32_t id) {
+         r.PutLong(0, id);
+         r.PutAlpha(1, "x");
+       },
+       getLong, true, false},
+  };
+}
+
+Ids Read(const Driver& d, const std::string& sPath) {
+  std::unique_ptr<XqFile> f = d.open(sPath, 1);
+  Ids ids;
+  std::unique_ptr<XqFileRecord> r(f->GetNewRecord());
+  for (uint32_t n = 1; n <= f->GetNumRecords(); ++n) {
+    f->GotoRecord(n, r.get());
+    ids.push_back(d.get(*r));
+  }
+  return ids;
+}
+
+// The edits every case makes, by name; each answers nothing and throws
+// what the driver throws.
+struct Edit {
+  const char* sName;
+  std::function<void(const Driver&, XqFile&)> run;
+  std::function<Ids(Ids)> after;  // the ids the edit leaves
+  bool bByNumber;
+  bool bEmpty = false;
+};
+
+std::vector<Edit> Edits() {
+  return {
+      {"append",
+       [](const Driver& d, XqFile& f) {
+         std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+         d.put(*r, 90);
+         if (dynamic_cast<PADFileClustered*>(&f) != nullptr)
+           f.DataAdd(r.get());
+         else
+           f.DataAppend(r.get());
+       },
+       [](Ids ids) {
+         ids.push_back(90);
+         return ids;
+       },
+       false},
+      {"modify",
+       [](const Driver& d, XqFile& f) {
+         std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+         f.GotoRecord(2, r.get());
+         // The clustered driver keeps its records in key order: the key
+         // stays and the text changes; elsewhere the id changes.
+         if (dynamic_cast<PADFileClustered*>(&f) != nullptr) {
+           r->PutAlpha(1, "changed");
+         } else {
+           d.put(*r, 77);
+         }
+         f.DataModify(2, r.get(), nullptr);
+       },
+       [](Ids ids) {
+         if (ids.size() > 1 && ids[1] == 2) ids[1] = 77;
+         return ids;
+       },
+       true},
+      {"delete", [](const Driver&, XqFile& f) { f.DataDelete(1, nullptr); },
+       [](Ids ids) {
+         ids.erase(ids.begin());
+         return ids;
+       },
+       true},
+      {"empty", [](const Driver&, XqFile& f) { f.Empty(); }, [](Ids) { return Ids{}; }, false, true},
+  };
+}
+
+// Runs one case; a failure the case did not expect fails it with its message.
+void Case(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (XqException& e) {
+    ADD_FAILURE() << "unexpected failure: " << e.GetErrorMessage();
+  }
+}
+
+bool Applies(const Driver& d, const Edit& e) { return (!e.bByNumber || d.bEditsByNumber) && (!e.bEmpty || d.bEmpty); }
+
+Ids OneToN(int n) {
+  Ids ids;
+  for (int i = 1; i <= n; ++i) ids.push_back(i);
+  return ids;
+}
+
+class EditDisciplineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { XqInitialize(); }
+  void SetUp() override { m_iWait = XqLockWait::GetTimeout(); }
+  void TearDown() override {
+    xqtest::StopKilling();
+    XqLockWait::SetTimeout(m_iWait);
+  }
+  // A fresh data set of the ids 1..n for the driver.
+  std::string Fresh(const Driver& d, int n) {
+    const std::string sDir = m_tmp.Path(std::string("set") + std::to_string(++m_iSet));
+    fs::create_directories(sDir);
+    return d.make(sDir + "/t", n);
+  }
+  xqtest::TempDir m_tmp{"velmora_discipline_"};
+  int m_iSet = 0;
+  int m_iWait = 0;
+};
+
+// The clustered driver keeps a modify's key: its ids stay.
+Ids Expected(const Driver& d, const Edit& e, const Ids& before) {
+  if (std::string(e.sName) == "modify" && std::string(d.sName) == "clustered") return before;
+  return e.after(before);
+}
+
+TEST_F(EditDisciplineTest, AReaderHoldingItsLockStopsEveryWriter) {
+  XqLockWait::SetTimeout(0);  // refused at once: the reader keeps its lock throughout
+  for (const Driver& d : Drivers()) {
+    for (const Edit& e : Edits()) {
+      if (!Applies(d, e)) continue;
+      SCOPED_TRACE(std::string(d.sName) + ", " + e.sName);
+      Case([&] {
+        const std::string sPath = Fresh(d, 3);
+        std::unique_ptr<XqFile> reader = d.open(sPath, 1);
+        std::unique_ptr<XqFile> writer = d.open(sPath, 3);
+        reader->Lock(XqFile::kLockRead);
+        const std::string sMessage = MessageOf([&] { e.run(d, *writer); });
+        EXPECT_NE(sMessage.find("by another user"), std::string::npos) << sMessage;
+        EXPECT_EQ(Read(d, sPath), OneToN(3));
+        // The reader still reads every record it counted.
+        std::unique_ptr<XqFileRecord> r(reader->GetNewRecord());
+        for (uint32_t n = 1; n <= 3; ++n) {
+          reader->GotoRecord(n, r.get());
+          EXPECT_EQ(d.get(*r), static_cast<int32_t>(n));
+        }
+        reader->Unlock(XqFile::kLockRead);
+        writer->Refresh();
+        e.run(d, *writer);
+        writer.reset();
+        EXPECT_EQ(Read(d, sPath), Expected(d, e, OneToN(3)));
+      });
+    }
+  }
+}
+
+TEST_F(EditDisciplineTest, AWriteLockHeldByAnotherProcessRefusesASecondWriter) {
+  for (const Driver& d : Drivers()) {
+    SCOPED_TRACE(d.sName);
+    const std::string sPath = Fresh(d, 3);
+    int held[2], go[2];
+    ASSERT_EQ(pipe(held), 0);
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      int iCode = 0;
+      try {
+        std::unique_ptr<XqFile> f = d.open(sPath, 3);
+        f->Lock(XqFile::kLockWrite);
+        (void)!write(held[1], "h", 1);
+        char c;
+        (void)!read(go[0], &c, 1);  // held until the parent has been refused
+        f->Unlock(XqFile::kLockWrite);
+      } catch (...) {
+        iCode = 2;
+      }
+      _exit(iCode);
+    }
+    char c = 0;
+    ASSERT_EQ(read(held[0], &c, 1), 1);
+    {
+      std::unique_ptr<XqFile> f = d.open(sPath, 3);
+      XqLockWait::SetTimeout(0);
+      const std::string sMessage = MessageOf([&] { Edits()[0].run(d, *f); });
+      EXPECT_NE(sMessage.find("by another user"), std::string::npos) << sMessage;
+      // Let go, the lock is waited for as long as it takes.
+      XqLockWait::SetTimeout(-1);
+      (void)!write(go[1], "g", 1);
+      f->Refresh();
+      Edits()[0].run(d, *f);
+    }
+    int iStatus = 0;
+    waitpid(pid, &iStatus, 0);
+    EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0);
+    for (int fd : {held[0], held[1], go[0], go[1]}) close(fd);
+    EXPECT_EQ(Read(d, sPath), (Ids{1, 2, 3, 90}));
+  }
+}
+
+TEST_F(EditDisciplineTest, AFileChangedBehindAnOpenObjectIsNotEditedUntilRefreshed) {
+  for (const Driver& d : Drivers()) {
+    for (const Edit& e : Edits()) {
+      if (!Applies(d, e)) continue;
+      SCOPED_TRACE(std::string(d.sName) + ", " + e.sName);
+      Case([&] {
+        const std::string sPath = Fresh(d, 4);
+        std::unique_ptr<XqFile> a = d.open(sPath, 3);
+        // Another process appends: the object's count no longer holds.
+        const int iStatus = xqtest::InChild([&] {
+          std::unique_ptr<XqFile> b = d.open(sPath, 3);
+          std::unique_ptr<XqFileRecord> r(b->GetNewRecord());
+          d.put(*r, 80);
+          if (std::string(d.sName) == "clustered")
+            b->DataAdd(r.get());
+          else
+            b->DataAppend(r.get());
+          return 0;
+        });
+        ASSERT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0);
+        const Ids changed = Read(d, sPath);
+        ASSERT_EQ(changed, (Ids{1, 2, 3, 4, 80}));
+        if (e.bByNumber || e.bEmpty) {
+          const std::string sMessage = MessageOf([&] { e.run(d, *a); });
+          EXPECT_NE(sMessage.find("refresh it before editing"), std::string::npos) << sMessage;
+          EXPECT_EQ(Read(d, sPath), changed);
+        }
+        a->Refresh();
+        e.run(d, *a);
+        a.reset();
+        Ids expected = Expected(d, e, changed);
+        EXPECT_EQ(Read(d, sPath), expected);
+      });
+    }
+  }
+}
+
+TEST_F(EditDisciplineTest, AnEditKilledAtEveryFileCallLeavesTheOldFileOrTheNew) {
+  for (const Driver& d : Drivers()) {
+    for (const Edit& e : Edits()) {
+      if (!Applies(d, e)) continue;
+      SCOPED_TRACE(std::string(d.sName) + ", " + e.sName);
+      const Ids before = OneToN(3);
+      const Ids after = Expected(d, e, before);
+      bool bFinished = false;
+      for (int iCall = 1; !bFinished && iCall < 400; ++iCall) {
+        SCOPED_TRACE(iCall);
+        const std::string sPath = Fresh(d, 3);
+        const int iStatus = xqtest::InChild([&] {
+          std::unique_ptr<XqFile> f = d.open(sPath, 3);
+          xqtest::KillAtFileCall(iCall);
+          e.run(d, *f);
+          f.reset();
+          xqtest::StopKilling();
+          return 0;
+        });
+        const xqtest::ChildEnd end = xqtest::EndOf(iStatus);
+        ASSERT_NE(end, xqtest::ChildEnd::kFailed);
+        bFinished = end == xqtest::ChildEnd::kFinished;
+        // The next open (for writing, as an editor's) puts back what the
+        // kill left; a reader then sees one whole state.
+        d.open(sPath, 3).reset();
+        const Ids now = Read(d, sPath);
+        if (bFinished)
+          EXPECT_EQ(now, after);
+        else
+          EXPECT_TRUE(now == before || now == after) << ::testing::PrintToString(now);
+      }
+      EXPECT_TRUE(bFinished);
+    }
+  }
+}
+
+// A child killed part-way through a modify (delete for the appending
+// driver: an append) leaves its journal, which is then damaged or finds a
+// file made anew under the name.
+std::string LeaveAJournal(const Driver& d, const std::string& sPath) {
+  const std::string sJournal = XqRollbackJournal::JournalName(sPath.c_str());
+  for (int iCall = 1; iCall < 100; ++iCall) {
+    const std::string sBefore = xqtest::ReadFile(sPath);
+    const int iStatus = xqtest::InChild([&] {
+      std::unique_ptr<XqFile> f = d.open(sPath, 3);
+      xqtest::KillAtFileCall(iCall);
+      Edits()[d.bEditsByNumber ? 2 : 0].run(d, *f);
+      return 0;
+    });
+    // Killed with the journal whole and the file already changed.
+    if (xqtest::EndOf(iStatus) == xqtest::ChildEnd::kKilled && fs::exists(sJournal) &&
+        xqtest::ReadFile(sPath) != sBefore)
+      return sJournal;
+    if (fs::exists(sJournal)) XqRollbackJournal::Recover(sPath.c_str());
+    if (xqtest::ReadFile(sPath) != sBefore) xqtest::WriteFile(sPath, sBefore);
+  }
+  return std::string();
+}
+
+TEST_F(EditDisciplineTest, ADamagedOrForeignJournalIsNeverApplied) {
+  for (const Driver& d : Drivers()) {
+    SCOPED_TRACE(d.sName);
+    // Damaged: kept, and every open refused naming both files.
+    {
+      const std::string sPath = Fresh(d, 3);
+      const std::string sJournal = LeaveAJournal(d, sPath);
+      ASSERT_FALSE(sJournal.empty());
+      std::string s = xqtest::ReadFile(sJournal);
+      s[s.size() / 2] ^= 0x20;
+      xqtest::WriteFile(sJournal, s);
+      const std::string sHalf = xqtest::ReadFile(sPath);
+      for (int32_t lFlags : {1, 3}) {
+        const std::string sMessage = MessageOf([&] { d.open(sPath, lFlags); });
+        EXPECT_NE(sMessage.find("\"" + sJournal + "\" is damaged"), std::string::npos) << sMessage;
+        EXPECT_NE(sMessage.find("\"" + sPath + "\""), std::string::npos) << sMessage;
+        EXPECT_EQ(xqtest::ReadFile(sJournal), s);
+        EXPECT_EQ(xqtest::ReadFile(sPath), sHalf);
+      }
+    }
+    // Beside a file made anew under the name (the file system may give it
+    // the old inode): set aside, and the new file left as it is.
+    {
+      const std::string sPath = Fresh(d, 3);
+      const std::string sJournal = LeaveAJournal(d, sPath);
+      ASSERT_FALSE(sJournal.empty());
+      const std::string sHalf = xqtest::ReadFile(sPath);
+      fs::remove(sPath);
+      xqtest::WriteFile(sPath, sHalf);
+      const std::string sMessage = MessageOf([&] { d.open(sPath, 3); });
+      EXPECT_NE(sMessage.find("made for another file"), std::string::npos) << sMessage;
+      EXPECT_EQ(xqtest::ReadFile(sPath), sHalf);
+      EXPECT_FALSE(fs::exists(sJournal));
+      EXPECT_TRUE(fs::exists(sJournal + "-unapplied"));
+    }
+  }
+}
+
+bool g_bMakeTarget = false;
+std::string g_sTarget;
+// Makes the rename's target just before the first rename call, as another
+// program would between the check and the move.
+bool MakeTargetAtRename(xqport::IoCall call, int, const char*) {
+  if (call == xqport::IoCall::kRename && g_bMakeTarget) {
+    g_bMakeTarget = false;
+    xqtest::WriteFile(g_sTarget, "another program's file");
+  }
+  return true;
+}
+
+TEST_F(EditDisciplineTest, ARenameRefusesACommitsLeftoversAndATargetMadeMeanwhile) {
+  for (const Driver& d : Drivers()) {
+    SCOPED_TRACE(d.sName);
+    const std::string sPath = Fresh(d, 3);
+    const fs::path data(sPath);
+    const std::string sExtension = data.extension().string();
+    const std::string sOld = (data.parent_path() / data.stem()).string();
+    const std::string sNew = (data.parent_path() / "renamed").string();
+    std::unique_ptr<XqFile> f = d.open(sPath, 1);
+    f->Close();
+    // An inverse file of an interrupted commit, named after the table.
+    const std::string sInverse =
+        (data.parent_path() / ("Yv_" + data.filename().string() + ".20240101120000000")).string();
+    xqtest::WriteFile(sInverse, "");
+    std::string sMessage = MessageOf([&] { f->Rename(sNew.c_str(), sOld.c_str(), nullptr); });
+    EXPECT_NE(sMessage.find("was interrupted"), std::string::npos) << sMessage;
+    EXPECT_TRUE(fs::exists(sPath));
+    EXPECT_FALSE(fs::exists(sNew + sExtension));
+    fs::remove(sInverse);
+    // A target made between the check and the move is kept, and the set
+    // stays whole under its old name.
+    g_sTarget = sNew + sExtension;
+    g_bMakeTarget = true;
+    xqport::SetIoHook(&MakeTargetAtRename);
+    sMessage = MessageOf([&] { f->Rename(sNew.c_str(), sOld.c_str(), nullptr); });
+    xqport::SetIoHook(nullptr);
+    EXPECT_NE(sMessage.find("already exists"), std::string::npos) << sMessage;
+    EXPECT_EQ(xqtest::ReadFile(g_sTarget), "another program's file");
+    EXPECT_EQ(Read(d, sPath), OneToN(3));
+    fs::remove(g_sTarget);
+    f->Rename(sNew.c_str(), sOld.c_str(), nullptr);
+    EXPECT_EQ(Read(d, sNew + sExtension), OneToN(3));
+  }
+}
+
+}  // namespace
