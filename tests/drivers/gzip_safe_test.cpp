@@ -55,6 +55,9 @@ class GZipSafeTest : public ::testing::Test {
   static std::string Compressed(const std::vector<std::string>& lines) {
     std::string sText;
     for (const std::string& s : lines) sText += Padded(s) + "\r\n";
+    return CompressedText(sText);
+  }
+  static std::string CompressedText(std::string sText) {
     uLongf ulSize = compressBound(static_cast<uLong>(sText.size())) + 32;
     std::string sOut(ulSize, '\0');
     z_stream z{};
@@ -325,6 +328,25 @@ TEST_F(GZipSafeTest, AnObjectWhoseFileChangedAppendsNothingUntilRefreshed) {
 
 // A second object of the same thread cannot wait for the first one's lock
 // to go: its append is refused after a while, never hung.
+// Fixed-length records whose last one lost its line end (or part of it):
+// the file is reported damaged, for reading and for writing, never read as
+// whole.
+TEST_F(GZipSafeTest, AFileCutInsideARecordIsReportedDamaged) {
+  std::string sWhole;
+  for (const std::string& s : Lines("rec ", 3)) sWhole += Padded(s) + "\r\n";
+  for (size_t ulCut : {sWhole.size() - 1, sWhole.size() - 2}) {
+    SCOPED_TRACE(ulCut);
+    Make({});
+    xqtest::WriteFile(m_sPath, CompressedText(sWhole.substr(0, ulCut)));
+    for (int32_t lFlags : {1, 3}) {
+      const std::string sMessage = MessageOf([&] { GZipFile file(m_sPath.c_str(), lFlags); });
+      EXPECT_TRUE(sMessage.find("end-of-line indicator is missing") != std::string::npos ||
+                  sMessage.find("part of a line") != std::string::npos)
+          << sMessage;
+    }
+  }
+}
+
 TEST_F(GZipSafeTest, AnAppendWhileAnotherObjectHoldsTheWriteLockIsRefusedNotHung) {
   Make(Lines("old ", 3));
   GZipFile holder(m_sPath.c_str(), 3);

@@ -553,6 +553,7 @@ TEST_F(TXDFileTest, EmptyLeavesNoOldIndexEntry) {
     TXDFile file(sPath.c_str(), 3);
     EXPECT_EQ(found(file), (std::vector<int32_t>{1, 3}));
     file.Empty();
+    EXPECT_TRUE(found(file).empty());
     auto r = Person(file, 5, "new");
     const int32_t n = file.DataAppend(r.get());
     file.FileMaintenanceAdd(n, r.get());
@@ -561,6 +562,31 @@ TEST_F(TXDFileTest, EmptyLeavesNoOldIndexEntry) {
   TXDFile again(sPath.c_str(), 1);
   EXPECT_EQ(found(again), (std::vector<int32_t>{1}));
   EXPECT_EQ(Text(again, 1), "5     new           ");
+}
+
+// A rewrite (scrambling) by an object whose file another object changed
+// would write the lines it counted over the other's edit: refused until a
+// refresh, with the file as the other left it.
+TEST_F(TXDFileTest, ARewriteOfAStaleObjectIsRefused) {
+  const std::string sPath = MakePeople("1     a             \r\n2     b             \r\n");
+  TXDFile stale(sPath.c_str(), 3);
+  {
+    TXDFile other(sPath.c_str(), 3);
+    auto r = Person(other, 3, "c");
+    other.DataAppend(r.get());
+  }
+  const std::string sChanged = xqtest::ReadFile(sPath);
+  for (const char* sKey : {"secret", ""}) {
+    SCOPED_TRACE(sKey);
+    const std::string sMessage = MessageOf([&] { stale.Encrypt(sKey); });
+    EXPECT_NE(sMessage.find("refresh it before editing"), std::string::npos) << sMessage;
+    EXPECT_EQ(xqtest::ReadFile(sPath), sChanged);
+    EXPECT_FALSE(fs::exists(sPath + "-rewrite"));
+  }
+  stale.Refresh();
+  stale.Encrypt("secret");
+  stale.Decrypt("secret");
+  EXPECT_EQ(xqtest::ReadFile(sPath), sChanged);
 }
 
 TEST_F(TXDFileTest, ADeleteKeepsTheCurrentRecordWhereItWas) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -194,4 +195,74 @@ TEST_F(JournalOrderTest, RecoveryGivesTheFileItsExactOldLength) {
     EXPECT_EQ(sNow.size(), sOld.size());
     EXPECT_EQ(sNow, sExpected);
   }
+}
+
+// A batch's journal that must hold more bytes is written whole to a copy,
+// which is on disk before it replaces the journal: a kill after the rename
+// must find a whole journal.
+TEST_F(JournalOrderTest, AGrownBatchJournalIsOnDiskBeforeItReplacesTheOld) {
+  using C = xqport::IoCall;
+  xqtest::WriteFile(m_sData, std::string(300000, 'a'));
+  XqIO io(m_sData.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+  XqRollbackJournal::BeginBatch(m_sData.c_str());
+  XqRollbackJournal::Run(io, {{0, 10}}, [&] { io.WriteTo(0, "bbbbbbbbbb", 10); });
+  g_calls.clear();
+  xqport::SetIoHook(&RecordCall);
+  // Far past what the journal holds: it grows.
+  XqRollbackJournal::Run(io, {{250000, 10}}, [&] { io.WriteTo(250000, "cccccccccc", 10); });
+  xqport::SetIoHook(nullptr);
+  const long lRenamed = First([&](const Call& c) { return c.call == C::kRename; });
+  ASSERT_GE(lRenamed, 0);
+  const std::string sCopy = g_calls[static_cast<size_t>(lRenamed)].sFile;
+  EXPECT_NE(sCopy, m_sJournal);
+  const long lCopySynced =
+      First([&](const Call& c) { return c.call == C::kSync && c.bByDescriptor && c.sFile == sCopy; });
+  EXPECT_GE(lCopySynced, 0);
+  EXPECT_LT(lCopySynced, lRenamed);
+  XqRollbackJournal::EndBatch(m_sData.c_str());
+  io.Close();
+  EXPECT_FALSE(fs::exists(m_sJournal));
+}
+
+static bool g_bFailDataWrites = false;
+static std::string g_sFailing;
+static bool FailDataWrites(xqport::IoCall call, int iFile, const char*) {
+  if (g_bFailDataWrites && call == xqport::IoCall::kWrite && iFile >= 0 && xqtest::PathOfDescriptor(iFile) == g_sFailing) {
+    errno = ENOSPC;
+    return false;
+  }
+  return true;
+}
+
+// An append that fails (not a kill) inside a batch is taken back alone: the
+// file keeps no byte of it, and the batch goes on.
+TEST_F(JournalOrderTest, AFailedAppendInsideABatchLeavesNoBytes) {
+  xqtest::WriteFile(m_sData, "0123456789");
+  XqIO io(m_sData.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+  io.SetBufferSize(4);  // the append reaches the file in parts
+  XqRollbackJournal::BeginBatch(m_sData.c_str());
+  XqRollbackJournal::Run(io, {{0, 2}}, [&] { io.WriteTo(0, "ab", 2); });
+  io.Flush();
+  g_sFailing = m_sData;
+  int iWrites = 0;
+  // The first part of the append is written; a later part fails.
+  EXPECT_THROW(XqRollbackJournal::Run(io, {}, [&] {
+                 io.WriteTo(10, "0123", 4);
+                 io.Flush();
+                 ++iWrites;
+                 g_bFailDataWrites = true;
+                 xqport::SetIoHook(&FailDataWrites);
+                 io.WriteTo(14, "4567", 4);
+                 io.Flush();
+               }),
+               XqException);
+  xqport::SetIoHook(nullptr);
+  g_bFailDataWrites = false;
+  EXPECT_EQ(iWrites, 1);
+  io.Flush();
+  EXPECT_EQ(xqtest::ReadFile(m_sData), "ab23456789");
+  XqRollbackJournal::Run(io, {}, [&] { io.WriteTo(10, "!", 1); });
+  XqRollbackJournal::EndBatch(m_sData.c_str());
+  io.Close();
+  EXPECT_EQ(xqtest::ReadFile(m_sData), "ab23456789!");
 }
