@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -526,6 +527,88 @@ TEST_F(EditDisciplineTest, ARenameRefusesACommitsLeftoversAndATargetMadeMeanwhil
     fs::remove(g_sTarget);
     f->Rename(sNew.c_str(), sOld.c_str(), nullptr);
     EXPECT_EQ(Read(d, sNew + sExtension), OneToN(3));
+  }
+}
+
+// Two processes append, one open per append, retrying what is refused,
+// while a third modifies: no record is lost or doubled, whichever try
+// succeeded.
+TEST_F(EditDisciplineTest, AppendersAndAModifierInOtherProcessesLoseNothing) {
+  constexpr int kEach = 25;
+  for (const Driver& d : Drivers()) {
+    SCOPED_TRACE(d.sName);
+    const std::string sPath = Fresh(d, 3);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    // Retries an edit, each try with a fresh open, until it is made.
+    auto retried = [&](const std::function<void(XqFile&)>& edit) {
+      for (;;) {
+        try {
+          std::unique_ptr<XqFile> f = d.open(sPath, 3);
+          edit(*f);
+          return;
+        } catch (XqException& e) {
+          const std::string s = e.GetErrorMessage();
+          if (s.find("refresh it") == std::string::npos && s.find("by another user") == std::string::npos &&
+              s.find("in use") == std::string::npos)
+            throw;
+        }
+      }
+    };
+    std::vector<pid_t> children;
+    for (int k = 0; k < 3; ++k) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        int iCode = 0;
+        try {
+          XqLockWait::SetTimeout(-1);  // however busy the machine
+          close(go[1]);
+          char c;
+          (void)!read(go[0], &c, 1);  // all start together
+          for (int i = 0; i < kEach; ++i) {
+            if (k < 2) {
+              retried([&](XqFile& f) {
+                std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+                d.put(*r, 100 + 200 * k + i);
+                if (std::string(d.sName) == "clustered")
+                  f.DataAdd(r.get());
+                else
+                  f.DataAppend(r.get());
+              });
+            } else if (d.bEditsByNumber) {
+              retried([&](XqFile& f) {
+                std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+                f.GotoRecord(1, r.get());
+                if (std::string(d.sName) == "clustered")
+                  r->PutAlpha(1, ("m" + std::to_string(i)).c_str());
+                else
+                  d.put(*r, 900 + i);
+                f.DataModify(1, r.get(), nullptr);
+              });
+            }
+          }
+        } catch (...) {
+          iCode = 2;
+        }
+        _exit(iCode);
+      }
+      children.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]);
+    for (pid_t pid : children) {
+      int iStatus = 0;
+      waitpid(pid, &iStatus, 0);
+      EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0);
+    }
+    Ids ids = Read(d, sPath);
+    std::sort(ids.begin(), ids.end());
+    Ids expected{2, 3};
+    expected.push_back(d.bEditsByNumber && std::string(d.sName) != "clustered" ? 900 + kEach - 1 : 1);
+    for (int k = 0; k < 2; ++k)
+      for (int i = 0; i < kEach; ++i) expected.push_back(100 + 200 * k + i);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ids, expected);
   }
 }
 
