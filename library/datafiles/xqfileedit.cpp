@@ -114,3 +114,15 @@ std::exception_ptr XqDataFileGuard::EndHeldBatches(const XqFile& file) noexcept 
   }
   return failure;
 }
+
+void XqDataFileGuard::EndAtDestruction(const XqFile& file, const std::function<void()>& closeFiles,
+                                       std::exception_ptr pending) {
+  const bool bUnwinding = std::uncaught_exceptions() > 0;
+  const std::exception_ptr ended = EndHeldBatches(file);
+  if (!pending) pending = ended;
+  try {
+    closeFiles();
+  } catch (XqException&) {
+  }
+  if (pending && !bUnwinding) std::rethrow_exception(pending);
+}

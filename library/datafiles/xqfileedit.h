@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <vector>
 
 #include "port/xqport.h"
@@ -124,6 +125,12 @@ class XqDataFileGuard {
   // do it otherwise, runs once the driver's file object is gone. The first
   // failure is returned, for the destructor to pass on.
   static std::exception_ptr EndHeldBatches(const XqFile& file) noexcept;
+  // For a driver's destructor: after the edits of write locks still held
+  // are made durable, closes the driver's own files (closeFiles, whose
+  // failures are dropped) and passes on the first failure (pending first)
+  // unless another exception is already unwinding.
+  static void EndAtDestruction(const XqFile& file, const std::function<void()>& closeFiles,
+                               std::exception_ptr pending = nullptr);
 
   // The refusal of a lock or an edit while another object holds the file.
   [[noreturn]] static void RefuseBusy(const char* sName, const char* sClass);

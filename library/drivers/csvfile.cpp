@@ -144,13 +144,8 @@ CSVFile::~CSVFile() {
   // The base destructor runs only the base's close; the driver's file is
   // closed here, after the edits of locks still held are made durable
   // through it. A failure passes on unless another exception is unwinding.
-  const bool bUnwinding = std::uncaught_exceptions() > 0;
-  const std::exception_ptr failure = EndHeldBatch();
-  try {
-    io.Close();
-  } catch (XqException&) {
-  }
-  if (failure && !bUnwinding) std::rethrow_exception(failure);
+  bool bReplaced = false;
+  XqDataFileGuard::EndAtDestruction(*this, [this] { io.Close(); }, SettleBatch(bReplaced));
 }
 
 // ---- Opening and closing --------------------------------------------------------------

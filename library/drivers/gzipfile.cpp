@@ -260,14 +260,10 @@ GZipFile::~GZipFile() {
   // object is gone: appends made under a write lock still held become
   // durable here, through it. A failure is passed on unless another
   // exception is already unwinding.
-  const bool bUnwinding = std::uncaught_exceptions() > 0;
-  const std::exception_ptr failure = XqDataFileGuard::EndHeldBatches(*this);
-  try {
+  XqDataFileGuard::EndAtDestruction(*this, [this] {
     StopReading();
     if (m_pIO) m_pIO->Close();
-  } catch (XqException&) {
-  }
-  if (failure && !bUnwinding) std::rethrow_exception(failure);
+  });
 }
 
 void GZipFile::StartReading() {

@@ -45,13 +45,9 @@ XQ_CATCH("Constructor", kClass)
 TXDFile::~TXDFile() {
   // The base destructor runs only the base's close; the data file goes here,
   // after the edits of locks still held are made durable through it.
-  const bool bUnwinding = std::uncaught_exceptions() > 0;
-  const std::exception_ptr failure = XqDataFileGuard::EndHeldBatches(*this);
-  try {
+  XqDataFileGuard::EndAtDestruction(*this, [this] {
     if (m_pIO) m_pIO->Close();
-  } catch (XqException&) {
-  }
-  if (failure && !bUnwinding) std::rethrow_exception(failure);
+  });
 }
 
 XqIO& TXDFile::IO() const {
