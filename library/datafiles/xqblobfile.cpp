@@ -91,6 +91,7 @@ XqBlobFile::~XqBlobFile() noexcept(false) {
 void XqBlobFile::Init() {
   m_bDelayedFree = false;
   m_bModified = false;
+  m_bDiskDirty = false;
   m_lTableOffset = 4;
   m_lFreeHead = -1;
   m_lUnusedHead = -1;
@@ -109,6 +110,7 @@ void XqBlobFile::Open(const char* sFileName, int32_t lOpenFlags) try {
   m_llCommittedStart = m_llCommittedEnd = 0;
   m_freedCommitted.clear();
   ++m_ulGeneration;
+  m_lost.clear();
   if (sFileName == nullptr) XqGenerateException("Null pointer to filename", kClass);
 
   XqFileName name(sFileName);
@@ -117,6 +119,7 @@ void XqBlobFile::Open(const char* sFileName, int32_t lOpenFlags) try {
   const std::string sPath(name.GetFullPath());
   if (!XqIOInterface::Exists(sPath.c_str())) {
     m_file.Open(sPath.c_str(), kCreateFlags);
+    NoteSeen();
     return;
   }
   // Every write of the store is positioned: appending mode would send them
@@ -124,6 +127,7 @@ void XqBlobFile::Open(const char* sFileName, int32_t lOpenFlags) try {
   m_file.Open(sPath.c_str(), lOpenFlags & ~XqIOInterface::kAppend);
   m_file.Seek(0, 2);
   const int64_t llSize = static_cast<int64_t>(m_file.GetFileSize64());
+  NoteSeen();
   if (llSize <= 0) return;
   try {
     ReadTable(llSize);
@@ -239,7 +243,7 @@ void XqBlobFile::ReadTable(int64_t llSize) {
     AdjustLastFreeSpaceDescriptor(lLast);
     bMended = true;
   }
-  if (bMended && (m_file.GetFlags() & XqIOInterface::kWrite)) m_bModified = true;
+  if (bMended && (m_file.GetFlags() & XqIOInterface::kWrite)) m_bModified = m_bDiskDirty = true;
 }
 
 void XqBlobFile::Close() try {
@@ -248,8 +252,21 @@ void XqBlobFile::Close() try {
     return;
   }
   ClearDelayedFree();
-  WriteDescriptors();
+  // Another store of the file wrote it since this one last did: its table
+  // stands, unless this store has changes of its own, which cannot join it.
+  const bool bChanged = (m_file.GetFlags() & XqIOInterface::kWrite) != 0 && ChangedOnDisk();
+  if (bChanged && m_bDiskDirty) {
+    ClearDescriptors();
+    Init();
+    m_file.Close();
+    XqGenerateException("The blob file \"%s\" was changed by another user while this object had changes of its own "
+                        "in it; they were not written",
+                        kClass, m_file.GetFileName());
+  }
+  if (!bChanged) WriteDescriptors();
   ClearDescriptors();
+  Init();
+  m_lost.clear();
   m_file.Close();
 }
 XQ_CATCH("Close()", kClass)
@@ -268,12 +285,126 @@ void XqBlobFile::Flush() try {
 }
 XQ_CATCH("Flush()", kClass)
 
+bool XqBlobFile::ChangedOnDisk() {
+  xqport::FileIdentity now;
+  return !xqport::StatPath(m_file.GetFileName(), now) || !(now == m_seen);
+}
+
+void XqBlobFile::NoteSeen() {
+  if (!m_file.IsOpen()) return;
+  m_file.Flush();
+  if (!xqport::StatPath(m_file.GetFileName(), m_seen)) m_seen = xqport::FileIdentity{};
+}
+
+void XqBlobFile::Publish() try {
+  if (!m_file.IsOpen() || (m_file.GetFlags() & XqIOInterface::kWrite) == 0) return;
+  if (m_bDiskDirty) {
+    Checkpoint(0);
+    m_bDiskDirty = false;
+  }
+  NoteSeen();
+}
+XQ_CATCH("Publish()", kClass)
+
+void XqBlobFile::Refresh() try {
+  if (!m_file.IsOpen() || (m_file.GetFlags() & XqIOInterface::kWrite) == 0) return;
+  m_file.Flush();
+  if (!ChangedOnDisk()) return;
+  if (m_bDiskDirty)
+    XqGenerateException("The blob file \"%s\" was changed by another user while this object had changes of its own "
+                        "in it; open the data file again",
+                        kClass, m_file.GetFileName());
+  // Blobs held in memory stay with this store; everything else is read
+  // again as the other store left it.
+  std::vector<std::pair<int32_t, XqBlob*>> held;
+  for (int32_t lId = 1; lId <= GetNumberOfDescriptors(); ++lId) {
+    XqBlobDescriptor& d = Desc(lId);
+    if (!d.IsInMemory()) continue;
+    held.emplace_back(lId, d.m_pHeld);
+    d.m_pHeld = nullptr;
+  }
+  try {
+    ClearDescriptors();
+    const bool bDelayed = m_bDelayedFree;
+    Init();
+    m_bDelayedFree = bDelayed;
+    m_llCommittedStart = m_llCommittedEnd = 0;
+    m_freedCommitted.clear();
+    ++m_ulGeneration;
+    m_file.Seek(0, 2);  // nothing read before the other store's writes is used again
+    const int64_t llSize = static_cast<int64_t>(m_file.GetFileSize64());
+    if (llSize > 0) ReadTable(llSize);
+  } catch (...) {
+    for (auto& entry : held) delete entry.second;
+    ClearDescriptors();
+    Init();
+    throw;
+  }
+  for (size_t i = 0; i < held.size(); ++i) {
+    try {
+      PlaceHeld(held[i].first, held[i].second);
+    } catch (...) {
+      for (size_t j = i + 1; j < held.size(); ++j) delete held[j].second;
+      throw;
+    }
+  }
+  if (!held.empty()) m_bModified = true;
+  NoteSeen();
+}
+XQ_CATCH("Refresh()", kClass)
+
+void XqBlobFile::PlaceHeld(int32_t lId, XqBlob* pBlob) {
+  std::unique_ptr<XqBlob> owned(pBlob);
+  // Descriptors up to the number, the new ones unused.
+  while (GetNumberOfDescriptors() < lId) {
+    m_table.push_back(new XqBlobDescriptor(-1, -1, -1, -1));
+    if (GetNumberOfDescriptors() < lId) {
+      const int32_t lNew = GetNumberOfDescriptors();
+      int32_t lPrevious = -1, lNext = -1;
+      FindUnusedDescriptorInsertionPoint(lNew, lPrevious, lNext);
+      Desc(lNew).m_lCountOrNext = lNext;
+      if (lPrevious > 0)
+        Desc(lPrevious).m_lCountOrNext = lNew;
+      else
+        m_lUnusedHead = lNew;
+    } else {
+      Desc(lId).m_lCountOrNext = -1;
+      break;
+    }
+  }
+  XqBlobDescriptor& d = Desc(lId);
+  if (!d.IsUnused()) {
+    m_lost.insert(lId);  // another store's blob now: never this one
+    return;
+  }
+  // Out of the unused list, if it is in it.
+  int32_t lPrevious = -1;
+  for (int32_t lCurrent = m_lUnusedHead, lSteps = 0; lCurrent > 0 && lSteps <= GetNumberOfDescriptors(); ++lSteps) {
+    if (lCurrent == lId) {
+      const int32_t lNext = d.m_lCountOrNext < 1 ? -1 : d.m_lCountOrNext;
+      if (lPrevious > 0)
+        Desc(lPrevious).m_lCountOrNext = lNext;
+      else
+        m_lUnusedHead = lNext;
+      break;
+    }
+    lPrevious = lCurrent;
+    lCurrent = Desc(lCurrent).m_lCountOrNext;
+  }
+  d.m_lCountOrNext = 0;
+  d.m_lDiskOffset = -1;
+  d.m_lLength = static_cast<int32_t>(owned->GetSize());
+  d.m_lDiskSize = -1;
+  d.m_pHeld = owned.release();
+}
+
 // ---- Writing the table ------------------------------------------------------------------
 
 void XqBlobFile::WriteBytes(int64_t llOffset, const void* pData, uint32_t ulCount) {
   if (llOffset < 0 || llOffset + ulCount > kLargestOffset)
     XqGenerateException("The blob file \"%s\" cannot grow past 2 GB", kClass, m_file.GetFileName());
   m_file.WriteTo(static_cast<uint64_t>(llOffset), pData, ulCount);
+  NoteSeen();  // this store's own change
 }
 
 void XqBlobFile::WriteHeader(int32_t lTableOffset) {
@@ -391,10 +522,11 @@ void XqBlobFile::WriteDescriptors() try {
     throw;
   }
   CommitAt(m_lTableOffset, llEnd);
-  m_bModified = false;
+  m_bModified = m_bDiskDirty = false;
   const int64_t llFileEnd = FileEnd();
   if (llFileEnd > llEnd) {
     m_file.Truncate(static_cast<uint32_t>(llFileEnd - llEnd));
+    NoteSeen();
   }
 }
 XQ_CATCH("WriteDescriptors()", kClass)
@@ -467,6 +599,10 @@ XQ_CATCH("GetBlob()", kClass)
 
 void XqBlobFile::IncrementReferenceCount(int32_t lId) try {
   if (lId < 1) return;
+  if (m_lost.count(lId) != 0)
+    XqGenerateException("BLOB %ld of the record was given out by another user of the blob file \"%s\" meanwhile; "
+                        "put the blob into the record again",
+                        kClass, static_cast<long>(lId), m_file.GetFileName());
   XqBlobDescriptor& d = Desc(lId);
   if (!d.IsInUse()) XqGenerateException("Cannot reference an unused BLOB.", kClass);
   if (d.m_lCountOrNext == std::numeric_limits<int32_t>::max())
@@ -475,7 +611,7 @@ void XqBlobFile::IncrementReferenceCount(int32_t lId) try {
   // and goes at close instead of leaving a table that cannot be saved.
   if (d.IsInMemory()) AllocateDiskSpace(lId);
   ++d.m_lCountOrNext;
-  m_bModified = true;
+  m_bModified = m_bDiskDirty = true;
 }
 XQ_CATCH("IncrementReferenceCount()", kClass)
 
@@ -490,7 +626,7 @@ void XqBlobFile::DecrementReferenceCounts(int32_t lId) try {
   XqBlobDescriptor& d = Desc(lId);
   if (!d.IsInUse()) XqGenerateException("Cannot reference an unused BLOB.", kClass);
   if (d.m_lCountOrNext > std::numeric_limits<int32_t>::min()) --d.m_lCountOrNext;
-  m_bModified = true;
+  m_bModified = m_bDiskDirty = true;
   if (d.m_lCountOrNext < 1 && !m_bDelayedFree) FreeDescriptor(lId);
 }
 XQ_CATCH("DecrementReferenceCounts()", kClass)
@@ -504,7 +640,9 @@ XQ_CATCH("DecrementReferenceCounts()", kClass)
 void XqBlobFile::Empty() try {
   ClearDescriptors();
   Init();
+  m_lost.clear();
   m_file.Truncate(0);
+  NoteSeen();
   m_llCommittedStart = m_llCommittedEnd = 0;
   m_freedCommitted.clear();
   ++m_ulGeneration;
@@ -538,6 +676,7 @@ void XqBlobFile::FreeDescriptor(int32_t lId) try {
     AddUnusedDescriptor(lId);
     return;
   }
+  m_bDiskDirty = true;
   NoteFreedArea(d);
   d.m_lLength = -1;
   d.m_lCountOrNext = -1;
@@ -757,7 +896,7 @@ void XqBlobFile::AllocateDiskSpace(int32_t lId) try {
   d.DeleteHeldBlob();
   d.m_lDiskOffset = static_cast<int32_t>(llAt);
   d.m_ulGeneration = m_ulGeneration;
-  m_bModified = true;
+  m_bModified = m_bDiskDirty = true;
   if (lArea > 0) {
     AllocateSpaceFromDescriptor(lId, lArea, lPrevious, lNeed);
   } else {

@@ -33,7 +33,9 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 
+#include "port/xqport.h"
 #include "xqblob.h"
 #include "xqfield.h"
 #include "xqio.h"
@@ -134,6 +136,18 @@ class XqBlobFile {
   void DecrementReferenceCounts(const XqBlobFieldMap& map);
   // Forgets every blob; the file becomes zero bytes long.
   void Empty();
+
+  // ---- Stores of one file in several objects ----
+  // The edits of a data file call these under its write lock, so that one
+  // object's store sees what another object's store of the same file wrote.
+  // Refresh reads the table again when the file changed since this store
+  // last read or wrote it; blobs held in memory keep their numbers where the
+  // table on disk leaves them free, and a number another store gave out
+  // meanwhile is refused at its reference ("put the blob again"). A store
+  // with changes of its own not yet on disk refuses instead of losing them.
+  // Publish puts this store's changes on disk (a checkpoint of the table).
+  void Refresh();
+  void Publish();
   void SetDelayedFree() { m_bDelayedFree = true; }
   // Frees the blobs abandoned while delayed freeing was on, then ends it.
   void ClearDelayedFree();
@@ -188,8 +202,19 @@ class XqBlobFile {
   int64_t FileEnd();
   [[noreturn]] void Damaged(const char* sWhat) const;
 
+  // Stores of one file in several objects (Refresh, Publish).
+  bool ChangedOnDisk();
+  void NoteSeen();
+  void PlaceHeld(int32_t lId, XqBlob* pBlob);
+
   bool m_bDelayedFree = false;
   bool m_bModified = false;
+  // Changes that must reach the file (anything but blobs held in memory).
+  bool m_bDiskDirty = false;
+  // The file as this store last read or wrote it.
+  xqport::FileIdentity m_seen;
+  // Numbers of blobs held in memory that another store gave out meanwhile.
+  std::set<int32_t> m_lost;
   int32_t m_lTableOffset = 4;
   int32_t m_lFreeHead = -1;
   int32_t m_lUnusedHead = -1;

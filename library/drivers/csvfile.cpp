@@ -824,6 +824,7 @@ int32_t CSVFile::DataAppend(XqFileRecord* pRecord) try {
     blobs.Undo();
     throw;
   }
+  blobs.PublishAfterTheEdit();
   currentRecord = numRecords + 1;
   return static_cast<int32_t>(ulNumber);
 }
@@ -870,7 +871,11 @@ void CSVFile::DataDelete(int32_t lRecNum, XqFileRecord* pRecord) try {
   if (ulFirst == 0) CheckNewStart(LineEnd(ulLine), sText);
   ReplaceBytes(m_lineStarts[ulFirst], LineEnd(ulLine), sText);
   currentRecord = ulRecNum;
-  xqdriver::BlobUpkeep(GetBlobFile(), GetFields(), kClass).Release(*pCSV);
+  {
+    xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass);
+    blobs.Release(*pCSV);
+    blobs.PublishAfterTheEdit();
+  }
 }
 XQ_CATCH("DataDelete(long lRecNum, XqFileRecord *pRecord)", kClass)
 
@@ -897,6 +902,7 @@ int32_t CSVFile::DataInsert(int32_t lRecNum, XqFileRecord* pRecord) try {
     blobs.Undo();
     throw;
   }
+  blobs.PublishAfterTheEdit();
   currentRecord = ulRecNum + 1;
   return static_cast<int32_t>(ulRecNum);
 }
@@ -934,6 +940,7 @@ int32_t CSVFile::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord
     throw;
   }
   if (pOld) blobs.Release(*pOld);
+  blobs.PublishAfterTheEdit();
   currentRecord = ulRecNum + 1;
   return static_cast<int32_t>(ulRecNum);
 }

@@ -445,6 +445,7 @@ int32_t TXDFile::DataAppend(XqFileRecord* pRecord) try {
     blobs.Undo();
     throw;
   }
+  blobs.PublishAfterTheEdit();
   ++m_ulRecordCount;
   m_ulCurrentRecord = m_ulRecordCount;
   if (GetBlobFile() != nullptr && m_blobMap.GetCount() > 0) m_blobMap.SetBlobIDs(record);
@@ -481,6 +482,7 @@ int32_t TXDFile::DataInsert(int32_t lRecNum, XqFileRecord* pRecord) try {
     blobs.Undo();
     throw;
   }
+  blobs.PublishAfterTheEdit();
   ++m_ulRecordCount;
   return lRecNum;
 }
@@ -514,7 +516,11 @@ void TXDFile::DataDelete(int32_t lRecNum, XqFileRecord* pRecord) try {
     io.Truncate64(L);
   });
   --m_ulRecordCount;
-  xqdriver::BlobUpkeep(GetBlobFile(), GetFields(), kClass).Release(removed);
+  {
+    xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass);
+    blobs.Release(removed);
+    blobs.PublishAfterTheEdit();
+  }
   if (GetBlobFile() != nullptr && m_blobMap.GetCount() > 0 && GetCurrentRecord() != nullptr)
     m_blobMap.SetBlobIDs(*GetCurrentRecord());
 }
@@ -552,7 +558,8 @@ int32_t TXDFile::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord
     blobs.Undo();
     throw;
   }
-  if (pOld != nullptr && GetBlobFile() != nullptr) xqdriver::BlobUpkeep(GetBlobFile(), GetFields(), kClass).Release(*pOld);
+  if (pOld != nullptr && GetBlobFile() != nullptr) blobs.Release(*pOld);
+  blobs.PublishAfterTheEdit();
   if (GetBlobFile() != nullptr && m_blobMap.GetCount() > 0 && m_ulCurrentRecord == static_cast<uint32_t>(lRecNum))
     m_blobMap.SetBlobIDs(record);
   return lRecNum;

@@ -17,8 +17,12 @@ namespace xqdriver {
 class BlobUpkeep {
  public:
   // sClass names the driver in messages.
+  // Made under the data file's write lock: the store reads its table again
+  // when another object's store of the same file wrote it meanwhile.
   BlobUpkeep(XqBlobFile* pStore, const vecXqFields& fields, const char* sClass) : m_pStore(pStore), m_sClass(sClass) {
-    if (m_pStore) m_map.RebindMap(fields);
+    if (!m_pStore) return;
+    m_map.RebindMap(fields);
+    m_pStore->Refresh();
   }
   BlobUpkeep(const BlobUpkeep&) = delete;
   BlobUpkeep& operator=(const BlobUpkeep&) = delete;
@@ -68,6 +72,18 @@ class BlobUpkeep {
         continue;
       }
       if (m_pStore->IsInUse(lId)) m_pStore->DecrementReferenceCounts(lId);
+    }
+  }
+  // After the edit: the store's changes go to disk, for the other objects.
+  void Publish() {
+    if (m_pStore) m_pStore->Publish();
+  }
+  // The same after an edit that is made already: a failure leaves the
+  // changes in memory for the next publish or the close.
+  void PublishAfterTheEdit() noexcept {
+    try {
+      Publish();
+    } catch (XqException&) {
     }
   }
 

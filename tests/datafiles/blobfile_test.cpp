@@ -371,12 +371,13 @@ TEST_F(BlobFileTest, TheTableIsOnDiskBeforeTheHeaderPointsAtIt) {
   xqport::SetIoHook(&RecordCall);
   store.Close();
   xqport::SetIoHook(nullptr);
-  // The blob's buffered bytes; the table past the end of the file, forced
-  // to disk, then the header pointing at it (the close will overwrite the
-  // place where the old table stood); the table at its place, forced, then
-  // its header; last the file shrinks to the table's end.
-  EXPECT_EQ(g_calls, (std::vector<C>{C::kWrite, C::kWrite, C::kSync, C::kWrite, C::kSync, C::kWrite, C::kSync,
-                                     C::kWrite, C::kSync, C::kSetLength}));
+  // (The blob's bytes reached the file when it was stored, so that another
+  // object of the file sees the store as it is.) The table past the end of
+  // the file, forced to disk, then the header pointing at it (the close
+  // will overwrite the place where the old table stood); the table at its
+  // place, forced, then its header; last the file shrinks to the table's end.
+  EXPECT_EQ(g_calls, (std::vector<C>{C::kWrite, C::kSync, C::kWrite, C::kSync, C::kWrite, C::kSync, C::kWrite,
+                                     C::kSync, C::kSetLength}));
   XqBlobFile again(m_sData.c_str(), 3);
   EXPECT_EQ(Get(again, 1), "one");
   EXPECT_EQ(Get(again, 2), std::string(300, 'x'));
