@@ -17,7 +17,9 @@
 // (ascending identifiers). A blob just added is held in memory until its first
 // reference gives it disk space; that state never reaches the file.
 //
-// The table lives in memory between open and close. Crash safety: the table
+// The table lives in memory between open and close; several objects of one
+// file keep theirs in step through Refresh and Publish, which the drivers'
+// edits call under the data file's write lock. Crash safety: the table
 // that the header word points to is never overwritten while it is the valid
 // one, nor is any area that it describes as a blob. Before a write would
 // touch such bytes, the current table is first written past the end of the
