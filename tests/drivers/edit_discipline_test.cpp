@@ -1,7 +1,8 @@
 // Files that others write too, the same cases for every driver that edits
 // in place: a reader holding its lock stops every writer; a write lock held
 // by another process refuses a second writer until it goes; a file changed
-// behind an open object is not edited by number until refreshed; a child
+// behind an open object (by another object, process or program, before a
+// lock or by a replacement) is not edited by number until refreshed; a child
 // killed at every file call of an append, a modify, a delete and an empty
 // leaves the old file or the new one; a damaged journal is kept and the open
 // refused, naming both files; a journal beside a file made anew is not
@@ -12,10 +13,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cbffile.h"
@@ -46,7 +50,29 @@ struct Driver {
   std::function<int32_t(XqFileRecord&)> get;
   bool bEditsByNumber;  // modify and delete (gzip only appends)
   bool bEmpty;
+  // Another program's edits, where the format lets a test make them by
+  // hand (null otherwise): the first record cut out of the file, and the
+  // second record's id turned into 7 in place.
+  std::function<void(const std::string& sPath)> cutFirst = nullptr;
+  std::function<void(const std::string& sPath)> sevenInSecond = nullptr;
+  // An append needs the count to hold (it writes where the count ends).
+  bool bAppendNeedsCount = false;
 };
+
+// Bytes of a file changed in place by another program, later than the
+// clock tick of any count of it.
+void ChangeByteInPlace(const std::string& sPath, size_t ulAt, char c) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::fstream f(sPath, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(ulAt));
+  f.put(c);
+}
+
+void CutBytes(const std::string& sPath, size_t ulAt, size_t ulCount) {
+  std::string s = xqtest::ReadFile(sPath);
+  s.erase(ulAt, ulCount);
+  xqtest::WriteFile(sPath, s);
+}
 
 XqField* Field(const char* sName, char cType, int16_t sLength) {
   auto* p = new XqField();
@@ -85,7 +111,8 @@ std::vector<Driver> Drivers() {
          r.PutAlpha(0, std::to_string(id).c_str());
          r.PutAlpha(1, "x");
        },
-       getText, true, false},
+       getText, true, false, [](const std::string& sPath) { CutBytes(sPath, 9, 5); },  // after the names; "1,x\r\n"
+       [](const std::string& sPath) { ChangeByteInPlace(sPath, 14, '7'); }},
       {"fixed-width",
        [](const std::string& sBase, int n) {
          vecXqFieldVector fields;
@@ -99,7 +126,8 @@ std::vector<Driver> Drivers() {
        [](const std::string& sPath, int32_t lFlags) -> std::unique_ptr<XqFile> {
          return std::make_unique<TXDFile>(sPath.c_str(), lFlags);
        },
-       putLong, getLong, true, true},
+       putLong, getLong, true, true, [](const std::string& sPath) { CutBytes(sPath, 0, 8); },  // "     1\r\n"
+       [](const std::string& sPath) { ChangeByteInPlace(sPath, 8 + 5, '7'); }, true},
       {"compressed-binary",
        [](const std::string& sBase, int n) {
          const std::string sPath = sBase + ".cbf";
@@ -122,7 +150,9 @@ std::vector<Driver> Drivers() {
        [](const std::string& sPath, int32_t lFlags) -> std::unique_ptr<XqFile> {
          return std::make_unique<CBFFile>(sPath.c_str(), lFlags);
        },
-       putLong, getLong, true, true},
+       putLong, getLong, true, true,
+       [](const std::string& sPath) { CutBytes(sPath, 4, 4); },  // a 4-byte header, 4-byte records
+       [](const std::string& sPath) { ChangeByteInPlace(sPath, 4 + 4 + 3, '\x07'); }, true},
       {"gzip",
        [](const std::string& sBase, int n) {
          vecXqFieldVector fields;
@@ -609,6 +639,124 @@ TEST_F(EditDisciplineTest, AppendersAndAModifierInOtherProcessesLoseNothing) {
       for (int i = 0; i < kEach; ++i) expected.push_back(100 + 200 * k + i);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(ids, expected);
+  }
+}
+
+// A stale object never reverts another writer's change: once the file
+// differs from the one it counted (another object, process or program
+// deleted a record or changed a byte in place), an edit by record number is
+// refused, also under a lock taken after the change, and the object edits
+// again after a refresh.
+TEST_F(EditDisciplineTest, AStaleObjectIsRefusedWhateverChangedTheFile) {
+  const Ids all = OneToN(10);
+  Ids withoutFirst = all;
+  withoutFirst.erase(withoutFirst.begin());
+  for (const Driver& d : Drivers()) {
+    if (!d.cutFirst) continue;  // formats another program can edit by hand
+    SCOPED_TRACE(d.sName);
+    struct Change {
+      const char* sName;
+      std::function<void(const std::string& sPath)> change;
+      Ids ids;
+    } changes[] = {
+        {"another object deletes record 1", [&](const std::string& sPath) { d.open(sPath, 3)->DataDelete(1, nullptr); },
+         withoutFirst},
+        {"another process deletes record 1",
+         [&](const std::string& sPath) {
+           const int iStatus = xqtest::InChild([&] {
+             d.open(sPath, 3)->DataDelete(1, nullptr);
+             return 0;
+           });
+           ASSERT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0);
+         },
+         withoutFirst},
+        {"another program cuts the first record out", d.cutFirst, withoutFirst},
+        {"another program changes one byte in place", d.sevenInSecond, {1, 7, 3, 4, 5, 6, 7, 8, 9, 10}},
+    };
+    for (const Change& c : changes) {
+      SCOPED_TRACE(c.sName);
+      Case([&] {
+        const std::string sPath = Fresh(d, 10);
+        {
+          std::unique_ptr<XqFile> a = d.open(sPath, 3);
+          std::unique_ptr<XqFileRecord> r(a->GetNewRecord());
+          d.put(*r, 33);
+          a->GotoRecord(1, nullptr);  // its buffer holds the old first block
+          c.change(sPath);
+          ASSERT_EQ(Read(d, sPath), c.ids);
+          constexpr const char* kRefused = "refresh it before editing";
+          EXPECT_NE(MessageOf([&] { a->DataModify(3, r.get(), nullptr); }).find(kRefused), std::string::npos);
+          EXPECT_NE(MessageOf([&] { a->DataDelete(2, nullptr); }).find(kRefused), std::string::npos);
+          EXPECT_NE(MessageOf([&] { a->DataInsert(1, r.get()); }).find(kRefused), std::string::npos);
+          if (d.bAppendNeedsCount) {
+            EXPECT_NE(MessageOf([&] { a->DataAppend(r.get()); }).find(kRefused), std::string::npos);
+          }
+          // The lock sees the change as well, and the refusal holds under it.
+          a->Lock(XqFile::kLockWrite);
+          EXPECT_NE(MessageOf([&] { a->DataModify(3, r.get(), nullptr); }).find(kRefused), std::string::npos);
+          a->Unlock(XqFile::kLockWrite);
+          EXPECT_EQ(Read(d, sPath), c.ids);
+          // Counted again, the object edits the file as it now is.
+          a->Refresh();
+          a->DataModify(3, r.get(), nullptr);
+        }
+        Ids expected = c.ids;
+        expected[2] = 33;
+        EXPECT_EQ(Read(d, sPath), expected);
+      });
+    }
+  }
+}
+
+TEST_F(EditDisciplineTest, AChangeBeforeTheLockIsSeenOnceTheLockIsHeld) {
+  XqLockWait::SetTimeout(-1);  // the waiter waits for B, however long
+  for (const Driver& d : Drivers()) {
+    if (!d.cutFirst) continue;
+    SCOPED_TRACE(d.sName);
+    Case([&] {
+      const std::string sPath = Fresh(d, 10);
+      std::unique_ptr<XqFile> a = d.open(sPath, 3);
+      std::unique_ptr<XqFile> b = d.open(sPath, 3);
+      // B holds the lock and deletes while A waits for it in another thread.
+      b->Lock(XqFile::kLockWrite);
+      std::thread waiter([&] { a->Lock(XqFile::kLockWrite); });
+      b->DataDelete(1, nullptr);
+      b->Unlock(XqFile::kLockWrite);
+      waiter.join();
+      std::unique_ptr<XqFileRecord> r(a->GetNewRecord());
+      d.put(*r, 44);
+      EXPECT_NE(MessageOf([&] { a->DataModify(3, r.get(), nullptr); }).find("refresh it before editing"),
+                std::string::npos);
+      a->Unlock(XqFile::kLockWrite);
+      // B's own edits go on: it counted what it wrote.
+      b->DataModify(1, r.get(), nullptr);
+      a.reset();
+      b.reset();
+      EXPECT_EQ(Read(d, sPath), (Ids{44, 3, 4, 5, 6, 7, 8, 9, 10}));
+    });
+  }
+}
+
+TEST_F(EditDisciplineTest, AFileReplacedUnderItsNameIsReadAfreshOnRefresh) {
+  for (const Driver& d : Drivers()) {
+    if (!d.cutFirst) continue;
+    SCOPED_TRACE(d.sName);
+    Case([&] {
+      const std::string sPath = Fresh(d, 10);
+      std::unique_ptr<XqFile> a = d.open(sPath, 3);
+      const std::string sOther = sPath + ".new";
+      fs::copy_file(sPath, sOther);
+      d.cutFirst(sOther);
+      fs::rename(sOther, sPath);
+      std::unique_ptr<XqFileRecord> r(a->GetNewRecord());
+      d.put(*r, 55);
+      EXPECT_NE(MessageOf([&] { a->DataAppend(r.get()); }).find("refresh it before editing"), std::string::npos);
+      a->Refresh();
+      EXPECT_EQ(a->GetNumRecords(), 9u);
+      a->DataAppend(r.get());
+      a.reset();
+      EXPECT_EQ(Read(d, sPath), (Ids{2, 3, 4, 5, 6, 7, 8, 9, 10, 55}));
+    });
   }
 }
 
