@@ -535,7 +535,15 @@ bool Apply(int iJournal, const std::string& sData, const std::string& sJournal) 
     // stand for an edit half-made, and is never thrown away for one.
     XqIO data;
     openData(data, false);
-    if (!Untouched(data, iJournal, ullSize, sJournal, head)) RefuseDamaged(sJournal, sData);
+    if (!Untouched(data, iJournal, ullSize, sJournal, head)) {
+      // Beside another file than its own, it is set aside as any such
+      // journal is; beside its own, the edit had begun.
+      if (head.iVersion >= 2 && !MadeFor(data, head)) {
+        data.Close();
+        RefuseForeign(sJournal, sData, ", which another program has replaced or written since");
+      }
+      RefuseDamaged(sJournal, sData);
+    }
     data.Close();
     return discard();
   }
