@@ -73,10 +73,13 @@ void CBFFile::Open(const char* sFileName, int32_t lOpenFlags, const char* sPassw
     m_pIO->SetBufferSize(kBufferSize);
     // The data is binary: a text flag would only mislead.
     m_pIO->Open(GetFileName(), lOpenFlags & ~XqIOInterface::kText);
-    m_lRecordCount = CountFromSize(m_pIO->GetFileSize64());
+    // The file is noted with the size the records were counted from: a
+    // record another process appends meanwhile makes the count stale.
+    const uint64_t ullSize = m_pIO->GetFileSize64();
+    m_lRecordCount = CountFromSize(ullSize);
     m_lCurrentRecord = 0;
     m_pIO->Seek64FromEnd(0);
-    TakeStamp();
+    Guard().Note(GetFileName(), ullSize);
     OpenFinish();
   } catch (XqException&) {
     Close();
@@ -104,9 +107,10 @@ void CBFFile::Refresh() try {
   // Moving to the end empties the buffer: no block read before another
   // writer's change is read or written back again.
   io.Seek64FromEnd(0);
-  m_lRecordCount = CountFromSize(io.GetFileSize64());
+  const uint64_t ullSize = io.GetFileSize64();
+  m_lRecordCount = CountFromSize(ullSize);
   if (m_lCurrentRecord > m_lRecordCount) m_lCurrentRecord = 0;
-  TakeStamp();
+  Guard().Note(io.GetFileName(), ullSize);
   XqFile::Refresh();
 }
 XQ_CATCH("Refresh()", kClass)

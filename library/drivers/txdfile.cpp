@@ -109,7 +109,9 @@ void TXDFile::Open(const char* sFileName, int32_t lOpenFlags, const char* sPassw
         XqGenerateException("The end-of-line indicator is missing from the last record.", kClass);
     }
     m_ulCurrentRecord = 0;
-    TakeStamp();
+    // Noted with the size the records were counted from: a line another
+    // process appends meanwhile makes the count stale.
+    Guard().Note(m_pIO->GetFileName(), ullSize);
     OpenFinish();
     BindBlobMap();
     if (m_bStructureNamesRewrite && sAlternateStructure == nullptr && pAlternateStructure == nullptr &&
@@ -216,9 +218,10 @@ void TXDFile::Refresh() try {
   // Moving to the end empties the buffer: no block read before another
   // writer's change is read or written back again.
   io.Seek64FromEnd(0);
-  m_ulRecordCount = CountFromSize(io.GetFileSize64(), m_sLineLength, kClass, GetFileName());
+  const uint64_t ullSize = io.GetFileSize64();
+  m_ulRecordCount = CountFromSize(ullSize, m_sLineLength, kClass, GetFileName());
   if (m_ulCurrentRecord > m_ulRecordCount) m_ulCurrentRecord = 0;
-  TakeStamp();
+  Guard().Note(io.GetFileName(), ullSize);
   XqFile::Refresh();
 }
 XQ_CATCH("Refresh()", kClass)

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -638,7 +639,11 @@ TEST_F(EditDisciplineTest, AppendersAndAModifierInOtherProcessesLoseNothing) {
     for (int k = 0; k < 2; ++k)
       for (int i = 0; i < kEach; ++i) expected.push_back(100 + 200 * k + i);
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(ids, expected);
+    Ids missing, extra;
+    std::set_difference(expected.begin(), expected.end(), ids.begin(), ids.end(), std::back_inserter(missing));
+    std::set_difference(ids.begin(), ids.end(), expected.begin(), expected.end(), std::back_inserter(extra));
+    EXPECT_TRUE(missing.empty() && extra.empty())
+        << "missing " << ::testing::PrintToString(missing) << ", extra " << ::testing::PrintToString(extra);
   }
 }
 
