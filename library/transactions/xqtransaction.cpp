@@ -14,6 +14,8 @@
 #include "xqfile.h"
 #include "xqfilerecord.h"
 #include "xqinit.h"
+#include "xqinversefile.h"
+#include "xqbytes.h"
 #include "xqrecordaction.h"
 
 namespace {
@@ -314,16 +316,32 @@ XQ_CATCH("Rollback()", "XqTransactionNew")
 
 namespace {
 
-constexpr const char* kMadeFirst = ".j";
-constexpr const char* kConcluded = ".c";
-// The journal of the recovery's own undo, renamed when that undo is durable.
-constexpr const char* kRecovered = ".u";
-
 bool Exists(const std::string& s) { return xqport::PathExists(s.c_str()); }
 
 void RemoveQuietly(const std::string& s) noexcept {
   if (!s.empty()) xqport::RemoveFile(s.c_str());
 }
+
+// Closes a descriptor when it goes.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { Close(); }
+  void Reset(int iFile) {
+    Close();
+    m_iFile = iFile;
+  }
+  int Get() const { return m_iFile; }
+  void Close() noexcept {
+    if (m_iFile >= 0) xqport::CloseFile(m_iFile);
+    m_iFile = -1;
+  }
+
+ private:
+  int m_iFile = -1;
+};
 
 // Reads one inverse record from in and applies it to the table; a failure is
 // kept under the record's count n, which moves on either way, and the
@@ -348,55 +366,45 @@ void UndoOne(XqFile& table, XqIOInterface& in, XqProgressInterface* pProgress, i
   }
 }
 
-// Walks the inverse file back from uFrom (the end of its last whole record),
-// applying each inverse to the table; n counts the records reached and the
-// map collects the failures by that count. False when the walk could not go
-// on to the start of the file.
-bool WalkBack(XqFile& table, XqIOInterface& inverse, uint64_t uFrom, XqProgressInterface* pProgress, int32_t& n,
-              std::map<int32_t, std::string>& failures) {
-  try {
-    uint64_t uAt = uFrom;
-    while (uAt != 0) {
-      if (uAt < 8) XqGenerateException("The inverse file is damaged", kCommitter);
-      inverse.Seek64Absolute(uAt - 8);
-      const uint64_t s = inverse.ReadUnsignedNative();
-      if (s >= uAt - 8) XqGenerateException("The inverse file is damaged", kCommitter);
-      inverse.Seek64Absolute(s);
-      UndoOne(table, inverse, pProgress, n, failures);
-      inverse.Seek64Absolute(s);
-      uAt = s;
-    }
-  } catch (...) {
-    return false;
+// Applies the inverse file's records at the given places, newest first. False
+// when a record could not be read back (the older ones are then left alone).
+bool UndoFromFile(XqFile& table, int iFile, const std::vector<uint64_t>& offsets,
+                  const std::vector<uint32_t>& lengths, XqProgressInterface* pProgress, int32_t& n,
+                  std::map<int32_t, std::string>& failures) {
+  std::string sBytes;
+  for (size_t i = offsets.size(); i-- > 0;) {
+    sBytes.resize(lengths[i]);
+    if (xqport::ReadFileAt(iFile, offsets[i], sBytes.data(), lengths[i]) != static_cast<int64_t>(lengths[i]))
+      return false;
+    XqBlob record(sBytes.data(), lengths[i]);
+    UndoOne(table, record, pProgress, n, failures);
   }
   return true;
 }
 
-// The end of the last whole record of an inverse file that a kill may have
-// cut off part-way through its last record.
-uint64_t EndOfWholeRecords(XqFile& table, XqIOInterface& inverse) {
-  const uint64_t uSize = inverse.GetFileSize64();
-  uint64_t uEnd = 0;
-  try {
-    while (uEnd < uSize) {
-      inverse.Seek64Absolute(uEnd);
-      XqRecordActionListWrapper wrapper(table);
-      wrapper.Read(inverse);
-      if (inverse.Tell64() + 8 > uSize) break;
-      if (inverse.ReadUnsignedNative() != uEnd) break;
-      uEnd = inverse.Tell64();
-    }
-  } catch (XqException&) {
-  }
-  return uEnd;
+xqinverse::TableState StateOf(const char* sDataFile) {
+  xqport::FileStatus status;
+  if (!xqport::StatPath(sDataFile, status))
+    XqGenerateOSException("Could not read the status of \"%s\" -- ", false, kCommitter, sDataFile);
+  xqinverse::TableState state;
+  state.ullDevice = status.ullDevice;
+  state.ullInode = status.ullInode;
+  state.ullLength = status.ullSize;
+  return state;
+}
+
+// The files of the list that exist, quoted and joined, for a message.
+std::string ExistingOf(const std::vector<std::string>& names) {
+  std::string s;
+  for (const std::string& sName : names)
+    if (Exists(sName)) s += (s.empty() ? "\"" : ", \"") + sName + "\"";
+  return s;
 }
 
 }  // namespace
 
 std::string XqFileTransactionCommitter::InverseFileName(const XqFile& table, const XqTimestamp& id) {
-  const std::filesystem::path data(table.GetFileName());
-  std::string sName = "Yv_" + data.filename().string() + "." + std::string(id.GetCString(), 17);
-  return (data.parent_path() / sName).string();
+  return xqinverse::For(table.GetFileName(), std::string(id.GetCString(), 17)).sInverse;
 }
 
 XqFileTransactionCommitter::XqFileTransactionCommitter(XqFile& table, XqTransactionList::iterator& walk) try
@@ -414,45 +422,52 @@ XqFileTransactionCommitter::~XqFileTransactionCommitter() { RemoveFiles(); }
 
 void XqFileTransactionCommitter::RemoveFiles() noexcept {
   try {
-    if (m_sInverseName.IsEmpty()) return;
-    const std::string sInverse = m_sInverseName.GetCString();
+    if (m_iInverse < 0) return;
     XqRollbackJournal::SetBatchEvidence(m_pTable->GetFileName(), std::string(), std::string());
     // The evidence goes first: an inverse file without it is only ever
     // applied to a transaction the log still calls committing.
-    RemoveQuietly(sInverse + kConcluded);
-    RemoveQuietly(sInverse + kMadeFirst);
-    if (m_inverse.IsOpen()) m_inverse.Close();
-    // Files left by a kill are cleaned up by the next writable open.
-    XqIOInterface::Delete(sInverse.c_str());
+    RemoveQuietly(m_names.sConcluded);
+    RemoveQuietly(m_names.sMadeFirst);
+    // Removed while still locked: no open elsewhere takes it for the file of
+    // an interrupted commit. Files left by a kill are cleaned up by the next
+    // writable open.
+    RemoveQuietly(m_names.sInverse);
+    xqport::CloseFile(m_iInverse);
+    m_iInverse = -1;
   } catch (...) {
   }
 }
 
 void XqFileTransactionCommitter::OpenInverseFile() try {
-  if (m_bCommitStarted || m_inverse.IsOpen())
+  if (m_bCommitStarted || m_iInverse >= 0)
     XqGenerateCommitFailure("The commit failed because the transaction has already been committed.", kCommitter, "");
-  // Made exclusively, mode 0600, beside the table; locked while the commit
-  // runs, so that an open of the table elsewhere leaves it alone.
-  const std::string sName = InverseFileName(*m_pTable, m_id);
-  const int iMade = xqport::CreateNewFile(sName.c_str());
+  m_names = xqinverse::For(m_pTable->GetFileName(), std::string(m_id.GetCString(), 17));
+  const std::string& sName = m_names.sInverse;
+  m_before = StateOf(m_pTable->GetFileName());
+  if (Exists(sName)) XqGenerateException("The inverse file \"%s\" exists already", kCommitter, sName.c_str());
+  // Made exclusively (mode 0600) under a name of its own and locked before it
+  // takes its name: an open of the table elsewhere never finds the inverse
+  // file of a running commit unlocked and takes it for an interrupted one.
+  const int iMade = xqport::CreateNewFile(m_names.sMaking.c_str());
   if (iMade < 0)
     XqGenerateOSException("Could not create the inverse file \"%s\" -- ", false, kCommitter, sName.c_str());
-  xqport::CloseFile(iMade);
-  m_sInverseName = sName.c_str();
-  try {
-    m_inverse.Open(sName.c_str(), 0x1b);
-    // A kill keeps what was written; its name reaches the disk with the
-    // journal of the commit's first edit, made beside it.
-    m_inverse.Lock(XqIOInterface::kLockWrite, 0, 0);
-  } catch (XqException&) {
-    try {
-      if (m_inverse.IsOpen()) m_inverse.Close();
-    } catch (XqException&) {
-    }
-    XqIOInterface::Delete(sName.c_str());
-    m_sInverseName.Clear();
-    throw;
+  if (xqport::TryLockRange(iMade, true, 0, 0) != xqport::LockResult::kGranted ||
+      !xqport::RenameFile(m_names.sMaking.c_str(), sName.c_str())) {
+    const int iError = xqport::LastError();
+    xqport::RemoveFile(m_names.sMaking.c_str());
+    xqport::CloseFile(iMade);
+    xqport::SetLastError(iError);
+    XqGenerateOSException("Could not create the inverse file \"%s\" -- ", false, kCommitter, sName.c_str());
   }
+  m_iInverse = iMade;
+  m_sInverseName = sName.c_str();
+  // The header goes to the file with the first records.
+  m_sPending.clear();
+  m_pendingStarts.clear();
+  m_offsets.clear();
+  m_lengths.clear();
+  m_uWritten = 0;
+  xqinverse::PutHeader(m_sPending, m_names.sInverse.substr(m_names.sInverse.size() - 17), m_before);
 }
 XQ_CATCH("OpenInverseFile()", kCommitter)
 
@@ -466,13 +481,15 @@ void XqFileTransactionCommitter::AddInverse(const XqRecordActionListWrapper& wra
     // The journal's evidence is made with the journal, at the batch's first
     // edit; from then on every edit of the commit is covered by it.
     if (!m_bJournalled) m_bJournalled = XqRollbackJournal::BatchHasJournal(m_pTable->GetFileName());
-    const uint64_t p = m_uWritten + m_sPending.size();
     const size_t uStart = m_sPending.size();
     try {
+      // The record's frame (length and checksum) is filled in once its
+      // bytes are written after it.
+      m_sPending.append(8, '\0');
       StringSink sink(m_sPending);
       wrapper.Write(sink);
-      sink.WriteUnsignedNative(p);
-      m_pendingStarts.push_back(static_cast<uint32_t>(uStart));
+      xqinverse::FrameRecord(m_sPending, uStart);
+      m_pendingStarts.push_back(uStart);
     } catch (...) {
       m_sPending.resize(uStart);
       throw;
@@ -498,17 +515,14 @@ void XqFileTransactionCommitter::AddInverse(const XqRecordActionListWrapper& wra
 
 void XqFileTransactionCommitter::FlushInverses() try {
   if (m_sPending.empty()) return;
-  try {
-    m_inverse.Seek64Absolute(m_uWritten);
-    m_inverse.Write(m_sPending.data(), static_cast<uint32_t>(m_sPending.size()));
-  } catch (...) {
-    // What reached the file stays beyond the whole records; the records are
-    // still in memory.
-    try {
-      m_inverse.Seek64Absolute(m_uWritten);
-    } catch (XqException&) {
-    }
-    throw;
+  // What a failed write left beyond the records written stays there; the
+  // records are still in memory.
+  if (xqport::WriteFileAt(m_iInverse, m_uWritten, m_sPending.data(), m_sPending.size()) !=
+      static_cast<int64_t>(m_sPending.size()))
+    XqGenerateOSException("Could not write the inverse file \"%s\" -- ", false, kCommitter, m_names.sInverse.c_str());
+  for (size_t uStart : m_pendingStarts) {
+    m_offsets.push_back(m_uWritten + uStart + 8);
+    m_lengths.push_back(xqbytes::GetU32(m_sPending.data() + uStart));
   }
   m_uWritten += m_sPending.size();
   m_sPending.clear();
@@ -516,12 +530,27 @@ void XqFileTransactionCommitter::FlushInverses() try {
 }
 XQ_CATCH("FlushInverses()", kCommitter)
 
+void XqFileTransactionCommitter::FinishInverses() try {
+  // The trailer says the file undoes the whole commit, with the table's
+  // length after it, before the commit's edits can become durable.
+  const uint64_t ullCount = m_offsets.size() + m_pendingStarts.size();
+  const size_t uTrailer = m_sPending.size();
+  xqinverse::PutTrailer(m_sPending, ullCount, m_uWritten + uTrailer, StateOf(m_pTable->GetFileName()).ullLength);
+  try {
+    FlushInverses();
+  } catch (...) {
+    m_sPending.resize(uTrailer);
+    throw;
+  }
+}
+XQ_CATCH("FinishInverses()", kCommitter)
+
 void XqFileTransactionCommitter::WalkBackPending(int32_t& n, std::map<int32_t, std::string>& failures,
                                                  XqProgressInterface* pProgress) {
   for (size_t i = m_pendingStarts.size(); i-- > 0;) {
     const size_t uStart = m_pendingStarts[i];
-    const size_t uEnd = i + 1 < m_pendingStarts.size() ? m_pendingStarts[i + 1] : m_sPending.size();
-    XqBlob record(m_sPending.data() + uStart, static_cast<uint32_t>(uEnd - uStart));
+    const uint32_t ulLength = xqbytes::GetU32(m_sPending.data() + uStart);
+    XqBlob record(m_sPending.data() + uStart + 8, ulLength);
     UndoOne(*m_pTable, record, pProgress, n, failures);
   }
   m_sPending.clear();
@@ -549,7 +578,7 @@ void XqFileTransactionCommitter::Commit(XqProgressInterface& progress) {
       XqGenerateCommitFailure("The commit failed because the transaction has already been committed.", kCommitter,
                               "");
     m_bCommitStarted = true;
-    if (!m_inverse.IsOpen()) OpenInverseFile();
+    if (m_iInverse < 0) OpenInverseFile();
     // One write lock over the whole commit: the table's edits, and the undo
     // of a failed commit, share one journal and one forcing of the disk.
     m_pTable->Lock(XqFile::kLockWrite);
@@ -584,8 +613,7 @@ void XqFileTransactionCommitter::CommitLocked(XqProgressInterface& progress) {
     XqIOListBase::read_ahead walk(m_list, pIt->GetPosition());
     XqRecordActionListWrapper element(m_list.GetPrototype());
     XqRecordActionListWrapper working(*m_pTable);
-    const std::string sInverse = m_sInverseName.GetCString();
-    XqRollbackJournal::SetBatchEvidence(m_pTable->GetFileName(), sInverse + kMadeFirst, sInverse + kConcluded);
+    XqRollbackJournal::SetBatchEvidence(m_pTable->GetFileName(), m_names.sMadeFirst, m_names.sConcluded);
     progress.SetPosition(0);
     m_pTable->DelayExternalUpdates();
     bool bCancelled = false;
@@ -660,7 +688,7 @@ void XqFileTransactionCommitter::CommitLocked(XqProgressInterface& progress) {
     // The inverse file is whole before the batch can conclude.
     if (!bCancelled) {
       try {
-        FlushInverses();
+        FinishInverses();
       } catch (XqException& e) {
         Fail("", &e, Rollback(progress));
       }
@@ -685,21 +713,19 @@ bool XqFileTransactionCommitter::Rollback(XqProgressInterface& progress) {
     bLocked = true;
     // The newest records may still be in memory.
     WalkBackPending(n, failures, &progress);
-    const uint64_t uPosition = m_uWritten;
-    // A record cut off part-way goes before the walk back.
-    try {
-      const uint64_t uSize = m_inverse.GetFileSize64();
-      if (uSize > uPosition) m_inverse.Truncate64(uSize - uPosition);
-      m_inverse.Seek64Absolute(uPosition);
-    } catch (XqException&) {
-    }
-    bWalked = WalkBack(*m_pTable, m_inverse, uPosition, &progress, n, failures);
+    bWalked = m_iInverse < 0 || UndoFromFile(*m_pTable, m_iInverse, m_offsets, m_lengths, &progress, n, failures);
     // Every record reached has been applied: none may be applied again by
-    // the recovery of a later open.
-    if (bWalked) {
-      m_inverse.Seek64Absolute(0);
-      m_inverse.Truncate64();
-      m_uWritten = 0;
+    // the recovery of a later open. The file becomes a whole one that
+    // undoes nothing.
+    if (bWalked && m_iInverse >= 0) {
+      std::string sEmpty;
+      xqinverse::PutHeader(sEmpty, std::string(m_id.GetCString(), 17), m_before);
+      xqinverse::PutTrailer(sEmpty, 0, xqinverse::kHeaderSize, m_before.ullLength);
+      if (xqport::WriteFileAt(m_iInverse, 0, sEmpty.data(), sEmpty.size()) != static_cast<int64_t>(sEmpty.size()))
+        bWalked = false;
+      m_offsets.clear();
+      m_lengths.clear();
+      m_uWritten = sEmpty.size();
     }
   } catch (...) {
     bWalked = false;
@@ -715,94 +741,148 @@ bool XqFileTransactionCommitter::Rollback(XqProgressInterface& progress) {
   return bWalked && failures.empty();
 }
 
-void XqFileTransactionCommitter::RecoverInterrupted(XqFile& table) try {
-  const std::filesystem::path data(table.GetFileName());
-  const std::string sPrefix = "Yv_" + data.filename().string() + ".";
-  std::set<std::string> ids;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(data.parent_path(), ec)) {
-    const std::string sName = entry.path().filename().string();
-    if (sName.size() < sPrefix.size() + 17 || sName.compare(0, sPrefix.size(), sPrefix) != 0) continue;
-    const std::string sDigits = sName.substr(sPrefix.size(), 17);
-    const std::string sRest = sName.substr(sPrefix.size() + 17);
-    if (sDigits.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (!sRest.empty() && sRest != kMadeFirst && sRest != kConcluded && sRest != kRecovered) continue;
-    ids.insert(sDigits);
-  }
-  XqRollbackJournal::RemoveLeftoverCopies(table.GetFileName());
-  XqFileTransactionLog& log = *table.GetTransactionLog();
-  for (const std::string& sDigits : ids) {
-    XqTimestamp id;
-    id.SetDigits(0, sDigits.c_str(), 17);
-    const std::string sInverse = InverseFileName(table, id);
-    XqIOUnbuffered inverse;
-    if (Exists(sInverse)) {
-      inverse.Open(sInverse.c_str(), 0x03);
-      // A commit under way holds its inverse file locked.
-      if (!inverse.TryLock(XqIOInterface::kLockWrite, 0, 0)) continue;
+namespace {
+
+// Refuses the open of a table whose interrupted commit cannot be undone
+// whole: nothing is undone and every file stays for whoever repairs it.
+[[noreturn]] void RefuseRecovery(XqFile& table, const xqinverse::Names& names, const std::string& sWhy) {
+  std::vector<std::string> files = names.All();
+  files.push_back(table.GetTransactionLog()->GetFile().GetFileName());
+  XqGenerateException(
+      "A commit to table \"%s\" was interrupted and cannot be undone whole: %s. Nothing was undone, and the table "
+      "and the files %s are kept as they are; restore the table from a backup",
+      kCommitter, TableName(table).c_str(), sWhy.c_str(), ExistingOf(files).c_str());
+}
+
+// The state letter of the transaction in the log; 0 when the log does not
+// hold it.
+char StateInLog(XqFileTransactionLog& log, const XqTimestamp& id) {
+  std::unique_ptr<XqTransactionList::iterator> pWalk = log.GetTransactions().begin();
+  log.FindTransaction(id, *pWalk);
+  if (pWalk->AtEnd()) return 0;
+  const char c = (**pWalk).GetStatus();
+  pWalk->End();
+  return c;
+}
+
+void RecoverOne(XqFile& table, XqFileTransactionLog& log, const std::string& sDigits) {
+  const std::string sData = table.GetFileName();
+  const xqinverse::Names names = xqinverse::For(sData, sDigits);
+  // A file still being made is locked by its live commit; one that nobody
+  // holds is what a kill left.
+  if (Exists(names.sMaking)) {
+    Descriptor making;
+    making.Reset(xqport::OpenFile(names.sMaking.c_str(), xqport::kOpenRead | xqport::kOpenWrite, true));
+    if (making.Get() >= 0) {
+      if (xqport::TryLockRange(making.Get(), true, 0, 0) != xqport::LockResult::kGranted) return;
+      RemoveQuietly(names.sMaking);
     }
-    char cState = 0;
+  }
+  Descriptor inverse;
+  if (Exists(names.sInverse)) {
+    inverse.Reset(xqport::OpenFile(names.sInverse.c_str(), xqport::kOpenRead | xqport::kOpenWrite, true));
+    if (inverse.Get() < 0 && xqport::ClassifyError(xqport::LastError()) != xqport::ErrorKind::kNoSuchFile)
+      XqGenerateOSException("Could not open the inverse file \"%s\" -- ", false, kCommitter, names.sInverse.c_str());
+    // A commit under way holds its inverse file locked from its making to
+    // its removal: it is left alone, and nothing here waits for it.
+    if (inverse.Get() >= 0) {
+      const xqport::LockResult lock = xqport::TryLockRange(inverse.Get(), true, 0, 0);
+      if (lock == xqport::LockResult::kBusy) return;
+      if (lock == xqport::LockResult::kFailed)
+        XqGenerateOSException("Could not lock the inverse file \"%s\" -- ", false, kCommitter,
+                              names.sInverse.c_str());
+    }
+  }
+  XqTimestamp id;
+  id.SetDigits(0, sDigits.c_str(), 17);
+  const char cState = StateInLog(log, id);
+  const bool bConcluded = Exists(names.sConcluded);
+  const bool bMadeFirst = Exists(names.sMadeFirst);
+  xqinverse::Contents contents;
+  if (inverse.Get() >= 0) contents = xqinverse::Read(inverse.Get(), sDigits);
+
+  // Whether the commit's edits are in the table: the commit point (the
+  // journal renamed) says so; a journal that never got there has put the
+  // table back by itself. When the commit point is lost, a whole inverse
+  // file and the table at the length the commit left still tell.
+  bool bEdited = false;
+  if ((cState == '?' || cState == 0) && !Exists(names.sRecovered)) {
+    if (bConcluded)
+      bEdited = true;
+    else if (bMadeFirst)
+      bEdited = contents.bComplete && contents.ullLengthAfter != contents.before.ullLength &&
+                StateOf(sData.c_str()).ullLength == contents.ullLengthAfter;
+    else
+      bEdited = !contents.offsets.empty();  // edits that no journal covered
+  }
+  if (bEdited) {
+    if (cState == 0)
+      RefuseRecovery(table, names,
+                     "its transaction log \"" + std::string(log.GetFile().GetFileName()) +
+                         "\" does not hold the transaction " + sDigits);
+    if (inverse.Get() < 0) RefuseRecovery(table, names, "its inverse file \"" + names.sInverse + "\" is missing");
+    if (!contents.sDamage.empty())
+      RefuseRecovery(table, names, "its inverse file \"" + names.sInverse + "\" is damaged: " + contents.sDamage);
+    if ((bConcluded || bMadeFirst) && !contents.bComplete)
+      RefuseRecovery(table, names, "its inverse file \"" + names.sInverse + "\" is cut short");
+    // One write lock: the undo is one batch, which a kill in turn leaves
+    // undone whole, to be done again. An undo that fails part-way is undone
+    // in turn from the same journal, so that the inverse file, kept, applies
+    // again whole at a later open.
+    int32_t n = 0;
+    std::map<int32_t, std::string> failures;
+    bool bWhole = false;
+    table.Lock(XqFile::kLockWrite);
     try {
-      cState = log.GetStatus(id).GetStatus();
-    } catch (XqException&) {
-      // Not in the log: nothing says the files belong to this table's edits.
-    }
-    if (cState == '?') {
-      const bool bUndoneByJournal = Exists(sInverse + kMadeFirst) && !Exists(sInverse + kConcluded);
-      // An earlier open that undid the commit and was killed before it
-      // cleaned up left its journal renamed: the undo is not made twice.
-      const bool bUndoneBefore = Exists(sInverse + kRecovered);
-      if (!bUndoneByJournal && !bUndoneBefore && inverse.IsOpen()) {
-        // One write lock: the undo is one batch, which a kill in turn leaves
-        // undone whole, to be done again. An undo that fails part-way is
-        // undone in turn from the same journal, so that the inverse file,
-        // kept, applies again whole at a later open.
-        int32_t n = 0;
-        std::map<int32_t, std::string> failures;
-        bool bWhole = false;
-        table.Lock(XqFile::kLockWrite);
-        try {
-          XqRollbackJournal::SetBatchEvidence(table.GetFileName(), std::string(), sInverse + kRecovered);
-          bWhole = WalkBack(table, inverse, EndOfWholeRecords(table, inverse), nullptr, n, failures) &&
-                   failures.empty();
-          if (!bWhole) XqRollbackJournal::AbandonBatch(table.GetFileName());
-        } catch (...) {
-          try {
-            XqRollbackJournal::AbandonBatch(table.GetFileName());
-            table.Unlock(XqFile::kLockWrite);
-          } catch (...) {
-          }
-          throw;
-        }
-        table.Unlock(XqFile::kLockWrite);
-        if (!bWhole) {
-          const std::string sWhy =
-              failures.empty() ? std::string("the inverse file could not be read back to its start")
-                               : failures.begin()->second;
-          XqGenerateException(
-              "A commit to table \"%s\" was interrupted, and its undo failed: %s. The table is left as the "
-              "interrupted commit left it and the inverse file \"%s\" is kept; the next writable open tries "
-              "again",
-              kCommitter, TableName(table).c_str(), sWhy.c_str(), sInverse.c_str());
-        }
-      }
-    }
-    // The files go before the log is settled: a kill in between leaves a
-    // record that says committing and nothing to apply again.
-    RemoveQuietly(sInverse + kConcluded);
-    RemoveQuietly(sInverse + kMadeFirst);
-    if (inverse.IsOpen()) inverse.Close();
-    RemoveQuietly(sInverse);
-    if (cState == '?') {
+      XqRollbackJournal::SetBatchEvidence(table.GetFileName(), std::string(), names.sRecovered);
+      bWhole = UndoFromFile(table, inverse.Get(), contents.offsets, contents.lengths, nullptr, n, failures) &&
+               failures.empty();
+      if (!bWhole) XqRollbackJournal::AbandonBatch(table.GetFileName());
+    } catch (...) {
       try {
-        log.MarkFailed(id);
-      } catch (XqException&) {
-        // The table is whole either way; only the record stays committing.
+        XqRollbackJournal::AbandonBatch(table.GetFileName());
+        table.Unlock(XqFile::kLockWrite);
+      } catch (...) {
       }
+      throw;
     }
-    RemoveQuietly(sInverse + kRecovered);
-    xqport::SyncDirectoryOf(sInverse.c_str());
+    table.Unlock(XqFile::kLockWrite);
+    if (!bWhole) {
+      const std::string sWhy = failures.empty() ? std::string("the inverse file could not be read back to its start")
+                                                : failures.begin()->second;
+      XqGenerateException(
+          "A commit to table \"%s\" was interrupted, and its undo failed: %s. The table is left as the "
+          "interrupted commit left it and the inverse file \"%s\" is kept; the next writable open tries "
+          "again",
+          kCommitter, TableName(table).c_str(), sWhy.c_str(), names.sInverse.c_str());
+    }
   }
+  // The files go before the log is settled: a kill in between leaves a
+  // record that says committing and nothing to apply again. The inverse file
+  // goes while this open still holds it locked.
+  RemoveQuietly(names.sConcluded);
+  RemoveQuietly(names.sMadeFirst);
+  RemoveQuietly(names.sInverse);
+  inverse.Close();
+  if (cState == '?') {
+    try {
+      log.MarkFailed(id);
+    } catch (XqException&) {
+      // The table is whole either way; only the record stays committing.
+    }
+  }
+  RemoveQuietly(names.sRecovered);
+  xqport::SyncDirectoryOf(names.sInverse.c_str());
+}
+
+}  // namespace
+
+void XqFileTransactionCommitter::RecoverInterrupted(XqFile& table) try {
+  const std::set<std::string> ids = xqinverse::FindTransactions(table.GetFileName());
+  XqRollbackJournal::RemoveLeftoverCopies(table.GetFileName());
+  if (ids.empty()) return;
+  XqFileTransactionLog& log = *table.GetTransactionLog();
+  for (const std::string& sDigits : ids) RecoverOne(table, log, sDigits);
 }
 XQ_CATCH("RecoverInterrupted(XqFile &table)", kCommitter)
 

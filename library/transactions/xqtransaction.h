@@ -22,6 +22,7 @@
 
 #include "xqdatetime.h"
 #include "xqexcept.h"
+#include "xqinversefile.h"
 #include "xqiounbuffered.h"
 #include "xqprogress.h"
 #include "xqtransactionlog.h"
@@ -165,19 +166,23 @@ class XqTransactionNew : public XqTransaction {
 
 // Applies a logged transaction's actions with inverses in a private file.
 //
-// The inverse file lies beside the table, named after the table and the
-// transaction's identifier ("Yv_<data file name>.<17 digits>", mode 0600,
-// locked while the commit runs), so that the next writable open of the
-// table can finish a commit that a kill interrupted: while the log says the
-// transaction is committing, its inverse file undoes what reached the table.
+// The inverse file lies beside the table (its name and those of the files
+// below: xqinversefile.h), mode 0600, locked from its making to its removal,
+// so that the next writable open of the table can undo a commit that a kill
+// interrupted, and never takes a running commit for one. Each record in it
+// carries a checksum, and a trailer written before the edits can become
+// durable says that the file undoes the whole commit.
 // The commit runs under the table's write lock, so that all of its edits
 // share one rollback journal and one forcing of the disk; the journal tells
 // which way a kill went. A file "<inverse>.j" made before the journal says
 // the edits were journalled; the journal renamed to "<inverse>.c" when the
-// edits became durable says they were not undone by it. So after a kill:
-// without ".j" the inverses are applied (edits that no journal covers); with
-// ".j" but no ".c" the journal has put the table back already; with both,
-// the inverses are applied. Either way the transaction is marked failed.
+// edits became durable is the commit point. So after a kill, while the log
+// says the transaction is committing: without ".j" the inverses are applied
+// (edits that no journal covers); with ".j" but no ".c" the journal has put
+// the table back already; with ".c" the inverses are applied. An undo that
+// the files cannot make whole (the inverse file missing, damaged or cut
+// short, the log without the transaction) refuses the open and keeps them.
+// Either way the transaction is marked failed.
 class XqFileTransactionCommitter : public XqActionCommitter {
  public:
   XqFileTransactionCommitter(XqFile& table, XqTransactionList::iterator& walk);
@@ -211,21 +216,30 @@ class XqFileTransactionCommitter : public XqActionCommitter {
   void RemoveFiles() noexcept;
   // Writes the records kept in memory to the inverse file.
   void FlushInverses();
+  // Writes the last records and the trailer.
+  void FinishInverses();
   // Applies the records kept in memory, newest first, and drops them.
   void WalkBackPending(int32_t& n, std::map<int32_t, std::string>& failures, XqProgressInterface* pProgress);
 
   XqFile* m_pTable;
   XqActionList m_list;
-  XqIOUnbuffered m_inverse;
+  int m_iInverse = -1;
+  xqinverse::Names m_names;
   XqString m_sInverseName;
   XqTimestamp m_id;
+  // The table as the commit found it.
+  xqinverse::TableState m_before;
   bool m_bCommitStarted = false;
   // Whether the table's edits are under the batch journal (see AddInverse).
   bool m_bJournalled = false;
-  // Records not yet written, their starts in it, and the file's length
-  // written so far (the records' positions are those they take in the file).
+  // The header (until it is written) and the records not yet written, with
+  // where each record's frame starts in it.
   std::string m_sPending;
-  std::vector<uint32_t> m_pendingStarts;
+  std::vector<size_t> m_pendingStarts;
+  // Where the records written lie in the file, and their lengths.
+  std::vector<uint64_t> m_offsets;
+  std::vector<uint32_t> m_lengths;
+  // The file's length written so far.
   uint64_t m_uWritten = 0;
 };
 

@@ -219,18 +219,20 @@ TEST_F(TransactionTest, AnInverseCutOffPartWayIsUndoneAtOnceAndDropped) {
   g_iInverseWrites = 0;
   g_iFailInverseWrite = 0;
   xqport::SetIoHook(&FailInverseWrite);
-  int iWritesPerRecord = 0;
-  {
-    // Count the writes of one inverse record on a throw-away transaction.
+  // Count the writes of one inverse record on throw-away transactions of one
+  // record and of two (a commit also writes what closes the file).
+  auto writesOf = [&](const char* sName, int iRecords) {
+    g_iInverseWrites = 0;
     auto pProbe = std::make_unique<KeyedTestFile>();
-    pProbe->OpenWith(m_tmp.Path("P.tst"), {"x|1"});
-    XqTransactionNew* pOne = pProbe->StartTransaction(0, nullptr);
-    pProbe->AppendRecord(pOne, Row("y", 2).get());
-    pOne->Commit();
-    pProbe->EndTransaction(pOne);
+    pProbe->OpenWith(m_tmp.Path(sName), {"x|1"});
+    XqTransactionNew* pProbeTransaction = pProbe->StartTransaction(0, nullptr);
+    for (int i = 0; i < iRecords; ++i) pProbe->AppendRecord(pProbeTransaction, Row("y", 2 + i).get());
+    pProbeTransaction->Commit();
+    pProbe->EndTransaction(pProbeTransaction);
     pProbe->Close();
-    iWritesPerRecord = g_iInverseWrites;
-  }
+    return g_iInverseWrites;
+  };
+  const int iWritesPerRecord = writesOf("Q.tst", 2) - writesOf("P.tst", 1);
   ASSERT_GE(iWritesPerRecord, 1);
   g_iInverseWrites = 0;
   g_iFailInverseWrite = iWritesPerRecord + 1;

@@ -1,0 +1,165 @@
+// The names and the layout of a logged commit's files.
+#include "xqinversefile.h"
+
+#include <zlib.h>
+
+#include <filesystem>
+
+#include "port/xqport.h"
+#include "xqbytes.h"
+
+namespace xqinverse {
+
+namespace {
+
+constexpr char kMagic[8] = {'X', 'Q', 'I', 'N', 'V', '0', '0', '1'};
+constexpr size_t kIdDigits = 17;
+
+uint32_t Crc(const void* p, size_t n) {
+  return static_cast<uint32_t>(crc32_z(crc32_z(0, nullptr, 0), static_cast<const Bytef*>(p), n));
+}
+
+void PutLE(std::string& s, uint64_t v, size_t uBytes) {
+  char b[8];
+  xqbytes::PutU64(b, v);
+  s.append(b, uBytes);
+}
+
+std::string Prefix(const std::filesystem::path& data) { return "Yv_" + data.filename().string() + "."; }
+
+bool ReadAt(int iFile, uint64_t uAt, void* p, size_t n) {
+  return xqport::ReadFileAt(iFile, uAt, p, n) == static_cast<int64_t>(n);
+}
+
+}  // namespace
+
+Names For(const std::string& sDataFile, const std::string& sId) {
+  const std::filesystem::path data(sDataFile);
+  Names names;
+  names.sInverse = (data.parent_path() / (Prefix(data) + sId)).string();
+  names.sMaking = names.sInverse + ".n";
+  names.sMadeFirst = names.sInverse + ".j";
+  names.sConcluded = names.sInverse + ".c";
+  names.sRecovered = names.sInverse + ".u";
+  return names;
+}
+
+std::set<std::string> FindTransactions(const std::string& sDataFile) {
+  const std::filesystem::path data(sDataFile);
+  const std::string sPrefix = Prefix(data);
+  std::set<std::string> ids;
+  std::error_code ec;
+  std::filesystem::path folder = data.parent_path();
+  if (folder.empty()) folder = ".";
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string sName = it->path().filename().string();
+    if (sName.size() < sPrefix.size() + kIdDigits || sName.compare(0, sPrefix.size(), sPrefix) != 0) continue;
+    const std::string sDigits = sName.substr(sPrefix.size(), kIdDigits);
+    const std::string sRest = sName.substr(sPrefix.size() + kIdDigits);
+    if (sDigits.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (!sRest.empty() && sRest != ".n" && sRest != ".j" && sRest != ".c" && sRest != ".u") continue;
+    ids.insert(sDigits);
+  }
+  return ids;
+}
+
+void PutHeader(std::string& s, const std::string& sId, const TableState& before) {
+  const size_t uStart = s.size();
+  s.append(kMagic, sizeof kMagic);
+  std::string sDigits = sId.substr(0, kIdDigits);
+  sDigits.resize(kIdDigits + 7, '\0');
+  s += sDigits;
+  PutLE(s, before.ullDevice, 8);
+  PutLE(s, before.ullInode, 8);
+  PutLE(s, before.ullLength, 8);
+  PutLE(s, Crc(s.data() + uStart, s.size() - uStart), 4);
+  PutLE(s, 0, 4);
+}
+
+void FrameRecord(std::string& s, size_t uStart) {
+  const size_t n = s.size() - uStart - 8;
+  xqbytes::PutU32(s.data() + uStart, static_cast<uint32_t>(n));
+  xqbytes::PutU32(s.data() + uStart + 4, Crc(s.data() + uStart + 8, n));
+}
+
+void PutTrailer(std::string& s, uint64_t ullCount, uint64_t ullOffset, uint64_t ullLengthAfter) {
+  std::string sBody;
+  PutLE(sBody, ullCount, 8);
+  PutLE(sBody, ullOffset, 8);
+  PutLE(sBody, ullLengthAfter, 8);
+  PutLE(s, kTrailerMark, 4);
+  PutLE(s, Crc(sBody.data(), sBody.size()), 4);
+  s += sBody;
+}
+
+Contents Read(int iFile, const std::string& sExpectedId) {
+  Contents c;
+  const int64_t llSize = xqport::FileSize(iFile);
+  if (llSize < 0) {
+    c.sDamage = "its length cannot be read";
+    return c;
+  }
+  c.ullSize = static_cast<uint64_t>(llSize);
+  if (c.ullSize == 0) return c;
+  char head[kHeaderSize];
+  if (c.ullSize < kHeaderSize || !ReadAt(iFile, 0, head, kHeaderSize)) {
+    c.sDamage = "it is shorter than its header";
+    return c;
+  }
+  if (std::string(head, sizeof kMagic) != std::string(kMagic, sizeof kMagic) ||
+      Crc(head, 56) != xqbytes::GetU32(head + 56)) {
+    c.sDamage = "its header is damaged";
+    return c;
+  }
+  c.bHeader = true;
+  c.sId.assign(head + 8, kIdDigits);
+  c.before.ullDevice = xqbytes::GetU64(head + 32);
+  c.before.ullInode = xqbytes::GetU64(head + 40);
+  c.before.ullLength = xqbytes::GetU64(head + 48);
+  if (c.sId != sExpectedId) {
+    c.sDamage = "it belongs to another transaction (" + c.sId + ")";
+    return c;
+  }
+  uint64_t uAt = kHeaderSize;
+  std::string sBytes;
+  while (c.ullSize - uAt >= 8) {
+    char frame[8];
+    if (!ReadAt(iFile, uAt, frame, 8)) {
+      c.sDamage = "it cannot be read";
+      return c;
+    }
+    const uint32_t ulLength = xqbytes::GetU32(frame);
+    const uint32_t ulCrc = xqbytes::GetU32(frame + 4);
+    if (ulLength == kTrailerMark) {
+      char body[kTrailerSize - 8];
+      if (c.ullSize - uAt < kTrailerSize) break;  // a trailer cut short
+      if (!ReadAt(iFile, uAt + 8, body, sizeof body) || Crc(body, sizeof body) != ulCrc) {
+        c.sDamage = "its trailer is damaged";
+        return c;
+      }
+      if (xqbytes::GetU64(body) != c.offsets.size() || xqbytes::GetU64(body + 8) != uAt) {
+        c.sDamage = "its trailer does not match its records";
+        return c;
+      }
+      c.ullLengthAfter = xqbytes::GetU64(body + 16);
+      c.bComplete = true;
+      return c;
+    }
+    if (ulLength > c.ullSize - uAt - 8) break;  // a record cut short
+    sBytes.resize(ulLength);
+    if (!ReadAt(iFile, uAt + 8, sBytes.data(), ulLength)) {
+      c.sDamage = "it cannot be read";
+      return c;
+    }
+    if (Crc(sBytes.data(), ulLength) != ulCrc) {
+      c.sDamage = "record " + std::to_string(c.offsets.size() + 1) + " fails its checksum";
+      return c;
+    }
+    c.offsets.push_back(uAt + 8);
+    c.lengths.push_back(ulLength);
+    uAt += 8 + ulLength;
+  }
+  return c;
+}
+
+}  // namespace xqinverse

@@ -1,0 +1,93 @@
+// The files a logged commit keeps beside its table, and the inverse file's
+// layout. Every name of these files is made here, so that whatever must find
+// them (the recovery of the next open, a rename of the table) asks one place.
+//
+// For a transaction T of the data file D, in D's folder:
+//   "Yv_<name of D>.<T>"      the inverse file: what undoes the commit's edits
+//   "<inverse>.n"             the inverse file while it is made; locked, then
+//                             renamed to the inverse file, so that the inverse
+//                             file is never seen unlocked while its commit runs
+//   "<inverse>.j"             made before the commit's journal: edits were made
+//   "<inverse>.c"             the commit's journal, renamed once its edits were
+//                             durable: the commit point of the table's edits
+//   "<inverse>.u"             the recovery's own journal, renamed once its
+//                             undo was durable
+//
+// Inverse file layout (integers little-endian):
+//   header, 64 bytes: "XQINV001", the transaction's 17 digits, 7 zero bytes,
+//     the table's device (8), inode (8) and length before the commit (8), a
+//     CRC-32 of the 56 bytes before it (4), 4 zero bytes;
+//   records, each: its length (4), a CRC-32 of its bytes (4), its bytes (a
+//     serialised action-list element whose action undoes one edit);
+//   trailer, 32 bytes, written with the last records before the commit's
+//     edits can become durable: 0xFFFFFFFF (4), a CRC-32 of the 24 bytes after
+//     it (4), the count of records (8), the trailer's own offset (8) and the
+//     table's length after the edits (8).
+// A file with a whole trailer is complete: it undoes the whole commit. Bytes
+// after the trailer are not looked at.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace xqinverse {
+
+struct Names {
+  std::string sInverse;
+  std::string sMaking;     // ".n"
+  std::string sMadeFirst;  // ".j"
+  std::string sConcluded;  // ".c"
+  std::string sRecovered;  // ".u"
+  // Every one of them, the inverse file first.
+  std::vector<std::string> All() const { return {sInverse, sMaking, sMadeFirst, sConcluded, sRecovered}; }
+};
+
+// The names for the transaction with the 17 digits sId of the data file.
+Names For(const std::string& sDataFile, const std::string& sId);
+
+// The identifiers (17 digits) of the transactions whose files lie beside the
+// data file.
+std::set<std::string> FindTransactions(const std::string& sDataFile);
+
+constexpr uint64_t kHeaderSize = 64;
+constexpr uint64_t kTrailerSize = 32;
+constexpr uint32_t kTrailerMark = 0xFFFFFFFFu;
+
+// What the inverse file records of the table before and after the commit.
+struct TableState {
+  uint64_t ullDevice = 0;
+  uint64_t ullInode = 0;
+  uint64_t ullLength = 0;
+};
+
+// Appends the header to s.
+void PutHeader(std::string& s, const std::string& sId, const TableState& before);
+// Fills in the frame (8 bytes at uStart) of the record whose bytes follow it
+// to the end of s.
+void FrameRecord(std::string& s, size_t uStart);
+// Appends the trailer to s; uOffset is where it will lie in the file.
+void PutTrailer(std::string& s, uint64_t ullCount, uint64_t ullOffset, uint64_t ullLengthAfter);
+
+// An inverse file read through and checked.
+struct Contents {
+  uint64_t ullSize = 0;      // the file's length
+  bool bHeader = false;      // a whole header with a good checksum
+  std::string sId;           // from the header
+  TableState before;         // from the header
+  bool bComplete = false;    // a whole trailer that counts every record
+  uint64_t ullLengthAfter = 0;
+  // Where each whole record's bytes start, and their lengths.
+  std::vector<uint64_t> offsets;
+  std::vector<uint32_t> lengths;
+  // Why the file cannot be trusted (empty when it can): a checksum that
+  // fails, a length past the end, a header of another transaction. A file
+  // that only stops short of its trailer is not damaged, only incomplete.
+  std::string sDamage;
+};
+
+// Reads the open inverse file from its start.
+Contents Read(int iFile, const std::string& sExpectedId);
+
+}  // namespace xqinverse
