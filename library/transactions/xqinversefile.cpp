@@ -82,12 +82,19 @@ void FrameRecord(std::string& s, size_t uStart) {
   xqbytes::PutU32(s.data() + uStart + 4, Crc(s.data() + uStart + 8, n));
 }
 
-void PutTrailer(std::string& s, uint64_t ullCount, uint64_t ullOffset, uint64_t ullLengthAfter) {
+void PutTrailer(std::string& s, uint64_t ullCount, uint64_t ullOffset) {
   std::string sBody;
   PutLE(sBody, ullCount, 8);
   PutLE(sBody, ullOffset, 8);
-  PutLE(sBody, ullLengthAfter, 8);
   PutLE(s, kTrailerMark, 4);
+  PutLE(s, Crc(sBody.data(), sBody.size()), 4);
+  s += sBody;
+}
+
+void PutDurable(std::string& s, uint64_t ullTrailer) {
+  std::string sBody;
+  PutLE(sBody, ullTrailer, 8);
+  PutLE(s, kDurableMark, 4);
   PutLE(s, Crc(sBody.data(), sBody.size()), 4);
   s += sBody;
 }
@@ -141,8 +148,12 @@ Contents Read(int iFile, const std::string& sExpectedId) {
         c.sDamage = "its trailer does not match its records";
         return c;
       }
-      c.ullLengthAfter = xqbytes::GetU64(body + 16);
       c.bComplete = true;
+      c.ullEnd = uAt + kTrailerSize;
+      char mark[kDurableSize];
+      c.bDurable = c.ullSize - c.ullEnd >= sizeof mark && ReadAt(iFile, c.ullEnd, mark, sizeof mark) &&
+                   xqbytes::GetU32(mark) == kDurableMark && Crc(mark + 8, 8) == xqbytes::GetU32(mark + 4) &&
+                   xqbytes::GetU64(mark + 8) == uAt;
       return c;
     }
     if (ulLength > c.ullSize - uAt - 8) break;  // a record cut short

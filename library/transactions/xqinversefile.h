@@ -19,12 +19,14 @@
 //     CRC-32 of the 56 bytes before it (4), 4 zero bytes;
 //   records, each: its length (4), a CRC-32 of its bytes (4), its bytes (a
 //     serialised action-list element whose action undoes one edit);
-//   trailer, 32 bytes, written with the last records before the commit's
-//     edits can become durable: 0xFFFFFFFF (4), a CRC-32 of the 24 bytes after
-//     it (4), the count of records (8), the trailer's own offset (8) and the
-//     table's length after the edits (8).
-// A file with a whole trailer is complete: it undoes the whole commit. Bytes
-// after the trailer are not looked at.
+//   trailer, 24 bytes, written with the last records before the commit's
+//     edits can become durable: 0xFFFFFFFF (4), a CRC-32 of the 16 bytes after
+//     it (4), the count of records (8) and the trailer's own offset (8).
+//   once the edits are durable, a mark of 16 bytes after the trailer:
+//     0xFFFFFFFE (4), a CRC-32 of the 8 bytes after it (4), the trailer's
+//     offset (8). It stands in for the commit point should that be lost.
+// A file with a whole trailer is complete: it undoes the whole commit. Other
+// bytes after the trailer are not looked at.
 #pragma once
 
 #include <cstdint>
@@ -52,10 +54,12 @@ Names For(const std::string& sDataFile, const std::string& sId);
 std::set<std::string> FindTransactions(const std::string& sDataFile);
 
 constexpr uint64_t kHeaderSize = 64;
-constexpr uint64_t kTrailerSize = 32;
+constexpr uint64_t kTrailerSize = 24;
 constexpr uint32_t kTrailerMark = 0xFFFFFFFFu;
+constexpr uint32_t kDurableMark = 0xFFFFFFFEu;
+constexpr uint64_t kDurableSize = 16;
 
-// What the inverse file records of the table before and after the commit.
+// What the inverse file records of the table as the commit found it.
 struct TableState {
   uint64_t ullDevice = 0;
   uint64_t ullInode = 0;
@@ -68,7 +72,9 @@ void PutHeader(std::string& s, const std::string& sId, const TableState& before)
 // to the end of s.
 void FrameRecord(std::string& s, size_t uStart);
 // Appends the trailer to s; uOffset is where it will lie in the file.
-void PutTrailer(std::string& s, uint64_t ullCount, uint64_t ullOffset, uint64_t ullLengthAfter);
+void PutTrailer(std::string& s, uint64_t ullCount, uint64_t ullOffset);
+// Appends the mark that the edits are durable, for the trailer at ullOffset.
+void PutDurable(std::string& s, uint64_t ullTrailer);
 
 // An inverse file read through and checked.
 struct Contents {
@@ -77,7 +83,8 @@ struct Contents {
   std::string sId;           // from the header
   TableState before;         // from the header
   bool bComplete = false;    // a whole trailer that counts every record
-  uint64_t ullLengthAfter = 0;
+  bool bDurable = false;     // the mark after it
+  uint64_t ullEnd = 0;       // where the trailer ends
   // Where each whole record's bytes start, and their lengths.
   std::vector<uint64_t> offsets;
   std::vector<uint32_t> lengths;

@@ -443,7 +443,6 @@ void XqFileTransactionCommitter::OpenInverseFile() try {
     XqGenerateCommitFailure("The commit failed because the transaction has already been committed.", kCommitter, "");
   m_names = xqinverse::For(m_pTable->GetFileName(), std::string(m_id.GetCString(), 17));
   const std::string& sName = m_names.sInverse;
-  m_before = StateOf(m_pTable->GetFileName());
   if (Exists(sName)) XqGenerateException("The inverse file \"%s\" exists already", kCommitter, sName.c_str());
   // Made exclusively (mode 0600) under a name of its own and locked before it
   // takes its name: an open of the table elsewhere never finds the inverse
@@ -461,13 +460,6 @@ void XqFileTransactionCommitter::OpenInverseFile() try {
   }
   m_iInverse = iMade;
   m_sInverseName = sName.c_str();
-  // The header goes to the file with the first records.
-  m_sPending.clear();
-  m_pendingStarts.clear();
-  m_offsets.clear();
-  m_lengths.clear();
-  m_uWritten = 0;
-  xqinverse::PutHeader(m_sPending, m_names.sInverse.substr(m_names.sInverse.size() - 17), m_before);
 }
 XQ_CATCH("OpenInverseFile()", kCommitter)
 
@@ -531,11 +523,11 @@ void XqFileTransactionCommitter::FlushInverses() try {
 XQ_CATCH("FlushInverses()", kCommitter)
 
 void XqFileTransactionCommitter::FinishInverses() try {
-  // The trailer says the file undoes the whole commit, with the table's
-  // length after it, before the commit's edits can become durable.
+  // The trailer says the file undoes the whole commit, before the commit's
+  // edits can become durable.
   const uint64_t ullCount = m_offsets.size() + m_pendingStarts.size();
   const size_t uTrailer = m_sPending.size();
-  xqinverse::PutTrailer(m_sPending, ullCount, m_uWritten + uTrailer, StateOf(m_pTable->GetFileName()).ullLength);
+  xqinverse::PutTrailer(m_sPending, ullCount, m_uWritten + uTrailer);
   try {
     FlushInverses();
   } catch (...) {
@@ -583,6 +575,15 @@ void XqFileTransactionCommitter::Commit(XqProgressInterface& progress) {
     // of a failed commit, share one journal and one forcing of the disk.
     m_pTable->Lock(XqFile::kLockWrite);
     try {
+      // The table as the commit finds it under the lock; the header goes to
+      // the file with the first records.
+      m_before = StateOf(m_pTable->GetFileName());
+      m_sPending.clear();
+      m_pendingStarts.clear();
+      m_offsets.clear();
+      m_lengths.clear();
+      m_uWritten = 0;
+      xqinverse::PutHeader(m_sPending, std::string(m_id.GetCString(), 17), m_before);
       CommitLocked(progress);
     } catch (...) {
       try {
@@ -591,7 +592,13 @@ void XqFileTransactionCommitter::Commit(XqProgressInterface& progress) {
       }
       throw;
     }
-    m_pTable->Unlock(XqFile::kLockWrite);
+    // Once the last write lock went, the edits are durable: the inverse
+    // file says so too, should the commit point be lost.
+    if (m_pTable->Unlock(XqFile::kLockWrite) && m_uWritten >= xqinverse::kTrailerSize) {
+      std::string sMark;
+      xqinverse::PutDurable(sMark, m_uWritten - xqinverse::kTrailerSize);
+      xqport::WriteFileAt(m_iInverse, m_uWritten, sMark.data(), sMark.size());
+    }
     m_pTable->PerformExternalUpdates();
   } catch (XqException& e) {
     try {
@@ -720,7 +727,7 @@ bool XqFileTransactionCommitter::Rollback(XqProgressInterface& progress) {
     if (bWalked && m_iInverse >= 0) {
       std::string sEmpty;
       xqinverse::PutHeader(sEmpty, std::string(m_id.GetCString(), 17), m_before);
-      xqinverse::PutTrailer(sEmpty, 0, xqinverse::kHeaderSize, m_before.ullLength);
+      xqinverse::PutTrailer(sEmpty, 0, xqinverse::kHeaderSize);
       if (xqport::WriteFileAt(m_iInverse, 0, sEmpty.data(), sEmpty.size()) != static_cast<int64_t>(sEmpty.size()))
         bWalked = false;
       m_offsets.clear();
@@ -802,16 +809,16 @@ void RecoverOne(XqFile& table, XqFileTransactionLog& log, const std::string& sDi
   if (inverse.Get() >= 0) contents = xqinverse::Read(inverse.Get(), sDigits);
 
   // Whether the commit's edits are in the table: the commit point (the
-  // journal renamed) says so; a journal that never got there has put the
-  // table back by itself. When the commit point is lost, a whole inverse
-  // file and the table at the length the commit left still tell.
+  // journal renamed), or the inverse file's mark made after it, says so; a
+  // journal that never got there has put the table back by itself, to the
+  // length the commit found. When both are lost, a table of another length
+  // still tells.
   bool bEdited = false;
   if ((cState == '?' || cState == 0) && !Exists(names.sRecovered)) {
-    if (bConcluded)
+    if (bConcluded || contents.bDurable)
       bEdited = true;
     else if (bMadeFirst)
-      bEdited = contents.bComplete && contents.ullLengthAfter != contents.before.ullLength &&
-                StateOf(sData.c_str()).ullLength == contents.ullLengthAfter;
+      bEdited = contents.bHeader && StateOf(sData.c_str()).ullLength != contents.before.ullLength;
     else
       bEdited = !contents.offsets.empty();  // edits that no journal covered
   }

@@ -1,0 +1,353 @@
+// Logged transactions on a table that several processes use: committers
+// side by side never wait without end and lose no record, a commit caught
+// part-way is never taken for an interrupted one by another process's open,
+// and the files that recover a killed commit, when damaged, make the open
+// refuse rather than undo part of the commit.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "driver_rows.h"
+#include "xqinversefile.h"
+#include "xqinit.h"
+#include "xqkilltest.h"
+#include "xqtestsupport.h"
+#include "xqtransaction.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using committest::CopyFiles;
+using committest::LeftOvers;
+using committest::NewestState;
+using driverrows::Driver;
+
+class SharedTableTest : public ::testing::TestWithParam<Driver> {
+ protected:
+  void SetUp() override { XqInitialize(); }
+  void TearDown() override { XqShutdown(); }
+};
+
+// One transaction of iAppends records numbered from iFirst; beforeCommit
+// runs once the actions are stored.
+template <class BeforeCommit>
+void CommitAppends(XqFile& file, const Driver& d, int iFirst, int iAppends, BeforeCommit beforeCommit) {
+  XqTransactionNew* pTransaction = file.StartTransaction(1, "appends");
+  std::unique_ptr<XqFileRecord> pRecord(file.GetNewRecord());
+  try {
+    for (int k = 0; k < iAppends; ++k) {
+      d.fill(*pRecord, iFirst + k);
+      file.AppendRecord(pTransaction, pRecord.get());
+    }
+    beforeCommit();
+    pTransaction->Commit();
+  } catch (...) {
+    file.EndTransaction(pTransaction);
+    throw;
+  }
+  file.EndTransaction(pTransaction);
+}
+void CommitAppends(XqFile& file, const Driver& d, int iFirst, int iAppends) {
+  CommitAppends(file, d, iFirst, iAppends, [] {});
+}
+
+uint32_t RecordCount(const Driver& d, const std::string& sPath) { return d.open(sPath, 3)->GetNumRecords(); }
+
+TEST_P(SharedTableTest, ThreeCommittersEndEveryTransactionAndLoseNoRecord) {
+  const Driver& d = GetParam();
+  xqtest::TempDir tmp("velmora_shared_commit_");
+  const std::string sPath = d.make(tmp.path(), 10);
+  constexpr int kProcesses = 3;
+  constexpr int kTransactions = 15;
+  constexpr int kAppends = 4;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      // Each transaction opens the table anew; its outcome goes to a file of
+      // this child's: "ok", or the message that refused it.
+      std::ofstream out((tmp.path() / ("outcomes." + std::to_string(p))).string());
+      for (int t = 0; t < kTransactions; ++t) {
+        try {
+          std::unique_ptr<XqFile> pFile = d.open(sPath, 3);
+          CommitAppends(*pFile, d, p * 1000 + t * 10, kAppends);
+          out << "ok\n";
+        } catch (XqException& e) {
+          std::string s = e.GetErrorMessage();
+          for (char& c : s)
+            if (c == '\n' || c == '\r') c = ' ';
+          out << "refused " << s << "\n";
+        }
+        out.flush();
+      }
+      _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int iStatus = 0;
+    waitpid(pid, &iStatus, 0);
+    EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << "wait status " << iStatus;
+  }
+  int iCommitted = 0;
+  int iEnded = 0;
+  std::string sRefusals;
+  for (int p = 0; p < kProcesses; ++p) {
+    std::ifstream in((tmp.path() / ("outcomes." + std::to_string(p))).string());
+    for (std::string sLine; std::getline(in, sLine);) {
+      ++iEnded;
+      if (sLine == "ok") {
+        ++iCommitted;
+        continue;
+      }
+      // A refusal says what refused the commit.
+      EXPECT_GT(sLine.size(), std::string("refused ").size() + 10) << sLine;
+      sRefusals += sLine + "\n";
+    }
+  }
+  EXPECT_EQ(iEnded, kProcesses * kTransactions);
+  EXPECT_GT(iCommitted, 0);
+  EXPECT_EQ(RecordCount(d, sPath), 10u + kAppends * static_cast<uint32_t>(iCommitted)) << sRefusals;
+  EXPECT_EQ(LeftOvers(tmp.path()), "");
+}
+
+// The pause of a committing child: at the chosen call on its inverse file
+// (or the file it is made under) while the commit begins, until the parent
+// answers. The first call on the table, its journal or the journal's
+// evidence ends the pauses: the table's edits begin there. (Calls on the
+// log are passed by: the log's own short-held locks are not in question.)
+int g_iPauseAt = 0;
+int g_iCalls = 0;
+int g_iToParent = -1;
+int g_iFromParent = -1;
+bool g_bArmed = false;
+bool g_bPaused = false;
+
+bool PauseAtCall(xqport::IoCall, int iFile, const char* sPath) {
+  if (!g_bArmed) return true;
+  const std::string sName =
+      fs::path(sPath != nullptr ? std::string(sPath) : xqtest::PathOfDescriptor(iFile)).filename().string();
+  auto endsWith = [&](const char* s) {
+    const std::string sEnd(s);
+    return sName.size() >= sEnd.size() && sName.compare(sName.size() - sEnd.size(), sEnd.size(), sEnd) == 0;
+  };
+  const bool bOwn = sName.rfind("Yv_", 0) == 0 && !endsWith(".j") && !endsWith(".c");
+  if (sName.size() > 4 && sName.compare(sName.size() - 4, 4, ".xlg") == 0) return true;
+  if (!bOwn) {
+    g_bArmed = false;
+    return true;
+  }
+  if (++g_iCalls == g_iPauseAt) {
+    g_bPaused = true;
+    char c = 'p';
+    if (write(g_iToParent, &c, 1) != 1 || read(g_iFromParent, &c, 1) != 1) _exit(5);
+  }
+  return true;
+}
+
+TEST_P(SharedTableTest, ACommitCaughtBeforeItsEditsIsLeftAloneByAnotherOpen) {
+  const Driver& d = GetParam();
+  xqtest::TempDir tmp("velmora_shared_pause_");
+  const std::string sPath = d.make(tmp.path(), 10);
+  uint32_t ulExpected = 10;
+  bool bEnded = false;
+  for (int iPauseAt = 1; !bEnded; ++iPauseAt) {
+    SCOPED_TRACE(iPauseAt);
+    ASSERT_LT(iPauseAt, 200);
+    int toParent[2];
+    int fromParent[2];
+    ASSERT_EQ(pipe(toParent), 0);
+    ASSERT_EQ(pipe(fromParent), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(toParent[0]);
+      close(fromParent[1]);
+      g_iToParent = toParent[1];
+      g_iFromParent = fromParent[0];
+      int iCode = 0;
+      try {
+        std::unique_ptr<XqFile> pFile = d.open(sPath, 3);
+        CommitAppends(*pFile, d, iPauseAt * 10, 4, [&] {
+          g_iPauseAt = iPauseAt;
+          g_iCalls = 0;
+          g_bArmed = true;
+          xqport::SetIoHook(&PauseAtCall);
+        });
+        xqport::SetIoHook(nullptr);
+      } catch (...) {
+        iCode = 2;
+      }
+      if (!g_bPaused) {
+        char c = 'e';
+        if (write(g_iToParent, &c, 1) != 1) iCode = 6;
+      }
+      _exit(iCode);
+    }
+    ASSERT_GT(pid, 0);
+    close(toParent[1]);
+    close(fromParent[0]);
+    char c = 0;
+    ASSERT_EQ(read(toParent[0], &c, 1), 1);
+    if (c == 'p') {
+      // Opening the table for writing while the commit waits: the open
+      // neither waits for it nor undoes it.
+      EXPECT_NO_THROW(d.open(sPath, 3));
+      c = 'g';
+      EXPECT_EQ(write(fromParent[1], &c, 1), 1);
+    } else {
+      bEnded = true;
+    }
+    close(toParent[0]);
+    close(fromParent[1]);
+    int iStatus = 0;
+    waitpid(pid, &iStatus, 0);
+    ASSERT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << "wait status " << iStatus;
+    ulExpected += 4;
+    std::unique_ptr<XqFile> pFile = d.open(sPath, 3);
+    EXPECT_EQ(pFile->GetNumRecords(), ulExpected);
+    EXPECT_EQ(NewestState(*pFile), 'C');
+    pFile.reset();
+    EXPECT_EQ(LeftOvers(tmp.path()), "");
+  }
+  EXPECT_GT(ulExpected, 10u + 4 * 2);
+}
+
+// The inverse file in dir (not its markers).
+std::string InverseFileIn(const fs::path& dir) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string s = e.path().filename().string();
+    const size_t uDot = s.rfind('.');
+    if (s.rfind("Yv_", 0) == 0 && uDot != std::string::npos && s.size() - uDot - 1 == 17) return e.path().string();
+  }
+  return std::string();
+}
+
+// The names of the commit's files in dir (the drivers' own journals of
+// their indexes are recovered by the open before it looks at the commit).
+std::set<std::string> CommitFilesIn(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind("Yv_", 0) == 0) names.insert(e.path().filename().string());
+  return names;
+}
+
+// Kills this process at the first write of the log once the commit's edits
+// are durable in g_work.
+fs::path g_work;
+bool KillAtLogSettle(xqport::IoCall call, int iFile, const char*) {
+  if (call == xqport::IoCall::kWrite && iFile >= 0 && fs::path(xqtest::PathOfDescriptor(iFile)).extension() == ".xlg" &&
+      committest::HasConcludedCommit(g_work))
+    kill(getpid(), SIGKILL);
+  return true;
+}
+
+TEST_P(SharedTableTest, DamagedRecoveryFilesRefuseTheOpenAndKeepEverything) {
+  const Driver& d = GetParam();
+  xqtest::TempDir tmp("velmora_shared_damage_");
+  const fs::path work = tmp.path() / "work";
+  const fs::path saved = tmp.path() / "saved";
+  fs::create_directories(work);
+  const std::string sPath = d.make(work, 40);
+  const std::string sBefore = xqtest::ReadFile(sPath);
+  // A commit of five appends killed late: its edits durable, its log about
+  // to say committed.
+  g_work = work;
+  const int iStatus = xqtest::InChild([&] {
+    std::unique_ptr<XqFile> pFile = d.open(sPath, 3);
+    CommitAppends(*pFile, d, 500, 5, [] { xqport::SetIoHook(&KillAtLogSettle); });
+    return 0;
+  });
+  ASSERT_EQ(xqtest::EndOf(iStatus), xqtest::ChildEnd::kKilled);
+  ASSERT_TRUE(committest::HasConcludedCommit(work));
+  const std::string sKilled = xqtest::ReadFile(sPath);
+  ASSERT_NE(sKilled, sBefore);
+  ASSERT_NE(InverseFileIn(work), "");
+  CopyFiles(work, saved);
+  const std::string sLog = fs::path(sPath).replace_extension(".xlg").string();
+
+  struct Case {
+    const char* sName;
+    void (*damage)(const std::string& sInverse, const std::string& sLog, const fs::path& dir);
+    bool bUndone;  // the commit is still undone whole; otherwise the open refuses
+  };
+  const Case cases[] = {
+      {"inverse file cut to half",
+       [](const std::string& s, const std::string&, const fs::path&) { fs::resize_file(s, fs::file_size(s) / 2); },
+       false},
+      // The mark that the edits are durable, torn: the trailer still says
+      // the file undoes the whole commit.
+      {"inverse file one byte short",
+       [](const std::string& s, const std::string&, const fs::path&) { fs::resize_file(s, fs::file_size(s) - 1); },
+       true},
+      {"inverse file's trailer torn",
+       [](const std::string& s, const std::string&, const fs::path&) {
+         fs::resize_file(s, fs::file_size(s) - xqinverse::kDurableSize - 1);
+       },
+       false},
+      {"inverse file's last record torn",
+       [](const std::string& s, const std::string&, const fs::path&) {
+         fs::resize_file(s, fs::file_size(s) - xqinverse::kDurableSize - xqinverse::kTrailerSize - 3);
+       },
+       false},
+      {"a byte of the inverse file changed",
+       [](const std::string& s, const std::string&, const fs::path&) {
+         std::string sBytes = xqtest::ReadFile(s);
+         sBytes[sBytes.size() / 2] ^= 0x20;
+         xqtest::WriteFile(s, sBytes);
+       },
+       false},
+      {"inverse file removed", [](const std::string& s, const std::string&, const fs::path&) { fs::remove(s); },
+       false},
+      {"log emptied", [](const std::string&, const std::string& l, const fs::path&) { fs::resize_file(l, 0); },
+       false},
+      {"log removed", [](const std::string&, const std::string& l, const fs::path&) { fs::remove(l); }, false},
+      {"commit point removed",
+       [](const std::string& s, const std::string&, const fs::path&) { fs::remove(s + ".c"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sName);
+    CopyFiles(saved, work);
+    c.damage(InverseFileIn(work), sLog, work);
+    const std::string sInverse = InverseFileIn(work);
+    if (c.bUndone) {
+      {
+        std::unique_ptr<XqFile> pFile = d.open(sPath, 3);
+        EXPECT_EQ(pFile->GetNumRecords(), 40u);
+        EXPECT_EQ(NewestState(*pFile), 'F');
+      }
+      EXPECT_EQ(xqtest::ReadFile(sPath), sBefore);
+      EXPECT_EQ(LeftOvers(work), "");
+      continue;
+    }
+    // Refused, again and again, with the table and every file as they were.
+    for (int iOpen = 0; iOpen < 2; ++iOpen) {
+      const std::set<std::string> before = CommitFilesIn(work);
+      const std::string sMessage = xqtest::MessageOf([&] { d.open(sPath, 3); });
+      EXPECT_NE(sMessage.find("cannot be undone"), std::string::npos) << sMessage;
+      EXPECT_NE(sMessage.find(fs::path(sPath).filename().string()), std::string::npos) << sMessage;
+      if (!sInverse.empty()) {
+        EXPECT_NE(sMessage.find(sInverse), std::string::npos) << sMessage;
+      }
+      EXPECT_EQ(xqtest::ReadFile(sPath), sKilled);
+      EXPECT_EQ(CommitFilesIn(work), before);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, SharedTableTest,
+                         ::testing::Values(driverrows::kCsv, driverrows::kTxd, driverrows::kCbf,
+                                           driverrows::kClustered),
+                         [](const auto& info) { return std::string(info.param.sName); });
+
+}  // namespace
