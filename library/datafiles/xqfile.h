@@ -274,6 +274,9 @@ class XqFile {
   XqBlobFile* GetBlobFile() const { return m_pBlobFile; }
   // The file's own format library, else the global one.
   XqFormatLib* GetFormatLib() const;
+  // Whether the data file is no longer the one the records were counted
+  // from: another object or program wrote or replaced it.
+  bool ChangedSinceCount() const { return m_guard.Changed(GetFileName()); }
   uint16_t GetExclusiveLockCount() const { return m_usExclusiveLocks; }
   uint16_t GetSharedLockCount() const { return m_usSharedLocks; }
   uint16_t GetDriverWord() const { return m_usDriverWord; }

@@ -215,6 +215,7 @@ void XqTransactionNew::Pend(Write write) {
 
 void XqTransactionNew::AddAction(XqFile&, XqRecordAction& action) try {
   Pend([&](StringSink& sink) { XqRecordActionListWrapper::WriteStored(sink, action); });
+  if (action.GetType() != 'P') m_bAppendsOnly = false;
 }
 XQ_CATCH("AddAction()", "XqTransactionNew")
 
@@ -271,6 +272,8 @@ void XqTransactionNew::CommitWith(XqProgressInterface& progress, bool bSetRange)
     m_bSettled = true;
     if (bSetRange) progress.SetRange(0, m_lActionCount);
     pCommitter = log.BeginCommission(m_id);
+    if (auto* pFileCommitter = dynamic_cast<XqFileTransactionCommitter*>(pCommitter.get()))
+      pFileCommitter->SetAppendsOnly(m_bAppendsOnly);
     pCommitter->Commit(progress);
     m_bCommitted = true;
     m_lActionCount = 0;
@@ -584,6 +587,14 @@ void XqFileTransactionCommitter::Commit(XqProgressInterface& progress) {
       m_lengths.clear();
       m_uWritten = 0;
       xqinverse::PutHeader(m_sPending, std::string(m_id.GetCString(), 17), m_before);
+      // Appends name no record number: when another object or process
+      // changed the table since it was counted, they go ahead on the table
+      // counted again under the lock. (Edits by record number are refused by
+      // the table then.)
+      if (m_bAppendsOnly &&
+          (m_pTable->ChangedSinceCount() ||
+           static_cast<uint32_t>(m_pTable->GetRecordSet().GetSize()) != m_pTable->GetNumRecords()))
+        m_pTable->Refresh();
       CommitLocked(progress);
     } catch (...) {
       try {
@@ -639,6 +650,9 @@ void XqFileTransactionCommitter::CommitLocked(XqProgressInterface& progress) {
         bRead = true;
         working.Reset(element.GetAction().Commit(*m_pTable));
       } catch (XqException& e) {
+        // An action whose own undo failed (XqRollbackFailure) has left part
+        // of itself in the table, whatever the inverses undo.
+        const bool bPartly = dynamic_cast<XqRollbackFailure*>(&e) != nullptr;
         // The element that failed says so in the list; one that cannot be
         // read stays as it is.
         if (bRead) {
@@ -655,7 +669,8 @@ void XqFileTransactionCommitter::CommitLocked(XqProgressInterface& progress) {
           pIt->End();
         } catch (XqException&) {
         }
-        Fail("", &e, Rollback(progress));
+        const bool bRest = Rollback(progress);
+        Fail("", &e, bRest && !bPartly);
       } catch (...) {
         pIt->Release();
         Fail("", nullptr, Rollback(progress));

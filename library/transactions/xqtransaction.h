@@ -156,6 +156,8 @@ class XqTransactionNew : public XqTransaction {
   bool m_bSettled = false;
   // Set when actions could not be added to the log: it never commits.
   bool m_bLostActions = false;
+  // Whether every action is an append (none names a record number).
+  bool m_bAppendsOnly = true;
   // Serialised action-list elements not yet in the log.
   XqPackedObjects m_pending;
   int32_t m_lActionCount = 0;
@@ -206,6 +208,9 @@ class XqFileTransactionCommitter : public XqActionCommitter {
   // once, ahead of the next edit.
   void AddInverse(const XqRecordActionListWrapper& wrapper);
   void OpenInverseFile();
+  // Every action is an append: a table changed since it was counted is
+  // counted again under the commit's lock rather than refused.
+  void SetAppendsOnly(bool bAppendsOnly) { m_bAppendsOnly = bAppendsOnly; }
   // The inverse file's name, empty while none is open.
   const char* GetInverseFileName() const { return m_sInverseName.GetCString(); }
 
@@ -230,6 +235,7 @@ class XqFileTransactionCommitter : public XqActionCommitter {
   // The table as the commit found it.
   xqinverse::TableState m_before;
   bool m_bCommitStarted = false;
+  bool m_bAppendsOnly = false;
   // Whether the table's edits are under the batch journal (see AddInverse).
   bool m_bJournalled = false;
   // The header (until it is written) and the records not yet written, with

@@ -122,6 +122,38 @@ TEST_P(SharedTableTest, ThreeCommittersEndEveryTransactionAndLoseNoRecord) {
   EXPECT_EQ(LeftOvers(tmp.path()), "");
 }
 
+TEST_P(SharedTableTest, AfterAnotherProcessCommitsAppendsGoAheadAndEditsByNumberAreRefused) {
+  const Driver& d = GetParam();
+  xqtest::TempDir tmp("velmora_shared_after_");
+  const std::string sPath = d.make(tmp.path(), 10);
+  auto otherCommits = [&](int iFirst) {
+    const int iStatus = xqtest::InChild([&] {
+      std::unique_ptr<XqFile> pFile = d.open(sPath, 3);
+      CommitAppends(*pFile, d, iFirst, 3);
+      return 0;
+    });
+    ASSERT_EQ(xqtest::EndOf(iStatus), xqtest::ChildEnd::kFinished);
+  };
+  std::unique_ptr<XqFile> pFile = d.open(sPath, 3);
+  EXPECT_EQ(xqtest::MessageOf([&] { CommitAppends(*pFile, d, 100, 4, [&] { otherCommits(200); }); }),
+            xqtest::kNoException);
+  EXPECT_EQ(pFile->GetNumRecords(), 17u);
+  EXPECT_EQ(NewestState(*pFile), 'C');
+
+  // A change by record number over a table another process changed since.
+  XqTransactionNew* pTransaction = pFile->StartTransaction(1, "change");
+  std::unique_ptr<XqFileRecord> pRecord(pFile->GetNewRecord());
+  d.fill(*pRecord, 300);
+  pFile->SaveRecord(pTransaction, 5, pRecord.get());
+  otherCommits(400);
+  const std::string sMessage = xqtest::MessageOf([&] { pTransaction->Commit(); });
+  EXPECT_NE(sMessage.find("has changed since its records were counted"), std::string::npos) << sMessage;
+  pFile->EndTransaction(pTransaction);
+  pFile.reset();
+  EXPECT_EQ(RecordCount(d, sPath), 20u);
+  EXPECT_EQ(LeftOvers(tmp.path()), "");
+}
+
 // The pause of a committing child: at the chosen call on its inverse file
 // (or the file it is made under) while the commit begins, until the parent
 // answers. The first call on the table, its journal or the journal's
