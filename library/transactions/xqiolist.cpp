@@ -249,7 +249,12 @@ void XqIOListBase::accessor_lock::Acquire(int32_t lType, uint64_t uOffset, const
   const uint64_t uAt = node.Tell64() + uOffset;
   if (m_proxy.Tell64() == uAt && m_lType == lType) return;
   Release();
-  m_proxy.GetTarget()->Lock(lType, uAt, 8);
+  // Another process's walk holds its words only for a step; a wait that
+  // outlasts the library's wait for any lock is refused, never endless.
+  XqIOInterface& file = *m_proxy.GetTarget();
+  if (!file.WaitLock(lType, uAt, 8))
+    XqGenerateException("The list file \"%s\" is held by another process; try again later",
+                        "XqIOListBase::accessor_lock", file.GetFileName());
   m_lType = lType;
   m_proxy.Seek64Absolute(uAt);
 }

@@ -157,7 +157,9 @@ XqFileTransactionLog::XqFileTransactionLog(XqFile& table) try : m_pTable(&table)
   if (m_file.GetFileSize64() == 0) {
     // Two processes may open a new log at once: only the one that still finds
     // it empty under the lock writes the header, which empties the file.
-    m_file.Lock(XqIOInterface::kLockWrite, 0, 16);
+    if (!m_file.WaitLock(XqIOInterface::kLockWrite, 0, 16))
+      XqGenerateException("The transaction log \"%s\" is held by another process; try again later", kLog,
+                          m_file.GetFileName());
     try {
       if (m_file.GetFileSize64() == 0) XqIOListBase::PrepareFile(m_file, kLogLists);
     } catch (XqException&) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "csvfile.h"
+#include "port/xqport.h"
 #include "keyed_test_file.h"
 #include "xqblob.h"
 #include "xqinit.h"
@@ -256,6 +257,33 @@ TEST_F(TransactionLogTest, TwoProcessesShareOneLog) {
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
   EXPECT_TRUE(std::is_sorted(ids.rbegin(), ids.rend()));
   for (const XqTimestamp& id : mine) EXPECT_STREQ(Log().GetStatus(id).GetText(), "parent");
+}
+
+// A walk that meets a word another holder keeps locked waits as long as the
+// library waits for any lock, then refuses, naming the log; the log works
+// again once the holder lets go.
+TEST_F(TransactionLogTest, AWalkThatMeetsAHeldWordIsRefusedAfterTheWait) {
+  const XqTimestamp id = Log().CreateTransaction(1, nullptr);
+  const int iPrevious = XqLockWait::GetTimeout();
+  XqLockWait::SetTimeout(50);
+  // Another open of the log (its own open file description) holds the head word.
+  const int iOther = xqport::OpenFile(m_tmp.Path("t.xlg").c_str(), xqport::kOpenRead | xqport::kOpenWrite, false);
+  ASSERT_GE(iOther, 0);
+  ASSERT_TRUE(xqport::LockRange(iOther, true, 24, 8));
+  for (const auto& [sName, call] :
+       std::vector<std::pair<const char*, std::function<void()>>>{
+           {"CreateTransaction", [&] { Log().CreateTransaction(2, nullptr); }},
+           {"GetStatus", [&] { Log().GetStatus(id); }},
+           {"Stabilize", [&] { Log().Stabilize(id); }}}) {
+    SCOPED_TRACE(sName);
+    const std::string sMessage = MessageOf(call);
+    EXPECT_NE(sMessage.find("is held by another process"), std::string::npos) << sMessage;
+    EXPECT_NE(sMessage.find("t.xlg"), std::string::npos) << sMessage;
+  }
+  xqport::CloseFile(iOther);
+  XqLockWait::SetTimeout(iPrevious);
+  EXPECT_EQ(Log().GetStatus(id).GetStatus(), 'K');
+  EXPECT_EQ(Order().size(), 1u);
 }
 
 }  // namespace
