@@ -170,6 +170,11 @@ void XqFile::OpenSetup(const char* sFileName, int32_t lOpenFlags, const char* sA
   m_fileName.Set(sFileName != nullptr ? sFileName : "");
   // An edit killed part-way is undone before anything reads the file.
   XqRollbackJournal::Recover(sFileName);
+  // A logged commit a kill left half made is not read either.
+  if ((lOpenFlags & kOpenWrite) == 0)
+    if (const XqTransactionHooks* pHooks = XqGetTransactionHooks();
+        pHooks != nullptr && pHooks->pCheckBeforeReading != nullptr)
+      pHooks->pCheckBeforeReading(*this);
   while (!m_categories.empty()) RemoveCategory(0);
   DeleteRecordBuffers();
 

@@ -908,6 +908,35 @@ void XqFileTransactionCommitter::RecoverInterrupted(XqFile& table) try {
 }
 XQ_CATCH("RecoverInterrupted(XqFile &table)", kCommitter)
 
+bool XqFileTransactionCommitter::HasUnfinishedCommit(const char* sDataFile) {
+  for (const std::string& sDigits : xqinverse::FindTransactions(sDataFile)) {
+    const xqinverse::Names names = xqinverse::For(sDataFile, sDigits);
+    // A running commit holds its inverse file (or the file it is made under)
+    // locked: a reader meets its lock on the table instead.
+    bool bRunning = false;
+    for (const std::string* pName : {&names.sInverse, &names.sMaking}) {
+      Descriptor file;
+      file.Reset(xqport::OpenFile(pName->c_str(), xqport::kOpenRead, false));
+      bRunning = bRunning ||
+                 (file.Get() >= 0 && xqport::TryLockRange(file.Get(), false, 0, 0) == xqport::LockResult::kBusy);
+    }
+    // Edits were made once the journal's evidence was (or, without a
+    // journal, once an inverse was written).
+    if (!bRunning && (Exists(names.sMadeFirst) || Exists(names.sConcluded) || xqport::PathFileSize(names.sInverse.c_str()) > 0))
+      return true;
+  }
+  return false;
+}
+
+void XqFileTransactionCommitter::CheckBeforeReading(XqFile& table) try {
+  if (HasUnfinishedCommit(table.GetFileName()))
+    XqGenerateException(
+        "A commit to table \"%s\" was interrupted and is not undone yet, so the table is not read; open it for "
+        "writing once to undo the commit",
+        kCommitter, table.GetFileName());
+}
+XQ_CATCH("CheckBeforeReading()", kCommitter)
+
 void XqFileTransactionCommitter::RecordOutcome(int32_t lCount, const std::map<int32_t, std::string>& failures) noexcept {
   try {
     std::unique_ptr<XqActionList::iterator> pIt = m_list.begin();
@@ -967,18 +996,15 @@ XqFileTransactionLog* OpenLog(XqFile& file) { return new XqFileTransactionLog(fi
 void RecoverTransactions(XqFile& file) { XqFileTransactionCommitter::RecoverInterrupted(file); }
 // The inverse files and markers a commit keeps beside its table.
 bool HasCommitFiles(const char* sDataFile, std::string& sFound) {
-  const std::filesystem::path data(sDataFile);
-  const std::string sPrefix = "Yv_" + data.filename().string() + ".";
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(data.parent_path(), ec)) {
-    const std::string sName = entry.path().filename().string();
-    if (sName.size() < sPrefix.size() + 17 || sName.compare(0, sPrefix.size(), sPrefix) != 0) continue;
-    if (sName.substr(sPrefix.size(), 17).find_first_not_of("0123456789") != std::string::npos) continue;
-    sFound = entry.path().string();
-    return true;
-  }
+  for (const std::string& sDigits : xqinverse::FindTransactions(sDataFile))
+    for (const std::string& sName : xqinverse::For(sDataFile, sDigits).All())
+      if (Exists(sName)) {
+        sFound = sName;
+        return true;
+      }
   return false;
 }
+void CheckBeforeReading(XqFile& file) { XqFileTransactionCommitter::CheckBeforeReading(file); }
 void DeleteLog(XqFileTransactionLog* pLog) noexcept { delete pLog; }
 
 }  // namespace
@@ -995,5 +1021,6 @@ void XqInstallTransactionHooks() {
   hooks.pOpenLog = &OpenLog;
   hooks.pDeleteLog = &DeleteLog;
   hooks.pRecoverTransactions = &RecoverTransactions;
+  hooks.pCheckBeforeReading = &CheckBeforeReading;
   XqSetTransactionHooks(&hooks);
 }

@@ -195,6 +195,11 @@ class XqFileTransactionCommitter : public XqActionCommitter {
   // The recovery of the next writable open (see above); a commit under way,
   // whose inverse file is locked, is left alone.
   static void RecoverInterrupted(XqFile& table);
+  // Whether files of a commit that no process runs lie beside the data file.
+  static bool HasUnfinishedCommit(const char* sDataFile);
+  // For an open for reading only: refused while such a commit has left
+  // edits that the next writable open undoes.
+  static void CheckBeforeReading(XqFile& table);
 
   void Commit(XqProgressInterface& progress) override;
   // Undoes every action whose inverse the file holds, newest first; true when

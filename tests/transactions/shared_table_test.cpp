@@ -255,6 +255,15 @@ TEST_P(SharedTableTest, ACommitCaughtBeforeItsEditsIsLeftAloneByAnotherOpen) {
   EXPECT_GT(ulExpected, 10u + 4 * 2);
 }
 
+// The names of the commit's files in dir (the drivers' own journals of
+// their indexes are recovered by the open before it looks at the commit).
+std::set<std::string> CommitFilesIn(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind("Yv_", 0) == 0) names.insert(e.path().filename().string());
+  return names;
+}
+
 // The inverse file in dir (not its markers).
 std::string InverseFileIn(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) {
@@ -263,15 +272,6 @@ std::string InverseFileIn(const fs::path& dir) {
     if (s.rfind("Yv_", 0) == 0 && uDot != std::string::npos && s.size() - uDot - 1 == 17) return e.path().string();
   }
   return std::string();
-}
-
-// The names of the commit's files in dir (the drivers' own journals of
-// their indexes are recovered by the open before it looks at the commit).
-std::set<std::string> CommitFilesIn(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().rfind("Yv_", 0) == 0) names.insert(e.path().filename().string());
-  return names;
 }
 
 // Kills this process at the first write of the log once the commit's edits
@@ -284,6 +284,41 @@ bool KillAtLogSettle(xqport::IoCall call, int iFile, const char*) {
   return true;
 }
 
+// A child commits five appends to the table in dir and is killed once the
+// edits are durable, its log about to say committed.
+void KillCommitLate(const Driver& d, const std::string& sPath, const fs::path& dir) {
+  g_work = dir;
+  const int iStatus = xqtest::InChild([&] {
+    std::unique_ptr<XqFile> pFile = d.open(sPath, 3);
+    CommitAppends(*pFile, d, 500, 5, [] { xqport::SetIoHook(&KillAtLogSettle); });
+    return 0;
+  });
+  ASSERT_EQ(xqtest::EndOf(iStatus), xqtest::ChildEnd::kKilled);
+  ASSERT_TRUE(committest::HasConcludedCommit(dir));
+}
+
+// A reader never sees the records of a commit that did not happen: its open
+// is refused until a writable open has undone the commit.
+TEST_P(SharedTableTest, AReaderIsRefusedUntilAKilledCommitIsUndone) {
+  const Driver& d = GetParam();
+  xqtest::TempDir tmp("velmora_shared_reader_");
+  const std::string sPath = d.make(tmp.path(), 10);
+  const std::string sBefore = xqtest::ReadFile(sPath);
+  ASSERT_NO_FATAL_FAILURE(KillCommitLate(d, sPath, tmp.path()));
+  const std::string sKilled = xqtest::ReadFile(sPath);
+  ASSERT_NE(sKilled, sBefore);
+  for (int iOpen = 0; iOpen < 2; ++iOpen) {
+    const std::string sMessage = xqtest::MessageOf([&] { d.open(sPath, 1); });
+    EXPECT_NE(sMessage.find("was interrupted and is not undone yet"), std::string::npos) << sMessage;
+    EXPECT_NE(sMessage.find(fs::path(sPath).filename().string()), std::string::npos) << sMessage;
+    EXPECT_EQ(xqtest::ReadFile(sPath), sKilled);
+  }
+  EXPECT_EQ(NewestState(*d.open(sPath, 3)), 'F');
+  EXPECT_EQ(d.open(sPath, 1)->GetNumRecords(), 10u);
+  EXPECT_EQ(xqtest::ReadFile(sPath), sBefore);
+  EXPECT_EQ(LeftOvers(tmp.path()), "");
+}
+
 TEST_P(SharedTableTest, DamagedRecoveryFilesRefuseTheOpenAndKeepEverything) {
   const Driver& d = GetParam();
   xqtest::TempDir tmp("velmora_shared_damage_");
@@ -294,14 +329,7 @@ TEST_P(SharedTableTest, DamagedRecoveryFilesRefuseTheOpenAndKeepEverything) {
   const std::string sBefore = xqtest::ReadFile(sPath);
   // A commit of five appends killed late: its edits durable, its log about
   // to say committed.
-  g_work = work;
-  const int iStatus = xqtest::InChild([&] {
-    std::unique_ptr<XqFile> pFile = d.open(sPath, 3);
-    CommitAppends(*pFile, d, 500, 5, [] { xqport::SetIoHook(&KillAtLogSettle); });
-    return 0;
-  });
-  ASSERT_EQ(xqtest::EndOf(iStatus), xqtest::ChildEnd::kKilled);
-  ASSERT_TRUE(committest::HasConcludedCommit(work));
+  ASSERT_NO_FATAL_FAILURE(KillCommitLate(d, sPath, work));
   const std::string sKilled = xqtest::ReadFile(sPath);
   ASSERT_NE(sKilled, sBefore);
   ASSERT_NE(InverseFileIn(work), "");
