@@ -86,6 +86,40 @@ void XqIOListBase::CheckBlock(uint64_t uPosition, uint64_t uSize) const {
                         static_cast<unsigned long long>(uPosition));
 }
 
+uint64_t XqIOListBase::ReadObjectLink(uint64_t uNode, bool bOfLists, uint64_t& uWord) const {
+  if (!bOfLists) {
+    uWord = uNode;
+    return ReadWord(uNode);
+  }
+  CheckBlock(uNode, 16);
+  char b[32];
+  const uint32_t ulRead = Reaches(uNode + 32) ? m_pFile->ReadFrom(uNode, b, 32, false) : 0;
+  uWord = ulRead >= 8 ? xqbytes::GetU64(b) : ReadWord(uNode);
+  CheckBlock(uWord, 16);
+  // The value block is made right after its node, and mostly stays there.
+  if (ulRead == 32 && uWord == uNode + 16) return xqbytes::GetU64(b + 16);
+  return ReadWord(uWord);
+}
+
+void XqIOListBase::ReadObject(uint64_t uObject, XqBlob& bytes, uint32_t& ulCapacity) const {
+  constexpr uint32_t kAtOnce = 64;
+  char b[kAtOnce];
+  CheckBlock(uObject, 16);
+  const uint32_t ulRead = Reaches(uObject + kAtOnce) ? m_pFile->ReadFrom(uObject, b, kAtOnce, false) : 0;
+  ulCapacity = ulRead >= 4 ? xqbytes::GetU32(b) : ReadObjectCapacity(uObject);
+  if (ulCapacity < 16 || ulCapacity % 16 != 0)
+    XqGenerateException("Damaged list file \"%s\": an object at %llu has capacity %u", kBase, m_pFile->GetFileName(),
+                        static_cast<unsigned long long>(uObject), ulCapacity);
+  CheckBlock(uObject, ulCapacity);
+  if (ulCapacity <= ulRead) {
+    bytes.SetBlob(b + 4, ulCapacity - 4);
+  } else {
+    bytes.SetBlob(nullptr, ulCapacity - 4);
+    m_pFile->ReadFrom(uObject + 4, bytes.GetData(), ulCapacity - 4, true);
+  }
+  bytes.Seek(0, 0);
+}
+
 uint32_t XqIOListBase::ReadObjectCapacity(uint64_t uPosition) const {
   CheckBlock(uPosition, 16);
   char b[4];

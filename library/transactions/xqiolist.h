@@ -111,6 +111,13 @@ class XqIOListBase {
   uint64_t WriteObject(uint64_t uPosition, uint32_t ulCapacity, const void* pBytes, uint32_t ulLength);
   // The capacity of an object block, checked against the file.
   uint32_t ReadObjectCapacity(uint64_t uPosition) const;
+  // The position of the object of the node at uNode, and the word that holds
+  // it (in the node, or in its value block for a list of lists); the node
+  // and a value block that follows it are read at once.
+  uint64_t ReadObjectLink(uint64_t uNode, bool bOfLists, uint64_t& uWord) const;
+  // The object's bytes after its capacity (position 0), and its capacity;
+  // a small object is read with its capacity at once.
+  void ReadObject(uint64_t uObject, XqBlob& bytes, uint32_t& ulCapacity) const;
   static uint32_t CapacityFor(uint32_t ulLength) { return ((ulLength + 3) / 16 + 1) * 16; }
 
   // Refuses a file whose free blocks are damaged (see above). A binding at a
@@ -320,17 +327,14 @@ class XqIOTypedIterator : public XqIOListBase::void_iterator {
   }
 
  private:
-  uint64_t ObjectWordPosition() const { return m_bOfLists ? GetValueBlock() : GetPosition(); }
   void Load() {
     if (m_bLoaded) return;
     if (AtEnd()) XqGenerateException("Cannot read the end() iterator", "XqIOList<TYPE>::iterator");
-    const uint64_t uWord = ObjectWordPosition();
-    const uint64_t uObject = m_pList->ReadWord(uWord);
-    const uint32_t ulCapacity = m_pList->ReadObjectCapacity(uObject);
+    uint64_t uWord = 0;
+    const uint64_t uObject = m_pList->ReadObjectLink(GetPosition(), m_bOfLists, uWord);
+    uint32_t ulCapacity = 0;
     XqBlob bytes;
-    bytes.SetBlob(nullptr, ulCapacity - 4);
-    m_pList->GetFile()->ReadFrom(uObject + 4, bytes.GetData(), ulCapacity - 4, true);
-    bytes.Seek(0, 0);
+    m_pList->ReadObject(uObject, bytes, ulCapacity);
     TYPE value(m_value);
     value.Read(bytes);
     m_value = value;

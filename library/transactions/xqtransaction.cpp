@@ -446,7 +446,6 @@ void XqFileTransactionCommitter::OpenInverseFile() try {
     XqGenerateCommitFailure("The commit failed because the transaction has already been committed.", kCommitter, "");
   m_names = xqinverse::For(m_pTable->GetFileName(), std::string(m_id.GetCString(), 17));
   const std::string& sName = m_names.sInverse;
-  if (Exists(sName)) XqGenerateException("The inverse file \"%s\" exists already", kCommitter, sName.c_str());
   // Made exclusively (mode 0600) under a name of its own and locked before it
   // takes its name: an open of the table elsewhere never finds the inverse
   // file of a running commit unlocked and takes it for an interrupted one.
@@ -454,7 +453,7 @@ void XqFileTransactionCommitter::OpenInverseFile() try {
   if (iMade < 0)
     XqGenerateOSException("Could not create the inverse file \"%s\" -- ", false, kCommitter, sName.c_str());
   if (xqport::TryLockRange(iMade, true, 0, 0) != xqport::LockResult::kGranted ||
-      !xqport::RenameFile(m_names.sMaking.c_str(), sName.c_str())) {
+      !xqport::RenameFileNoReplace(m_names.sMaking.c_str(), sName.c_str())) {
     const int iError = xqport::LastError();
     xqport::RemoveFile(m_names.sMaking.c_str());
     xqport::CloseFile(iMade);

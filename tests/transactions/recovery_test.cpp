@@ -115,10 +115,14 @@ TEST(InterruptedCommitRecoveryTest, AFailedUndoIsReportedKeptAndDoneWholeByALate
     EXPECT_NE(sMessage.find("its undo failed"), std::string::npos) << sMessage;
     EXPECT_NE(sMessage.find("tries again"), std::string::npos) << sMessage;
     EXPECT_TRUE(HasInverseFile(tmp.path())) << LeftOvers(tmp.path());
-    // What a failed undo left in place is put back by this open or the next.
-    auto pPeek = std::make_unique<CSVFile>();
-    pPeek->GuessOpen(sPath.c_str(), 1, true);
-    pPeek.reset();
+    // What a failed undo left in place is put back by this open or the next,
+    // even one that only reads, which is then refused: the commit is not
+    // undone yet.
+    const std::string sPeek = xqtest::MessageOf([&] {
+      auto pPeek = std::make_unique<CSVFile>();
+      pPeek->GuessOpen(sPath.c_str(), 1, true);
+    });
+    EXPECT_NE(sPeek.find("is not undone yet"), std::string::npos) << sPeek;
     EXPECT_EQ(xqtest::ReadFile(sPath), sKilled);
   }
 
