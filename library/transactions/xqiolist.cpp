@@ -105,7 +105,10 @@ void XqIOListBase::ReadObject(uint64_t uObject, XqBlob& bytes, uint32_t& ulCapac
   constexpr uint32_t kAtOnce = 64;
   char b[kAtOnce];
   CheckBlock(uObject, 16);
-  const uint32_t ulRead = Reaches(uObject + kAtOnce) ? m_pFile->ReadFrom(uObject, b, kAtOnce, false) : 0;
+  // Near the end of the file, what the file holds of the object.
+  const uint64_t ullAvailable = Reaches(uObject + kAtOnce) ? kAtOnce : m_ullKnownSize - uObject;
+  const uint32_t ulRead =
+      m_pFile->ReadFrom(uObject, b, static_cast<uint32_t>(std::min<uint64_t>(kAtOnce, ullAvailable)), false);
   ulCapacity = ulRead >= 4 ? xqbytes::GetU32(b) : ReadObjectCapacity(uObject);
   if (ulCapacity < 16 || ulCapacity % 16 != 0)
     XqGenerateException("Damaged list file \"%s\": an object at %llu has capacity %u", kBase, m_pFile->GetFileName(),
@@ -678,7 +681,9 @@ XQ_CATCH("Next()", "XqIOListBase::read_ahead")
 XqIOList<void>::XqIOList(XqIOInterface* pFile, uint64_t uBlock, int32_t lLists) try
     : XqIOListBase(pFile), m_uBlock(uBlock) {
   m_lLists = lLists;
-  CheckHeader(pFile, "XqIOList<void>");
+  // A list inside the file's body is made from a walk of an outer list,
+  // whose binding looked at the header already.
+  if (uBlock < (lLists > 0 ? ListBlock(lLists) : kFirstBlock)) CheckHeader(pFile, "XqIOList<void>");
   Bind(uBlock, false);
 }
 XQ_CATCH("XqIOList()", "XqIOList<void>")

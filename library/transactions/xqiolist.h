@@ -321,6 +321,8 @@ class XqIOTypedIterator : public XqIOListBase::void_iterator {
   }
   // The value block of the current node (a list of lists only).
   uint64_t GetValueBlock() const {
+    // A loaded value was found through its value block.
+    if (m_bLoaded && m_bOfLists) return m_uWord;
     const uint64_t u = m_pList->ReadWord(GetPosition());
     m_pList->CheckBlock(u, 16);
     return u;

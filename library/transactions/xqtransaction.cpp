@@ -239,8 +239,8 @@ void XqTransactionNew::Keep() {
   }
 }
 
-void XqTransactionNew::WritePending() {
-  if (m_pending.empty()) return;
+bool XqTransactionNew::WritePending(bool bSettle) {
+  if (m_pending.empty()) return false;
   XqPackedObjects pending;
   pending.swap(m_pending);
   XqFileTransactionLog& log = *m_pTable->GetTransactionLog();
@@ -251,12 +251,13 @@ void XqTransactionNew::WritePending() {
       pInserter->AddSerialized(pending);
       m_uLastNode = pInserter->GetLastNode();
     }
-    log.Stabilize(m_id);
+    if (bSettle) log.Stabilize(m_id);
   } catch (...) {
     // Actions were lost: what the log holds is not the whole transaction.
     m_bLostActions = true;
     throw;
   }
+  return true;
 }
 
 void XqTransactionNew::CommitWith(XqProgressInterface& progress, bool bSetRange) {
@@ -268,10 +269,11 @@ void XqTransactionNew::CommitWith(XqProgressInterface& progress, bool bSetRange)
     if (m_bLostActions)
       XqGenerateCommitFailure("The commit failed because actions of the transaction could not be stored in its log",
                               "XqTransactionNew", "");
-    WritePending();
+    // The last actions' insertion settles in the walk that begins the commit.
+    const bool bInserted = WritePending(false);
     m_bSettled = true;
     if (bSetRange) progress.SetRange(0, m_lActionCount);
-    pCommitter = log.BeginCommission(m_id);
+    pCommitter = log.BeginCommission(m_id, bInserted);
     if (auto* pFileCommitter = dynamic_cast<XqFileTransactionCommitter*>(pCommitter.get()))
       pFileCommitter->SetAppendsOnly(m_bAppendsOnly);
     pCommitter->Commit(progress);
@@ -287,6 +289,13 @@ void XqTransactionNew::CommitWith(XqProgressInterface& progress, bool bSetRange)
     }
     throw;
   } catch (...) {
+    // An insertion that no commit began settles as it would have alone.
+    if (!pCommitter) {
+      try {
+        if (log.GetStatus(m_id).GetStatus() == '.') log.Stabilize(m_id);
+      } catch (...) {
+      }
+    }
     m_bSettled = true;
     m_pending.clear();
     m_lActionCount = 0;

@@ -145,8 +145,9 @@ class XqTransactionNew : public XqTransaction {
   void Pend(Write write);
   // Keeps the action just serialised at the end of m_pending.
   void Keep();
-  // Adds the actions kept in memory to the log, in one insertion.
-  void WritePending();
+  // Adds the actions kept in memory to the log, in one insertion, settled
+  // unless bSettle is false; whether there were any.
+  bool WritePending(bool bSettle = true);
 
   XqFile* m_pTable;
   XqTimestamp m_id;

@@ -247,9 +247,11 @@ void XqFileTransactionLog::Transition(const XqTimestamp& id, F apply) {
 // the walk stands on it; the new state reaches the file whether or not the
 // object can be made.
 template <class T>
-std::unique_ptr<T> XqFileTransactionLog::BeginWith(const XqTimestamp& id, void (XqFileTransactionStatus::*pStep)()) {
+std::unique_ptr<T> XqFileTransactionLog::BeginWith(const XqTimestamp& id, void (XqFileTransactionStatus::*pStep)(),
+                                                   bool bSettleFirst) {
   std::unique_ptr<XqTransactionList::iterator> pWalk = Walk(id);
   XqFileTransactionStatus changed = **pWalk;
+  if (bSettleFirst && changed.GetStatus() == '.') changed.Stabilize(GetCurrentTimestamp(false));
   (changed.*pStep)();
   pWalk->Modify() = changed;
   std::unique_ptr<T> pMade;
@@ -268,9 +270,10 @@ std::unique_ptr<XqFileTransactionInserter> XqFileTransactionLog::BeginInsertion(
 }
 XQ_CATCH("BeginInsertion()", kLog)
 
-std::unique_ptr<XqActionCommitter> XqFileTransactionLog::BeginCommission(const XqTimestamp& id) try {
+std::unique_ptr<XqActionCommitter> XqFileTransactionLog::BeginCommission(const XqTimestamp& id,
+                                                                          bool bSettleInsertion) try {
   try {
-    return BeginWith<XqFileTransactionCommitter>(id, &XqFileTransactionStatus::Committing);
+    return BeginWith<XqFileTransactionCommitter>(id, &XqFileTransactionStatus::Committing, bSettleInsertion);
   } catch (XqException&) {
     // A transaction left committing is marked failed (MarkFailed refuses any
     // other state); a failure here is dropped so the caller sees the first one.

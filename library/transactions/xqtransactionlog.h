@@ -124,7 +124,10 @@ class XqFileTransactionLog {
   void FindTransaction(const XqTimestamp& id, XqTransactionList::iterator& walk);
   XqTimestamp CreateTransaction(uint32_t ulNumber, const char* sText);
   std::unique_ptr<XqFileTransactionInserter> BeginInsertion(const XqTimestamp& id);
-  std::unique_ptr<XqActionCommitter> BeginCommission(const XqTimestamp& id);
+  // bSettleInsertion: the caller's insertion of actions has just ended, and
+  // the transaction settles from "." in the same walk (one walk less than
+  // Stabilize first).
+  std::unique_ptr<XqActionCommitter> BeginCommission(const XqTimestamp& id, bool bSettleInsertion = false);
   void Rollback(const XqTimestamp& id);
   void UncommittedRollback(const XqTimestamp& id);
   void Stabilize(const XqTimestamp& id);
@@ -143,7 +146,8 @@ class XqFileTransactionLog {
   template <class F>
   void Transition(const XqTimestamp& id, F apply);
   template <class T>
-  std::unique_ptr<T> BeginWith(const XqTimestamp& id, void (XqFileTransactionStatus::*pStep)());
+  std::unique_ptr<T> BeginWith(const XqTimestamp& id, void (XqFileTransactionStatus::*pStep)(),
+                               bool bSettleFirst = false);
 
   XqFile* m_pTable;
   XqIOUnbuffered m_file;
