@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "driver_rows.h"
 #include "padfile.h"
 #include "xqinit.h"
 #include "commit_support.h"
@@ -32,25 +33,7 @@ using committest::NewestState;
 
 using Records = std::map<int32_t, std::string>;
 
-std::string Make(const fs::path& dir) {
-  const std::string sPath = (dir / "registry.xqf").string();
-  vecXqFieldVector fields;
-  fields.push_back(new XqField("Key", 0, 'I', 4, 0, 0));
-  fields.push_back(new XqField("Text", 1, 'A', 60, 0, 0));
-  PADFileClustered maker;
-  maker.PackFields(fields);
-  maker.Create(sPath.c_str(), fields, 1, false);
-  PADFileClustered file(sPath.c_str(), 3);
-  std::unique_ptr<XqFileRecord> r(file.GetNewRecord());
-  file.Lock(XqFile::kLockWrite);
-  for (int32_t k = 0; k < 300; ++k) {
-    r->PutLong(0, 10 * k);
-    r->PutAlpha(1, ("case " + std::to_string(k)).c_str());
-    file.DataAdd(r.get());
-  }
-  file.Unlock(XqFile::kLockWrite);
-  return sPath;
-}
+std::string Make(const fs::path& dir) { return driverrows::MakeClustered(dir, 300); }
 
 void Fill(XqFileRecord& r, int i) {
   r.PutLong(0, 5001 + 10 * i);

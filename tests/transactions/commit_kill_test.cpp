@@ -16,6 +16,7 @@
 #include <string>
 
 #include "csvfile.h"
+#include "driver_rows.h"
 #include "txdfile.h"
 #include "xqinit.h"
 #include "xqjournal.h"
@@ -47,24 +48,7 @@ void FillCsv(XqFileRecord& r, int i) {
   r.PutField(2, std::to_string(i * 11).c_str(), 0);
 }
 
-std::string MakeTxd(const fs::path& dir) {
-  const std::string sBase = (dir / "registry").string();
-  vecXqFieldVector fields;
-  auto* p = new XqField();
-  p->SetName("text");
-  p->SetType('A');
-  p->SetLength(18);
-  fields.push_back(p);
-  TXDFile().Create(sBase.c_str(), fields, 0, false);
-  std::string s;
-  for (int i = 0; i < 300; ++i) {
-    std::string line = "case " + std::to_string(i);
-    line.resize(18, '.');
-    s += line + "\r\n";
-  }
-  xqtest::WriteFile(sBase + ".txd", s);
-  return sBase + ".txd";
-}
+std::string MakeTxd(const fs::path& dir) { return driverrows::MakeTxd(dir, 300); }
 std::unique_ptr<XqFile> OpenTxd(const std::string& sPath) { return std::make_unique<TXDFile>(sPath.c_str(), 3); }
 void FillTxd(XqFileRecord& r, int i) { r.PutField(0, ("new " + std::to_string(i)).c_str(), 0); }
 
