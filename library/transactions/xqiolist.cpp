@@ -420,10 +420,27 @@ XQ_CATCH("Relocate()", kBase)
 
 // ---- Allocation ----------------------------------------------------------------------------
 
+// The free list's head word, held from the start to the end of an
+// allocation or a free. A walk of the free list writes words of blocks whose
+// locks it has let go (a free that joins a block to the one before it grows
+// that block after stepping past it; the block before may meanwhile be split
+// by an allocation, and the write would land inside the space handed out),
+// so that operations on the free list run one at a time, in every process.
+class XqIOListBase::FreeListHold {
+ public:
+  explicit FreeListHold(XqIOInterface* pFile) : m_lock(pFile) {
+    m_lock.Acquire(XqIOInterface::kLockWrite, 8, XqIOProxy(pFile, kFreeListBlock));
+  }
+
+ private:
+  accessor_lock m_lock;
+};
+
 uint64_t XqIOListBase::Allocate(uint64_t uSize) try {
   if (uSize == 0 || uSize % kGranularity != 0)
     XqGenerateException("Must allocate a multiple of %d bytes from list", kBase, static_cast<int>(kGranularity));
   if (!m_bFreeChecked) CheckFreeBlocks();
+  const FreeListHold hold(m_pFile);
   void_iterator it(*this, kFreeListBlock);
   while (!it.AtEnd() && ReadWord(it.GetPosition()) < uSize) ++it;
   if (it.AtEnd()) return AllocateFromEnd(uSize);  // still holding the last link
@@ -433,6 +450,7 @@ XQ_CATCH("Allocate()", kBase)
 
 bool XqIOListBase::TakeFreeAt(uint64_t uAt, uint64_t uSize) {
   if (!m_bFreeChecked) CheckFreeBlocks();
+  const FreeListHold hold(m_pFile);
   void_iterator it(*this, kFreeListBlock);
   while (!it.AtEnd() && it.GetPosition() < uAt) ++it;
   if (it.AtEnd() || it.GetPosition() != uAt || ReadWord(uAt) < uSize) return false;
@@ -469,6 +487,7 @@ void XqIOListBase::Free(uint64_t uPosition, uint64_t uSize) try {
                         static_cast<int>(kGranularity));
   CheckBlock(uPosition, uSize);
   if (!m_bFreeChecked) CheckFreeBlocks();
+  const FreeListHold hold(m_pFile);
   void_iterator it(*this, kFreeListBlock);
   while (!it.AtEnd() && it.GetPosition() + ReadWord(it.GetPosition()) < uPosition) ++it;
   if (it.AtEnd()) {

@@ -234,6 +234,7 @@ class XqIOListBase {
   };
 
  protected:
+  class FreeListHold;
   // Records the list a binding is made at, and checks the free blocks when
   // the binding is at a list of the header. A binding at an inner list (one
   // made from a walk of its outer list, as for each action of a transaction)

@@ -2,6 +2,7 @@
 // serialised objects, list edits, and damaged files refused.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <chrono>
 #include <functional>
@@ -433,6 +434,89 @@ TEST_F(ListFileTest, AKilledRewriteOfAGrowingObjectLeavesTheOldOrTheNewValue) {
     }
     EXPECT_GE(iKills, 2) << bFreeAfter;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Several processes that allocate and free blocks of one list file at once,
+// each through its own open file, as committers share a transaction log. A
+// block handed out is the allocator's alone until it frees it: each process
+// fills its blocks with its own byte and finds them so before it frees
+// them, and at the end the free list is sound and covers what was freed.
+TEST(ListFileSharing, ProcessesAllocatingAndFreeingAtOnceNeverWriteIntoEachOthersBlocks) {
+  xqtest::TempDir tmp("velmora_list_shared_");
+  const std::string sPath = tmp.Path("shared.lst");
+  {
+    XqIOUnbuffered file(sPath.c_str(), 0x1b);
+    XqIOListBase::PrepareFile(file, 1);
+  }
+  constexpr int kProcesses = 4;
+  constexpr int kRounds = 400;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      int iCode = 0;
+      try {
+        XqIOUnbuffered file(sPath.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+        XqIOListBase list(&file);
+        const char cMine = static_cast<char>('a' + p);
+        std::vector<std::pair<uint64_t, uint64_t>> held;
+        uint32_t ulSeed = 2654435761u * static_cast<uint32_t>(p + 1);
+        auto next = [&] { return ulSeed = ulSeed * 1103515245u + 12345u; };
+        for (int r = 0; r < kRounds && iCode == 0; ++r) {
+          // Sizes from 16 to 128 bytes, so that blocks split and merge.
+          if (held.size() < 6 || next() % 3 != 0) {
+            const uint64_t uSize = 16 * (1 + (next() >> 8) % 8);
+            const uint64_t uAt = list.Allocate(uSize);
+            const std::string sFill(static_cast<size_t>(uSize), cMine);
+            file.WriteTo(uAt, sFill.data(), static_cast<uint32_t>(uSize));
+            held.emplace_back(uAt, uSize);
+          } else {
+            const size_t i = (next() >> 8) % held.size();
+            std::string sNow(static_cast<size_t>(held[i].second), '\0');
+            file.ReadFrom(held[i].first, sNow.data(), static_cast<uint32_t>(sNow.size()), true);
+            if (sNow != std::string(sNow.size(), cMine)) iCode = 10;
+            list.Free(held[i].first, held[i].second);
+            held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+          }
+        }
+        for (const auto& [uAt, uSize] : held) {
+          std::string sNow(static_cast<size_t>(uSize), '\0');
+          file.ReadFrom(uAt, sNow.data(), static_cast<uint32_t>(uSize), true);
+          if (iCode == 0 && sNow != std::string(sNow.size(), cMine)) iCode = 10;
+          list.Free(uAt, uSize);
+        }
+      } catch (XqException& e) {
+        std::fprintf(stderr, "process %d: %s\n", p, e.GetErrorMessage());
+        iCode = 11;
+      } catch (...) {
+        iCode = 12;
+      }
+      _exit(iCode);
+    }
+    ASSERT_GT(pid, 0);
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int iStatus = 0;
+    waitpid(pid, &iStatus, 0);
+    // 10: a block of the process's own was written by another.
+    EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << "wait status " << iStatus;
+  }
+  // Everything was freed: the free list is sound (the binding checks it) and
+  // covers the whole body of the file.
+  XqIOUnbuffered file(sPath.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+  uint64_t ullFree = 0;
+  ASSERT_EQ(MessageOf([&] {
+              XqIOList<Text> list(&file, XqIOListBase::ListBlock(0), Text{}, 1);
+              XqIOListBase::void_iterator it(list, XqIOListBase::kFreeListBlock);
+              for (; !it.AtEnd(); ++it) ullFree += list.ReadWord(it.GetPosition());
+            }),
+            xqtest::kNoException);
+  EXPECT_EQ(ullFree, file.GetFileSize64() - 32);
 }
 
 }  // namespace
