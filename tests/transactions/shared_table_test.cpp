@@ -8,7 +8,11 @@
 
 #include <unistd.h>
 
+#include <cxxabi.h>
+
+#include <algorithm>
 #include <csignal>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -63,10 +67,60 @@ void CommitAppends(XqFile& file, const Driver& d, int iFirst, int iAppends) {
 
 uint32_t RecordCount(const Driver& d, const std::string& sPath) { return d.open(sPath, 3)->GetNumRecords(); }
 
+// A record's fields as texts, joined: what tells one record from another.
+std::string TextOf(const XqFileRecord& record) {
+  std::string s;
+  char sBuffer[256];
+  for (uint16_t i = 0; i < record.GetFieldCount(); ++i) {
+    record.GetField(i, sBuffer, sizeof sBuffer, true);
+    s += std::string(sBuffer) + "|";
+  }
+  return s;
+}
+
+// Every record of the table, as texts.
+std::multiset<std::string> RecordTexts(const Driver& d, const std::string& sPath) {
+  std::unique_ptr<XqFile> pFile = d.open(sPath, 3);
+  std::unique_ptr<XqFileRecord> pRecord(pFile->GetNewRecord());
+  std::multiset<std::string> texts;
+  for (uint32_t n = 1; n <= pFile->GetNumRecords(); ++n) {
+    pFile->GotoRecord(n, pRecord.get());
+    texts.insert(TextOf(*pRecord));
+  }
+  return texts;
+}
+
+// The texts of the records that a transaction of iAppends from iFirst adds.
+std::multiset<std::string> TextsOfAppends(const Driver& d, const std::string& sPath, int iFirst, int iAppends) {
+  std::unique_ptr<XqFile> pFile = d.open(sPath, 1);
+  std::unique_ptr<XqFileRecord> pRecord(pFile->GetNewRecord());
+  std::multiset<std::string> texts;
+  for (int k = 0; k < iAppends; ++k) {
+    d.fill(*pRecord, iFirst + k);
+    texts.insert(TextOf(*pRecord));
+  }
+  return texts;
+}
+
+// The records in one and not the other, for a failure message.
+std::string Difference(const std::multiset<std::string>& expected, const std::multiset<std::string>& found) {
+  std::vector<std::string> missing;
+  std::vector<std::string> extra;
+  std::set_difference(expected.begin(), expected.end(), found.begin(), found.end(), std::back_inserter(missing));
+  std::set_difference(found.begin(), found.end(), expected.begin(), expected.end(), std::back_inserter(extra));
+  std::string s = "missing:";
+  for (const std::string& t : missing) s += " " + t;
+  s += "\nnot expected:";
+  for (const std::string& t : extra) s += " " + t;
+  return s;
+}
+
 TEST_P(SharedTableTest, ThreeCommittersEndEveryTransactionAndLoseNoRecord) {
   const Driver& d = GetParam();
   xqtest::TempDir tmp("velmora_shared_commit_");
   const std::string sPath = d.make(tmp.path(), 10);
+  std::multiset<std::string> expected;
+  ASSERT_EQ(xqtest::MessageOf([&] { expected = RecordTexts(d, sPath); }), xqtest::kNoException);
   constexpr int kProcesses = 3;
   constexpr int kTransactions = 15;
   constexpr int kAppends = 4;
@@ -87,6 +141,9 @@ TEST_P(SharedTableTest, ThreeCommittersEndEveryTransactionAndLoseNoRecord) {
           for (char& c : s)
             if (c == '\n' || c == '\r') c = ' ';
           out << "refused " << s << "\n";
+        } catch (...) {
+          // Anything but the library's own exception is a fault.
+          out << "unexpected " << abi::__cxa_current_exception_type()->name() << "\n";
         }
         out.flush();
       }
@@ -105,12 +162,18 @@ TEST_P(SharedTableTest, ThreeCommittersEndEveryTransactionAndLoseNoRecord) {
   std::string sRefusals;
   for (int p = 0; p < kProcesses; ++p) {
     std::ifstream in((tmp.path() / ("outcomes." + std::to_string(p))).string());
-    for (std::string sLine; std::getline(in, sLine);) {
+    int iTransaction = 0;
+    for (std::string sLine; std::getline(in, sLine); ++iTransaction) {
       ++iEnded;
       if (sLine == "ok") {
         ++iCommitted;
+        EXPECT_EQ(xqtest::MessageOf([&] {
+                    expected.merge(TextsOfAppends(d, sPath, p * 1000 + iTransaction * 10, kAppends));
+                  }),
+                  xqtest::kNoException);
         continue;
       }
+      EXPECT_EQ(sLine.rfind("unexpected", 0), std::string::npos) << sLine;
       // A refusal says what refused the commit.
       EXPECT_GT(sLine.size(), std::string("refused ").size() + 10) << sLine;
       sRefusals += sLine + "\n";
@@ -118,7 +181,14 @@ TEST_P(SharedTableTest, ThreeCommittersEndEveryTransactionAndLoseNoRecord) {
   }
   EXPECT_EQ(iEnded, kProcesses * kTransactions);
   EXPECT_GT(iCommitted, 0);
-  EXPECT_EQ(RecordCount(d, sPath), 10u + kAppends * static_cast<uint32_t>(iCommitted)) << sRefusals;
+  uint32_t ulCount = 0;
+  EXPECT_EQ(xqtest::MessageOf([&] { ulCount = RecordCount(d, sPath); }), xqtest::kNoException);
+  EXPECT_EQ(ulCount, 10u + kAppends * static_cast<uint32_t>(iCommitted)) << sRefusals;
+  // The records of every committed transaction, once each, and nothing of
+  // a refused one.
+  std::multiset<std::string> found;
+  EXPECT_EQ(xqtest::MessageOf([&] { found = RecordTexts(d, sPath); }), xqtest::kNoException);
+  EXPECT_TRUE(found == expected) << Difference(expected, found) << "\n" << sRefusals;
   EXPECT_EQ(LeftOvers(tmp.path()), "");
 }
 
