@@ -65,8 +65,18 @@ bool XqDataFileGuard::TryLock(XqFile& file, XqIOInterface& io, int32_t lLockType
 }
 
 bool XqDataFileGuard::Unlock(XqFile& file, XqIOInterface& io, int32_t lLockType, const char* sClass) {
+  // The batch of edits ends (made durable, its journal concluded, or undone
+  // whole) while the lock still keeps others out: let go first, the edit of
+  // another process that takes the lock would find the journal still in use
+  // and be refused. The lock goes either way.
+  bool b = false;
+  try {
+    b = file.XqFile::Unlock(lLockType);
+  } catch (XqException&) {
+    io.UnLock(lLockType, 0, 0);
+    throw;
+  }
   const bool a = io.UnLock(lLockType, 0, 0);
-  const bool b = file.XqFile::Unlock(lLockType);
   if (a != b) XqGenerateException("XqIO and XqFile lock counts do not match", sClass);
   return a;
 }
