@@ -170,11 +170,19 @@ void XqFile::OpenSetup(const char* sFileName, int32_t lOpenFlags, const char* sA
   m_fileName.Set(sFileName != nullptr ? sFileName : "");
   // An edit killed part-way is undone before anything reads the file.
   XqRollbackJournal::Recover(sFileName);
-  // A logged commit a kill left half made is not read either.
+  // A logged commit a kill left half made is not read either: it is undone
+  // first, by a writable open of this object (as a database reader rolls
+  // back a hot journal), and the open for reading starts again after it.
   if ((lOpenFlags & kOpenWrite) == 0)
     if (const XqTransactionHooks* pHooks = XqGetTransactionHooks();
-        pHooks != nullptr && pHooks->pCheckBeforeReading != nullptr)
-      pHooks->pCheckBeforeReading(*this);
+        pHooks != nullptr && pHooks->pCheckBeforeReading != nullptr && pHooks->pCheckBeforeReading(*this)) {
+      const std::string sName = sFileName;
+      Open(sName.c_str(), (lOpenFlags | kOpenWrite) & ~kOpenTruncate, sPassword.GetCString(), sAlternateStructureFile,
+           pAlternateStructure);
+      Close();
+      m_sPassword = sPassword;
+      m_fileName.Set(sName.c_str());
+    }
   while (!m_categories.empty()) RemoveCategory(0);
   DeleteRecordBuffers();
 

@@ -102,10 +102,12 @@ struct XqTransactionHooks {
   // which must be undone by a writable open first, named in sFound (null:
   // nothing to look for).
   bool (*pHasCommitFiles)(const char* sDataFile, std::string& sFound);
-  // Before a file opened for reading only is read: refuses it while a logged
-  // transaction that a kill left half-committed waits for the writable open
-  // that undoes it (null: nothing to do).
-  void (*pCheckBeforeReading)(XqFile& file);
+  // Before a file opened for reading only is read: whether a logged
+  // transaction that a kill left half-committed waits to be undone. True
+  // when this process may write the files, and the open undoes it first
+  // through a writable open; refused (an exception naming the table and the
+  // files) when it may not. Null: nothing to do.
+  bool (*pCheckBeforeReading)(XqFile& file);
 };
 // Installs the hooks (copied); null removes them. Without hooks a file opened
 // for writing has no transaction log, and the operations that make or end

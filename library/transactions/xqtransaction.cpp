@@ -12,6 +12,7 @@
 
 #include "xqblob.h"
 #include "xqfile.h"
+#include "xqfilename.h"
 #include "xqfilerecord.h"
 #include "xqinit.h"
 #include "xqinversefile.h"
@@ -936,12 +937,26 @@ bool XqFileTransactionCommitter::HasUnfinishedCommit(const char* sDataFile) {
   return false;
 }
 
-void XqFileTransactionCommitter::CheckBeforeReading(XqFile& table) try {
-  if (HasUnfinishedCommit(table.GetFileName()))
-    XqGenerateException(
-        "A commit to table \"%s\" was interrupted and is not undone yet, so the table is not read; open it for "
-        "writing once to undo the commit",
-        kCommitter, table.GetFileName());
+bool XqFileTransactionCommitter::CheckBeforeReading(XqFile& table) try {
+  const std::string sData = table.GetFileName();
+  if (!HasUnfinishedCommit(sData.c_str())) return false;
+  // The undo writes the table and its log, and removes the commit's files.
+  std::filesystem::path folder = std::filesystem::path(sData).parent_path();
+  if (folder.empty()) folder = ".";
+  XqFileName logName(sData.c_str());
+  logName.SetExtension(".xlg");
+  const std::string sLog = logName.GetFullPath();
+  if (xqport::MayWrite(sData.c_str()) && xqport::MayWrite(folder.string().c_str()) &&
+      (!Exists(sLog) || xqport::MayWrite(sLog.c_str())))
+    return true;
+  std::vector<std::string> files;
+  for (const std::string& sDigits : xqinverse::FindTransactions(sData))
+    for (const std::string& sName : xqinverse::For(sData, sDigits).All()) files.push_back(sName);
+  files.push_back(sLog);
+  XqGenerateException(
+      "A commit to table \"%s\" was interrupted and is not undone yet, and this process may not write the table "
+      "and the files that undo it (%s), so the table is not read; open it once where they can be written",
+      kCommitter, sData.c_str(), ExistingOf(files).c_str());
 }
 XQ_CATCH("CheckBeforeReading()", kCommitter)
 
@@ -1012,7 +1027,7 @@ bool HasCommitFiles(const char* sDataFile, std::string& sFound) {
       }
   return false;
 }
-void CheckBeforeReading(XqFile& file) { XqFileTransactionCommitter::CheckBeforeReading(file); }
+bool CheckBeforeReading(XqFile& file) { return XqFileTransactionCommitter::CheckBeforeReading(file); }
 void DeleteLog(XqFileTransactionLog* pLog) noexcept { delete pLog; }
 
 }  // namespace

@@ -198,9 +198,11 @@ class XqFileTransactionCommitter : public XqActionCommitter {
   static void RecoverInterrupted(XqFile& table);
   // Whether files of a commit that no process runs lie beside the data file.
   static bool HasUnfinishedCommit(const char* sDataFile);
-  // For an open for reading only: refused while such a commit has left
-  // edits that the next writable open undoes.
-  static void CheckBeforeReading(XqFile& table);
+  // For an open for reading only, while such a commit has left edits to
+  // undo: true when this process may write the table, its log and folder
+  // (the open undoes the commit first through a writable open); otherwise
+  // refused with a message naming the table and the files.
+  static bool CheckBeforeReading(XqFile& table);
 
   void Commit(XqProgressInterface& progress) override;
   // Undoes every action whose inverse the file holds, newest first; true when

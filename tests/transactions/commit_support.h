@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -70,6 +73,23 @@ inline void CopyFiles(const std::filesystem::path& from, const std::filesystem::
   std::filesystem::create_directories(to);
   for (const auto& e : std::filesystem::directory_iterator(from))
     std::filesystem::copy_file(e.path(), to / e.path().filename());
+}
+
+// Runs f in a child process that may read the folder dir and its files but
+// not write them: as another user when this process may write anything,
+// else with the folder made read-only (given back its write permission
+// after). Answers the child's wait status; f's answer is its exit code.
+inline int InChildThatMayNotWrite(const std::filesystem::path& dir, const std::function<int()>& f) {
+  const int iStatus = xqtest::InChild([&] {
+    if (geteuid() == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) return 7;
+    } else {
+      std::filesystem::permissions(dir, std::filesystem::perms::owner_write, std::filesystem::perm_options::remove);
+    }
+    return f();
+  });
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+  return iStatus;
 }
 
 // The recovery that opening the table makes, killed in turn at every file

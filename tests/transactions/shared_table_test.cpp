@@ -367,9 +367,11 @@ void KillCommitLate(const Driver& d, const std::string& sPath, const fs::path& d
   ASSERT_TRUE(committest::HasConcludedCommit(dir));
 }
 
-// A reader never sees the records of a commit that did not happen: its open
-// is refused until a writable open has undone the commit.
-TEST_P(SharedTableTest, AReaderIsRefusedUntilAKilledCommitIsUndone) {
+// A reader never sees the records of a commit that did not happen: an open
+// for reading only undoes the commit first when this process may write the
+// table and its files, as a database reader rolls back a hot journal; a
+// process that may not is refused, and the files stay for one that may.
+TEST_P(SharedTableTest, AReaderUndoesAKilledCommitFirstOrIsRefused) {
   const Driver& d = GetParam();
   xqtest::TempDir tmp("velmora_shared_reader_");
   const std::string sPath = d.make(tmp.path(), 10);
@@ -377,16 +379,34 @@ TEST_P(SharedTableTest, AReaderIsRefusedUntilAKilledCommitIsUndone) {
   ASSERT_NO_FATAL_FAILURE(KillCommitLate(d, sPath, tmp.path()));
   const std::string sKilled = xqtest::ReadFile(sPath);
   ASSERT_NE(sKilled, sBefore);
-  for (int iOpen = 0; iOpen < 2; ++iOpen) {
-    const std::string sMessage = xqtest::MessageOf([&] { d.open(sPath, 1); });
-    EXPECT_NE(sMessage.find("was interrupted and is not undone yet"), std::string::npos) << sMessage;
-    EXPECT_NE(sMessage.find(fs::path(sPath).filename().string()), std::string::npos) << sMessage;
-    EXPECT_EQ(xqtest::ReadFile(sPath), sKilled);
+  const std::string sLeft = LeftOvers(tmp.path());
+
+  // A process that may not write the folder and the files: as another user
+  // when this one may write anything, else with the folder made read-only.
+  const int iStatus = committest::InChildThatMayNotWrite(tmp.path(), [&] {
+    for (int iOpen = 0; iOpen < 2; ++iOpen) {
+      const std::string sMessage = xqtest::MessageOf([&] { d.open(sPath, 1); });
+      if (sMessage.find("was interrupted and is not undone yet") == std::string::npos ||
+          sMessage.find(fs::path(sPath).filename().string()) == std::string::npos ||
+          sMessage.find(".xlg") == std::string::npos)
+        return 8;
+    }
+    return 0;
+  });
+  EXPECT_EQ(xqtest::EndOf(iStatus), xqtest::ChildEnd::kFinished) << "wait status " << iStatus;
+  EXPECT_EQ(xqtest::ReadFile(sPath), sKilled);
+  EXPECT_EQ(LeftOvers(tmp.path()), sLeft);
+
+  // This process may: the open for reading undoes the commit and reads the
+  // table as it was.
+  {
+    std::unique_ptr<XqFile> pReader;
+    ASSERT_EQ(xqtest::MessageOf([&] { pReader = d.open(sPath, 1); }), xqtest::kNoException);
+    EXPECT_EQ(pReader->GetNumRecords(), 10u);
   }
-  EXPECT_EQ(NewestState(*d.open(sPath, 3)), 'F');
-  EXPECT_EQ(d.open(sPath, 1)->GetNumRecords(), 10u);
   EXPECT_EQ(xqtest::ReadFile(sPath), sBefore);
   EXPECT_EQ(LeftOvers(tmp.path()), "");
+  EXPECT_EQ(NewestState(*d.open(sPath, 3)), 'F');
 }
 
 TEST_P(SharedTableTest, DamagedRecoveryFilesRefuseTheOpenAndKeepEverything) {

@@ -85,6 +85,9 @@ bool SyncFile(int iFile);
 bool SyncPath(const char* sPath);
 // True when the descriptor was opened with write access.
 bool IsWritable(int iFile);
+// True when this process may write the named file (or, for a folder, make
+// and remove files in it).
+bool MayWrite(const char* sPath);
 
 // The identity of a file and of its state, the one the data files, their
 // journals, indexes and transactions compare: a change in place shows in the

@@ -292,6 +292,8 @@ bool IsWritable(int iFile) {
   return iFlags >= 0 && (iFlags & O_ACCMODE) != O_RDONLY;
 }
 
+bool MayWrite(const char* sPath) { return sPath != nullptr && ::access(sPath, W_OK) == 0; }
+
 bool StatFile(int iFile, FileStatus& status) { return Statx(iFile, "", AT_EMPTY_PATH, status); }
 
 bool StatPath(const char* sPath, FileStatus& status) { return Statx(AT_FDCWD, sPath, 0, status); }
