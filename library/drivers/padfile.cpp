@@ -158,6 +158,7 @@ void PADFileBase::DataDelete(int32_t lRecNum, XqFileRecord* pDeleted) try {
   CheckWritable();
   PADRecord& deleted = CheckRecord(pDeleted != nullptr ? pDeleted : GetSpareRecord());
   EditBracket bracket(*this, true);
+  CheckRecordNumber(lRecNum);
   XqPrimaryIndex& index = Index();
   index.Delete(lRecNum, &deleted);
   if (GetBlobFile() != nullptr) {
@@ -209,6 +210,15 @@ struct OldBuffer {
 
 }  // namespace
 
+// A record number the file does not have is refused by its name and the
+// number, before the index is asked for its place in a leaf.
+void PADFileBase::CheckRecordNumber(int32_t lRecNum) {
+  const uint32_t ulCount = GetNumRecords();
+  if (lRecNum < 1 || static_cast<uint32_t>(lRecNum) > ulCount)
+    XqGenerateFileException("Record %d is not in \"%s\", which has %u records", kClass, GetFileName(),
+                            static_cast<int>(lRecNum), GetFileName(), ulCount);
+}
+
 int32_t PADFileBase::ReplaceRecord(bool bByNumber, int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord* pOldRecord) {
   CheckWritable();
   PADRecord& record = CheckRecord(pRecord);
@@ -219,6 +229,7 @@ int32_t PADFileBase::ReplaceRecord(bool bByNumber, int32_t lRecNum, XqFileRecord
   }
   PADRecord& previous = CheckRecord(old.p);
   EditBracket bracket(*this, bByNumber);
+  if (bByNumber) CheckRecordNumber(lRecNum);
   XqPrimaryIndex& index = Index();
   // By number (a modify) or by the new record's key (an update).
   if (bByNumber)

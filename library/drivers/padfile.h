@@ -144,6 +144,7 @@ class PADFileBase : public XqFile {
   // A modify (by number) or an update (by the new record's key) through the
   // index, with undo; the old image goes to pOldRecord.
   int32_t ReplaceRecord(bool bByNumber, int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord* pOldRecord);
+  void CheckRecordNumber(int32_t lRecNum);
   void CheckWritable() const;
   void ReplaceIndexLock();
 

@@ -165,6 +165,38 @@ TEST_F(PADFileTest, RecordActionsAgreeWithASortedModelThroughReopenAndALostIndex
   EXPECT_TRUE(bCollapsed);
 }
 
+// An edit by a record number the file does not have names the file and the
+// number, and changes nothing.
+TEST_F(PADFileTest, AnEditByANumberTheFileDoesNotHaveIsRefusedByThatNumber) {
+  xqtest::TempDir tmp("velmora_pad_number_");
+  const std::string sPath = tmp.Path("registry.xqf");
+  Make(sPath, {{"Key", 'I', 4}, {"Text", 'A', 20}}, 1);
+  PADFileClustered file(sPath.c_str(), 3);
+  std::unique_ptr<XqFileRecord> r(file.GetNewRecord());
+  for (int32_t k = 0; k < 200; ++k) {
+    r->PutLong(0, k);
+    r->PutAlpha(1, "case");
+    file.DataAdd(r.get());
+  }
+  r->PutLong(0, 5);
+  r->PutAlpha(1, "changed");
+  struct Case {
+    const char* sEdit;
+    int32_t lNumber;
+  } cases[] = {{"delete", 999999}, {"delete", 201}, {"delete", 0}, {"delete", -3}, {"modify", 999999}, {"modify", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.sEdit) + " " + std::to_string(c.lNumber));
+    const std::string sMessage = MessageOf([&] {
+      if (std::string(c.sEdit) == "delete")
+        file.DataDelete(c.lNumber, nullptr);
+      else
+        file.DataModify(c.lNumber, r.get(), nullptr);
+    });
+    EXPECT_EQ(sMessage, "Record " + std::to_string(c.lNumber) + " is not in \"" + sPath + "\", which has 200 records");
+    EXPECT_EQ(file.GetNumRecords(), 200u);
+  }
+}
+
 TEST_F(PADFileTest, CreationLayoutAndRefusals) {
   xqtest::TempDir dir("padcreate");
   vecXqFieldVector fields;
