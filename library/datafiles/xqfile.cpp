@@ -170,6 +170,10 @@ void XqFile::OpenSetup(const char* sFileName, int32_t lOpenFlags, const char* sA
   m_fileName.Set(sFileName != nullptr ? sFileName : "");
   // An edit killed part-way is undone before anything reads the file.
   XqRollbackJournal::Recover(sFileName);
+  // A structure write that a kill interrupted (a scramble's, say) left its
+  // temporary file beside the structure; the rename never happened.
+  if (sFileName != nullptr && *sFileName != '\0')
+    XqIniFile::RemoveLeftoverWrites(GetCompanionName(kStructureExtension).GetCString());
   // A logged commit a kill left half made is not read either: it is undone
   // first, by a writable open of this object (as a database reader rolls
   // back a hot journal), and the open for reading starts again after it.

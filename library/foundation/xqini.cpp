@@ -791,3 +791,12 @@ void XqIniFile::ReplaceFileText(const char* sFileName, const void* pData, size_t
     ThrowWriteFailure(sWhat, sTarget, xqport::LastError());
 }
 XQ_CATCH("ReplaceFileText()", "XqIniFile")
+
+void XqIniFile::RemoveLeftoverWrites(const char* sFileName) {
+  if (sFileName == nullptr || *sFileName == '\0') return;
+  try {
+    RemoveLeftoverTemps(LinkTarget(sFileName));
+  } catch (...) {
+    // What cannot be looked at now is looked at again by the next write.
+  }
+}

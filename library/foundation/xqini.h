@@ -223,6 +223,9 @@ class XqIniFile {
   // writes are removed first. A failure leaves the file whole; it is raised as
   // an XqException whose message begins with sWhat (e.g. "ini file").
   static void ReplaceFileText(const char* sFileName, const void* pData, size_t uCount, const char* sWhat);
+  // Removes the temporary files that killed writes of the named file left
+  // beside it (a write under way holds its own locked and keeps it).
+  static void RemoveLeftoverWrites(const char* sFileName);
 
  private:
   bool SeekToNextSection();

@@ -184,15 +184,60 @@ TEST(TXDRecoveryTest, AScrambleKilledAtAnyCallLeavesThePlainOrTheScrambledSet) {
       if (bFinished) {
         EXPECT_EQ(sSet, c.sEnd);
       }
-      // No copy of the data is left beside the set (the structure writer
-      // clears its own killed temporary file at its next write).
+      // No copy of the data or of the structure is left beside the set once
+      // it was opened again.
       for (const auto& e : fs::directory_iterator(tmp.path())) {
         const std::string sName = e.path().filename().string();
-        EXPECT_TRUE(sName == "set.txd" || sName == "set.xqs" || sName == "set.xlg" || sName.rfind(".set.xqs.", 0) == 0)
-            << sName;
+        EXPECT_TRUE(sName == "set.txd" || sName == "set.xqs" || sName == "set.xlg") << sName;
       }
     }
   }
+}
+
+// The open removes only what a killed structure write left: a temporary
+// file of the structure's own pattern that no write holds locked. Another
+// user's file of a like name, and a write under way, are left alone.
+TEST(TXDRecoveryTest, AnOpenRemovesOnlyTheStructureWritesThatAKillLeft) {
+  xqtest::TempDir tmp("velmora_txd_leftover_");
+  const std::string sBase = tmp.Path("set");
+  {
+    vecXqFieldVector fields;
+    auto* p = new XqField();
+    p->SetName("text");
+    p->SetType('A');
+    p->SetLength(8);
+    fields.push_back(p);
+    TXDFile().Create(sBase.c_str(), fields, 0, false);
+  }
+  const std::string sPath = sBase + ".txd";
+  xqtest::WriteFile(sPath, "one.....\r\ntwo.....\r\n");
+  struct Leftover {
+    const char* sName;
+    bool bHeld;  // a write under way holds it
+    bool bRemoved;
+  } leftovers[] = {
+      {".set.xqs.a1B2c3", false, true},  {".set.xqs.Zz9x8Q", false, true},  {".set.xqs.Held01", true, false},
+      {".set.xqs.toolong7", false, false}, {".other.xqs.a1B2c3", false, false}, {"set.xqs.a1B2c3", false, false},
+  };
+  std::vector<int> held;
+  for (const Leftover& l : leftovers) {
+    xqtest::WriteFile(tmp.Path(l.sName), "[half written");
+    if (l.bHeld) {
+      const int iFile = xqport::OpenFile(tmp.Path(l.sName).c_str(), xqport::kOpenRead | xqport::kOpenWrite, false);
+      ASSERT_GE(iFile, 0);
+      ASSERT_TRUE(xqport::LockRange(iFile, true, 0, 0));
+      held.push_back(iFile);
+    }
+  }
+  for (int32_t lFlags : {1, 3}) {
+    SCOPED_TRACE(lFlags);
+    TXDFile file(sPath.c_str(), lFlags);
+    EXPECT_EQ(file.GetNumRecords(), 2u);
+    for (const Leftover& l : leftovers) EXPECT_EQ(fs::exists(tmp.Path(l.sName)), !l.bRemoved) << l.sName;
+  }
+  for (int iFile : held) xqport::CloseFile(iFile);
+  TXDFile(sPath.c_str(), 1);
+  EXPECT_FALSE(fs::exists(tmp.Path(".set.xqs.Held01")));
 }
 
 TEST(TXDRecoveryTest, AJournalLeftBesideAFileAnotherProgramWroteSparesThatFile) {
