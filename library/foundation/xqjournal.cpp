@@ -278,7 +278,14 @@ void SyncByName(const std::string& sFile) {
 // is still the one under the journal's name (a finished edit removes it, and
 // another may have made a new one since).
 bool LockNamed(int iJournal, const std::string& sJournal) {
-  if (!xqport::LockRange(iJournal, true, 0, 0))
+  // An edit under way holds its journal for as long as it runs: waited for
+  // by the library's one bounded wait, then refused.
+  const xqport::LockResult result = xqport::WaitForLock(
+      XqLockWait::GetTimeout(), [&] { return xqport::TryLockRange(iJournal, true, 0, 0); });
+  if (result == xqport::LockResult::kBusy)
+    XqGenerateException("The rollback journal \"%s\" is in use by an edit of another process; try again later",
+                        kClass, sJournal.c_str());
+  if (result != xqport::LockResult::kGranted)
     XqGenerateOSException("Could not lock the rollback journal \"%s\" -- ", false, kClass, sJournal.c_str());
   xqport::FileStatus held, named;
   return xqport::StatFile(iJournal, held) && xqport::StatPath(sJournal.c_str(), named) &&

@@ -335,6 +335,42 @@ TEST_F(JournalTest, RecoveryWaitsForAnEditUnderWay) {
   close(fds[1]);
 }
 
+// An edit that stays under way longer than the library waits for any lock:
+// the recovery is refused, naming the journal, and never waits without end.
+TEST_F(JournalTest, RecoveryWaitsForAnEditUnderWayNoLongerThanTheLockWait) {
+  xqtest::WriteFile(m_sData, kOld);
+  int toParent[2], fromParent[2];
+  ASSERT_EQ(pipe(toParent), 0);
+  ASSERT_EQ(pipe(fromParent), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    XqIO io(m_sData.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+    XqRollbackJournal journal(io, {{0, 5}});
+    io.WriteTo(0, "ABCDE", 5);
+    io.Flush();
+    char c = 'h';
+    (void)!write(toParent[1], &c, 1);  // the edit is half done
+    (void)!read(fromParent[0], &c, 1);  // and stays so until the parent was refused
+    journal.Commit();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(toParent[0], &c, 1), 1);
+  const int iWait = XqLockWait::GetTimeout();
+  XqLockWait::SetTimeout(50);
+  const std::string sMessage = MessageOf([&] { XqRollbackJournal::Recover(m_sData.c_str()); });
+  XqLockWait::SetTimeout(iWait);
+  EXPECT_EQ(sMessage, "The rollback journal \"" + m_sJournal + "\" is in use by an edit of another process; try again later");
+  EXPECT_EQ(xqtest::ReadFile(m_sData).substr(0, 5), "ABCDE");
+  (void)!write(fromParent[1], "g", 1);
+  int iStatus = 0;
+  waitpid(pid, &iStatus, 0);
+  EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0);
+  EXPECT_FALSE(XqRollbackJournal::Recover(m_sData.c_str()));
+  EXPECT_EQ(xqtest::ReadFile(m_sData), "ABCDE56789abcdefghij");
+  for (int fd : {toParent[0], toParent[1], fromParent[0], fromParent[1]}) close(fd);
+}
+
 std::vector<std::pair<xqport::IoCall, bool>> g_calls;  // the call, and whether by descriptor
 bool RecordCall(xqport::IoCall call, int iFile, const char*) {
   g_calls.emplace_back(call, iFile >= 0);
