@@ -216,8 +216,24 @@ void PADFileClustered::RecoverLeftovers(int iFile, const char* sFileName, bool b
     if (xqport::PathExists(sDataJournal.c_str())) {
       // A run that was never whole: both files go back, the index file
       // first, so that a kill in between still finds the data file's journal.
-      XqRollbackJournal::Recover(sIndex.GetCString());
-      XqRollbackJournal::Recover(sFileName);
+      // An index journal set aside as another file's leaves the data file's
+      // to look at in the same open, so that one refusal names both; one
+      // kept as damaged stops there (the data file's journal is what says
+      // the run was never whole).
+      std::string sRefusal;
+      try {
+        XqRollbackJournal::Recover(sIndex.GetCString());
+      } catch (XqException& e) {
+        if (xqport::PathExists(sIndexJournal.c_str())) throw;
+        sRefusal = e.GetErrorMessage();
+      }
+      try {
+        XqRollbackJournal::Recover(sFileName);
+      } catch (XqException& e) {
+        if (sRefusal.empty()) throw;
+        sRefusal += std::string("; ") + e.GetErrorMessage();
+      }
+      if (!sRefusal.empty()) XqGenerateFileException("%s", kClass, sFileName, sRefusal.c_str());
     } else if (xqport::PathExists(sIndexJournal.c_str())) {
       // The run was whole; the index file was written before it became so.
       if (!xqport::RemoveFile(sIndexJournal.c_str()))

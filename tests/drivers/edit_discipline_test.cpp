@@ -514,6 +514,52 @@ TEST_F(EditDisciplineTest, ADamagedOrForeignJournalIsNeverApplied) {
   }
 }
 
+// A clustered file and its index, each with a whole journal that was made
+// for another data set: one open sets both aside and names both, and the
+// next open goes ahead.
+TEST_F(EditDisciplineTest, EveryLeftoverJournalIsReportedByOneOpen) {
+  const std::vector<Driver> drivers = Drivers();
+  const Driver& d = drivers.back();
+  ASSERT_EQ(std::string(d.sName), "clustered");
+  const std::string sOther = Fresh(d, 3);
+  const std::string sOtherIndex = fs::path(sOther).replace_extension(".xqx").string();
+  // A delete killed once both files were changed: both journals are whole.
+  bool bBoth = false;
+  for (int iCall = 1; iCall < 200 && !bBoth; ++iCall) {
+    const std::string sData = xqtest::ReadFile(sOther), sIndex = xqtest::ReadFile(sOtherIndex);
+    const int iStatus = xqtest::InChild([&] {
+      std::unique_ptr<XqFile> f = d.open(sOther, 3);
+      xqtest::KillAtFileCall(iCall);
+      Edits()[2].run(d, *f);
+      return 0;
+    });
+    bBoth = xqtest::EndOf(iStatus) == xqtest::ChildEnd::kKilled &&
+            fs::exists(XqRollbackJournal::JournalName(sOther.c_str())) &&
+            fs::exists(XqRollbackJournal::JournalName(sOtherIndex.c_str())) &&
+            (xqtest::ReadFile(sOther) != sData || xqtest::ReadFile(sOtherIndex) != sIndex);
+    if (!bBoth) {
+      XqRollbackJournal::Recover(sOtherIndex.c_str());
+      XqRollbackJournal::Recover(sOther.c_str());
+    }
+  }
+  ASSERT_TRUE(bBoth);
+  const std::string sPath = Fresh(d, 3);
+  const std::string sIndex = fs::path(sPath).replace_extension(".xqx").string();
+  const std::string sDataJournal = XqRollbackJournal::JournalName(sPath.c_str());
+  const std::string sIndexJournal = XqRollbackJournal::JournalName(sIndex.c_str());
+  fs::copy_file(XqRollbackJournal::JournalName(sOther.c_str()), sDataJournal);
+  fs::copy_file(XqRollbackJournal::JournalName(sOtherIndex.c_str()), sIndexJournal);
+  const std::string sData = xqtest::ReadFile(sPath), sIndexBytes = xqtest::ReadFile(sIndex);
+  const std::string sMessage = MessageOf([&] { d.open(sPath, 3); });
+  EXPECT_NE(sMessage.find("\"" + sDataJournal + "\""), std::string::npos) << sMessage;
+  EXPECT_NE(sMessage.find("\"" + sIndexJournal + "\""), std::string::npos) << sMessage;
+  EXPECT_TRUE(fs::exists(sDataJournal + "-unapplied"));
+  EXPECT_TRUE(fs::exists(sIndexJournal + "-unapplied"));
+  EXPECT_EQ(xqtest::ReadFile(sPath), sData);
+  EXPECT_EQ(xqtest::ReadFile(sIndex), sIndexBytes);
+  EXPECT_EQ(MessageOf([&] { EXPECT_EQ(Read(d, sPath), OneToN(3)); }), xqtest::kNoException);
+}
+
 bool g_bMakeTarget = false;
 std::string g_sTarget;
 // Makes the rename's target just before the first rename call, as another
