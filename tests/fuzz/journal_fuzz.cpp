@@ -4,7 +4,8 @@
 // right checksum when the first byte's bit 0 is set (the fuzzer cannot find
 // it). Recover either applies the journal, giving exactly the bytes the
 // journal describes, or drops an unfinished one, leaving the data as it was,
-// or refuses and keeps it, leaving the data as it was. The file then opens
+// or refuses and keeps it (or sets it aside as another file's), leaving the
+// data as it was. The file then opens
 // (or is refused) and every record reads.
 #include <zlib.h>
 
@@ -89,9 +90,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   try {
     bApplied = XqRollbackJournal::Recover(sData.c_str());
   } catch (XqException&) {
-    FUZZ_CHECK(std::filesystem::exists(sJournalPath), "a refused journal was removed");
+    // Kept, or set aside as one made for another file (or of a form that
+    // cannot tell its file).
+    FUZZ_CHECK(std::filesystem::exists(sJournalPath) || std::filesystem::exists(sJournalPath + "-unapplied"),
+               "a refused journal was removed");
     FUZZ_CHECK(fuzz::ReadFile(sData) == sBefore, "a refused journal changed the data");
   }
+  std::error_code ecAside;
+  std::filesystem::remove(sJournalPath + "-unapplied", ecAside);
   if (bApplied) {
     FUZZ_CHECK(bWhole, "a journal that is not whole was applied");
     FUZZ_CHECK(fuzz::ReadFile(sData) == sRestored, "the journal restored %zu bytes, not the %zu it holds",
