@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <string>
 
 #include "padprovider.h"
 #include "port/xqport.h"
@@ -44,6 +45,7 @@
 #include "xqdriverfiletype.h"
 #include "xqfile.h"
 #include "xqfileedit.h"
+#include "xqjournal.h"
 
 class XqIOInterface;
 class XqProgressInterface;
@@ -271,6 +273,19 @@ class PADFileClustered : public PADFileBase {
   bool RunIsACommit() const;
   // Whether the run held in memory is written now, as a part of its own.
   bool RunWantsWriting() const;
+  // Under the edit lock: the blob store reads what other objects wrote;
+  // after the edit, puts its own changes on disk for them.
+  void RefreshBlobs(bool bDropOwnChanges = false);
+  void PublishBlobs() noexcept;
+  // A single edit of a file with a blob store: the data, index and blob
+  // files under one journal from the edit's start to its end.
+  void OpenRunFiles();
+  void OpenBlobSession();
+  // Publishes the store's changes and concludes the journal (bWritten: the
+  // run was written, and a failure to conclude passes on), or, when the
+  // run's writing failed and the journal put the files back, reads the
+  // store again.
+  void FinishBlobSession(bool bWritten);
   [[noreturn]] void ThrowChanged() const;
   // Lock's and TryLock's own part: the file's lock, without waiting unless
   // bWait (false: it is held elsewhere).
@@ -299,6 +314,9 @@ class PADFileClustered : public PADFileBase {
   // The files a run is written to, opened at the first run.
   std::unique_ptr<XqIOInterface> m_pDataIO;
   std::unique_ptr<XqIOInterface> m_pIndexIO;
+  std::unique_ptr<XqJournalSession> m_pSession;
+  std::string m_sSessionConcludedAs;
+  bool m_bBlobsUndone = false;  // the journal put the files back: the store reads them again
   uint64_t m_ullCountedSize = 0;
   // Another object changed the file since this one counted its records.
   bool m_bChanged = false;

@@ -17,12 +17,14 @@
 // before that moment leaves both journals, and both files are put back; a
 // kill after it leaves only the index file's journal, whose file is already
 // whole: the journal is just removed.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "padfile.h"
+#include "xqblobfile.h"
 #include "xqiounbuffered.h"
 #include "xqjournal.h"
 #include "xqprogress.h"
@@ -375,12 +377,7 @@ void PADFileClustered::DiscardRun() noexcept {
 void PADFileClustered::WriteRun() {
   Plan dataPlan, indexPlan;
   try {
-    // Opened once, at the object's first run: the files its mappings read.
-    if (!m_pDataIO)
-      m_pDataIO = std::make_unique<XqIOUnbuffered>(GetFileName(), XqIOInterface::kRead | XqIOInterface::kWrite);
-    if (!m_pIndexIO)
-      m_pIndexIO =
-          std::make_unique<XqIOUnbuffered>(m_sIndexName.GetCString(), XqIOInterface::kRead | XqIOInterface::kWrite);
+    OpenRunFiles();
     dataPlan = MakePlan(m_pProvider->GetOverlay(),
                         [&](uint64_t ullPage, const char* pBytes) { return m_pProvider->IsAsInFile(ullPage, pBytes); });
     const uint32_t ulBlock = m_pIndex->GetOverlay().GetPageLength();
@@ -404,30 +401,37 @@ void PADFileClustered::WriteRun() {
     XqGenerateFileException("\"%s\" is being read by another user; the edit was not written", kClass,
                             GetFileName(), GetFileName());
   }
-  bool bWhole = false;
+  // Both files under one journal (with the blob store's, when a single
+  // edit of a file with blobs opened one): a kill leaves both as they were
+  // or both written, and the journal's removal is the moment the run is whole.
+  XqJournalSession* pOuter = m_pSession && !m_pSession->IsDone() ? m_pSession.get() : nullptr;
   try {
     const std::string sConcludedAs = MakeRunEvidence(GetFileName(), m_sEvidenceMade);
-    XqRollbackJournal dataJournal(data, dataPlan.ranges);
-    // The index file's journal outlives a failure to conclude it once the run
-    // is whole (its rollback would undo a whole index): the next lock
-    // removes it.
-    auto* pIndexJournal = new XqRollbackJournal(index, indexPlan.ranges);
-    try {
+    if (pOuter != nullptr) {
+      m_sSessionConcludedAs = sConcludedAs;
+      pOuter->Add(data, dataPlan.ranges);
+      pOuter->Add(index, indexPlan.ranges);
       Apply(data, dataPlan);
       Apply(index, indexPlan);
-      if (!xqport::SyncPath(m_sIndexName.GetCString()))
-        XqGenerateOSException("Could not force \"%s\" to disk -- ", false, kClass, m_sIndexName.GetCString());
-      dataJournal.CommitAs(sConcludedAs);
-      bWhole = true;
-      pIndexJournal->Commit();
-      delete pIndexJournal;
-    } catch (XqException&) {
-      if (!bWhole) {
-        delete pIndexJournal;  // puts the index file back
-        throw;                 // and the data file's journal the data file
-      }
+      pOuter->NoteWritten(data);
+      pOuter->NoteWritten(index);
+    } else {
+      XqJournalSession run({{&data, dataPlan.ranges}, {&index, indexPlan.ranges}});
+      Apply(data, dataPlan);
+      Apply(index, indexPlan);
+      run.NoteWritten(data);
+      run.NoteWritten(index);
+      run.CommitAs(sConcludedAs);
     }
   } catch (XqException&) {
+    if (pOuter != nullptr) {
+      // Every file of the edit goes back, the blob store's too.
+      try {
+        pOuter->Rollback();
+      } catch (XqException&) {
+      }
+      m_bBlobsUndone = true;
+    }
     if (m_iReadLocks > 0)
       TakeLock(kCommitByte, false, true, XqLockWait::GetTimeout());
     else
@@ -466,13 +470,17 @@ void PADFileClustered::BeginEdit(bool bByNumber) {
       // An edit that fails is taken back alone; the run goes on.
       m_pProvider->MarkRun();
       m_pIndex->MarkRun();
+      RefreshBlobs();
       return;
     }
     TakeEditLock(true);
     m_bEditLockedHere = true;
     Freshen(bByNumber);
+    RefreshBlobs();
+    OpenBlobSession();
     StartRun();
   } catch (XqException&) {
+    m_pSession.reset();  // nothing was written yet
     EndEditLock();
     m_iEditDepth = 0;
     throw;
@@ -490,9 +498,76 @@ void PADFileClustered::EndEditLock() noexcept {
   m_bEditLockedHere = false;
 }
 
+void PADFileClustered::RefreshBlobs(bool bDropOwnChanges) {
+  if (GetBlobFile() != nullptr) GetBlobFile()->Refresh(bDropOwnChanges);
+}
+
+void PADFileClustered::OpenRunFiles() {
+  // Opened once, at the object's first run: the files its mappings read.
+  if (!m_pDataIO)
+    m_pDataIO = std::make_unique<XqIOUnbuffered>(GetFileName(), XqIOInterface::kRead | XqIOInterface::kWrite);
+  if (!m_pIndexIO)
+    m_pIndexIO =
+        std::make_unique<XqIOUnbuffered>(m_sIndexName.GetCString(), XqIOInterface::kRead | XqIOInterface::kWrite);
+}
+
+void PADFileClustered::OpenBlobSession() {
+  XqBlobFile* pStore = GetBlobFile();
+  if (pStore == nullptr || !IsWritable() || !pStore->IsWritable()) return;
+  OpenRunFiles();
+  XqIOInterface& store = pStore->GetFileIO();
+  store.Flush();
+  // The word that points to the store's valid table is the one range its
+  // publish always overwrites; the rest is journaled as it is written.
+  const uint64_t ullHeader = std::min<uint64_t>(store.GetFileSize64(), 4);
+  std::vector<XqRollbackJournal::Range> header;
+  if (ullHeader > 0) header.push_back({0, ullHeader});
+  m_sSessionConcludedAs.clear();
+  m_bBlobsUndone = false;
+  m_pSession = std::make_unique<XqJournalSession>(
+      std::vector<XqJournalSession::File>{{m_pDataIO.get(), {}}, {m_pIndexIO.get(), {}}, {&store, header}});
+}
+
+void PADFileClustered::FinishBlobSession(bool bWritten) {
+  if (!m_pSession) return;
+  if (m_bBlobsUndone || m_pSession->IsSpoiled()) {
+    m_pSession.reset();  // puts every file back, or leaves the journal for the next open
+    m_bBlobsUndone = false;
+    try {
+      RefreshBlobs(true);
+    } catch (XqException&) {
+    }
+    return;
+  }
+  PublishBlobs();
+  try {
+    m_pSession->CommitAs(m_sSessionConcludedAs);
+  } catch (XqException&) {
+    m_pSession.reset();
+    DiscardRun();
+    try {
+      RefreshBlobs(true);
+    } catch (XqException&) {
+    }
+    if (bWritten) throw;
+    return;
+  }
+  m_pSession.reset();
+}
+
+void PADFileClustered::PublishBlobs() noexcept {
+  // A failure leaves the store's changes in memory for the next edit or
+  // the close.
+  try {
+    if (GetBlobFile() != nullptr && IsWritable()) GetBlobFile()->Publish();
+  } catch (XqException&) {
+  }
+}
+
 void PADFileClustered::EndEdit(bool bSucceeded) {
   if (m_iEditDepth == 0 || --m_iEditDepth > 0) return;
   if (m_bBatch) {
+    PublishBlobs();
     if (!bSucceeded) {
       m_pProvider->RestoreRunMark();
       m_pIndex->RestoreRunMark();
@@ -508,14 +583,33 @@ void PADFileClustered::EndEdit(bool bSucceeded) {
     }
     return;
   }
+  // The blob store's changes go to disk while the edit lock is held, and
+  // the journal of the files goes with them.
   if (!bSucceeded) {
     DiscardRun();
+    if (m_pSession) {
+      FinishBlobSession(false);
+    } else {
+      PublishBlobs();
+    }
     EndEditLock();
     return;
   }
   try {
     WriteRun();
+    if (m_pSession) {
+      FinishBlobSession(true);
+    } else {
+      PublishBlobs();
+    }
   } catch (XqException&) {
+    if (m_pSession) {
+      // The run was not written whole: every file of the edit goes back.
+      m_bBlobsUndone = true;
+      FinishBlobSession(false);
+    } else {
+      PublishBlobs();
+    }
     EndEditLock();
     throw;
   }
@@ -548,8 +642,10 @@ void PADFileClustered::BeginRead() {
       if (bReplaced)
         XqGenerateFileException("\"%s\" was replaced by another file; open it again", kClass, GetFileName(),
                                 GetFileName());
-      // What another object wrote is read; record numbers may have moved.
+      // What another object wrote is read; record numbers may have moved,
+      // and blob numbers mean what its store wrote.
       Reload();
+      RefreshBlobs();
       m_bChanged = true;
     }
   } catch (XqException&) {
