@@ -217,7 +217,8 @@ class PADFileClustered : public PADFileBase {
   static void SetLockTimeout(int iMilliseconds);
   static int GetLockTimeout();
   // A run's pages held in memory beyond this (64 MB unless set) are written
-  // out, each part whole, before the run ends (under the same lock).
+  // out before the run ends (under the same lock): each part whole, or a
+  // logged transaction's parts under one journal kept to its commit.
   static void SetRunBudget(uint64_t ullBytes) { s_ullRunBudget = ullBytes; }
   static uint64_t GetRunBudget() { return s_ullRunBudget; }
   // The bytes of the data file that the edit lock and the commit lock hold.
@@ -264,6 +265,13 @@ class PADFileClustered : public PADFileBase {
   // Journals and writes the run's pages (data and index), then maps the
   // files again; the run ends either way.
   void WriteRun();
+  // Writes the pages a logged transaction's run holds under the run's own
+  // journal, kept to the run's end, and goes on with none held.
+  void SpillRun();
+  void WriteRunPart(bool bSpill);
+  // The files of a run written in parts go back; the run is lost.
+  void AbandonSpilledRun() noexcept;
+  void ReleaseCommitLock() noexcept;
   // Throws the run away and reads the files again.
   void DiscardRun() noexcept;
   void Reload();
@@ -316,6 +324,10 @@ class PADFileClustered : public PADFileBase {
   std::unique_ptr<XqIOInterface> m_pIndexIO;
   std::unique_ptr<XqJournalSession> m_pSession;
   std::string m_sSessionConcludedAs;
+  std::unique_ptr<XqJournalSession> m_pRunSession;  // a run written in parts
+  std::string m_sRunConcludedAs;
+  bool m_bCommitHeldForRun = false;  // the commit lock, alone, from a run's first part to its end
+  bool m_bRunLost = false;
   bool m_bBlobsUndone = false;  // the journal put the files back: the store reads them again
   uint64_t m_ullCountedSize = 0;
   // Another object changed the file since this one counted its records.

@@ -132,6 +132,10 @@ void PADFileClustered::OpenShare(const char* sFileName, bool bWritable) {
 }
 
 void PADFileClustered::CloseShare() noexcept {
+  // A run never written whole goes back with its journal, before its files close.
+  m_pSession.reset();
+  m_pRunSession.reset();
+  m_bCommitHeldForRun = m_bRunLost = false;
   if (m_iShare >= 0) xqport::CloseFile(m_iShare);  // releases every lock it held
   m_iShare = -1;
   m_pDataIO.reset();
@@ -374,7 +378,35 @@ void PADFileClustered::DiscardRun() noexcept {
   }
 }
 
-void PADFileClustered::WriteRun() {
+void PADFileClustered::ReleaseCommitLock() noexcept {
+  m_bCommitHeldForRun = false;
+  // A read lock of this object's own stays, shared again.
+  try {
+    if (m_iReadLocks > 0) {
+      TakeLock(kCommitByte, false, true, XqLockWait::GetTimeout());
+      return;
+    }
+  } catch (XqException&) {
+  }
+  DropLock(kCommitByte);
+}
+
+void PADFileClustered::AbandonSpilledRun() noexcept {
+  if (!m_pRunSession) return;
+  // The parts written go back with the journal: none of the run stays.
+  try {
+    m_pRunSession->Rollback();
+  } catch (XqException&) {
+  }
+  m_pRunSession.reset();
+  m_bRunLost = true;
+}
+
+void PADFileClustered::WriteRun() { WriteRunPart(false); }
+
+void PADFileClustered::SpillRun() { WriteRunPart(true); }
+
+void PADFileClustered::WriteRunPart(bool bSpill) {
   Plan dataPlan, indexPlan;
   try {
     OpenRunFiles();
@@ -385,36 +417,71 @@ void PADFileClustered::WriteRun() {
       return std::memcmp(m_pIndex->GetFileBlock(static_cast<uint32_t>(ullPage)), pBytes, ulBlock) == 0;
     });
   } catch (XqException&) {
+    AbandonSpilledRun();
+    if (m_bCommitHeldForRun) ReleaseCommitLock();
     DiscardRun();
     throw;
   }
   if (!dataPlan.Changed() && !indexPlan.Changed()) {
+    if (bSpill) return;  // nothing to write yet; the run goes on
     m_pProvider->EndRun();
     m_pIndex->EndRun();
+    if (m_pRunSession) {
+      // The parts written before are the whole run: it becomes whole now.
+      try {
+        m_pRunSession->CommitAs(m_sRunConcludedAs);
+      } catch (XqException&) {
+        AbandonSpilledRun();
+        ReleaseCommitLock();
+        DiscardRun();
+        throw;
+      }
+      m_pRunSession.reset();
+      ReleaseCommitLock();
+      Reload();
+    }
     return;
   }
   XqIOInterface& data = *m_pDataIO;
   XqIOInterface& index = *m_pIndexIO;
-  // Readers finish first and wait while the files change.
-  if (!TakeLock(kCommitByte, true, true, XqLockWait::GetTimeout())) {
+  // Readers finish first and wait while the files change (a run written in
+  // parts holds them off from its first part to its end).
+  if (!m_bCommitHeldForRun && !TakeLock(kCommitByte, true, true, XqLockWait::GetTimeout())) {
+    AbandonSpilledRun();
     DiscardRun();
     XqGenerateFileException("\"%s\" is being read by another user; the edit was not written", kClass,
                             GetFileName(), GetFileName());
   }
   // Both files under one journal (with the blob store's, when a single
-  // edit of a file with blobs opened one): a kill leaves both as they were
-  // or both written, and the journal's removal is the moment the run is whole.
-  XqJournalSession* pOuter = m_pSession && !m_pSession->IsDone() ? m_pSession.get() : nullptr;
+  // edit of a file with blobs opened one; kept from a logged transaction's
+  // first part to its end, when its run is written in parts): a kill leaves
+  // every file as it was or every file written, and the journal's removal
+  // is the moment the run is whole. A page's old bytes are journaled once.
+  XqJournalSession* pOuter = m_pSession && !m_pSession->IsDone() ? m_pSession.get() : m_pRunSession.get();
   try {
     const std::string sConcludedAs = MakeRunEvidence(GetFileName(), m_sEvidenceMade);
-    if (pOuter != nullptr) {
-      m_sSessionConcludedAs = sConcludedAs;
+    if (pOuter == nullptr && bSpill) {
+      m_pRunSession = std::make_unique<XqJournalSession>(
+          std::vector<XqJournalSession::File>{{&data, dataPlan.ranges}, {&index, indexPlan.ranges}});
+      pOuter = m_pRunSession.get();
+    } else if (pOuter != nullptr) {
       pOuter->Add(data, dataPlan.ranges);
       pOuter->Add(index, indexPlan.ranges);
+    }
+    if (pOuter != nullptr) {
       Apply(data, dataPlan);
       Apply(index, indexPlan);
       pOuter->NoteWritten(data);
       pOuter->NoteWritten(index);
+      if (pOuter == m_pSession.get()) {
+        m_sSessionConcludedAs = sConcludedAs;
+      } else {
+        m_sRunConcludedAs = sConcludedAs;
+        if (!bSpill) {
+          m_pRunSession->CommitAs(sConcludedAs);
+          m_pRunSession.reset();
+        }
+      }
     } else {
       XqJournalSession run({{&data, dataPlan.ranges}, {&index, indexPlan.ranges}});
       Apply(data, dataPlan);
@@ -424,7 +491,7 @@ void PADFileClustered::WriteRun() {
       run.CommitAs(sConcludedAs);
     }
   } catch (XqException&) {
-    if (pOuter != nullptr) {
+    if (pOuter != nullptr && pOuter == m_pSession.get()) {
       // Every file of the edit goes back, the blob store's too.
       try {
         pOuter->Rollback();
@@ -432,27 +499,33 @@ void PADFileClustered::WriteRun() {
       }
       m_bBlobsUndone = true;
     }
-    if (m_iReadLocks > 0)
-      TakeLock(kCommitByte, false, true, XqLockWait::GetTimeout());
-    else
-      DropLock(kCommitByte);
+    AbandonSpilledRun();
+    ReleaseCommitLock();
     DiscardRun();
     throw;
+  }
+  if (bSpill) {
+    // The pages are in the files; the run goes on with none held, and the
+    // commit lock stays until its end.
+    m_bCommitHeldForRun = true;
+    try {
+      Reload();
+      StartRun();
+    } catch (XqException&) {
+      AbandonSpilledRun();
+      ReleaseCommitLock();
+      DiscardRun();
+      throw;
+    }
+    return;
   }
   try {
     Reload();
   } catch (XqException&) {
-    if (m_iReadLocks > 0)
-      TakeLock(kCommitByte, false, true, XqLockWait::GetTimeout());
-    else
-      DropLock(kCommitByte);
+    ReleaseCommitLock();
     throw;
   }
-  // A read lock of this object's own stays, shared again.
-  if (m_iReadLocks > 0)
-    TakeLock(kCommitByte, false, true, XqLockWait::GetTimeout());
-  else
-    DropLock(kCommitByte);
+  ReleaseCommitLock();
 }
 
 // ---- Edits and reads -------------------------------------------------------------------------------
@@ -462,6 +535,9 @@ void PADFileClustered::BeginEdit(bool bByNumber) {
   try {
     if (!m_pIndex || m_iShare < 0) XqGenerateException("The clustered file is not open", kClass);
     if (m_bBatch) {
+      if (m_bRunLost)
+        XqGenerateException("A part of the run of edits of \"%s\" could not be written; the run was undone", kClass,
+                            GetFileName());
       if (bByNumber && m_bChanged) ThrowChanged();
       MakeRunEvidence(GetFileName(), m_sEvidenceMade);
       // A part of the run whose writing failed was thrown away with its run:
@@ -575,11 +651,18 @@ void PADFileClustered::EndEdit(bool bSucceeded) {
     }
     m_pProvider->DropRunMark();
     m_pIndex->DropRunMark();
-    // A long run is written in parts, each whole, under the same lock; a
-    // logged transaction's run only whole, at its one moment of commit.
-    if (RunWantsWriting() && !RunIsACommit()) {
-      WriteRun();
-      StartRun();
+    // A long run is written in parts, each whole, under the same lock. A
+    // logged transaction's run becomes whole only at its one moment of
+    // commit: past the whole budget its parts are written under one journal
+    // kept to its end, which holds each page's old bytes once.
+    // (Whether the run is a commit is asked only then: the question costs.)
+    if (RunWantsWriting()) {
+      if (!RunIsACommit()) {
+        WriteRun();
+        StartRun();
+      } else if (m_pProvider->GetOverlay().GetBytesHeld() + m_pIndex->GetOverlay().GetBytesHeld() > s_ullRunBudget) {
+        SpillRun();
+      }
     }
     return;
   }
@@ -714,6 +797,11 @@ bool PADFileClustered::HoldLock(int32_t lLockType, bool bWait) {
 std::exception_ptr PADFileClustered::WriteHeldRun() noexcept {
   if (!m_bBatch || !m_pIndex) return nullptr;
   try {
+    if (m_bRunLost) {
+      m_bRunLost = false;
+      XqGenerateException("A part of the run of edits of \"%s\" could not be written; the run was undone", kClass,
+                          GetFileName());
+    }
     WriteRun();
   } catch (...) {
     return std::current_exception();
