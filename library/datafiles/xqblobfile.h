@@ -19,7 +19,10 @@
 //
 // The table lives in memory between open and close; several objects of one
 // file keep theirs in step through Refresh and Publish, which the drivers'
-// edits call under the data file's write lock. Crash safety: the table
+// edits call under the data file's write lock (and a refresh of the data
+// file calls Refresh). A blob held in memory whose number another object
+// gave out meanwhile takes a free number at the next Refresh, and the
+// record that holds it follows (XqFileRecord::RenumberHeldBlobs). Crash safety: the table
 // that the header word points to is never overwritten while it is the valid
 // one, nor is any area that it describes as a blob. Before a write would
 // touch such bytes, the current table is first written past the end of the

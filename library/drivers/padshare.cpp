@@ -11,12 +11,13 @@
 // A run: while it lasts, the provider and the index change copies of their
 // pages in memory (padoverlay.h) and the files stay as they were. Writing it
 // journals the old content of every changed page of the data file and of the
-// index file (each in the shared rollback journal, the data file's first),
-// writes the pages, forces the index to disk and concludes the data file's
-// journal, which makes the run whole, and then the index file's. A kill
-// before that moment leaves both journals, and both files are put back; a
-// kill after it leaves only the index file's journal, whose file is already
-// whole: the journal is just removed.
+// index file in one journal (with the blob store's, for a single edit of a
+// file with blobs), writes the pages and removes the journal, which makes the
+// run whole: a kill before leaves the journal, which puts every file back.
+// A logged transaction's run past the budget is written in parts under one
+// journal kept to its commit. Journals of an older version, one per file,
+// are still put back: the data file's together with the index file's; an
+// index file's alone belongs to a run that was whole, and is removed.
 #include <algorithm>
 #include <cstring>
 #include <memory>
