@@ -1074,6 +1074,9 @@ namespace {
 constexpr char kMagicSet[8] = {'X', 'Q', 'J', 'R', 'N', 'L', '0', '4'};
 constexpr uint32_t kMaxSetFiles = 64;
 constexpr uint64_t kRecordHead = 4 + 8 + 8;
+// After the head: where the records forced to disk end (8) and a CRC-32 of
+// that (4), written after each append and forced with it.
+constexpr uint64_t kSlotBytes = 8 + 4;
 
 // The sessions open in this process, by file object.
 std::mutex& SessionGuard() {
@@ -1127,7 +1130,7 @@ struct SetFile {
 // Reads the head of a journal of several files; kCut when it ends before
 // the head does.
 HeadState ReadSetHead(int iJournal, uint64_t ullSize, const std::string& sJournal, const std::string& sData,
-                      std::vector<SetFile>& files, uint64_t& ullEnd) {
+                      std::vector<SetFile>& files, uint64_t& ullRecords, uint64_t& ullEnd) {
   if (ullSize < 12) return HeadState::kCut;
   std::string sHead(12, '\0');
   ReadAll(iJournal, 0, sHead.data(), 12, sJournal);
@@ -1174,42 +1177,26 @@ HeadState ReadSetHead(int iJournal, uint64_t ullSize, const std::string& sJourna
   if (!take(4)) return HeadState::kCut;
   if (xqbytes::GetU32(sHead.data() + sHead.size() - 4) != Crc(Crc(0, nullptr, 0), sHead.data(), sHead.size() - 4))
     return HeadState::kDamaged;
-  ullEnd = ullPos;
+  // Where the records forced to disk end, with its own checksum.
+  char slot[kSlotBytes];
+  if (ullSize - ullPos < kSlotBytes) return HeadState::kCut;
+  ReadAll(iJournal, ullPos, slot, kSlotBytes, sJournal);
+  if (xqbytes::GetU32(slot + 8) != Crc(Crc(0, nullptr, 0), slot, 8)) return HeadState::kDamaged;
+  ullRecords = ullPos + kSlotBytes;
+  ullEnd = xqbytes::GetU64(slot);
+  if (ullEnd < ullRecords) return HeadState::kDamaged;
   return HeadState::kWhole;
 }
 
-// Whether the file's bytes of a range still equal the journal's, as far as
-// the journal holds them (a record whose writing a kill cut).
-bool RangeUntouched(const std::string& sPath, int iJournal, const std::string& sJournal, uint64_t ullAt,
-                    uint64_t ullHave, uint64_t ullOffset) {
-  XqIO data;
-  try {
-    data.Open(sPath.c_str(), XqIOInterface::kRead);
-  } catch (XqException&) {
-    return false;
-  }
-  std::vector<char> mine, theirs;
-  for (uint64_t ullDone = 0; ullDone < ullHave;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, ullHave - ullDone));
-    mine.resize(n);
-    theirs.resize(n);
-    ReadAll(iJournal, ullAt + ullDone, mine.data(), n, sJournal);
-    if (ullOffset + ullDone + n > 0xFFFFFFFFull) return false;
-    if (data.ReadFrom(ullOffset + ullDone, theirs.data(), static_cast<uint32_t>(n), false) != n || mine != theirs)
-      return false;
-    ullDone += n;
-  }
-  return true;
-}
-
-// Reads the records after the head: kWhole with every record that checks,
-// kDamaged when one fails before the end, or at the end over bytes the file
-// no longer holds.
-HeadState ReadSetRecords(int iJournal, uint64_t ullSize, const std::string& sJournal, uint64_t ullPos,
+// Reads the records from ullPos to ullEnd, where the head says the records
+// forced to disk end: kDamaged when one of them does not check. Bytes past
+// that end are records a kill cut before they were forced to disk, so
+// before any byte they hold was overwritten: they are left alone.
+HeadState ReadSetRecords(int iJournal, const std::string& sJournal, uint64_t ullPos, uint64_t ullEnd,
                          std::vector<SetFile>& files) {
   std::vector<char> block;
-  while (ullPos < ullSize) {
-    if (ullSize - ullPos < kRecordHead) return HeadState::kWhole;  // a record head cut: nothing of it written
+  while (ullPos < ullEnd) {
+    if (ullEnd - ullPos < kRecordHead + 4) return HeadState::kDamaged;
     char b[kRecordHead];
     ReadAll(iJournal, ullPos, b, sizeof b, sJournal);
     const uint64_t ulFile = xqbytes::GetU32(b);
@@ -1218,30 +1205,18 @@ HeadState ReadSetRecords(int iJournal, uint64_t ullSize, const std::string& sJou
     if (ulFile >= files.size()) return HeadState::kDamaged;
     SetFile& file = files[static_cast<size_t>(ulFile)];
     const uint64_t ullAt = ullPos + kRecordHead;
-    const uint64_t ullRoom = ullSize - ullAt;
-    bool bChecks = false;
-    if (ullLength <= ullRoom && ullRoom - ullLength >= 4) {
-      uint32_t ulCrc = Crc(Crc(0, nullptr, 0), b, sizeof b);
-      for (uint64_t ull = 0; ull < ullLength;) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, ullLength - ull));
-        block.resize(n);
-        ReadAll(iJournal, ullAt + ull, block.data(), n, sJournal);
-        ulCrc = Crc(ulCrc, block.data(), n);
-        ull += n;
-      }
-      char c[4];
-      ReadAll(iJournal, ullAt + ullLength, c, 4, sJournal);
-      bChecks = xqbytes::GetU32(c) == ulCrc;
-      if (!bChecks && ullRoom - ullLength > 4) return HeadState::kDamaged;  // others follow it
+    if (ullLength > ullEnd - ullAt - 4) return HeadState::kDamaged;
+    uint32_t ulCrc = Crc(Crc(0, nullptr, 0), b, sizeof b);
+    for (uint64_t ull = 0; ull < ullLength;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, ullLength - ull));
+      block.resize(n);
+      ReadAll(iJournal, ullAt + ull, block.data(), n, sJournal);
+      ulCrc = Crc(ulCrc, block.data(), n);
+      ull += n;
     }
-    if (!bChecks) {
-      // The last record, cut or failing: its bytes were never overwritten,
-      // or the journal is damaged.
-      const uint64_t ullHave = std::min(ullLength, ullRoom);
-      if (ullOffset > file.ullLength || ullHave > file.ullLength - ullOffset) return HeadState::kDamaged;
-      return RangeUntouched(file.sPath, iJournal, sJournal, ullAt, ullHave, ullOffset) ? HeadState::kWhole
-                                                                                     : HeadState::kDamaged;
-    }
+    char c[4];
+    ReadAll(iJournal, ullAt + ullLength, c, 4, sJournal);
+    if (xqbytes::GetU32(c) != ulCrc) return HeadState::kDamaged;
     if (ullOffset > file.ullLength || ullLength > file.ullLength - ullOffset) return HeadState::kDamaged;
     file.ranges.push_back({ullOffset, ullLength});
     file.offsets.push_back(ullAt);
@@ -1304,8 +1279,8 @@ bool ApplySet(int iJournal, const std::string& sData, const std::string& sJourna
   if (llSize < 0) XqGenerateOSException("Could not read the rollback journal \"%s\" -- ", false, kClass, sJournal.c_str());
   const uint64_t ullSize = static_cast<uint64_t>(llSize);
   std::vector<SetFile> files;
-  uint64_t ullEnd = 0;
-  const HeadState state = ReadSetHead(iJournal, ullSize, sJournal, sData, files, ullEnd);
+  uint64_t ullRecords = 0, ullEnd = 0;
+  const HeadState state = ReadSetHead(iJournal, ullSize, sJournal, sData, files, ullRecords, ullEnd);
   if (state == HeadState::kCut) {
     // No file is written before the whole head is on disk.
     if (!xqport::RemoveFile(sJournal.c_str()))
@@ -1318,7 +1293,7 @@ bool ApplySet(int iJournal, const std::string& sData, const std::string& sJourna
   if (std::filesystem::path(files[0].sName).filename() != std::filesystem::path(sData).filename())
     XqGenerateException("The rollback journal \"%s\" belongs to \"%s\", not to \"%s\"", kClass, sJournal.c_str(),
                         files[0].sName.c_str(), sData.c_str());
-  if (ReadSetRecords(iJournal, ullSize, sJournal, ullEnd, files) != HeadState::kWhole) {
+  if (ullEnd > ullSize || ReadSetRecords(iJournal, sJournal, ullRecords, ullEnd, files) != HeadState::kWhole) {
     std::string sAll;
     for (const SetFile& file : files) sAll += (sAll.empty() ? "\"" : ", \"") + file.sPath + "\"";
     XqGenerateException(
@@ -1440,6 +1415,11 @@ XqJournalSession::XqJournalSession(const std::vector<File>& files) try {
       std::lock_guard<std::mutex> lock(ActiveGuard());
       ActiveJournals().insert(m_sJournal);
     }
+    m_ullSlot = sHead.size();
+    std::string sSlot;
+    PutLE(sSlot, m_ullSlot + kSlotBytes, 8);
+    PutLE(sSlot, Crc(Crc(0, nullptr, 0), sSlot.data(), 8), 4);
+    sHead += sSlot;
     WriteAll(m_iJournal, sHead.data(), sHead.size(), m_sJournal);
     m_ullEnd = sHead.size();
     for (size_t i = 0; i < files.size(); ++i) AddRecords(i, files[i].ranges, false);
@@ -1507,6 +1487,16 @@ void XqJournalSession::AddRecords(size_t uFile, const std::vector<XqRollbackJour
     m_held.push_back({static_cast<uint32_t>(uFile), r.ullOffset, r.ullLength, ullAt});
     m_ullEnd = ullAt + r.ullLength + 4;
     Cover(m.covered, r.ullOffset, r.ullOffset + r.ullLength);
+  }
+  // The records count once the head says where they end; a journal cut
+  // short of that is damaged, not unfinished.
+  sRecord.clear();
+  PutLE(sRecord, m_ullEnd, 8);
+  PutLE(sRecord, Crc(Crc(0, nullptr, 0), sRecord.data(), 8), 4);
+  if (xqport::WriteFileAt(m_iJournal, m_ullSlot, sRecord.data(), sRecord.size()) !=
+      static_cast<int64_t>(sRecord.size())) {
+    if (errno == 0) errno = EIO;
+    XqGenerateOSException("Could not write the rollback journal \"%s\" -- ", false, kClass, m_sJournal.c_str());
   }
   if (bSync && !xqport::SyncFile(m_iJournal))
     XqGenerateOSException("Could not force the rollback journal \"%s\" to disk -- ", false, kClass, m_sJournal.c_str());

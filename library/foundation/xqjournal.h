@@ -55,13 +55,15 @@
 // files) is journaled by an XqJournalSession in one journal, named after
 // the first file: "XQJRNL04", the number of files (4), per file the length
 // of its full name (4) and the name, the length to restore (8), its
-// identity and samples as above, then a CRC-32 of the head so far (4); then
-// records appended as the edit goes, each the file's place in the head (4),
-// offset (8) and length (8), the bytes, and a CRC-32 of the record (4). A
-// record is forced to disk before any of its bytes is overwritten, so a
-// record cut or failing its checksum at the very end covers bytes the file
-// still holds (checked, else the journal counts as damaged); one failing
-// before others is damage. Recover restores every file or none: each must
+// identity and samples as above, then a CRC-32 of the head so far (4), then
+// where the records end (8) with a CRC-32 of that (4); then records
+// appended as the edit goes, each the file's place in the head (4), offset
+// (8) and length (8), the bytes, and a CRC-32 of the record (4). Each
+// append rewrites where the records end and forces the journal to disk
+// before any byte it holds is overwritten: bytes past that end are records
+// a kill cut short, whose bytes the files still hold, and are left alone; a
+// journal shorter than that end, or a record before it that does not
+// check, is damaged. Recover restores every file or none: each must
 // be the file the journal was made for (the samples checked with the
 // journal's bytes in place), or the journal is set aside. Files after the
 // first are looked for beside it, under their own names.
@@ -287,7 +289,8 @@ class XqJournalSession {
   std::vector<Held> m_held;
   std::string m_sJournal;
   int m_iJournal = -1;
-  uint64_t m_ullEnd = 0;  // the journal's length
+  uint64_t m_ullEnd = 0;   // the journal's length
+  uint64_t m_ullSlot = 0;  // where the head says the records end
   bool m_bDone = false;
   bool m_bSpoiled = false;
 };

@@ -381,15 +381,9 @@ TEST_F(JournalTest, AJournalOfSeveralFilesRestoresAllOrNone) {
     bool bNamesStore = true;  // a head that does not check cannot name the second file
   } cases[] = {
       {"whole", [](std::string&) {}, ""},
-      {"the last record cut, its bytes never written", [&](std::string& j) {
-         // Written again as the file still holds them: the record was cut
-         // before the write that it guards.
-         j.resize(j.size() - 6);
-         xqtest::WriteFile(sStore, std::string("ABCDEFGHIJKLMNOPQRST") + "grown");
-       },
-       ""},
-      {"the last record cut over bytes the file no longer holds", [](std::string& j) { j.resize(j.size() - 6); },
-       "is damaged"},
+      {"a record being appended when the edit died",
+       [](std::string& j) { j += std::string("\x01\0\0\0\x10\0\0\0\0\0\0\0\x04\0\0", 15); }, ""},
+      {"cut short of the records it says it holds", [](std::string& j) { j.resize(j.size() - 6); }, "is damaged"},
       {"a byte of the first record changed", [](std::string& j) { j[j.size() - 4 - 4 - 20 - 4 - 2] ^= 1; },
        "is damaged"},
       {"a byte of the head changed", [](std::string& j) { j[12] ^= 1; }, "is damaged", false},

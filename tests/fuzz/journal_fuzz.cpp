@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,13 @@
 #include "xqjournal.h"
 
 namespace {
+
+// The little-endian number of iBytes bytes at the offset.
+uint64_t Get(const std::string& s, size_t at, int iBytes) {
+  uint64_t u = 0;
+  for (int i = iBytes - 1; i >= 0; --i) u = u << 8 | static_cast<unsigned char>(s[at + static_cast<size_t>(i)]);
+  return u;
+}
 
 // The journal as Recover left it: under its name or set aside beside it.
 std::string KeptJournal(const std::string& sJournalPath) {
@@ -44,8 +52,9 @@ const std::string& Structure() {
   return s;
 }
 
-// Edits the data file under a real journal and leaves the journal (as the
-// input damages it) beside the edited file. Answers the journal's bytes as
+// Edits the data file under a real journal (of the file alone, or of an
+// edit of several files, its ranges added as the edit goes) and leaves the
+// journal (as the input damages it) beside the edited file. Answers the journal's bytes as
 // left, and whether they were damaged.
 // lost marks the data bytes whose old copy a cut took off the journal.
 bool MakeJournal(const std::string& sData, const std::string& sJournalPath, const std::string& sBefore,
@@ -62,10 +71,21 @@ bool MakeJournal(const std::string& sData, const std::string& sJournalPath, cons
   const uint8_t uDamage = fuzz::TakeByte(p, pEnd);
   const size_t uWhere = fuzz::TakeByte(p, pEnd) | size_t{fuzz::TakeByte(p, pEnd)} << 8;
   const std::string sFill = fuzz::TakePart(p, pEnd);
+  // The journal of one file, or the journal of an edit of several files
+  // (here one), whose ranges after the first are added as the edit goes.
+  const bool bSet = (uGrow & 2) != 0;
   {
     XqIO data;
     data.Open(sData.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
-    XqRollbackJournal journal(data, ranges);
+    std::unique_ptr<XqRollbackJournal> pJournal;
+    std::unique_ptr<XqJournalSession> pSession;
+    if (bSet) {
+      pSession = std::make_unique<XqJournalSession>(
+          std::vector<XqJournalSession::File>{{&data, {ranges.begin(), ranges.begin() + 1}}});
+      for (size_t i = 1; i < ranges.size(); ++i) pSession->Add(data, {ranges[i]});
+    } else {
+      pJournal = std::make_unique<XqRollbackJournal>(data, ranges);
+    }
     sLeft = fuzz::ReadFile(sJournalPath);
     size_t uFill = 0;
     for (const XqRollbackJournal::Range& r : ranges)
@@ -78,19 +98,44 @@ bool MakeJournal(const std::string& sData, const std::string& sJournalPath, cons
       const std::string sMore(1 + uGrow / 2, 'g');
       data.WriteTo(ullLength, sMore.data(), static_cast<uint32_t>(sMore.size()));
     }
-    journal.Commit();
+    if (bSet) {
+      pSession->NoteWritten(data);
+      pSession->Commit();
+    } else {
+      pJournal->Commit();
+    }
   }
   // Damage after the head: a head cut or changed in its counts looks like a
   // journal that was never finished, and only its bytes can be checked.
-  uint64_t ullHead = sLeft.size() - 4;
-  for (const XqRollbackJournal::Range& r : ranges) ullHead -= r.ullLength;
+  // Each stretch of the journal that holds old bytes: where it lies, and
+  // the data offset of its first byte.
+  std::vector<std::pair<uint64_t, XqRollbackJournal::Range>> held;
+  uint64_t ullHead = 0;
+  if (bSet) {
+    // The head: magic, count, the name's length, the name, the length, the
+    // identity and samples, its checksum, and where the records end.
+    ullHead = 8 + 4 + 4 + XqRollbackJournal::JournalName(sData.c_str()).size() - 8 + 8 + 96 + 4 + 12;
+    for (uint64_t ullAt = ullHead; ullAt + 24 <= sLeft.size();) {
+      const XqRollbackJournal::Range r{Get(sLeft, static_cast<size_t>(ullAt + 4), 8),
+                                       Get(sLeft, static_cast<size_t>(ullAt + 12), 8)};
+      held.push_back({ullAt + 20, r});
+      ullAt += 24 + r.ullLength;
+    }
+  } else {
+    ullHead = sLeft.size() - 4;
+    for (const XqRollbackJournal::Range& r : ranges) ullHead -= r.ullLength;
+    uint64_t ullAt = ullHead;
+    for (const XqRollbackJournal::Range& r : ranges) {
+      held.push_back({ullAt, r});
+      ullAt += r.ullLength;
+    }
+  }
   const size_t uBody = sLeft.size() - static_cast<size_t>(ullHead);
   // The data bytes whose old copy lies in [from, to) of the journal.
   auto lose = [&](uint64_t ullFrom, uint64_t ullTo) {
-    uint64_t ullAt = ullHead;
-    for (const XqRollbackJournal::Range& r : ranges)
-      for (uint64_t i = 0; i < r.ullLength; ++i, ++ullAt)
-        if (ullAt >= ullFrom && ullAt < ullTo) lost[static_cast<size_t>(r.ullOffset + i)] = true;
+    for (const auto& [ullStart, r] : held)
+      for (uint64_t i = 0; i < r.ullLength; ++i)
+        if (ullStart + i >= ullFrom && ullStart + i < ullTo) lost[static_cast<size_t>(r.ullOffset + i)] = true;
   };
   bool bDamaged = true;
   switch (uDamage % 8) {
