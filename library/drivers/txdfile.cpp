@@ -623,10 +623,15 @@ void TXDFile::Empty() try {
     const auto hold = Guard().HoldForEdit(*this, io, kClass);
     io.Flush();
     const uint64_t ullSize = io.GetFileSize64();
-    // The records go first: a kill before the blob store is emptied leaves
-    // blobs that nothing refers to, never a record without its blobs.
+    // The records and the blob store go under one journal (the store's
+    // bytes as it cuts them): a kill leaves both as they were or both empty.
+    // Within a batch the records go first: a kill before the blob store is
+    // emptied leaves blobs that nothing refers to, never a record without
+    // its blobs.
+    xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass, &io);
     if (ullSize > 0) Journaled({{0, ullSize}}, [&] { io.Truncate64(); });
     if (GetBlobFile() != nullptr) GetBlobFile()->Empty();
+    blobs.PublishAfterTheEdit();
   }
   // The index files would describe records that are gone: they are built
   // again, empty.

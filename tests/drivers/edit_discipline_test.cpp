@@ -733,9 +733,11 @@ TEST_F(EditDisciplineTest, ABlobEditKilledAtEveryFileCallLeavesTheOldFilesOrTheN
       {"a modify with a new blob",
        [](const BlobDriver& d, XqFile& f) { f.DataModify(2, BlobRecord(f, d, 2, BlobText("TWO")).get(), nullptr); }},
       {"a delete of a record with a blob", [](const BlobDriver&, XqFile& f) { f.DataDelete(1, nullptr); }},
+      {"an empty", [](const BlobDriver&, XqFile& f) { f.Empty(); }},
   };
   for (const BlobDriver& d : BlobDrivers()) {
     for (const auto& e : edits) {
+      if (std::string(e.sName) == "an empty" && std::string(d.sName) != "fixed-width") continue;  // the others keep no Empty
       SCOPED_TRACE(std::string(d.sName) + ", " + e.sName);
       auto fresh = [&] {
         const std::string sDir = m_tmp.Path(std::string("blobs") + std::to_string(++m_iSet));
