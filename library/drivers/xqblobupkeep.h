@@ -30,7 +30,7 @@ class BlobUpkeep {
       : m_pStore(pStore), m_sClass(sClass) {
     if (!m_pStore) return;
     m_map.RebindMap(fields);
-    if (pData != nullptr && m_pStore->IsWritable() && !InBatch(*pData)) {
+    if (pData != nullptr && m_pStore->IsWritable()) {
       XqIOInterface& store = m_pStore->GetFileIO();
       store.Flush();
       // The word that points to the valid table is the one byte range a
@@ -38,8 +38,16 @@ class BlobUpkeep {
       const uint64_t ullHeader = std::min<uint64_t>(store.GetFileSize64(), 4);
       std::vector<XqRollbackJournal::Range> header;
       if (ullHeader > 0) header.push_back({0, ullHeader});
-      m_pSession = std::make_unique<XqJournalSession>(
-          std::vector<XqJournalSession::File>{{pData, {}}, {&store, header}});
+      // In a batch, the batch's journal holds both files from its first edit
+      // with blobs, when no edit without made it before.
+      if (!InBatch(*pData)) {
+        m_pSession = std::make_unique<XqJournalSession>(
+            std::vector<XqJournalSession::File>{{pData, {}}, {&store, header}});
+      } else if (XqJournalSession* pBatch = XqJournalSession::Holding(store)) {
+        pBatch->Add(store, header);
+      } else {
+        XqRollbackJournal::JoinBatch(*pData, store, header);
+      }
     }
     m_pStore->Refresh();
   }

@@ -64,6 +64,9 @@ struct BatchState {
   int iDepth = 0;
   XqIOInterface* pData = nullptr;
   std::unique_ptr<XqRollbackJournal> pJournal;
+  // Instead of pJournal: the journal of the data file with other files
+  // (its blob store), when one of their edits began the batch's journal.
+  std::unique_ptr<XqJournalSession> pSession;
   std::vector<XqRollbackJournal::Range> covered;
   std::string sMadeFirst;
   std::string sConcludedAs;
@@ -808,13 +811,13 @@ XQ_CATCH("BeginBatch(const char *sDataFile)", kClass)
 bool XqRollbackJournal::HoldsBatchJournal(const XqIOInterface& data) {
   if (!AnyBatch()) return false;
   const std::shared_ptr<BatchState> pBatch = JoinedBatch(&data);
-  return pBatch != nullptr && pBatch->pJournal != nullptr;
+  return pBatch != nullptr && (pBatch->pJournal != nullptr || pBatch->pSession != nullptr);
 }
 
 bool XqRollbackJournal::BatchHasJournal(const char* sDataFile) {
   if (!sDataFile || !*sDataFile || !AnyBatch()) return false;
   const std::shared_ptr<BatchState> pBatch = FindBatch(FullName(sDataFile));
-  return pBatch != nullptr && pBatch->pJournal != nullptr;
+  return pBatch != nullptr && (pBatch->pJournal != nullptr || pBatch->pSession != nullptr);
 }
 
 void XqRollbackJournal::SetBatchEvidence(const char* sDataFile, const std::string& sMadeFirst,
@@ -825,7 +828,7 @@ void XqRollbackJournal::SetBatchEvidence(const char* sDataFile, const std::strin
   pBatch->sMadeFirst = sMadeFirst;
   pBatch->sConcludedAs = sConcludedAs;
   // A journal made already holds the state from before the evidence.
-  if (pBatch->pJournal && !sMadeFirst.empty()) MakeEvidence(sMadeFirst, true);
+  if ((pBatch->pJournal || pBatch->pSession) && !sMadeFirst.empty()) MakeEvidence(sMadeFirst, true);
 }
 XQ_CATCH("SetBatchEvidence()", kClass)
 
@@ -859,6 +862,26 @@ void XqRollbackJournal::EndBatch(const char* sDataFile) try {
     pBatch = it->second;
     Batches().erase(it);
   }
+  if (std::unique_ptr<XqJournalSession> pSession = std::move(pBatch->pSession)) {
+    if (pBatch->bAbandoned || pSession->IsSpoiled()) {
+      try {
+        pSession->Rollback();
+      } catch (XqException&) {
+        // The journal stays; the next open restores the files.
+      }
+      return;
+    }
+    try {
+      pSession->CommitAs(pBatch->sConcludedAs);
+    } catch (XqException&) {
+      try {
+        pSession->Rollback();
+      } catch (XqException&) {
+      }
+      throw;
+    }
+    return;
+  }
   std::unique_ptr<XqRollbackJournal> pJournal = std::move(pBatch->pJournal);
   if (!pJournal) return;
   if (pBatch->bAbandoned) {
@@ -881,6 +904,23 @@ void XqRollbackJournal::EndBatch(const char* sDataFile) try {
   }
 }
 XQ_CATCH("EndBatch(const char *sDataFile)", kClass)
+
+bool XqRollbackJournal::JoinBatch(XqIOInterface& data, XqIOInterface& other, const std::vector<Range>& otherRanges) try {
+  if (!AnyBatch()) return false;
+  std::shared_ptr<BatchState> pBatch = JoinedBatch(&data);
+  if (pBatch == nullptr) pBatch = FindBatch(FullName(data.GetFileName()));
+  if (pBatch == nullptr || (pBatch->pData != nullptr && pBatch->pData != &data)) return false;
+  if (pBatch->pSession) return XqJournalSession::Holding(other) == pBatch->pSession.get();
+  if (pBatch->pJournal) return false;  // the batch's journal holds the data file alone
+  if (!pBatch->sMadeFirst.empty())
+    MakeEvidence(pBatch->sMadeFirst, std::filesystem::path(pBatch->sMadeFirst).parent_path() !=
+                                         std::filesystem::path(FullName(data.GetFileName())).parent_path());
+  pBatch->pSession =
+      std::make_unique<XqJournalSession>(std::vector<XqJournalSession::File>{{&data, {}}, {&other, otherRanges}});
+  pBatch->pData = &data;
+  return true;
+}
+XQ_CATCH("JoinBatch()", kClass)
 
 bool XqRollbackJournal::RunInBatch(XqIOInterface& data, const std::vector<Range>& ranges,
                                    const std::function<void()>& edit, uint64_t ullKnownLength) {

@@ -185,6 +185,14 @@ class XqRollbackJournal {
   // journal that makes its edits whole with CommitAs(sConcludedAs).
   static bool GetBatchEvidence(const char* sDataFile, std::string& sMadeFirst, std::string& sConcludedAs);
   static void MakeBatchEvidence(const std::string& sMadeFirst);
+  // Inside a batch of the data file whose journal is not made yet: the
+  // batch's journal is made as one of the data file and another file (its
+  // blob store, whose ranges otherRanges are journaled at once, the rest as
+  // its writer reaches them), so that the batch's edits of both are undone
+  // or made whole together. True when the other file is in the batch's
+  // journal; false without a batch, or when its journal holds the data
+  // file alone already.
+  static bool JoinBatch(XqIOInterface& data, XqIOInterface& other, const std::vector<Range>& otherRanges);
   // Removes the copies of a growing journal that a kill left beside the file
   // (copies being written are locked and stay).
   static void RemoveLeftoverCopies(const char* sDataFile);

@@ -734,10 +734,21 @@ TEST_F(EditDisciplineTest, ABlobEditKilledAtEveryFileCallLeavesTheOldFilesOrTheN
        [](const BlobDriver& d, XqFile& f) { f.DataModify(2, BlobRecord(f, d, 2, BlobText("TWO")).get(), nullptr); }},
       {"a delete of a record with a blob", [](const BlobDriver&, XqFile& f) { f.DataDelete(1, nullptr); }},
       {"an empty", [](const BlobDriver&, XqFile& f) { f.Empty(); }},
+      {"a run of edits with blobs under one write lock",
+       [](const BlobDriver& d, XqFile& f) {
+         f.Lock(XqFile::kLockWrite);
+         AddRecord(f, *BlobRecord(f, d, 3, BlobText("three")));
+         f.DataModify(2, BlobRecord(f, d, 2, BlobText("TWO")).get(), nullptr);
+         f.DataDelete(1, nullptr);
+         AddRecord(f, *BlobRecord(f, d, 4, BlobText("four")));
+         f.Unlock(XqFile::kLockWrite);
+       }},
   };
   for (const BlobDriver& d : BlobDrivers()) {
     for (const auto& e : edits) {
       if (std::string(e.sName) == "an empty" && std::string(d.sName) != "fixed-width") continue;  // the others keep no Empty
+      // A clustered run journals its blob store apart (README).
+      if (std::string(e.sName).find("a run") == 0 && std::string(d.sName) == "clustered") continue;
       SCOPED_TRACE(std::string(d.sName) + ", " + e.sName);
       auto fresh = [&] {
         const std::string sDir = m_tmp.Path(std::string("blobs") + std::to_string(++m_iSet));
