@@ -294,6 +294,9 @@ class PADFileClustered : public PADFileBase {
   // run's writing failed and the journal put the files back, reads the
   // store again.
   void FinishBlobSession(bool bWritten);
+  // In a run under Lock(write) of a file with a blob store: the journal the
+  // run's next part is written under holds the store from the edit on.
+  void OpenRunBlobSession(const std::string& sConcludedAs);
   [[noreturn]] void ThrowChanged() const;
   // Lock's and TryLock's own part: the file's lock, without waiting unless
   // bWait (false: it is held elsewhere).
@@ -328,6 +331,7 @@ class PADFileClustered : public PADFileBase {
   std::string m_sRunConcludedAs;
   bool m_bCommitHeldForRun = false;  // the commit lock, alone, from a run's first part to its end
   bool m_bRunLost = false;
+  bool m_bRunSpilled = false;  // the run's journal holds parts written already
   bool m_bBlobsUndone = false;  // the journal put the files back: the store reads them again
   uint64_t m_ullCountedSize = 0;
   // Another object changed the file since this one counted its records.

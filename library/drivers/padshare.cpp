@@ -136,7 +136,7 @@ void PADFileClustered::CloseShare() noexcept {
   // A run never written whole goes back with its journal, before its files close.
   m_pSession.reset();
   m_pRunSession.reset();
-  m_bCommitHeldForRun = m_bRunLost = false;
+  m_bCommitHeldForRun = m_bRunLost = m_bRunSpilled = false;
   if (m_iShare >= 0) xqport::CloseFile(m_iShare);  // releases every lock it held
   m_iShare = -1;
   m_pDataIO.reset();
@@ -394,13 +394,20 @@ void PADFileClustered::ReleaseCommitLock() noexcept {
 
 void PADFileClustered::AbandonSpilledRun() noexcept {
   if (!m_pRunSession) return;
-  // The parts written go back with the journal: none of the run stays.
+  // What the journal holds goes back: parts of a logged transaction's run
+  // written before (none of the run stays), the blob store's writes since
+  // the last part.
   try {
     m_pRunSession->Rollback();
   } catch (XqException&) {
   }
   m_pRunSession.reset();
-  m_bRunLost = true;
+  if (m_bRunSpilled) m_bRunLost = true;
+  m_bRunSpilled = false;
+  try {
+    RefreshBlobs(true);
+  } catch (XqException&) {
+  }
 }
 
 void PADFileClustered::WriteRun() { WriteRunPart(false); }
@@ -438,7 +445,8 @@ void PADFileClustered::WriteRunPart(bool bSpill) {
         throw;
       }
       m_pRunSession.reset();
-      ReleaseCommitLock();
+      m_bRunSpilled = false;
+      if (m_bCommitHeldForRun) ReleaseCommitLock();
       Reload();
     }
     return;
@@ -481,6 +489,7 @@ void PADFileClustered::WriteRunPart(bool bSpill) {
         if (!bSpill) {
           m_pRunSession->CommitAs(sConcludedAs);
           m_pRunSession.reset();
+          m_bRunSpilled = false;
         }
       }
     } else {
@@ -509,6 +518,7 @@ void PADFileClustered::WriteRunPart(bool bSpill) {
     // The pages are in the files; the run goes on with none held, and the
     // commit lock stays until its end.
     m_bCommitHeldForRun = true;
+    m_bRunSpilled = true;
     try {
       Reload();
       StartRun();
@@ -540,7 +550,7 @@ void PADFileClustered::BeginEdit(bool bByNumber) {
         XqGenerateException("A part of the run of edits of \"%s\" could not be written; the run was undone", kClass,
                             GetFileName());
       if (bByNumber && m_bChanged) ThrowChanged();
-      MakeRunEvidence(GetFileName(), m_sEvidenceMade);
+      const std::string sConcludedAs = MakeRunEvidence(GetFileName(), m_sEvidenceMade);
       // A part of the run whose writing failed was thrown away with its run:
       // what follows is held in a new one, never written in place.
       StartRun();
@@ -548,6 +558,7 @@ void PADFileClustered::BeginEdit(bool bByNumber) {
       m_pProvider->MarkRun();
       m_pIndex->MarkRun();
       RefreshBlobs();
+      OpenRunBlobSession(sConcludedAs);
       return;
     }
     TakeEditLock(true);
@@ -602,6 +613,23 @@ void PADFileClustered::OpenBlobSession() {
   m_sSessionConcludedAs.clear();
   m_bBlobsUndone = false;
   m_pSession = std::make_unique<XqJournalSession>(
+      std::vector<XqJournalSession::File>{{m_pDataIO.get(), {}}, {m_pIndexIO.get(), {}}, {&store, header}});
+}
+
+void PADFileClustered::OpenRunBlobSession(const std::string& sConcludedAs) {
+  XqBlobFile* pStore = GetBlobFile();
+  if (m_pRunSession || pStore == nullptr || !IsWritable() || !pStore->IsWritable()) return;
+  // The store's writes of the run's edits go under the journal its next
+  // part is written under, with the data and index files.
+  OpenRunFiles();
+  XqIOInterface& store = pStore->GetFileIO();
+  store.Flush();
+  const uint64_t ullHeader = std::min<uint64_t>(store.GetFileSize64(), 4);
+  std::vector<XqRollbackJournal::Range> header;
+  if (ullHeader > 0) header.push_back({0, ullHeader});
+  m_sRunConcludedAs = sConcludedAs;
+  m_bRunSpilled = false;
+  m_pRunSession = std::make_unique<XqJournalSession>(
       std::vector<XqJournalSession::File>{{m_pDataIO.get(), {}}, {m_pIndexIO.get(), {}}, {&store, header}});
 }
 

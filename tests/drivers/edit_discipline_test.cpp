@@ -747,8 +747,6 @@ TEST_F(EditDisciplineTest, ABlobEditKilledAtEveryFileCallLeavesTheOldFilesOrTheN
   for (const BlobDriver& d : BlobDrivers()) {
     for (const auto& e : edits) {
       if (std::string(e.sName) == "an empty" && std::string(d.sName) != "fixed-width") continue;  // the others keep no Empty
-      // A clustered run journals its blob store apart (README).
-      if (std::string(e.sName).find("a run") == 0 && std::string(d.sName) == "clustered") continue;
       SCOPED_TRACE(std::string(d.sName) + ", " + e.sName);
       auto fresh = [&] {
         const std::string sDir = m_tmp.Path(std::string("blobs") + std::to_string(++m_iSet));
