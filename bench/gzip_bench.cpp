@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,51 @@ void BM_WholeOpenAndReadEveryRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_WholeOpenAndReadEveryRecord)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
+// Where the goal's figure stands, beside zcat in the same way: the open
+// counts the records in one pass over the whole content, and reading them
+// without keeping the content inflates the file a second time. The same open
+// and read with the whole content kept (one pass, memory of the content's
+// size), and one pass of zlib alone into a small buffer (no records), show
+// what the second pass costs and what a single pass can reach.
+void BM_WholeOpenAndReadEveryRecordContentKept(benchmark::State& state) {
+  TheData();
+  for (auto _ : state) {
+    const wholeprocess::Figures f = wholeprocess::Paired(wholeprocess::Self("gzip_read_kept", {TheData().Path()}),
+                                                         TheData().Zcat(), wholeprocess::Pairs(5));
+    wholeprocess::Report(state, f, "zcat");
+    if (std::strtoul(f.sOurOutput.c_str(), nullptr, 10) != kRecords) state.SkipWithError("wrong count");
+  }
+}
+BENCHMARK(BM_WholeOpenAndReadEveryRecordContentKept)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_WholeInflateOnce(benchmark::State& state) {
+  TheData();
+  for (auto _ : state) {
+    const wholeprocess::Figures f = wholeprocess::Paired(wholeprocess::Self("inflate_once", {TheData().Path()}),
+                                                         TheData().Zcat(), wholeprocess::Pairs(5));
+    wholeprocess::Report(state, f, "zcat");
+    if (std::strtoull(f.sOurOutput.c_str(), nullptr, 10) != uint64_t{kRecords} * (kRecordLength + 2))
+      state.SkipWithError("wrong size");
+  }
+}
+BENCHMARK(BM_WholeInflateOnce)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// One pass of zlib over the file into a 128 KiB buffer: the content's size.
+uint64_t InflateOnce(const char* sPath) {
+  gzFile in = gzopen(sPath, "rb");
+  if (in == nullptr) throw std::runtime_error(std::string("cannot open ") + sPath);
+  gzbuffer(in, 256u * 1024u);
+  std::vector<char> buffer(128u * 1024u);
+  uint64_t ullSize = 0;
+  for (int n; (n = gzread(in, buffer.data(), static_cast<unsigned>(buffer.size()))) > 0;)
+    ullSize += static_cast<uint64_t>(n);
+  int iCode = Z_OK;
+  gzerror(in, &iCode);
+  gzclose(in);
+  if (iCode != Z_OK) throw std::runtime_error(std::string("damaged: ") + sPath);
+  return ullSize;
+}
+
 // The same in this process, each iteration after a run of zcat.
 void BM_OpenAndReadEveryRecord(benchmark::State& state) {
   TheData();
@@ -166,6 +212,21 @@ int main(int argc, char** argv) {
                                             uint64_t ullSum = 0;
                                             const uint32_t ulCount = ReadEveryRecord(argv[0], &ullSum);
                                             std::printf("%u %llu\n", ulCount, static_cast<unsigned long long>(ullSum));
+                                            return 0;
+                                          }},
+                                         {"gzip_read_kept",
+                                          [](int argc, char** argv) {
+                                            if (argc != 1) return 2;
+                                            XqInitialize();
+                                            GZipFile::SetKeptContentLimit(uint64_t{1} << 40);
+                                            uint64_t ullSum = 0;
+                                            const uint32_t ulCount = ReadEveryRecord(argv[0], &ullSum);
+                                            std::printf("%u %llu\n", ulCount, static_cast<unsigned long long>(ullSum));
+                                            return 0;
+                                          }},
+                                         {"inflate_once", [](int argc, char** argv) {
+                                            if (argc != 1) return 2;
+                                            std::printf("%llu\n", static_cast<unsigned long long>(InflateOnce(argv[0])));
                                             return 0;
                                           }}});
 }

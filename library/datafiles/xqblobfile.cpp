@@ -1,5 +1,7 @@
 #include "xqblobfile.h"
 
+#include "xqjournal.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -13,6 +15,7 @@
 #include "xqbytes.h"
 #include "xqfilename.h"
 #include "xqfilerecord.h"
+#include "xqjournal.h"
 #include "xqstream.h"
 
 namespace {
@@ -110,7 +113,7 @@ void XqBlobFile::Open(const char* sFileName, int32_t lOpenFlags) try {
   m_llCommittedStart = m_llCommittedEnd = 0;
   m_freedCommitted.clear();
   ++m_ulGeneration;
-  m_lost.clear();
+  m_renumbered.clear();
   if (sFileName == nullptr) XqGenerateException("Null pointer to filename", kClass);
 
   XqFileName name(sFileName);
@@ -266,7 +269,7 @@ void XqBlobFile::Close() try {
   if (!bChanged) WriteDescriptors();
   ClearDescriptors();
   Init();
-  m_lost.clear();
+  m_renumbered.clear();
   m_file.Close();
 }
 XQ_CATCH("Close()", kClass)
@@ -306,11 +309,11 @@ void XqBlobFile::Publish() try {
 }
 XQ_CATCH("Publish()", kClass)
 
-void XqBlobFile::Refresh() try {
-  if (!m_file.IsOpen() || (m_file.GetFlags() & XqIOInterface::kWrite) == 0) return;
+void XqBlobFile::Refresh(bool bDropOwnChanges) try {
+  if (!m_file.IsOpen()) return;
   m_file.Flush();
-  if (!ChangedOnDisk()) return;
-  if (m_bDiskDirty)
+  if (!bDropOwnChanges && !ChangedOnDisk()) return;
+  if (m_bDiskDirty && !bDropOwnChanges)
     XqGenerateException("The blob file \"%s\" was changed by another user while this object had changes of its own "
                         "in it; open the data file again",
                         kClass, m_file.GetFileName());
@@ -340,21 +343,44 @@ void XqBlobFile::Refresh() try {
     Init();
     throw;
   }
-  for (size_t i = 0; i < held.size(); ++i) {
-    try {
-      PlaceHeld(held[i].first, held[i].second);
-    } catch (...) {
-      for (size_t j = i + 1; j < held.size(); ++j) delete held[j].second;
-      throw;
+  // Numbers the table on disk leaves free are kept; the rest take free
+  // numbers of that table once every kept one is placed.
+  std::vector<std::pair<int32_t, XqBlob*>> moving;
+  try {
+    for (auto& entry : held) {
+      if (!PlaceHeld(entry.first, entry.second)) moving.push_back(entry);
+      entry.second = nullptr;
     }
+    for (auto& entry : moving) {
+      const int32_t lNew = GetUnusedDescriptor();
+      XqBlobDescriptor& d = Desc(lNew);
+      d.m_lCountOrNext = 0;
+      d.m_lDiskOffset = -1;
+      d.m_lLength = static_cast<int32_t>(entry.second->GetSize());
+      d.m_lDiskSize = -1;
+      d.m_pHeld = entry.second;
+      entry.second = nullptr;
+      // A record may hold the first number or one given at an earlier move.
+      for (auto& renumbered : m_renumbered)
+        if (renumbered.second == entry.first) renumbered.second = lNew;
+      m_renumbered[entry.first] = lNew;
+    }
+  } catch (...) {
+    for (auto& entry : held) delete entry.second;
+    for (auto& entry : moving) delete entry.second;
+    throw;
   }
   if (!held.empty()) m_bModified = true;
   NoteSeen();
 }
 XQ_CATCH("Refresh()", kClass)
 
-void XqBlobFile::PlaceHeld(int32_t lId, XqBlob* pBlob) {
-  std::unique_ptr<XqBlob> owned(pBlob);
+void XqBlobFile::ForgetRenumbering(int32_t lId) {
+  for (auto it = m_renumbered.begin(); it != m_renumbered.end();)
+    it = it->second == lId ? m_renumbered.erase(it) : std::next(it);
+}
+
+bool XqBlobFile::PlaceHeld(int32_t lId, XqBlob*& pBlob) {
   // Descriptors up to the number, the new ones unused.
   while (GetNumberOfDescriptors() < lId) {
     m_table.push_back(new XqBlobDescriptor(-1, -1, -1, -1));
@@ -373,10 +399,9 @@ void XqBlobFile::PlaceHeld(int32_t lId, XqBlob* pBlob) {
     }
   }
   XqBlobDescriptor& d = Desc(lId);
-  if (!d.IsUnused()) {
-    m_lost.insert(lId);  // another store's blob now: never this one
-    return;
-  }
+  if (!d.IsUnused()) return false;  // another store's blob now
+  std::unique_ptr<XqBlob> owned(pBlob);
+  pBlob = nullptr;
   // Out of the unused list, if it is in it.
   int32_t lPrevious = -1;
   for (int32_t lCurrent = m_lUnusedHead, lSteps = 0; lCurrent > 0 && lSteps <= GetNumberOfDescriptors(); ++lSteps) {
@@ -396,6 +421,7 @@ void XqBlobFile::PlaceHeld(int32_t lId, XqBlob* pBlob) {
   d.m_lLength = static_cast<int32_t>(owned->GetSize());
   d.m_lDiskSize = -1;
   d.m_pHeld = owned.release();
+  return true;
 }
 
 // ---- Writing the table ------------------------------------------------------------------
@@ -403,6 +429,8 @@ void XqBlobFile::PlaceHeld(int32_t lId, XqBlob* pBlob) {
 void XqBlobFile::WriteBytes(int64_t llOffset, const void* pData, uint32_t ulCount) {
   if (llOffset < 0 || llOffset + ulCount > kLargestOffset)
     XqGenerateException("The blob file \"%s\" cannot grow past 2 GB", kClass, m_file.GetFileName());
+  // One edit's journal may hold this file with its data file's.
+  XqJournalSession::BeforeWrite(m_file, static_cast<uint64_t>(llOffset), ulCount);
   m_file.WriteTo(static_cast<uint64_t>(llOffset), pData, ulCount);
   NoteSeen();  // this store's own change
 }
@@ -525,6 +553,7 @@ void XqBlobFile::WriteDescriptors() try {
   m_bModified = m_bDiskDirty = false;
   const int64_t llFileEnd = FileEnd();
   if (llFileEnd > llEnd) {
+    XqJournalSession::BeforeWrite(m_file, static_cast<uint64_t>(llEnd), static_cast<uint64_t>(llFileEnd - llEnd));
     m_file.Truncate(static_cast<uint32_t>(llFileEnd - llEnd));
     NoteSeen();
   }
@@ -599,17 +628,16 @@ XQ_CATCH("GetBlob()", kClass)
 
 void XqBlobFile::IncrementReferenceCount(int32_t lId) try {
   if (lId < 1) return;
-  if (m_lost.count(lId) != 0)
-    XqGenerateException("BLOB %ld of the record was given out by another user of the blob file \"%s\" meanwhile; "
-                        "put the blob into the record again",
-                        kClass, static_cast<long>(lId), m_file.GetFileName());
   XqBlobDescriptor& d = Desc(lId);
   if (!d.IsInUse()) XqGenerateException("Cannot reference an unused BLOB.", kClass);
   if (d.m_lCountOrNext == std::numeric_limits<int32_t>::max())
     XqGenerateException("BLOB %ld has too many references", kClass, static_cast<long>(lId));
   // Space first: a blob whose bytes could not be written keeps its count 0
   // and goes at close instead of leaving a table that cannot be saved.
-  if (d.IsInMemory()) AllocateDiskSpace(lId);
+  if (d.IsInMemory()) {
+    AllocateDiskSpace(lId);
+    ForgetRenumbering(lId);
+  }
   ++d.m_lCountOrNext;
   m_bModified = m_bDiskDirty = true;
 }
@@ -640,7 +668,8 @@ XQ_CATCH("DecrementReferenceCounts()", kClass)
 void XqBlobFile::Empty() try {
   ClearDescriptors();
   Init();
-  m_lost.clear();
+  m_renumbered.clear();
+  if (m_file.IsOpen()) XqJournalSession::BeforeWrite(m_file, 0, m_file.GetFileSize64());
   m_file.Truncate(0);
   NoteSeen();
   m_llCommittedStart = m_llCommittedEnd = 0;
@@ -673,6 +702,7 @@ void XqBlobFile::FreeDescriptor(int32_t lId) try {
   if (!d.IsInUse()) XqGenerateException("BLOB %ld is not in use.", kClass, static_cast<long>(lId));
   m_bModified = true;
   if (d.IsInMemory()) {
+    ForgetRenumbering(lId);
     AddUnusedDescriptor(lId);
     return;
   }

@@ -19,7 +19,10 @@
 //
 // The table lives in memory between open and close; several objects of one
 // file keep theirs in step through Refresh and Publish, which the drivers'
-// edits call under the data file's write lock. Crash safety: the table
+// edits call under the data file's write lock (and a refresh of the data
+// file calls Refresh). A blob held in memory whose number another object
+// gave out meanwhile takes a free number at the next Refresh, and the
+// record that holds it follows (XqFileRecord::RenumberHeldBlobs). Crash safety: the table
 // that the header word points to is never overwritten while it is the valid
 // one, nor is any area that it describes as a blob. Before a write would
 // touch such bytes, the current table is first written past the end of the
@@ -144,12 +147,21 @@ class XqBlobFile {
   // object's store sees what another object's store of the same file wrote.
   // Refresh reads the table again when the file changed since this store
   // last read or wrote it; blobs held in memory keep their numbers where the
-  // table on disk leaves them free, and a number another store gave out
-  // meanwhile is refused at its reference ("put the blob again"). A store
-  // with changes of its own not yet on disk refuses instead of losing them.
-  // Publish puts this store's changes on disk (a checkpoint of the table).
-  void Refresh();
+  // table on disk leaves them free, and take a free number of that table
+  // where another store gave theirs out meanwhile. A store with changes of
+  // its own not yet on disk refuses instead of losing them. Publish puts
+  // this store's changes on disk (a checkpoint of the table).
+  // bDropOwnChanges: after the edit's journal put the file back, the table
+  // is read again whatever this store changed (blobs held in memory stay).
+  void Refresh(bool bDropOwnChanges = false);
   void Publish();
+  // The number a blob held in memory goes by now, for a record that still
+  // holds the number it was given (lId itself when it kept it). Once the
+  // blob reaches the file, numbers mean what the table says.
+  int32_t HeldNumberNow(int32_t lId) const {
+    const auto it = m_renumbered.find(lId);
+    return it == m_renumbered.end() ? lId : it->second;
+  }
   void SetDelayedFree() { m_bDelayedFree = true; }
   // Frees the blobs abandoned while delayed freeing was on, then ends it.
   void ClearDelayedFree();
@@ -168,6 +180,9 @@ class XqBlobFile {
   int32_t GetUnusedListHead() const { return m_lUnusedHead; }
   bool IsModified() const { return m_bModified; }
   const char* GetFileName() const { return m_file.GetFileName(); }
+  // The store's file, for an edit that journals it with its data file.
+  XqIOInterface& GetFileIO() { return m_file; }
+  bool IsWritable() const { return m_file.IsOpen() && (m_file.GetFlags() & XqIOInterface::kWrite) != 0; }
 
  private:
   using Table = XqPointerVector<XqBlobDescriptor, XqVector<XqBlobDescriptor*>>;
@@ -207,7 +222,10 @@ class XqBlobFile {
   // Stores of one file in several objects (Refresh, Publish).
   bool ChangedOnDisk();
   void NoteSeen();
-  void PlaceHeld(int32_t lId, XqBlob* pBlob);
+  // False when the number is taken in the table (the blob is not placed).
+  bool PlaceHeld(int32_t lId, XqBlob*& pBlob);
+  // The blob left memory: a number that stood for it means the table's again.
+  void ForgetRenumbering(int32_t lId);
 
   bool m_bDelayedFree = false;
   bool m_bModified = false;
@@ -215,8 +233,9 @@ class XqBlobFile {
   bool m_bDiskDirty = false;
   // The file as this store last read or wrote it.
   xqport::FileIdentity m_seen;
-  // Numbers of blobs held in memory that another store gave out meanwhile.
-  std::set<int32_t> m_lost;
+  // Blobs held in memory whose numbers another store gave out meanwhile:
+  // the number they were given, and the one they go by now.
+  std::map<int32_t, int32_t> m_renumbered;
   int32_t m_lTableOffset = 4;
   int32_t m_lFreeHead = -1;
   int32_t m_lUnusedHead = -1;

@@ -1072,6 +1072,8 @@ bool XqFile::Unlock(int32_t lLockType) try {
 XQ_CATCH("Unlock(long lLockType)", kClass)
 
 void XqFile::Refresh() try {
+  // Blob numbers read from now on mean what the store on disk says.
+  if (m_pBlobFile != nullptr) m_pBlobFile->Refresh();
   const uint32_t ulCount = GetNumRecords();
   if (ulCount > static_cast<uint32_t>(INT32_MAX))
     XqGenerateException("File \"%s\" has too many records (%u)", kClass, GetFileName(), ulCount);

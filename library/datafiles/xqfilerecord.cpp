@@ -743,6 +743,24 @@ void XqFileRecord::IncrementBlobReferences() try {
 }
 XQ_CATCH("IncrementBlobReferences()", kClass)
 
+void XqFileRecord::RenumberHeldBlobs() try {
+  if (m_pBlobFile == nullptr) return;
+  const uint16_t usCount = GetFieldCount();
+  for (uint16_t i = 0; i < usCount; ++i) {
+    const XqField& field = *GetFieldDef(i);
+    if (field.GetType() != 'B' || GetIsBlank(field.GetFieldNumber())) continue;
+    const int32_t lId = GetBLOBIndex(field.GetFieldNumber());
+    const int32_t lNow = m_pBlobFile->HeldNumberNow(lId);
+    if (lNow != lId) PutBLOBIndex(field.GetFieldNumber(), lNow);
+  }
+}
+XQ_CATCH("RenumberHeldBlobs()", kClass)
+
+void XqFileRecord::PutBLOBIndex(uint16_t, int32_t) try {
+  XqGenerateException("This record keeps no blob numbers", kClass);
+}
+XQ_CATCH("PutBLOBIndex()", kClass)
+
 void XqFileRecord::DecrementBlobReferences() try {
   if (m_pBlobFile == nullptr) return;
   ForEachBlobId(*this, [this](int32_t lId) { m_pBlobFile->DecrementReferenceCounts(lId); });

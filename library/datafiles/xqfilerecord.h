@@ -122,6 +122,13 @@ class XqFileRecord : public XqRecordVariable {
   void IncrementBlobReferences();
   void DecrementBlobReferences();
   void UpdateBlobReferences(const XqFileRecord& newRecord);
+  // Before a record is written: a blob of it still held in memory, whose
+  // number another user of the blob file gave out meanwhile, goes by a new
+  // number, which its field now holds (PutBLOBIndex).
+  void RenumberHeldBlobs();
+  // Sets the blob number a blob field holds, for the drivers that keep blob
+  // numbers in their records; the base refuses.
+  virtual void PutBLOBIndex(uint16_t uwFieldIndex, int32_t lId);
 
   void RawSerialWrite(XqOutputStreamInterface& out) const;
   void RawSerialRead(XqInputStreamInterface& in);

@@ -793,40 +793,41 @@ int32_t CSVFile::DataAppend(XqFileRecord* pRecord) try {
   // No edit while another object holds the file under its lock; the file
   // is checked unchanged below, under this hold.
   const auto hold = Guard().HoldForEdit(*this, io, kClass, false);
-  std::string sText = LineOf(*pCSV);
-  // What another writer appended is counted first: the new record goes after
-  // it. An append needs no record number, so a changed file is no obstacle.
-  if (ChangedSinceCount()) numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter());
-  if (m_scanner.InGroup())
-    XqGenerateException("The last record of \"%s\" has an open group; a record appended to it would join it", kClass,
-                        GetFileName());
-  // The new line goes right after the last record, before any empty lines at
-  // the end; a last line without terminator is ended first (a last line that
-  // ends in CR alone gets its LF, so that it keeps its value).
-  const uint64_t ullLine = static_cast<uint64_t>(numRecords) + (hasHeaderLine ? 1 : 0);
-  uint64_t ullAt = m_ullFileSize;
-  if (ullLine < m_lineStarts.size()) {
-    ullAt = m_lineStarts[static_cast<size_t>(ullLine)];
-  } else if (m_ullFileSize > m_lineStarts.back()) {
-    char cLast = 0;
-    WritePendingAppends();
-    io.ReadFrom(m_ullFileSize - 1, &cLast, 1, true);
-    sText.insert(0, cLast == '\r' ? "\n" : "\r\n");
-  }
-  if (ullAt == m_lineStarts[0]) CheckNewStart(ullAt, sText);
-  const uint32_t ulNumber = numRecords + 1;
-  xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass);
+  xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass, &io);
   // (The name, built anew at each call, only for a table with a blob file.)
+  // A blob may take a new number here: the line is made after.
   if (GetBlobFile() != nullptr) blobs.Reference(*pCSV, GetFileName());
   try {
+    std::string sText = LineOf(*pCSV);
+    // What another writer appended is counted first: the new record goes after
+    // it. An append needs no record number, so a changed file is no obstacle.
+    if (ChangedSinceCount()) numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter());
+    if (m_scanner.InGroup())
+      XqGenerateException("The last record of \"%s\" has an open group; a record appended to it would join it", kClass,
+                          GetFileName());
+    // The new line goes right after the last record, before any empty lines at
+    // the end; a last line without terminator is ended first (a last line that
+    // ends in CR alone gets its LF, so that it keeps its value).
+    const uint64_t ullLine = static_cast<uint64_t>(numRecords) + (hasHeaderLine ? 1 : 0);
+    uint64_t ullAt = m_ullFileSize;
+    if (ullLine < m_lineStarts.size()) {
+      ullAt = m_lineStarts[static_cast<size_t>(ullLine)];
+    } else if (m_ullFileSize > m_lineStarts.back()) {
+      char cLast = 0;
+      WritePendingAppends();
+      io.ReadFrom(m_ullFileSize - 1, &cLast, 1, true);
+      sText.insert(0, cLast == '\r' ? "\n" : "\r\n");
+    }
+    if (ullAt == m_lineStarts[0]) CheckNewStart(ullAt, sText);
+    const uint32_t ulNumber = numRecords + 1;
     ReplaceBytes(ullAt, ullAt, sText);
+    blobs.PublishAfterTheEdit();
+    currentRecord = numRecords + 1;
+    return static_cast<int32_t>(ulNumber);
   } catch (XqException&) {
     blobs.Undo();
     throw;
   }
-  blobs.PublishAfterTheEdit();
-  currentRecord = numRecords + 1;
-  return static_cast<int32_t>(ulNumber);
 }
 XQ_CATCH("DataAppend(XqFileRecord *pRecord)", kClass)
 
@@ -869,13 +870,12 @@ void CSVFile::DataDelete(int32_t lRecNum, XqFileRecord* pRecord) try {
   }
   // The line after the deleted one may come to begin the file.
   if (ulFirst == 0) CheckNewStart(LineEnd(ulLine), sText);
+  // The line and the blobs it releases go under one journal.
+  xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass, &io);
   ReplaceBytes(m_lineStarts[ulFirst], LineEnd(ulLine), sText);
   currentRecord = ulRecNum;
-  {
-    xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass);
-    blobs.Release(*pCSV);
-    blobs.PublishAfterTheEdit();
-  }
+  blobs.Release(*pCSV);
+  blobs.PublishAfterTheEdit();
 }
 XQ_CATCH("DataDelete(long lRecNum, XqFileRecord *pRecord)", kClass)
 
@@ -887,13 +887,14 @@ int32_t CSVFile::DataInsert(int32_t lRecNum, XqFileRecord* pRecord) try {
   // No edit while another object holds the file under its lock; the file
   // is checked unchanged below, under this hold.
   const auto hold = Guard().HoldForEdit(*this, io, kClass, false);
-  const std::string sText = LineOf(*pCSV);
-  const uint32_t ulLine = LineOfRecord(ulRecNum);
-  const uint64_t ullAt = m_lineStarts[ulLine];
-  if (ulLine == 0) CheckNewStart(ullAt, sText);
-  xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass);
+  xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass, &io);
   blobs.Reference(*pCSV, GetFileName());
   try {
+    // Made after the references: a blob may have taken a new number.
+    const std::string sText = LineOf(*pCSV);
+    const uint32_t ulLine = LineOfRecord(ulRecNum);
+    const uint64_t ullAt = m_lineStarts[ulLine];
+    if (ulLine == 0) CheckNewStart(ullAt, sText);
     // A file changed by another object is refused here (in ReplaceBytes),
     // after the references are taken, so that the refusal releases the
     // record's new blobs as any failed edit does.
@@ -915,16 +916,17 @@ int32_t CSVFile::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord
   // No edit while another object holds the file under its lock; the file
   // is checked unchanged below, under this hold.
   const auto hold = Guard().HoldForEdit(*this, io, kClass, false);
-  const std::string sText = LineOf(*pCSV);
   const uint32_t ulLine = LineOfRecord(ulRecNum);
-  if (ulLine == 0) CheckNewStart(LineEnd(ulLine), sText);
-  xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass);
+  xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass, &io);
   blobs.Reference(*pCSV, GetFileName());
   // The blobs released are those of the line replaced, whatever buffer the
   // caller positioned on.
   std::unique_ptr<XqFileRecord> pReplaced;
   XqFileRecord* pOld = pOldRecord;
   try {
+    // Made after the references: a blob may have taken a new number.
+    const std::string sText = LineOf(*pCSV);
+    if (ulLine == 0) CheckNewStart(LineEnd(ulLine), sText);
     // Refused after the references are taken, so that the refusal releases
     // the record's new blobs; before any line is read at a stale offset.
     CheckUnchanged();

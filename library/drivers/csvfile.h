@@ -337,6 +337,7 @@ class CSVRecord : public XqFileRecord {
   XqBlob& GetBLOB(uint16_t uwField, XqBlob& blob) const override;
   void PutBLOB(uint16_t uwField, const XqBlob& blob) override;
   int32_t GetBLOBIndex(uint16_t uwField) const override;
+  void PutBLOBIndex(uint16_t uwField, int32_t lId) override;
   // The sum of the field lengths.
   uint32_t GetBufferLength() const override;
 

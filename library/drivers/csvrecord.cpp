@@ -922,6 +922,12 @@ int32_t CSVRecord::GetBLOBIndex(uint16_t uwField) const try {
 }
 XQ_CATCH("GetBLOBIndex(unsigned short uwField)", kClass)
 
+void CSVRecord::PutBLOBIndex(uint16_t uwField, int32_t lId) try {
+  TypedField(uwField, "B", "PutBLOBIndex", kClass);
+  PutLong(uwField, lId);
+}
+XQ_CATCH("PutBLOBIndex()", kClass)
+
 uint32_t CSVRecord::GetBufferLength() const try {
   uint32_t ulLength = 0;
   for (uint16_t f = 0; f < GetFieldCount(); ++f) {

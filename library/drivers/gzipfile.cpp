@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <typeinfo>
 #include <memory>
 #include <vector>
 
@@ -33,6 +34,14 @@ constexpr unsigned char kMemberHeader[10] = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3}
 // A member's ending: an empty last block with fixed codes (03 00), then the
 // trailer, CRC-32 and size of the member's content.
 constexpr uint64_t kEndingBytes = 10;
+
+// The record as a GZipRec. The exact class is recognised by its type alone:
+// a full dynamic_cast for every record costs about as much as the rest of
+// a sequential read's own work.
+GZipRec* AsZipRecord(XqFileRecord* pRecord) {
+  if (pRecord != nullptr && typeid(*pRecord) == typeid(GZipRec)) return static_cast<GZipRec*>(pRecord);
+  return dynamic_cast<GZipRec*>(pRecord);
+}
 
 // zlib's own reason for the stream's last failure.
 const char* StreamError(gzFile pStream) {
@@ -591,7 +600,7 @@ XqFileRecord* GZipFile::GetNewRecord() try {
 XQ_CATCH("GetNewRecord()", kClass)
 
 void GZipFile::GotoRecord(uint32_t ulRecNum, XqFileRecord* pRecord) try {
-  GZipRec* pZip = dynamic_cast<GZipRec*>(pRecord != nullptr ? pRecord : GetCurrentRecord());
+  GZipRec* pZip = AsZipRecord(pRecord != nullptr ? pRecord : GetCurrentRecord());
   if (pZip == nullptr) XqGenerateException("'pRecordBuffer' doesn't point to a record of type GZipRec.", kClass);
   if (ulRecNum != static_cast<uint32_t>(m_lLastRead) + 1 && ulRecNum != 1)
     XqGenerateException("Non-sequential access attempted in gZip file", kClass);
@@ -689,7 +698,7 @@ void GZipFile::AppendToMember(const char* pBytes, uint32_t ulCount) {
 int32_t GZipFile::DataAppend(XqFileRecord* pRecord) try {
   if (!IsOpenForWriting() || !m_pIO->IsOpen())
     XqGenerateFileException("File \"%s\" is open for reading only", kClass, GetFileName(), GetFileName());
-  GZipRec* pZip = dynamic_cast<GZipRec*>(pRecord);
+  GZipRec* pZip = AsZipRecord(pRecord);
   if (pZip == nullptr) XqGenerateException("'pRecordBuffer' doesn't point to a record of type GZipRec.", kClass);
   if (pZip->GetBufferLength() != static_cast<uint32_t>(m_sLineLength) || pZip->GetEolType() != m_sEolType)
     XqGenerateException("The record's line of %u bytes does not match the lines of \"%s\" (%d bytes)", kClass,

@@ -102,7 +102,8 @@ class GZipFile : public XqFile {
   int16_t GetEolType() const { return m_sEolType; }
   int16_t GetLineLength() const { return m_sLineLength; }
   int16_t GetRecordLength() const { return m_sRecordLength; }
-  bool IsOpenForWriting() const { return m_sMode == "ab"; }
+  // (Asked at every record read: the mode is "rb" or "ab".)
+  bool IsOpenForWriting() const { return m_sMode.size() == 2 && m_sMode[0] == 'a'; }
 
  private:
   // One pass over the whole uncompressed content: its size, its first bytes

@@ -130,6 +130,9 @@ int32_t PADFileBase::DataAdd(XqFileRecord* pRecord) try {
   CheckWritable();
   PADRecord& record = CheckRecord(pRecord);
   EditBracket bracket(*this, false);
+  // Under the edit's lock the blob store is as others left it: a blob held
+  // in memory whose number they gave out takes a free one first.
+  record.RenumberHeldBlobs();
   XqPrimaryIndex& index = Index();
   const int32_t n = index.Insert(record, 0);
   if (GetBlobFile() != nullptr) {
@@ -230,6 +233,7 @@ int32_t PADFileBase::ReplaceRecord(bool bByNumber, int32_t lRecNum, XqFileRecord
   PADRecord& previous = CheckRecord(old.p);
   EditBracket bracket(*this, bByNumber);
   if (bByNumber) CheckRecordNumber(lRecNum);
+  record.RenumberHeldBlobs();
   XqPrimaryIndex& index = Index();
   // By number (a modify) or by the new record's key (an update).
   if (bByNumber)

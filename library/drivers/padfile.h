@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <string>
 
 #include "padprovider.h"
 #include "port/xqport.h"
@@ -44,6 +45,7 @@
 #include "xqdriverfiletype.h"
 #include "xqfile.h"
 #include "xqfileedit.h"
+#include "xqjournal.h"
 
 class XqIOInterface;
 class XqProgressInterface;
@@ -216,7 +218,8 @@ class PADFileClustered : public PADFileBase {
   static void SetLockTimeout(int iMilliseconds);
   static int GetLockTimeout();
   // A run's pages held in memory beyond this (64 MB unless set) are written
-  // out, each part whole, before the run ends (under the same lock).
+  // out before the run ends (under the same lock): each part whole, or a
+  // logged transaction's parts under one journal kept to its commit.
   static void SetRunBudget(uint64_t ullBytes) { s_ullRunBudget = ullBytes; }
   static uint64_t GetRunBudget() { return s_ullRunBudget; }
   // The bytes of the data file that the edit lock and the commit lock hold.
@@ -263,6 +266,13 @@ class PADFileClustered : public PADFileBase {
   // Journals and writes the run's pages (data and index), then maps the
   // files again; the run ends either way.
   void WriteRun();
+  // Writes the pages a logged transaction's run holds under the run's own
+  // journal, kept to the run's end, and goes on with none held.
+  void SpillRun();
+  void WriteRunPart(bool bSpill);
+  // The files of a run written in parts go back; the run is lost.
+  void AbandonSpilledRun() noexcept;
+  void ReleaseCommitLock() noexcept;
   // Throws the run away and reads the files again.
   void DiscardRun() noexcept;
   void Reload();
@@ -272,6 +282,22 @@ class PADFileClustered : public PADFileBase {
   bool RunIsACommit() const;
   // Whether the run held in memory is written now, as a part of its own.
   bool RunWantsWriting() const;
+  // Under the edit lock: the blob store reads what other objects wrote;
+  // after the edit, puts its own changes on disk for them.
+  void RefreshBlobs(bool bDropOwnChanges = false);
+  void PublishBlobs() noexcept;
+  // A single edit of a file with a blob store: the data, index and blob
+  // files under one journal from the edit's start to its end.
+  void OpenRunFiles();
+  void OpenBlobSession();
+  // Publishes the store's changes and concludes the journal (bWritten: the
+  // run was written, and a failure to conclude passes on), or, when the
+  // run's writing failed and the journal put the files back, reads the
+  // store again.
+  void FinishBlobSession(bool bWritten);
+  // In a run under Lock(write) of a file with a blob store: the journal the
+  // run's next part is written under holds the store from the edit on.
+  void OpenRunBlobSession(const std::string& sConcludedAs);
   [[noreturn]] void ThrowChanged() const;
   // Lock's and TryLock's own part: the file's lock, without waiting unless
   // bWait (false: it is held elsewhere).
@@ -300,6 +326,14 @@ class PADFileClustered : public PADFileBase {
   // The files a run is written to, opened at the first run.
   std::unique_ptr<XqIOInterface> m_pDataIO;
   std::unique_ptr<XqIOInterface> m_pIndexIO;
+  std::unique_ptr<XqJournalSession> m_pSession;
+  std::string m_sSessionConcludedAs;
+  std::unique_ptr<XqJournalSession> m_pRunSession;  // a run written in parts
+  std::string m_sRunConcludedAs;
+  bool m_bCommitHeldForRun = false;  // the commit lock, alone, from a run's first part to its end
+  bool m_bRunLost = false;
+  bool m_bRunSpilled = false;  // the run's journal holds parts written already
+  bool m_bBlobsUndone = false;  // the journal put the files back: the store reads them again
   uint64_t m_ullCountedSize = 0;
   // Another object changed the file since this one counted its records.
   bool m_bChanged = false;

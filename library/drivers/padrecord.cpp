@@ -381,6 +381,16 @@ int32_t PADRecord::GetBLOBIndex(uint16_t uwField) const try {
 }
 XQ_CATCH("GetBLOBIndex()", kClass)
 
+void PADRecord::PutBLOBIndex(uint16_t uwField, int32_t lId) try {
+  uint32_t ulWidth = 0;
+  char* pField = TypedBytes(uwField, "B", "PutBLOBIndex", &ulWidth);
+  if (lId < 0) XqGenerateException("Blob number %d is not one of a blob store", kClass, static_cast<int>(lId));
+  std::memset(pField, 0, ulWidth);
+  xqbytes::PutU32(pField + 1, static_cast<uint32_t>(lId));
+  SetPresent(uwField, true);
+}
+XQ_CATCH("PutBLOBIndex()", kClass)
+
 // ---- Whole images ---------------------------------------------------------------------
 
 void PADRecord::ReadFromBuffer(const char* pSource) try {

@@ -68,6 +68,7 @@ class PADRecord : public XqFileRecord {
   XqBlob& GetBLOB(uint16_t uwField, XqBlob& blob) const override;
   void PutBLOB(uint16_t uwField, const XqBlob& blob) override;
   int32_t GetBLOBIndex(uint16_t uwField) const override;
+  void PutBLOBIndex(uint16_t uwField, int32_t lId) override;
 
   uint32_t GetBufferLength() const override { return m_buffer.GetSize(); }
   uint32_t GetRecordLength() const override { return m_buffer.GetSize(); }

@@ -11,18 +11,21 @@
 // A run: while it lasts, the provider and the index change copies of their
 // pages in memory (padoverlay.h) and the files stay as they were. Writing it
 // journals the old content of every changed page of the data file and of the
-// index file (each in the shared rollback journal, the data file's first),
-// writes the pages, forces the index to disk and concludes the data file's
-// journal, which makes the run whole, and then the index file's. A kill
-// before that moment leaves both journals, and both files are put back; a
-// kill after it leaves only the index file's journal, whose file is already
-// whole: the journal is just removed.
+// index file in one journal (with the blob store's, for a single edit of a
+// file with blobs), writes the pages and removes the journal, which makes the
+// run whole: a kill before leaves the journal, which puts every file back.
+// A logged transaction's run past the budget is written in parts under one
+// journal kept to its commit. Journals of an older version, one per file,
+// are still put back: the data file's together with the index file's; an
+// index file's alone belongs to a run that was whole, and is removed.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "padfile.h"
+#include "xqblobfile.h"
 #include "xqiounbuffered.h"
 #include "xqjournal.h"
 #include "xqprogress.h"
@@ -130,6 +133,10 @@ void PADFileClustered::OpenShare(const char* sFileName, bool bWritable) {
 }
 
 void PADFileClustered::CloseShare() noexcept {
+  // A run never written whole goes back with its journal, before its files close.
+  m_pSession.reset();
+  m_pRunSession.reset();
+  m_bCommitHeldForRun = m_bRunLost = m_bRunSpilled = false;
   if (m_iShare >= 0) xqport::CloseFile(m_iShare);  // releases every lock it held
   m_iShare = -1;
   m_pDataIO.reset();
@@ -388,15 +395,45 @@ void PADFileClustered::DiscardRun() noexcept {
   }
 }
 
-void PADFileClustered::WriteRun() {
+void PADFileClustered::ReleaseCommitLock() noexcept {
+  m_bCommitHeldForRun = false;
+  // A read lock of this object's own stays, shared again.
+  try {
+    if (m_iReadLocks > 0) {
+      TakeLock(kCommitByte, false, true, XqLockWait::GetTimeout());
+      return;
+    }
+  } catch (XqException&) {
+  }
+  DropLock(kCommitByte);
+}
+
+void PADFileClustered::AbandonSpilledRun() noexcept {
+  if (!m_pRunSession) return;
+  // What the journal holds goes back: parts of a logged transaction's run
+  // written before (none of the run stays), the blob store's writes since
+  // the last part.
+  try {
+    m_pRunSession->Rollback();
+  } catch (XqException&) {
+  }
+  m_pRunSession.reset();
+  if (m_bRunSpilled) m_bRunLost = true;
+  m_bRunSpilled = false;
+  try {
+    RefreshBlobs(true);
+  } catch (XqException&) {
+  }
+}
+
+void PADFileClustered::WriteRun() { WriteRunPart(false); }
+
+void PADFileClustered::SpillRun() { WriteRunPart(true); }
+
+void PADFileClustered::WriteRunPart(bool bSpill) {
   Plan dataPlan, indexPlan;
   try {
-    // Opened once, at the object's first run: the files its mappings read.
-    if (!m_pDataIO)
-      m_pDataIO = std::make_unique<XqIOUnbuffered>(GetFileName(), XqIOInterface::kRead | XqIOInterface::kWrite);
-    if (!m_pIndexIO)
-      m_pIndexIO =
-          std::make_unique<XqIOUnbuffered>(m_sIndexName.GetCString(), XqIOInterface::kRead | XqIOInterface::kWrite);
+    OpenRunFiles();
     dataPlan = MakePlan(m_pProvider->GetOverlay(),
                         [&](uint64_t ullPage, const char* pBytes) { return m_pProvider->IsAsInFile(ullPage, pBytes); });
     const uint32_t ulBlock = m_pIndex->GetOverlay().GetPageLength();
@@ -404,67 +441,118 @@ void PADFileClustered::WriteRun() {
       return std::memcmp(m_pIndex->GetFileBlock(static_cast<uint32_t>(ullPage)), pBytes, ulBlock) == 0;
     });
   } catch (XqException&) {
+    AbandonSpilledRun();
+    if (m_bCommitHeldForRun) ReleaseCommitLock();
     DiscardRun();
     throw;
   }
   if (!dataPlan.Changed() && !indexPlan.Changed()) {
+    if (bSpill) return;  // nothing to write yet; the run goes on
     m_pProvider->EndRun();
     m_pIndex->EndRun();
+    if (m_pRunSession) {
+      // The parts written before are the whole run: it becomes whole now.
+      try {
+        m_pRunSession->CommitAs(m_sRunConcludedAs);
+      } catch (XqException&) {
+        AbandonSpilledRun();
+        ReleaseCommitLock();
+        DiscardRun();
+        throw;
+      }
+      m_pRunSession.reset();
+      m_bRunSpilled = false;
+      if (m_bCommitHeldForRun) ReleaseCommitLock();
+      Reload();
+    }
     return;
   }
   XqIOInterface& data = *m_pDataIO;
   XqIOInterface& index = *m_pIndexIO;
-  // Readers finish first and wait while the files change.
-  if (!TakeLock(kCommitByte, true, true, XqLockWait::GetTimeout())) {
+  // Readers finish first and wait while the files change (a run written in
+  // parts holds them off from its first part to its end).
+  if (!m_bCommitHeldForRun && !TakeLock(kCommitByte, true, true, XqLockWait::GetTimeout())) {
+    AbandonSpilledRun();
     DiscardRun();
     XqGenerateFileException("\"%s\" is being read by another user; the edit was not written", kClass,
                             GetFileName(), GetFileName());
   }
-  bool bWhole = false;
+  // Both files under one journal (with the blob store's, when a single
+  // edit of a file with blobs opened one; kept from a logged transaction's
+  // first part to its end, when its run is written in parts): a kill leaves
+  // every file as it was or every file written, and the journal's removal
+  // is the moment the run is whole. A page's old bytes are journaled once.
+  XqJournalSession* pOuter = m_pSession && !m_pSession->IsDone() ? m_pSession.get() : m_pRunSession.get();
   try {
     const std::string sConcludedAs = MakeRunEvidence(GetFileName(), m_sEvidenceMade);
-    XqRollbackJournal dataJournal(data, dataPlan.ranges);
-    // The index file's journal outlives a failure to conclude it once the run
-    // is whole (its rollback would undo a whole index): the next lock
-    // removes it.
-    auto* pIndexJournal = new XqRollbackJournal(index, indexPlan.ranges);
-    try {
+    if (pOuter == nullptr && bSpill) {
+      m_pRunSession = std::make_unique<XqJournalSession>(
+          std::vector<XqJournalSession::File>{{&data, dataPlan.ranges}, {&index, indexPlan.ranges}});
+      pOuter = m_pRunSession.get();
+    } else if (pOuter != nullptr) {
+      pOuter->Add(data, dataPlan.ranges);
+      pOuter->Add(index, indexPlan.ranges);
+    }
+    if (pOuter != nullptr) {
       Apply(data, dataPlan);
       Apply(index, indexPlan);
-      if (!xqport::SyncPath(m_sIndexName.GetCString()))
-        XqGenerateOSException("Could not force \"%s\" to disk -- ", false, kClass, m_sIndexName.GetCString());
-      dataJournal.CommitAs(sConcludedAs);
-      bWhole = true;
-      pIndexJournal->Commit();
-      delete pIndexJournal;
-    } catch (XqException&) {
-      if (!bWhole) {
-        delete pIndexJournal;  // puts the index file back
-        throw;                 // and the data file's journal the data file
+      pOuter->NoteWritten(data);
+      pOuter->NoteWritten(index);
+      if (pOuter == m_pSession.get()) {
+        m_sSessionConcludedAs = sConcludedAs;
+      } else {
+        m_sRunConcludedAs = sConcludedAs;
+        if (!bSpill) {
+          m_pRunSession->CommitAs(sConcludedAs);
+          m_pRunSession.reset();
+          m_bRunSpilled = false;
+        }
       }
+    } else {
+      XqJournalSession run({{&data, dataPlan.ranges}, {&index, indexPlan.ranges}});
+      Apply(data, dataPlan);
+      Apply(index, indexPlan);
+      run.NoteWritten(data);
+      run.NoteWritten(index);
+      run.CommitAs(sConcludedAs);
     }
   } catch (XqException&) {
-    if (m_iReadLocks > 0)
-      TakeLock(kCommitByte, false, true, XqLockWait::GetTimeout());
-    else
-      DropLock(kCommitByte);
+    if (pOuter != nullptr && pOuter == m_pSession.get()) {
+      // Every file of the edit goes back, the blob store's too.
+      try {
+        pOuter->Rollback();
+      } catch (XqException&) {
+      }
+      m_bBlobsUndone = true;
+    }
+    AbandonSpilledRun();
+    ReleaseCommitLock();
     DiscardRun();
     throw;
+  }
+  if (bSpill) {
+    // The pages are in the files; the run goes on with none held, and the
+    // commit lock stays until its end.
+    m_bCommitHeldForRun = true;
+    m_bRunSpilled = true;
+    try {
+      Reload();
+      StartRun();
+    } catch (XqException&) {
+      AbandonSpilledRun();
+      ReleaseCommitLock();
+      DiscardRun();
+      throw;
+    }
+    return;
   }
   try {
     Reload();
   } catch (XqException&) {
-    if (m_iReadLocks > 0)
-      TakeLock(kCommitByte, false, true, XqLockWait::GetTimeout());
-    else
-      DropLock(kCommitByte);
+    ReleaseCommitLock();
     throw;
   }
-  // A read lock of this object's own stays, shared again.
-  if (m_iReadLocks > 0)
-    TakeLock(kCommitByte, false, true, XqLockWait::GetTimeout());
-  else
-    DropLock(kCommitByte);
+  ReleaseCommitLock();
 }
 
 // ---- Edits and reads -------------------------------------------------------------------------------
@@ -474,21 +562,29 @@ void PADFileClustered::BeginEdit(bool bByNumber) {
   try {
     if (!m_pIndex || m_iShare < 0) XqGenerateException("The clustered file is not open", kClass);
     if (m_bBatch) {
+      if (m_bRunLost)
+        XqGenerateException("A part of the run of edits of \"%s\" could not be written; the run was undone", kClass,
+                            GetFileName());
       if (bByNumber && m_bChanged) ThrowChanged();
-      MakeRunEvidence(GetFileName(), m_sEvidenceMade);
+      const std::string sConcludedAs = MakeRunEvidence(GetFileName(), m_sEvidenceMade);
       // A part of the run whose writing failed was thrown away with its run:
       // what follows is held in a new one, never written in place.
       StartRun();
       // An edit that fails is taken back alone; the run goes on.
       m_pProvider->MarkRun();
       m_pIndex->MarkRun();
+      RefreshBlobs();
+      OpenRunBlobSession(sConcludedAs);
       return;
     }
     TakeEditLock(true);
     m_bEditLockedHere = true;
     Freshen(bByNumber);
+    RefreshBlobs();
+    OpenBlobSession();
     StartRun();
   } catch (XqException&) {
+    m_pSession.reset();  // nothing was written yet
     EndEditLock();
     m_iEditDepth = 0;
     throw;
@@ -506,9 +602,93 @@ void PADFileClustered::EndEditLock() noexcept {
   m_bEditLockedHere = false;
 }
 
+void PADFileClustered::RefreshBlobs(bool bDropOwnChanges) {
+  if (GetBlobFile() != nullptr) GetBlobFile()->Refresh(bDropOwnChanges);
+}
+
+void PADFileClustered::OpenRunFiles() {
+  // Opened once, at the object's first run: the files its mappings read.
+  if (!m_pDataIO)
+    m_pDataIO = std::make_unique<XqIOUnbuffered>(GetFileName(), XqIOInterface::kRead | XqIOInterface::kWrite);
+  if (!m_pIndexIO)
+    m_pIndexIO =
+        std::make_unique<XqIOUnbuffered>(m_sIndexName.GetCString(), XqIOInterface::kRead | XqIOInterface::kWrite);
+}
+
+void PADFileClustered::OpenBlobSession() {
+  XqBlobFile* pStore = GetBlobFile();
+  if (pStore == nullptr || !IsWritable() || !pStore->IsWritable()) return;
+  OpenRunFiles();
+  XqIOInterface& store = pStore->GetFileIO();
+  store.Flush();
+  // The word that points to the store's valid table is the one range its
+  // publish always overwrites; the rest is journaled as it is written.
+  const uint64_t ullHeader = std::min<uint64_t>(store.GetFileSize64(), 4);
+  std::vector<XqRollbackJournal::Range> header;
+  if (ullHeader > 0) header.push_back({0, ullHeader});
+  m_sSessionConcludedAs.clear();
+  m_bBlobsUndone = false;
+  m_pSession = std::make_unique<XqJournalSession>(
+      std::vector<XqJournalSession::File>{{m_pDataIO.get(), {}}, {m_pIndexIO.get(), {}}, {&store, header}});
+}
+
+void PADFileClustered::OpenRunBlobSession(const std::string& sConcludedAs) {
+  XqBlobFile* pStore = GetBlobFile();
+  if (m_pRunSession || pStore == nullptr || !IsWritable() || !pStore->IsWritable()) return;
+  // The store's writes of the run's edits go under the journal its next
+  // part is written under, with the data and index files.
+  OpenRunFiles();
+  XqIOInterface& store = pStore->GetFileIO();
+  store.Flush();
+  const uint64_t ullHeader = std::min<uint64_t>(store.GetFileSize64(), 4);
+  std::vector<XqRollbackJournal::Range> header;
+  if (ullHeader > 0) header.push_back({0, ullHeader});
+  m_sRunConcludedAs = sConcludedAs;
+  m_bRunSpilled = false;
+  m_pRunSession = std::make_unique<XqJournalSession>(
+      std::vector<XqJournalSession::File>{{m_pDataIO.get(), {}}, {m_pIndexIO.get(), {}}, {&store, header}});
+}
+
+void PADFileClustered::FinishBlobSession(bool bWritten) {
+  if (!m_pSession) return;
+  if (m_bBlobsUndone || m_pSession->IsSpoiled()) {
+    m_pSession.reset();  // puts every file back, or leaves the journal for the next open
+    m_bBlobsUndone = false;
+    try {
+      RefreshBlobs(true);
+    } catch (XqException&) {
+    }
+    return;
+  }
+  PublishBlobs();
+  try {
+    m_pSession->CommitAs(m_sSessionConcludedAs);
+  } catch (XqException&) {
+    m_pSession.reset();
+    DiscardRun();
+    try {
+      RefreshBlobs(true);
+    } catch (XqException&) {
+    }
+    if (bWritten) throw;
+    return;
+  }
+  m_pSession.reset();
+}
+
+void PADFileClustered::PublishBlobs() noexcept {
+  // A failure leaves the store's changes in memory for the next edit or
+  // the close.
+  try {
+    if (GetBlobFile() != nullptr && IsWritable()) GetBlobFile()->Publish();
+  } catch (XqException&) {
+  }
+}
+
 void PADFileClustered::EndEdit(bool bSucceeded) {
   if (m_iEditDepth == 0 || --m_iEditDepth > 0) return;
   if (m_bBatch) {
+    PublishBlobs();
     if (!bSucceeded) {
       m_pProvider->RestoreRunMark();
       m_pIndex->RestoreRunMark();
@@ -516,22 +696,48 @@ void PADFileClustered::EndEdit(bool bSucceeded) {
     }
     m_pProvider->DropRunMark();
     m_pIndex->DropRunMark();
-    // A long run is written in parts, each whole, under the same lock; a
-    // logged transaction's run only whole, at its one moment of commit.
-    if (RunWantsWriting() && !RunIsACommit()) {
-      WriteRun();
-      StartRun();
+    // A long run is written in parts, each whole, under the same lock. A
+    // logged transaction's run becomes whole only at its one moment of
+    // commit: past the whole budget its parts are written under one journal
+    // kept to its end, which holds each page's old bytes once.
+    // (Whether the run is a commit is asked only then: the question costs.)
+    if (RunWantsWriting()) {
+      if (!RunIsACommit()) {
+        WriteRun();
+        StartRun();
+      } else if (m_pProvider->GetOverlay().GetBytesHeld() + m_pIndex->GetOverlay().GetBytesHeld() > s_ullRunBudget) {
+        SpillRun();
+      }
     }
     return;
   }
+  // The blob store's changes go to disk while the edit lock is held, and
+  // the journal of the files goes with them.
   if (!bSucceeded) {
     DiscardRun();
+    if (m_pSession) {
+      FinishBlobSession(false);
+    } else {
+      PublishBlobs();
+    }
     EndEditLock();
     return;
   }
   try {
     WriteRun();
+    if (m_pSession) {
+      FinishBlobSession(true);
+    } else {
+      PublishBlobs();
+    }
   } catch (XqException&) {
+    if (m_pSession) {
+      // The run was not written whole: every file of the edit goes back.
+      m_bBlobsUndone = true;
+      FinishBlobSession(false);
+    } else {
+      PublishBlobs();
+    }
     EndEditLock();
     throw;
   }
@@ -564,8 +770,10 @@ void PADFileClustered::BeginRead() {
       if (bReplaced)
         XqGenerateFileException("\"%s\" was replaced by another file; open it again", kClass, GetFileName(),
                                 GetFileName());
-      // What another object wrote is read; record numbers may have moved.
+      // What another object wrote is read; record numbers may have moved,
+      // and blob numbers mean what its store wrote.
       Reload();
+      RefreshBlobs();
       m_bChanged = true;
     }
   } catch (XqException&) {
@@ -634,6 +842,11 @@ bool PADFileClustered::HoldLock(int32_t lLockType, bool bWait) {
 std::exception_ptr PADFileClustered::WriteHeldRun() noexcept {
   if (!m_bBatch || !m_pIndex) return nullptr;
   try {
+    if (m_bRunLost) {
+      m_bRunLost = false;
+      XqGenerateException("A part of the run of edits of \"%s\" could not be written; the run was undone", kClass,
+                          GetFileName());
+    }
     WriteRun();
   } catch (...) {
     return std::current_exception();

@@ -433,13 +433,14 @@ int32_t TXDFile::DataAppend(XqFileRecord* pRecord) try {
   CheckLineLayout(record);
   if (m_ulRecordCount >= static_cast<uint32_t>(INT32_MAX))
     XqGenerateFileException("File \"%s\" is full", kClass, GetFileName(), GetFileName());
-  const std::vector<char> line = StoredLine(record);
   const uint64_t ullOffset = static_cast<uint64_t>(m_ulRecordCount) * static_cast<uint64_t>(m_sLineLength);
   io.Flush();
   const uint64_t ullSize = io.GetFileSize64();
-  xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass);
+  xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass, &io);
   blobs.Reference(record, GetFileName());
   try {
+    // Made after the references: a blob may have taken a new number.
+    const std::vector<char> line = StoredLine(record);
     // Stray bytes after the last line are overwritten: the journal keeps them.
     std::vector<XqRollbackJournal::Range> ranges;
     if (ullSize > ullOffset) ranges.push_back({ullOffset, std::min<uint64_t>(ullSize - ullOffset, line.size())});
@@ -465,15 +466,16 @@ int32_t TXDFile::DataInsert(int32_t lRecNum, XqFileRecord* pRecord) try {
   CheckLineLayout(record);
   if (m_ulRecordCount >= static_cast<uint32_t>(INT32_MAX))
     XqGenerateFileException("File \"%s\" is full", kClass, GetFileName(), GetFileName());
-  const std::vector<char> line = StoredLine(record);
   const uint64_t L = static_cast<uint64_t>(m_sLineLength);
   const uint64_t ullOffset = LineOffset(static_cast<uint32_t>(lRecNum));
   const uint64_t ullEnd = static_cast<uint64_t>(m_ulRecordCount) * L;
   io.Flush();
   const uint64_t ullSize = io.GetFileSize64();
-  xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass);
+  xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass, &io);
   blobs.Reference(record, GetFileName());
   try {
+    // Made after the references: a blob may have taken a new number.
+    const std::vector<char> line = StoredLine(record);
     // Every byte from the new line's place to the new end is overwritten.
     std::vector<XqRollbackJournal::Range> ranges;
     if (ullSize > ullOffset) ranges.push_back({ullOffset, std::min(ullSize, ullEnd + L) - ullOffset});
@@ -510,6 +512,8 @@ void TXDFile::DataDelete(int32_t lRecNum, XqFileRecord* pRecord) try {
   // with them) and the file loses one line's length. The last record takes
   // any stray bytes with it: left alone they would be all the file holds,
   // and the next open would read them as a record.
+  // The lines and the blobs they release go under one journal.
+  xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass, &io);
   Journaled({{ullOffset, ullSize - ullOffset}}, [&] {
     if (m_ulRecordCount == 1) {
       io.Truncate64();
@@ -519,11 +523,8 @@ void TXDFile::DataDelete(int32_t lRecNum, XqFileRecord* pRecord) try {
     io.Truncate64(L);
   });
   --m_ulRecordCount;
-  {
-    xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass);
-    blobs.Release(removed);
-    blobs.PublishAfterTheEdit();
-  }
+  blobs.Release(removed);
+  blobs.PublishAfterTheEdit();
   if (GetBlobFile() != nullptr && m_blobMap.GetCount() > 0 && GetCurrentRecord() != nullptr)
     m_blobMap.SetBlobIDs(*GetCurrentRecord());
 }
@@ -551,11 +552,12 @@ int32_t TXDFile::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord
     GotoRecord(static_cast<uint32_t>(lRecNum), pOld);
     m_ulCurrentRecord = ulCurrent;
   }
-  const std::vector<char> line = StoredLine(record);
   const uint64_t ullOffset = LineOffset(static_cast<uint32_t>(lRecNum));
-  xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass);
+  xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass, &io);
   blobs.Reference(record, GetFileName());
   try {
+    // Made after the references: a blob may have taken a new number.
+    const std::vector<char> line = StoredLine(record);
     Journaled({{ullOffset, line.size()}}, [&] { io.WriteTo(ullOffset, line.data(), static_cast<uint32_t>(line.size())); });
   } catch (XqException&) {
     blobs.Undo();
@@ -621,10 +623,15 @@ void TXDFile::Empty() try {
     const auto hold = Guard().HoldForEdit(*this, io, kClass);
     io.Flush();
     const uint64_t ullSize = io.GetFileSize64();
-    // The records go first: a kill before the blob store is emptied leaves
-    // blobs that nothing refers to, never a record without its blobs.
+    // The records and the blob store go under one journal (the store's
+    // bytes as it cuts them): a kill leaves both as they were or both empty.
+    // Within a batch the records go first: a kill before the blob store is
+    // emptied leaves blobs that nothing refers to, never a record without
+    // its blobs.
+    xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass, &io);
     if (ullSize > 0) Journaled({{0, ullSize}}, [&] { io.Truncate64(); });
     if (GetBlobFile() != nullptr) GetBlobFile()->Empty();
+    blobs.PublishAfterTheEdit();
   }
   // The index files would describe records that are gone: they are built
   // again, empty.

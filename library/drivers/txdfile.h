@@ -81,6 +81,7 @@ class TXDRec : public XqFileRecord {
   XqBlob& GetBLOB(uint16_t uwField, XqBlob& blob) const override;
   void PutBLOB(uint16_t uwField, const XqBlob& blob) override;
   int32_t GetBLOBIndex(uint16_t uwField) const override;
+  void PutBLOBIndex(uint16_t uwField, int32_t lId) override;
 
   // The plain texts of fields usFirst to end - 1 (end: the field count when
   // usCount is 0, else usFirst + usCount), trailing blanks removed, into

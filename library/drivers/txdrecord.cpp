@@ -339,6 +339,20 @@ int32_t TXDRec::GetBLOBIndex(uint16_t uwField) const try {
 }
 XQ_CATCH("GetBLOBIndex()", kClass)
 
+void TXDRec::PutBLOBIndex(uint16_t uwField, int32_t lId) try {
+  TypedField(uwField, "B", "PutBLOBIndex", kClass);
+  if (lId > 99999999 || lId < 0)
+    XqGenerateException("BLOB id %d has more than the 8 digits a TXD field holds", kClass, static_cast<int>(lId));
+  // The number's 8 characters, then the inline start of the text as it was.
+  std::string_view t = TrimmedText(uwField);
+  std::string sText = Decimal(lId);
+  sText.resize(8, ' ');
+  if (t.size() > 8) sText.append(t.substr(8));
+  while (sText.size() > 8 && sText.back() == ' ') sText.pop_back();
+  StoreText(uwField, sText);
+}
+XQ_CATCH("PutBLOBIndex()", kClass)
+
 XqBlob& TXDRec::GetBLOB(uint16_t uwField, XqBlob& blob) const try {
   TypedField(uwField, "B", "GetBLOB", kClass);
   if (GetBlobFile() == nullptr) XqGenerateException("No BLOB file pointer available.", kClass);

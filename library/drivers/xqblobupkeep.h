@@ -5,12 +5,16 @@
 // really changed.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "xqblobfile.h"
 #include "xqexcept.h"
 #include "xqfilerecord.h"
+#include "xqjournal.h"
 
 namespace xqdriver {
 
@@ -18,18 +22,56 @@ class BlobUpkeep {
  public:
   // sClass names the driver in messages.
   // Made under the data file's write lock: the store reads its table again
-  // when another object's store of the same file wrote it meanwhile.
-  BlobUpkeep(XqBlobFile* pStore, const vecXqFields& fields, const char* sClass) : m_pStore(pStore), m_sClass(sClass) {
+  // when another object's store of the same file wrote it meanwhile. Given
+  // the data file (pData), the edit of both files runs under one journal,
+  // from here to the publish that ends it, outside a batch of the file:
+  // a kill anywhere leaves both as they were or both as the edit left them.
+  BlobUpkeep(XqBlobFile* pStore, const vecXqFields& fields, const char* sClass, XqIOInterface* pData = nullptr)
+      : m_pStore(pStore), m_sClass(sClass) {
     if (!m_pStore) return;
     m_map.RebindMap(fields);
+    if (pData != nullptr && m_pStore->IsWritable()) {
+      XqIOInterface& store = m_pStore->GetFileIO();
+      store.Flush();
+      // The word that points to the valid table is the one byte range a
+      // publish always overwrites; the rest is journaled as it is written.
+      const uint64_t ullHeader = std::min<uint64_t>(store.GetFileSize64(), 4);
+      std::vector<XqRollbackJournal::Range> header;
+      if (ullHeader > 0) header.push_back({0, ullHeader});
+      // In a batch, the batch's journal holds both files from its first edit
+      // with blobs, when no edit without made it before.
+      if (!InBatch(*pData)) {
+        m_pSession = std::make_unique<XqJournalSession>(
+            std::vector<XqJournalSession::File>{{pData, {}}, {&store, header}});
+      } else if (XqJournalSession* pBatch = XqJournalSession::Holding(store)) {
+        pBatch->Add(store, header);
+      } else {
+        XqRollbackJournal::JoinBatch(*pData, store, header);
+      }
+    }
     m_pStore->Refresh();
   }
   BlobUpkeep(const BlobUpkeep&) = delete;
   BlobUpkeep& operator=(const BlobUpkeep&) = delete;
+  // An edit that failed was put back already (the data file by its own
+  // copy, the counts by Undo): what the files hold is whole, and the
+  // journal goes. An edit whose put-back failed is undone by the journal.
+  ~BlobUpkeep() {
+    if (m_pSession && !m_pSession->IsDone() && !m_pSession->IsSpoiled()) {
+      try {
+        m_pSession->Commit();
+      } catch (XqException&) {
+      }
+    }
+  }
 
-  // Refuses a blob number that the store does not hold before anything changes.
-  void Reference(const XqFileRecord& record, const char* sFileName) {
+  // Refuses a blob number that the store does not hold before anything
+  // changes. A blob of the record held in memory whose number another
+  // object gave out meanwhile takes a free one, which the record then holds:
+  // the record's text is made after this.
+  void Reference(XqFileRecord& record, const char* sFileName) {
     if (!m_pStore) return;
+    record.RenumberHeldBlobs();
     m_map.SetBlobIDs(record);
     for (size_t i = 0; i < m_map.GetCount(); ++i) {
       const int32_t lId = m_map.GetBlobID(i);
@@ -79,17 +121,34 @@ class BlobUpkeep {
     if (m_pStore) m_pStore->Publish();
   }
   // The same after an edit that is made already: a failure leaves the
-  // changes in memory for the next publish or the close.
-  void PublishAfterTheEdit() noexcept {
+  // changes in memory for the next publish or the close. Then the journal
+  // of both files goes, which makes the edit whole; when that fails, both
+  // files are put back and the failure passes on.
+  void PublishAfterTheEdit() {
     try {
       Publish();
     } catch (XqException&) {
     }
+    if (m_pSession && !m_pSession->IsDone()) {
+      try {
+        m_pSession->Commit();
+      } catch (XqException&) {
+        m_pSession.reset();  // rolls both files back, or leaves the journal for the next open
+        throw;
+      }
+    }
   }
 
  private:
+  static bool InBatch(const XqIOInterface& data) {
+    if (XqRollbackJournal::HoldsBatchJournal(data)) return true;
+    std::string sMadeFirst, sConcludedAs;
+    return XqRollbackJournal::GetBatchEvidence(data.GetFileName(), sMadeFirst, sConcludedAs);
+  }
+
   XqBlobFile* m_pStore;
   const char* m_sClass;
+  std::unique_ptr<XqJournalSession> m_pSession;
   XqBlobFieldMap m_map;
   std::vector<int32_t> m_referenced;
 };

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -63,6 +64,9 @@ struct BatchState {
   int iDepth = 0;
   XqIOInterface* pData = nullptr;
   std::unique_ptr<XqRollbackJournal> pJournal;
+  // Instead of pJournal: the journal of the data file with other files
+  // (its blob store), when one of their edits began the batch's journal.
+  std::unique_ptr<XqJournalSession> pSession;
   std::vector<XqRollbackJournal::Range> covered;
   std::string sMadeFirst;
   std::string sConcludedAs;
@@ -594,6 +598,12 @@ bool Apply(int iJournal, const std::string& sData, const std::string& sJournal) 
 
 }  // namespace
 
+namespace {
+// Journals of several files (below).
+bool IsSetJournal(int iJournal, const std::string& sJournal);
+bool ApplySet(int iJournal, const std::string& sData, const std::string& sJournal);
+}  // namespace
+
 std::string XqRollbackJournal::JournalName(const char* sDataFile) { return FullName(sDataFile) + "-journal"; }
 
 bool XqRollbackJournal::Recover(const char* sDataFile) try {
@@ -618,7 +628,8 @@ bool XqRollbackJournal::Recover(const char* sDataFile) try {
     // An edit under way holds the lock until its journal is gone.
     if (!LockNamed(journal.Get(), sJournal)) continue;  // that edit finished; look again
     if (!xqport::PathExists(sData.c_str())) return false;  // nothing to restore into
-    const bool bApplied = Apply(journal.Get(), sData, sJournal);
+    const bool bApplied = IsSetJournal(journal.Get(), sJournal) ? ApplySet(journal.Get(), sData, sJournal)
+                                                                : Apply(journal.Get(), sData, sJournal);
     // A growing journal's copy is left only by a kill before it replaced
     // the journal, which is then still there: this is the one place to look.
     RemoveUnheldCopies(sJournal);
@@ -807,13 +818,13 @@ XQ_CATCH("BeginBatch(const char *sDataFile)", kClass)
 bool XqRollbackJournal::HoldsBatchJournal(const XqIOInterface& data) {
   if (!AnyBatch()) return false;
   const std::shared_ptr<BatchState> pBatch = JoinedBatch(&data);
-  return pBatch != nullptr && pBatch->pJournal != nullptr;
+  return pBatch != nullptr && (pBatch->pJournal != nullptr || pBatch->pSession != nullptr);
 }
 
 bool XqRollbackJournal::BatchHasJournal(const char* sDataFile) {
   if (!sDataFile || !*sDataFile || !AnyBatch()) return false;
   const std::shared_ptr<BatchState> pBatch = FindBatch(FullName(sDataFile));
-  return pBatch != nullptr && pBatch->pJournal != nullptr;
+  return pBatch != nullptr && (pBatch->pJournal != nullptr || pBatch->pSession != nullptr);
 }
 
 void XqRollbackJournal::SetBatchEvidence(const char* sDataFile, const std::string& sMadeFirst,
@@ -824,7 +835,7 @@ void XqRollbackJournal::SetBatchEvidence(const char* sDataFile, const std::strin
   pBatch->sMadeFirst = sMadeFirst;
   pBatch->sConcludedAs = sConcludedAs;
   // A journal made already holds the state from before the evidence.
-  if (pBatch->pJournal && !sMadeFirst.empty()) MakeEvidence(sMadeFirst, true);
+  if ((pBatch->pJournal || pBatch->pSession) && !sMadeFirst.empty()) MakeEvidence(sMadeFirst, true);
 }
 XQ_CATCH("SetBatchEvidence()", kClass)
 
@@ -858,6 +869,26 @@ void XqRollbackJournal::EndBatch(const char* sDataFile) try {
     pBatch = it->second;
     Batches().erase(it);
   }
+  if (std::unique_ptr<XqJournalSession> pSession = std::move(pBatch->pSession)) {
+    if (pBatch->bAbandoned || pSession->IsSpoiled()) {
+      try {
+        pSession->Rollback();
+      } catch (XqException&) {
+        // The journal stays; the next open restores the files.
+      }
+      return;
+    }
+    try {
+      pSession->CommitAs(pBatch->sConcludedAs);
+    } catch (XqException&) {
+      try {
+        pSession->Rollback();
+      } catch (XqException&) {
+      }
+      throw;
+    }
+    return;
+  }
   std::unique_ptr<XqRollbackJournal> pJournal = std::move(pBatch->pJournal);
   if (!pJournal) return;
   if (pBatch->bAbandoned) {
@@ -880,6 +911,23 @@ void XqRollbackJournal::EndBatch(const char* sDataFile) try {
   }
 }
 XQ_CATCH("EndBatch(const char *sDataFile)", kClass)
+
+bool XqRollbackJournal::JoinBatch(XqIOInterface& data, XqIOInterface& other, const std::vector<Range>& otherRanges) try {
+  if (!AnyBatch()) return false;
+  std::shared_ptr<BatchState> pBatch = JoinedBatch(&data);
+  if (pBatch == nullptr) pBatch = FindBatch(FullName(data.GetFileName()));
+  if (pBatch == nullptr || (pBatch->pData != nullptr && pBatch->pData != &data)) return false;
+  if (pBatch->pSession) return XqJournalSession::Holding(other) == pBatch->pSession.get();
+  if (pBatch->pJournal) return false;  // the batch's journal holds the data file alone
+  if (!pBatch->sMadeFirst.empty())
+    MakeEvidence(pBatch->sMadeFirst, std::filesystem::path(pBatch->sMadeFirst).parent_path() !=
+                                         std::filesystem::path(FullName(data.GetFileName())).parent_path());
+  pBatch->pSession =
+      std::make_unique<XqJournalSession>(std::vector<XqJournalSession::File>{{&data, {}}, {&other, otherRanges}});
+  pBatch->pData = &data;
+  return true;
+}
+XQ_CATCH("JoinBatch()", kClass)
 
 bool XqRollbackJournal::RunInBatch(XqIOInterface& data, const std::vector<Range>& ranges,
                                    const std::function<void()>& edit, uint64_t ullKnownLength) {
@@ -1064,4 +1112,562 @@ void XqRollbackJournal::Extend(const std::vector<Range>& more) {
     if (!bRenamed) xqport::RemoveFile(sTemp.c_str());
     throw;
   }
+}
+
+// ---- One edit of several files ------------------------------------------------------------
+
+namespace {
+
+constexpr char kMagicSet[8] = {'X', 'Q', 'J', 'R', 'N', 'L', '0', '4'};
+constexpr uint32_t kMaxSetFiles = 64;
+constexpr uint64_t kRecordHead = 4 + 8 + 8;
+// After the head: where the records forced to disk end (8) and a CRC-32 of
+// that (4), written after each append and forced with it.
+constexpr uint64_t kSlotBytes = 8 + 4;
+
+// The sessions open in this process, by file object.
+std::mutex& SessionGuard() {
+  static std::mutex guard;
+  return guard;
+}
+std::map<const XqIOInterface*, XqJournalSession*>& Sessions() {
+  static std::map<const XqIOInterface*, XqJournalSession*> sessions;
+  return sessions;
+}
+std::atomic<int> g_iSessions{0};
+
+// The identity of an open file, as a journal's head keeps it: device,
+// inode, size, times, birth, and two samples of the bytes the ranges leave
+// alone (read through the file object).
+void PutSetIdentity(std::string& sHead, int iData, XqIOInterface& io, const std::string& sName, uint64_t ullLength,
+                    const std::vector<XqRollbackJournal::Range>& ranges) {
+  xqport::FileIdentity identity;
+  if (!xqport::StatFile(iData, identity))
+    XqGenerateOSException("Could not read the status of \"%s\" -- ", false, kClass, sName.c_str());
+  PutLE(sHead, identity.ullDevice, 8);
+  PutLE(sHead, identity.ullInode, 8);
+  PutLE(sHead, identity.ullSize, 8);
+  PutLE(sHead, static_cast<uint64_t>(identity.llModifiedNs), 8);
+  PutLE(sHead, static_cast<uint64_t>(identity.llChangedNs), 8);
+  PutLE(sHead, static_cast<uint64_t>(identity.llBirthNs), 8);
+  PutLE(sHead, identity.bHasBirth ? 1 : 0, 8);
+  auto [head, tail] = UntouchedRuns(ullLength, ranges);
+  for (Sample* pSample : {&head, &tail}) {
+    RunCrc(*pSample, [&](uint64_t ull, char* p, size_t n) {
+      io.ReadFrom(ull, p, static_cast<uint32_t>(n), true);
+      return n;
+    });
+    PutLE(sHead, pSample->ullOffset, 8);
+    PutLE(sHead, pSample->ullLength, 8);
+    PutLE(sHead, pSample->ulCrc, 4);
+  }
+}
+
+// One file as a journal of several files describes it.
+struct SetFile {
+  std::string sName;  // as made
+  std::string sPath;  // where it is looked for now
+  uint64_t ullLength = 0;
+  xqport::FileIdentity identity;
+  Sample samples[2];
+  std::vector<XqRollbackJournal::Range> ranges;
+  std::vector<uint64_t> offsets;  // where each range's bytes lie in the journal
+};
+
+// Reads the head of a journal of several files; kCut when it ends before
+// the head does.
+HeadState ReadSetHead(int iJournal, uint64_t ullSize, const std::string& sJournal, const std::string& sData,
+                      std::vector<SetFile>& files, uint64_t& ullRecords, uint64_t& ullEnd) {
+  if (ullSize < 12) return HeadState::kCut;
+  std::string sHead(12, '\0');
+  ReadAll(iJournal, 0, sHead.data(), 12, sJournal);
+  const uint64_t ullCount = xqbytes::GetU32(sHead.data() + 8);
+  if (ullCount == 0 || ullCount > kMaxSetFiles) return HeadState::kDamaged;
+  uint64_t ullPos = 12;
+  auto take = [&](uint64_t n) {
+    if (ullSize - ullPos < n) return false;
+    const size_t uAt = sHead.size();
+    sHead.resize(uAt + static_cast<size_t>(n));
+    ReadAll(iJournal, ullPos, sHead.data() + uAt, static_cast<size_t>(n), sJournal);
+    ullPos += n;
+    return true;
+  };
+  const std::filesystem::path dir = std::filesystem::path(sData).parent_path();
+  for (uint64_t i = 0; i < ullCount; ++i) {
+    if (!take(4)) return HeadState::kCut;
+    const uint64_t ullName = xqbytes::GetU32(sHead.data() + sHead.size() - 4);
+    if (ullName == 0 || ullName > kMaxName) return HeadState::kDamaged;
+    if (!take(ullName + 8 + kIdentityV3Bytes)) return HeadState::kCut;
+    const char* p = sHead.data() + sHead.size() - (ullName + 8 + kIdentityV3Bytes);
+    SetFile file;
+    file.sName.assign(p, static_cast<size_t>(ullName));
+    p += ullName;
+    file.ullLength = xqbytes::GetU64(p);
+    p += 8;
+    file.identity.ullDevice = xqbytes::GetU64(p);
+    file.identity.ullInode = xqbytes::GetU64(p + 8);
+    file.identity.ullSize = xqbytes::GetU64(p + 16);
+    file.identity.llModifiedNs = static_cast<int64_t>(xqbytes::GetU64(p + 24));
+    file.identity.llChangedNs = static_cast<int64_t>(xqbytes::GetU64(p + 32));
+    file.identity.llBirthNs = static_cast<int64_t>(xqbytes::GetU64(p + 40));
+    file.identity.bHasBirth = xqbytes::GetU64(p + 48) != 0;
+    for (int k = 0; k < 2; ++k) {
+      const char* q = p + 56 + 20 * k;
+      file.samples[k] = {xqbytes::GetU64(q), xqbytes::GetU64(q + 8), xqbytes::GetU32(q + 16)};
+    }
+    // The first file is the one the journal lies beside; the others are
+    // looked for beside it, so that a set moved whole still finds them.
+    const std::string sLeaf = std::filesystem::path(file.sName).filename().string();
+    file.sPath = i == 0 ? sData : (dir / sLeaf).string();
+    files.push_back(std::move(file));
+  }
+  if (!take(4)) return HeadState::kCut;
+  if (xqbytes::GetU32(sHead.data() + sHead.size() - 4) != Crc(Crc(0, nullptr, 0), sHead.data(), sHead.size() - 4))
+    return HeadState::kDamaged;
+  // Where the records forced to disk end, with its own checksum.
+  char slot[kSlotBytes];
+  if (ullSize - ullPos < kSlotBytes) return HeadState::kCut;
+  ReadAll(iJournal, ullPos, slot, kSlotBytes, sJournal);
+  if (xqbytes::GetU32(slot + 8) != Crc(Crc(0, nullptr, 0), slot, 8)) return HeadState::kDamaged;
+  ullRecords = ullPos + kSlotBytes;
+  ullEnd = xqbytes::GetU64(slot);
+  if (ullEnd < ullRecords) return HeadState::kDamaged;
+  return HeadState::kWhole;
+}
+
+// Reads the records from ullPos to ullEnd, where the head says the records
+// forced to disk end: kDamaged when one of them does not check. Bytes past
+// that end are records a kill cut before they were forced to disk, so
+// before any byte they hold was overwritten: they are left alone.
+HeadState ReadSetRecords(int iJournal, const std::string& sJournal, uint64_t ullPos, uint64_t ullEnd,
+                         std::vector<SetFile>& files) {
+  std::vector<char> block;
+  while (ullPos < ullEnd) {
+    if (ullEnd - ullPos < kRecordHead + 4) return HeadState::kDamaged;
+    char b[kRecordHead];
+    ReadAll(iJournal, ullPos, b, sizeof b, sJournal);
+    const uint64_t ulFile = xqbytes::GetU32(b);
+    const uint64_t ullOffset = xqbytes::GetU64(b + 4);
+    const uint64_t ullLength = xqbytes::GetU64(b + 12);
+    if (ulFile >= files.size()) return HeadState::kDamaged;
+    SetFile& file = files[static_cast<size_t>(ulFile)];
+    const uint64_t ullAt = ullPos + kRecordHead;
+    if (ullLength > ullEnd - ullAt - 4) return HeadState::kDamaged;
+    uint32_t ulCrc = Crc(Crc(0, nullptr, 0), b, sizeof b);
+    for (uint64_t ull = 0; ull < ullLength;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, ullLength - ull));
+      block.resize(n);
+      ReadAll(iJournal, ullAt + ull, block.data(), n, sJournal);
+      ulCrc = Crc(ulCrc, block.data(), n);
+      ull += n;
+    }
+    char c[4];
+    ReadAll(iJournal, ullAt + ullLength, c, 4, sJournal);
+    if (xqbytes::GetU32(c) != ulCrc) return HeadState::kDamaged;
+    if (ullOffset > file.ullLength || ullLength > file.ullLength - ullOffset) return HeadState::kDamaged;
+    file.ranges.push_back({ullOffset, ullLength});
+    file.offsets.push_back(ullAt);
+    ullPos = ullAt + ullLength + 4;
+  }
+  return HeadState::kWhole;
+}
+
+// The file under the name is the one the journal was made for: the same
+// file, changed no earlier, cut only where the journal holds the bytes, and
+// its samples, with the journal's bytes put in place, as they were.
+bool SetFileMadeFor(const SetFile& file, int iJournal, const std::string& sJournal) {
+  xqport::FileIdentity now;
+  if (!xqport::StatPath(file.sPath.c_str(), now)) return false;
+  if (!now.SameFileAs(file.identity) || now.llChangedNs < file.identity.llChangedNs) return false;
+  XqIO data;
+  try {
+    data.Open(file.sPath.c_str(), XqIOInterface::kRead);
+  } catch (XqException&) {
+    return false;
+  }
+  const uint64_t ullSize = data.GetFileSize64();
+  for (const Sample& sample : file.samples) {
+    if (sample.ullLength == 0) continue;
+    if (sample.ullOffset > file.ullLength || sample.ullLength > file.ullLength - sample.ullOffset) return false;
+    if (sample.ullLength > kSampleBytes || sample.ullOffset + sample.ullLength > 0xFFFFFFFFull) return false;
+    std::vector<char> bytes(static_cast<size_t>(sample.ullLength), '\0');
+    std::vector<bool> known(bytes.size(), false);
+    const uint64_t ullFromFile = sample.ullOffset < ullSize ? std::min(sample.ullLength, ullSize - sample.ullOffset) : 0;
+    if (ullFromFile > 0) {
+      if (data.ReadFrom(sample.ullOffset, bytes.data(), static_cast<uint32_t>(ullFromFile), false) != ullFromFile)
+        return false;
+      std::fill(known.begin(), known.begin() + static_cast<std::ptrdiff_t>(ullFromFile), true);
+    }
+    for (size_t i = 0; i < file.ranges.size(); ++i) {
+      const uint64_t a = std::max(file.ranges[i].ullOffset, sample.ullOffset);
+      const uint64_t e = std::min(file.ranges[i].ullOffset + file.ranges[i].ullLength, sample.ullOffset + sample.ullLength);
+      if (a >= e) continue;
+      ReadAll(iJournal, file.offsets[i] + (a - file.ranges[i].ullOffset), bytes.data() + (a - sample.ullOffset),
+              static_cast<size_t>(e - a), sJournal);
+      std::fill(known.begin() + static_cast<std::ptrdiff_t>(a - sample.ullOffset),
+                known.begin() + static_cast<std::ptrdiff_t>(e - sample.ullOffset), true);
+    }
+    if (std::find(known.begin(), known.end(), false) != known.end()) return false;
+    if (Crc(Crc(0, nullptr, 0), bytes.data(), bytes.size()) != sample.ulCrc) return false;
+  }
+  if (ullSize < file.ullLength) {
+    // Bytes cut off that no record holds: the edit never cut them.
+    std::vector<XqRollbackJournal::Range> covered;
+    for (const XqRollbackJournal::Range& r : file.ranges) Cover(covered, r.ullOffset, r.ullOffset + r.ullLength);
+    if (!Uncovered({{ullSize, file.ullLength - ullSize}}, file.ullLength, covered).empty()) return false;
+  }
+  return true;
+}
+
+// Applies a locked journal of several files; false when it was never
+// finished (and is removed).
+bool ApplySet(int iJournal, const std::string& sData, const std::string& sJournal) {
+  const int64_t llSize = xqport::FileSize(iJournal);
+  if (llSize < 0) XqGenerateOSException("Could not read the rollback journal \"%s\" -- ", false, kClass, sJournal.c_str());
+  const uint64_t ullSize = static_cast<uint64_t>(llSize);
+  std::vector<SetFile> files;
+  uint64_t ullRecords = 0, ullEnd = 0;
+  const HeadState state = ReadSetHead(iJournal, ullSize, sJournal, sData, files, ullRecords, ullEnd);
+  if (state == HeadState::kCut) {
+    // No file is written before the whole head is on disk.
+    if (!xqport::RemoveFile(sJournal.c_str()))
+      XqGenerateOSException("Could not remove the unfinished rollback journal \"%s\" -- ", false, kClass,
+                            sJournal.c_str());
+    xqport::SyncDirectoryOf(sJournal.c_str());
+    return false;
+  }
+  if (state == HeadState::kDamaged) RefuseDamaged(sJournal, sData);
+  if (std::filesystem::path(files[0].sName).filename() != std::filesystem::path(sData).filename())
+    XqGenerateException("The rollback journal \"%s\" belongs to \"%s\", not to \"%s\"", kClass, sJournal.c_str(),
+                        files[0].sName.c_str(), sData.c_str());
+  if (ullEnd > ullSize || ReadSetRecords(iJournal, sJournal, ullRecords, ullEnd, files) != HeadState::kWhole) {
+    std::string sAll;
+    for (const SetFile& file : files) sAll += (sAll.empty() ? "\"" : ", \"") + file.sPath + "\"";
+    XqGenerateException(
+        "The rollback journal \"%s\" is damaged, and %s may have been written since it was made, so they may be "
+        "half-edited; all are kept as they are and must not be read until the journal is dealt with",
+        kClass, sJournal.c_str(), sAll.c_str());
+  }
+  // Every file the one it was made for, or none is touched.
+  for (const SetFile& file : files) {
+    if (file.ullLength > 0xFFFFFFFFull)
+      XqGenerateException("The rollback journal \"%s\" restores %llu bytes of \"%s\", more than the file layer can "
+                          "write; the files are kept as they are and must not be read until the journal is dealt "
+                          "with",
+                          kClass, sJournal.c_str(), static_cast<unsigned long long>(file.ullLength),
+                          file.sPath.c_str());
+    if (!SetFileMadeFor(file, iJournal, sJournal)) {
+      const std::string sKept = KeepAside(sJournal);
+      XqGenerateException("The rollback journal \"%s\" was made for another file than the present \"%s\", which "
+                          "another program has replaced, removed or written since; the files are left as they are "
+                          "and the journal is kept as \"%s\"",
+                          kClass, sJournal.c_str(), file.sPath.c_str(), sKept.c_str());
+    }
+  }
+  for (const SetFile& file : files) {
+    XqIO data;
+    try {
+      data.Open(file.sPath.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+    } catch (XqException&) {
+      RefuseHalfEdited(file.sPath, sJournal, xqport::LastError());
+    }
+    WriteBack(data, iJournal, sJournal, file.ranges, file.offsets);
+    SetLength(data, file.ullLength);
+    data.Close();
+    SyncByName(file.sPath);
+  }
+  if (!xqport::RemoveFile(sJournal.c_str()))
+    XqGenerateOSException("Could not remove the rollback journal \"%s\" -- ", false, kClass, sJournal.c_str());
+  xqport::SyncDirectoryOf(sJournal.c_str());
+  return true;
+}
+
+bool IsSetJournal(int iJournal, const std::string& sJournal) {
+  const int64_t llSize = xqport::FileSize(iJournal);
+  if (llSize < 8) return false;
+  char b[8];
+  ReadAll(iJournal, 0, b, 8, sJournal);
+  return std::memcmp(b, kMagicSet, 8) == 0;
+}
+
+}  // namespace
+
+XqJournalSession* XqJournalSession::Holding(const XqIOInterface& io) {
+  if (g_iSessions.load(std::memory_order_acquire) == 0) return nullptr;
+  std::lock_guard<std::mutex> lock(SessionGuard());
+  auto it = Sessions().find(&io);
+  return it == Sessions().end() ? nullptr : it->second;
+}
+
+void XqJournalSession::BeforeWrite(const XqIOInterface& io, uint64_t ullOffset, uint64_t ullLength) {
+  XqJournalSession* pSession = Holding(io);
+  if (pSession != nullptr && ullLength > 0) pSession->Add(io, {{ullOffset, ullLength}});
+}
+
+XqJournalSession::XqJournalSession(const std::vector<File>& files) try {
+  if (files.empty() || files.size() > kMaxSetFiles)
+    XqGenerateException("A journal of several files holds 1 to %u of them", kClass, kMaxSetFiles);
+  for (const File& f : files) {
+    Member m;
+    m.pIO = f.pIO;
+    m.sName = FullName(f.pIO->GetFileName());
+    m_files.push_back(std::move(m));
+  }
+  m_sJournal = XqRollbackJournal::JournalName(m_files[0].sName.c_str());
+  try {
+    std::string sHead(kMagicSet, sizeof kMagicSet);
+    PutLE(sHead, m_files.size(), 4);
+    for (size_t i = 0; i < m_files.size(); ++i) {
+      Member& m = m_files[i];
+      m.pIO->Flush();
+      m.ullLength = m.pIO->GetFileSize64();
+      for (const XqRollbackJournal::Range& r : files[i].ranges)
+        if (r.ullOffset > m.ullLength || r.ullLength > m.ullLength - r.ullOffset)
+          XqGenerateException("The range of %llu bytes at %llu lies outside \"%s\" (%llu bytes)", kClass,
+                              static_cast<unsigned long long>(r.ullLength), static_cast<unsigned long long>(r.ullOffset),
+                              m.sName.c_str(), static_cast<unsigned long long>(m.ullLength));
+      m.iData = xqport::OpenFile(m.sName.c_str(), xqport::kOpenRead, false);
+      if (m.iData < 0) XqGenerateOSException("Could not open \"%s\" -- ", false, kClass, m.sName.c_str());
+      xqport::FileStatus status;
+      if (xqport::StatFile(m.iData, status)) m.llModifiedNs = status.llModifiedNs;
+      PutLE(sHead, m.sName.size(), 4);
+      sHead += m.sName;
+      PutLE(sHead, m.ullLength, 8);
+      PutSetIdentity(sHead, m.iData, *m.pIO, m.sName, m.ullLength, files[i].ranges);
+    }
+    PutLE(sHead, Crc(Crc(0, nullptr, 0), sHead.data(), sHead.size()), 4);
+
+    // Created exclusively and locked at once, as a single file's journal.
+    for (int iAttempt = 0; m_iJournal < 0; ++iAttempt) {
+      Descriptor journal(xqport::CreateNewFile(m_sJournal.c_str()));
+      if (journal.Get() < 0) {
+        if (xqport::LastError() != EEXIST || IsActive(m_sJournal))
+          XqGenerateOSException("Could not create the rollback journal \"%s\" -- ", false, kClass, m_sJournal.c_str());
+        Descriptor other(xqport::OpenFile(m_sJournal.c_str(), xqport::kOpenWrite, false));
+        if (other.Get() >= 0 && xqport::TryLockRange(other.Get(), true, 0, 0) == xqport::LockResult::kBusy)
+          XqGenerateFileException("Another edit of \"%s\" is under way; its rollback journal \"%s\" is in use", kClass,
+                                  m_files[0].sName.c_str(), m_files[0].sName.c_str(), m_sJournal.c_str());
+        XqGenerateFileException(
+            "\"%s\" has a rollback journal \"%s\" left by an unfinished edit; open the file again to restore it "
+            "before editing",
+            kClass, m_files[0].sName.c_str(), m_files[0].sName.c_str(), m_sJournal.c_str());
+      }
+      if (LockNamed(journal.Get(), m_sJournal)) {
+        m_iJournal = journal.Release();
+      } else if (iAttempt >= 8) {
+        XqGenerateException("Could not keep the rollback journal \"%s\"", kClass, m_sJournal.c_str());
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(ActiveGuard());
+      ActiveJournals().insert(m_sJournal);
+    }
+    m_ullSlot = sHead.size();
+    std::string sSlot;
+    PutLE(sSlot, m_ullSlot + kSlotBytes, 8);
+    PutLE(sSlot, Crc(Crc(0, nullptr, 0), sSlot.data(), 8), 4);
+    sHead += sSlot;
+    WriteAll(m_iJournal, sHead.data(), sHead.size(), m_sJournal);
+    m_ullEnd = sHead.size();
+    for (size_t i = 0; i < files.size(); ++i) AddRecords(i, files[i].ranges, false);
+    // The head and the first records, and the journal's name, on disk
+    // before the first byte of any file is overwritten.
+    if (!xqport::SyncFile(m_iJournal) || !xqport::SyncDirectoryOf(m_sJournal.c_str()))
+      XqGenerateOSException("Could not force the rollback journal \"%s\" to disk -- ", false, kClass,
+                            m_sJournal.c_str());
+    {
+      std::lock_guard<std::mutex> lock(SessionGuard());
+      for (const Member& m : m_files) Sessions()[m.pIO] = this;
+      g_iSessions.fetch_add(1, std::memory_order_release);
+    }
+  } catch (XqException&) {
+    if (m_iJournal >= 0) xqport::RemoveFile(m_sJournal.c_str());  // no file is touched
+    Finish();
+    throw;
+  }
+}
+XQ_CATCH("XqJournalSession()", kClass)
+
+XqJournalSession::~XqJournalSession() {
+  if (m_bDone) return;
+  try {
+    Rollback();
+  } catch (XqException&) {
+    // The journal stays; the next open of the first file restores them all.
+  }
+  Finish();
+}
+
+size_t XqJournalSession::IndexOf(const XqIOInterface& io) const {
+  for (size_t i = 0; i < m_files.size(); ++i)
+    if (m_files[i].pIO == &io) return i;
+  XqGenerateException("\"%s\" is not one of the files of the rollback journal \"%s\"", kClass, io.GetFileName(),
+                      m_sJournal.c_str());
+}
+
+void XqJournalSession::AddRecords(size_t uFile, const std::vector<XqRollbackJournal::Range>& ranges, bool bSync) {
+  Member& m = m_files[uFile];
+  // Bytes past the length at the start need no copy: the length cuts them.
+  const std::vector<XqRollbackJournal::Range> more = Uncovered(ranges, m.ullLength, m.covered);
+  if (more.empty()) return;
+  std::string sRecord;
+  std::vector<char> block;
+  for (const XqRollbackJournal::Range& r : more) {
+    sRecord.clear();
+    PutLE(sRecord, uFile, 4);
+    PutLE(sRecord, r.ullOffset, 8);
+    PutLE(sRecord, r.ullLength, 8);
+    uint32_t ulCrc = Crc(Crc(0, nullptr, 0), sRecord.data(), sRecord.size());
+    WriteAll(m_iJournal, sRecord.data(), sRecord.size(), m_sJournal);
+    const uint64_t ullAt = m_ullEnd + sRecord.size();
+    for (uint64_t ullDone = 0; ullDone < r.ullLength;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, r.ullLength - ullDone));
+      block.resize(n);
+      m.pIO->ReadFrom(r.ullOffset + ullDone, block.data(), static_cast<uint32_t>(n), true);
+      ulCrc = Crc(ulCrc, block.data(), n);
+      WriteAll(m_iJournal, block.data(), n, m_sJournal);
+      ullDone += n;
+    }
+    sRecord.clear();
+    PutLE(sRecord, ulCrc, 4);
+    WriteAll(m_iJournal, sRecord.data(), sRecord.size(), m_sJournal);
+    m_held.push_back({static_cast<uint32_t>(uFile), r.ullOffset, r.ullLength, ullAt});
+    m_ullEnd = ullAt + r.ullLength + 4;
+    Cover(m.covered, r.ullOffset, r.ullOffset + r.ullLength);
+  }
+  // The records count once the head says where they end; a journal cut
+  // short of that is damaged, not unfinished.
+  sRecord.clear();
+  PutLE(sRecord, m_ullEnd, 8);
+  PutLE(sRecord, Crc(Crc(0, nullptr, 0), sRecord.data(), 8), 4);
+  if (xqport::WriteFileAt(m_iJournal, m_ullSlot, sRecord.data(), sRecord.size()) !=
+      static_cast<int64_t>(sRecord.size())) {
+    if (errno == 0) errno = EIO;
+    XqGenerateOSException("Could not write the rollback journal \"%s\" -- ", false, kClass, m_sJournal.c_str());
+  }
+  if (bSync && !xqport::SyncFile(m_iJournal))
+    XqGenerateOSException("Could not force the rollback journal \"%s\" to disk -- ", false, kClass, m_sJournal.c_str());
+}
+
+void XqJournalSession::Add(const XqIOInterface& io, const std::vector<XqRollbackJournal::Range>& ranges) try {
+  if (m_bDone) XqGenerateException("The edit of \"%s\" is already over", kClass, m_files[0].sName.c_str());
+  const size_t uFile = IndexOf(io);
+  m_files[uFile].pIO->Flush();
+  AddRecords(uFile, ranges, true);
+}
+XQ_CATCH("Add()", kClass)
+
+void XqJournalSession::NoteWritten(const XqIOInterface& io) try {
+  Member& m = m_files[IndexOf(io)];
+  m.pIO->Flush();
+  // Later than the time the edit found, even within one tick of the clock.
+  xqport::FileStatus status;
+  if (xqport::StatFile(m.iData, status) && status.llModifiedNs <= m.llModifiedNs)
+    xqport::SetModifiedTime(m.iData, m.llModifiedNs + 1);
+}
+XQ_CATCH("NoteWritten()", kClass)
+
+void XqJournalSession::CommitAs(const std::string& sKeepAs) try {
+  if (m_bDone) XqGenerateException("The edit of \"%s\" is already over", kClass, m_files[0].sName.c_str());
+  if (m_bSpoiled) XqGenerateException("An edit of \"%s\" could not be put back; it is undone whole", kClass,
+                                      m_files[0].sName.c_str());
+  for (Member& m : m_files) {
+    if (m.pIO->IsOpen()) m.pIO->Flush();
+    if (!xqport::SyncFile(m.iData))
+      XqGenerateOSException("Could not force \"%s\" to disk -- ", false, kClass, m.sName.c_str());
+  }
+  if (sKeepAs.empty() ? !xqport::RemoveFile(m_sJournal.c_str())
+                      : !xqport::RenameFile(m_sJournal.c_str(), sKeepAs.c_str()))
+    XqGenerateOSException("Could not remove the rollback journal \"%s\" -- ", false, kClass, m_sJournal.c_str());
+  Finish();
+  if (!sKeepAs.empty()) xqport::SyncDirectoryOf(m_sJournal.c_str());
+}
+XQ_CATCH("CommitAs()", kClass)
+
+void XqJournalSession::Rollback() try {
+  if (m_bDone) XqGenerateException("The edit of \"%s\" is already over", kClass, m_files[0].sName.c_str());
+  std::vector<char> block;
+  for (auto it = m_held.rbegin(); it != m_held.rend(); ++it) {
+    XqIOInterface& io = *m_files[it->ulFile].pIO;
+    for (uint64_t ullDone = 0; ullDone < it->ullLength;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, it->ullLength - ullDone));
+      block.resize(n);
+      ReadAll(m_iJournal, it->ullAt + ullDone, block.data(), n, m_sJournal);
+      io.WriteTo(it->ullOffset + ullDone, block.data(), static_cast<uint32_t>(n));
+      ullDone += n;
+    }
+  }
+  for (Member& m : m_files) {
+    SetLength(*m.pIO, m.ullLength);
+    if (!xqport::SyncFile(m.iData))
+      XqGenerateOSException("Could not force \"%s\" to disk -- ", false, kClass, m.sName.c_str());
+    xqport::FileStatus status;
+    if (xqport::StatFile(m.iData, status) && status.llModifiedNs <= m.llModifiedNs)
+      xqport::SetModifiedTime(m.iData, m.llModifiedNs + 1);
+  }
+  if (!xqport::RemoveFile(m_sJournal.c_str()))
+    XqGenerateOSException("Could not remove the rollback journal \"%s\" -- ", false, kClass, m_sJournal.c_str());
+  Finish();
+}
+XQ_CATCH("Rollback()", kClass)
+
+void XqJournalSession::Finish() noexcept {
+  if (m_iJournal >= 0) {
+    {
+      std::lock_guard<std::mutex> lock(SessionGuard());
+      bool bRegistered = false;
+      for (const Member& m : m_files) {
+        auto it = Sessions().find(m.pIO);
+        if (it != Sessions().end() && it->second == this) {
+          Sessions().erase(it);
+          bRegistered = true;
+        }
+      }
+      if (bRegistered) g_iSessions.fetch_sub(1, std::memory_order_release);
+    }
+    {
+      std::lock_guard<std::mutex> lock(ActiveGuard());
+      ActiveJournals().erase(m_sJournal);
+    }
+    xqport::CloseFile(m_iJournal);  // releases the lock
+  }
+  for (Member& m : m_files) {
+    if (m.iData >= 0) xqport::CloseFile(m.iData);
+    m.iData = -1;
+  }
+  m_iJournal = -1;
+  m_bDone = true;
+}
+
+bool XqRollbackJournal::RunInSession(XqIOInterface& data, const std::vector<Range>& ranges,
+                                     const std::function<void()>& edit) {
+  XqJournalSession* pSession = XqJournalSession::Holding(data);
+  if (pSession == nullptr) return false;
+  data.Flush();
+  const uint64_t ullLength = data.GetFileSize64();
+  pSession->Add(data, ranges);
+  // The edit alone is put back from memory when it fails; the session goes on.
+  std::vector<std::string> saved;
+  saved.reserve(ranges.size());
+  for (const Range& r : ranges) {
+    std::string s(static_cast<size_t>(r.ullLength), '\0');
+    if (!s.empty()) data.ReadFrom(r.ullOffset, s.data(), static_cast<uint32_t>(s.size()), true);
+    saved.push_back(std::move(s));
+  }
+  try {
+    edit();
+  } catch (XqException&) {
+    try {
+      for (size_t i = 0; i < ranges.size(); ++i)
+        if (!saved[i].empty())
+          data.WriteTo(ranges[i].ullOffset, saved[i].data(), static_cast<uint32_t>(saved[i].size()));
+      SetLength(data, ullLength);
+      pSession->NoteWritten(data);
+    } catch (XqException&) {
+      pSession->MarkSpoiled();
+    }
+    throw;
+  }
+  pSession->NoteWritten(data);
+  return true;
 }

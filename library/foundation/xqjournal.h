@@ -50,6 +50,23 @@
 // journal of the second form ("XQJRNL02": device, inode and samples after
 // the name, each range's offset and length before its bytes, no head
 // checksum) left by an older version is applied as before.
+//
+// One edit across several files (a data file with its blob store, index
+// files) is journaled by an XqJournalSession in one journal, named after
+// the first file: "XQJRNL04", the number of files (4), per file the length
+// of its full name (4) and the name, the length to restore (8), its
+// identity and samples as above, then a CRC-32 of the head so far (4), then
+// where the records end (8) with a CRC-32 of that (4); then records
+// appended as the edit goes, each the file's place in the head (4), offset
+// (8) and length (8), the bytes, and a CRC-32 of the record (4). Each
+// append rewrites where the records end and forces the journal to disk
+// before any byte it holds is overwritten: bytes past that end are records
+// a kill cut short, whose bytes the files still hold, and are left alone; a
+// journal shorter than that end, or a record before it that does not
+// check, is damaged. Recover restores every file or none: each must
+// be the file the journal was made for (the samples checked with the
+// journal's bytes in place), or the journal is set aside. Files after the
+// first are looked for beside it, under their own names.
 #pragma once
 
 #include <cstdint>
@@ -112,6 +129,7 @@ class XqRollbackJournal {
   template <class Edit>
   static void Run(XqIOInterface& data, const std::vector<Range>& ranges, Edit&& edit,
                   uint64_t ullLength = kUnknownLength) {
+    if (RunInSession(data, ranges, std::function<void()>(std::ref(edit)))) return;
     if (RunInBatch(data, ranges, std::function<void()>(std::ref(edit)), ullLength)) return;
     XqRollbackJournal journal(data, ranges);
     try {
@@ -167,6 +185,14 @@ class XqRollbackJournal {
   // journal that makes its edits whole with CommitAs(sConcludedAs).
   static bool GetBatchEvidence(const char* sDataFile, std::string& sMadeFirst, std::string& sConcludedAs);
   static void MakeBatchEvidence(const std::string& sMadeFirst);
+  // Inside a batch of the data file whose journal is not made yet: the
+  // batch's journal is made as one of the data file and another file (its
+  // blob store, whose ranges otherRanges are journaled at once, the rest as
+  // its writer reaches them), so that the batch's edits of both are undone
+  // or made whole together. True when the other file is in the batch's
+  // journal; false without a batch, or when its journal holds the data
+  // file alone already.
+  static bool JoinBatch(XqIOInterface& data, XqIOInterface& other, const std::vector<Range>& otherRanges);
   // Removes the copies of a growing journal that a kill left beside the file
   // (copies being written are locked and stay).
   static void RemoveLeftoverCopies(const char* sDataFile);
@@ -174,6 +200,7 @@ class XqRollbackJournal {
  private:
   static bool RunInBatch(XqIOInterface& data, const std::vector<Range>& ranges, const std::function<void()>& edit,
                          uint64_t ullKnownLength);
+  static bool RunInSession(XqIOInterface& data, const std::vector<Range>& ranges, const std::function<void()>& edit);
   // Adds ranges (inside the journalled length, not journalled yet) to the
   // journal, replacing it whole.
   void Extend(const std::vector<Range>& more);
@@ -200,4 +227,78 @@ class XqRollbackJournal {
   std::vector<Range> m_ranges;
   std::vector<uint64_t> m_journalOffsets;
   bool m_bDone = false;
+};
+
+// One edit of several files under one journal (see above). While it lasts,
+// XqRollbackJournal::Run on any of its files joins it: the ranges are
+// journaled and the edit runs; an edit that fails is put back alone from a
+// copy in memory. Writers of the other files call BeforeWrite. Commit makes
+// every file durable and then removes the journal: the moment the edit of
+// all the files becomes whole. The destructor of a session neither
+// committed nor rolled back rolls back every file.
+class XqJournalSession {
+ public:
+  struct File {
+    XqIOInterface* pIO;
+    std::vector<XqRollbackJournal::Range> ranges;  // journaled at once
+  };
+  // Refuses an edit while another one's journal of the first file is in
+  // use, and while a leftover journal waits for recovery. The files must
+  // stay open until the session ends.
+  explicit XqJournalSession(const std::vector<File>& files);
+  XqJournalSession(const XqJournalSession&) = delete;
+  XqJournalSession& operator=(const XqJournalSession&) = delete;
+  ~XqJournalSession();
+
+  // Journals the bytes of the ranges within the file's length at the start
+  // that the journal does not hold yet, and forces them to disk.
+  void Add(const XqIOInterface& io, const std::vector<XqRollbackJournal::Range>& ranges);
+  // For a writer of a file: the session holding it, if any, journals the
+  // bytes about to be overwritten. Cheap when no session is open.
+  static void BeforeWrite(const XqIOInterface& io, uint64_t ullOffset, uint64_t ullLength);
+  // The session holding the file object, or null.
+  static XqJournalSession* Holding(const XqIOInterface& io);
+
+  // After a write of the file: its modification time is made later than
+  // the one the session found, so that other objects notice the edit even
+  // within one tick of the clock.
+  void NoteWritten(const XqIOInterface& io);
+  void Commit() { CommitAs(std::string()); }
+  // Commit, with the journal renamed instead of removed when sKeepAs is given.
+  void CommitAs(const std::string& sKeepAs);
+  void Rollback();
+  // An edit's own put-back failed: only the journal can restore the files,
+  // so the session is rolled back, never committed.
+  void MarkSpoiled() { m_bSpoiled = true; }
+  bool IsSpoiled() const { return m_bSpoiled; }
+  bool IsDone() const { return m_bDone; }
+  const std::string& GetJournalName() const { return m_sJournal; }
+
+ private:
+  struct Member {
+    XqIOInterface* pIO = nullptr;
+    std::string sName;
+    uint64_t ullLength = 0;
+    int64_t llModifiedNs = 0;
+    int iData = -1;  // a descriptor of its own, to force it to disk
+    std::vector<XqRollbackJournal::Range> covered;  // sorted, disjoint
+  };
+  struct Held {
+    uint32_t ulFile;
+    uint64_t ullOffset;
+    uint64_t ullLength;
+    uint64_t ullAt;  // where its bytes lie in the journal
+  };
+  size_t IndexOf(const XqIOInterface& io) const;
+  void AddRecords(size_t uFile, const std::vector<XqRollbackJournal::Range>& ranges, bool bSync);
+  void Finish() noexcept;
+
+  std::vector<Member> m_files;
+  std::vector<Held> m_held;
+  std::string m_sJournal;
+  int m_iJournal = -1;
+  uint64_t m_ullEnd = 0;   // the journal's length
+  uint64_t m_ullSlot = 0;  // where the head says the records end
+  bool m_bDone = false;
+  bool m_bSpoiled = false;
 };

@@ -277,48 +277,4 @@ TEST_F(CSVBlobTest, WithoutAStoreBlobAccessIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(m_tmp.Path("notes.xqb")));
 }
 
-// Two objects of one file add records with blobs of their own: each record
-// keeps its own blob, whether the other object is still open or closed
-// before, and deleting one record frees only its blob. A number the other
-// object gave out meanwhile is refused, never shared.
-TEST_F(CSVBlobTest, TwoObjectsAddingBlobsKeepEachTheirOwn) {
-  for (bool bFirstClosed : {false, true}) {
-    SCOPED_TRACE(bFirstClosed ? "the first closed before the second adds" : "both open");
-    std::filesystem::remove(m_sPath);
-    std::filesystem::remove(m_tmp.Path("notes.xqb"));
-    xqtest::WriteFile(m_sPath, "plain,\r\n");
-    auto a = std::make_unique<CSVFile>();
-    CSVFile b;
-    Open(*a);
-    Open(b);
-    auto ra = Record(*a, "from a", "blob of a");
-    auto rb = Record(b, "from b", "blob of b");  // held by b under the same number
-    a->Lock(XqFile::kLockWrite);
-    a->DataAppend(ra.get());
-    a->Unlock(XqFile::kLockWrite);
-    if (bFirstClosed) a.reset();
-    b.Refresh();
-    b.Lock(XqFile::kLockWrite);
-    const std::string sMessage = MessageOf([&] { b.DataAppend(rb.get()); });
-    EXPECT_NE(sMessage.find("put the blob into the record again"), std::string::npos) << sMessage;
-    rb = Record(b, "from b", "blob of b");
-    b.DataAppend(rb.get());
-    b.Unlock(XqFile::kLockWrite);
-    a.reset();
-    b.Close();
-    {
-      CSVFile check;
-      Open(check);
-      ASSERT_EQ(check.GetNumRecords(), 3u);
-      EXPECT_EQ(Note(check, 2), "blob of a");
-      EXPECT_EQ(Note(check, 3), "blob of b");
-      check.DataDelete(2, nullptr);
-      EXPECT_EQ(Note(check, 2), "blob of b");
-    }
-    CSVFile check;
-    Open(check, 1);
-    EXPECT_EQ(Note(check, 2), "blob of b");
-  }
-}
-
 }  // namespace

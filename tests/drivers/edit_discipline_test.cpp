@@ -18,7 +18,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,8 @@
 #include "padfile.h"
 #include "port/xqport.h"
 #include "txdfile.h"
+#include "xqblobfile.h"
+#include "xqini.h"
 #include "xqinit.h"
 #include "xqjournal.h"
 #include "xqkilltest.h"
@@ -198,6 +202,107 @@ std::vector<Driver> Drivers() {
        },
        getLong, true, false},
   };
+}
+
+// A driver whose records hold blob numbers: its data set has an id field
+// and a blob field whose blobs go to the store beside the file.
+struct BlobDriver {
+  const char* sName;
+  std::function<std::string(const std::string& sBase)> make;  // an empty data set; answers the data file
+  std::function<std::unique_ptr<XqFile>(const std::string& sPath, int32_t lFlags)> open;
+  uint16_t usBlobField = 1;
+};
+
+std::vector<BlobDriver> BlobDrivers() {
+  return {
+      {"comma-separated",
+       [](const std::string& sBase) {
+         xqtest::WriteFile(sBase + ".csv", "");
+         return sBase + ".csv";
+       },
+       [](const std::string& sPath, int32_t lFlags) -> std::unique_ptr<XqFile> {
+         auto p = std::make_unique<CSVFile>();
+         vecXqFieldVector fields;
+         fields.push_back(new CSVField("id", 0, 'I', 8, 0, 0));
+         fields.push_back(new CSVField("note", 1, 'B', 11, 0, 0));
+         p->PackFields(fields);
+         XqIniFile structure;
+         p->WriteStructure(&structure, &fields);
+         p->Open(sPath.c_str(), lFlags, nullptr, nullptr, &structure);
+         return p;
+       }},
+      {"fixed-width",
+       [](const std::string& sBase) {
+         vecXqFieldVector fields;
+         fields.push_back(Field("id", 'I', 6));
+         fields.push_back(Field("note", 'B', 20));
+         fields[1]->SetByteOffset(6);
+         TXDFile().Create(sBase.c_str(), fields, 0, false);
+         xqtest::WriteFile(sBase + ".txd", "");
+         return sBase + ".txd";
+       },
+       [](const std::string& sPath, int32_t lFlags) -> std::unique_ptr<XqFile> {
+         return std::make_unique<TXDFile>(sPath.c_str(), lFlags);
+       }},
+      {"clustered",
+       [](const std::string& sBase) {
+         const std::string sPath = sBase + ".xqf";
+         vecXqFieldVector fields;
+         fields.push_back(new XqField("Key", 0, 'I', 4, 0, 0));
+         fields.push_back(new XqField("Note", 1, 'B', 8, 0, 0));
+         PADFileClustered maker;
+         maker.PackFields(fields);
+         maker.Create(sPath.c_str(), fields, 1, false);
+         return sPath;
+       },
+       [](const std::string& sPath, int32_t lFlags) -> std::unique_ptr<XqFile> {
+         return std::make_unique<PADFileClustered>(sPath.c_str(), lFlags);
+       }},
+  };
+}
+
+// A blob too large, and not plain enough, to be kept in the record itself.
+std::string BlobText(const std::string& sWhose) { return "the blob of " + sWhose + std::string(200, '.') + '\0' + sWhose; }
+
+std::unique_ptr<XqFileRecord> BlobRecord(XqFile& f, const BlobDriver& d, int32_t id, const std::string& sBlob) {
+  std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+  r->Clear();
+  r->PutLong(0, id);
+  r->PutBLOB(d.usBlobField, XqBlob(sBlob.data(), static_cast<uint32_t>(sBlob.size())));
+  return r;
+}
+
+void AddRecord(XqFile& f, XqFileRecord& r) {
+  if (dynamic_cast<PADFileClustered*>(&f) != nullptr)
+    f.DataAdd(&r);
+  else
+    f.DataAppend(&r);
+}
+
+// Every record as (id, blob number, blob), in file order.
+struct BlobRow {
+  int32_t id;
+  int32_t lBlob;
+  std::string sBlob;
+  bool operator==(const BlobRow& o) const { return id == o.id && lBlob == o.lBlob && sBlob == o.sBlob; }
+};
+std::ostream& operator<<(std::ostream& out, const BlobRow& r) {
+  return out << "(" << r.id << ", BLOB " << r.lBlob << ", " << r.sBlob.substr(0, 16) << ")";
+}
+std::vector<BlobRow> BlobRows(const BlobDriver& d, XqFile& f) {
+  std::vector<BlobRow> rows;
+  std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+  for (uint32_t n = 1; n <= f.GetNumRecords(); ++n) {
+    f.GotoRecord(n, r.get());
+    XqBlob blob;
+    r->GetBLOB(d.usBlobField, blob);
+    rows.push_back({r->GetLong(0), r->GetBLOBIndex(d.usBlobField), std::string(blob.GetData(), blob.GetSize())});
+  }
+  return rows;
+}
+std::vector<BlobRow> BlobRows(const BlobDriver& d, const std::string& sPath) {
+  std::unique_ptr<XqFile> f = d.open(sPath, 1);
+  return BlobRows(d, *f);
 }
 
 Ids Read(const Driver& d, const std::string& sPath) {
@@ -514,35 +619,30 @@ TEST_F(EditDisciplineTest, ADamagedOrForeignJournalIsNeverApplied) {
   }
 }
 
-// A clustered file and its index, each with a whole journal that was made
-// for another data set: one open sets both aside and names both, and the
-// next open goes ahead.
+// A clustered file and its index, each with a whole journal (one per file,
+// as an older version left them) that was made for another data set: one
+// open sets both aside and names both, and the next open goes ahead.
 TEST_F(EditDisciplineTest, EveryLeftoverJournalIsReportedByOneOpen) {
   const std::vector<Driver> drivers = Drivers();
   const Driver& d = drivers.back();
   ASSERT_EQ(std::string(d.sName), "clustered");
   const std::string sOther = Fresh(d, 3);
   const std::string sOtherIndex = fs::path(sOther).replace_extension(".xqx").string();
-  // A delete killed once both files were changed: both journals are whole.
-  bool bBoth = false;
-  for (int iCall = 1; iCall < 200 && !bBoth; ++iCall) {
-    const std::string sData = xqtest::ReadFile(sOther), sIndex = xqtest::ReadFile(sOtherIndex);
-    const int iStatus = xqtest::InChild([&] {
-      std::unique_ptr<XqFile> f = d.open(sOther, 3);
-      xqtest::KillAtFileCall(iCall);
-      Edits()[2].run(d, *f);
-      return 0;
-    });
-    bBoth = xqtest::EndOf(iStatus) == xqtest::ChildEnd::kKilled &&
-            fs::exists(XqRollbackJournal::JournalName(sOther.c_str())) &&
-            fs::exists(XqRollbackJournal::JournalName(sOtherIndex.c_str())) &&
-            (xqtest::ReadFile(sOther) != sData || xqtest::ReadFile(sOtherIndex) != sIndex);
-    if (!bBoth) {
-      XqRollbackJournal::Recover(sOtherIndex.c_str());
-      XqRollbackJournal::Recover(sOther.c_str());
-    }
-  }
-  ASSERT_TRUE(bBoth);
+  // Both files journalled and overwritten, and the process gone.
+  const int iStatus = xqtest::InChild([&] {
+    XqIO data(sOther.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+    XqIO index(sOtherIndex.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+    const uint64_t ullData = data.GetFileSize64(), ullIndex = index.GetFileSize64();
+    (void)new XqRollbackJournal(data, {{0, ullData}});
+    (void)new XqRollbackJournal(index, {{0, ullIndex}});
+    data.WriteTo(0, std::string(static_cast<size_t>(ullData), 'x').data(), static_cast<uint32_t>(ullData));
+    index.WriteTo(0, std::string(static_cast<size_t>(ullIndex), 'y').data(), static_cast<uint32_t>(ullIndex));
+    data.Flush();
+    index.Flush();
+    _exit(0);  // as a kill
+    return 0;
+  });
+  ASSERT_TRUE(WIFEXITED(iStatus));
   const std::string sPath = Fresh(d, 3);
   const std::string sIndex = fs::path(sPath).replace_extension(".xqx").string();
   const std::string sDataJournal = XqRollbackJournal::JournalName(sPath.c_str());
@@ -558,6 +658,182 @@ TEST_F(EditDisciplineTest, EveryLeftoverJournalIsReportedByOneOpen) {
   EXPECT_EQ(xqtest::ReadFile(sPath), sData);
   EXPECT_EQ(xqtest::ReadFile(sIndex), sIndexBytes);
   EXPECT_EQ(MessageOf([&] { EXPECT_EQ(Read(d, sPath), OneToN(3)); }), xqtest::kNoException);
+}
+
+// Two objects of one file each add a record with a blob of its own, the
+// blob put into the record before the other object's add: both adds are
+// made, each record keeps its own blob under a number of its own, and
+// deleting either record frees only its blob. The other object's add comes
+// from an object still open, one closed before, or another process.
+TEST_F(EditDisciplineTest, TwoObjectsAddingBlobsEachKeepTheirOwn) {
+  enum class First { kOpen, kClosed, kOtherProcess };
+  const struct {
+    const char* sName;
+    First first;
+  } cases[] = {{"the first object open", First::kOpen},
+               {"the first object closed before the second adds", First::kClosed},
+               {"the first object in another process", First::kOtherProcess}};
+  for (const BlobDriver& d : BlobDrivers()) {
+    for (const auto& c : cases) {
+      for (int iDeleted : {1, 2}) {
+        SCOPED_TRACE(std::string(d.sName) + ", " + c.sName + ", record " + std::to_string(iDeleted) + " deleted");
+        Case([&] {
+          const std::string sDir = m_tmp.Path(std::string("blobs") + std::to_string(++m_iSet));
+          fs::create_directories(sDir);
+          const std::string sPath = d.make(sDir + "/t");
+          const std::string sA = BlobText("a"), sB = BlobText("b");
+          std::unique_ptr<XqFile> b = d.open(sPath, 3);
+          std::unique_ptr<XqFileRecord> rb = BlobRecord(*b, d, 2, sB);  // the store's first free number
+          if (c.first == First::kOtherProcess) {
+            const int iStatus = xqtest::InChild([&] {
+              std::unique_ptr<XqFile> a = d.open(sPath, 3);
+              AddRecord(*a, *BlobRecord(*a, d, 1, sA));
+              return 0;
+            });
+            ASSERT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0);
+          } else {
+            std::unique_ptr<XqFile> a = d.open(sPath, 3);
+            std::unique_ptr<XqFileRecord> ra = BlobRecord(*a, d, 1, sA);
+            ASSERT_EQ(ra->GetBLOBIndex(d.usBlobField), rb->GetBLOBIndex(d.usBlobField));
+            a->Lock(XqFile::kLockWrite);
+            AddRecord(*a, *ra);
+            a->Unlock(XqFile::kLockWrite);
+            if (c.first == First::kOpen) {
+              b->Refresh();
+              b->Lock(XqFile::kLockWrite);
+              AddRecord(*b, *rb);
+              b->Unlock(XqFile::kLockWrite);
+              // The first object, counted again, reads both blobs.
+              a->Refresh();
+              std::vector<BlobRow> seen = BlobRows(d, *a);
+              ASSERT_EQ(seen.size(), 2u);
+              EXPECT_EQ(seen[0].sBlob, sA);
+              EXPECT_EQ(seen[1].sBlob, sB);
+            }
+          }
+          if (c.first != First::kOpen) {
+            b->Refresh();
+            AddRecord(*b, *rb);
+          }
+          const int32_t lGot = rb->GetBLOBIndex(d.usBlobField);
+          rb.reset();
+          b.reset();
+          std::vector<BlobRow> rows = BlobRows(d, sPath);
+          ASSERT_EQ(rows.size(), 2u);
+          EXPECT_EQ(rows[0].sBlob, sA);
+          EXPECT_EQ(rows[1].sBlob, sB);
+          EXPECT_NE(rows[0].lBlob, rows[1].lBlob);
+          EXPECT_EQ(lGot, rows[1].lBlob) << "the record added holds the number it got";
+          {
+            std::unique_ptr<XqFile> f = d.open(sPath, 3);
+            f->DataDelete(iDeleted, nullptr);
+            EXPECT_FALSE(f->GetBlobFile()->IsInUse(rows[static_cast<size_t>(iDeleted - 1)].lBlob));
+          }
+          const BlobRow kept = rows[static_cast<size_t>(2 - iDeleted)];
+          EXPECT_EQ(BlobRows(d, sPath), std::vector<BlobRow>{kept});
+          std::unique_ptr<XqFile> f = d.open(sPath, 1);
+          EXPECT_EQ(f->GetBlobFile()->GetDescriptor(kept.lBlob).GetReferenceCount(), 1);
+        });
+      }
+    }
+  }
+}
+
+// The records and the blob store agree: every blob a record names is in
+// use, with as many references as records name it, and no other blob is.
+void ExpectStoreAgrees(const BlobDriver& d, XqFile& f) {
+  std::map<int32_t, int32_t> named;
+  for (const BlobRow& row : BlobRows(d, f))
+    if (row.lBlob > 0) ++named[row.lBlob];
+  XqBlobFile& store = *f.GetBlobFile();
+  for (int32_t lId = 1; lId <= store.GetNumberOfDescriptors(); ++lId) {
+    const auto it = named.find(lId);
+    if (it == named.end()) {
+      EXPECT_FALSE(store.IsInUse(lId)) << "BLOB " << lId << " is in use without its record";
+    } else {
+      EXPECT_TRUE(store.IsInUse(lId)) << "BLOB " << lId << " of a record is not in use";
+      if (store.IsInUse(lId)) {
+        EXPECT_EQ(store.GetDescriptor(lId).GetReferenceCount(), it->second) << "BLOB " << lId;
+      }
+    }
+  }
+  for (const auto& [lId, iCount] : named) EXPECT_LE(lId, store.GetNumberOfDescriptors()) << "BLOB " << lId;
+}
+
+// A child killed at every file call of an add with a blob, a modify that
+// puts a new blob in place of the old, and a delete of a record with a
+// blob: the next open finds the old records or the new, each with its blob,
+// and the store agreeing with them.
+TEST_F(EditDisciplineTest, ABlobEditKilledAtEveryFileCallLeavesTheOldFilesOrTheNew) {
+  const std::string sOne = BlobText("one"), sTwo = BlobText("two");
+  const struct {
+    const char* sName;
+    std::function<void(const BlobDriver&, XqFile&)> run;
+  } edits[] = {
+      {"an add with a blob", [](const BlobDriver& d, XqFile& f) { AddRecord(f, *BlobRecord(f, d, 3, BlobText("three"))); }},
+      {"a modify with a new blob",
+       [](const BlobDriver& d, XqFile& f) { f.DataModify(2, BlobRecord(f, d, 2, BlobText("TWO")).get(), nullptr); }},
+      {"a delete of a record with a blob", [](const BlobDriver&, XqFile& f) { f.DataDelete(1, nullptr); }},
+      {"an empty", [](const BlobDriver&, XqFile& f) { f.Empty(); }},
+      {"a run of edits with blobs under one write lock",
+       [](const BlobDriver& d, XqFile& f) {
+         f.Lock(XqFile::kLockWrite);
+         AddRecord(f, *BlobRecord(f, d, 3, BlobText("three")));
+         f.DataModify(2, BlobRecord(f, d, 2, BlobText("TWO")).get(), nullptr);
+         f.DataDelete(1, nullptr);
+         AddRecord(f, *BlobRecord(f, d, 4, BlobText("four")));
+         f.Unlock(XqFile::kLockWrite);
+       }},
+  };
+  for (const BlobDriver& d : BlobDrivers()) {
+    for (const auto& e : edits) {
+      if (std::string(e.sName) == "an empty" && std::string(d.sName) != "fixed-width") continue;  // the others keep no Empty
+      SCOPED_TRACE(std::string(d.sName) + ", " + e.sName);
+      auto fresh = [&] {
+        const std::string sDir = m_tmp.Path(std::string("blobs") + std::to_string(++m_iSet));
+        fs::create_directories(sDir);
+        const std::string sPath = d.make(sDir + "/t");
+        std::unique_ptr<XqFile> f = d.open(sPath, 3);
+        AddRecord(*f, *BlobRecord(*f, d, 1, sOne));
+        AddRecord(*f, *BlobRecord(*f, d, 2, sTwo));
+        return sPath;
+      };
+      std::vector<BlobRow> before, after;
+      {
+        const std::string sPath = fresh();
+        before = BlobRows(d, sPath);
+        e.run(d, *d.open(sPath, 3));
+        after = BlobRows(d, sPath);
+        ASSERT_NE(before, after);
+      }
+      bool bFinished = false;
+      for (int iCall = 1; !bFinished && iCall < 400; ++iCall) {
+        SCOPED_TRACE(iCall);
+        const std::string sPath = fresh();
+        const int iStatus = xqtest::InChild([&] {
+          std::unique_ptr<XqFile> f = d.open(sPath, 3);
+          xqtest::KillAtFileCall(iCall);
+          e.run(d, *f);
+          f.reset();
+          xqtest::StopKilling();
+          return 0;
+        });
+        const xqtest::ChildEnd end = xqtest::EndOf(iStatus);
+        ASSERT_NE(end, xqtest::ChildEnd::kFailed);
+        bFinished = end == xqtest::ChildEnd::kFinished;
+        Case([&] {
+          std::unique_ptr<XqFile> f = d.open(sPath, 3);  // puts back what the kill left
+          const std::vector<BlobRow> now = BlobRows(d, *f);
+          if (bFinished)
+            EXPECT_EQ(now, after);
+          else
+            EXPECT_TRUE(now == before || now == after) << ::testing::PrintToString(now);
+          ExpectStoreAgrees(d, *f);
+        });
+      }
+      EXPECT_TRUE(bFinished);
+    }
+  }
 }
 
 bool g_bMakeTarget = false;

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -113,6 +114,37 @@ TEST_F(GZipFileTest, ConcatenatedMembersCountEveryRecord) {
   EXPECT_EQ(Text(file, 1), "first 1000");
   EXPECT_EQ(Text(file, 2), "first 1001");
   EXPECT_EQ(MessageOf([&] { Text(file, 7); }), "Non-sequential access attempted in gZip file");
+}
+
+// A record of another class is refused on reading and appending; a class
+// made from GZipRec reads and appends as GZipRec does.
+TEST_F(GZipFileTest, RecordsOfAnotherClassAreRefused) {
+  struct OwnRec : GZipRec {
+    using GZipRec::GZipRec;
+  };
+  const std::string sPath = Structure();
+  Gzip("0123456789\r\nabcdefghij\r\n", sPath);
+  const std::string sRefused = "'pRecordBuffer' doesn't point to a record of type GZipRec.";
+  {
+    GZipFile file(sPath.c_str());
+    TXDRec other(&file.GetFields(), nullptr, 12, 3);
+    EXPECT_EQ(MessageOf([&] { file.GotoRecord(1, &other); }), sRefused);
+    OwnRec own(&file.GetFields(), 12, 3);
+    file.GotoRecord(1, &own);
+    EXPECT_EQ(std::string(own.GetLine(), 10), "0123456789");
+    file.GotoRecord(2, &own);
+    EXPECT_EQ(std::string(own.GetLine(), 10), "abcdefghij");
+  }
+  {
+    GZipFile file(sPath.c_str(), 3);
+    TXDRec other(&file.GetFields(), nullptr, 12, 3);
+    std::memcpy(other.GetLine(), "KLMNOPQRST", 10);
+    EXPECT_EQ(MessageOf([&] { file.DataAppend(&other); }), sRefused);
+    OwnRec own(&file.GetFields(), 12, 3);
+    std::memcpy(own.GetLine(), "klmnopqrst", 10);
+    EXPECT_EQ(file.DataAppend(&own), 3);
+  }
+  EXPECT_EQ(Unzipped(sPath), "0123456789\r\nabcdefghij\r\nklmnopqrst\r\n");
 }
 
 // Content larger than the open keeps is inflated again as its records are

@@ -22,6 +22,7 @@
 #include "padfile.h"
 #include "port/xqport.h"
 #include "xqinit.h"
+#include "xqio.h"
 #include "xqjournal.h"
 #include "xqkilltest.h"
 #include "xqlistener.h"
@@ -598,6 +599,62 @@ TEST_F(PADShareTest, AnOpeningAfterAKilledEditWaitsForItToBePutBack) try {
     }
   }
   EXPECT_GT(iLeftHalf, 3);
+} catch (XqException& e) {
+  FAIL() << e.GetMessage();
+}
+
+// Journals that an older version left, one per file, from a run killed
+// before it was whole (both journals: both files go back) or after (the
+// index file's alone, whose file is whole: it is removed and nothing goes
+// back), are dealt with by the next opening, for reading or for writing.
+TEST_F(PADShareTest, JournalsOfAnOlderVersionOnePerFileAreStillPutBack) try {
+  const std::string sIndex = fs::path(m_sPath).replace_extension(".xqx").string();
+  const std::string sDataJournal = XqRollbackJournal::JournalName(m_sPath.c_str());
+  const std::string sIndexJournal = XqRollbackJournal::JournalName(sIndex.c_str());
+  const Contents old = Read(m_sPath);
+  Save("base");
+  for (bool bWhole : {false, true}) {
+    for (int32_t lMode : {1, 3}) {
+      SCOPED_TRACE(std::string(bWhole ? "the run was whole" : "the run was not whole") + ", mode " +
+                   std::to_string(lMode));
+      Restore("base");
+      const std::string sData = xqtest::ReadFile(m_sPath);
+      const int iStatus = xqtest::InChild([&] {
+        XqIO data(m_sPath.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+        XqIO index(sIndex.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+        // The data file's journal, then the index file's, as that version
+        // made them, and both files overwritten. A whole run left the index
+        // file's journal alone, over an index file already written: here its
+        // copy holds bytes the index file no longer has, which putting it
+        // back would spoil.
+        const std::string sGood = xqtest::ReadFile(sIndex);
+        const std::string sJunk(sGood.size(), 'y');
+        if (bWhole) {
+          index.WriteTo(0, sJunk.data(), static_cast<uint32_t>(sJunk.size()));
+          index.Flush();
+          (void)new XqRollbackJournal(index, {{0, sJunk.size()}});
+          index.WriteTo(0, sGood.data(), static_cast<uint32_t>(sGood.size()));
+        } else {
+          (void)new XqRollbackJournal(data, {{0, 8192}});
+          (void)new XqRollbackJournal(index, {{0, sGood.size()}});
+          data.WriteTo(0, std::string(8192, 'x').data(), 8192);
+          index.WriteTo(0, sJunk.data(), static_cast<uint32_t>(sJunk.size()));
+        }
+        data.Flush();
+        index.Flush();
+        _exit(0);  // as a kill
+        return 0;
+      });
+      ASSERT_TRUE(WIFEXITED(iStatus));
+      ASSERT_TRUE(fs::exists(sIndexJournal));
+      ASSERT_EQ(fs::exists(sDataJournal), !bWhole);
+      EXPECT_EQ(Read(m_sPath, lMode), old);
+      EXPECT_EQ(xqtest::ReadFile(m_sPath), sData);
+      EXPECT_EQ(xqtest::ReadFile(sIndex), xqtest::ReadFile(m_dir.Path("base.xqx")));
+      EXPECT_FALSE(fs::exists(sDataJournal));
+      EXPECT_FALSE(fs::exists(sIndexJournal));
+    }
+  }
 } catch (XqException& e) {
   FAIL() << e.GetMessage();
 }

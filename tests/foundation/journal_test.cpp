@@ -377,6 +377,112 @@ bool RecordCall(xqport::IoCall call, int iFile, const char*) {
   return true;
 }
 
+// One edit of two files under one journal, as a data file and its blob
+// store: a child journals a range of each (the second later, as its writer
+// reaches it), overwrites both, grows the second and dies. The journal,
+// whole or touched as the table says, restores both files or neither.
+TEST_F(JournalTest, AJournalOfSeveralFilesRestoresAllOrNone) {
+  const std::string sStore = m_tmp.Path("data.xqb");
+  constexpr const char* kStore = "ABCDEFGHIJKLMNOPQRST";
+  auto leave = [&] {
+    xqtest::WriteFile(m_sData, kOld);
+    xqtest::WriteFile(sStore, kStore);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      XqIO data(m_sData.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+      XqIO store(sStore.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+      auto* pSession = new XqJournalSession({{&data, {{2, 3}}}, {&store, {}}});
+      data.WriteTo(2, "xyz", 3);
+      XqJournalSession::BeforeWrite(store, 10, 4);
+      store.WriteTo(10, "wxyz", 4);
+      store.WriteTo(20, "grown", 5);
+      data.Flush();
+      store.Flush();
+      (void)pSession;
+      _exit(0);  // as a kill
+    }
+    int iStatus = 0;
+    waitpid(pid, &iStatus, 0);
+    ASSERT_TRUE(WIFEXITED(iStatus));
+    ASSERT_EQ(xqtest::ReadFile(m_sData), "01xyz56789abcdefghij");
+    ASSERT_EQ(xqtest::ReadFile(sStore), "ABCDEFGHIJwxyzOPQRSTgrown");
+  };
+  // The journal: head, then the first file's record (3 bytes), then the
+  // second's (4 bytes); each record is 20 bytes of place, its bytes and 4
+  // of checksum.
+  const struct {
+    const char* sName;
+    std::function<void(std::string& sJournal)> touch;
+    const char* sExpected;  // in the message; empty: both files restored
+    bool bNamesStore = true;  // a head that does not check cannot name the second file
+  } cases[] = {
+      {"whole", [](std::string&) {}, ""},
+      {"a record being appended when the edit died",
+       [](std::string& j) { j += std::string("\x01\0\0\0\x10\0\0\0\0\0\0\0\x04\0\0", 15); }, ""},
+      {"cut short of the records it says it holds", [](std::string& j) { j.resize(j.size() - 6); }, "is damaged"},
+      {"a byte of the first record changed", [](std::string& j) { j[j.size() - 4 - 4 - 20 - 4 - 2] ^= 1; },
+       "is damaged"},
+      {"a byte of the head changed", [](std::string& j) { j[12] ^= 1; }, "is damaged", false},
+      {"the head cut", [](std::string& j) { j.resize(40); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sName);
+    leave();
+    std::string sJournal = xqtest::ReadFile(m_sJournal);
+    ASSERT_EQ(sJournal.compare(0, 8, "XQJRNL04"), 0);
+    c.touch(sJournal);
+    xqtest::WriteFile(m_sJournal, sJournal);
+    const std::string sData = xqtest::ReadFile(m_sData), sStoreNow = xqtest::ReadFile(sStore);
+    const std::string sMessage = MessageOf([&] { XqRollbackJournal::Recover(m_sData.c_str()); });
+    if (std::string(c.sName) == "the head cut") {
+      // Unfinished: no file was written before the head was whole.
+      EXPECT_EQ(sMessage, "(no exception)");
+      EXPECT_FALSE(fs::exists(m_sJournal));
+      EXPECT_EQ(xqtest::ReadFile(m_sData), sData);
+    } else if (*c.sExpected == '\0') {
+      EXPECT_EQ(sMessage, "(no exception)");
+      EXPECT_EQ(xqtest::ReadFile(m_sData), kOld);
+      EXPECT_EQ(xqtest::ReadFile(sStore), kStore);
+      EXPECT_FALSE(fs::exists(m_sJournal));
+    } else {
+      EXPECT_NE(sMessage.find(c.sExpected), std::string::npos) << sMessage;
+      EXPECT_NE(sMessage.find("\"" + m_sData + "\""), std::string::npos) << sMessage;
+      if (c.bNamesStore) {
+        EXPECT_NE(sMessage.find("\"" + sStore + "\""), std::string::npos) << sMessage;
+      }
+      EXPECT_EQ(xqtest::ReadFile(m_sJournal), sJournal) << "kept as it is";
+      EXPECT_EQ(xqtest::ReadFile(m_sData), sData);
+      EXPECT_EQ(xqtest::ReadFile(sStore), sStoreNow);
+    }
+    fs::remove(m_sJournal);
+  }
+
+  // The second file made anew by another program: neither file is touched
+  // and the journal is set aside.
+  leave();
+  const std::string sHalf = xqtest::ReadFile(sStore);
+  fs::remove(sStore);
+  xqtest::WriteFile(sStore, sHalf);
+  std::string sMessage = MessageOf([&] { XqRollbackJournal::Recover(m_sData.c_str()); });
+  EXPECT_NE(sMessage.find("made for another file than the present \"" + sStore + "\""), std::string::npos) << sMessage;
+  EXPECT_EQ(xqtest::ReadFile(m_sData), "01xyz56789abcdefghij");
+  EXPECT_EQ(xqtest::ReadFile(sStore), sHalf);
+  EXPECT_FALSE(fs::exists(m_sJournal));
+  EXPECT_TRUE(fs::exists(m_sJournal + "-unapplied"));
+  fs::remove(m_sJournal + "-unapplied");
+
+  // The whole set moved to another directory: the second file is found
+  // beside the first.
+  leave();
+  const std::string sMoved = m_tmp.Path("moved");
+  fs::create_directories(sMoved);
+  for (const std::string& s : {m_sData, sStore, m_sJournal})
+    fs::rename(s, sMoved + "/" + fs::path(s).filename().string());
+  EXPECT_TRUE(XqRollbackJournal::Recover((sMoved + "/data.txt").c_str()));
+  EXPECT_EQ(xqtest::ReadFile(sMoved + "/data.txt"), kOld);
+  EXPECT_EQ(xqtest::ReadFile(sMoved + "/data.xqb"), kStore);
+}
+
 TEST(AtomicReplace, ForcesTheNewFileToDiskBeforeTheRename) {
   xqtest::TempDir tmp("velmora_replace_");
   const std::string sTarget = tmp.Path("target.ini");

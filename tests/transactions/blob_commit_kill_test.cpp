@@ -1,12 +1,8 @@
 // A logged commit of appends with blobs to a comma-separated table, killed
 // at every file call of the commit: once the table is opened again its
-// records and its blob store agree.
-//
-// Not run yet: a kill after the commit's first blob was counted and before
-// its commit point leaves the table put back by its journal while the blob
-// store keeps the new blobs counted (kills 24 to 38 of this commit). It runs
-// once the blob store's table is journalled with the data file, so that the
-// commit's journal puts both back together.
+// records and its blob store agree: the commit's journal puts the table and
+// the store back together, or the inverses undo the records and release
+// their blobs.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -67,7 +63,7 @@ std::string Disagreement(const std::string& sPath, uint32_t& ulRecords) {
   return s;
 }
 
-TEST(BlobCommitKillTest, DISABLED_RecordsAndBlobsAgreeAfterAKillAtEveryCallOfTheCommit) {
+TEST(BlobCommitKillTest, RecordsAndBlobsAgreeAfterAKillAtEveryCallOfTheCommit) {
   XqInitialize();
   xqtest::TempDir tmp("velmora_blob_commit_");
   const fs::path work = tmp.path() / "work";
