@@ -213,7 +213,18 @@ void XqFile::OpenFinish() try {
   m_recordSet.Reset(static_cast<int32_t>(ulCount), false);
   m_recordSet.AllRecords();
   m_recordList.Reset(static_cast<int32_t>(ulCount), true);
-  if (ulCount > 0) GotoFirstRecord(nullptr);
+  if (ulCount > 0) {
+    // The look at the first record does not wait for another object that
+    // keeps the file locked between its edits, as the count did not.
+    m_guard.SetOpening(true);
+    try {
+      GotoFirstRecord(nullptr);
+    } catch (...) {
+      m_guard.SetOpening(false);
+      throw;
+    }
+    m_guard.SetOpening(false);
+  }
   // A logged transaction that a kill interrupted while it committed is
   // undone before anyone edits the file.
   if (m_pTransactionLog != nullptr)

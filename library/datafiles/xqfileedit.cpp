@@ -103,6 +103,29 @@ XqDataFileGuard::EditHold::~EditHold() {
   }
 }
 
+XqDataFileGuard::ReadHold::ReadHold(XqIOInterfaceWithLocking& io, const char* sClass, bool bWait) {
+  if (!io.IsOpen() || io.HoldsWholeFile()) return;
+  if (!bWait) {
+    if (io.TryLock(XqIOInterface::kLockRead, 0, 0)) {
+      m_pIO = &io;
+    } else {
+      io.UnLock(XqIOInterface::kLockRead, 0, 0);  // the refused range stays out of the table
+    }
+    return;
+  }
+  if (!io.WaitLock(XqIOInterface::kLockRead, 0, 0)) RefuseBusy(io.GetFileName(), sClass);
+  m_pIO = &io;
+}
+
+XqDataFileGuard::ReadHold::~ReadHold() {
+  if (!m_pIO) return;
+  try {
+    m_pIO->UnLock(XqIOInterface::kLockRead, 0, 0);
+  } catch (XqException&) {
+    // The lock goes with the descriptor at the latest.
+  }
+}
+
 std::exception_ptr XqDataFileGuard::EndHeldBatches(const XqFile& file) noexcept {
   std::exception_ptr failure;
   for (uint16_t us = file.GetExclusiveLockCount(); us > 0; --us) {

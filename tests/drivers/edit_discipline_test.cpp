@@ -1,5 +1,6 @@
 // Files that others write too, the same cases for every driver that edits
-// in place: a reader holding its lock stops every writer; a write lock held
+// in place: a reader holding its lock stops every writer; a reader holding
+// none reads nothing while another object's edit is written; a write lock held
 // by another process refuses a second writer until it goes; a file changed
 // behind an open object (by another object, process or program, before a
 // lock or by a replacement) is not edited by number until refreshed; a child
@@ -58,6 +59,8 @@ struct Driver {
   std::function<void(const std::string& sPath)> sevenInSecond = nullptr;
   // An append needs the count to hold (it writes where the count ends).
   bool bAppendNeedsCount = false;
+  // Records enough that the last lies beyond what a reader's open loads.
+  int iBeyondFirstLoad = 3;
 };
 
 // Bytes of a file changed in place by another program, later than the
@@ -113,7 +116,7 @@ std::vector<Driver> Drivers() {
          r.PutAlpha(1, "x");
        },
        getText, true, false, [](const std::string& sPath) { CutBytes(sPath, 9, 5); },  // after the names; "1,x\r\n"
-       [](const std::string& sPath) { ChangeByteInPlace(sPath, 14, '7'); }},
+       [](const std::string& sPath) { ChangeByteInPlace(sPath, 14, '7'); }, false, 60000},
       {"fixed-width",
        [](const std::string& sBase, int n) {
          vecXqFieldVector fields;
@@ -128,7 +131,7 @@ std::vector<Driver> Drivers() {
          return std::make_unique<TXDFile>(sPath.c_str(), lFlags);
        },
        putLong, getLong, true, true, [](const std::string& sPath) { CutBytes(sPath, 0, 8); },  // "     1\r\n"
-       [](const std::string& sPath) { ChangeByteInPlace(sPath, 8 + 5, '7'); }, true},
+       [](const std::string& sPath) { ChangeByteInPlace(sPath, 8 + 5, '7'); }, true, 1100},
       {"compressed-binary",
        [](const std::string& sBase, int n) {
          const std::string sPath = sBase + ".cbf";
@@ -153,7 +156,7 @@ std::vector<Driver> Drivers() {
        },
        putLong, getLong, true, true,
        [](const std::string& sPath) { CutBytes(sPath, 4, 4); },  // a 4-byte header, 4-byte records
-       [](const std::string& sPath) { ChangeByteInPlace(sPath, 4 + 4 + 3, '\x07'); }, true},
+       [](const std::string& sPath) { ChangeByteInPlace(sPath, 4 + 4 + 3, '\x07'); }, true, 2100},
       {"gzip",
        [](const std::string& sBase, int n) {
          vecXqFieldVector fields;
@@ -450,6 +453,74 @@ TEST_F(EditDisciplineTest, AnEditKilledAtEveryFileCallLeavesTheOldFileOrTheNew) 
       }
       EXPECT_TRUE(bFinished);
     }
+  }
+}
+
+// What a reader without a lock of its own does while another object's edit
+// is being written, asked at the edit's first call on the data file.
+struct ReadDuringEdit {
+  const Driver* pDriver = nullptr;
+  XqFile* pReader = nullptr;
+  std::string sData;
+  uint32_t ulRecord = 0;
+  bool bAsked = false;
+  std::string sMessage;  // the read's refusal, if it was refused
+  int32_t lRead = 0;     // else the id it read
+};
+ReadDuringEdit g_during;
+
+bool ReadAtFirstCallOnData(xqport::IoCall call, int iFile, const char* sPath) {
+  if (call == xqport::IoCall::kOpenForWriting || g_during.bAsked) return true;
+  const std::string sFile = iFile >= 0 ? xqtest::PathOfDescriptor(iFile) : std::string(sPath ? sPath : "");
+  if (sFile != g_during.sData) return true;
+  g_during.bAsked = true;
+  try {
+    std::unique_ptr<XqFileRecord> r(g_during.pReader->GetNewRecord());
+    g_during.pReader->GotoRecord(g_during.ulRecord, r.get());
+    g_during.lRead = g_during.pDriver->get(*r);
+  } catch (XqException& e) {
+    g_during.sMessage = e.GetErrorMessage();
+  }
+  return true;
+}
+
+// A reader that holds no lock reads nothing while another object's edit is
+// being written (its read waits for the edit, and is refused here at once),
+// and reads the record whole once the edit is made.
+TEST_F(EditDisciplineTest, AReaderWithoutALockReadsNothingWhileAnEditIsWritten) {
+  XqLockWait::SetTimeout(0);
+  for (const Driver& d : Drivers()) {
+    // The gzip driver only appends, after every record a reader counted.
+    if (!d.bEditsByNumber) continue;
+    SCOPED_TRACE(d.sName);
+    Case([&] {
+      const int n = d.iBeyondFirstLoad;
+      const std::string sPath = Fresh(d, n);
+      std::unique_ptr<XqFile> reader = d.open(sPath, 1);
+      std::unique_ptr<XqFile> writer = d.open(sPath, 3);
+      std::unique_ptr<XqFileRecord> r(writer->GetNewRecord());
+      writer->GotoRecord(static_cast<uint32_t>(n), r.get());
+      if (std::string(d.sName) == "clustered")
+        r->PutAlpha(1, "changed");
+      else
+        d.put(*r, 77);
+      g_during = ReadDuringEdit{};
+      g_during.pDriver = &d;
+      g_during.pReader = reader.get();
+      g_during.sData = fs::canonical(sPath).string();
+      g_during.ulRecord = static_cast<uint32_t>(n);
+      xqport::SetIoHook(&ReadAtFirstCallOnData);
+      writer->DataModify(n, r.get(), nullptr);
+      xqport::SetIoHook(nullptr);
+      EXPECT_TRUE(g_during.bAsked);
+      EXPECT_NE(g_during.sMessage.find("by another user"), std::string::npos)
+          << "read " << g_during.lRead << ", " << g_during.sMessage;
+      writer.reset();
+      reader->Refresh();
+      std::unique_ptr<XqFileRecord> after(reader->GetNewRecord());
+      reader->GotoRecord(static_cast<uint32_t>(n), after.get());
+      EXPECT_EQ(d.get(*after), std::string(d.sName) == "clustered" ? n : 77);
+    });
   }
 }
 
