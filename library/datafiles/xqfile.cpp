@@ -833,8 +833,20 @@ void XqFile::ForgetIndexFiles() {
 // Indexes follow an edit only while indexing is on; with it off, the index
 // files the edit makes stale go.
 bool XqFile::IndexesFollowEdits() {
+  DropUnkeptIndexes();
   if (!m_bIndexingEnabled) ForgetIndexFiles();
   return m_bIndexingEnabled;
+}
+
+// An index built on demand for a field that is no indexed one answers
+// searches, but no edit keeps it up: the first edit drops it, with its file,
+// and the next search builds it again from the records.
+void XqFile::DropUnkeptIndexes() {
+  for (uint16_t i = 0; i < GetNumFields() && i < m_indexes.size(); ++i) {
+    if (m_indexes[i] == nullptr || m_fields[i]->IsMapped() || IsUpkeptIndex(i)) continue;
+    DiscardIndex(i);
+    RemoveIndex(i);
+  }
 }
 
 // Each upkept index of a value field takes the record's value as record
