@@ -7,7 +7,8 @@
 // killed at every file call of an append, a modify, a delete and an empty
 // leaves the old file or the new one; a damaged journal is kept and the open
 // refused, naming both files; a journal beside a file made anew is not
-// applied; a rename refuses a commit's leftovers and a target made meanwhile.
+// applied; a rename refuses a commit's leftovers and a target made meanwhile,
+// and one killed at every file call leaves the set whole under one name.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -629,6 +630,55 @@ TEST_F(EditDisciplineTest, ARenameRefusesACommitsLeftoversAndATargetMadeMeanwhil
     fs::remove(g_sTarget);
     f->Rename(sNew.c_str(), sOld.c_str(), nullptr);
     EXPECT_EQ(Read(d, sNew + sExtension), OneToN(3));
+  }
+}
+
+// A rename killed at every file call leaves the whole set under one name:
+// the data file opens with every record under the old name or the new one,
+// and never under both; under the old name, the rename tried again moves
+// the whole set.
+TEST_F(EditDisciplineTest, ARenameKilledAtEveryFileCallLeavesTheSetUnderOneName) {
+  for (const Driver& d : Drivers()) {
+    SCOPED_TRACE(d.sName);
+    bool bFinished = false;
+    for (int iCall = 1; !bFinished && iCall < 200; ++iCall) {
+      SCOPED_TRACE(iCall);
+      const std::string sPath = Fresh(d, 3);
+      const fs::path data(sPath);
+      const std::string sOld = (data.parent_path() / data.stem()).string();
+      const std::string sNew = (data.parent_path() / "renamed").string();
+      const std::string sNewPath = sNew + data.extension().string();
+      const int iStatus = xqtest::InChild([&] {
+        std::unique_ptr<XqFile> f = d.open(sPath, 1);
+        f->Close();
+        xqtest::KillAtFileCall(iCall);
+        f->Rename(sNew.c_str(), sOld.c_str(), nullptr);
+        xqtest::StopKilling();
+        return 0;
+      });
+      const xqtest::ChildEnd end = xqtest::EndOf(iStatus);
+      ASSERT_NE(end, xqtest::ChildEnd::kFailed);
+      bFinished = end == xqtest::ChildEnd::kFinished;
+      const bool bOld = fs::exists(sPath);
+      const bool bNew = fs::exists(sNewPath);
+      EXPECT_NE(bOld, bNew);
+      if (bFinished) {
+        EXPECT_TRUE(bNew);
+      }
+      Case([&] {
+        EXPECT_EQ(Read(d, bNew ? sNewPath : sPath), OneToN(3));
+        if (bNew) return;
+        // What the killed rename made under the new name does not stand in
+        // the way of the rename tried again.
+        std::unique_ptr<XqFile> f = d.open(sPath, 1);
+        f->Close();
+        f->Rename(sNew.c_str(), sOld.c_str(), nullptr);
+        EXPECT_EQ(Read(d, sNewPath), OneToN(3));
+        for (const auto& entry : fs::directory_iterator(data.parent_path()))
+          EXPECT_NE(entry.path().stem(), data.stem()) << entry.path();
+      });
+    }
+    EXPECT_TRUE(bFinished);
   }
 }
 
