@@ -91,9 +91,15 @@ class XqDataFileGuard {
   // ---- Locks ----
 
   // The whole-file lock, waited for by the one policy; refused with a
-  // message naming the file when the wait ends. Counted by the base.
-  void Lock(XqFile& file, XqIOInterface& io, int32_t lLockType);
-  bool TryLock(XqFile& file, XqIOInterface& io, int32_t lLockType);
+  // message naming the file when the wait ends. Counted by the base (only
+  // counted while the file is closed). Once held, the file is checked
+  // against the size the driver counted (the noted one unless given).
+  void Lock(XqFile& file, XqIOInterface& io, int32_t lLockType) { Lock(file, io, lLockType, m_ullCountedSize); }
+  void Lock(XqFile& file, XqIOInterface& io, int32_t lLockType, uint64_t ullCountedSize);
+  bool TryLock(XqFile& file, XqIOInterface& io, int32_t lLockType) {
+    return TryLock(file, io, lLockType, m_ullCountedSize);
+  }
+  bool TryLock(XqFile& file, XqIOInterface& io, int32_t lLockType, uint64_t ullCountedSize);
   // Both counts must end together.
   bool Unlock(XqFile& file, XqIOInterface& io, int32_t lLockType, const char* sClass);
 
@@ -178,6 +184,9 @@ class XqDataFileGuard {
 
  private:
   static int HeldLocks(const XqFile& file);
+  // What another object did before the lock was held shows now; within this
+  // object's own batch the file changes under its own edits only.
+  void NoteLocked(XqIOInterface& io, uint64_t ullCountedSize);
   static const char* NameOf(const XqFile& file);
 
   xqport::FileIdentity m_identity;

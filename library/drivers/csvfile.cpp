@@ -437,25 +437,10 @@ XQ_CATCH("Refresh()", kClass)
 
 // ---- Locks ------------------------------------------------------------------------------
 
-bool CSVFile::TryLock(int32_t lLockType) try {
-  if (!io.TryLock(lLockType, 0, 0)) {
-    io.UnLock(lLockType, 0, 0);  // the refused range stays out of the table
-    return false;
-  }
-  // What another object did before we held the lock shows now.
-  NoteAfterLock();
-  XqFile::Lock(lLockType);
-  return true;
-}
+bool CSVFile::TryLock(int32_t lLockType) try { return Guard().TryLock(*this, io, lLockType, m_ullFileSize); }
 XQ_CATCH("TryLock(long lLockType)", kClass)
 
-void CSVFile::Lock(int32_t lLockType) try {
-  if (io.IsOpen()) {
-    if (!io.WaitLock(lLockType, 0, 0)) XqDataFileGuard::RefuseBusy(GetFileName(), kClass);
-    NoteAfterLock();
-  }
-  XqFile::Lock(lLockType);
-}
+void CSVFile::Lock(int32_t lLockType) try { Guard().Lock(*this, io, lLockType, m_ullFileSize); }
 XQ_CATCH("Lock(long lLockType)", kClass)
 
 bool CSVFile::Unlock(int32_t lLockType) try {
@@ -636,11 +621,6 @@ void CSVFile::CheckNewStart(uint64_t ullFollowing, std::string_view text) {
 }
 
 void CSVFile::TakeStamp() { Guard().NoteIdentity(io.GetFileName()); }
-
-void CSVFile::NoteAfterLock() {
-  // Within this object's batch the file changes under its own edits only.
-  if (!XqRollbackJournal::HoldsBatchJournal(io)) Guard().NoteAfterLock(io.GetFileName(), m_ullFileSize);
-}
 
 bool CSVFile::ChangedSinceCount() const {
   // While this object's batch of edits holds the journal, every other edit

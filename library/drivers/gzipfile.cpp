@@ -841,27 +841,10 @@ XQ_CATCH("PackFields()", kClass)
 
 // ---- Locks and refresh -------------------------------------------------------------------------
 
-void GZipFile::Lock(int32_t lLockType) try {
-  if (m_pIO->IsOpen()) {
-    if (!m_pIO->WaitLock(lLockType, 0, 0)) XqDataFileGuard::RefuseBusy(GetFileName(), kClass);
-    // What another writer did before the lock was held shows now.
-    Guard().NoteAfterLock(GetFileName(), m_ullCountedSize);
-  }
-  XqFile::Lock(lLockType);
-}
+void GZipFile::Lock(int32_t lLockType) try { Guard().Lock(*this, *m_pIO, lLockType, m_ullCountedSize); }
 XQ_CATCH("Lock()", kClass)
 
-bool GZipFile::TryLock(int32_t lLockType) try {
-  if (m_pIO->IsOpen()) {
-    if (!m_pIO->TryLock(lLockType, 0, 0)) {
-      m_pIO->UnLock(lLockType, 0, 0);  // the refused range stays out of the table
-      return false;
-    }
-    Guard().NoteAfterLock(GetFileName(), m_ullCountedSize);
-  }
-  XqFile::Lock(lLockType);
-  return true;
-}
+bool GZipFile::TryLock(int32_t lLockType) try { return Guard().TryLock(*this, *m_pIO, lLockType, m_ullCountedSize); }
 XQ_CATCH("TryLock()", kClass)
 
 bool GZipFile::Unlock(int32_t lLockType) try {
