@@ -225,7 +225,18 @@ void XqFile::OpenFinish() try {
   m_recordSet.Reset(static_cast<int32_t>(ulCount), false);
   m_recordSet.AllRecords();
   m_recordList.Reset(static_cast<int32_t>(ulCount), true);
-  if (ulCount > 0) GotoFirstRecord(nullptr);
+  if (ulCount > 0) {
+    // The look at the first record does not wait for another object that
+    // keeps the file locked between its edits, as the count did not.
+    m_guard.SetOpening(true);
+    try {
+      GotoFirstRecord(nullptr);
+    } catch (...) {
+      m_guard.SetOpening(false);
+      throw;
+    }
+    m_guard.SetOpening(false);
+  }
   // A logged transaction that a kill interrupted while it committed is
   // undone before anyone edits the file.
   if (m_pTransactionLog != nullptr)
@@ -834,8 +845,20 @@ void XqFile::ForgetIndexFiles() {
 // Indexes follow an edit only while indexing is on; with it off, the index
 // files the edit makes stale go.
 bool XqFile::IndexesFollowEdits() {
+  DropUnkeptIndexes();
   if (!m_bIndexingEnabled) ForgetIndexFiles();
   return m_bIndexingEnabled;
+}
+
+// An index built on demand for a field that is no indexed one answers
+// searches, but no edit keeps it up: the first edit drops it, with its file,
+// and the next search builds it again from the records.
+void XqFile::DropUnkeptIndexes() {
+  for (uint16_t i = 0; i < GetNumFields() && i < m_indexes.size(); ++i) {
+    if (m_indexes[i] == nullptr || m_fields[i]->IsMapped() || IsUpkeptIndex(i)) continue;
+    DiscardIndex(i);
+    RemoveIndex(i);
+  }
 }
 
 // Each upkept index of a value field takes the record's value as record
@@ -1690,11 +1713,13 @@ void XqFile::RenameFileSet(const char* sNewName, const char* sOldName, const cha
   for (int32_t i = 0; i < lFields; ++i) addCompanion(IndexExtension(static_cast<uint32_t>(i)).GetCString());
 
   // Nothing is overwritten: a set half made of another file's parts is
-  // worse than a refused rename.
-  for (const auto& move : moves)
-    if (XqIOInterface::Exists(move.first.GetCString()))
-      XqGenerateFileException("Data file \"%s\" already exists", kClass, move.first.GetCString(),
-                              move.first.GetCString());
+  // worse than a refused rename. A companion that already is the very file
+  // under its new name is a rename's that a kill stopped.
+  auto isOwnLink = [&](size_t i) { return i > 0 && xqport::SameFile(moves[i].first.GetCString(), moves[i].second.GetCString()); };
+  for (size_t i = 0; i < moves.size(); ++i)
+    if (XqIOInterface::Exists(moves[i].first.GetCString()) && !isOwnLink(i))
+      XqGenerateFileException("Data file \"%s\" already exists", kClass, moves[i].first.GetCString(),
+                              moves[i].first.GetCString());
 
   // Each move refuses a target that another program made after the check
   // above, instead of replacing it.
@@ -1704,9 +1729,7 @@ void XqFile::RenameFileSet(const char* sNewName, const char* sOldName, const cha
       XqGenerateFileException("Data file \"%s\" already exists", kClass, sTo, sTo);
     XqGenerateOSException("Could not rename \"%s\" to \"%s\" -- ", false, kClass, sFrom, sTo);
   };
-  size_t ulDone = 0;
-  try {
-    for (; ulDone < moves.size(); ++ulDone) move(moves[ulDone].first.GetCString(), moves[ulDone].second.GetCString());
+  auto nameStructure = [&] {
     if (XqIOInterface::Exists(sToStructure.GetCString())) {
       XqIniFile structure(sToStructure.GetCString(), true, false, kIniFlags);
       if (structure.GetSectionIndex("FileInfo") >= 0) {
@@ -1714,6 +1737,49 @@ void XqFile::RenameFileSet(const char* sNewName, const char* sOldName, const cha
         structure.Write(true, kIniFlags);
       }
     }
+  };
+
+  // The companions take their new names beside their old ones (hard links);
+  // the data file then moves in one step, and only after it do the old names
+  // of the companions go. A kill at any moment leaves the whole set under
+  // the old name (the data file not yet moved) or under the new one.
+  std::vector<size_t> linked;
+  auto unlinkMade = [&] {
+    for (size_t i : linked) xqport::RemoveFile(moves[i].first.GetCString());
+  };
+  bool bLinks = true;
+  try {
+    for (size_t i = 1; i < moves.size() && bLinks; ++i) {
+      if (isOwnLink(i)) continue;
+      if (xqport::LinkFile(moves[i].second.GetCString(), moves[i].first.GetCString())) {
+        linked.push_back(i);
+        continue;
+      }
+      const int iError = xqport::LastError();
+      if (iError == EEXIST)
+        XqGenerateFileException("Data file \"%s\" already exists", kClass, moves[i].first.GetCString(),
+                                moves[i].first.GetCString());
+      if (iError != EXDEV && iError != EPERM && iError != ENOTSUP && iError != EOPNOTSUPP && iError != EMLINK)
+        XqGenerateOSException("Could not name \"%s\" \"%s\" too -- ", false, kClass, moves[i].second.GetCString(),
+                              moves[i].first.GetCString());
+      bLinks = false;  // a file system without hard links: moved one by one below
+    }
+    if (bLinks) move(sToData.GetCString(), sFromData.GetCString());
+  } catch (XqException&) {
+    unlinkMade();
+    throw;
+  }
+  if (bLinks) {
+    for (size_t i = 1; i < moves.size(); ++i) xqport::RemoveFile(moves[i].second.GetCString());
+    xqport::SyncDirectoryOf(sToData.GetCString());
+    nameStructure();
+    return;
+  }
+  unlinkMade();
+  size_t ulDone = 0;
+  try {
+    for (; ulDone < moves.size(); ++ulDone) move(moves[ulDone].first.GetCString(), moves[ulDone].second.GetCString());
+    nameStructure();
   } catch (XqException&) {
     // What moved goes back, so that the set stays whole under one name.
     while (ulDone > 0) {

@@ -372,6 +372,7 @@ class XqFile {
   XqIndex* IndexForUpkeep(uint16_t usField, int32_t lRecordsBefore);
   bool IsUpkeptIndex(uint16_t usField) const;
   bool IndexesFollowEdits();
+  void DropUnkeptIndexes();
   void UpkeepValueIndexes(const XqFileRecord& record, int32_t lRecNum, int32_t lBefore, bool bInsert);
   void DiscardIndex(uint16_t usField) noexcept;
   void DropBlobIndex(uint16_t usField);

@@ -46,21 +46,29 @@ void XqDataFileGuard::RefuseBusy(const char* sName, const char* sClass) {
   XqGenerateFileException("\"%s\" is in use by another user; try again later", sClass, sName, sName);
 }
 
-void XqDataFileGuard::Lock(XqFile& file, XqIOInterface& io, int32_t lLockType) {
-  if (!io.WaitLock(lLockType, 0, 0)) RefuseBusy(file.GetFileName(), kClass);
-  file.XqFile::Lock(lLockType);
-  NoteAfterLock(io.GetFileName());
+void XqDataFileGuard::NoteLocked(XqIOInterface& io, uint64_t ullCountedSize) {
+  if (!XqRollbackJournal::HoldsBatchJournal(io)) NoteAfterLock(io.GetFileName(), ullCountedSize);
 }
 
-bool XqDataFileGuard::TryLock(XqFile& file, XqIOInterface& io, int32_t lLockType) {
-  if (!io.TryLock(lLockType, 0, 0)) {
-    // A refused try leaves its range, never held, in the table, where it
-    // would stand in the way of a lock of the other type.
-    io.UnLock(lLockType, 0, 0);
-    return false;
+void XqDataFileGuard::Lock(XqFile& file, XqIOInterface& io, int32_t lLockType, uint64_t ullCountedSize) {
+  if (io.IsOpen()) {
+    if (!io.WaitLock(lLockType, 0, 0)) RefuseBusy(file.GetFileName(), kClass);
+    NoteLocked(io, ullCountedSize);
   }
   file.XqFile::Lock(lLockType);
-  NoteAfterLock(io.GetFileName());
+}
+
+bool XqDataFileGuard::TryLock(XqFile& file, XqIOInterface& io, int32_t lLockType, uint64_t ullCountedSize) {
+  if (io.IsOpen()) {
+    if (!io.TryLock(lLockType, 0, 0)) {
+      // A refused try leaves its range, never held, in the table, where it
+      // would stand in the way of a lock of the other type.
+      io.UnLock(lLockType, 0, 0);
+      return false;
+    }
+    NoteLocked(io, ullCountedSize);
+  }
+  file.XqFile::Lock(lLockType);
   return true;
 }
 
@@ -104,14 +112,35 @@ XqDataFileGuard::EditHold::EditHold(XqDataFileGuard& guard, XqFile& file, XqIOIn
   }
 }
 
-XqDataFileGuard::EditHold::~EditHold() {
-  if (!m_pIO) return;
+namespace {
+// A hold's whole-file lock given back where no failure may pass.
+void GiveBack(XqIOInterface* pIO, int32_t lLockType) noexcept {
+  if (!pIO) return;
   try {
-    m_pIO->UnLock(XqIOInterface::kLockWrite, 0, 0);
+    pIO->UnLock(lLockType, 0, 0);
   } catch (XqException&) {
     // The lock goes with the descriptor at the latest.
   }
 }
+}  // namespace
+
+XqDataFileGuard::EditHold::~EditHold() { GiveBack(m_pIO, XqIOInterface::kLockWrite); }
+
+XqDataFileGuard::ReadHold::ReadHold(XqIOInterfaceWithLocking& io, const char* sClass, bool bWait) {
+  if (!io.IsOpen() || io.HoldsWholeFile()) return;
+  if (!bWait) {
+    if (io.TryLock(XqIOInterface::kLockRead, 0, 0)) {
+      m_pIO = &io;
+    } else {
+      io.UnLock(XqIOInterface::kLockRead, 0, 0);  // the refused range stays out of the table
+    }
+    return;
+  }
+  if (!io.WaitLock(XqIOInterface::kLockRead, 0, 0)) RefuseBusy(io.GetFileName(), sClass);
+  m_pIO = &io;
+}
+
+XqDataFileGuard::ReadHold::~ReadHold() { GiveBack(m_pIO, XqIOInterface::kLockRead); }
 
 std::exception_ptr XqDataFileGuard::EndHeldBatches(const XqFile& file) noexcept {
   std::exception_ptr failure;

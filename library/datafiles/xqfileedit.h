@@ -10,6 +10,10 @@
 //     Lock waits by the library's one wait policy (XqLockWait) and refuses
 //     when it ends. What another object did before the lock was held shows
 //     once it is: the guard is marked changed until the driver counts again.
+//   - A read (ReadHold): an object that holds no lock of its own reads the
+//     file's bytes under the read lock, one take per buffer it loads or
+//     record it reads, so that no edit runs under a read in progress and
+//     no read sees a record half written.
 //   - One edit (HoldForEdit, then Edit): under the object's own write lock,
 //     or one taken for this edit alone and given back after it, so that no
 //     edit runs while another object holds a read or write lock; the file
@@ -29,6 +33,7 @@
 
 #include "port/xqport.h"
 #include "xqexcept.h"
+#include "xqio.h"
 #include "xqiointerface.h"
 #include "xqjournal.h"
 
@@ -86,9 +91,15 @@ class XqDataFileGuard {
   // ---- Locks ----
 
   // The whole-file lock, waited for by the one policy; refused with a
-  // message naming the file when the wait ends. Counted by the base.
-  void Lock(XqFile& file, XqIOInterface& io, int32_t lLockType);
-  bool TryLock(XqFile& file, XqIOInterface& io, int32_t lLockType);
+  // message naming the file when the wait ends. Counted by the base (only
+  // counted while the file is closed). Once held, the file is checked
+  // against the size the driver counted (the noted one unless given).
+  void Lock(XqFile& file, XqIOInterface& io, int32_t lLockType) { Lock(file, io, lLockType, m_ullCountedSize); }
+  void Lock(XqFile& file, XqIOInterface& io, int32_t lLockType, uint64_t ullCountedSize);
+  bool TryLock(XqFile& file, XqIOInterface& io, int32_t lLockType) {
+    return TryLock(file, io, lLockType, m_ullCountedSize);
+  }
+  bool TryLock(XqFile& file, XqIOInterface& io, int32_t lLockType, uint64_t ullCountedSize);
   // Both counts must end together.
   bool Unlock(XqFile& file, XqIOInterface& io, int32_t lLockType, const char* sClass);
 
@@ -111,6 +122,42 @@ class XqDataFileGuard {
   [[nodiscard]] EditHold HoldForEdit(XqFile& file, XqIOInterface& io, const char* sClass, bool bCheck = true) {
     return EditHold(*this, file, io, sClass, bCheck);
   }
+
+  // The read lock one read of the file's bytes runs under, waited for by
+  // the one policy and refused when the wait ends. Takes nothing while the
+  // object holds a whole-file lock of either type (its own Lock, an edit's
+  // hold, an outer read), which covers the read already. Without bWait it
+  // only tries: a read that must not wait (a count at open, which another
+  // object's run of edits would otherwise keep out) goes on without the lock
+  // when it is busy, as a read by an object that holds none always did.
+  class ReadHold {
+   public:
+    ReadHold(XqIOInterfaceWithLocking& io, const char* sClass, bool bWait = true);
+    // Waits unless the file is opening: an open's look at its first record
+    // goes on while another object keeps the file locked between its edits.
+    ReadHold(const XqDataFileGuard& guard, XqIOInterfaceWithLocking& io, const char* sClass)
+        : ReadHold(io, sClass, !guard.m_bOpening) {}
+    ReadHold(const ReadHold&) = delete;
+    ReadHold& operator=(const ReadHold&) = delete;
+    ~ReadHold();
+
+   private:
+    XqIOInterfaceWithLocking* m_pIO = nullptr;  // set while this hold's lock is held
+  };
+
+  // One record of ulLength bytes at ullOffset, read (by read) through the
+  // file object's buffer: straight from the buffer when the guard loaded it
+  // under the read lock and it holds the record whole, or when the object
+  // holds a whole-file lock; else under a ReadHold from a buffer loaded
+  // anew from the record on. So a reader in order takes one lock per
+  // buffer, and no record it reads is part one state of the file and part
+  // another.
+  template <class Read>
+  void ReadRecordAt(XqIO& io, uint64_t ullOffset, uint32_t ulLength, const char* sClass, Read&& read);
+
+  // While set, reads do not wait for the read lock (see ReadHold).
+  void SetOpening(bool bOpening) { m_bOpening = bOpening; }
+  bool Opening() const { return m_bOpening; }
 
   // Runs an edit under the rollback journal of the given ranges, then notes
   // the file as the driver now counts it (noteFile). An edit put back leaves
@@ -137,9 +184,14 @@ class XqDataFileGuard {
 
  private:
   static int HeldLocks(const XqFile& file);
+  // What another object did before the lock was held shows now; within this
+  // object's own batch the file changes under its own edits only.
+  void NoteLocked(XqIOInterface& io, uint64_t ullCountedSize);
   static const char* NameOf(const XqFile& file);
 
   xqport::FileIdentity m_identity;
+  uint64_t m_ullLockedFill = UINT64_MAX;  // the buffer load ReadRecordAt made under the read lock
+  bool m_bOpening = false;
   uint64_t m_ullCountedSize = 0;
   bool m_bChanged = false;
 };
@@ -177,4 +229,20 @@ void XqDataFileGuard::Journaled(XqIOInterface& io, const std::vector<XqRollbackJ
     throw;
   }
   noteFile();
+}
+
+template <class Read>
+void XqDataFileGuard::ReadRecordAt(XqIO& io, uint64_t ullOffset, uint32_t ulLength, const char* sClass, Read&& read) {
+  // Under a whole-file lock of the object's own, the buffer is read as it
+  // stands: no one else writes meanwhile.
+  if ((io.GetFillCount() == m_ullLockedFill && io.Buffers(ullOffset, ulLength)) || io.HoldsWholeFile()) {
+    // Reading in order needs no positioning (which would empty the buffer).
+    if (io.Tell64() != ullOffset) io.Seek64Absolute(ullOffset);
+    read();
+    return;
+  }
+  const ReadHold hold(*this, io, sClass);
+  io.FillFrom(ullOffset);
+  read();
+  if (!m_bOpening) m_ullLockedFill = io.GetFillCount();
 }

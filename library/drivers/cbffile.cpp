@@ -328,9 +328,7 @@ void CBFFile::GotoRecord(uint32_t ulRecNum, XqFileRecord* pRecord) try {
   CheckRecordNumber(ulRecNum, m_lRecordCount);
   CBFRec& record = AsCBFRec(pRecord != nullptr ? pRecord : GetCurrentRecord(), kClass);
   const uint64_t ullOffset = RecordOffset(static_cast<int32_t>(ulRecNum));
-  // Reading in order needs no positioning (which would empty the buffer).
-  if (io.Tell64() != ullOffset) io.Seek64Absolute(ullOffset);
-  record.ReadRecord(io, nullptr);
+  Guard().ReadRecordAt(io, ullOffset, record.GetBufferLength(), kClass, [&] { record.ReadRecord(io, nullptr); });
   m_lCurrentRecord = static_cast<int32_t>(ulRecNum);
 }
 XQ_CATCH("GotoRecord()", kClass)

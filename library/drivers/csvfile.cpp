@@ -214,6 +214,9 @@ uint32_t CSVFile::CalculateNumberOfRecords(char) try {
   // Moving to the end empties the file object's buffer: every read below
   // sees the file itself, also where another writer has changed it.
   io.Seek(0, 2);
+  // Counted and noted under the read lock when it is free, so that the count
+  // and the noted file are one state; never waited for at an open.
+  const XqDataFileGuard::ReadHold hold(io, kClass, false);
   std::vector<char> block(kScanBlock);
   uint64_t ullOffset = 0;
   for (;;) {
@@ -271,6 +274,7 @@ size_t CSVFile::ReadCounted(uint64_t ullOffset, char* p, size_t n) {
   size_t ulRead = 0;
   if (ullOffset < ullOnDisk) {
     const size_t ulWanted = static_cast<size_t>(std::min<uint64_t>(n, ullOnDisk - ullOffset));
+    const XqDataFileGuard::ReadHold hold(Guard(), io, kClass);
     ulRead = io.ReadFrom(ullOffset, p, static_cast<uint32_t>(ulWanted), false);
     if (ulRead < ulWanted) return ulRead;
   }
@@ -288,7 +292,12 @@ void CSVFile::LoadWindow(uint32_t ulLine, uint64_t ullStart, size_t ulSize) {
   const uint64_t ullWanted = ullStart <= m_ullFileSize ? std::min<uint64_t>(ulSize, m_ullFileSize - ullStart) : 0;
   if (m_window.size() < ullWanted + CSVRecord::kReadPadding)
     m_window.resize(static_cast<size_t>(ullWanted) + CSVRecord::kReadPadding);
-  const size_t ulFill = ullWanted > 0 ? io.ReadFrom(ullStart, m_window.data(), static_cast<uint32_t>(ullWanted), false) : 0;
+  size_t ulFill = 0;
+  if (ullWanted > 0) {
+    // One window, one read under the read lock: every line in it is whole.
+    const XqDataFileGuard::ReadHold hold(Guard(), io, kClass);
+    ulFill = io.ReadFrom(ullStart, m_window.data(), static_cast<uint32_t>(ullWanted), false);
+  }
   if (ullStart > m_ullFileSize || ulFill < ullWanted)
     XqGenerateException("Unable to read %u bytes at offset %llu of \"%s\"; the file has changed", kClass,
                         static_cast<unsigned>(ullWanted), static_cast<unsigned long long>(ullStart), GetFileName());
@@ -428,25 +437,10 @@ XQ_CATCH("Refresh()", kClass)
 
 // ---- Locks ------------------------------------------------------------------------------
 
-bool CSVFile::TryLock(int32_t lLockType) try {
-  if (!io.TryLock(lLockType, 0, 0)) {
-    io.UnLock(lLockType, 0, 0);  // the refused range stays out of the table
-    return false;
-  }
-  // What another object did before we held the lock shows now.
-  NoteAfterLock();
-  XqFile::Lock(lLockType);
-  return true;
-}
+bool CSVFile::TryLock(int32_t lLockType) try { return Guard().TryLock(*this, io, lLockType, m_ullFileSize); }
 XQ_CATCH("TryLock(long lLockType)", kClass)
 
-void CSVFile::Lock(int32_t lLockType) try {
-  if (io.IsOpen()) {
-    if (!io.WaitLock(lLockType, 0, 0)) XqDataFileGuard::RefuseBusy(GetFileName(), kClass);
-    NoteAfterLock();
-  }
-  XqFile::Lock(lLockType);
-}
+void CSVFile::Lock(int32_t lLockType) try { Guard().Lock(*this, io, lLockType, m_ullFileSize); }
 XQ_CATCH("Lock(long lLockType)", kClass)
 
 bool CSVFile::Unlock(int32_t lLockType) try {
@@ -627,11 +621,6 @@ void CSVFile::CheckNewStart(uint64_t ullFollowing, std::string_view text) {
 }
 
 void CSVFile::TakeStamp() { Guard().NoteIdentity(io.GetFileName()); }
-
-void CSVFile::NoteAfterLock() {
-  // Within this object's batch the file changes under its own edits only.
-  if (!XqRollbackJournal::HoldsBatchJournal(io)) Guard().NoteAfterLock(io.GetFileName(), m_ullFileSize);
-}
 
 bool CSVFile::ChangedSinceCount() const {
   // While this object's batch of edits holds the journal, every other edit

@@ -494,8 +494,6 @@ class CSVFile : public XqFile {
   void CheckNewStart(uint64_t ullFollowing, std::string_view text);
   // True when the file on disk is no longer the one counted.
   bool ChangedSinceCount() const;
-  // After a lock is taken: marks the stamp when another writer changed the file.
-  void NoteAfterLock();
   void TakeStamp();
   // Refuses an edit by record number of a file changed since its count.
   void CheckUnchanged() const;

@@ -116,8 +116,10 @@ class GZipFile::Inflater {
  public:
   // bCheck: the members' check sums are verified. (Reading the records
   // again after the open's pass has verified them need not.)
-  Inflater(XqIO& in, const char* sName, bool bCheck)
-      : m_in(in), m_sName(sName), m_input(new unsigned char[kInputBlock]) {
+  // pGuard: the data file's, for a reader of the records, whose reads wait
+  // for the read lock unless the file is opening.
+  Inflater(XqIO& in, const char* sName, bool bCheck, const XqDataFileGuard* pGuard = nullptr)
+      : m_in(in), m_sName(sName), m_pGuard(pGuard), m_input(new unsigned char[kInputBlock]) {
     m_ullFileSize = in.GetFileSize64();
     if (inflateInit2(&m_z, 16 + MAX_WBITS) != Z_OK) Damaged("zlib could not start inflating it");
     m_bStarted = true;
@@ -201,6 +203,10 @@ class GZipFile::Inflater {
   void Fill() {
     if (m_z.avail_in > 0 && m_z.next_in != m_input.get()) std::memmove(m_input.get(), m_z.next_in, m_z.avail_in);
     m_z.next_in = m_input.get();
+    // Each block under the read lock, so that no append of another is read
+    // half-way; the open's count, which tells an append caught half-way by
+    // itself, does not wait for another object's lock kept between appends.
+    const XqDataFileGuard::ReadHold hold(m_in, kClass, m_pGuard != nullptr && !m_pGuard->Opening());
     const uint32_t n =
         m_in.ReadFrom(m_ullRead, m_input.get() + m_z.avail_in, static_cast<uint32_t>(kInputBlock - m_z.avail_in), false);
     m_ullRead += n;
@@ -213,6 +219,7 @@ class GZipFile::Inflater {
 
   XqIO& m_in;
   std::string m_sName;
+  const XqDataFileGuard* m_pGuard;
   z_stream m_z{};
   bool m_bStarted = false;
   std::unique_ptr<unsigned char[]> m_input;
@@ -276,7 +283,7 @@ GZipFile::~GZipFile() {
 }
 
 void GZipFile::StartReading() {
-  m_pReader = std::make_unique<Inflater>(*m_pIO, GetFileName(), false);
+  m_pReader = std::make_unique<Inflater>(*m_pIO, GetFileName(), false, &Guard());
   m_sMode = "rb";
 }
 
@@ -843,27 +850,10 @@ XQ_CATCH("PackFields()", kClass)
 
 // ---- Locks and refresh -------------------------------------------------------------------------
 
-void GZipFile::Lock(int32_t lLockType) try {
-  if (m_pIO->IsOpen()) {
-    if (!m_pIO->WaitLock(lLockType, 0, 0)) XqDataFileGuard::RefuseBusy(GetFileName(), kClass);
-    // What another writer did before the lock was held shows now.
-    Guard().NoteAfterLock(GetFileName(), m_ullCountedSize);
-  }
-  XqFile::Lock(lLockType);
-}
+void GZipFile::Lock(int32_t lLockType) try { Guard().Lock(*this, *m_pIO, lLockType, m_ullCountedSize); }
 XQ_CATCH("Lock()", kClass)
 
-bool GZipFile::TryLock(int32_t lLockType) try {
-  if (m_pIO->IsOpen()) {
-    if (!m_pIO->TryLock(lLockType, 0, 0)) {
-      m_pIO->UnLock(lLockType, 0, 0);  // the refused range stays out of the table
-      return false;
-    }
-    Guard().NoteAfterLock(GetFileName(), m_ullCountedSize);
-  }
-  XqFile::Lock(lLockType);
-  return true;
-}
+bool GZipFile::TryLock(int32_t lLockType) try { return Guard().TryLock(*this, *m_pIO, lLockType, m_ullCountedSize); }
 XQ_CATCH("TryLock()", kClass)
 
 bool GZipFile::Unlock(int32_t lLockType) try {

@@ -289,6 +289,8 @@ class PADFileClustered : public PADFileBase {
   // A single edit of a file with a blob store: the data, index and blob
   // files under one journal from the edit's start to its end.
   void OpenRunFiles();
+  // A journal of the data, index and blob files for edits with blobs.
+  std::unique_ptr<XqJournalSession> NewBlobSession(XqBlobFile& store);
   void OpenBlobSession();
   // Publishes the store's changes and concludes the journal (bWritten: the
   // run was written, and a failure to conclude passes on), or, when the

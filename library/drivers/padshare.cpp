@@ -615,21 +615,25 @@ void PADFileClustered::OpenRunFiles() {
         std::make_unique<XqIOUnbuffered>(m_sIndexName.GetCString(), XqIOInterface::kRead | XqIOInterface::kWrite);
 }
 
+std::unique_ptr<XqJournalSession> PADFileClustered::NewBlobSession(XqBlobFile& store) {
+  OpenRunFiles();
+  XqIOInterface& io = store.GetFileIO();
+  io.Flush();
+  // The word that points to the store's valid table is the one range its
+  // publish always overwrites; the rest is journaled as it is written.
+  const uint64_t ullHeader = std::min<uint64_t>(io.GetFileSize64(), 4);
+  std::vector<XqRollbackJournal::Range> header;
+  if (ullHeader > 0) header.push_back({0, ullHeader});
+  return std::make_unique<XqJournalSession>(
+      std::vector<XqJournalSession::File>{{m_pDataIO.get(), {}}, {m_pIndexIO.get(), {}}, {&io, header}});
+}
+
 void PADFileClustered::OpenBlobSession() {
   XqBlobFile* pStore = GetBlobFile();
   if (pStore == nullptr || !IsWritable() || !pStore->IsWritable()) return;
-  OpenRunFiles();
-  XqIOInterface& store = pStore->GetFileIO();
-  store.Flush();
-  // The word that points to the store's valid table is the one range its
-  // publish always overwrites; the rest is journaled as it is written.
-  const uint64_t ullHeader = std::min<uint64_t>(store.GetFileSize64(), 4);
-  std::vector<XqRollbackJournal::Range> header;
-  if (ullHeader > 0) header.push_back({0, ullHeader});
   m_sSessionConcludedAs.clear();
   m_bBlobsUndone = false;
-  m_pSession = std::make_unique<XqJournalSession>(
-      std::vector<XqJournalSession::File>{{m_pDataIO.get(), {}}, {m_pIndexIO.get(), {}}, {&store, header}});
+  m_pSession = NewBlobSession(*pStore);
 }
 
 void PADFileClustered::OpenRunBlobSession(const std::string& sConcludedAs) {
@@ -637,16 +641,9 @@ void PADFileClustered::OpenRunBlobSession(const std::string& sConcludedAs) {
   if (m_pRunSession || pStore == nullptr || !IsWritable() || !pStore->IsWritable()) return;
   // The store's writes of the run's edits go under the journal its next
   // part is written under, with the data and index files.
-  OpenRunFiles();
-  XqIOInterface& store = pStore->GetFileIO();
-  store.Flush();
-  const uint64_t ullHeader = std::min<uint64_t>(store.GetFileSize64(), 4);
-  std::vector<XqRollbackJournal::Range> header;
-  if (ullHeader > 0) header.push_back({0, ullHeader});
   m_sRunConcludedAs = sConcludedAs;
   m_bRunSpilled = false;
-  m_pRunSession = std::make_unique<XqJournalSession>(
-      std::vector<XqJournalSession::File>{{m_pDataIO.get(), {}}, {m_pIndexIO.get(), {}}, {&store, header}});
+  m_pRunSession = NewBlobSession(*pStore);
 }
 
 void PADFileClustered::FinishBlobSession(bool bWritten) {

@@ -384,10 +384,8 @@ void TXDFile::GotoRecord(uint32_t ulRecNum, XqFileRecord* pRecord) try {
   TXDRec& record = AsRecord(pRecord != nullptr ? pRecord : GetCurrentRecord());
   CheckLineLayout(record);
   const uint64_t ullOffset = LineOffset(ulRecNum);
-  // Reading in order needs no positioning (which would empty the buffer).
-  if (io.Tell64() != ullOffset) io.Seek64Absolute(ullOffset);
   const char* sKey = GetPasswordKey();
-  record.ReadRecord(io, sKey);
+  Guard().ReadRecordAt(io, ullOffset, record.GetBufferLength(), kClass, [&] { record.ReadRecord(io, sKey); });
   const char* p = record.GetLine() + record.TextLength();
   const bool bEnds = m_sEolType == 1 ? p[0] == '\r' : m_sEolType == 2 ? p[0] == '\n' : p[0] == '\r' && p[1] == '\n';
   if (!bEnds) {

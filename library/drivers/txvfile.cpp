@@ -290,6 +290,10 @@ void TXVFile::GotoRecord(uint32_t ulRecNum, XqFileRecord* pRecord) try {
                         static_cast<int>(ulCount));
   XqResizableChunk buffer;
   PrepareBuffer(buffer);
+  // The lines are read under the read lock, from a buffer loaded under it:
+  // none is part one state of the file and part another.
+  const XqDataFileGuard::ReadHold hold(Guard(), IO(), kClass);
+  IO().FillFrom(m_ullCurrentLine);
   const uint32_t ulCurrent = GetCurrentRecordNumber();
   if (ulRecNum < ulCurrent) {
     SeekToRecord_FromBeginning(ulRecNum, buffer);

@@ -333,6 +333,14 @@ bool XqIOInterfaceWithLocking::UnLock(int32_t lType, uint64_t uOffset, uint64_t 
   });
 }
 
+bool XqIOInterfaceWithLocking::HoldsWholeFile() const {
+  XqLock guard(m_guard);
+  // Ordered by offset, then length: the range from 0 to the end comes first.
+  if (m_table.empty()) return false;
+  const XqIOLock& first = **m_table.begin();
+  return first.GetOffset() == 0 && first.GetLength() == 0 && first.GetCount() > 0;
+}
+
 void XqIOInterfaceWithLocking::SetupLocks() try {
   XqLock guard(m_guard);
   ReleaseLocks();
@@ -508,8 +516,18 @@ void XqIO::SyncBuffer(bool bReload) {
     m_llBufferStart = llStart;
     m_ulBufferFill = static_cast<uint32_t>(n);
     m_ulBufferPosition = 0;
+    ++m_ullFills;
   }
 }
+
+void XqIO::FillFrom(uint64_t uOffset) try {
+  if (m_iHandle == -1) XqGenerateException("Attempt to read from an unopened file", kClass);
+  CheckLowWord(uOffset);
+  if (!m_bClean) SyncBuffer(false);
+  MoveTo(static_cast<int64_t>(uOffset));
+  SyncBuffer(true);
+}
+XQ_CATCH("FillFrom()", kClass)
 
 void XqIO::Open(const char* sName, int32_t lFlags) try {
   if (!sName) XqGenerateException("Null pointer to filename", kClass);

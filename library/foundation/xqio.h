@@ -120,6 +120,9 @@ class XqIOInterfaceWithLocking : public XqIOInterface {
   static const char* LockTypeName(const XqIOLock& lock);
   // The ranges this object holds (and refused tries, with count 0).
   const LockTable& GetLockTable() const { return m_table; }
+  // True while this object holds a lock, of either type, from byte 0 to the
+  // end of the file however it grows: every read of it is covered.
+  bool HoldsWholeFile() const;
 
  protected:
   // The table's lock for the range, added with count 0 when absent.
@@ -138,7 +141,7 @@ class XqIOInterfaceWithLocking : public XqIOInterface {
 
   XqIOLock* m_pBaseLock;
   LockTable m_table;
-  XqMutex m_guard;
+  mutable XqMutex m_guard;
 };
 
 // The process-wide capability word of the lock layer: 0 until
@@ -196,6 +199,18 @@ class XqIO : public XqIOInterfaceWithLocking {
 
   // Clamped to 8000 .. 1024000 bytes.
   void SetBufferSize(int32_t lSize);
+
+  // The buffer as a reader under a lock sees it: whether it holds the bytes
+  // [uOffset, uOffset + ulCount) of the file, and how many times it has been
+  // loaded from the file (a reader that loaded it under its lock knows it by
+  // this count). FillFrom writes a changed buffer back and loads the buffer
+  // from uOffset on, whatever it held.
+  bool Buffers(uint64_t uOffset, uint32_t ulCount) const {
+    return static_cast<int64_t>(uOffset) >= m_llBufferStart &&
+           uOffset + ulCount <= static_cast<uint64_t>(m_llBufferStart) + m_ulBufferFill;
+  }
+  uint64_t GetFillCount() const { return m_ullFills; }
+  void FillFrom(uint64_t uOffset);
   uint32_t GetBufferSize() const { return m_ulBufferSize; }
 
  private:
@@ -217,5 +232,6 @@ class XqIO : public XqIOInterfaceWithLocking {
   uint32_t m_ulBufferFill;
   uint32_t m_ulBufferSize;
   int64_t m_llBufferStart;
+  uint64_t m_ullFills = 0;
   bool m_bClean;
 };

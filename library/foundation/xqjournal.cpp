@@ -1001,29 +1001,15 @@ bool XqRollbackJournal::RunInBatch(XqIOInterface& data, const std::vector<Range>
   return true;
 }
 
+namespace {
+void PutSetIdentity(std::string& sHead, int iData, XqIOInterface& io, const std::string& sName, uint64_t ullLength,
+                    const std::vector<XqRollbackJournal::Range>& ranges);
+}  // namespace
+
 void XqRollbackJournal::PutIdentity(std::string& sHead, const std::vector<Range>& ranges) {
   // What tells this file from one another program puts or writes under
   // its name once the edit has died: recovery applies the journal only to it.
-  xqport::FileIdentity identity;
-  if (!xqport::StatFile(m_iData, identity))
-    XqGenerateOSException("Could not read the status of \"%s\" -- ", false, kClass, m_sDataFile.c_str());
-  PutLE(sHead, identity.ullDevice, 8);
-  PutLE(sHead, identity.ullInode, 8);
-  PutLE(sHead, identity.ullSize, 8);
-  PutLE(sHead, static_cast<uint64_t>(identity.llModifiedNs), 8);
-  PutLE(sHead, static_cast<uint64_t>(identity.llChangedNs), 8);
-  PutLE(sHead, static_cast<uint64_t>(identity.llBirthNs), 8);
-  PutLE(sHead, identity.bHasBirth ? 1 : 0, 8);
-  auto [head, tail] = UntouchedRuns(m_ullLength, ranges);
-  for (Sample* pSample : {&head, &tail}) {
-    RunCrc(*pSample, [&](uint64_t ull, char* p, size_t n) {
-      m_data.ReadFrom(ull, p, static_cast<uint32_t>(n), true);
-      return n;
-    });
-    PutLE(sHead, pSample->ullOffset, 8);
-    PutLE(sHead, pSample->ullLength, 8);
-    PutLE(sHead, pSample->ulCrc, 4);
-  }
+  PutSetIdentity(sHead, m_iData, m_data, m_sDataFile, m_ullLength, ranges);
 }
 
 std::vector<uint64_t> XqRollbackJournal::WriteBody(int iFile, const std::vector<Range>& all, size_t uKept) {

@@ -1,12 +1,14 @@
 // Files that others write too, the same cases for every driver that edits
-// in place: a reader holding its lock stops every writer; a write lock held
+// in place: a reader holding its lock stops every writer; a reader holding
+// none reads nothing while another object's edit is written; a write lock held
 // by another process refuses a second writer until it goes; a file changed
 // behind an open object (by another object, process or program, before a
 // lock or by a replacement) is not edited by number until refreshed; a child
 // killed at every file call of an append, a modify, a delete and an empty
 // leaves the old file or the new one; a damaged journal is kept and the open
 // refused, naming both files; a journal beside a file made anew is not
-// applied; a rename refuses a commit's leftovers and a target made meanwhile.
+// applied; a rename refuses a commit's leftovers and a target made meanwhile,
+// and one killed at every file call leaves the set whole under one name.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,6 +64,8 @@ struct Driver {
   std::function<void(const std::string& sPath)> sevenInSecond = nullptr;
   // An append needs the count to hold (it writes where the count ends).
   bool bAppendNeedsCount = false;
+  // Records enough that the last lies beyond what a reader's open loads.
+  int iBeyondFirstLoad = 3;
 };
 
 // Bytes of a file changed in place by another program, later than the
@@ -117,7 +121,7 @@ std::vector<Driver> Drivers() {
          r.PutAlpha(1, "x");
        },
        getText, true, false, [](const std::string& sPath) { CutBytes(sPath, 9, 5); },  // after the names; "1,x\r\n"
-       [](const std::string& sPath) { ChangeByteInPlace(sPath, 14, '7'); }},
+       [](const std::string& sPath) { ChangeByteInPlace(sPath, 14, '7'); }, false, 60000},
       {"fixed-width",
        [](const std::string& sBase, int n) {
          vecXqFieldVector fields;
@@ -132,7 +136,7 @@ std::vector<Driver> Drivers() {
          return std::make_unique<TXDFile>(sPath.c_str(), lFlags);
        },
        putLong, getLong, true, true, [](const std::string& sPath) { CutBytes(sPath, 0, 8); },  // "     1\r\n"
-       [](const std::string& sPath) { ChangeByteInPlace(sPath, 8 + 5, '7'); }, true},
+       [](const std::string& sPath) { ChangeByteInPlace(sPath, 8 + 5, '7'); }, true, 1100},
       {"compressed-binary",
        [](const std::string& sBase, int n) {
          const std::string sPath = sBase + ".cbf";
@@ -157,7 +161,7 @@ std::vector<Driver> Drivers() {
        },
        putLong, getLong, true, true,
        [](const std::string& sPath) { CutBytes(sPath, 4, 4); },  // a 4-byte header, 4-byte records
-       [](const std::string& sPath) { ChangeByteInPlace(sPath, 4 + 4 + 3, '\x07'); }, true},
+       [](const std::string& sPath) { ChangeByteInPlace(sPath, 4 + 4 + 3, '\x07'); }, true, 2100},
       {"gzip",
        [](const std::string& sBase, int n) {
          vecXqFieldVector fields;
@@ -555,6 +559,74 @@ TEST_F(EditDisciplineTest, AnEditKilledAtEveryFileCallLeavesTheOldFileOrTheNew) 
       }
       EXPECT_TRUE(bFinished);
     }
+  }
+}
+
+// What a reader without a lock of its own does while another object's edit
+// is being written, asked at the edit's first call on the data file.
+struct ReadDuringEdit {
+  const Driver* pDriver = nullptr;
+  XqFile* pReader = nullptr;
+  std::string sData;
+  uint32_t ulRecord = 0;
+  bool bAsked = false;
+  std::string sMessage;  // the read's refusal, if it was refused
+  int32_t lRead = 0;     // else the id it read
+};
+ReadDuringEdit g_during;
+
+bool ReadAtFirstCallOnData(xqport::IoCall call, int iFile, const char* sPath) {
+  if (call == xqport::IoCall::kOpenForWriting || g_during.bAsked) return true;
+  const std::string sFile = iFile >= 0 ? xqtest::PathOfDescriptor(iFile) : std::string(sPath ? sPath : "");
+  if (sFile != g_during.sData) return true;
+  g_during.bAsked = true;
+  try {
+    std::unique_ptr<XqFileRecord> r(g_during.pReader->GetNewRecord());
+    g_during.pReader->GotoRecord(g_during.ulRecord, r.get());
+    g_during.lRead = g_during.pDriver->get(*r);
+  } catch (XqException& e) {
+    g_during.sMessage = e.GetErrorMessage();
+  }
+  return true;
+}
+
+// A reader that holds no lock reads nothing while another object's edit is
+// being written (its read waits for the edit, and is refused here at once),
+// and reads the record whole once the edit is made.
+TEST_F(EditDisciplineTest, AReaderWithoutALockReadsNothingWhileAnEditIsWritten) {
+  XqLockWait::SetTimeout(0);
+  for (const Driver& d : Drivers()) {
+    // The gzip driver only appends, after every record a reader counted.
+    if (!d.bEditsByNumber) continue;
+    SCOPED_TRACE(d.sName);
+    Case([&] {
+      const int n = d.iBeyondFirstLoad;
+      const std::string sPath = Fresh(d, n);
+      std::unique_ptr<XqFile> reader = d.open(sPath, 1);
+      std::unique_ptr<XqFile> writer = d.open(sPath, 3);
+      std::unique_ptr<XqFileRecord> r(writer->GetNewRecord());
+      writer->GotoRecord(static_cast<uint32_t>(n), r.get());
+      if (std::string(d.sName) == "clustered")
+        r->PutAlpha(1, "changed");
+      else
+        d.put(*r, 77);
+      g_during = ReadDuringEdit{};
+      g_during.pDriver = &d;
+      g_during.pReader = reader.get();
+      g_during.sData = fs::canonical(sPath).string();
+      g_during.ulRecord = static_cast<uint32_t>(n);
+      xqport::SetIoHook(&ReadAtFirstCallOnData);
+      writer->DataModify(n, r.get(), nullptr);
+      xqport::SetIoHook(nullptr);
+      EXPECT_TRUE(g_during.bAsked);
+      EXPECT_NE(g_during.sMessage.find("by another user"), std::string::npos)
+          << "read " << g_during.lRead << ", " << g_during.sMessage;
+      writer.reset();
+      reader->Refresh();
+      std::unique_ptr<XqFileRecord> after(reader->GetNewRecord());
+      reader->GotoRecord(static_cast<uint32_t>(n), after.get());
+      EXPECT_EQ(d.get(*after), std::string(d.sName) == "clustered" ? n : 77);
+    });
   }
 }
 
@@ -957,6 +1029,55 @@ TEST_F(EditDisciplineTest, ABatchIsConcludedBeforeItsLockGoes) {
       other.reset();
       EXPECT_EQ(Read(d, sPath), (Ids{1, 2, 3, 90, 91}));
     });
+  }
+}
+
+// A rename killed at every file call leaves the whole set under one name:
+// the data file opens with every record under the old name or the new one,
+// and never under both; under the old name, the rename tried again moves
+// the whole set.
+TEST_F(EditDisciplineTest, ARenameKilledAtEveryFileCallLeavesTheSetUnderOneName) {
+  for (const Driver& d : Drivers()) {
+    SCOPED_TRACE(d.sName);
+    bool bFinished = false;
+    for (int iCall = 1; !bFinished && iCall < 200; ++iCall) {
+      SCOPED_TRACE(iCall);
+      const std::string sPath = Fresh(d, 3);
+      const fs::path data(sPath);
+      const std::string sOld = (data.parent_path() / data.stem()).string();
+      const std::string sNew = (data.parent_path() / "renamed").string();
+      const std::string sNewPath = sNew + data.extension().string();
+      const int iStatus = xqtest::InChild([&] {
+        std::unique_ptr<XqFile> f = d.open(sPath, 1);
+        f->Close();
+        xqtest::KillAtFileCall(iCall);
+        f->Rename(sNew.c_str(), sOld.c_str(), nullptr);
+        xqtest::StopKilling();
+        return 0;
+      });
+      const xqtest::ChildEnd end = xqtest::EndOf(iStatus);
+      ASSERT_NE(end, xqtest::ChildEnd::kFailed);
+      bFinished = end == xqtest::ChildEnd::kFinished;
+      const bool bOld = fs::exists(sPath);
+      const bool bNew = fs::exists(sNewPath);
+      EXPECT_NE(bOld, bNew);
+      if (bFinished) {
+        EXPECT_TRUE(bNew);
+      }
+      Case([&] {
+        EXPECT_EQ(Read(d, bNew ? sNewPath : sPath), OneToN(3));
+        if (bNew) return;
+        // What the killed rename made under the new name does not stand in
+        // the way of the rename tried again.
+        std::unique_ptr<XqFile> f = d.open(sPath, 1);
+        f->Close();
+        f->Rename(sNew.c_str(), sOld.c_str(), nullptr);
+        EXPECT_EQ(Read(d, sNewPath), OneToN(3));
+        for (const auto& entry : fs::directory_iterator(data.parent_path()))
+          EXPECT_NE(entry.path().stem(), data.stem()) << entry.path();
+      });
+    }
+    EXPECT_TRUE(bFinished);
   }
 }
 

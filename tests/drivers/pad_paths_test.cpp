@@ -1,10 +1,14 @@
 // Clustered files: an insertion at a record number lands where its key
 // belongs, and a transaction bound from outside (RegisterTransaction) holds
 // the index update bracket, whose commit forces the leaves and then the key
-// index to disk and leaves an index file that another program can open.
+// index to disk and leaves an index file that another program can open;
+// files made outside a run (an index built anew, a pack) are forced to disk
+// before they take their names.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,6 +78,7 @@ class PADPathsTest : public ::testing::Test {
   const std::string m_sDir = fs::canonical(m_tmp.path()).string();
   const std::string m_sPath = m_sDir + "/p.xqf";
 };
+
 
 }  // namespace
 
@@ -200,4 +205,54 @@ TEST_F(PADPathsTest, ARegisteredTransactionCommitsTheIndexDurablyAtItsEnd) {
   XqTransaction* pOwn = nullptr;
   EXPECT_EQ(MessageOf([&] { pOwn = file->BeginTransaction(true); }), xqtest::kNoException);
   if (pOwn != nullptr) file->EndTransaction(pOwn);
+}
+
+// An index made whole outside a run (built anew at an open, made by a pack)
+// has no journal to lean on: every file that takes its name by a rename is
+// forced to disk first, and the index file is made whole that way.
+TEST_F(PADPathsTest, FilesMadeOutsideARunAreOnDiskBeforeTheyTakeTheirNames) {
+  Make(m_sPath);
+  {
+    PADFileClustered file(m_sPath.c_str(), 3);
+    for (int i = 0; i < 60; ++i) {
+      char s[16];
+      std::snprintf(s, sizeof s, "k%04d", (i * 7) % 60);
+      file.DataAdd(Row(file, s, static_cast<uint32_t>(i)).get());
+    }
+  }
+  const std::string sIndex = m_sDir + "/p.xqx";
+  const struct {
+    const char* sName;
+    std::function<void()> run;
+  } cases[] = {
+      {"an index built anew at an open",
+       [&] {
+         fs::remove(sIndex);
+         PADFileClustered file(m_sPath.c_str(), 3);
+       }},
+      {"a pack",
+       [&] {
+         PADFileClustered file(m_sPath.c_str(), 3);
+         file.PackData();
+       }},
+  };
+  using C = xqport::IoCall;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sName);
+    g_calls.clear();
+    xqport::SetIoHook(&RecordCall);
+    c.run();
+    xqport::SetIoHook(nullptr);
+    int iRenames = 0;
+    for (size_t i = 0; i < g_calls.size(); ++i) {
+      if (g_calls[i].first != C::kRename) continue;
+      ++iRenames;
+      bool bSynced = false;
+      for (size_t j = 0; j < i; ++j) bSynced = bSynced || (g_calls[j].first == C::kSync && g_calls[j].second == g_calls[i].second);
+      EXPECT_TRUE(bSynced) << g_calls[i].second << " took its name unsynced";
+    }
+    EXPECT_GE(iRenames, 1);
+    PADFileClustered reader(m_sPath.c_str(), 1);
+    EXPECT_EQ(reader.GetNumRecords(), 60u);
+  }
 }

@@ -749,4 +749,96 @@ TEST_F(PADFileTest, CreateFromCopiesInKeyOrderAndAsksToContinueEveryThousand) {
             "Copying from \"from.xqf\" to \"" + dir.Path("c.xqf") + "\" canceled by user");
 }
 
+// A modify through the record action that changes the key moves the record
+// to the number its key gives, and the records between move by one: the
+// index of a field that is no key finds every record at its new number
+// only, also from its file after a reopening. An index added to a field not
+// marked indexed, which edits do not keep up, goes at the first edit
+// instead of answering from records that moved.
+TEST_F(PADFileTest, AKeyMovingModifyThroughARecordActionKeepsFieldIndexLookupsRight) try {
+  for (const bool bMarked : {true, false}) {
+    SCOPED_TRACE(bMarked ? "a field marked indexed" : "an index added to a field not marked indexed");
+    xqtest::TempDir dir{"padmove"};
+    const std::string path = dir.Path("m.xqf");
+    {
+      vecXqFieldVector fields;
+      fields.push_back(new XqField("Key", 0, 'I', 4, 0, 0));
+      fields.push_back(new XqField("Name", 1, 'A', 8, 0, 0));
+      if (bMarked) fields[1]->SetIndexCount(1);
+      PADFileClustered maker;
+      maker.PackFields(fields);
+      maker.Create(path.c_str(), fields, 1, false);
+      PADFileClustered file(path.c_str(), 3);
+      std::unique_ptr<XqFileRecord> r(file.GetNewRecord());
+      for (int32_t k : {10, 20, 30, 40, 50}) {
+        r->Clear();
+        r->PutLong(0, k);
+        r->PutAlpha(1, ("n" + std::to_string(k)).c_str());
+        file.DataAdd(r.get());
+      }
+    }
+    auto file = std::make_unique<PADFileClustered>(path.c_str(), 3);
+    if (bMarked)
+      file->LoadIndexes();
+    else
+      file->AddIndex(1, false, 0, 0, nullptr, XqFile::kIndexVersion, gXqNullProgress);
+    auto found = [&](const std::string& sName) {
+      XqSet result(static_cast<int32_t>(file->GetNumRecords()), false);
+      file->Search(1, sName.c_str(), nullptr, &result, false, false);
+      std::vector<int32_t> records;
+      for (int32_t r = result.GetNextInSet(0); r != 0; r = result.GetNextInSet(r)) records.push_back(r);
+      return records;
+    };
+    // Every name at the number that holds it, and nowhere else.
+    auto expectLookupsRight = [&] {
+      std::unique_ptr<XqFileRecord> r(file->GetNewRecord());
+      for (uint32_t n = 1; n <= file->GetNumRecords(); ++n) {
+        file->GotoRecord(n, r.get());
+        const std::string sName = Text(*r, 1);
+        EXPECT_EQ(found(sName), std::vector<int32_t>{static_cast<int32_t>(n)}) << sName;
+      }
+    };
+    const struct {
+      int32_t lFrom;
+      int32_t lNewKey;
+      const char* sName;
+      std::vector<int32_t> keys;  // in record order after the move
+    } moves[] = {
+        {1, 45, "first", {20, 30, 40, 45, 50}},  // the first record to the fourth
+        {5, 5, "last", {5, 20, 30, 40, 45}},     // the last to the first
+        {3, 30, "same", {5, 20, 30, 40, 45}},    // the key kept: no move
+        {2, 99, "end", {5, 30, 40, 45, 99}},
+    };
+    for (const auto& m : moves) {
+      SCOPED_TRACE(m.sName);
+      std::unique_ptr<XqFileRecord> r(file->GetNewRecord());
+      file->GotoRecord(static_cast<uint32_t>(m.lFrom), r.get());
+      const std::string sOld = Text(*r, 1);
+      r->PutLong(0, m.lNewKey);
+      r->PutAlpha(1, m.sName);
+      XqModifyAction(m.lFrom, *r).PermanentCommit(*file);
+      std::vector<int32_t> keys;
+      for (uint32_t n = 1; n <= file->GetNumRecords(); ++n) {
+        file->GotoRecord(n, r.get());
+        keys.push_back(r->GetLong(0));
+      }
+      EXPECT_EQ(keys, m.keys);
+      if (!bMarked) {
+        // The index the edit did not keep up is gone, never answering.
+        EXPECT_NE(MessageOf([&] { found(sOld); }).find("does not exist"), std::string::npos);
+        file->AddIndex(1, false, 0, 0, nullptr, XqFile::kIndexVersion, gXqNullProgress);
+      }
+      EXPECT_EQ(found(sOld), std::vector<int32_t>{});
+      expectLookupsRight();
+    }
+    if (bMarked) {
+      file.reset();
+      file = std::make_unique<PADFileClustered>(path.c_str(), 1);
+      expectLookupsRight();
+    }
+  }
+} catch (XqException& e) {
+  FAIL() << e.GetMessage();
+}
+
 }  // namespace

@@ -1,9 +1,10 @@
 // Clustered files that others write too: two processes adding at once lose
 // nothing; an object whose file another object, process or program changed
 // refuses an edit by number until refreshed, and follows the change for an
-// edit by key; an add, a modify, a delete or a run of adds killed at any
-// file call, or at any moment of a loop of adds, reopens as the old file or
-// the new one, never as a file that fails on reading.
+// edit by key; an add, a modify, a delete, a run of adds or a run that
+// shortens the file killed at any file call, or at any moment of a loop of
+// adds, reopens as the old file or the new one, never as a file that fails
+// on reading.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -477,6 +478,7 @@ TEST_F(PADShareTest, AnEditKilledAtAnyFileCallReopensOldOrNew) try {
   struct Case {
     const char* name;
     std::function<void(PADFileClustered&)> edit;
+    bool bShortens = false;  // the run cuts the end of the data file off
   };
   const std::vector<Case> cases = {
       {"add splitting a leaf", [](PADFileClustered& f) { Add(f, 1015, "new"); }},
@@ -501,6 +503,18 @@ TEST_F(PADShareTest, AnEditKilledAtAnyFileCallReopensOldOrNew) try {
          }
          file.Unlock(XqFile::kLockWrite);
        }},
+      {"delete of the last keys, shortening the file",
+       [](PADFileClustered& f) {
+         XqFile& file = f;
+         file.Lock(XqFile::kLockWrite);
+         for (int32_t k = 1490; k >= 1200; k -= 10) {
+           std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+           r->PutLong(0, k);
+           f.DataRemove(r.get(), nullptr);
+         }
+         file.Unlock(XqFile::kLockWrite);
+       },
+       true},
       {"transaction of many adds",
        [](PADFileClustered& f) {
          XqFile& file = f;
@@ -520,6 +534,10 @@ TEST_F(PADShareTest, AnEditKilledAtAnyFileCallReopensOldOrNew) try {
     }
     const Contents now = Read(m_sPath);
     ASSERT_NE(now, old);
+    // A run that shortens the file must journal what it cuts off.
+    if (c.bShortens) {
+      ASSERT_LT(fs::file_size(m_sPath), fs::file_size(m_dir.Path("base.xqf")));
+    }
     bool bFinished = false;
     for (int iKillAt = 1; !bFinished; ++iKillAt) {
       SCOPED_TRACE(iKillAt);

@@ -1,12 +1,14 @@
 // The variable-line text file: lines to skip, lines of any length fitted to
 // the record length, last lines without terminator, positioning forwards and
-// back, and every change refused.
+// back, every change refused, and reads that wait for another object's
+// write lock.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
 #include "txdfile.h"
+#include "xqio.h"
 #include "xqtestsupport.h"
 
 namespace fs = std::filesystem;
@@ -137,6 +139,29 @@ TEST_F(TXVFileTest, EveryChangeIsRefusedAndTheFileStays) {
   EXPECT_EQ(xqtest::ReadFile(sPath), sData);
   EXPECT_EQ(file.GetTypeCode(), 30);
   EXPECT_STREQ(file.GetFileType()->GetDescription(), "Flat ASCII Text File (variable-length lines)");
+}
+
+// Another object holds the file under its write lock, as an editor does
+// while it writes: a reader waits for it (refused here at once) instead of
+// reading lines that may be half written, and reads on once it goes.
+TEST_F(TXVFileTest, ReadsWaitForAnotherObjectsWriteLock) {
+  const std::string sPath = Make("one\ntwo\nthree\n");
+  TXVFile file(sPath.c_str(), 1);
+  const int iWait = XqLockWait::GetTimeout();
+  XqLockWait::SetTimeout(0);
+  {
+    XqIO writer(sPath.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+    writer.Lock(XqIOInterface::kLockWrite, 0, 0);
+    for (uint32_t n : {3u, 1u, 2u}) {
+      SCOPED_TRACE(n);
+      const std::string sMessage = MessageOf([&] { Text(file, n); });
+      EXPECT_NE(sMessage.find("by another user"), std::string::npos) << sMessage;
+    }
+    writer.UnLock(XqIOInterface::kLockWrite, 0, 0);
+  }
+  EXPECT_EQ(Text(file, 3).substr(0, 5), "three");
+  EXPECT_EQ(Text(file, 1).substr(0, 3), "one");
+  XqLockWait::SetTimeout(iWait);
 }
 
 }  // namespace

@@ -138,6 +138,10 @@ bool RenameFile(const char* sFrom, const char* sTo);
 // when it does), so that a file made under the name meanwhile is never
 // replaced.
 bool RenameFileNoReplace(const char* sFrom, const char* sTo);
+// Gives the file named sFrom the name sTo as well (a hard link), only while
+// no sTo exists (errno EEXIST when it does). Reported to the test hook as a
+// rename of sFrom.
+bool LinkFile(const char* sFrom, const char* sTo);
 
 // The absolute, lexically normalised form of a path (the file need not exist;
 // links are not resolved). False (errno set) when it cannot be made.

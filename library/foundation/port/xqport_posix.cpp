@@ -350,6 +350,10 @@ bool RenameFile(const char* sFrom, const char* sTo) {
   return Allowed(IoCall::kRename, -1, sFrom) && ::rename(sFrom, sTo) == 0;
 }
 
+bool LinkFile(const char* sFrom, const char* sTo) {
+  return Allowed(IoCall::kRename, -1, sFrom) && ::link(sFrom, sTo) == 0;
+}
+
 bool RenameFileNoReplace(const char* sFrom, const char* sTo) {
   if (!Allowed(IoCall::kRename, -1, sFrom)) return false;
   if (::renameat2(AT_FDCWD, sFrom, AT_FDCWD, sTo, RENAME_NOREPLACE) == 0) return true;
