@@ -1770,7 +1770,10 @@ void XqFile::RenameFileSet(const char* sNewName, const char* sOldName, const cha
     throw;
   }
   if (bLinks) {
-    for (size_t i = 1; i < moves.size(); ++i) xqport::RemoveFile(moves[i].second.GetCString());
+    // The structure's old name goes last: while any old name is left by a
+    // kill, the structure stays beside it, and a table made anew under the
+    // old name is refused instead of taking the renamed table's companions.
+    for (size_t i = moves.size() - 1; i >= 1; --i) xqport::RemoveFile(moves[i].second.GetCString());
     xqport::SyncDirectoryOf(sToData.GetCString());
     nameStructure();
     return;

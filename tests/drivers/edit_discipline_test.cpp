@@ -1066,7 +1066,17 @@ TEST_F(EditDisciplineTest, ARenameKilledAtEveryFileCallLeavesTheSetUnderOneName)
       }
       Case([&] {
         EXPECT_EQ(Read(d, bNew ? sNewPath : sPath), OneToN(3));
-        if (bNew) return;
+        if (bNew) {
+          // Old names a kill left keep the structure among them, so that no
+          // table is made anew under the old name over the renamed one's files.
+          bool bLeft = false;
+          for (const auto& entry : fs::directory_iterator(data.parent_path()))
+            bLeft = bLeft || entry.path().stem() == data.stem();
+          if (bLeft && fs::exists(sNew + ".xqs")) {
+            EXPECT_TRUE(fs::exists(sOld + ".xqs"));
+          }
+          return;
+        }
         // What the killed rename made under the new name does not stand in
         // the way of the rename tried again.
         std::unique_ptr<XqFile> f = d.open(sPath, 1);
