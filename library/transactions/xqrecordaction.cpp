@@ -147,7 +147,8 @@ XqRecordAction* XqRecordAction::ReadReusing(XqFile& table, XqInputStreamInterfac
   const XqRecordActionReader pReader = XqFindRecordActionReader(cType);
   // Only the library's own append reader is stood in for: a reader
   // registered in its place reads as it will.
-  if (pReader == &XqAppendAction::ReadData && pSpent && typeid(*pSpent) == typeid(XqAppendAction)) {
+  const XqRecordAction* pOld = pSpent.get();
+  if (pReader == &XqAppendAction::ReadData && pOld != nullptr && typeid(*pOld) == typeid(XqAppendAction)) {
     std::unique_ptr<XqRecordAction> pAction(std::move(pSpent));
     static_cast<XqAppendAction&>(*pAction).ReadDataAgain(in);
     return pAction.release();
