@@ -304,6 +304,13 @@ bool LockNamed(int iJournal, const std::string& sJournal) {
       false, kClass, sData.c_str(), sJournal.c_str());
 }
 
+// A journal and its name on disk: before the first byte of any file it
+// covers is overwritten.
+void ForceJournalToDisk(int iJournal, const std::string& sJournal) {
+  if (!xqport::SyncFile(iJournal) || !xqport::SyncDirectoryOf(sJournal.c_str()))
+    XqGenerateOSException("Could not force the rollback journal \"%s\" to disk -- ", false, kClass, sJournal.c_str());
+}
+
 // Renames the journal to a free name beside it; answers that name.
 std::string KeepAside(const std::string& sJournal) {
   for (int i = 1; i < 1000; ++i) {
@@ -685,9 +692,7 @@ XqRollbackJournal::XqRollbackJournal(XqIOInterface& data, const std::vector<Rang
     m_ranges = ranges;
     // The journal and its name must be on disk before the first byte of the
     // file is overwritten.
-    if (!xqport::SyncFile(m_iJournal) || !xqport::SyncDirectoryOf(m_sJournal.c_str()))
-      XqGenerateOSException("Could not force the rollback journal \"%s\" to disk -- ", false, kClass,
-                            m_sJournal.c_str());
+    ForceJournalToDisk(m_iJournal, m_sJournal);
   } catch (XqException&) {
     if (m_iJournal >= 0) xqport::RemoveFile(m_sJournal.c_str());  // the file is untouched
     Finish();
@@ -1458,9 +1463,7 @@ XqJournalSession::XqJournalSession(const std::vector<File>& files) try {
     for (size_t i = 0; i < files.size(); ++i) AddRecords(i, files[i].ranges, false);
     // The head and the first records, and the journal's name, on disk
     // before the first byte of any file is overwritten.
-    if (!xqport::SyncFile(m_iJournal) || !xqport::SyncDirectoryOf(m_sJournal.c_str()))
-      XqGenerateOSException("Could not force the rollback journal \"%s\" to disk -- ", false, kClass,
-                            m_sJournal.c_str());
+    ForceJournalToDisk(m_iJournal, m_sJournal);
     {
       std::lock_guard<std::mutex> lock(SessionGuard());
       for (const Member& m : m_files) Sessions()[m.pIO] = this;
