@@ -383,6 +383,33 @@ void Case(const std::function<void()>& body) {
   }
 }
 
+// Runs an edit in a child killed at its first, second, ... file call (after
+// the open), each time on a fresh file, until a run ends whole; check sees
+// every file a kill left, and whether that run ended whole.
+void KillAtEveryFileCall(const std::function<std::string()>& fresh,
+                         const std::function<std::unique_ptr<XqFile>(const std::string&)>& open,
+                         const std::function<void(XqFile&)>& edit,
+                         const std::function<void(const std::string&, bool)>& check) {
+  bool bFinished = false;
+  for (int iCall = 1; !bFinished && iCall < 400; ++iCall) {
+    SCOPED_TRACE(iCall);
+    const std::string sPath = fresh();
+    const int iStatus = xqtest::InChild([&] {
+      std::unique_ptr<XqFile> f = open(sPath);
+      xqtest::KillAtFileCall(iCall);
+      edit(*f);
+      f.reset();
+      xqtest::StopKilling();
+      return 0;
+    });
+    const xqtest::ChildEnd end = xqtest::EndOf(iStatus);
+    ASSERT_NE(end, xqtest::ChildEnd::kFailed);
+    bFinished = end == xqtest::ChildEnd::kFinished;
+    check(sPath, bFinished);
+  }
+  EXPECT_TRUE(bFinished);
+}
+
 bool Applies(const Driver& d, const Edit& e) { return (!e.bByNumber || d.bEditsByNumber) && (!e.bEmpty || d.bEmpty); }
 
 Ids OneToN(int n) {
@@ -533,31 +560,19 @@ TEST_F(EditDisciplineTest, AnEditKilledAtEveryFileCallLeavesTheOldFileOrTheNew) 
       SCOPED_TRACE(std::string(d.sName) + ", " + e.sName);
       const Ids before = OneToN(3);
       const Ids after = Expected(d, e, before);
-      bool bFinished = false;
-      for (int iCall = 1; !bFinished && iCall < 400; ++iCall) {
-        SCOPED_TRACE(iCall);
-        const std::string sPath = Fresh(d, 3);
-        const int iStatus = xqtest::InChild([&] {
-          std::unique_ptr<XqFile> f = d.open(sPath, 3);
-          xqtest::KillAtFileCall(iCall);
-          e.run(d, *f);
-          f.reset();
-          xqtest::StopKilling();
-          return 0;
-        });
-        const xqtest::ChildEnd end = xqtest::EndOf(iStatus);
-        ASSERT_NE(end, xqtest::ChildEnd::kFailed);
-        bFinished = end == xqtest::ChildEnd::kFinished;
-        // The next open (for writing, as an editor's) puts back what the
-        // kill left; a reader then sees one whole state.
-        d.open(sPath, 3).reset();
-        const Ids now = Read(d, sPath);
-        if (bFinished)
-          EXPECT_EQ(now, after);
-        else
-          EXPECT_TRUE(now == before || now == after) << ::testing::PrintToString(now);
-      }
-      EXPECT_TRUE(bFinished);
+      KillAtEveryFileCall(
+          [&] { return Fresh(d, 3); }, [&](const std::string& sPath) { return d.open(sPath, 3); },
+          [&](XqFile& f) { e.run(d, f); },
+          [&](const std::string& sPath, bool bFinished) {
+            // The next open (for writing, as an editor's) puts back what the
+            // kill left; a reader then sees one whole state.
+            d.open(sPath, 3).reset();
+            const Ids now = Read(d, sPath);
+            if (bFinished)
+              EXPECT_EQ(now, after);
+            else
+              EXPECT_TRUE(now == before || now == after) << ::testing::PrintToString(now);
+          });
     }
   }
 }
@@ -878,32 +893,19 @@ TEST_F(EditDisciplineTest, ABlobEditKilledAtEveryFileCallLeavesTheOldFilesOrTheN
         after = BlobRows(d, sPath);
         ASSERT_NE(before, after);
       }
-      bool bFinished = false;
-      for (int iCall = 1; !bFinished && iCall < 400; ++iCall) {
-        SCOPED_TRACE(iCall);
-        const std::string sPath = fresh();
-        const int iStatus = xqtest::InChild([&] {
-          std::unique_ptr<XqFile> f = d.open(sPath, 3);
-          xqtest::KillAtFileCall(iCall);
-          e.run(d, *f);
-          f.reset();
-          xqtest::StopKilling();
-          return 0;
-        });
-        const xqtest::ChildEnd end = xqtest::EndOf(iStatus);
-        ASSERT_NE(end, xqtest::ChildEnd::kFailed);
-        bFinished = end == xqtest::ChildEnd::kFinished;
-        Case([&] {
-          std::unique_ptr<XqFile> f = d.open(sPath, 3);  // puts back what the kill left
-          const std::vector<BlobRow> now = BlobRows(d, *f);
-          if (bFinished)
-            EXPECT_EQ(now, after);
-          else
-            EXPECT_TRUE(now == before || now == after) << ::testing::PrintToString(now);
-          ExpectStoreAgrees(d, *f);
-        });
-      }
-      EXPECT_TRUE(bFinished);
+      KillAtEveryFileCall(
+          fresh, [&](const std::string& sPath) { return d.open(sPath, 3); }, [&](XqFile& f) { e.run(d, f); },
+          [&](const std::string& sPath, bool bFinished) {
+            Case([&] {
+              std::unique_ptr<XqFile> f = d.open(sPath, 3);  // puts back what the kill left
+              const std::vector<BlobRow> now = BlobRows(d, *f);
+              if (bFinished)
+                EXPECT_EQ(now, after);
+              else
+                EXPECT_TRUE(now == before || now == after) << ::testing::PrintToString(now);
+              ExpectStoreAgrees(d, *f);
+            });
+          });
     }
   }
 }
