@@ -1101,8 +1101,6 @@ TEST_F(EditDisciplineTest, AppendersAndAModifierInOtherProcessesLoseNothing) {
   for (const Driver& d : Drivers()) {
     SCOPED_TRACE(d.sName);
     const std::string sPath = Fresh(d, 3);
-    int go[2];
-    ASSERT_EQ(pipe(go), 0);
     // Retries an edit, each try with a fresh open, until it is made.
     auto retried = [&](const std::function<void(XqFile&)>& edit) {
       for (;;) {
@@ -1118,16 +1116,10 @@ TEST_F(EditDisciplineTest, AppendersAndAModifierInOtherProcessesLoseNothing) {
         }
       }
     };
-    std::vector<pid_t> children;
-    for (int k = 0; k < 3; ++k) {
-      const pid_t pid = fork();
-      if (pid == 0) {
-        int iCode = 0;
-        try {
+    const std::vector<int> statuses =
+        xqtest::InChildrenTogether(3, [&](int k, const std::function<void()>& start) {
           XqLockWait::SetTimeout(-1);  // however busy the machine
-          close(go[1]);
-          char c;
-          (void)!read(go[0], &c, 1);  // all start together
+          start();
           for (int i = 0; i < kEach; ++i) {
             if (k < 2) {
               retried([&](XqFile& f) {
@@ -1150,20 +1142,9 @@ TEST_F(EditDisciplineTest, AppendersAndAModifierInOtherProcessesLoseNothing) {
               });
             }
           }
-        } catch (...) {
-          iCode = 2;
-        }
-        _exit(iCode);
-      }
-      children.push_back(pid);
-    }
-    close(go[0]);
-    close(go[1]);
-    for (pid_t pid : children) {
-      int iStatus = 0;
-      waitpid(pid, &iStatus, 0);
-      EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0);
-    }
+          return 0;
+        });
+    for (int iStatus : statuses) EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0);
     Ids ids = Read(d, sPath);
     std::sort(ids.begin(), ids.end());
     Ids expected{2, 3};

@@ -207,40 +207,21 @@ TEST_F(GZipSafeTest, TwoProcessesAppendingAtOnceKeepEveryRecordWhereItsNumberSay
   for (const Way& w : ways) {
     SCOPED_TRACE(w.sName);
     Make(Lines("old ", 5));
-    int go[2];
-    ASSERT_EQ(pipe(go), 0);
-    std::vector<pid_t> children;
-    for (int k = 0; k < 2; ++k) {
-      const pid_t pid = fork();
-      if (pid == 0) {
-        int iCode = 0;
-        try {
-          close(go[1]);
+    const std::vector<int> statuses =
+        xqtest::InChildrenTogether(2, [&](int k, const std::function<void()>& start) {
           // However busy the machine, the other's appends are waited for.
           XqLockWait::SetTimeout(-1);
           GZipFile file(m_sPath.c_str(), 3);
-          char c;
-          (void)!read(go[0], &c, 1);  // both start together
+          start();
           std::ofstream log(m_tmp.Path("log" + std::to_string(k)));
           for (int i = 0; i < kEach; ++i) {
             const std::string s = "p" + std::to_string(k) + "-" + std::to_string(i);
             log << w.append(file, s) << ' ' << s << '\n';
           }
           file.Close();
-        } catch (...) {
-          iCode = 2;
-        }
-        _exit(iCode);
-      }
-      children.push_back(pid);
-    }
-    close(go[0]);
-    close(go[1]);
-    for (pid_t pid : children) {
-      int iStatus = 0;
-      waitpid(pid, &iStatus, 0);
-      ASSERT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0);
-    }
+          return 0;
+        });
+    for (int iStatus : statuses) ASSERT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0);
     const std::vector<std::string> now = Records();
     ASSERT_EQ(now.size(), 5u + 2 * kEach);
     for (int k = 0; k < 2; ++k) {

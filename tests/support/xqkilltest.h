@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "port/xqport.h"
 
@@ -57,6 +58,42 @@ inline int InChild(const std::function<int()>& f) {
   int iStatus = 0;
   waitpid(pid, &iStatus, 0);
   return iStatus;
+}
+
+// Runs body(k, start) in n child processes at once. Each child calls start()
+// when it is ready; start returns once every child has been made, so that
+// they go together. A body that throws ends its child with status 2.
+// Answers the children's wait statuses, in order.
+inline std::vector<int> InChildrenTogether(int n, const std::function<int(int, const std::function<void()>&)>& body) {
+  int go[2];
+  if (pipe(go) != 0) return std::vector<int>(static_cast<size_t>(n), -1);
+  std::vector<pid_t> children;
+  for (int k = 0; k < n; ++k) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(go[1]);
+      int iCode = 2;
+      try {
+        iCode = body(k, [&] {
+          char c;
+          (void)!read(go[0], &c, 1);  // the end of the pipe: every child is made
+        });
+      } catch (...) {
+        iCode = 2;
+      }
+      _exit(iCode);
+    }
+    children.push_back(pid);
+  }
+  close(go[0]);
+  close(go[1]);
+  std::vector<int> statuses;
+  for (pid_t pid : children) {
+    int iStatus = -1;
+    if (pid > 0) waitpid(pid, &iStatus, 0);
+    statuses.push_back(iStatus);
+  }
+  return statuses;
 }
 
 // How a child of a kill test ended: it finished its edit (exit status 0),

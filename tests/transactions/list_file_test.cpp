@@ -454,58 +454,51 @@ TEST(ListFileSharing, ProcessesAllocatingAndFreeingAtOnceNeverWriteIntoEachOther
   }
   constexpr int kProcesses = 4;
   constexpr int kRounds = 400;
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      int iCode = 0;
-      try {
-        XqIOUnbuffered file(sPath.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
-        XqIOListBase list(&file);
-        const char cMine = static_cast<char>('a' + p);
-        std::vector<std::pair<uint64_t, uint64_t>> held;
-        uint32_t ulSeed = 2654435761u * static_cast<uint32_t>(p + 1);
-        auto next = [&] { return ulSeed = ulSeed * 1103515245u + 12345u; };
-        for (int r = 0; r < kRounds && iCode == 0; ++r) {
-          // Sizes from 16 to 128 bytes, so that blocks split and merge.
-          if (held.size() < 6 || next() % 3 != 0) {
-            const uint64_t uSize = 16 * (1 + (next() >> 8) % 8);
-            const uint64_t uAt = list.Allocate(uSize);
-            const std::string sFill(static_cast<size_t>(uSize), cMine);
-            file.WriteTo(uAt, sFill.data(), static_cast<uint32_t>(uSize));
-            held.emplace_back(uAt, uSize);
-          } else {
-            const size_t i = (next() >> 8) % held.size();
-            std::string sNow(static_cast<size_t>(held[i].second), '\0');
-            file.ReadFrom(held[i].first, sNow.data(), static_cast<uint32_t>(sNow.size()), true);
-            if (sNow != std::string(sNow.size(), cMine)) iCode = 10;
-            list.Free(held[i].first, held[i].second);
-            held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+  const std::vector<int> statuses =
+      xqtest::InChildrenTogether(kProcesses, [&](int p, const std::function<void()>& start) {
+        int iCode = 0;
+        try {
+          XqIOUnbuffered file(sPath.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+          start();
+          XqIOListBase list(&file);
+          const char cMine = static_cast<char>('a' + p);
+          std::vector<std::pair<uint64_t, uint64_t>> held;
+          uint32_t ulSeed = 2654435761u * static_cast<uint32_t>(p + 1);
+          auto next = [&] { return ulSeed = ulSeed * 1103515245u + 12345u; };
+          for (int r = 0; r < kRounds && iCode == 0; ++r) {
+            // Sizes from 16 to 128 bytes, so that blocks split and merge.
+            if (held.size() < 6 || next() % 3 != 0) {
+              const uint64_t uSize = 16 * (1 + (next() >> 8) % 8);
+              const uint64_t uAt = list.Allocate(uSize);
+              const std::string sFill(static_cast<size_t>(uSize), cMine);
+              file.WriteTo(uAt, sFill.data(), static_cast<uint32_t>(uSize));
+              held.emplace_back(uAt, uSize);
+            } else {
+              const size_t i = (next() >> 8) % held.size();
+              std::string sNow(static_cast<size_t>(held[i].second), '\0');
+              file.ReadFrom(held[i].first, sNow.data(), static_cast<uint32_t>(sNow.size()), true);
+              if (sNow != std::string(sNow.size(), cMine)) iCode = 10;
+              list.Free(held[i].first, held[i].second);
+              held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+            }
           }
+          for (const auto& [uAt, uSize] : held) {
+            std::string sNow(static_cast<size_t>(uSize), '\0');
+            file.ReadFrom(uAt, sNow.data(), static_cast<uint32_t>(uSize), true);
+            if (iCode == 0 && sNow != std::string(sNow.size(), cMine)) iCode = 10;
+            list.Free(uAt, uSize);
+          }
+        } catch (XqException& e) {
+          std::fprintf(stderr, "process %d: %s\n", p, e.GetErrorMessage());
+          iCode = 11;
+        } catch (...) {
+          iCode = 12;
         }
-        for (const auto& [uAt, uSize] : held) {
-          std::string sNow(static_cast<size_t>(uSize), '\0');
-          file.ReadFrom(uAt, sNow.data(), static_cast<uint32_t>(uSize), true);
-          if (iCode == 0 && sNow != std::string(sNow.size(), cMine)) iCode = 10;
-          list.Free(uAt, uSize);
-        }
-      } catch (XqException& e) {
-        std::fprintf(stderr, "process %d: %s\n", p, e.GetErrorMessage());
-        iCode = 11;
-      } catch (...) {
-        iCode = 12;
-      }
-      _exit(iCode);
-    }
-    ASSERT_GT(pid, 0);
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int iStatus = 0;
-    waitpid(pid, &iStatus, 0);
-    // 10: a block of the process's own was written by another.
+        return iCode;
+      });
+  // 10: a block of the process's own was written by another.
+  for (int iStatus : statuses)
     EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << "wait status " << iStatus;
-  }
   // Everything was freed: the free list is sound (the binding checks it) and
   // covers the whole body of the file.
   XqIOUnbuffered file(sPath.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);

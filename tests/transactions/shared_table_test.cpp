@@ -15,6 +15,7 @@
 #include <iterator>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -124,39 +125,32 @@ TEST_P(SharedTableTest, ThreeCommittersEndEveryTransactionAndLoseNoRecord) {
   constexpr int kProcesses = 3;
   constexpr int kTransactions = 15;
   constexpr int kAppends = 4;
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      // Each transaction opens the table anew; its outcome goes to a file of
-      // this child's: "ok", or the message that refused it.
-      std::ofstream out((tmp.path() / ("outcomes." + std::to_string(p))).string());
-      for (int t = 0; t < kTransactions; ++t) {
-        try {
-          std::unique_ptr<XqFile> pFile = d.open(sPath, 3);
-          CommitAppends(*pFile, d, p * 1000 + t * 10, kAppends);
-          out << "ok\n";
-        } catch (XqException& e) {
-          std::string s = e.GetErrorMessage();
-          for (char& c : s)
-            if (c == '\n' || c == '\r') c = ' ';
-          out << "refused " << s << "\n";
-        } catch (...) {
-          // Anything but the library's own exception is a fault.
-          out << "unexpected " << abi::__cxa_current_exception_type()->name() << "\n";
+  const std::vector<int> statuses =
+      xqtest::InChildrenTogether(kProcesses, [&](int p, const std::function<void()>& start) {
+        start();
+        // Each transaction opens the table anew; its outcome goes to a file of
+        // this child's: "ok", or the message that refused it.
+        std::ofstream out((tmp.path() / ("outcomes." + std::to_string(p))).string());
+        for (int t = 0; t < kTransactions; ++t) {
+          try {
+            std::unique_ptr<XqFile> pFile = d.open(sPath, 3);
+            CommitAppends(*pFile, d, p * 1000 + t * 10, kAppends);
+            out << "ok\n";
+          } catch (XqException& e) {
+            std::string s = e.GetErrorMessage();
+            for (char& c : s)
+              if (c == '\n' || c == '\r') c = ' ';
+            out << "refused " << s << "\n";
+          } catch (...) {
+            // Anything but the library's own exception is a fault.
+            out << "unexpected " << abi::__cxa_current_exception_type()->name() << "\n";
+          }
+          out.flush();
         }
-        out.flush();
-      }
-      _exit(0);
-    }
-    ASSERT_GT(pid, 0);
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int iStatus = 0;
-    waitpid(pid, &iStatus, 0);
+        return 0;
+      });
+  for (int iStatus : statuses)
     EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << "wait status " << iStatus;
-  }
   int iCommitted = 0;
   int iEnded = 0;
   std::string sRefusals;
