@@ -135,7 +135,8 @@ BENCHMARK(BM_WholeOpenAndReadEveryRecord)->Unit(benchmark::kMillisecond)->UseRea
 // without keeping the content inflates the file a second time. The same open
 // and read with the whole content kept (one pass, memory of the content's
 // size), and one pass of zlib alone into a small buffer (no records), show
-// what the second pass costs and what a single pass can reach.
+// what the second pass costs and what a single zlib pass reaches; the
+// driver inflates with ISA-L.
 void BM_WholeOpenAndReadEveryRecordContentKept(benchmark::State& state) {
   TheData();
   for (auto _ : state) {

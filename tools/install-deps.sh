@@ -4,10 +4,10 @@
 set -euo pipefail
 # qt6-charts-dev does not pull in the CMake files of Qt OpenGL, which Charts
 # needs; clang and its runtime build the fuzz targets; SQLite is the anchor of
-# the storage benchmarks.
+# the storage benchmarks; ISA-L inflates gzip files.
 packages=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev
           libbenchmark-dev qt6-base-dev qt6-charts-dev libqt6opengl6-dev
-          zlib1g-dev libeigen3-dev libboost-math-dev libsqlite3-dev
+          zlib1g-dev libisal-dev libeigen3-dev libboost-math-dev libsqlite3-dev
           clang libclang-rt-14-dev xvfb xauth locales)
 missing=()
 for p in "${packages[@]}"; do

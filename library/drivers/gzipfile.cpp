@@ -1,6 +1,7 @@
-// The gzip text file over zlib's gz stream functions.
+// The gzip text file over zlib's gz stream functions; ISA-L inflates.
 #include "gzipfile.h"
 
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -111,54 +112,54 @@ struct GZipFile::Member {
 // The content of a gzip file, inflated member after member from its start
 // as zlib and gzip read it: bytes after the last member that begin no member
 // end the content. Reads compressed blocks through positioned reads, so that
-// the file object's position does not matter.
+// the file object's position does not matter. Inflates with ISA-L, whose
+// inflate is several times faster than zlib's: counting the records at open
+// and reading them again then takes less time than one zcat of the file.
 class GZipFile::Inflater {
  public:
-  // bCheck: the members' check sums are verified. (Reading the records
-  // again after the open's pass has verified them need not.)
   // pGuard: the data file's, for a reader of the records, whose reads wait
   // for the read lock unless the file is opening.
-  Inflater(XqIO& in, const char* sName, bool bCheck, const XqDataFileGuard* pGuard = nullptr)
-      : m_in(in), m_sName(sName), m_pGuard(pGuard), m_input(new unsigned char[kInputBlock]) {
+  Inflater(XqIO& in, const char* sName, const XqDataFileGuard* pGuard = nullptr)
+      : m_in(in),
+        m_sName(sName),
+        m_pGuard(pGuard),
+        m_pState(std::make_unique<inflate_state>()),
+        m_input(new unsigned char[kInputBlock]) {
     m_ullFileSize = in.GetFileSize64();
-    if (inflateInit2(&m_z, 16 + MAX_WBITS) != Z_OK) Damaged("zlib could not start inflating it");
-    m_bStarted = true;
-    if (!bCheck) inflateValidate(&m_z, 0);
+    StartMember();
   }
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
-  ~Inflater() {
-    if (m_bStarted) inflateEnd(&m_z);
-  }
+  ~Inflater() = default;
 
   // Up to n bytes of content into p, n unless the content ends; 0 at its end.
+  // Every member's check sum and size are verified as it ends.
   size_t Read(char* p, size_t n) {
     if (m_bDone || n == 0) return 0;
-    m_z.next_out = reinterpret_cast<Bytef*>(p);
-    m_z.avail_out = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
-    const uInt uRoom = m_z.avail_out;
-    while (m_z.avail_out > 0) {
-      if (m_z.avail_in == 0 && !m_bAtEnd) Fill();
-      const uInt uBefore = m_z.avail_out;
-      const int iResult = inflate(&m_z, Z_NO_FLUSH);
-      if (iResult == Z_STREAM_END) {
+    inflate_state& s = *m_pState;
+    s.next_out = reinterpret_cast<uint8_t*>(p);
+    s.avail_out = static_cast<uint32_t>(std::min<size_t>(n, 1u << 30));
+    const uint32_t uRoom = s.avail_out;
+    while (s.avail_out > 0) {
+      if (s.avail_in == 0 && !m_bAtEnd) Fill();
+      const uint32_t uBefore = s.avail_out;
+      const uint32_t uInBefore = s.avail_in;
+      const int iResult = isal_inflate(&s);
+      if (iResult < 0 || iResult == ISAL_NEED_DICT) Damaged(Reason(iResult));
+      if (s.block_state == ISAL_BLOCK_FINISH) {
         // Another member, or the end of the data.
-        while (m_z.avail_in < 2 && !m_bAtEnd) Fill();
-        if (m_z.avail_in >= 2 && m_z.next_in[0] == 0x1F && m_z.next_in[1] == 0x8B) {
-          inflateReset(&m_z);
+        while (s.avail_in < 2 && !m_bAtEnd) Fill();
+        if (s.avail_in >= 2 && s.next_in[0] == 0x1F && s.next_in[1] == 0x8B) {
+          StartMember();
           continue;
         }
-        if (m_z.avail_in > 0) m_ullTrailing = std::max(m_ullFileSize, m_ullRead) - (m_ullRead - m_z.avail_in);
+        if (s.avail_in > 0) m_ullTrailing = std::max(m_ullFileSize, m_ullRead) - (m_ullRead - s.avail_in);
         m_bDone = true;
         break;
       }
-      if (iResult == Z_OK || iResult == Z_BUF_ERROR) {
-        if (m_z.avail_out == uBefore && m_z.avail_in == 0 && m_bAtEnd) Damaged("unexpected end of file");
-        continue;
-      }
-      Damaged(m_z.msg != nullptr ? m_z.msg : "invalid compressed data");
+      if (s.avail_out == uBefore && s.avail_in == uInBefore && m_bAtEnd) Damaged("unexpected end of file");
     }
-    return uRoom - m_z.avail_out;
+    return uRoom - s.avail_out;
   }
 
   // Exactly n bytes through a window of content; false when the content
@@ -182,8 +183,8 @@ class GZipFile::Inflater {
 
   // Back to the first byte of the content.
   void Rewind() {
-    inflateReset(&m_z);
-    m_z.avail_in = 0;
+    m_pState->avail_in = 0;
+    StartMember();
     m_ullRead = 0;
     m_bAtEnd = false;
     m_bDone = false;
@@ -199,19 +200,48 @@ class GZipFile::Inflater {
   uint64_t CompressedBytes() const { return std::max(m_ullFileSize, m_ullRead); }
 
  private:
+  // A member begins at next_in: its header is parsed and its check sum and
+  // size verified by the inflate itself.
+  void StartMember() {
+    // The start clears the buffers' pointers too: they carry on.
+    inflate_state& s = *m_pState;
+    uint8_t* const pIn = s.next_in;
+    const uint32_t uIn = s.avail_in;
+    uint8_t* const pOut = s.next_out;
+    const uint32_t uOut = s.avail_out;
+    isal_inflate_init(&s);
+    s.next_in = pIn;
+    s.avail_in = uIn;
+    s.next_out = pOut;
+    s.avail_out = uOut;
+    s.crc_flag = ISAL_GZIP;
+  }
+
   // Moves what is left of the input to the front and reads more behind it.
   void Fill() {
-    if (m_z.avail_in > 0 && m_z.next_in != m_input.get()) std::memmove(m_input.get(), m_z.next_in, m_z.avail_in);
-    m_z.next_in = m_input.get();
+    inflate_state& s = *m_pState;
+    if (s.avail_in > 0 && s.next_in != m_input.get()) std::memmove(m_input.get(), s.next_in, s.avail_in);
+    s.next_in = m_input.get();
     // Each block under the read lock, so that no append of another is read
     // half-way; the open's count, which tells an append caught half-way by
     // itself, does not wait for another object's lock kept between appends.
     const XqDataFileGuard::ReadHold hold(m_in, kClass, m_pGuard != nullptr && !m_pGuard->Opening());
     const uint32_t n =
-        m_in.ReadFrom(m_ullRead, m_input.get() + m_z.avail_in, static_cast<uint32_t>(kInputBlock - m_z.avail_in), false);
+        m_in.ReadFrom(m_ullRead, m_input.get() + s.avail_in, static_cast<uint32_t>(kInputBlock - s.avail_in), false);
     m_ullRead += n;
-    m_z.avail_in += n;
+    s.avail_in += n;
     if (n == 0) m_bAtEnd = true;
+  }
+  static const char* Reason(int iResult) {
+    switch (iResult) {
+      case ISAL_INVALID_BLOCK: return "invalid block type";
+      case ISAL_INVALID_SYMBOL: return "invalid code";
+      case ISAL_INVALID_LOOKBACK: return "invalid distance too far back";
+      case ISAL_INVALID_WRAPPER: return "incorrect header check";
+      case ISAL_UNSUPPORTED_METHOD: return "unknown compression method";
+      case ISAL_INCORRECT_CHECKSUM: return "incorrect data check";
+      default: return "invalid compressed data";
+    }
   }
   [[noreturn]] void Damaged(const char* sReason) const {
     XqGenerateFileException("The gzip file \"%s\" is damaged: %s", kClass, m_sName.c_str(), m_sName.c_str(), sReason);
@@ -220,8 +250,7 @@ class GZipFile::Inflater {
   XqIO& m_in;
   std::string m_sName;
   const XqDataFileGuard* m_pGuard;
-  z_stream m_z{};
-  bool m_bStarted = false;
+  std::unique_ptr<inflate_state> m_pState;
   std::unique_ptr<unsigned char[]> m_input;
   uint64_t m_ullRead = 0;
   uint64_t m_ullFileSize = 0;
@@ -283,7 +312,7 @@ GZipFile::~GZipFile() {
 }
 
 void GZipFile::StartReading() {
-  m_pReader = std::make_unique<Inflater>(*m_pIO, GetFileName(), false, &Guard());
+  m_pReader = std::make_unique<Inflater>(*m_pIO, GetFileName(), &Guard());
   m_sMode = "rb";
 }
 
@@ -356,7 +385,7 @@ void GZipFile::Measure(bool bKeep, uint64_t& ullSize, std::string& sSample, uint
   }
   XqIO& in = *pIn;
   const uint64_t ullFileSize = in.GetFileSize64();
-  Inflater inflater(in, GetFileName(), true);
+  Inflater inflater(in, GetFileName());
 
   // Content that fits the limit goes straight into the kept buffer, sized
   // from the trailer's size (exact for a file of one member); any other

@@ -4,7 +4,8 @@
 // opened for writing takes new records at its end.
 //
 // The record count is the number of whole lines in the uncompressed content,
-// found by decompressing the file once at open: the gzip trailer's size is
+// found by inflating the file once at open (ISA-L inflates, zlib
+// compresses): the gzip trailer's size is
 // that of its last member only, wrong for concatenated files (cat a.gz b.gz)
 // and for content of 4 GiB or more. That pass keeps small content (up to
 // GetKeptContentLimit() bytes), so that reading its records does not inflate
