@@ -215,6 +215,18 @@ TEST_F(GZipFileTest, DamagedFilesAreRefusedWithTheirReason) {
   EXPECT_NE(MessageOf([&] { file.Open(sPath.c_str(), 1, nullptr, nullptr, nullptr); }).find("is damaged"),
             std::string::npos);
   EXPECT_FALSE(file.IsOpen());
+  // A byte changed in a member's check sum or length, in the second of two
+  // members too: refused, as zcat refuses it.
+  const std::string sTwo = sWhole + sWhole;
+  for (const size_t ulAt : {sWhole.size() - 8, sWhole.size() - 1, sTwo.size() - 8, sTwo.size() - 2}) {
+    SCOPED_TRACE(ulAt);
+    std::string sChanged = sTwo;
+    sChanged[ulAt] = static_cast<char>(sChanged[ulAt] ^ 0x10);
+    xqtest::WriteFile(sPath, sChanged);
+    EXPECT_NE(MessageOf([&] { file.Open(sPath.c_str(), 1, nullptr, nullptr, nullptr); }).find("is damaged"),
+              std::string::npos);
+    EXPECT_FALSE(file.IsOpen());
+  }
   EXPECT_EQ(MessageOf([&] { file.Open(sPath.c_str(), 1, "secret", nullptr, nullptr); }),
             "GZipFile does not support passwords");
 }
