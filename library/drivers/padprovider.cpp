@@ -264,8 +264,12 @@ std::unique_ptr<PADLeaf> PADClusteredProvider::Leaf(uint32_t ulLeaf, bool bReadO
       if (m_overlay.IsBeyondFile(ulLeaf)) {
         pBytes = m_overlay.Take(ulLeaf, nullptr);
       } else {
-        std::unique_ptr<PADLeaf> pFile = FileLeaf(ulLeaf, true);
-        pBytes = m_overlay.Take(ulLeaf, pFile->GetData());
+        // Read past the mapping: a touch of a mapped page maps a large
+        // block of the file around it, and random edits would keep most of
+        // the file resident beside the run's own copies.
+        pBytes = m_overlay.TakeFilled(ulLeaf, [&](char* pPage) {
+          m_pMapping->ReadBytes(static_cast<uint64_t>(ulLeaf) * m_ulLeafLength, pPage, m_ulLeafLength);
+        });
       }
     }
     if (pBytes != nullptr) pLeaf = std::make_unique<PADLeaf>(pBytes, ulLeaf, m_ulLeafLength, GetRecordLength());
@@ -293,9 +297,32 @@ XQ_CATCH("BeginRun()", kClass)
 
 void PADClusteredProvider::EndRun() { m_overlay.End(); }
 
+void PADClusteredProvider::SettleRun() try {
+  m_overlay.Settle();
+  // The views see the file's new length.
+  Remap();
+}
+XQ_CATCH("SettleRun()", kClass)
+
 bool PADClusteredProvider::IsAsInFile(uint64_t ulLeaf, const char* pBytes) {
-  const std::unique_ptr<PADLeaf> pFile = FileLeaf(static_cast<uint32_t>(ulLeaf), true);
-  return std::memcmp(pFile->GetData(), pBytes, m_ulLeafLength) == 0;
+  const uint64_t ullOffset = ulLeaf * m_ulLeafLength;
+  bool bSame;
+  {
+    const std::unique_ptr<PADLeaf> pFile = FileLeaf(static_cast<uint32_t>(ulLeaf), true);
+    bSame = std::memcmp(pFile->GetData(), pBytes, m_ulLeafLength) == 0;
+  }
+  // The leaves are compared in ascending order: the mapped pages behind
+  // them go every MiB, so that the comparison of a run's pages does not
+  // leave the whole file resident (a touch maps a large block). During a
+  // run nothing is written through the mapping.
+  constexpr uint64_t kStep = 1ull << 20;
+  if (ullOffset < m_ullComparedFrom) m_ullComparedFrom = ullOffset;
+  const uint64_t ullEnd = ullOffset + m_ulLeafLength;
+  if (m_overlay.IsActive() && m_pWhole && ullEnd - m_ullComparedFrom >= kStep) {
+    m_pWhole->DropResident(m_ullComparedFrom, ullEnd - m_ullComparedFrom);
+    m_ullComparedFrom = ullEnd;
+  }
+  return bSame;
 }
 
 void PADClusteredProvider::MarkRun() {
