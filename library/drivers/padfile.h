@@ -217,7 +217,7 @@ class PADFileClustered : public PADFileBase {
   // library's one wait (XqLockWait), for every driver.
   static void SetLockTimeout(int iMilliseconds);
   static int GetLockTimeout();
-  // A run's pages held in memory beyond this (24 MiB unless set) are
+  // A run's pages held in memory beyond this (22 MiB unless set) are
   // written out before the run ends (under the same lock). A part of pages
   // mostly past the files' ends is written whole; otherwise, and always for
   // a logged transaction, the parts go under one journal kept to the run's
@@ -225,7 +225,7 @@ class PADFileClustered : public PADFileBase {
   // undoes the whole run, and its further edits are refused until the lock
   // goes). Pages written in such a part stay held, as the files' own, until
   // the room is needed.
-  static constexpr uint64_t kDefaultRunBudget = 24ull << 20;
+  static constexpr uint64_t kDefaultRunBudget = 22ull << 20;
   static void SetRunBudget(uint64_t ullBytes) { s_ullRunBudget = ullBytes; }
   static uint64_t GetRunBudget() { return s_ullRunBudget; }
   // The bytes of the data file that the edit lock and the commit lock hold.
