@@ -68,16 +68,21 @@ class PADPageOverlay {
   }
   void RestoreMark() {
     if (!m_bMarked) return;
-    for (auto& [ulPage, pBytes] : m_saved) {
+    for (Saved& saved : m_saved) {
+      const uint64_t ulPage = saved.ulPage;
       Slot(ulPage);
       std::unique_ptr<char[]>& slot = m_pages[ulPage];
-      if (!pBytes) {
+      if (!saved.pBytes) {
         if (slot) Erase(ulPage);
-      } else if (slot) {
-        std::memcpy(slot.get(), pBytes.get(), m_ulPage);
-        Recycle(std::move(pBytes));
+        continue;
+      }
+      // What was not kept aside was zero bytes.
+      std::memset(saved.pBytes.get() + saved.ulLength, 0, m_ulPage - saved.ulLength);
+      if (slot) {
+        std::memcpy(slot.get(), saved.pBytes.get(), m_ulPage);
+        Recycle(std::move(saved.pBytes));
       } else {
-        Emplace(ulPage, std::move(pBytes));
+        Emplace(ulPage, std::move(saved.pBytes));
       }
     }
     m_saved.clear();
@@ -87,11 +92,13 @@ class PADPageOverlay {
 
   // The page held for ulPage, or null; only to be read.
   const char* Find(uint64_t ulPage) const { return ulPage < m_pages.size() ? m_pages[ulPage].get() : nullptr; }
-  // The page held for ulPage, or null; to be changed.
-  char* Change(uint64_t ulPage) {
+  // The page held for ulPage, or null; to be changed. Under a mark, only
+  // its first ulKept bytes are kept aside when the caller knows the rest to
+  // be zero bytes (a put-back writes zeros there).
+  char* Change(uint64_t ulPage, uint32_t ulKept = UINT32_MAX) {
     char* p = const_cast<char*>(Find(ulPage));
     if (p != nullptr) {
-      Keep(ulPage, p);
+      Keep(ulPage, p, ulKept);
       MarkDirty(ulPage);
     }
     return p;
@@ -139,7 +146,7 @@ class PADPageOverlay {
           --m_ulHeld;
           if (m_dirty[p]) --m_ulDirty;
           m_dirty[p] = 0;
-          m_saved.emplace_back(p, std::move(m_pages[p]));
+          m_saved.push_back({p, std::move(m_pages[p]), m_ulPage});
         } else {
           Erase(p);
         }
@@ -192,17 +199,18 @@ class PADPageOverlay {
  private:
   // Under a mark: the page as it was (null: it was not held) before its
   // first change.
-  void Keep(uint64_t ulPage, const char* pBytes) {
+  void Keep(uint64_t ulPage, const char* pBytes, uint32_t ulKept = UINT32_MAX) {
     if (!m_bMarked || IsSaved(ulPage)) return;
     std::unique_ptr<char[]> copy;
     if (pBytes) {
       copy = NewBuffer();
-      std::memcpy(copy.get(), pBytes, m_ulPage);
+      ulKept = std::min(ulKept, m_ulPage);
+      std::memcpy(copy.get(), pBytes, ulKept);
     }
-    m_saved.emplace_back(ulPage, std::move(copy));
+    m_saved.push_back({ulPage, std::move(copy), pBytes ? ulKept : 0});
   }
   bool IsSaved(uint64_t ulPage) const {
-    return std::any_of(m_saved.begin(), m_saved.end(), [&](const auto& s) { return s.first == ulPage; });
+    return std::any_of(m_saved.begin(), m_saved.end(), [&](const Saved& s) { return s.ulPage == ulPage; });
   }
 
   void Slot(uint64_t ulPage) {
@@ -244,8 +252,8 @@ class PADPageOverlay {
     m_ulHeld = m_ulBeyond = m_ulDirty = 0;
   }
   void ClearSaved() {
-    for (auto& saved : m_saved)
-      if (saved.second) Recycle(std::move(saved.second));
+    for (Saved& saved : m_saved)
+      if (saved.pBytes) Recycle(std::move(saved.pBytes));
     m_saved.clear();
   }
 
@@ -273,6 +281,13 @@ class PADPageOverlay {
   std::vector<char> m_dirty;                     // by page number
   bool m_bMarked = false;
   uint64_t m_ullMarkLength = 0;
-  std::vector<std::pair<uint64_t, std::unique_ptr<char[]>>> m_saved;  // a few pages per edit
+  // Under a mark, a few pages per edit: the first ulLength bytes of the page
+  // as it was, the rest zero bytes (null: the page was not held).
+  struct Saved {
+    uint64_t ulPage;
+    std::unique_ptr<char[]> pBytes;
+    uint32_t ulLength;
+  };
+  std::vector<Saved> m_saved;
   std::vector<std::unique_ptr<char[]>> m_spare;                       // buffers to use again
 };

@@ -259,7 +259,7 @@ std::unique_ptr<PADLeaf> PADClusteredProvider::Leaf(uint32_t ulLeaf, bool bReadO
   std::unique_ptr<PADLeaf> pLeaf;
   if (m_overlay.IsActive()) {
     // During a run of edits a leaf is changed only in memory.
-    char* pBytes = bReadOnly ? const_cast<char*>(m_overlay.Find(ulLeaf)) : m_overlay.Change(ulLeaf);
+    char* pBytes = bReadOnly ? const_cast<char*>(m_overlay.Find(ulLeaf)) : m_overlay.Change(ulLeaf, KeptBytes(ulLeaf));
     if (pBytes == nullptr && !bReadOnly) {
       if (m_overlay.IsBeyondFile(ulLeaf)) {
         pBytes = m_overlay.Take(ulLeaf, nullptr);
@@ -277,6 +277,16 @@ std::unique_ptr<PADLeaf> PADClusteredProvider::Leaf(uint32_t ulLeaf, bool bReadO
   if (!pLeaf) pLeaf = FileLeaf(ulLeaf, bReadOnly);
   if (bInUse) CheckInUse(*pLeaf);
   return pLeaf;
+}
+
+uint32_t PADClusteredProvider::KeptBytes(uint32_t ulLeaf) const {
+  // A leaf in use is zero bytes behind its records; any other leaf (or one
+  // whose count is out of bounds) is kept aside whole.
+  const char* p = m_overlay.Find(ulLeaf);
+  if (p == nullptr || std::memcmp(p, "LEAF", 4) != 0) return m_ulLeafLength;
+  const uint32_t ulCount = xqbytes::GetU32(p + 4);
+  if (ulCount > 2 * m_ulDegree) return m_ulLeafLength;
+  return PADLeaf::kHeader + ulCount * GetRecordLength();
 }
 
 std::unique_ptr<PADLeaf> PADClusteredProvider::FileLeaf(uint32_t ulLeaf, bool bReadOnly) {

@@ -137,6 +137,9 @@ class PADClusteredProvider : public XqLeafProvider {
   // A view of leaf ulLeaf after checking the number against the
   // file; with bInUse the tag must be "LEAF" and the count at most 2d.
   std::unique_ptr<PADLeaf> Leaf(uint32_t ulLeaf, bool bReadOnly, bool bInUse = true);
+  // How many of a held leaf's first bytes an edit keeps aside to put it
+  // back: a leaf in use is zero bytes behind its records.
+  uint32_t KeptBytes(uint32_t ulLeaf) const;
   // The leaf as the file holds it.
   std::unique_ptr<PADLeaf> FileLeaf(uint32_t ulLeaf, bool bReadOnly);
   void CheckLeafNumber(uint32_t ulLeaf) const;
