@@ -18,9 +18,10 @@
 // Whole processes, as users run the program: a new process that makes a
 // clustered file of N records in one transaction beside a new process that
 // makes SQLite's database of the same rows (A B A B, medians;
-// whole_process.h), with both files' sizes at many counts (goal: at most 1.2
-// times SQLite's at every count) and both peak memories (goal: a few times
-// SQLite's).
+// whole_process.h): both times and both peak memories at 1.1 million
+// records (goal: a few times SQLite's memory), and both files' sizes at
+// every 50,000 records from 100,000 to 1.1 million (goal: at most 1.2 times
+// SQLite's at every count), with the leaves' fill that sets ours.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -227,23 +228,33 @@ std::vector<int32_t> Keys(int32_t n, bool bAscending) {
   return keys;
 }
 
+// What MakePadFile made: the record count, the bytes of the data and index
+// files, and the leaf minimum degree d (a leaf holds d to 2d records).
+struct PadMade {
+  uint32_t ulCount = 0;
+  uint64_t ullData = 0, ullIndex = 0;
+  uint32_t ulDegree = 0;
+  uint64_t Bytes() const { return ullData + ullIndex; }
+};
+
 // Makes the clustered file PATH (any old one removed) of the records in one
-// transaction; returns its record count and the bytes of its data and index
-// files.
-std::pair<uint32_t, uint64_t> MakePadFile(const std::vector<int32_t>& keys, const std::filesystem::path& path) {
+// transaction.
+PadMade MakePadFile(const std::vector<int32_t>& keys, const std::filesystem::path& path) {
   for (const char* sExtension : {".xqf", ".xqs", ".xqx"}) {
     std::error_code ec;
     std::filesystem::remove(std::filesystem::path(path).replace_extension(sExtension), ec);
   }
   CreatePadFile(path);
-  uint32_t ulCount = 0;
+  PadMade made;
   {
     PADFileClustered file(path.c_str(), 3);
     AddRecords(file, keys);
-    ulCount = file.GetNumRecords();
+    made.ulCount = file.GetNumRecords();
+    made.ulDegree = file.GetProvider()->GetDegree();
   }
-  return {ulCount, std::filesystem::file_size(path) +
-                       std::filesystem::file_size(std::filesystem::path(path).replace_extension(".xqx"))};
+  made.ullData = std::filesystem::file_size(path);
+  made.ullIndex = std::filesystem::file_size(std::filesystem::path(path).replace_extension(".xqx"));
+  return made;
 }
 
 // SQLite's database PATH made anew of the same rows in one transaction, with
@@ -271,7 +282,7 @@ void BM_ClusteredFileSizeBesideSqlite(benchmark::State& state) {
   std::filesystem::create_directories(dir);
   double dPad = 0, dSqlite = 0;
   for (auto _ : state) {
-    dPad = static_cast<double>(MakePadFile(keys, dir / "pad.xqf").second);
+    dPad = static_cast<double>(MakePadFile(keys, dir / "pad.xqf").Bytes());
     dSqlite = static_cast<double>(MakeSqliteFile(keys, dir / "size.db"));
   }
   std::filesystem::remove_all(dir);
@@ -289,11 +300,14 @@ BENCHMARK(BM_ClusteredFileSizeBesideSqlite)
 // ---- Whole processes ------------------------------------------------------------------------
 
 // Children: the clustered file PATH, or SQLite's database, of N records in
-// one transaction; each prints its record count and its files' bytes.
+// one transaction; each prints its record count and its files' bytes (ours
+// also the data and index files' bytes apart and the leaf degree).
 int MakePad(int32_t n, bool bAscending, const std::string& path) {
   XqInitialize();
-  const auto [ulCount, ullBytes] = MakePadFile(Keys(n, bAscending), path);
-  std::printf("%u %llu\n", ulCount, static_cast<unsigned long long>(ullBytes));
+  const PadMade made = MakePadFile(Keys(n, bAscending), path);
+  std::printf("%u %llu %llu %llu %u\n", made.ulCount, static_cast<unsigned long long>(made.Bytes()),
+              static_cast<unsigned long long>(made.ullData), static_cast<unsigned long long>(made.ullIndex),
+              made.ulDegree);
   return 0;
 }
 
@@ -309,28 +323,26 @@ unsigned long long BytesPrinted(const std::string& sOutput) {
   return std::sscanf(sOutput.c_str(), "%lu %llu", &ulCount, &ullBytes) == 2 ? ullBytes : 0;
 }
 
-// The whole make, ours beside SQLite's, as new processes: time, peak memory
-// and both files' sizes. Second argument 1: ascending keys.
+// Each make's command, making its file anew.
+wholeprocess::Command MakeCommand(const char* sChild, int64_t llCount, bool bAscending, const std::string& sPath) {
+  return wholeprocess::Self(sChild, {std::to_string(llCount), bAscending ? "ascending" : "random", sPath});
+}
+
+// The whole make, ours beside SQLite's, as new processes: both times, both
+// peak memories and both files' sizes. Second argument 1: ascending keys.
 void BM_WholeMakeBesideSqlite(benchmark::State& state) {
+  const bool bAscending = state.range(1) != 0;
   const std::string sCount = std::to_string(state.range(0));
-  const std::string sOrder = state.range(1) ? "ascending" : "random";
-  state.SetLabel(sOrder);
-  const std::filesystem::path dir = wholeprocess::Scratch::Folder() / ("make_" + sCount + "_" + sOrder);
+  state.SetLabel(bAscending ? "ascending" : "random");
+  const std::filesystem::path dir = wholeprocess::Scratch::Folder() / ("make_" + sCount + (bAscending ? "_a" : "_r"));
   std::filesystem::create_directories(dir);
   wholeprocess::NoteDisk();
   const std::string sPad = (dir / "pad.xqf").string();
   const std::string sDb = (dir / "anchor.db").string();
-  // Each run makes its file anew.
-  struct Fresh {
-    static wholeprocess::Command Of(const char* sChild, const std::string& sCount, const std::string& sOrder,
-                                    const std::string& sPath) {
-      return wholeprocess::Self(sChild, {sCount, sOrder, sPath});
-    }
-  };
   for (auto _ : state) {
-    const wholeprocess::Figures f =
-        wholeprocess::Paired(Fresh::Of("pad_make", sCount, sOrder, sPad), Fresh::Of("sqlite_make", sCount, sOrder, sDb),
-                             wholeprocess::Pairs(static_cast<int>(state.range(2))));
+    const wholeprocess::Figures f = wholeprocess::Paired(
+        MakeCommand("pad_make", state.range(0), bAscending, sPad),
+        MakeCommand("sqlite_make", state.range(0), bAscending, sDb), wholeprocess::Pairs(static_cast<int>(state.range(2))));
     wholeprocess::Report(state, f, "sqlite");
     const double dOurs = static_cast<double>(BytesPrinted(f.sOurOutput));
     const double dTheirs = static_cast<double>(std::filesystem::file_size(sDb));
@@ -342,22 +354,57 @@ void BM_WholeMakeBesideSqlite(benchmark::State& state) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
-// Time and memory at 1.1 million records (three pairs), then the sizes at
-// many counts (one pair each).
+// Time and memory at 1.1 million records (three pairs).
 BENCHMARK(BM_WholeMakeBesideSqlite)
     ->ArgNames({"records", "ascending", "pairs"})
     ->Args({1100000, 0, 3})
     ->Args({1100000, 1, 3})
-    ->Args({100000, 0, 1})
-    ->Args({200000, 0, 1})
-    ->Args({300000, 0, 1})
-    ->Args({450000, 0, 1})
-    ->Args({650000, 0, 1})
-    ->Args({800000, 0, 1})
-    ->Args({1000000, 0, 1})
-    ->Args({100000, 1, 1})
-    ->Args({300000, 1, 1})
-    ->Args({650000, 1, 1})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+
+// The sizes, each file made once by a new process (a size does not vary
+// from run to run): ours (data and index files) beside SQLite's database,
+// with what sets ours, the leaves' fill: records per leaf over the 2d a
+// leaf holds at most. Random keys at every 50,000 records, ascending at a
+// few counts.
+void BM_WholeSizeBesideSqlite(benchmark::State& state) {
+  const bool bAscending = state.range(1) != 0;
+  const std::string sCount = std::to_string(state.range(0));
+  state.SetLabel(bAscending ? "ascending" : "random");
+  const std::filesystem::path dir = wholeprocess::Scratch::Folder() / ("size_" + sCount + (bAscending ? "_a" : "_r"));
+  std::filesystem::create_directories(dir);
+  wholeprocess::NoteDisk();
+  const std::string sPad = (dir / "pad.xqf").string();
+  const std::string sDb = (dir / "anchor.db").string();
+  for (auto _ : state) {
+    const wholeprocess::Run ours = wholeprocess::RunOnce(MakeCommand("pad_make", state.range(0), bAscending, sPad));
+    wholeprocess::RunOnce(MakeCommand("sqlite_make", state.range(0), bAscending, sDb));
+    unsigned long ulCount = 0, ulDegree = 0;
+    unsigned long long ullBytes = 0, ullData = 0, ullIndex = 0;
+    if (std::sscanf(ours.sOutput.c_str(), "%lu %llu %llu %llu %lu", &ulCount, &ullBytes, &ullData, &ullIndex,
+                    &ulDegree) != 5 ||
+        ulDegree == 0) {
+      state.SkipWithError("no file made");
+      break;
+    }
+    const double dTheirs = static_cast<double>(std::filesystem::file_size(sDb));
+    const double dLeaves = static_cast<double>(ullData) / PADClusteredProvider::kDefaultLeafLength;
+    state.counters["xq_MB"] = static_cast<double>(ullBytes) / 1e6;
+    state.counters["xq_index_MB"] = static_cast<double>(ullIndex) / 1e6;
+    state.counters["sqlite_MB"] = dTheirs / 1e6;
+    state.counters["size_ratio"] = static_cast<double>(ullBytes) / dTheirs;
+    state.counters["data_ratio"] = static_cast<double>(ullData) / dTheirs;
+    state.counters["leaf_fill"] = static_cast<double>(ulCount) / (dLeaves * 2.0 * static_cast<double>(ulDegree));
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_WholeSizeBesideSqlite)
+    ->ArgNames({"records", "ascending"})
+    ->ArgsProduct({benchmark::CreateDenseRange(100000, 1100000, 50000), {0}})
+    ->Args({100000, 1})
+    ->Args({650000, 1})
+    ->Args({1100000, 1})
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
 

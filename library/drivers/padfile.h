@@ -217,9 +217,15 @@ class PADFileClustered : public PADFileBase {
   // library's one wait (XqLockWait), for every driver.
   static void SetLockTimeout(int iMilliseconds);
   static int GetLockTimeout();
-  // A run's pages held in memory beyond this (64 MB unless set) are written
-  // out before the run ends (under the same lock): each part whole, or a
-  // logged transaction's parts under one journal kept to its commit.
+  // A run's pages held in memory beyond this (22 MiB unless set) are
+  // written out before the run ends (under the same lock). A part of pages
+  // mostly past the files' ends is written whole; otherwise, and always for
+  // a logged transaction, the parts go under one journal kept to the run's
+  // end, which then makes the run whole (a part that fails to be written
+  // undoes the whole run, and its further edits are refused until the lock
+  // goes). Pages written in such a part stay held, as the files' own, until
+  // the room is needed.
+  static constexpr uint64_t kDefaultRunBudget = 22ull << 20;
   static void SetRunBudget(uint64_t ullBytes) { s_ullRunBudget = ullBytes; }
   static uint64_t GetRunBudget() { return s_ullRunBudget; }
   // The bytes of the data file that the edit lock and the commit lock hold.
@@ -266,8 +272,8 @@ class PADFileClustered : public PADFileBase {
   // Journals and writes the run's pages (data and index), then maps the
   // files again; the run ends either way.
   void WriteRun();
-  // Writes the pages a logged transaction's run holds under the run's own
-  // journal, kept to the run's end, and goes on with none held.
+  // Writes the pages the run changed under the run's own journal, kept to
+  // the run's end, and goes on holding them as the files' own.
   void SpillRun();
   void WriteRunPart(bool bSpill);
   // The files of a run written in parts go back; the run is lost.
@@ -282,6 +288,9 @@ class PADFileClustered : public PADFileBase {
   bool RunIsACommit() const;
   // Whether the run held in memory is written now, as a part of its own.
   bool RunWantsWriting() const;
+  // Whether most of the pages the run changed lie inside the files (not
+  // past their ends).
+  bool RunChangesMostlyInPlace() const;
   // Under the edit lock: the blob store reads what other objects wrote;
   // after the edit, puts its own changes on disk for them.
   void RefreshBlobs(bool bDropOwnChanges = false);

@@ -259,13 +259,17 @@ std::unique_ptr<PADLeaf> PADClusteredProvider::Leaf(uint32_t ulLeaf, bool bReadO
   std::unique_ptr<PADLeaf> pLeaf;
   if (m_overlay.IsActive()) {
     // During a run of edits a leaf is changed only in memory.
-    char* pBytes = bReadOnly ? const_cast<char*>(m_overlay.Find(ulLeaf)) : m_overlay.Change(ulLeaf);
+    char* pBytes = bReadOnly ? const_cast<char*>(m_overlay.Find(ulLeaf)) : m_overlay.Change(ulLeaf, KeptBytes(ulLeaf));
     if (pBytes == nullptr && !bReadOnly) {
       if (m_overlay.IsBeyondFile(ulLeaf)) {
         pBytes = m_overlay.Take(ulLeaf, nullptr);
       } else {
-        std::unique_ptr<PADLeaf> pFile = FileLeaf(ulLeaf, true);
-        pBytes = m_overlay.Take(ulLeaf, pFile->GetData());
+        // Read past the mapping: a touch of a mapped page maps a large
+        // block of the file around it, and random edits would keep most of
+        // the file resident beside the run's own copies.
+        pBytes = m_overlay.TakeFilled(ulLeaf, [&](char* pPage) {
+          m_pMapping->ReadBytes(static_cast<uint64_t>(ulLeaf) * m_ulLeafLength, pPage, m_ulLeafLength);
+        });
       }
     }
     if (pBytes != nullptr) pLeaf = std::make_unique<PADLeaf>(pBytes, ulLeaf, m_ulLeafLength, GetRecordLength());
@@ -273,6 +277,16 @@ std::unique_ptr<PADLeaf> PADClusteredProvider::Leaf(uint32_t ulLeaf, bool bReadO
   if (!pLeaf) pLeaf = FileLeaf(ulLeaf, bReadOnly);
   if (bInUse) CheckInUse(*pLeaf);
   return pLeaf;
+}
+
+uint32_t PADClusteredProvider::KeptBytes(uint32_t ulLeaf) const {
+  // A leaf in use is zero bytes behind its records; any other leaf (or one
+  // whose count is out of bounds) is kept aside whole.
+  const char* p = m_overlay.Find(ulLeaf);
+  if (p == nullptr || std::memcmp(p, "LEAF", 4) != 0) return m_ulLeafLength;
+  const uint32_t ulCount = xqbytes::GetU32(p + 4);
+  if (ulCount > 2 * m_ulDegree) return m_ulLeafLength;
+  return PADLeaf::kHeader + ulCount * GetRecordLength();
 }
 
 std::unique_ptr<PADLeaf> PADClusteredProvider::FileLeaf(uint32_t ulLeaf, bool bReadOnly) {
@@ -293,9 +307,32 @@ XQ_CATCH("BeginRun()", kClass)
 
 void PADClusteredProvider::EndRun() { m_overlay.End(); }
 
+void PADClusteredProvider::SettleRun() try {
+  m_overlay.Settle();
+  // The views see the file's new length.
+  Remap();
+}
+XQ_CATCH("SettleRun()", kClass)
+
 bool PADClusteredProvider::IsAsInFile(uint64_t ulLeaf, const char* pBytes) {
-  const std::unique_ptr<PADLeaf> pFile = FileLeaf(static_cast<uint32_t>(ulLeaf), true);
-  return std::memcmp(pFile->GetData(), pBytes, m_ulLeafLength) == 0;
+  const uint64_t ullOffset = ulLeaf * m_ulLeafLength;
+  bool bSame;
+  {
+    const std::unique_ptr<PADLeaf> pFile = FileLeaf(static_cast<uint32_t>(ulLeaf), true);
+    bSame = std::memcmp(pFile->GetData(), pBytes, m_ulLeafLength) == 0;
+  }
+  // The leaves are compared in ascending order: the mapped pages behind
+  // them go every MiB, so that the comparison of a run's pages does not
+  // leave the whole file resident (a touch maps a large block). During a
+  // run nothing is written through the mapping.
+  constexpr uint64_t kStep = 1ull << 20;
+  if (ullOffset < m_ullComparedFrom) m_ullComparedFrom = ullOffset;
+  const uint64_t ullEnd = ullOffset + m_ulLeafLength;
+  if (m_overlay.IsActive() && m_pWhole && ullEnd - m_ullComparedFrom >= kStep) {
+    m_pWhole->DropResident(m_ullComparedFrom, ullEnd - m_ullComparedFrom);
+    m_ullComparedFrom = ullEnd;
+  }
+  return bSame;
 }
 
 void PADClusteredProvider::MarkRun() {

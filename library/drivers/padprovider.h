@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "padoverlay.h"
 #include "padrecord.h"
@@ -108,6 +109,9 @@ class PADClusteredProvider : public XqLeafProvider {
   void EndRun();
   bool IsInRun() const { return m_overlay.IsActive(); }
   PADPageOverlay& GetOverlay() { return m_overlay; }
+  // The run's changed leaves were written to the file: they stay held as
+  // the file's own, and the run goes on.
+  void SettleRun();
   // A mark inside a run (padoverlay.h): RestoreRunMark puts the leaves and
   // the space bookkeeping back as they were at the mark.
   void MarkRun();
@@ -133,6 +137,9 @@ class PADClusteredProvider : public XqLeafProvider {
   // A view of leaf ulLeaf after checking the number against the
   // file; with bInUse the tag must be "LEAF" and the count at most 2d.
   std::unique_ptr<PADLeaf> Leaf(uint32_t ulLeaf, bool bReadOnly, bool bInUse = true);
+  // How many of a held leaf's first bytes an edit keeps aside to put it
+  // back: a leaf in use is zero bytes behind its records.
+  uint32_t KeptBytes(uint32_t ulLeaf) const;
   // The leaf as the file holds it.
   std::unique_ptr<PADLeaf> FileLeaf(uint32_t ulLeaf, bool bReadOnly);
   void CheckLeafNumber(uint32_t ulLeaf) const;
@@ -178,4 +185,5 @@ class PADClusteredProvider : public XqLeafProvider {
   bool m_bWidened = false;
   XqString m_sFileName;
   PADPageOverlay m_overlay{kDefaultLeafLength};
+  uint64_t m_ullComparedFrom = 0;  // IsAsInFile: where the mapped pages it left begin
 };

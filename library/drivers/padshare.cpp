@@ -54,22 +54,44 @@ Plan MakePlan(const PADPageOverlay& overlay, SameAsFile&& sameAsFile) {
   plan.ulPage = overlay.GetPageLength();
   plan.ullOldLength = overlay.GetFileLength();
   plan.ullNewLength = overlay.GetLength();
-  for (const auto& [ullPage, pBytes] : overlay.GetPages()) {
+  overlay.ForEachDirtyPage([&](uint64_t ullPage, const char* pBytes) {
     const uint64_t ullOffset = ullPage * plan.ulPage;
-    if (ullOffset >= plan.ullNewLength) continue;
+    if (ullOffset >= plan.ullNewLength) return;
     if (ullOffset + plan.ulPage <= plan.ullOldLength) {
-      if (sameAsFile(ullPage, pBytes.get())) continue;
-      plan.ranges.push_back({ullOffset, plan.ulPage});
+      if (sameAsFile(ullPage, pBytes)) return;
+      // Neighbouring pages are one range: the journal's cost goes by ranges.
+      if (!plan.ranges.empty() && plan.ranges.back().ullOffset + plan.ranges.back().ullLength == ullOffset)
+        plan.ranges.back().ullLength += plan.ulPage;
+      else
+        plan.ranges.push_back({ullOffset, plan.ulPage});
     }
-    plan.writes.emplace_back(ullOffset, pBytes.get());
-  }
+    plan.writes.emplace_back(ullOffset, pBytes);
+  });
   if (plan.ullNewLength < plan.ullOldLength)
     plan.ranges.push_back({plan.ullNewLength, plan.ullOldLength - plan.ullNewLength});
   return plan;
 }
 
 void Apply(XqIOInterface& io, const Plan& plan) {
-  for (const auto& [ullOffset, pBytes] : plan.writes) io.WriteTo(ullOffset, pBytes, plan.ulPage);
+  // Neighbouring pages go out in one write, through a buffer of a few of them.
+  constexpr uint64_t kGather = 256u << 10;
+  std::vector<char> gather;
+  uint64_t ullStart = 0;
+  auto flush = [&] {
+    if (!gather.empty()) io.WriteTo(ullStart, gather.data(), static_cast<uint32_t>(gather.size()));
+    gather.clear();
+  };
+  for (size_t i = 0; i < plan.writes.size(); ++i) {
+    const auto& [ullOffset, pBytes] = plan.writes[i];
+    const bool bJoinsNext = i + 1 < plan.writes.size() && plan.writes[i + 1].first == ullOffset + plan.ulPage;
+    if (gather.empty() && !bJoinsNext) {
+      io.WriteTo(ullOffset, pBytes, plan.ulPage);  // a page alone: no copy
+      continue;
+    }
+    if (gather.empty()) ullStart = ullOffset;
+    gather.insert(gather.end(), pBytes, pBytes + plan.ulPage);
+    if (!bJoinsNext || gather.size() + plan.ulPage > kGather) flush();
+  }
   const uint64_t ullSize = io.GetFileSize64();
   if (ullSize > plan.ullNewLength) {
     io.Truncate64(ullSize - plan.ullNewLength);
@@ -99,20 +121,27 @@ std::string MakeRunEvidence(const char* sDataFile, std::string& sMade) {
 
 }  // namespace
 
-uint64_t PADFileClustered::s_ullRunBudget = 64ull << 20;
+uint64_t PADFileClustered::s_ullRunBudget = kDefaultRunBudget;
 
 bool PADFileClustered::RunWantsWriting() const {
   // Pages past the files' ends (records added in key order, mostly) cost no
   // journal to write: a run of them is written an eighth of the budget at a
   // time, so that adding many records holds little memory. A run that
-  // changes pages already in the files waits for the whole budget, as each
-  // part journals its pages anew.
+  // changes pages already in the files waits for the whole budget.
   const uint64_t ullHeld = m_pProvider->GetOverlay().GetBytesHeld() + m_pIndex->GetOverlay().GetBytesHeld();
   if (ullHeld > s_ullRunBudget) return true;
-  if (ullHeld <= s_ullRunBudget / 8) return false;
+  const uint64_t ullDirty = m_pProvider->GetOverlay().GetBytesDirty() + m_pIndex->GetOverlay().GetBytesDirty();
+  if (ullDirty <= s_ullRunBudget / 8) return false;
   const uint64_t ullBeyond =
       m_pProvider->GetOverlay().GetBytesBeyondFile() + m_pIndex->GetOverlay().GetBytesBeyondFile();
-  return ullBeyond >= ullHeld / 10 * 9;
+  return ullBeyond >= ullDirty / 10 * 9;
+}
+
+bool PADFileClustered::RunChangesMostlyInPlace() const {
+  const uint64_t ullDirty = m_pProvider->GetOverlay().GetBytesDirty() + m_pIndex->GetOverlay().GetBytesDirty();
+  const uint64_t ullBeyond =
+      m_pProvider->GetOverlay().GetBytesBeyondFile() + m_pIndex->GetOverlay().GetBytesBeyondFile();
+  return ullDirty - std::min(ullDirty, ullBeyond) >= ullDirty / 2;
 }
 
 void PADFileClustered::SetLockTimeout(int iMilliseconds) { XqLockWait::SetTimeout(iMilliseconds < 0 ? 0 : iMilliseconds); }
@@ -531,13 +560,15 @@ void PADFileClustered::WriteRunPart(bool bSpill) {
     throw;
   }
   if (bSpill) {
-    // The pages are in the files; the run goes on with none held, and the
-    // commit lock stays until its end.
+    // The pages are in the files; the run goes on, holding them as the
+    // files' own until it needs the room, and the commit lock stays until
+    // its end.
     m_bCommitHeldForRun = true;
     m_bRunSpilled = true;
     try {
-      Reload();
-      StartRun();
+      m_pProvider->SettleRun();
+      m_pIndex->SettleRun();
+      TakeStamp();
     } catch (XqException&) {
       AbandonSpilledRun();
       ReleaseCommitLock();
@@ -693,16 +724,26 @@ void PADFileClustered::EndEdit(bool bSucceeded) {
     }
     m_pProvider->DropRunMark();
     m_pIndex->DropRunMark();
-    // A long run is written in parts, each whole, under the same lock. A
+    // A long run is written in parts under the same lock. Past the budget
+    // the leaves held as the files' own go first. Changes that still pass
+    // it and lie mostly in the files' own pages (random edits) are written
+    // under one journal kept to the run's end, which holds each page's old
+    // bytes once: parts written whole would journal most pages anew in
+    // every part. A part mostly past the files' ends is written whole. A
     // logged transaction's run becomes whole only at its one moment of
-    // commit: past the whole budget its parts are written under one journal
-    // kept to its end, which holds each page's old bytes once.
+    // commit, so its parts always go under the kept journal.
     // (Whether the run is a commit is asked only then: the question costs.)
+    const uint64_t ullIndex = m_pIndex->GetOverlay().GetBytesHeld();
+    if (m_pProvider->GetOverlay().GetBytesHeld() + ullIndex > s_ullRunBudget)
+      m_pProvider->GetOverlay().EvictClean(s_ullRunBudget / 16 * 15 - std::min(s_ullRunBudget / 16 * 15, ullIndex));
     if (RunWantsWriting()) {
-      if (!RunIsACommit()) {
+      const bool bOver = m_pProvider->GetOverlay().GetBytesHeld() + ullIndex > s_ullRunBudget;
+      if (bOver && RunChangesMostlyInPlace()) {
+        SpillRun();
+      } else if (!RunIsACommit()) {
         WriteRun();
         StartRun();
-      } else if (m_pProvider->GetOverlay().GetBytesHeld() + m_pIndex->GetOverlay().GetBytesHeld() > s_ullRunBudget) {
+      } else if (bOver) {
         SpillRun();
       }
     }

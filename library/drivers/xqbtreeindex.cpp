@@ -195,6 +195,15 @@ void XqBTreeIndex::Reload() try {
 }
 XQ_CATCH("Reload()", kClass)
 
+void XqBTreeIndex::SettleRun() try {
+  m_overlay.Settle();
+  // The view sees the file's new length, which is the run's.
+  const uint32_t ulNodes = m_ulNodes;
+  ResetView();
+  if (m_ulNodes != ulNodes) ThrowDamaged("its length changed while it was written");
+}
+XQ_CATCH("SettleRun()", kClass)
+
 void XqBTreeIndex::StoreHeaderQuietly() noexcept {
   try {
     StoreHeader();

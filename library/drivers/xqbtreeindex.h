@@ -166,6 +166,9 @@ class XqBTreeIndex : public XqPrimaryIndex {
   bool IsInRun() const { return m_overlay.IsActive(); }
   PADPageOverlay& GetOverlay() { return m_overlay; }
   void Reload();
+  // The run's changed blocks were written to the file: they stay held as
+  // the file's own, and the run goes on.
+  void SettleRun();
   // A mark inside a run (padoverlay.h): RestoreRunMark puts the nodes and
   // the header's tree back as they were at the mark.
   void MarkRun();

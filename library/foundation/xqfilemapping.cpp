@@ -162,6 +162,21 @@ XQ_CATCH("Flush()", kMapClass)
 void XqFileMapping::Invalidate() try { RemapViews(); }
 XQ_CATCH("Invalidate()", kMapClass)
 
+void XqFileMapping::ReadBytes(uint64_t ullOffset, void* pBuffer, uint32_t ulLength) const try {
+  char* p = static_cast<char*>(pBuffer);
+  for (uint32_t ulDone = 0; ulDone < ulLength;) {
+    const int64_t n = xqport::ReadFileAt(m_iFile, ullOffset + ulDone, p + ulDone, ulLength - ulDone);
+    if (n < 0)
+      XqGenerateOSException("Could not read %u bytes at %llu of file %s -- ", false, kMapClass, ulLength,
+                            static_cast<unsigned long long>(ullOffset), m_sName.GetCString());
+    if (n == 0)
+      XqGenerateException("Could not read %u bytes at %llu of file %s -- it ends before them", kMapClass, ulLength,
+                          static_cast<unsigned long long>(ullOffset), m_sName.GetCString());
+    ulDone += static_cast<uint32_t>(n);
+  }
+}
+XQ_CATCH("ReadBytes()", kMapClass)
+
 void XqFileMapping::RemapViews() {
   for (XqFileView* pView : m_views) pView->Unmap();
   CreateMapping();
@@ -264,6 +279,19 @@ void XqFileView::Flush() try {
                           static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(m_pAddress)));
 }
 XQ_CATCH("Flush()", kViewClass)
+
+void XqFileView::DropResident(uint64_t ullOffset, uint64_t ullLength) noexcept {
+  if (!m_pAddress || ullLength == 0) return;
+  // File offsets of the mapped span, which begins at a page boundary.
+  const uint64_t ullBase = static_cast<uint64_t>(m_ulOffset) - m_ulDelta;
+  const uint64_t ullPage = xqport::PageSize();
+  const uint64_t ullFrom = std::max(ullOffset, ullBase);
+  const uint64_t ullTo = std::min(ullOffset + ullLength, ullBase + GetMappedLength());
+  const uint64_t ullFirst = (ullFrom - ullBase + ullPage - 1) / ullPage * ullPage;
+  const uint64_t ullEnd = ullTo <= ullBase ? 0 : (ullTo - ullBase) / ullPage * ullPage;
+  if (ullEnd <= ullFirst) return;
+  xqport::DropMappedPages(static_cast<char*>(m_pAddress) + ullFirst, static_cast<size_t>(ullEnd - ullFirst));
+}
 
 char* XqFileView::GetData() const try {
   if (!m_pAddress) XqGenerateException("The view of %u bytes at %u is not mapped", kViewClass, m_ulLength, m_ulOffset);

@@ -68,6 +68,11 @@ class XqFileMapping {
   uint64_t GetFileLength64() const;
   // Remaps every view against the file's current length.
   void Invalidate();
+  // Reads ulLength bytes of the file from ullOffset through its descriptor,
+  // not through a view, so that the process keeps none of its pages mapped
+  // (a touch of a mapped page maps a large block around it). Raises unless
+  // every byte was read.
+  void ReadBytes(uint64_t ullOffset, void* pBuffer, uint32_t ulLength) const;
   // Writes every view's dirty pages and then the file's data and length to
   // the disk: after a growth, the point from which the new length survives a
   // crash.
@@ -121,6 +126,12 @@ class XqFileView {
   // Writes the view's dirty pages to the file and waits for them; nothing
   // for an unmapped view.
   void Flush();
+  // Lets the process's resident memory go for the whole pages of the view
+  // that lie within the file's bytes [ullOffset, ullOffset + ullLength);
+  // the next touch reads them again from the file's cache. Only for pages
+  // not written through the view since the file was last flushed. Nothing
+  // for an unmapped view; a refusal of the system leaves the pages.
+  void DropResident(uint64_t ullOffset, uint64_t ullLength) noexcept;
   // Maps the view's range; with bQuiet a refusal leaves it unmapped instead
   // of raising. A mapped view is unmapped first.
   void Map(bool bQuiet);

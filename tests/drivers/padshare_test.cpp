@@ -10,12 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +77,33 @@ Contents Read(const std::string& path, int32_t lMode = 3) {
     EXPECT_EQ(file.GetRecordNumberByKey(r.get()), static_cast<int32_t>(i));
   }
   return c;
+}
+
+// A run budget for the scope (restored after).
+struct RunBudget {
+  explicit RunBudget(uint64_t ullBytes) : ullSaved(PADFileClustered::GetRunBudget()) {
+    PADFileClustered::SetRunBudget(ullBytes);
+  }
+  ~RunBudget() { PADFileClustered::SetRunBudget(ullSaved); }
+  RunBudget(const RunBudget&) = delete;
+  RunBudget& operator=(const RunBudget&) = delete;
+  uint64_t ullSaved;
+};
+
+// The records 1000, 1010, ... 1490 of the fixture in a shuffled order.
+std::vector<int32_t> ShuffledKeys(unsigned uSeed) {
+  std::vector<int32_t> keys;
+  for (int32_t k = 1000; k < 1500; k += 10) keys.push_back(k);
+  std::mt19937 rng(uSeed);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  return keys;
+}
+
+void Update(PADFileClustered& file, int32_t k, const std::string& sText) {
+  std::unique_ptr<XqFileRecord> r(file.GetNewRecord());
+  r->PutLong(0, k);
+  r->PutAlpha(1, sText.c_str());
+  file.DataUpdate(r.get(), nullptr);
 }
 
 class PADShareTest : public ::testing::Test {
@@ -315,7 +345,7 @@ TEST_F(PADShareTest, ARunOfEditsUnderOneLockForcesTheDiskOnce) {
   for (int32_t k = 400; k < 500; ++k) Add(file, k, TextOf(k));
   file.EndTransaction(t);
   const int iParts = g_iSyncs;
-  PADFileClustered::SetRunBudget(64ull << 20);
+  PADFileClustered::SetRunBudget(PADFileClustered::kDefaultRunBudget);
   xqport::SetIoHook(nullptr);
   EXPECT_GT(iOne, 0);
   EXPECT_EQ(iTransaction, iOne);
@@ -352,7 +382,7 @@ TEST_F(PADShareTest, RecordsAddedPastTheEndAreWrittenInSmallPartsChangesInPlaceW
     EXPECT_EQ(xqtest::ReadFile(m_sPath), sBefore);  // nothing written yet
     file.EndTransaction(t);
   }
-  PADFileClustered::SetRunBudget(64ull << 20);
+  PADFileClustered::SetRunBudget(PADFileClustered::kDefaultRunBudget);
   const Contents c = Read(m_sPath);
   ASSERT_EQ(c.size(), 110u);
   for (int32_t k = 0; k < 50; ++k)
@@ -436,6 +466,76 @@ TEST_F(PADShareTest, AFailedEditInsideARunLeavesNothingOfItself) try {
   FAIL() << e.GetMessage();
 }
 
+// A run of edits too long for the budget makes the same files as the run
+// held whole: leaves written in a part and held on as the file's own, let
+// go to make room and read again, or changed once more, come out the same
+// bytes. A run changing the file's own pages is written in parts under one
+// journal kept to its end (present in the middle of the run), so that it
+// becomes whole only at its end.
+TEST_F(PADShareTest, ARunPastItsBudgetMakesTheFilesOfTheRunHeldWhole) try {
+  struct Run {
+    const char* name;
+    std::function<void(PADFileClustered&)> edits;
+    bool bInPlace;  // every page changed lies in the file
+  };
+  const std::vector<Run> runs = {
+      {"random changes in place, twice",
+       [](PADFileClustered& f) {
+         for (int32_t k : ShuffledKeys(1)) Update(f, k, "first " + std::to_string(k));
+         for (int32_t k : ShuffledKeys(2)) Update(f, k, std::string(1400, 'x') + std::to_string(k));
+       },
+       true},
+      {"random adds between the keys",
+       [](PADFileClustered& f) {
+         for (int32_t k : ShuffledKeys(3)) Add(f, k + 5, TextOf(k + 5));
+       },
+       false},
+      {"adds, changes and deletes mixed",
+       [](PADFileClustered& f) {
+         const std::vector<int32_t> keys = ShuffledKeys(4);
+         for (size_t i = 0; i < keys.size(); ++i) {
+           if (i % 3 == 0) Add(f, keys[i] + 7, "added");
+           if (i % 3 == 1) Update(f, keys[i], "changed");
+           if (i % 3 == 2) {
+             std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+             r->PutLong(0, keys[i]);
+             f.DataRemove(r.get(), nullptr);
+           }
+         }
+       },
+       false},
+  };
+  const std::string sIndex = fs::path(m_sPath).replace_extension(".xqx").string();
+  const std::string sJournal = XqRollbackJournal::JournalName(m_sPath.c_str());
+  Save("base");
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.name);
+    auto edit = [&](bool bSmall) {
+      Restore("base");
+      RunBudget budget(bSmall ? 64 * 1024 : PADFileClustered::kDefaultRunBudget);
+      PADFileClustered file(m_sPath.c_str(), 3);
+      XqFile& base = file;
+      base.Lock(XqFile::kLockWrite);
+      run.edits(file);
+      if (!bSmall || run.bInPlace) {
+        EXPECT_EQ(fs::exists(sJournal), bSmall);
+      }
+      base.Unlock(XqFile::kLockWrite);
+    };
+    edit(false);
+    const std::string sData = xqtest::ReadFile(m_sPath);
+    const std::string sIndexBytes = xqtest::ReadFile(sIndex);
+    const Contents whole = Read(m_sPath);
+    edit(true);
+    EXPECT_FALSE(fs::exists(sJournal));
+    EXPECT_TRUE(xqtest::ReadFile(m_sPath) == sData);
+    EXPECT_TRUE(xqtest::ReadFile(sIndex) == sIndexBytes);
+    EXPECT_EQ(Read(m_sPath), whole);
+  }
+} catch (XqException& e) {
+  FAIL() << e.GetMessage();
+}
+
 bool FailWrites(xqport::IoCall call, int, const char*) { return call != xqport::IoCall::kWrite; }
 
 // A part of a long run under Lock(write) whose writing fails is lost as a
@@ -444,7 +544,7 @@ bool FailWrites(xqport::IoCall call, int, const char*) { return call != xqport::
 TEST_F(PADShareTest, EditsAfterAPartOfARunFailedToBeWrittenStayInTheRun) try {
   struct Budget {
     Budget() { PADFileClustered::SetRunBudget(64 * 1024); }
-    ~Budget() { PADFileClustered::SetRunBudget(64ull << 20); }
+    ~Budget() { PADFileClustered::SetRunBudget(PADFileClustered::kDefaultRunBudget); }
   } budget;
   PADFileClustered file(m_sPath.c_str(), 3);
   XqFile& base = file;
@@ -520,6 +620,15 @@ TEST_F(PADShareTest, AnEditKilledAtAnyFileCallReopensOldOrNew) try {
          XqFile& file = f;
          file.Lock(XqFile::kLockWrite);
          for (int32_t k = 0; k < 30; ++k) Add(f, 2000 + k, "batch");
+         file.Unlock(XqFile::kLockWrite);
+       }},
+      {"run of random changes in place, written in parts under one journal",
+       [](PADFileClustered& f) {
+         RunBudget budget(64 * 1024);
+         XqFile& file = f;
+         file.Lock(XqFile::kLockWrite);
+         for (int32_t k : ShuffledKeys(3)) Update(f, k, "changed " + std::to_string(k));
+         Add(f, 1005, "between");
          file.Unlock(XqFile::kLockWrite);
        }},
   };

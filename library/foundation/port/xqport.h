@@ -213,6 +213,11 @@ void* MapFileRange(int iFile, uint64_t uOffset, size_t uLength, bool bWritable);
 bool UnmapFileRange(void* pAddress, size_t uLength);
 // Writes the dirty pages of a mapped range to the file and waits for them.
 bool SyncMappedRange(void* pAddress, size_t uLength);
+// Takes the pages of a shared mapping's range (pAddress a multiple of the
+// page size) out of the process's resident memory; the file's cached pages
+// stay, and the next touch maps them again. Only for pages that hold
+// nothing unwritten: never written through the mapping, or flushed since.
+bool DropMappedPages(void* pAddress, size_t uLength);
 // Makes the file uNewLength bytes long. Growth allocates the new blocks, so
 // that a full disk fails here rather than as SIGBUS at a later write through
 // a mapping; on failure the file keeps its old length.

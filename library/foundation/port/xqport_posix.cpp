@@ -569,6 +569,10 @@ bool SyncMappedRange(void* pAddress, size_t uLength) {
   return r == 0;
 }
 
+bool DropMappedPages(void* pAddress, size_t uLength) {
+  return uLength == 0 || ::madvise(pAddress, uLength, MADV_DONTNEED) == 0;
+}
+
 bool ResizeAllocated(int iFile, uint64_t uNewLength) {
   if (uNewLength > kMaxOffset) {
     errno = EINVAL;
