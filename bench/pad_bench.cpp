@@ -328,31 +328,51 @@ wholeprocess::Command MakeCommand(const char* sChild, int64_t llCount, bool bAsc
   return wholeprocess::Self(sChild, {std::to_string(llCount), bAscending ? "ascending" : "random", sPath});
 }
 
+// A make's folder, named by the benchmark's arguments (second: ascending
+// keys), with our file's and SQLite's paths in it; removed at the end.
+struct MakeFolder {
+  std::filesystem::path dir;
+  std::string sPad, sDb;
+  bool bAscending;
+  MakeFolder(benchmark::State& state, const char* sPrefix) : bAscending(state.range(1) != 0) {
+    state.SetLabel(bAscending ? "ascending" : "random");
+    dir = wholeprocess::Scratch::Folder() /
+          (sPrefix + std::to_string(state.range(0)) + (bAscending ? "_a" : "_r"));
+    std::filesystem::create_directories(dir);
+    wholeprocess::NoteDisk();
+    sPad = (dir / "pad.xqf").string();
+    sDb = (dir / "anchor.db").string();
+  }
+  MakeFolder(const MakeFolder&) = delete;
+  MakeFolder& operator=(const MakeFolder&) = delete;
+  // The makes of ours and of SQLite's file of the benchmark's count.
+  wholeprocess::Command Ours(const benchmark::State& state) const {
+    return MakeCommand("pad_make", state.range(0), bAscending, sPad);
+  }
+  wholeprocess::Command Anchor(const benchmark::State& state) const {
+    return MakeCommand("sqlite_make", state.range(0), bAscending, sDb);
+  }
+  ~MakeFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
 // The whole make, ours beside SQLite's, as new processes: both times, both
 // peak memories and both files' sizes. Second argument 1: ascending keys.
 void BM_WholeMakeBesideSqlite(benchmark::State& state) {
-  const bool bAscending = state.range(1) != 0;
-  const std::string sCount = std::to_string(state.range(0));
-  state.SetLabel(bAscending ? "ascending" : "random");
-  const std::filesystem::path dir = wholeprocess::Scratch::Folder() / ("make_" + sCount + (bAscending ? "_a" : "_r"));
-  std::filesystem::create_directories(dir);
-  wholeprocess::NoteDisk();
-  const std::string sPad = (dir / "pad.xqf").string();
-  const std::string sDb = (dir / "anchor.db").string();
+  const MakeFolder folder(state, "make_");
   for (auto _ : state) {
-    const wholeprocess::Figures f = wholeprocess::Paired(
-        MakeCommand("pad_make", state.range(0), bAscending, sPad),
-        MakeCommand("sqlite_make", state.range(0), bAscending, sDb), wholeprocess::Pairs(static_cast<int>(state.range(2))));
+    const wholeprocess::Figures f =
+        wholeprocess::Paired(folder.Ours(state), folder.Anchor(state), wholeprocess::Pairs(static_cast<int>(state.range(2))));
     wholeprocess::Report(state, f, "sqlite");
     const double dOurs = static_cast<double>(BytesPrinted(f.sOurOutput));
-    const double dTheirs = static_cast<double>(std::filesystem::file_size(sDb));
+    const double dTheirs = static_cast<double>(std::filesystem::file_size(folder.sDb));
     if (dOurs == 0) state.SkipWithError("no file made");
     state.counters["xq_MB"] = dOurs / 1e6;
     state.counters["sqlite_MB"] = dTheirs / 1e6;
     state.counters["size_ratio"] = dOurs / dTheirs;
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 // Time and memory at 1.1 million records (three pairs).
 BENCHMARK(BM_WholeMakeBesideSqlite)
@@ -368,17 +388,10 @@ BENCHMARK(BM_WholeMakeBesideSqlite)
 // leaf holds at most. Random keys at every 50,000 records, ascending at a
 // few counts.
 void BM_WholeSizeBesideSqlite(benchmark::State& state) {
-  const bool bAscending = state.range(1) != 0;
-  const std::string sCount = std::to_string(state.range(0));
-  state.SetLabel(bAscending ? "ascending" : "random");
-  const std::filesystem::path dir = wholeprocess::Scratch::Folder() / ("size_" + sCount + (bAscending ? "_a" : "_r"));
-  std::filesystem::create_directories(dir);
-  wholeprocess::NoteDisk();
-  const std::string sPad = (dir / "pad.xqf").string();
-  const std::string sDb = (dir / "anchor.db").string();
+  const MakeFolder folder(state, "size_");
   for (auto _ : state) {
-    const wholeprocess::Run ours = wholeprocess::RunOnce(MakeCommand("pad_make", state.range(0), bAscending, sPad));
-    wholeprocess::RunOnce(MakeCommand("sqlite_make", state.range(0), bAscending, sDb));
+    const wholeprocess::Run ours = wholeprocess::RunOnce(folder.Ours(state));
+    wholeprocess::RunOnce(folder.Anchor(state));
     unsigned long ulCount = 0, ulDegree = 0;
     unsigned long long ullBytes = 0, ullData = 0, ullIndex = 0;
     if (std::sscanf(ours.sOutput.c_str(), "%lu %llu %llu %llu %lu", &ulCount, &ullBytes, &ullData, &ullIndex,
@@ -387,7 +400,7 @@ void BM_WholeSizeBesideSqlite(benchmark::State& state) {
       state.SkipWithError("no file made");
       break;
     }
-    const double dTheirs = static_cast<double>(std::filesystem::file_size(sDb));
+    const double dTheirs = static_cast<double>(std::filesystem::file_size(folder.sDb));
     const double dLeaves = static_cast<double>(ullData) / PADClusteredProvider::kDefaultLeafLength;
     state.counters["xq_MB"] = static_cast<double>(ullBytes) / 1e6;
     state.counters["xq_index_MB"] = static_cast<double>(ullIndex) / 1e6;
@@ -396,8 +409,6 @@ void BM_WholeSizeBesideSqlite(benchmark::State& state) {
     state.counters["data_ratio"] = static_cast<double>(ullData) / dTheirs;
     state.counters["leaf_fill"] = static_cast<double>(ulCount) / (dLeaves * 2.0 * static_cast<double>(ulDegree));
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 BENCHMARK(BM_WholeSizeBesideSqlite)
     ->ArgNames({"records", "ascending"})
