@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "csvfile.h"
+#include "xqcsvnotes.h"
 #include "port/xqport.h"
 #include "xqblobfile.h"
 #include "xqini.h"
@@ -26,13 +27,7 @@ class CSVBlobTest : public ::testing::Test {
   // Opens the file with the fields name (A 12) and note (B 11).
   void Open(CSVFile& file, int32_t lFlags = 3) { Open(file, m_sPath, lFlags); }
   static void Open(CSVFile& file, const std::string& sPath, int32_t lFlags = 3) {
-    vecXqFieldVector fields;
-    fields.push_back(new CSVField("name", 0, 'A', 12, 0, 0));
-    fields.push_back(new CSVField("note", 1, 'B', 11, 0, 0));
-    file.PackFields(fields);
-    XqIniFile structure;
-    file.WriteStructure(&structure, &fields);
-    file.Open(sPath.c_str(), lFlags, nullptr, nullptr, &structure);
+    xqtest::OpenNamesAndNotes(file, sPath, lFlags);
   }
   std::unique_ptr<CSVRecord> Record(CSVFile& file, const char* sName, const std::string& sNote) {
     std::unique_ptr<CSVRecord> r(dynamic_cast<CSVRecord*>(file.GetNewRecord()));

@@ -14,6 +14,7 @@
 #include "csvfile.h"
 #include "xqblob.h"
 #include "xqblobfile.h"
+#include "xqcsvnotes.h"
 #include "xqini.h"
 #include "xqinit.h"
 #include "xqkilltest.h"
@@ -24,21 +25,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void Open(CSVFile& file, const std::string& sPath, int32_t lFlags) {
-  vecXqFieldVector fields;
-  fields.push_back(new CSVField("name", 0, 'A', 12, 0, 0));
-  fields.push_back(new CSVField("note", 1, 'B', 11, 0, 0));
-  file.PackFields(fields);
-  XqIniFile structure;
-  file.WriteStructure(&structure, &fields);
-  file.Open(sPath.c_str(), lFlags, nullptr, nullptr, &structure);
-}
+using xqtest::OpenNamesAndNotes;
 
 // Every record's note read back, and the references the store counts per
 // blob against those the records make; empty when they agree.
 std::string Disagreement(const std::string& sPath, uint32_t& ulRecords) {
   CSVFile file;
-  Open(file, sPath, 3);
+  OpenNamesAndNotes(file, sPath);
   ulRecords = file.GetNumRecords();
   std::map<int32_t, int32_t> referenced;
   std::string s;
@@ -73,7 +66,7 @@ TEST(BlobCommitKillTest, RecordsAndBlobsAgreeAfterAKillAtEveryCallOfTheCommit) {
   xqtest::WriteFile(sPath, "");
   {
     CSVFile file;
-    Open(file, sPath, 3);
+    OpenNamesAndNotes(file, sPath);
     std::unique_ptr<XqFileRecord> r(file.GetNewRecord());
     for (int i = 0; i < 4; ++i) {
       r->PutAlpha(0, ("before " + std::to_string(i)).c_str());
@@ -90,7 +83,7 @@ TEST(BlobCommitKillTest, RecordsAndBlobsAgreeAfterAKillAtEveryCallOfTheCommit) {
     committest::CopyFiles(saved, work);
     const int iStatus = xqtest::InChild([&] {
       CSVFile file;
-      Open(file, sPath, 3);
+      OpenNamesAndNotes(file, sPath);
       XqTransactionNew* pTransaction = file.StartTransaction(1, "blobs");
       std::unique_ptr<XqFileRecord> r(file.GetNewRecord());
       for (int i = 0; i < 3; ++i) {
