@@ -959,18 +959,14 @@ TEST_F(EditDisciplineTest, ARenameRefusesACommitsLeftoversAndATargetMadeMeanwhil
 
 // The pause of a child at the end of its batch: at the call that removes or
 // renames the data file's rollback journal, it tells the parent and waits.
-int g_iToParent = -1;
-int g_iFromParent = -1;
-bool g_bPaused = false;
 bool PauseAtJournalEnd(xqport::IoCall call, int, const char* sPath) {
-  if (g_bPaused || (call != xqport::IoCall::kRemove && call != xqport::IoCall::kRename) || sPath == nullptr)
+  if (xqtest::PausingChild::HasPaused() || (call != xqport::IoCall::kRemove && call != xqport::IoCall::kRename) ||
+      sPath == nullptr)
     return true;
   const std::string sName = fs::path(sPath).filename().string();
   const std::string sEnd = "-journal";
   if (sName.size() < sEnd.size() || sName.compare(sName.size() - sEnd.size(), sEnd.size(), sEnd) != 0) return true;
-  g_bPaused = true;
-  char c = 'p';
-  if (write(g_iToParent, &c, 1) != 1 || read(g_iFromParent, &c, 1) != 1) _exit(5);
+  xqtest::PausingChild::PauseHere();
   return true;
 }
 
@@ -983,43 +979,23 @@ TEST_F(EditDisciplineTest, ABatchIsConcludedBeforeItsLockGoes) {
     const std::string sPath = Fresh(d, 3);
     // Opened first: an open waits for an edit under way to end.
     std::unique_ptr<XqFile> other = d.open(sPath, 3);
-    int toParent[2], fromParent[2];
-    ASSERT_EQ(pipe(toParent), 0);
-    ASSERT_EQ(pipe(fromParent), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(toParent[0]);
-      close(fromParent[1]);
-      g_iToParent = toParent[1];
-      g_iFromParent = fromParent[0];
-      int iCode = 0;
-      try {
-        std::unique_ptr<XqFile> f = d.open(sPath, 3);
-        f->Lock(XqFile::kLockWrite);
-        Edits()[0].run(d, *f);
-        xqport::SetIoHook(&PauseAtJournalEnd);
-        f->Unlock(XqFile::kLockWrite);
-        xqport::SetIoHook(nullptr);
-      } catch (...) {
-        iCode = 2;
-      }
-      // A driver that keeps no whole-file journal never pauses.
-      if (!g_bPaused && write(g_iToParent, "e", 1) != 1) iCode = 6;
-      _exit(iCode);
-    }
-    close(toParent[1]);
-    close(fromParent[0]);
-    char c = 0;
-    ASSERT_EQ(read(toParent[0], &c, 1), 1);
-    if (c == 'p') {
+    // A driver that keeps no whole-file journal never pauses.
+    xqtest::PausingChild child([&] {
+      std::unique_ptr<XqFile> f = d.open(sPath, 3);
+      f->Lock(XqFile::kLockWrite);
+      Edits()[0].run(d, *f);
+      xqport::SetIoHook(&PauseAtJournalEnd);
+      f->Unlock(XqFile::kLockWrite);
+      xqport::SetIoHook(nullptr);
+      return 0;
+    });
+    ASSERT_TRUE(child.Started());
+    if (child.Paused()) {
       EXPECT_FALSE(other->TryLock(XqFile::kLockWrite)) << "the batch of " << d.sName << " is still open";
-      EXPECT_EQ(write(fromParent[1], "g", 1), 1);
+      EXPECT_TRUE(child.Resume());
     }
-    int iStatus = 0;
-    waitpid(pid, &iStatus, 0);
+    const int iStatus = child.Wait();
     EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << "wait status " << iStatus;
-    close(toParent[0]);
-    close(fromParent[1]);
     Case([&] {
       other->Refresh();
       std::unique_ptr<XqFileRecord> r(other->GetNewRecord());

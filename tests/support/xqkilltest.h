@@ -96,6 +96,84 @@ inline std::vector<int> InChildrenTogether(int n, const std::function<int(int, c
   return statuses;
 }
 
+// A child that pauses at a moment of its own choosing (a file-call hook
+// calling PauseHere) until the parent has looked at the files and lets it
+// go on. The body's result is the child's exit status (2 when it throws);
+// a child that ends without pausing says so, so the parent never waits for
+// a pause that does not come.
+class PausingChild {
+ public:
+  explicit PausingChild(const std::function<int()>& body) {
+    if (pipe(m_toParent) != 0 || pipe(m_fromParent) != 0) return;
+    m_pid = fork();
+    if (m_pid == 0) {
+      close(m_toParent[0]);
+      close(m_fromParent[1]);
+      ToParent() = m_toParent[1];
+      FromParent() = m_fromParent[0];
+      int iCode = 0;
+      try {
+        iCode = body();
+      } catch (...) {
+        iCode = 2;
+      }
+      if (!HasPaused() && write(ToParent(), "e", 1) != 1) iCode = 6;
+      _exit(iCode);
+    }
+    close(m_toParent[1]);
+    close(m_fromParent[0]);
+  }
+  PausingChild(const PausingChild&) = delete;
+  PausingChild& operator=(const PausingChild&) = delete;
+  ~PausingChild() { Wait(); }
+
+  bool Started() const { return m_pid > 0; }
+  // In the parent: waits for the child's word; true when it has paused,
+  // false when it ended without pausing.
+  bool Paused() {
+    char c = 0;
+    return read(m_toParent[0], &c, 1) == 1 && c == 'p';
+  }
+  // In the parent: lets a paused child go on.
+  bool Resume() { return write(m_fromParent[1], "g", 1) == 1; }
+  // In the parent: the child's wait status, once it has ended.
+  int Wait() {
+    if (m_pid > 0) {
+      close(m_toParent[0]);
+      close(m_fromParent[1]);
+      waitpid(m_pid, &m_iStatus, 0);
+      m_pid = -1;
+    }
+    return m_iStatus;
+  }
+
+  // In the child: tells the parent and waits for its answer, once.
+  static void PauseHere() {
+    if (HasPaused()) return;
+    HasPaused() = true;
+    char c = 'p';
+    if (write(ToParent(), &c, 1) != 1 || read(FromParent(), &c, 1) != 1) _exit(5);
+  }
+  static bool& HasPaused() {
+    static bool bPaused = false;
+    return bPaused;
+  }
+
+ private:
+  static int& ToParent() {
+    static int i = -1;
+    return i;
+  }
+  static int& FromParent() {
+    static int i = -1;
+    return i;
+  }
+  int m_toParent[2] = {-1, -1};
+  int m_fromParent[2] = {-1, -1};
+  pid_t m_pid = -1;
+  int m_iStatus = 0;
+};
+
 // How a child of a kill test ended: it finished its edit (exit status 0),
 // the hook killed it, or anything else, which is a failure.
 enum class ChildEnd { kFinished, kKilled, kFailed };

@@ -225,10 +225,7 @@ TEST_P(SharedTableTest, AfterAnotherProcessCommitsAppendsGoAheadAndEditsByNumber
 // log are passed by: the log's own short-held locks are not in question.)
 int g_iPauseAt = 0;
 int g_iCalls = 0;
-int g_iToParent = -1;
-int g_iFromParent = -1;
 bool g_bArmed = false;
-bool g_bPaused = false;
 
 bool PauseAtCall(xqport::IoCall, int iFile, const char* sPath) {
   if (!g_bArmed) return true;
@@ -244,11 +241,7 @@ bool PauseAtCall(xqport::IoCall, int iFile, const char* sPath) {
     g_bArmed = false;
     return true;
   }
-  if (++g_iCalls == g_iPauseAt) {
-    g_bPaused = true;
-    char c = 'p';
-    if (write(g_iToParent, &c, 1) != 1 || read(g_iFromParent, &c, 1) != 1) _exit(5);
-  }
+  if (++g_iCalls == g_iPauseAt) xqtest::PausingChild::PauseHere();
   return true;
 }
 
@@ -261,53 +254,27 @@ TEST_P(SharedTableTest, ACommitCaughtBeforeItsEditsIsLeftAloneByAnotherOpen) {
   for (int iPauseAt = 1; !bEnded; ++iPauseAt) {
     SCOPED_TRACE(iPauseAt);
     ASSERT_LT(iPauseAt, 200);
-    int toParent[2];
-    int fromParent[2];
-    ASSERT_EQ(pipe(toParent), 0);
-    ASSERT_EQ(pipe(fromParent), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(toParent[0]);
-      close(fromParent[1]);
-      g_iToParent = toParent[1];
-      g_iFromParent = fromParent[0];
-      int iCode = 0;
-      try {
-        std::unique_ptr<XqFile> pFile = d.open(sPath, 3);
-        CommitAppends(*pFile, d, iPauseAt * 10, 4, [&] {
-          g_iPauseAt = iPauseAt;
-          g_iCalls = 0;
-          g_bArmed = true;
-          xqport::SetIoHook(&PauseAtCall);
-        });
-        xqport::SetIoHook(nullptr);
-      } catch (...) {
-        iCode = 2;
-      }
-      if (!g_bPaused) {
-        char c = 'e';
-        if (write(g_iToParent, &c, 1) != 1) iCode = 6;
-      }
-      _exit(iCode);
-    }
-    ASSERT_GT(pid, 0);
-    close(toParent[1]);
-    close(fromParent[0]);
-    char c = 0;
-    ASSERT_EQ(read(toParent[0], &c, 1), 1);
-    if (c == 'p') {
+    xqtest::PausingChild child([&] {
+      std::unique_ptr<XqFile> pFile = d.open(sPath, 3);
+      CommitAppends(*pFile, d, iPauseAt * 10, 4, [&] {
+        g_iPauseAt = iPauseAt;
+        g_iCalls = 0;
+        g_bArmed = true;
+        xqport::SetIoHook(&PauseAtCall);
+      });
+      xqport::SetIoHook(nullptr);
+      return 0;
+    });
+    ASSERT_TRUE(child.Started());
+    if (child.Paused()) {
       // Opening the table for writing while the commit waits: the open
       // neither waits for it nor undoes it.
       EXPECT_NO_THROW(d.open(sPath, 3));
-      c = 'g';
-      EXPECT_EQ(write(fromParent[1], &c, 1), 1);
+      EXPECT_TRUE(child.Resume());
     } else {
       bEnded = true;
     }
-    close(toParent[0]);
-    close(fromParent[1]);
-    int iStatus = 0;
-    waitpid(pid, &iStatus, 0);
+    const int iStatus = child.Wait();
     ASSERT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << "wait status " << iStatus;
     ulExpected += 4;
     std::unique_ptr<XqFile> pFile = d.open(sPath, 3);
