@@ -59,6 +59,10 @@ constexpr const char* kClass = "XqFile";
 constexpr const char* kStructureExtension = ".xqs";
 constexpr const char* kBlobExtension = ".xqb";
 constexpr const char* kLogExtension = ".xlg";
+// The record a rename keeps under the old name while the companions have
+// two names: the data file's identity and every (new, old) pair of names.
+constexpr const char* kRenameExtension = ".xqr";
+constexpr const char* kRenameMagic = "XQRENAME1";
 constexpr int32_t kIniFlags = 0x301;
 // How many index files DeleteFile removes when no structure file tells the
 // number of fields.
@@ -170,6 +174,10 @@ void XqFile::OpenSetup(const char* sFileName, int32_t lOpenFlags, const char* sA
   m_fileName.Set(sFileName != nullptr ? sFileName : "");
   // An edit killed part-way is undone before anything reads the file.
   XqRollbackJournal::Recover(sFileName);
+  // A rename from this name that a kill stopped after the data file moved
+  // left the companions' old names: they go before a table made anew under
+  // the name could take them for its own.
+  FinishInterruptedRename(sFileName);
   // A structure write that a kill interrupted (a scramble's, say) left its
   // temporary file beside the structure; the rename never happened.
   if (sFileName != nullptr && *sFileName != '\0')
@@ -244,6 +252,7 @@ void XqFile::OpenFinish() try {
         pHooks != nullptr && pHooks->pRecoverTransactions != nullptr)
       pHooks->pRecoverTransactions(*this);
   m_listeners.FLOpen(this);
+  m_sStoreMadeByOpen.clear();  // the open succeeded: its store stays
 }
 XQ_CATCH("OpenFinish()", kClass)
 
@@ -1130,6 +1139,11 @@ XQ_CATCH("PerformExternalUpdates()", kClass)
 
 void XqFile::OpenBlobFile(const char* sFileName, int32_t lOpenFlags) try {
   ReleaseBlobFile();
+  std::string sMade;
+  if ((lOpenFlags & kOpenWrite) == 0 && sFileName != nullptr) {
+    const XqString sStore = GetCompanionName(sFileName, kBlobExtension);
+    if (!xqport::PathExists(sStore.GetCString())) sMade = sStore.GetCString();
+  }
   // The same store object opens again, so that a record buffer made before a
   // close and open of the file (a pack does both) never reaches a freed one.
   if (m_pBlobStore == nullptr)
@@ -1137,6 +1151,7 @@ void XqFile::OpenBlobFile(const char* sFileName, int32_t lOpenFlags) try {
   else
     m_pBlobStore->Open(sFileName, lOpenFlags);
   m_pBlobFile = m_pBlobStore.get();
+  m_sStoreMadeByOpen = sMade;
 }
 XQ_CATCH("OpenBlobFile()", kClass)
 
@@ -1144,6 +1159,8 @@ void XqFile::ReleaseBlobFile() {
   // Taken out first: a store whose close fails is closed all the same.
   XqBlobFile* pBlobFile = m_pBlobFile;
   m_pBlobFile = nullptr;
+  const std::string sMade = std::move(m_sStoreMadeByOpen);
+  m_sStoreMadeByOpen.clear();
   if (pBlobFile == nullptr) return;
   try {
     pBlobFile->Close();
@@ -1151,6 +1168,10 @@ void XqFile::ReleaseBlobFile() {
     pBlobFile->Abandon();
     throw;
   }
+  // An open for reading that failed takes back the empty store it made, so
+  // that nothing is left under the table's name (where it would stand in
+  // the way of a rename to that name).
+  if (!sMade.empty() && xqport::PathFileSize(sMade.c_str()) == 0) xqport::RemoveFile(sMade.c_str());
 }
 
 // ---- Checkpoints -----------------------------------------------------------------------
@@ -1659,6 +1680,146 @@ void XqFile::CreateFrom(const char* sNewName, XqFile* pSource, XqProgressInterfa
 XQ_CATCH("CreateFrom(const char *sNewName, XqFile *pSource, XqProgressInterface &progress, vecXqFields *pFields)",
          kClass)
 
+namespace {
+
+// What a rename record holds: the data file's identity (device, inode,
+// birth) and the moves, the data file's first, each as (to, from).
+struct RenameRecord {
+  xqport::FileIdentity data;
+  std::vector<std::pair<std::string, std::string>> moves;
+};
+
+void PutText(std::string& s, const std::string& sText) {
+  s += std::to_string(sText.size());
+  s += ':';
+  s += sText;
+  s += '\n';
+}
+
+std::string EncodeRenameRecord(const RenameRecord& r) {
+  std::string s = kRenameMagic;
+  s += '\n';
+  s += std::to_string(r.data.ullDevice) + ' ' + std::to_string(r.data.ullInode) + ' ' +
+       std::to_string(r.data.llBirthNs) + ' ' + (r.data.bHasBirth ? '1' : '0') + ' ' +
+       std::to_string(r.moves.size()) + '\n';
+  for (const auto& move : r.moves) {
+    PutText(s, move.first);
+    PutText(s, move.second);
+  }
+  s += "end\n";
+  return s;
+}
+
+// False when the text is not a whole record.
+bool DecodeRenameRecord(const std::string& s, RenameRecord& r) {
+  size_t at = 0;
+  auto line = [&](std::string& sLine) {
+    const size_t e = s.find('\n', at);
+    if (e == std::string::npos) return false;
+    sLine = s.substr(at, e - at);
+    at = e + 1;
+    return true;
+  };
+  auto number = [](const std::string& sText, size_t& i, auto& value) {
+    while (i < sText.size() && sText[i] == ' ') ++i;
+    const auto [p, ec] = std::from_chars(sText.data() + i, sText.data() + sText.size(), value);
+    if (ec != std::errc() || p == sText.data() + i) return false;
+    i = static_cast<size_t>(p - sText.data());
+    return true;
+  };
+  auto text = [&](std::string& sText) {
+    const size_t colon = s.find(':', at);
+    if (colon == std::string::npos || colon - at > 10) return false;
+    size_t n = 0;
+    const auto [p, ec] = std::from_chars(s.data() + at, s.data() + colon, n);
+    if (ec != std::errc() || p != s.data() + colon || colon + 1 + n >= s.size() || s[colon + 1 + n] != '\n')
+      return false;
+    sText = s.substr(colon + 1, n);
+    at = colon + 2 + n;
+    return !sText.empty();
+  };
+  std::string sLine;
+  if (!line(sLine) || sLine != kRenameMagic || !line(sLine)) return false;
+  size_t i = 0;
+  int iBirth = 0;
+  size_t ulMoves = 0;
+  if (!number(sLine, i, r.data.ullDevice) || !number(sLine, i, r.data.ullInode) ||
+      !number(sLine, i, r.data.llBirthNs) || !number(sLine, i, iBirth) || !number(sLine, i, ulMoves) ||
+      i != sLine.size() || iBirth < 0 || iBirth > 1 || ulMoves < 1 || ulMoves > 0x10001)
+    return false;
+  r.data.bHasBirth = iBirth == 1;
+  r.moves.clear();
+  for (size_t k = 0; k < ulMoves; ++k) {
+    std::string sTo, sFrom;
+    if (!text(sTo) || !text(sFrom)) return false;
+    r.moves.emplace_back(std::move(sTo), std::move(sFrom));
+  }
+  return line(sLine) && sLine == "end" && at == s.size();
+}
+
+bool IsFile(const std::string& sPath, const xqport::FileIdentity& identity) {
+  xqport::FileIdentity now;
+  return xqport::StatPath(sPath.c_str(), now) && now.SameFileAs(identity);
+}
+
+}  // namespace
+
+void XqFile::FinishInterruptedRename(const char* sDataFile) try {
+  if (sDataFile == nullptr || *sDataFile == '\0') return;
+  const XqString sRecord = GetCompanionName(sDataFile, kRenameExtension);
+  if (!xqport::PathExists(sRecord.GetCString())) return;
+  std::string sText;
+  {
+    const int iFile = xqport::OpenFile(sRecord.GetCString(), xqport::kOpenRead, false);
+    if (iFile < 0) {
+      if (!xqport::PathExists(sRecord.GetCString())) return;  // the rename ended meanwhile
+      XqGenerateOSException("Could not read \"%s\" -- ", false, kClass, sRecord.GetCString());
+    }
+    char buffer[4096];
+    int64_t n = 0;
+    while ((n = xqport::ReadFile(iFile, buffer, sizeof buffer)) > 0 && sText.size() < (1u << 24))
+      sText.append(buffer, static_cast<size_t>(n));
+    xqport::CloseFile(iFile);
+  }
+  RenameRecord record;
+  if (!DecodeRenameRecord(sText, record))
+    XqGenerateFileException("The rename record \"%s\" is damaged; the companions of \"%s\" may be another table's "
+                            "too. Compare them with the renamed table's before deleting it",
+                            kClass, sRecord.GetCString(), sRecord.GetCString(), sDataFile);
+  const std::string& sToData = record.moves.front().first;
+  const std::string& sFromData = record.moves.front().second;
+  // The data file has moved when the new name leads to it, or when only the
+  // new name is there; before the move the old name still leads to it, and
+  // the set is whole under the old name.
+  const bool bFromThere = xqport::PathExists(sFromData.c_str());
+  const bool bToThere = xqport::PathExists(sToData.c_str());
+  const bool bMoved = bToThere && (!bFromThere || (!IsFile(sFromData, record.data) && IsFile(sToData, record.data)));
+  if (!bMoved) return;
+  std::string sLeft;
+  for (size_t i = record.moves.size(); i-- > 1;) {
+    const auto& [sTo, sFrom] = record.moves[i];
+    if (!xqport::PathExists(sFrom.c_str())) continue;
+    if (xqport::SameFile(sFrom.c_str(), sTo.c_str())) {
+      if (!xqport::RemoveFile(sFrom.c_str()) && xqport::PathExists(sFrom.c_str()))
+        XqGenerateOSException("Could not remove \"%s\" -- ", false, kClass, sFrom.c_str());
+    } else if (xqport::PathExists(sFrom.c_str())) {
+      sLeft += sLeft.empty() ? "\"" : ", \"";
+      sLeft += sFrom + "\"";
+    }
+  }
+  if (!sLeft.empty())
+    XqGenerateFileException("A rename of \"%s\" to \"%s\" was interrupted; %s kept the old name and %s not the "
+                            "renamed table's. Move them beside \"%s\" or delete them, then delete \"%s\"",
+                            kClass, sRecord.GetCString(), sFromData.c_str(), sToData.c_str(), sLeft.c_str(),
+                            sLeft.find(',') == std::string::npos ? "is" : "are", sToData.c_str(),
+                            sRecord.GetCString());
+  xqport::SyncDirectoryOf(sRecord.GetCString());
+  if (!xqport::RemoveFile(sRecord.GetCString()) && xqport::PathExists(sRecord.GetCString()))
+    XqGenerateOSException("Could not remove \"%s\" -- ", false, kClass, sRecord.GetCString());
+  xqport::SyncDirectoryOf(sRecord.GetCString());
+}
+XQ_CATCH("FinishInterruptedRename()", kClass)
+
 void XqFile::Rename(const char* sNewName, const char* sOldName, const char* sPassword) try {
   if (sPassword != nullptr && *sPassword != '\0')
     XqGenerateFileException("XqFile's Rename can not handle passwords", kClass, sOldName);
@@ -1677,6 +1838,9 @@ void XqFile::RenameFileSet(const char* sNewName, const char* sOldName, const cha
   const XqString sToStructure = GetCompanionName(sNewName, kStructureExtension);
   // An edit killed part-way is undone before the file moves away from its journal.
   XqRollbackJournal::Recover(sFromData.GetCString());
+  // A rename of either name that a kill stopped is finished first.
+  FinishInterruptedRename(sFromData.GetCString());
+  FinishInterruptedRename(sToData.GetCString());
   // A logged commit killed part-way is undone by the next writable open,
   // from files named after the table: moved away from them, the table would
   // keep the half commit for good. Files of that kind under the new name
@@ -1743,6 +1907,26 @@ void XqFile::RenameFileSet(const char* sNewName, const char* sOldName, const cha
   // the data file then moves in one step, and only after it do the old names
   // of the companions go. A kill at any moment leaves the whole set under
   // the old name (the data file not yet moved) or under the new one.
+  //
+  // While they have both names, a record under the old name tells which
+  // file is the data file and where the set goes: an open or rename of the
+  // old name after a kill finishes the rename from it (a table made anew
+  // under the old name would otherwise take the renamed table's blob store
+  // and log for its own, structure file or none).
+  const XqString sRecord = GetCompanionName(sFromData.GetCString(), kRenameExtension);
+  {
+    RenameRecord record;
+    if (!xqport::StatPath(sFromData.GetCString(), record.data))
+      XqGenerateOSException("Could not read \"%s\" -- ", false, kClass, sFromData.GetCString());
+    for (const auto& move : moves) record.moves.emplace_back(move.first.GetCString(), move.second.GetCString());
+    const std::string sText = EncodeRenameRecord(record);
+    if (!xqport::ReplaceFileContents(sRecord.GetCString(), sText.data(), sText.size()))
+      XqGenerateOSException("Could not write \"%s\" -- ", false, kClass, sRecord.GetCString());
+  }
+  auto removeRecord = [&] {
+    xqport::RemoveFile(sRecord.GetCString());
+    xqport::SyncDirectoryOf(sRecord.GetCString());
+  };
   std::vector<size_t> linked;
   auto unlinkMade = [&] {
     for (size_t i : linked) xqport::RemoveFile(moves[i].first.GetCString());
@@ -1767,14 +1951,22 @@ void XqFile::RenameFileSet(const char* sNewName, const char* sOldName, const cha
     if (bLinks) move(sToData.GetCString(), sFromData.GetCString());
   } catch (XqException&) {
     unlinkMade();
+    removeRecord();
     throw;
   }
   if (bLinks) {
-    // The structure's old name goes last: while any old name is left by a
-    // kill, the structure stays beside it, and a table made anew under the
-    // old name is refused instead of taking the renamed table's companions.
-    for (size_t i = moves.size() - 1; i >= 1; --i) xqport::RemoveFile(moves[i].second.GetCString());
+    // The record goes once the other old names have gone, and the
+    // structure's old name last of all: while any old name is left by a
+    // kill, the record or the structure stays beside it, and a table made
+    // anew under the old name does not take the renamed table's companions.
+    const bool bStructure = moves.size() > 1 && moves[1].first == sToStructure;
+    for (size_t i = moves.size() - 1; i >= (bStructure ? 2 : 1); --i) xqport::RemoveFile(moves[i].second.GetCString());
     xqport::SyncDirectoryOf(sToData.GetCString());
+    removeRecord();
+    if (bStructure) {
+      xqport::RemoveFile(moves[1].second.GetCString());
+      xqport::SyncDirectoryOf(sToData.GetCString());
+    }
     nameStructure();
     return;
   }
@@ -1782,6 +1974,7 @@ void XqFile::RenameFileSet(const char* sNewName, const char* sOldName, const cha
   size_t ulDone = 0;
   try {
     for (; ulDone < moves.size(); ++ulDone) move(moves[ulDone].first.GetCString(), moves[ulDone].second.GetCString());
+    removeRecord();
     nameStructure();
   } catch (XqException&) {
     // What moved goes back, so that the set stays whole under one name.
@@ -1792,6 +1985,9 @@ void XqFile::RenameFileSet(const char* sNewName, const char* sOldName, const cha
       } catch (XqException&) {
       }
     }
+    // A set back under the old name needs no record; one left part-way
+    // keeps it, for the next open of the old name to refuse, naming files.
+    if (xqport::PathExists(sFromData.GetCString()) && !xqport::PathExists(sToData.GetCString())) removeRecord();
     throw;
   }
 }

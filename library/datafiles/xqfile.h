@@ -350,6 +350,11 @@ class XqFile {
   // failure part-way moves back what had moved.
   static void RenameFileSet(const char* sNewName, const char* sOldName, const char* sDataExtension,
                             std::initializer_list<const char*> sCompanions = {});
+  // A rename of the table named like sDataFile that a kill stopped after
+  // its data file had moved is finished: the old names its companions kept
+  // beside the new ones go. Old names that are not the renamed files' are
+  // refused, naming them. Nothing is done while the data file has not moved.
+  static void FinishInterruptedRename(const char* sDataFile);
 
  private:
   XqDataFileGuard m_guard;
@@ -422,4 +427,7 @@ class XqFile {
   // The store object behind m_pBlobFile, kept (closed) from one open to the
   // next: record buffers of the file point at it across a close and open.
   std::unique_ptr<XqBlobFile> m_pBlobStore;
+  // The store an open for reading made because none was there, until the
+  // open finishes: an open that fails leaves no empty store behind.
+  std::string m_sStoreMadeByOpen;
 };

@@ -46,6 +46,14 @@ void XqDataFileGuard::RefuseBusy(const char* sName, const char* sClass) {
   XqGenerateFileException("\"%s\" is in use by another user; try again later", sClass, sName, sName);
 }
 
+void XqDataFileGuard::RefuseReadLocked(const char* sName, const char* sClass) {
+  XqGenerateFileException("\"%s\" is under a shared lock; no writes are allowed", sClass, sName, sName);
+}
+
+void XqDataFileGuard::CheckMayWrite(const XqFile& file, const char* sClass) {
+  if (file.GetExclusiveLockCount() == 0 && file.GetSharedLockCount() != 0) RefuseReadLocked(NameOf(file), sClass);
+}
+
 void XqDataFileGuard::NoteLocked(XqIOInterface& io, uint64_t ullCountedSize) {
   if (!XqRollbackJournal::HoldsBatchJournal(io)) NoteAfterLock(io.GetFileName(), ullCountedSize);
 }
@@ -92,9 +100,7 @@ bool XqDataFileGuard::Unlock(XqFile& file, XqIOInterface& io, int32_t lLockType,
 XqDataFileGuard::EditHold::EditHold(XqDataFileGuard& guard, XqFile& file, XqIOInterface& io, const char* sClass,
                                     bool bCheck) {
   if (file.GetExclusiveLockCount() == 0) {
-    if (file.GetSharedLockCount() != 0)
-      XqGenerateFileException("\"%s\" is under a shared lock; no writes are allowed", sClass, file.GetFileName(),
-                              file.GetFileName());
+    CheckMayWrite(file, sClass);
     // No edit runs while another object reads or edits the file under its
     // lock: waited for, then refused.
     if (!io.WaitLock(XqIOInterface::kLockWrite, 0, 0)) RefuseBusy(file.GetFileName(), sClass);

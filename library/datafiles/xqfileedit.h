@@ -181,6 +181,11 @@ class XqDataFileGuard {
 
   // The refusal of a lock or an edit while another object holds the file.
   [[noreturn]] static void RefuseBusy(const char* sName, const char* sClass);
+  // The refusal of an edit by an object that holds only a read lock, the
+  // same in every driver.
+  [[noreturn]] static void RefuseReadLocked(const char* sName, const char* sClass);
+  // Refuses the edit when the object holds a read lock and no write lock.
+  static void CheckMayWrite(const XqFile& file, const char* sClass);
 
  private:
   static int HeldLocks(const XqFile& file);

@@ -156,12 +156,21 @@ void CSVFile::Open(const char* sFileName, int32_t lOpenFlags, const char* sPassw
   // Comma-separated text keeps no scrambled data: a password would protect nothing.
   if (sPassword && *sPassword) XqGenerateNotImplementedError("CSVFile does not support passwords", kClass);
   OpenSetup(sFileName, lOpenFlags, sAlternateStructureFile, pAlternateStructure);
-  io.Open(sFileName, lOpenFlags);
-  if (XqHasBlobFields(GetFields())) OpenBlobFile(GetFileName(), lOpenFlags);
-  numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter());
-  currentRecord = hasHeaderLine ? 0 : 1;
-  descriptor.SetupSwapVectors(GetFields());
-  OpenFinish();
+  try {
+    io.Open(sFileName, lOpenFlags);
+    if (XqHasBlobFields(GetFields())) OpenBlobFile(GetFileName(), lOpenFlags);
+    numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter());
+    currentRecord = hasHeaderLine ? 0 : 1;
+    descriptor.SetupSwapVectors(GetFields());
+    OpenFinish();
+  } catch (XqException&) {
+    // A failed open holds nothing, and leaves no store it made.
+    try {
+      Close();
+    } catch (XqException&) {
+    }
+    throw;
+  }
 }
 XQ_CATCH("Open(const char *sFileName, long lOpenFlags, const char *sPassword, const char *sAltXQS, "
          "XqIniFile *pAltIni)",

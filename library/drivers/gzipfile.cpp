@@ -52,6 +52,16 @@ const char* StreamError(gzFile pStream) {
   return s != nullptr && *s != '\0' ? s : "unknown error";
 }
 
+// A blob field is refused: the driver writes no blob store beside the data
+// file (its appends journal the data file alone), so a record could never
+// hold a blob.
+void RefuseBlobFields(const vecXqFieldVector& fields, const char* sFileName) {
+  for (const XqField* pField : fields)
+    if (pField != nullptr && pField->GetType() == XQ_BLOB_FLD)
+      XqGenerateFileException("Field \"%s\" of \"%s\" is a blob field; a gzip file can hold no blobs", kClass,
+                              sFileName, pField->GetName(), sFileName);
+}
+
 }  // namespace
 
 // The member an object appends to. Its compressed bytes are flushed to a byte
@@ -142,6 +152,7 @@ class GZipFile::Inflater {
     const uint32_t uRoom = s.avail_out;
     while (s.avail_out > 0) {
       if (s.avail_in == 0 && !m_bAtEnd) Fill();
+      if (m_bMemberStart) CheckMemberFlags();
       const uint32_t uBefore = s.avail_out;
       const uint32_t uInBefore = s.avail_in;
       const int iResult = isal_inflate(&s);
@@ -215,6 +226,17 @@ class GZipFile::Inflater {
     s.next_out = pOut;
     s.avail_out = uOut;
     s.crc_flag = ISAL_GZIP;
+    m_bMemberStart = true;
+  }
+
+  // A member whose header sets a reserved flag bit (5 to 7) is refused, as
+  // zlib and gzip refuse it: what such a header holds cannot be told.
+  void CheckMemberFlags() {
+    inflate_state& s = *m_pState;
+    while (s.avail_in < 4 && !m_bAtEnd) Fill();
+    m_bMemberStart = false;
+    if (s.avail_in >= 4 && s.next_in[0] == 0x1F && s.next_in[1] == 0x8B && (s.next_in[3] & 0xE0) != 0)
+      Damaged("unknown header flags set");
   }
 
   // Moves what is left of the input to the front and reads more behind it.
@@ -256,6 +278,7 @@ class GZipFile::Inflater {
   uint64_t m_ullFileSize = 0;
   bool m_bAtEnd = false;
   bool m_bDone = false;
+  bool m_bMemberStart = true;  // the next input bytes begin a member
   uint64_t m_ullTrailing = 0;
   std::unique_ptr<char[]> m_window;
   size_t m_ulWindowAt = 0;
@@ -584,7 +607,7 @@ void GZipFile::Open(const char* sFileName, int32_t lOpenFlags, const char* sPass
       XqGenerateFileException("GZip record length is %d, but last field ends on %d", kClass, GetFileName(),
                               static_cast<int>(m_sRecordLength),
                               static_cast<int>(TXDFile::CalculateRecordLength(GetFields())));
-    if (XqHasBlobFields(GetFields())) OpenBlobFile(GetFileName(), lOpenFlags);
+    RefuseBlobFields(GetFields(), GetFileName());
     const bool bWrite = (lOpenFlags & XqFile::kOpenWrite) != 0;
     // The data file stays open for the object's locks and, when it is opened
     // for writing, its appends; a file that does not exist yet is made empty.
@@ -688,12 +711,12 @@ void GZipFile::AppendToMember(const char* pBytes, uint32_t ulCount) {
   // Under the write lock no other writer is half-way through a member of its
   // own, and the file is the one counted or the append is refused.
   XqIO& io = *m_pIO;
-  // Waited for, but not forever: the holder may be another object of this
-  // very thread, which a blocking wait would never let go.
-  if (!io.WaitLock(XqIOInterface::kLockWrite, 0, 0))
-    XqGenerateFileException("\"%s\" is being edited by another user; try again later", kClass, GetFileName(),
-                            GetFileName());
-  try {
+  // The guard's hold: the object's own write lock, or one waited for (not
+  // forever: the holder may be another object of this very thread) and
+  // given back after this append; refused under a read lock alone. The
+  // file is checked against the size this driver counted, below.
+  const XqDataFileGuard::EditHold hold = Guard().HoldForEdit(*this, io, kClass, false);
+  {
     // Moving to the end empties the buffer: no block read before another
     // writer's change is read, or written back over it.
     io.Seek64FromEnd(0);
@@ -721,14 +744,7 @@ void GZipFile::AppendToMember(const char* pBytes, uint32_t ulCount) {
         [this] { TakeStamp(); });
     member.bOpen = true;
     member.ullEndingAt = ullEndingAt;
-  } catch (XqException&) {
-    try {
-      io.UnLock(XqIOInterface::kLockWrite, 0, 0);
-    } catch (XqException&) {
-    }
-    throw;
   }
-  io.UnLock(XqIOInterface::kLockWrite, 0, 0);
 }
 
 int32_t GZipFile::DataAppend(XqFileRecord* pRecord) try {
@@ -823,6 +839,7 @@ void GZipFile::Create(const char* sName, vecXqFieldVector& fields, uint16_t usPr
   // leaves no structure file beside someone else's data.
   if (XqIOInterface::Exists(sData.GetCString()))
     XqGenerateFileException("Data file \"%s\" already exists", kClass, sData.GetCString(), sData.GetCString());
+  RefuseBlobFields(fields, sData.GetCString());
   const int32_t lLength = TXDFile::CalculateRecordLength(fields);
   if (lLength < 1 || lLength > kMaxRecordLength)
     XqGenerateException("Record length (value=%d) is out of range [1..%d]", kClass, static_cast<int>(lLength),
@@ -972,7 +989,8 @@ XQ_CATCH("Write()", kClass)
 XqFileType* GZipFile::GetFileType() const { return &GZipFileType::GetStaticInstance(); }
 
 void GZipFileType::GetSupportedFieldTypes(XqVector<const XqFieldType*>& types) const try {
-  for (char c : {'A', 'Y', 'B', 'L', 'D', 'I', 'N', 'S', '@', 'T', 'U', 'W'}) types.push_back(XqFieldType::Find(c));
+  // No blob field: the driver keeps no blob store.
+  for (char c : {'A', 'Y', 'L', 'D', 'I', 'N', 'S', '@', 'T', 'U', 'W'}) types.push_back(XqFieldType::Find(c));
 }
 XQ_CATCH("GetSupportedFieldTypes()", "GZipFileType")
 

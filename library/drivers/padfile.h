@@ -213,10 +213,11 @@ class PADFileClustered : public PADFileBase {
   // holds the files whole until DerivedOpen has read them.
   void PrepareOpen(const char* sFileName, int32_t lOpenFlags) override;
   void AbandonOpen() noexcept override;
-  // How long an edit or a read waits for another holder of the file: the
-  // library's one wait (XqLockWait), for every driver.
-  static void SetLockTimeout(int iMilliseconds);
-  static int GetLockTimeout();
+  // How long this object's edits and reads wait for another holder of the
+  // file (negative taken as 0); until set, the library's one wait
+  // (XqLockWait). Other objects and the library keep their own.
+  void SetLockTimeout(int iMilliseconds);
+  int GetLockTimeout() const;
   // A run's pages held in memory beyond this (22 MiB unless set) are
   // written out before the run ends (under the same lock). A part of pages
   // mostly past the files' ends is written whole; otherwise, and always for
@@ -343,6 +344,7 @@ class PADFileClustered : public PADFileBase {
   std::string m_sRunConcludedAs;
   bool m_bCommitHeldForRun = false;  // the commit lock, alone, from a run's first part to its end
   bool m_bRunLost = false;
+  int m_iLockTimeout = -1;  // this object's wait; the library's while negative
   bool m_bRunSpilled = false;  // the run's journal holds parts written already
   bool m_bBlobsUndone = false;  // the journal put the files back: the store reads them again
   uint64_t m_ullCountedSize = 0;

@@ -144,8 +144,8 @@ bool PADFileClustered::RunChangesMostlyInPlace() const {
   return ullDirty - std::min(ullDirty, ullBeyond) >= ullDirty / 2;
 }
 
-void PADFileClustered::SetLockTimeout(int iMilliseconds) { XqLockWait::SetTimeout(iMilliseconds < 0 ? 0 : iMilliseconds); }
-int PADFileClustered::GetLockTimeout() { return XqLockWait::GetTimeout(); }
+void PADFileClustered::SetLockTimeout(int iMilliseconds) { m_iLockTimeout = iMilliseconds < 0 ? 0 : iMilliseconds; }
+int PADFileClustered::GetLockTimeout() const { return m_iLockTimeout >= 0 ? m_iLockTimeout : XqLockWait::GetTimeout(); }
 
 // ---- The descriptor and its locks ----------------------------------------------------------------
 
@@ -196,7 +196,7 @@ bool PADFileClustered::TakeLockOn(int iFile, const char* sFileName, uint64_t ull
 void PADFileClustered::DropLock(uint64_t ullByte) noexcept { xqport::UnlockRange(m_iShare, ullByte, 1); }
 
 void PADFileClustered::TakeEditLock(bool bWait) {
-  if (!TakeLock(kEditByte, true, bWait, XqLockWait::GetTimeout()))
+  if (!TakeLock(kEditByte, true, bWait, GetLockTimeout()))
     XqGenerateFileException("\"%s\" is being edited by another user; try again later", kClass, GetFileName(),
                             GetFileName());
 }
@@ -235,13 +235,13 @@ void PADFileClustered::RecoverLeftovers(int iFile, const char* sFileName, bool b
   if (!bHoldsEditLock && !TakeLockOn(iFile, sFileName, kEditByte, true, false, 0)) return;
   auto release = [&] {
     if (iFile == m_iShare && m_iReadLocks > 0)
-      TakeLockOn(iFile, sFileName, kCommitByte, false, true, XqLockWait::GetTimeout());
+      TakeLockOn(iFile, sFileName, kCommitByte, false, true, GetLockTimeout());
     else
       xqport::UnlockRange(iFile, kCommitByte, 1);
     if (!bHoldsEditLock) xqport::UnlockRange(iFile, kEditByte, 1);
   };
   // No reader may see the files while they are put back.
-  if (!TakeLockOn(iFile, sFileName, kCommitByte, true, true, XqLockWait::GetTimeout())) {
+  if (!TakeLockOn(iFile, sFileName, kCommitByte, true, true, GetLockTimeout())) {
     if (!bHoldsEditLock) xqport::UnlockRange(iFile, kEditByte, 1);
     XqGenerateFileException("\"%s\" is being read by another user; try again later", kClass, sFileName, sFileName);
   }
@@ -304,7 +304,7 @@ void PADFileClustered::RecoverWithOwnDescriptor(const char* sFileName) {
 
 void PADFileClustered::HoldWholeForOpen(int iFile, const char* sFileName, bool bWritable, bool& bEditLocked) {
   const std::string sDataJournal = XqRollbackJournal::JournalName(sFileName);
-  const int iTimeout = XqLockWait::GetTimeout();
+  const int iTimeout = GetLockTimeout();
   const int64_t llDeadline = xqport::MonotonicMs() + iTimeout;
   for (int iTry = 0;; ++iTry) {
     if (bWritable && !bEditLocked) bEditLocked = TakeLockOn(iFile, sFileName, kEditByte, true, false, 0);
@@ -313,7 +313,7 @@ void PADFileClustered::HoldWholeForOpen(int iFile, const char* sFileName, bool b
     else
       RecoverWithOwnDescriptor(sFileName);
     // No run of another object is written while the files are read.
-    if (!TakeLockOn(iFile, sFileName, kCommitByte, false, true, XqLockWait::GetTimeout()))
+    if (!TakeLockOn(iFile, sFileName, kCommitByte, false, true, GetLockTimeout()))
       XqGenerateFileException("\"%s\" is being written by another user; try again later", kClass, sFileName,
                               sFileName);
     // Under the shared commit lock no writer is at work: a data file's
@@ -429,7 +429,7 @@ void PADFileClustered::ReleaseCommitLock() noexcept {
   // A read lock of this object's own stays, shared again.
   try {
     if (m_iReadLocks > 0) {
-      TakeLock(kCommitByte, false, true, XqLockWait::GetTimeout());
+      TakeLock(kCommitByte, false, true, GetLockTimeout());
       return;
     }
   } catch (XqException&) {
@@ -500,7 +500,7 @@ void PADFileClustered::WriteRunPart(bool bSpill) {
   XqIOInterface& index = *m_pIndexIO;
   // Readers finish first and wait while the files change (a run written in
   // parts holds them off from its first part to its end).
-  if (!m_bCommitHeldForRun && !TakeLock(kCommitByte, true, true, XqLockWait::GetTimeout())) {
+  if (!m_bCommitHeldForRun && !TakeLock(kCommitByte, true, true, GetLockTimeout())) {
     AbandonSpilledRun();
     DiscardRun();
     XqGenerateFileException("\"%s\" is being read by another user; the edit was not written", kClass,
@@ -592,6 +592,8 @@ void PADFileClustered::BeginEdit(bool bByNumber) {
   if (m_iEditDepth++ > 0) return;
   try {
     if (!m_pIndex || m_iShare < 0) XqGenerateException("The clustered file is not open", kClass);
+    // An object that holds only its read lock may not write, as in every driver.
+    XqDataFileGuard::CheckMayWrite(*this, kClass);
     if (m_bBatch) {
       if (m_bRunLost)
         XqGenerateException("A part of the run of edits of \"%s\" could not be written; the run was undone", kClass,
@@ -786,7 +788,7 @@ void PADFileClustered::BeginRead() {
   if (m_iReadDepth++ > 0) return;
   if (m_iShare < 0 || !m_pIndex || m_iEditDepth > 0 || m_bBatch || m_iReadLocks > 0) return;
   try {
-    if (!TakeLock(kCommitByte, false, true, XqLockWait::GetTimeout()))
+    if (!TakeLock(kCommitByte, false, true, GetLockTimeout()))
       XqGenerateFileException("\"%s\" is being written by another user; try again later", kClass, GetFileName(),
                               GetFileName());
     m_bReadLockedHere = true;
@@ -798,7 +800,7 @@ void PADFileClustered::BeginRead() {
       DropLock(kCommitByte);
       m_bReadLockedHere = false;
       RecoverWithOwnDescriptor(GetFileName());
-      if (!TakeLock(kCommitByte, false, true, XqLockWait::GetTimeout()))
+      if (!TakeLock(kCommitByte, false, true, GetLockTimeout()))
         XqGenerateFileException("\"%s\" is being written by another user; try again later", kClass, GetFileName(),
                                 GetFileName());
       m_bReadLockedHere = true;
@@ -857,7 +859,7 @@ bool PADFileClustered::HoldLock(int32_t lLockType, bool bWait) {
     return true;
   }
   if (m_iReadLocks == 0) {
-    if (!TakeLock(kCommitByte, false, bWait, bWait ? XqLockWait::GetTimeout() : 0)) {
+    if (!TakeLock(kCommitByte, false, bWait, bWait ? GetLockTimeout() : 0)) {
       if (!bWait) return false;
       XqGenerateFileException("\"%s\" is being written by another user; try again later", kClass, GetFileName(),
                               GetFileName());

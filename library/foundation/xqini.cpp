@@ -95,8 +95,12 @@ int HexDigit(char c) {
 // A READ lock on the whole file for the duration of one read.
 class WholeFileReadLock {
  public:
+  // Waited for by the library's one wait (XqLockWait), then refused naming
+  // the file: a writer that keeps the file never stops a reader for ever.
   explicit WholeFileReadLock(XqIOInterface& io) : m_io(io) {
-    m_io.Lock(kReadLock, 0, 0);
+    if (!m_io.WaitLock(kReadLock, 0, 0))
+      XqGenerateFileException("\"%s\" is being written by another user; try again later", "XqIniFile",
+                              m_io.GetFileName(), m_io.GetFileName());
     m_bHeld = true;
   }
   WholeFileReadLock(const WholeFileReadLock&) = delete;

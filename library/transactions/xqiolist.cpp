@@ -3,11 +3,10 @@
 #include "xqiolist.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <thread>
 #include <vector>
 
+#include "port/xqport.h"
 #include "xqbytes.h"
 
 namespace {
@@ -18,11 +17,6 @@ constexpr const char* kMagic = "ListFile";
 // least one list's head. A link below that is damage; taken for a block, an
 // allocation from it would overwrite the heads.
 constexpr uint64_t kFirstBlock = 32;
-// How often the check of the free blocks looks again, 10 ms apart, while a
-// block in use that a free block overlaps belongs to a node that another
-// process holds: that process may be between freeing an object's old block
-// and linking its new one.
-constexpr int kBusyTries = 200;
 
 // A block found in the file: where, how long, and the node whose lock covers
 // rewriting it (0 for blocks that are never freed while in use).
@@ -152,6 +146,12 @@ void XqIOListBase::CheckFreeBlocks() try {
   // A file open for reading only hands nothing out (and takes no write lock).
   if (m_pFile == nullptr || !m_pFile->IsOpen() || (m_pFile->GetFlags() & XqIOInterface::kWrite) == 0) return;
   const char* sFile = m_pFile->GetFileName();
+  // While a block in use that a free block overlaps belongs to a node that
+  // another process holds (it may be between freeing an object's old block
+  // and linking its new one), the check looks again, for as long as the
+  // library's one wait lasts; then it is refused, naming the file.
+  const int iTimeout = XqLockWait::GetTimeout();
+  const int64_t llDeadline = xqport::MonotonicMs() + (iTimeout < 0 ? 0 : iTimeout);
   for (int iTry = 0;; ++iTry) {
     uint64_t uBusy = 0;
     {
@@ -253,8 +253,9 @@ void XqIOListBase::CheckFreeBlocks() try {
                                    [](const Extent& f, uint64_t uEnd) { return f.uAt < uEnd; });
         if (it == freeBlocks.begin() || std::prev(it)->uAt + std::prev(it)->uSize <= u.uAt) continue;
         const Extent& f = *std::prev(it);
-        if (u.uOwner != 0 && iTry < kBusyTries) {
+        if (u.uOwner != 0) {
           if (!m_pFile->TryLock(XqIOInterface::kLockWrite, u.uOwner, 8)) {
+            m_pFile->UnLock(XqIOInterface::kLockWrite, u.uOwner, 8);  // the refused range leaves the table
             uBusy = u.uOwner;
             break;
           }
@@ -266,7 +267,9 @@ void XqIOListBase::CheckFreeBlocks() try {
       }
       if (uBusy == 0) break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (iTimeout >= 0 && xqport::MonotonicMs() >= llDeadline)
+      XqGenerateFileException("The list file \"%s\" is held by another process; try again later", kBase, sFile, sFile);
+    xqport::PauseBeforeRetry(iTry);
   }
   m_bFreeChecked = true;
 }

@@ -335,7 +335,7 @@ TEST_F(GZipSafeTest, AnAppendWhileAnotherObjectHoldsTheWriteLockIsRefusedNotHung
   Append(holder, "held");
   GZipFile other(m_sPath.c_str(), 3);
   const std::string sMessage = MessageOf([&] { Append(other, "other"); });
-  EXPECT_NE(sMessage.find("is being edited by another user; try again later"), std::string::npos) << sMessage;
+  EXPECT_NE(sMessage.find("is in use by another user; try again later"), std::string::npos) << sMessage;
   holder.Unlock(XqFile::kLockWrite);
   EXPECT_EQ(Records(), Join(Lines("old ", 3), {"held"}));
 }

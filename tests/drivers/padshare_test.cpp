@@ -115,7 +115,7 @@ class PADShareTest : public ::testing::Test {
     PADFileClustered file(m_sPath.c_str(), 3);
     for (int32_t k = 0; k < 50; ++k) Add(file, 1000 + 10 * k, TextOf(1000 + 10 * k));
   }
-  void TearDown() override { PADFileClustered::SetLockTimeout(10000); }
+  void TearDown() override { XqLockWait::SetTimeout(10000); }
 
   // The three files of the clustered file, copied aside or back.
   void Save(const std::string& sTo) {
@@ -226,7 +226,7 @@ TEST_F(PADShareTest, AStaleObjectRefusesEditsByNumberUntilRefreshed) {
 }
 
 TEST_F(PADShareTest, AnotherEditorsLockMakesAnEditWaitAndThenGiveUp) {
-  PADFileClustered::SetLockTimeout(200);
+  XqLockWait::SetTimeout(200);
   PADFileClustered holder(m_sPath.c_str(), 3);
   holder.Lock(XqFile::kLockWrite);
   Add(holder, 3, "held");
@@ -255,7 +255,7 @@ class LockListener : public XqFileListener {
 // its listeners as every driver's are, nested locks included, and still keep
 // another process out.
 TEST_F(PADShareTest, LocksAreCountedHeardAndKeepOtherProcessesOut) {
-  PADFileClustered::SetLockTimeout(100);
+  XqLockWait::SetTimeout(100);
   LockListener listener;
   PADFileClustered file(m_sPath.c_str(), 3);
   XqFile& base = file;
@@ -264,7 +264,7 @@ TEST_F(PADShareTest, LocksAreCountedHeardAndKeepOtherProcessesOut) {
   // out as expected.
   auto other = [&](bool bWrite) {
     return xqtest::InChild([&] {
-      PADFileClustered::SetLockTimeout(100);
+      XqLockWait::SetTimeout(100);
       PADFileClustered o(m_sPath.c_str(), 3);
       if (bWrite && static_cast<XqFile&>(o).TryLock(XqFile::kLockWrite)) return 1;
       const std::string sWhy = MessageOf([&] { Add(o, 4, "other"); });
@@ -715,10 +715,10 @@ TEST_F(PADShareTest, AnOpeningAfterAKilledEditWaitsForItToBePutBack) try {
         ASSERT_GE(iEditor, 0);
         ASSERT_EQ(xqport::TryLockRange(iEditor, true, PADFileClustered::kEditLockByte, 1),
                   xqport::LockResult::kGranted);
-        PADFileClustered::SetLockTimeout(100);
+        XqLockWait::SetTimeout(100);
         EXPECT_EQ(MessageOf([&] { PADFileClustered f(m_sPath.c_str(), lMode); }),
                   "\"" + m_sPath + "\" is being edited by another user; try again later");
-        PADFileClustered::SetLockTimeout(10000);
+        XqLockWait::SetTimeout(10000);
         xqport::CloseFile(iEditor);
       }
       EXPECT_EQ(Read(m_sPath, lMode), old);

@@ -463,6 +463,22 @@ TEST_F(IniTest, LoadWaitsForAWriteLockHeldElsewhere) {
   EXPECT_EQ(sValue, "new");
 }
 
+// The wait for a write lock held elsewhere is the library's one bounded
+// wait: once it ends, the load is refused, naming the file, never hung.
+TEST_F(IniTest, LoadRefusesAWriteLockHeldPastTheLibrarysWait) {
+  Put("[A]\nk=old\n[B]\nk=old\n");
+  XqIniFile ini(m_path.c_str(), false, false, 0x301);
+  XqIO writer(m_path.c_str(), 0x303);
+  writer.Lock(XqIOInterface::kLockWrite, 0, 0);
+  const int iWait = XqLockWait::GetTimeout();
+  XqLockWait::SetTimeout(100);
+  const std::string sMessage = MessageOf([&] { ini.GetSection("B"); });
+  XqLockWait::SetTimeout(iWait);
+  EXPECT_EQ(sMessage, "\"" + m_path + "\" is being written by another user; try again later");
+  writer.UnLock(XqIOInterface::kLockWrite, 0, 0);
+  EXPECT_STREQ(ini.GetSection("B")->GetString("k", ""), "old");
+}
+
 // Untouched sections are written back byte for byte, loaded or not, even
 // when a section before them was renamed in memory.
 TEST_F(IniTest, WriteKeepsUntouchedSections) {

@@ -337,6 +337,43 @@ TEST_F(ListFileTest, AnObjectBeingRewrittenElsewhereIsWaitedFor) {
   other.Close();
 }
 
+// The check waits for the holder of the node by the library's one wait,
+// however long that is set to last, and refuses, naming the file, once it
+// ends with the node still held: never judged damage while a holder may
+// yet link the new block.
+TEST_F(ListFileTest, AnObjectHeldElsewhereIsWaitedForByTheLibrarysWaitThenRefused) {
+  {
+    XqIOList<Text> list(&m_file, XqIOListBase::ListBlock(0), Text{});
+    list.insert(*list.begin(), Text{"one"});  // node 32, object 48
+  }
+  XqIOListBase raw(&m_file);
+  const uint64_t uNew = raw.AppendSerializedObject("a longer value\0", 15);
+  raw.Free(48, 16);
+  const std::string sHeld = Bytes();
+  XqIOUnbuffered other;
+  other.Open(m_tmp.Path("l.lst").c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+  other.Lock(XqIOInterface::kLockWrite, 32, 8);
+  const int iWait = XqLockWait::GetTimeout();
+  // A short wait ends in a refusal naming the file; nothing is written.
+  XqLockWait::SetTimeout(150);
+  EXPECT_EQ(MessageOf([&] { XqIOList<Text>(&m_file, XqIOListBase::ListBlock(0), Text{}); }),
+            "The list file \"" + m_tmp.Path("l.lst") + "\" is held by another process; try again later");
+  EXPECT_EQ(Bytes(), sHeld);
+  // A long one outlasts a holder that takes seconds.
+  XqLockWait::SetTimeout(60000);
+  std::thread rewriter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    XqIOListBase(&other).WriteWord(32, uNew);
+    other.UnLock(XqIOInterface::kLockWrite, 32, 8);
+  });
+  const std::string sMessage = MessageOf([&] { XqIOList<Text>(&m_file, XqIOListBase::ListBlock(0), Text{}); });
+  rewriter.join();
+  XqLockWait::SetTimeout(iWait);
+  EXPECT_EQ(sMessage, xqtest::kNoException);
+  EXPECT_EQ(Walk(m_file, 1), std::vector<std::string>{"a longer value"});
+  other.Close();
+}
+
 }  // namespace
 
 namespace {
