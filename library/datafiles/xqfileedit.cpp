@@ -9,6 +9,9 @@ constexpr const char* kClass = "XqDataFileGuard";
 int XqDataFileGuard::HeldLocks(const XqFile& file) { return file.GetExclusiveLockCount() + file.GetSharedLockCount(); }
 
 const char* XqDataFileGuard::NameOf(const XqFile& file) { return file.GetFileName(); }
+uint16_t XqDataFileGuard::ExclusiveCount(const XqFile& file) { return file.GetExclusiveLockCount(); }
+uint16_t XqDataFileGuard::SharedCount(const XqFile& file) { return file.GetSharedLockCount(); }
+bool XqDataFileGuard::BaseUnlock(XqFile& file, int32_t lLockType) { return file.XqFile::Unlock(lLockType); }
 
 void XqDataFileGuard::Note(const char* sName, uint64_t ullCountedSize) {
   m_bChanged = false;

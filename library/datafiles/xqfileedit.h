@@ -102,6 +102,14 @@ class XqDataFileGuard {
   bool TryLock(XqFile& file, XqIOInterface& io, int32_t lLockType, uint64_t ullCountedSize);
   // Both counts must end together.
   bool Unlock(XqFile& file, XqIOInterface& io, int32_t lLockType, const char* sClass);
+  // The same for a driver that concludes its own edits: the base's count
+  // goes (ending its batch), then afterBase runs; the byte-range lock goes
+  // with the count that held it, also when either fails (onFailure runs
+  // first). Once the last write lock went, the file is noted anew
+  // (noteFile) unless a lock found it changed by another.
+  template <class AfterBase, class OnFailure, class NoteFile>
+  bool UnlockConcluding(XqFile& file, XqIOInterface& io, int32_t lLockType, AfterBase&& afterBase,
+                        OnFailure&& onFailure, NoteFile&& noteFile);
 
   // ---- One edit ----
 
@@ -166,6 +174,13 @@ class XqDataFileGuard {
   template <class Edit, class NoteFile>
   static void Journaled(XqIOInterface& io, const std::vector<XqRollbackJournal::Range>& ranges, Edit&& edit,
                         NoteFile&& noteFile);
+  // The same for a driver that follows a written edit itself: only an edit
+  // that failed once begun runs afterFailure (whose own failure is
+  // dropped). ullLength is the length an append's journal restores (the
+  // length as counted, within the object's own batch).
+  template <class Edit, class AfterFailure>
+  static void JournaledEdit(XqIOInterface& io, const std::vector<XqRollbackJournal::Range>& ranges, Edit&& edit,
+                            AfterFailure&& afterFailure, uint64_t ullLength = XqRollbackJournal::kUnknownLength);
 
   // The edits of write locks an object still holds when it goes are made
   // durable here, through its data file: the base destructor, which would
@@ -189,6 +204,9 @@ class XqDataFileGuard {
 
  private:
   static int HeldLocks(const XqFile& file);
+  static uint16_t ExclusiveCount(const XqFile& file);
+  static uint16_t SharedCount(const XqFile& file);
+  static bool BaseUnlock(XqFile& file, int32_t lLockType);
   // What another object did before the lock was held shows now; within this
   // object's own batch the file changes under its own edits only.
   void NoteLocked(XqIOInterface& io, uint64_t ullCountedSize);
@@ -215,25 +233,62 @@ bool XqDataFileGuard::ReopenIfReplaced(XqIOInterface& io, const XqFile& file, co
   return true;
 }
 
+template <class AfterBase, class OnFailure, class NoteFile>
+bool XqDataFileGuard::UnlockConcluding(XqFile& file, XqIOInterface& io, int32_t lLockType, AfterBase&& afterBase,
+                                       OnFailure&& onFailure, NoteFile&& noteFile) {
+  const uint16_t usExclusive = ExclusiveCount(file);
+  const uint16_t usShared = SharedCount(file);
+  auto releaseRange = [&] {
+    if (io.IsOpen() && (usExclusive != ExclusiveCount(file) || usShared != SharedCount(file)))
+      io.UnLock(lLockType, 0, 0);
+  };
+  bool bLast = false;
+  try {
+    bLast = BaseUnlock(file, lLockType);
+    afterBase();
+  } catch (XqException&) {
+    onFailure();
+    try {
+      releaseRange();
+    } catch (XqException&) {
+    }
+    throw;
+  }
+  // Under the write lock the file was the object's alone and its stamp was
+  // not kept up; the batch is on disk now, as this object counted it.
+  if (usExclusive > 0 && ExclusiveCount(file) == 0 && io.IsOpen() && !m_bChanged) noteFile();
+  releaseRange();
+  return bLast;
+}
+
 template <class Edit, class NoteFile>
 void XqDataFileGuard::Journaled(XqIOInterface& io, const std::vector<XqRollbackJournal::Range>& ranges, Edit&& edit,
                                 NoteFile&& noteFile) {
+  JournaledEdit(io, ranges, edit, noteFile);
+  noteFile();
+}
+
+template <class Edit, class AfterFailure>
+void XqDataFileGuard::JournaledEdit(XqIOInterface& io, const std::vector<XqRollbackJournal::Range>& ranges,
+                                    Edit&& edit, AfterFailure&& afterFailure, uint64_t ullLength) {
   bool bBegun = false;
   try {
-    XqRollbackJournal::Run(io, ranges, [&] {
-      bBegun = true;
-      edit();
-    });
+    XqRollbackJournal::Run(
+        io, ranges,
+        [&] {
+          bBegun = true;
+          edit();
+        },
+        ullLength);
   } catch (XqException&) {
     if (bBegun) {
       try {
-        noteFile();
+        afterFailure();
       } catch (XqException&) {
       }
     }
     throw;
   }
-  noteFile();
 }
 
 template <class Read>

@@ -453,39 +453,21 @@ void CSVFile::Lock(int32_t lLockType) try { Guard().Lock(*this, io, lLockType, m
 XQ_CATCH("Lock(long lLockType)", kClass)
 
 bool CSVFile::Unlock(int32_t lLockType) try {
-  const uint16_t usExclusive = GetExclusiveLockCount();
-  const uint16_t usShared = GetSharedLockCount();
   bool bReplaced = false;
   std::exception_ptr lost;
-  if ((lLockType & kLockWrite) != 0 && usExclusive == 1) lost = SettleBatch(bReplaced);
-  bool bLast = false;
-  try {
-    bLast = XqFile::Unlock(lLockType);
-    if (lost) {
-      // The batch was undone whole: the count follows the file as it is.
-      try {
-        numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter());
-      } catch (XqException&) {
-      }
-      // After a replacement the stamp keeps the old file's identity: edits
-      // stay refused until a refresh.
-      if (!bReplaced && io.IsOpen()) TakeStamp();
-      std::rethrow_exception(lost);
-    }
-  } catch (XqException&) {
-    // The batch of edits was rolled back: the file is not as this object
-    // counted it, and its stamp says so. The byte-range lock goes all the same.
-    if (io.IsOpen() && (usExclusive != GetExclusiveLockCount() || usShared != GetSharedLockCount()))
-      io.UnLock(lLockType, 0, 0);
-    throw;
-  }
-  // Under the write lock the file was ours alone and its stamp was not kept
-  // up; the batch of edits is on disk now, as this object counted it.
-  if (usExclusive > 0 && GetExclusiveLockCount() == 0 && io.IsOpen() && !Guard().Marked()) TakeStamp();
-  // The byte-range lock goes with the count that held it.
-  if (io.IsOpen() && (usExclusive != GetExclusiveLockCount() || usShared != GetSharedLockCount()))
-    io.UnLock(lLockType, 0, 0);
-  return bLast;
+  if ((lLockType & kLockWrite) != 0 && GetExclusiveLockCount() == 1) lost = SettleBatch(bReplaced);
+  return Guard().UnlockConcluding(
+      *this, io, lLockType,
+      [&] {
+        if (!lost) return;
+        // The batch was undone whole: the count follows the file as it is.
+        // After a replacement the stamp keeps the old file's identity:
+        // edits stay refused until a refresh.
+        RecountAfterFailedEdit();
+        if (!bReplaced && io.IsOpen()) TakeStamp();
+        std::rethrow_exception(lost);
+      },
+      [] {}, [this] { TakeStamp(); });
 }
 XQ_CATCH("Unlock(long lLockType)", kClass)
 
@@ -653,33 +635,14 @@ void CSVFile::ReplaceBytes(uint64_t ullStart, uint64_t ullEnd, std::string_view 
   }
 }
 
-template <class Edit>
-void CSVFile::Journaled(const std::vector<XqRollbackJournal::Range>& ranges, Edit&& edit) {
-  bool bBegun = false;
+void CSVFile::RecountAfterFailedEdit() noexcept {
+  // Put back or not, the file was written since its count: the line index
+  // and the stamp must follow what it now holds, or the next edit would be
+  // refused as if another object had changed it (a journal left behind
+  // restores the file at the next open).
   try {
-    // An append gives the length as counted: within this object's batch
-    // the file changes under its own edits only.
-    XqRollbackJournal::Run(
-        io, ranges,
-        [&] {
-          bBegun = true;
-          edit();
-        },
-        ranges.empty() && XqRollbackJournal::HoldsBatchJournal(io) ? m_ullFileSize
-                                                                   : XqRollbackJournal::kUnknownLength);
+    numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter());
   } catch (XqException&) {
-    // Put back or not, the file was written since its count: the line index
-    // and the stamp must follow what it now holds, or the next edit would be
-    // refused as if another object had changed it (a journal left behind
-    // restores the file at the next open). A journal that could not begin
-    // touched nothing.
-    if (bBegun) {
-      try {
-        numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter());
-      } catch (XqException&) {
-      }
-    }
-    throw;
   }
 }
 
@@ -704,7 +667,12 @@ void CSVFile::AppendInPlace(std::string_view text) {
   }
   WritePendingAppends();
   // Nothing is overwritten: the journal holds only the length to restore.
-  Journaled({}, [&] { io.WriteTo(ullOldSize, text.data(), static_cast<uint32_t>(text.size())); });
+  // The journal's length is the one counted: within this object's batch
+  // the file changes under its own edits only.
+  XqDataFileGuard::JournaledEdit(
+      io, {}, [&] { io.WriteTo(ullOldSize, text.data(), static_cast<uint32_t>(text.size())); },
+      [this] { RecountAfterFailedEdit(); },
+      XqRollbackJournal::HoldsBatchJournal(io) ? m_ullFileSize : XqRollbackJournal::kUnknownLength);
   // The new bytes continue the scan where the count left it.
   m_scanner.Feed(text.data(), text.size(), ullOldSize, m_lineStarts);
   m_ullFileSize += text.size();
@@ -769,12 +737,12 @@ void CSVFile::RewriteInPlace(uint64_t ullStart, uint64_t ullEnd, std::string_vie
   const uint64_t ullOldLength = ullEnd - ullStart;
   const uint64_t ullNewSize = ullOldSize - ullOldLength + text.size();
   const uint64_t ullTouched = text.size() == ullOldLength ? ullEnd : ullOldSize;
-  Journaled({{ullStart, ullTouched - ullStart}}, [&] {
+  XqDataFileGuard::JournaledEdit(io, {{ullStart, ullTouched - ullStart}}, [&] {
     // The tail moves to follow the new text.
     xqdriver::MoveBytes(io, ullStart + text.size(), ullEnd, ullOldSize - ullEnd);
     io.WriteTo(ullStart, text.data(), static_cast<uint32_t>(text.size()));
     if (ullNewSize < ullOldSize) io.Truncate(static_cast<uint32_t>(ullOldSize - ullNewSize));
-  });
+  }, [this] { RecountAfterFailedEdit(); });
   numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter());
 }
 

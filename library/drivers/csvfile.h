@@ -500,10 +500,9 @@ class CSVFile : public XqFile {
   // Replaces the bytes [start, end) by the text, in place; a failure part-way
   // puts the old bytes back.
   void ReplaceBytes(uint64_t ullStart, uint64_t ullEnd, std::string_view text);
-  // Runs an edit of the file under a rollback journal of the given ranges;
-  // when it fails, counts the records again before the failure passes on.
-  template <class Edit>
-  void Journaled(const std::vector<XqRollbackJournal::Range>& ranges, Edit&& edit);
+  // After an edit that failed once begun (through the guard's journaled
+  // edit): the records counted again.
+  void RecountAfterFailedEdit() noexcept;
   void AppendInPlace(std::string_view text);
   // Writes the appends kept in memory. A failure leaves the file as the
   // batch's journal restores it: the batch is abandoned and every further

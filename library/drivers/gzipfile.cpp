@@ -600,6 +600,7 @@ void GZipFile::Open(const char* sFileName, int32_t lOpenFlags, const char* sPass
   Close();
   OpenSetup(sFileName, lOpenFlags, sAlternateStructure, pAlternateStructure);
   try {
+    RefuseBlobFields(GetFields(), GetFileName());
     if (m_sRecordLength < 1 || m_sRecordLength > kMaxRecordLength)
       XqGenerateException("Record length (value=%d) is out of range [1..%d]", kClass,
                           static_cast<int>(m_sRecordLength), static_cast<int>(kMaxRecordLength));
@@ -607,7 +608,6 @@ void GZipFile::Open(const char* sFileName, int32_t lOpenFlags, const char* sPass
       XqGenerateFileException("GZip record length is %d, but last field ends on %d", kClass, GetFileName(),
                               static_cast<int>(m_sRecordLength),
                               static_cast<int>(TXDFile::CalculateRecordLength(GetFields())));
-    RefuseBlobFields(GetFields(), GetFileName());
     const bool bWrite = (lOpenFlags & XqFile::kOpenWrite) != 0;
     // The data file stays open for the object's locks and, when it is opened
     // for writing, its appends; a file that does not exist yet is made empty.
@@ -903,31 +903,12 @@ bool GZipFile::TryLock(int32_t lLockType) try { return Guard().TryLock(*this, *m
 XQ_CATCH("TryLock()", kClass)
 
 bool GZipFile::Unlock(int32_t lLockType) try {
-  const uint16_t usExclusive = GetExclusiveLockCount();
-  const uint16_t usShared = GetSharedLockCount();
-  auto releaseRange = [&] {
-    if (m_pIO->IsOpen() && (usExclusive != GetExclusiveLockCount() || usShared != GetSharedLockCount()))
-      m_pIO->UnLock(lLockType, 0, 0);
-  };
-  bool bLast = false;
-  try {
-    bLast = XqFile::Unlock(lLockType);
-  } catch (XqException&) {
-    // The batch of appends was rolled back: the file no longer ends with the
-    // member, and its stamp no longer matches, so the next append waits for
-    // a refresh. The byte-range lock goes all the same.
-    m_pMember->bOpen = false;
-    try {
-      releaseRange();
-    } catch (XqException&) {
-    }
-    throw;
-  }
-  // The last write lock made the batch durable, which may move the file's
-  // time: the file is still the one this object counted and wrote.
-  if (usExclusive > 0 && GetExclusiveLockCount() == 0 && m_pIO->IsOpen() && !Guard().Marked()) TakeStamp();
-  releaseRange();
-  return bLast;
+  // A batch of appends rolled back leaves a file that no longer ends with
+  // the member, and a stamp that no longer matches: the next append waits
+  // for a refresh. The last write lock made the batch durable, which may
+  // move the file's time: the file is still the one this object counted.
+  return Guard().UnlockConcluding(
+      *this, *m_pIO, lLockType, [] {}, [this] { m_pMember->bOpen = false; }, [this] { TakeStamp(); });
 }
 XQ_CATCH("Unlock()", kClass)
 

@@ -262,3 +262,54 @@ TEST_F(CSVEditTest, FailurePartWayLeavesTheFileAsItWas) {
 }
 
 }  // namespace
+
+namespace {
+
+// After its own batch of edits that appended, the object counts the file as
+// the batch left it: its next edits by number go through, whether the
+// appends reached the file at the batch's end or in blocks on the way, and
+// whatever the batch did before them.
+TEST_F(CSVEditTest, EditsByNumberFollowTheObjectsOwnBatchThatAppended) {
+  struct Case {
+    const char* sName;
+    int iAppends;
+    const char* sLength;  // the appended value: long ones reach the file in blocks within the batch
+    bool bModifyFirst;
+  } cases[] = {
+      {"a few appends", 3, "a", false},
+      {"appends written in blocks within the batch", 400, "long", false},
+      {"a modify, then appends", 3, "a", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sName);
+    Put("1,a\r\n2,b\r\n");
+    CSVFile file;
+    file.GuessOpen(m_sPath.c_str(), 3, false);
+    const std::string sValue = std::string(c.sLength) == "long" ? std::string(1000, 'v') : std::string(c.sLength);
+    file.Lock(XqFile::kLockWrite);
+    if (c.bModifyFirst) file.DataModify(2, Record(file, {"2", "changed"}).get(), nullptr);
+    for (int i = 0; i < c.iAppends; ++i) {
+      const std::string sId = std::to_string(3 + i);
+      file.DataAppend(Record(file, {sId.c_str(), sValue.c_str()}).get());
+    }
+    file.Unlock(XqFile::kLockWrite);
+    const uint32_t ulCount = static_cast<uint32_t>(2 + c.iAppends);
+    ASSERT_EQ(file.GetNumRecords(), ulCount);
+    // By number, without a refresh: the last appended, then the first line.
+    EXPECT_EQ(MessageOf([&] { file.DataModify(static_cast<int32_t>(ulCount), Record(file, {"last", "x"}).get(), nullptr); }),
+              xqtest::kNoException);
+    EXPECT_EQ(MessageOf([&] { file.DataDelete(1, nullptr); }), xqtest::kNoException);
+    // And once more under a new batch.
+    file.Lock(XqFile::kLockWrite);
+    EXPECT_EQ(MessageOf([&] { file.DataModify(1, Record(file, {"first", "y"}).get(), nullptr); }), xqtest::kNoException);
+    file.Unlock(XqFile::kLockWrite);
+    CSVFile fresh;
+    fresh.GuessOpen(m_sPath.c_str(), 1, false);
+    std::vector<std::string> expected = {"first"};
+    for (int k = 0; k + 1 < c.iAppends; ++k) expected.push_back(std::to_string(3 + k));
+    expected.push_back("last");
+    EXPECT_EQ(FirstValues(fresh), expected);
+  }
+}
+
+}  // namespace

@@ -3,8 +3,9 @@
 // new ones; two processes appending at once keep every record, each where
 // its number says; an object whose file another process or program changed
 // or replaced appends nothing until refreshed; appends under a write lock
-// still held when the object goes stay; a damaged member at the end is
-// refused with the file's name.
+// still held when the object goes stay; a damaged member at the end, or one
+// whose header sets a reserved flag, is refused with the file's name; a blob
+// field, which the driver cannot hold, is refused.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "gzipfile.h"
+#include "xqini.h"
 #include "xqinit.h"
 #include "xqjournal.h"
 #include "xqkilltest.h"
@@ -408,6 +410,77 @@ TEST_F(GZipSafeTest, ADamagedMemberAtTheEndIsRefusedWithTheFileNamed) {
       EXPECT_EQ(xqtest::ReadFile(m_sPath), sBytes);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A member whose header sets a reserved flag bit (5, 6 or 7) is refused as
+// zlib and gzip refuse it, whether it is the file's first member or a later
+// one, for reading and for appending; the file is left as it was.
+TEST_F(GZipSafeTest, AMemberWithAReservedHeaderFlagIsRefused) {
+  const std::string sFirst = Compressed(Lines("one ", 3));
+  const std::string sSecond = Compressed(Lines("two ", 2));
+  for (unsigned char cBit : {0x20, 0x40, 0x80}) {
+    for (bool bLater : {false, true}) {
+      SCOPED_TRACE(std::to_string(cBit) + (bLater ? " in the second member" : " in the first member"));
+      std::string sBytes = sFirst + sSecond;
+      sBytes[(bLater ? sFirst.size() : 0) + 3] = static_cast<char>(sBytes[(bLater ? sFirst.size() : 0) + 3] | cBit);
+      Make({});
+      xqtest::WriteFile(m_sPath, sBytes);
+      for (int32_t lFlags : {1, 3}) {
+        EXPECT_EQ(MessageOf([&] { GZipFile file(m_sPath.c_str(), lFlags); }),
+                  "The gzip file \"" + m_sPath + "\" is damaged: unknown header flags set")
+            << lFlags;
+      }
+      EXPECT_EQ(xqtest::ReadFile(m_sPath), sBytes);
+    }
+  }
+  // The same members with sound headers read whole.
+  Make({});
+  xqtest::WriteFile(m_sPath, sFirst + sSecond);
+  EXPECT_EQ(Records(), Join(Lines("one ", 3), Lines("two ", 2)));
+}
+
+// The driver keeps no blob store: a blob field is refused when a structure
+// declares it, for a new table and for one opened, and nothing is made.
+TEST_F(GZipSafeTest, ABlobFieldIsRefused) {
+  auto blobFields = [] {
+    vecXqFieldVector fields;
+    fields.push_back(new XqField("a", 0, 'A', 10, 0, 0));
+    auto* p = new XqField("note", 1, 'B', 8, 0, 0);
+    p->SetByteOffset(10);
+    fields.push_back(p);
+    return fields;
+  };
+  const std::string sNew = m_tmp.Path("b");
+  {
+    vecXqFieldVector fields = blobFields();
+    EXPECT_EQ(MessageOf([&] { GZipFile().Create(sNew.c_str(), fields, 0, false); }),
+              "Field \"note\" of \"" + sNew + ".gz\" is a blob field; a gzip file can hold no blobs");
+  }
+  EXPECT_TRUE(fs::is_empty(m_tmp.path()));
+  // A structure written by another driver's hand names a blob field.
+  Make(Lines("old ", 2));
+  {
+    vecXqFieldVector fields = blobFields();
+    GZipFile writer;
+    XqIniFile structure;
+    writer.PackFields(fields);
+    writer.WriteStructure(&structure, &fields);
+    for (int32_t lFlags : {1, 3}) {
+      GZipFile file;
+      EXPECT_EQ(MessageOf([&] { file.Open(m_sPath.c_str(), lFlags, nullptr, nullptr, &structure); }),
+                "Field \"note\" of \"" + m_sPath + "\" is a blob field; a gzip file can hold no blobs");
+    }
+  }
+  EXPECT_FALSE(fs::exists(m_sBase + ".xqb"));
+  EXPECT_EQ(Records(), Lines("old ", 2));
+  // Not among the types the driver offers.
+  XqVector<const XqFieldType*> types;
+  GZipFileType::GetStaticInstance().GetSupportedFieldTypes(types);
+  for (const XqFieldType* p : types) EXPECT_NE(p, XqFieldType::Find('B'));
 }
 
 }  // namespace

@@ -538,6 +538,16 @@ TEST_F(PADShareTest, ARunPastItsBudgetMakesTheFilesOfTheRunHeldWhole) try {
 
 bool FailWrites(xqport::IoCall call, int, const char*) { return call != xqport::IoCall::kWrite; }
 
+// Fails the first write from when it is set; what follows (putting back
+// what was written) goes through.
+bool g_bWriteFailed = false;
+bool FailOneWrite(xqport::IoCall call, int, const char*) {
+  if (call != xqport::IoCall::kWrite || g_bWriteFailed) return true;
+  g_bWriteFailed = true;
+  errno = ENOSPC;
+  return false;
+}
+
 // A part of a long run under Lock(write) whose writing fails is lost as a
 // whole, and said so; the edits after it are held in a new run, not written
 // in place, and reach the disk at Unlock.
@@ -567,6 +577,55 @@ TEST_F(PADShareTest, EditsAfterAPartOfARunFailedToBeWrittenStayInTheRun) try {
       EXPECT_EQ(text, TextOf(k)) << k;
     }
   }
+} catch (XqException& e) {
+  xqport::SetIoHook(nullptr);
+  FAIL() << e.GetMessage();
+}
+
+// A run of changes in place written in parts under one journal, whose later
+// part fails to be written, is undone whole: the part written before goes
+// back too. Every further edit under the same lock is refused, saying so,
+// until the lock goes; then the file holds what it held before the run and
+// takes edits again.
+TEST_F(PADShareTest, ARunWhosePartWasLostTakesNoMoreEditsUntilItsLockGoes) try {
+  const Contents before = Read(m_sPath);
+  const std::string sJournal = XqRollbackJournal::JournalName(m_sPath.c_str());
+  const std::string sLost = "A part of the run of edits of \"" + m_sPath + "\" could not be written; the run was undone";
+  RunBudget budget(16 * 1024);
+  PADFileClustered file(m_sPath.c_str(), 3);
+  XqFile& base = file;
+  base.Lock(XqFile::kLockWrite);
+  // Changes in place until a first part is in the files under the kept
+  // journal; then the writes fail.
+  std::string sWhy = xqtest::kNoException;
+  bool bArmed = false;
+  for (int iRound = 0; iRound < 4 && sWhy == xqtest::kNoException; ++iRound)
+    for (int32_t k : ShuffledKeys(10 + static_cast<unsigned>(iRound))) {
+      sWhy = MessageOf([&] { Update(file, k, "changed " + std::to_string(iRound) + " " + std::to_string(k)); });
+      if (sWhy != xqtest::kNoException) break;
+      if (!bArmed && fs::exists(sJournal)) {
+        bArmed = true;
+        g_bWriteFailed = false;
+        xqport::SetIoHook(&FailOneWrite);
+      }
+    }
+  xqport::SetIoHook(nullptr);
+  ASSERT_TRUE(bArmed);
+  ASSERT_NE(sWhy, xqtest::kNoException);
+  // Neither by key nor by number, nor a delete, while the lock is held.
+  EXPECT_EQ(MessageOf([&] { Add(file, 5, "after"); }), sLost);
+  EXPECT_EQ(MessageOf([&] { Update(file, 1000, "after"); }), sLost);
+  EXPECT_EQ(MessageOf([&] { file.DataDelete(1, nullptr); }), sLost);
+  EXPECT_EQ(Read(m_sPath, 1), before);
+  // The lock's end says it once more; then the object edits again.
+  EXPECT_EQ(MessageOf([&] { base.Unlock(XqFile::kLockWrite); }), sLost);
+  EXPECT_FALSE(fs::exists(sJournal));
+  EXPECT_EQ(Read(m_sPath), before);
+  file.Refresh();
+  Add(file, 5, "after");
+  Contents expected = before;
+  expected[5] = "after";
+  EXPECT_EQ(Read(m_sPath), expected);
 } catch (XqException& e) {
   xqport::SetIoHook(nullptr);
   FAIL() << e.GetMessage();

@@ -742,3 +742,35 @@ TEST_F(TXDFileTest, DriversWithoutAnOperationRefuseItNamingTheirType) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes after the last whole line (a line cut short, stray text) are kept
+// as they are through every rewrite: a new key, another key, and none.
+TEST_F(TXDFileTest, BytesAfterTheLastWholeLineSurviveEveryRewrite) {
+  const std::string sLines = "1     one           \r\n2     two           \r\n";
+  for (const std::string& sTail : {std::string("3     thr"), std::string("junk!"), std::string("\r")}) {
+    SCOPED_TRACE(sTail);
+    const std::string sPath = MakePeople(sLines + sTail);
+    auto tail = [&] {
+      const std::string s = xqtest::ReadFile(sPath);
+      return s.size() >= sLines.size() ? s.substr(sLines.size()) : s;
+    };
+    TXDFile(sPath.c_str(), 3).Encrypt("first key");
+    EXPECT_EQ(tail(), sTail);
+    {
+      TXDFile file(sPath.c_str(), 3, "first key");
+      EXPECT_EQ(file.GetNumRecords(), 2u);
+      file.Encrypt("second key");
+    }
+    EXPECT_EQ(tail(), sTail);
+    {
+      TXDFile file(sPath.c_str(), 3, "second key");
+      EXPECT_EQ(Text(file, 2), "2     two           ");
+      file.Decrypt("second key");
+    }
+    EXPECT_EQ(xqtest::ReadFile(sPath), sLines + sTail);
+  }
+}
+
+}  // namespace
