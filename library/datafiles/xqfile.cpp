@@ -1757,6 +1757,22 @@ bool DecodeRenameRecord(const std::string& s, RenameRecord& r) {
   return line(sLine) && sLine == "end" && at == s.size();
 }
 
+// The text of a rename record; false when there is none.
+bool ReadRenameRecord(const char* sPath, std::string& sText) {
+  sText.clear();
+  const int iFile = xqport::OpenFile(sPath, xqport::kOpenRead, false);
+  if (iFile < 0) {
+    if (!xqport::PathExists(sPath)) return false;
+    XqGenerateOSException("Could not read \"%s\" -- ", false, kClass, sPath);
+  }
+  char buffer[4096];
+  int64_t n = 0;
+  while ((n = xqport::ReadFile(iFile, buffer, sizeof buffer)) > 0 && sText.size() < (1u << 24))
+    sText.append(buffer, static_cast<size_t>(n));
+  xqport::CloseFile(iFile);
+  return true;
+}
+
 bool IsFile(const std::string& sPath, const xqport::FileIdentity& identity) {
   xqport::FileIdentity now;
   return xqport::StatPath(sPath.c_str(), now) && now.SameFileAs(identity);
@@ -1769,18 +1785,7 @@ void XqFile::FinishInterruptedRename(const char* sDataFile) try {
   const XqString sRecord = GetCompanionName(sDataFile, kRenameExtension);
   if (!xqport::PathExists(sRecord.GetCString())) return;
   std::string sText;
-  {
-    const int iFile = xqport::OpenFile(sRecord.GetCString(), xqport::kOpenRead, false);
-    if (iFile < 0) {
-      if (!xqport::PathExists(sRecord.GetCString())) return;  // the rename ended meanwhile
-      XqGenerateOSException("Could not read \"%s\" -- ", false, kClass, sRecord.GetCString());
-    }
-    char buffer[4096];
-    int64_t n = 0;
-    while ((n = xqport::ReadFile(iFile, buffer, sizeof buffer)) > 0 && sText.size() < (1u << 24))
-      sText.append(buffer, static_cast<size_t>(n));
-    xqport::CloseFile(iFile);
-  }
+  if (!ReadRenameRecord(sRecord.GetCString(), sText)) return;  // the rename ended meanwhile
   RenameRecord record;
   if (!DecodeRenameRecord(sText, record))
     XqGenerateFileException("The rename record \"%s\" is damaged; the companions of \"%s\" may be another table's "
@@ -1793,29 +1798,47 @@ void XqFile::FinishInterruptedRename(const char* sDataFile) try {
   // the set is whole under the old name.
   const bool bFromThere = xqport::PathExists(sFromData.c_str());
   const bool bToThere = xqport::PathExists(sToData.c_str());
-  const bool bMoved = bToThere && (!bFromThere || (!IsFile(sFromData, record.data) && IsFile(sToData, record.data)));
-  if (!bMoved) return;
+  const bool bFromIsTable = bFromThere && IsFile(sFromData, record.data);
+  const bool bToIsTable = bToThere && IsFile(sToData, record.data);
+  const bool bMoved = bToThere && (!bFromThere || (!bFromIsTable && bToIsTable));
+  // Not moved, and a table made anew under the new name: the rename never
+  // reached its move (a rename under way would now fail at it), and the
+  // names it gave the companions beside their old ones go.
+  const bool bUndo = !bMoved && bFromIsTable && bToThere && !bToIsTable;
+  if (!bMoved && !bUndo) return;
   std::string sLeft;
   for (size_t i = record.moves.size(); i-- > 1;) {
-    const auto& [sTo, sFrom] = record.moves[i];
-    if (!xqport::PathExists(sFrom.c_str())) continue;
-    if (xqport::SameFile(sFrom.c_str(), sTo.c_str())) {
-      if (!xqport::RemoveFile(sFrom.c_str()) && xqport::PathExists(sFrom.c_str()))
-        XqGenerateOSException("Could not remove \"%s\" -- ", false, kClass, sFrom.c_str());
-    } else if (xqport::PathExists(sFrom.c_str())) {
+    const std::string& sKeep = bMoved ? record.moves[i].first : record.moves[i].second;
+    const std::string& sDrop = bMoved ? record.moves[i].second : record.moves[i].first;
+    if (!xqport::PathExists(sDrop.c_str())) continue;
+    if (xqport::SameFile(sDrop.c_str(), sKeep.c_str())) {
+      if (!xqport::RemoveFile(sDrop.c_str()) && xqport::PathExists(sDrop.c_str()))
+        XqGenerateOSException("Could not remove \"%s\" -- ", false, kClass, sDrop.c_str());
+    } else if (xqport::PathExists(sDrop.c_str())) {
       sLeft += sLeft.empty() ? "\"" : ", \"";
-      sLeft += sFrom + "\"";
+      sLeft += sDrop + "\"";
     }
   }
+  const std::string& sTable = bMoved ? sToData : sFromData;
+  const bool bOldName = sRecord == GetCompanionName(sFromData.c_str(), kRenameExtension);
+  // Names under the new one that are no links are the files of the table
+  // made there (its open came before the record had that name too). Names
+  // under the old one that are no links stay in the way of the old name
+  // only: an open of the renamed table goes on, and the record stays.
+  if (!bMoved) sLeft.clear();
+  if (!sLeft.empty() && !bOldName) return;
   if (!sLeft.empty())
-    XqGenerateFileException("A rename of \"%s\" to \"%s\" was interrupted; %s kept the old name and %s not the "
-                            "renamed table's. Move them beside \"%s\" or delete them, then delete \"%s\"",
+    XqGenerateFileException("A rename of \"%s\" to \"%s\" was interrupted; %s, left beside the other name, %s not "
+                            "the files of \"%s\". Move %s away and open the table again",
                             kClass, sRecord.GetCString(), sFromData.c_str(), sToData.c_str(), sLeft.c_str(),
-                            sLeft.find(',') == std::string::npos ? "is" : "are", sToData.c_str(),
-                            sRecord.GetCString());
-  xqport::SyncDirectoryOf(sRecord.GetCString());
-  if (!xqport::RemoveFile(sRecord.GetCString()) && xqport::PathExists(sRecord.GetCString()))
-    XqGenerateOSException("Could not remove \"%s\" -- ", false, kClass, sRecord.GetCString());
+                            sLeft.find(',') == std::string::npos ? "is" : "are", sTable.c_str(),
+                            sLeft.find(',') == std::string::npos ? "it" : "them");
+  xqport::SyncDirectoryOf(sTable.c_str());
+  // The record under both names, the one found last.
+  const XqString sOtherRecord = GetCompanionName(bOldName ? sToData.c_str() : sFromData.c_str(), kRenameExtension);
+  for (const XqString* p : {&sOtherRecord, &sRecord})
+    if (!xqport::RemoveFile(p->GetCString()) && xqport::PathExists(p->GetCString()))
+      XqGenerateOSException("Could not remove \"%s\" -- ", false, kClass, p->GetCString());
   xqport::SyncDirectoryOf(sRecord.GetCString());
 }
 XQ_CATCH("FinishInterruptedRename()", kClass)
@@ -1913,8 +1936,27 @@ void XqFile::RenameFileSet(const char* sNewName, const char* sOldName, const cha
   // old name after a kill finishes the rename from it (a table made anew
   // under the old name would otherwise take the renamed table's blob store
   // and log for its own, structure file or none).
+  // The record has both names, so that an open of either finds it (a table
+  // made anew under the new name after a kill before the move must not take
+  // the links made there either).
   const XqString sRecord = GetCompanionName(sFromData.GetCString(), kRenameExtension);
+  const XqString sNewRecord = GetCompanionName(sToData.GetCString(), kRenameExtension);
+  auto removeRecord = [&] {
+    xqport::RemoveFile(sNewRecord.GetCString());
+    xqport::RemoveFile(sRecord.GetCString());
+    xqport::SyncDirectoryOf(sRecord.GetCString());
+  };
   {
+    // One under the new name is this rename's, tried again after a kill,
+    // or another's that stands in the way.
+    if (std::string sOther; !xqport::SameFile(sNewRecord.GetCString(), sRecord.GetCString()) &&
+                            ReadRenameRecord(sNewRecord.GetCString(), sOther)) {
+      RenameRecord other;
+      if (!DecodeRenameRecord(sOther, other) || other.moves.front().first != sToData.GetCString() ||
+          other.moves.front().second != sFromData.GetCString())
+        XqGenerateFileException("\"%s\" is in the way of renaming to \"%s\"", kClass, sNewRecord.GetCString(),
+                                sNewRecord.GetCString(), sToData.GetCString());
+    }
     RenameRecord record;
     if (!xqport::StatPath(sFromData.GetCString(), record.data))
       XqGenerateOSException("Could not read \"%s\" -- ", false, kClass, sFromData.GetCString());
@@ -1922,11 +1964,15 @@ void XqFile::RenameFileSet(const char* sNewName, const char* sOldName, const cha
     const std::string sText = EncodeRenameRecord(record);
     if (!xqport::ReplaceFileContents(sRecord.GetCString(), sText.data(), sText.size()))
       XqGenerateOSException("Could not write \"%s\" -- ", false, kClass, sRecord.GetCString());
+    if (!xqport::SameFile(sNewRecord.GetCString(), sRecord.GetCString()) &&
+        !xqport::LinkFile(sRecord.GetCString(), sNewRecord.GetCString()) &&
+        !xqport::ReplaceFileContents(sNewRecord.GetCString(), sText.data(), sText.size())) {
+      const int iError = xqport::LastError();
+      removeRecord();
+      xqport::SetLastError(iError);
+      XqGenerateOSException("Could not write \"%s\" -- ", false, kClass, sNewRecord.GetCString());
+    }
   }
-  auto removeRecord = [&] {
-    xqport::RemoveFile(sRecord.GetCString());
-    xqport::SyncDirectoryOf(sRecord.GetCString());
-  };
   std::vector<size_t> linked;
   auto unlinkMade = [&] {
     for (size_t i : linked) xqport::RemoveFile(moves[i].first.GetCString());

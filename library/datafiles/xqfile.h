@@ -350,10 +350,12 @@ class XqFile {
   // failure part-way moves back what had moved.
   static void RenameFileSet(const char* sNewName, const char* sOldName, const char* sDataExtension,
                             std::initializer_list<const char*> sCompanions = {});
-  // A rename of the table named like sDataFile that a kill stopped after
-  // its data file had moved is finished: the old names its companions kept
-  // beside the new ones go. Old names that are not the renamed files' are
-  // refused, naming them. Nothing is done while the data file has not moved.
+  // A rename from or to the name of sDataFile that a kill stopped is
+  // settled by its record: after the data file moved, the old names its
+  // companions kept beside the new ones go; before, once a table was made
+  // anew under the new name, the new names it gave them go. Names that are
+  // not the table's files are refused, naming them. Nothing is done while
+  // the data file has not moved and nothing was made under the new name.
   static void FinishInterruptedRename(const char* sDataFile);
 
  private:

@@ -1,7 +1,8 @@
 // What a rename or a failed open leaves under a table's name: a comma-
 // separated table (no structure file) renamed by a process killed at every
-// file call, then a table made anew under the old name, each keeping its own
-// blob store and log; old names that are not the renamed table's files are
+// file call, then a table made anew under the old name (or, when the data
+// file had not moved, under the new one), each keeping its own blob store
+// and log; old names that are not the renamed table's files are
 // refused, naming them; a read-only open that fails leaves no blob store in
 // the way of a rename to its name.
 #include <gtest/gtest.h>
@@ -114,7 +115,7 @@ class RenameLeftoverTest : public ::testing::Test {
 // A rename killed at every file call, then a new table under the old name:
 // the renamed table keeps its notes, the new one writes its own store and
 // log, and nothing of either is shared.
-TEST_F(RenameLeftoverTest, ATableMadeAnewUnderTheOldNameKeepsItsOwnStoreWhereverTheRenameStopped) {
+TEST_F(RenameLeftoverTest, ATableMadeAnewUnderEitherNameKeepsItsOwnStoreWhereverTheRenameStopped) try {
   bool bFinished = false;
   int iMoved = 0;
   for (int iCall = 1; !bFinished && iCall < 80; ++iCall) {
@@ -123,8 +124,19 @@ TEST_F(RenameLeftoverTest, ATableMadeAnewUnderTheOldNameKeepsItsOwnStoreWherever
     bFinished = RenameKilledAt(iCall);
     if (!fs::exists(m_sNewPath)) {
       // Stopped before the data file moved: the table is whole under the
-      // old name, and the rename tried again moves all of it.
+      // old name. A table made under the new name keeps its own store and
+      // log too; gone again, the rename tried again moves all of the old.
       EXPECT_EQ(Notes(m_sOldPath), Expected("old", {1, 2, 3}));
+      xqtest::WriteFile(m_sNewPath, "");
+      AddNotes(m_sNewPath, "other", {5});
+      EXPECT_EQ(Notes(m_sNewPath), Expected("other", {5}));
+      EXPECT_EQ(Notes(m_sOldPath), Expected("old", {1, 2, 3}));
+      for (const char* sExtension : {".xqb", ".xlg"}) {
+        EXPECT_FALSE(xqport::SameFile((m_sOld + sExtension).c_str(), (m_sNew + sExtension).c_str())) << sExtension;
+      }
+      EXPECT_FALSE(fs::exists(m_sOld + ".xqr"));
+      EXPECT_FALSE(fs::exists(m_sNew + ".xqr"));
+      for (const char* sExtension : {".csv", ".xqb", ".xlg"}) fs::remove(m_sNew + sExtension);
       std::unique_ptr<CSVFile> f = OpenNotes(m_sOldPath, 1);
       f->Close();
       f->Rename(m_sNew.c_str(), m_sOld.c_str(), nullptr);
@@ -141,6 +153,7 @@ TEST_F(RenameLeftoverTest, ATableMadeAnewUnderTheOldNameKeepsItsOwnStoreWherever
       EXPECT_FALSE(xqport::SameFile((m_sOld + sExtension).c_str(), (m_sNew + sExtension).c_str())) << sExtension;
     }
     EXPECT_FALSE(fs::exists(m_sOld + ".xqr"));
+    EXPECT_FALSE(fs::exists(m_sNew + ".xqr"));
     // More notes in the renamed table do not show in the new one.
     AddNotes(m_sNewPath, "old", {4});
     EXPECT_EQ(Notes(m_sNewPath), Expected("old", {1, 2, 3, 4}));
@@ -148,12 +161,14 @@ TEST_F(RenameLeftoverTest, ATableMadeAnewUnderTheOldNameKeepsItsOwnStoreWherever
   }
   EXPECT_TRUE(bFinished);
   EXPECT_GT(iMoved, 2);
+} catch (XqException& e) {
+  FAIL() << e.GetMessage();
 }
 
 // Old names that are not the renamed table's files (a copy put in place of
 // a second name, say) are neither used nor deleted: the open of the old
 // name is refused, naming them, until they are moved away.
-TEST_F(RenameLeftoverTest, OldNamesThatAreNotTheRenamedFilesAreRefusedByName) {
+TEST_F(RenameLeftoverTest, OldNamesThatAreNotTheRenamedFilesAreRefusedByName) try {
   // The first kill that leaves the data file moved and the store's old name.
   int iCall = 1;
   for (; iCall < 80; ++iCall) {
@@ -178,11 +193,13 @@ TEST_F(RenameLeftoverTest, OldNamesThatAreNotTheRenamedFilesAreRefusedByName) {
   AddNotes(m_sOldPath, "new", {9});
   EXPECT_EQ(Notes(m_sOldPath), Expected("new", {9}));
   EXPECT_EQ(Notes(m_sNewPath), Expected("old", {1, 2, 3}));
+} catch (XqException& e) {
+  FAIL() << e.GetMessage();
 }
 
 // A rename record that cannot be read whole is kept and the open refused,
 // naming it; the table opens once it is removed.
-TEST_F(RenameLeftoverTest, ADamagedRenameRecordIsKeptAndNamed) {
+TEST_F(RenameLeftoverTest, ADamagedRenameRecordIsKeptAndNamed) try {
   Fresh();
   const std::string sRecord = m_sOld + ".xqr";
   for (const std::string& sText : {std::string(""), std::string("XQRENAME1\n1 2 0 0 1\n"), std::string("junk\n")}) {
@@ -194,11 +211,13 @@ TEST_F(RenameLeftoverTest, ADamagedRenameRecordIsKeptAndNamed) {
   }
   fs::remove(sRecord);
   EXPECT_EQ(Notes(m_sOldPath), Expected("old", {1, 2, 3}));
+} catch (XqException& e) {
+  FAIL() << e.GetMessage();
 }
 
 // A read-only open that fails makes no blob store: a rename to that name
 // is not refused for a store nobody wrote.
-TEST_F(RenameLeftoverTest, AFailedReadOnlyOpenLeavesNoStoreBehind) {
+TEST_F(RenameLeftoverTest, AFailedReadOnlyOpenLeavesNoStoreBehind) try {
   Fresh();
   struct Case {
     const char* sName;
@@ -232,6 +251,8 @@ TEST_F(RenameLeftoverTest, AFailedReadOnlyOpenLeavesNoStoreBehind) {
   f->Close();
   f->Rename(sTarget.c_str(), m_sOld.c_str(), nullptr);
   EXPECT_EQ(Notes(sTarget + ".csv"), Expected("old", {1, 2, 3}));
+} catch (XqException& e) {
+  FAIL() << e.GetMessage();
 }
 
 }  // namespace
