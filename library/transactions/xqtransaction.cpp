@@ -918,16 +918,21 @@ void RecoverOne(XqFile& table, XqFileTransactionLog& log, const std::string& sDi
   // killed after the journal's marker went (it removes the inverse file
   // first now; earlier releases did not), or what edits that no journal
   // covered left: a file of the earlier form was never the latter. A
-  // damaged inverse file with nothing beside it that tells is refused.
+  // damaged inverse file is refused unless the journal's marker beside it
+  // and the table's length say the journal put the table back (for a file
+  // of the earlier form, the marker alone said so).
   bool bEdited = false;
   if ((cState == '?' || cState == 0) && !Exists(names.sRecovered)) {
+    const uint64_t ullLength = StateOf(sData.c_str()).ullLength;
+    const bool bPutBack = bMadeFirst && (contents.bEarlierForm ||
+                                         (contents.bHeader && ullLength == contents.before.ullLength));
     if (bConcluded || contents.bDurable)
       bEdited = true;
-    else if (!bMadeFirst && inverse.Get() >= 0 && !contents.sDamage.empty())
+    else if (inverse.Get() >= 0 && !contents.sDamage.empty() && !bPutBack)
       RefuseRecovery(table, names, "its inverse file \"" + names.sInverse + "\" is damaged: " + contents.sDamage);
     else if (!contents.bEarlierForm)
       bEdited = contents.bHeader && (bMadeFirst || !contents.offsets.empty()) &&
-                StateOf(sData.c_str()).ullLength != contents.before.ullLength;
+                ullLength != contents.before.ullLength;
   }
   if (bEdited) {
     if (cState == 0)
@@ -937,7 +942,8 @@ void RecoverOne(XqFile& table, XqFileTransactionLog& log, const std::string& sDi
     if (inverse.Get() < 0) RefuseRecovery(table, names, "its inverse file \"" + names.sInverse + "\" is missing");
     if (!contents.sDamage.empty())
       RefuseRecovery(table, names, "its inverse file \"" + names.sInverse + "\" is damaged: " + contents.sDamage);
-    if ((bConcluded || bMadeFirst) && !contents.bComplete)
+    // Without its trailer the file may lack the inverses of the last edits.
+    if (!contents.bComplete)
       RefuseRecovery(table, names, "its inverse file \"" + names.sInverse + "\" is cut short");
     // One write lock: the undo is one batch, which a kill in turn leaves
     // undone whole, to be done again. An undo that fails part-way is undone
