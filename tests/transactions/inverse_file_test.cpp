@@ -10,9 +10,11 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "commit_support.h"
 #include "xqinit.h"
@@ -244,6 +246,114 @@ TEST_F(InverseFileTest, FilesOfThePresentFormAreAppliedWholeOrRefused) {
         ExpectRefused(work, sPath);
     }
   }
+}
+
+namespace making {
+
+std::string g_sNoteFile;
+// Pauses the commit before it makes its inverse file, once, noting the name.
+bool PauseBeforeMaking(xqport::IoCall call, int, const char* sPath) {
+  if (call == xqport::IoCall::kCreate && sPath != nullptr && std::string(sPath).ends_with(".n")) {
+    xqtest::WriteFile(g_sNoteFile, sPath);
+    xqtest::PausingChild::PauseHere();
+  }
+  return true;
+}
+
+void CommitAppends(XqFile& file, int iFirst, int iCount) {
+  XqTransactionNew* pTransaction = file.StartTransaction(1, "appends");
+  std::unique_ptr<XqFileRecord> pRecord(file.GetNewRecord());
+  try {
+    for (int i = 0; i < iCount; ++i) {
+      pRecord->PutField(0, std::to_string(iFirst + i).c_str(), 0);
+      pRecord->PutField(1, "2024", 0);
+      pRecord->PutField(2, "1", 0);
+      file.AppendRecord(pTransaction, pRecord.get());
+    }
+    pTransaction->Commit();
+  } catch (...) {
+    file.EndTransaction(pTransaction);
+    throw;
+  }
+  file.EndTransaction(pTransaction);
+}
+
+}  // namespace making
+
+// Another process's open may take the file a commit is making for one a
+// kill left, in the moment before the commit locks it, and remove it: here
+// that open holds the file when the commit comes to make it, and removes it
+// a moment later. The commit makes its file once that one is gone, and
+// succeeds.
+TEST_F(InverseFileTest, ACommitWhoseInverseFileAnotherOpenTakesMakesItAgain) {
+  xqtest::TempDir tmp("velmora_inverse_making_");
+  const std::string sPath = committest::MakeRegistryCsv(tmp.path(), 10);
+  making::g_sNoteFile = (tmp.path() / "making.note").string();
+  xqtest::PausingChild child([&] {
+    auto pFile = OpenCsv(sPath);
+    xqport::SetIoHook(&making::PauseBeforeMaking);
+    making::CommitAppends(*pFile, 100, 3);
+    xqport::SetIoHook(nullptr);
+    return 0;
+  });
+  ASSERT_TRUE(child.Started());
+  ASSERT_TRUE(child.Paused());
+  const std::string sMaking = xqtest::ReadFile(making::g_sNoteFile);
+  const int iTaken = xqport::CreateNewFile(sMaking.c_str());
+  ASSERT_GE(iTaken, 0);
+  ASSERT_EQ(xqport::TryLockRange(iTaken, true, 0, 0), xqport::LockResult::kGranted);
+  ASSERT_TRUE(child.Resume());
+  usleep(100 * 1000);
+  xqport::RemoveFile(sMaking.c_str());
+  xqport::CloseFile(iTaken);
+  EXPECT_EQ(xqtest::EndOf(child.Wait()), xqtest::ChildEnd::kFinished);
+  auto pFile = OpenCsv(sPath);
+  EXPECT_EQ(pFile->GetNumRecords(), 13u);
+  EXPECT_EQ(NewestState(*pFile), 'C');
+  pFile.reset();
+  fs::remove(making::g_sNoteFile);
+  EXPECT_EQ(LeftOvers(tmp.path()), "");
+}
+
+// A committer beside processes that open the table for writing over and
+// over: every open looks for interrupted commits, and none of them makes a
+// commit fail.
+TEST_F(InverseFileTest, OpensForWritingBesideACommitterNeverFailItsCommits) {
+  xqtest::TempDir tmp("velmora_inverse_opens_");
+  const std::string sPath = committest::MakeRegistryCsv(tmp.path(), 10);
+  const std::string sDone = (tmp.path() / "done").string();
+  constexpr int kCommits = 40;
+  const std::vector<int> statuses = xqtest::InChildrenTogether(3, [&](int p, const std::function<void()>& start) {
+    start();
+    if (p == 0) {
+      int iFailed = 0;
+      for (int t = 0; t < kCommits; ++t) {
+        try {
+          auto pFile = OpenCsv(sPath);
+          making::CommitAppends(*pFile, 1000 + 10 * t, 2);
+        } catch (XqException&) {
+          ++iFailed;
+        }
+      }
+      xqtest::WriteFile(sDone, "done");
+      return iFailed == 0 ? 0 : 9;
+    }
+    while (!fs::exists(sDone)) {
+      try {
+        OpenCsv(sPath);
+      } catch (XqException&) {
+        // Waiting for the committer's lock may end in a refusal: that is
+        // the opener's, not the commit's.
+      }
+    }
+    return 0;
+  });
+  for (int iStatus : statuses) EXPECT_EQ(xqtest::EndOf(iStatus), xqtest::ChildEnd::kFinished) << iStatus;
+  auto pFile = OpenCsv(sPath);
+  EXPECT_EQ(pFile->GetNumRecords(), 10u + 2 * kCommits);
+  pFile.reset();
+  fs::remove(sDone);
+  EXPECT_EQ(LeftOvers(tmp.path()), "");
 }
 
 }  // namespace
