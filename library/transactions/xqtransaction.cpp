@@ -914,10 +914,10 @@ void RecoverOne(XqFile& table, XqFileTransactionLog& log, const std::string& sDi
   // journal renamed), or the inverse file's mark made after it, says so; a
   // journal that never got there has put the table back by itself, to the
   // length the commit found. When both are lost, a table of another length
-  // still tells. An inverse file alone is what a recovery leaves that was
-  // killed after the journal's marker went (it removes the inverse file
-  // first now; earlier releases did not), or what edits that no journal
-  // covered left: a file of the earlier form was never the latter. A
+  // still tells. An inverse file alone is what a recovery of an earlier
+  // release left that was killed after it removed the journal's marker (the
+  // inverse file goes first here), or what edits that no journal covered
+  // left: a file of the earlier form was never the latter. A
   // damaged inverse file is refused unless the journal's marker beside it
   // and the table's length say the journal put the table back (for a file
   // of the earlier form, the marker alone said so).
@@ -1024,8 +1024,10 @@ bool XqFileTransactionCommitter::HasUnfinishedCommit(const char* sDataFile) {
                  (file.Get() >= 0 && xqport::TryLockRange(file.Get(), false, 0, 0) == xqport::LockResult::kBusy);
     }
     // Edits were made once the journal's evidence was (or, without a
-    // journal, once an inverse was written).
-    if (!bRunning && (Exists(names.sMadeFirst) || Exists(names.sConcluded) || xqport::PathFileSize(names.sInverse.c_str()) > 0))
+    // journal, once an inverse was written). Once an undo's evidence is
+    // there, the table is whole again: what is left is a writable open's
+    // tidying.
+    if (!bRunning && !Exists(names.sRecovered) && (Exists(names.sMadeFirst) || Exists(names.sConcluded) || xqport::PathFileSize(names.sInverse.c_str()) > 0))
       return true;
   }
   return false;
