@@ -3,6 +3,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "port/xqport.h"
@@ -109,6 +110,17 @@ Contents Read(int iFile, const std::string& sExpectedId) {
   c.ullSize = static_cast<uint64_t>(llSize);
   if (c.ullSize == 0) return c;
   char head[kHeaderSize];
+  // The earlier form starts with an element's state byte: a file that does
+  // not start as this form's header does, as far as it goes, is of that form.
+  const size_t uStart = static_cast<size_t>(std::min<uint64_t>(c.ullSize, 5));
+  if (!ReadAt(iFile, 0, head, uStart)) {
+    c.sDamage = "it cannot be read";
+    return c;
+  }
+  if (std::string(head, uStart) != std::string(kMagic, uStart)) {
+    c.bEarlierForm = true;
+    return c;
+  }
   if (c.ullSize < kHeaderSize || !ReadAt(iFile, 0, head, kHeaderSize)) {
     c.sDamage = "it is shorter than its header";
     return c;

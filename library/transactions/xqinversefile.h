@@ -27,6 +27,12 @@
 //     offset (8). It stands in for the commit point should that be lost.
 // A file with a whole trailer is complete: it undoes the whole commit. Other
 // bytes after the trailer are not looked at.
+//
+// Inverse files of earlier releases have no header: records only, each a
+// serialised action-list element followed by the offset of its own start
+// (8 bytes, the writer's byte order: little-endian on every machine the
+// library runs on). They are written whole before their commit's journal is
+// concluded; they start with an element's state byte, never with "XQINV".
 #pragma once
 
 #include <cstdint>
@@ -84,6 +90,9 @@ struct Contents {
   TableState before;         // from the header
   bool bComplete = false;    // a whole trailer that counts every record
   bool bDurable = false;     // the mark after it
+  // A file of the earlier form (no header): Read leaves its records to the
+  // caller, who alone can read an element (ReadEarlierForm).
+  bool bEarlierForm = false;
   uint64_t ullEnd = 0;       // where the trailer ends
   // Where each whole record's bytes start, and their lengths.
   std::vector<uint64_t> offsets;

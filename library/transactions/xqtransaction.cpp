@@ -1,7 +1,9 @@
 // Transactions, the transaction listeners and the committer.
 #include "xqtransaction.h"
 
+#include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -406,6 +408,45 @@ xqinverse::TableState StateOf(const char* sDataFile) {
   return state;
 }
 
+// Finds the records of an inverse file of the earlier form (no header, each
+// element followed by the offset of its start) as its writer's recovery did:
+// element after element from the start, each followed by its own offset.
+// Such a file was written whole before its commit's journal was concluded,
+// so one whose records do not run whole to its end is not what its writer
+// left.
+void ReadEarlierForm(XqFile& table, int iFile, xqinverse::Contents& c) {
+  if (c.ullSize > UINT32_MAX) {
+    c.sDamage = "it is too long for an inverse file of its form";
+    return;
+  }
+  std::string sBytes(static_cast<size_t>(c.ullSize), '\0');
+  if (!sBytes.empty() && xqport::ReadFileAt(iFile, 0, sBytes.data(), sBytes.size()) !=
+                             static_cast<int64_t>(sBytes.size())) {
+    c.sDamage = "it cannot be read";
+    return;
+  }
+  XqBlob in(sBytes.data(), static_cast<uint32_t>(sBytes.size()));
+  uint64_t uEnd = 0;
+  try {
+    while (uEnd < c.ullSize) {
+      in.Seek64Absolute(uEnd);
+      XqRecordActionListWrapper element(table);
+      element.Read(in);
+      const uint64_t uRecordEnd = in.Tell64();
+      if (uRecordEnd + 8 > c.ullSize || xqbytes::GetU64(sBytes.data() + uRecordEnd) != uEnd) break;
+      c.offsets.push_back(uEnd);
+      c.lengths.push_back(static_cast<uint32_t>(uRecordEnd - uEnd));
+      uEnd = uRecordEnd + 8;
+    }
+  } catch (XqException&) {
+  }
+  c.ullEnd = uEnd;
+  c.bComplete = uEnd == c.ullSize && uEnd > 0;
+  if (uEnd != c.ullSize)
+    c.sDamage = "its records (of the form before headers) do not run whole to its end: the bytes from offset " +
+                std::to_string(uEnd) + " of " + std::to_string(c.ullSize) + " are no record";
+}
+
 // The files of the list that exist, quoted and joined, for a message.
 std::string ExistingOf(const std::vector<std::string>& names) {
   std::string s;
@@ -459,12 +500,42 @@ void XqFileTransactionCommitter::OpenInverseFile() try {
   // Made exclusively (mode 0600) under a name of its own and locked before it
   // takes its name: an open of the table elsewhere never finds the inverse
   // file of a running commit unlocked and takes it for an interrupted one.
-  const int iMade = xqport::CreateNewFile(m_names.sMaking.c_str());
-  if (iMade < 0)
+  // Such an open may come upon the file in the moment between its making and
+  // its lock, take it for one a kill left and remove it; the file is then
+  // made again. Only a file locked here while its name still leads to it
+  // takes the inverse file's name.
+  int iMade = -1;
+  int iError = 0;
+  const xqport::LockResult made = xqport::WaitForLock(XqLockWait::GetTimeout(), [&] {
+    const int iFile = xqport::CreateNewFile(m_names.sMaking.c_str());
+    if (iFile < 0) {
+      iError = xqport::LastError();
+      if (!Exists(m_names.sMaking)) return xqport::LockResult::kFailed;
+      // An earlier try's file, held by the open that removes it, or a
+      // leftover of a kill that nobody holds: that one goes here.
+      Descriptor earlier;
+      earlier.Reset(xqport::OpenFile(m_names.sMaking.c_str(), xqport::kOpenRead | xqport::kOpenWrite, false));
+      if (earlier.Get() >= 0 && xqport::TryLockRange(earlier.Get(), true, 0, 0) == xqport::LockResult::kGranted)
+        RemoveQuietly(m_names.sMaking);
+      return xqport::LockResult::kBusy;
+    }
+    const xqport::LockResult lock = xqport::TryLockRange(iFile, true, 0, 0);
+    xqport::FileStatus mine, named;
+    if (lock == xqport::LockResult::kGranted && xqport::StatFile(iFile, mine) &&
+        xqport::StatPath(m_names.sMaking.c_str(), named) && mine.SameFileAs(named)) {
+      iMade = iFile;
+      return xqport::LockResult::kGranted;
+    }
+    iError = lock == xqport::LockResult::kFailed ? xqport::LastError() : EBUSY;
+    xqport::CloseFile(iFile);
+    return lock == xqport::LockResult::kFailed ? xqport::LockResult::kFailed : xqport::LockResult::kBusy;
+  });
+  if (made != xqport::LockResult::kGranted) {
+    xqport::SetLastError(iError);
     XqGenerateOSException("Could not create the inverse file \"%s\" -- ", false, kCommitter, sName.c_str());
-  if (xqport::TryLockRange(iMade, true, 0, 0) != xqport::LockResult::kGranted ||
-      !xqport::RenameFileNoReplace(m_names.sMaking.c_str(), sName.c_str())) {
-    const int iError = xqport::LastError();
+  }
+  if (!xqport::RenameFileNoReplace(m_names.sMaking.c_str(), sName.c_str())) {
+    iError = xqport::LastError();
     xqport::RemoveFile(m_names.sMaking.c_str());
     xqport::CloseFile(iMade);
     xqport::SetLastError(iError);
@@ -800,13 +871,17 @@ void RecoverOne(XqFile& table, XqFileTransactionLog& log, const std::string& sDi
   const std::string sData = table.GetFileName();
   const xqinverse::Names names = xqinverse::For(sData, sDigits);
   // A file still being made is locked by its live commit; one that nobody
-  // holds is what a kill left.
+  // holds is what a kill left (or a commit's try that has not locked it yet:
+  // that commit sees its file gone and makes another). No inverse file of
+  // the transaction was made yet, nor anything else that this open could
+  // act on: the transaction is left alone.
   if (Exists(names.sMaking)) {
     Descriptor making;
     making.Reset(xqport::OpenFile(names.sMaking.c_str(), xqport::kOpenRead | xqport::kOpenWrite, true));
     if (making.Get() >= 0) {
-      if (xqport::TryLockRange(making.Get(), true, 0, 0) != xqport::LockResult::kGranted) return;
-      RemoveQuietly(names.sMaking);
+      if (xqport::TryLockRange(making.Get(), true, 0, 0) == xqport::LockResult::kGranted)
+        RemoveQuietly(names.sMaking);
+      return;
     }
   }
   Descriptor inverse;
@@ -830,21 +905,34 @@ void RecoverOne(XqFile& table, XqFileTransactionLog& log, const std::string& sDi
   const bool bConcluded = Exists(names.sConcluded);
   const bool bMadeFirst = Exists(names.sMadeFirst);
   xqinverse::Contents contents;
-  if (inverse.Get() >= 0) contents = xqinverse::Read(inverse.Get(), sDigits);
+  if (inverse.Get() >= 0) {
+    contents = xqinverse::Read(inverse.Get(), sDigits);
+    if (contents.bEarlierForm) ReadEarlierForm(table, inverse.Get(), contents);
+  }
 
   // Whether the commit's edits are in the table: the commit point (the
   // journal renamed), or the inverse file's mark made after it, says so; a
   // journal that never got there has put the table back by itself, to the
   // length the commit found. When both are lost, a table of another length
-  // still tells.
+  // still tells. An inverse file alone is what a recovery of an earlier
+  // release left that was killed after it removed the journal's marker (the
+  // inverse file goes first here), or what edits that no journal covered
+  // left: a file of the earlier form was never the latter. A
+  // damaged inverse file is refused unless the journal's marker beside it
+  // and the table's length say the journal put the table back (for a file
+  // of the earlier form, the marker alone said so).
   bool bEdited = false;
   if ((cState == '?' || cState == 0) && !Exists(names.sRecovered)) {
+    const uint64_t ullLength = StateOf(sData.c_str()).ullLength;
+    const bool bPutBack = bMadeFirst && (contents.bEarlierForm ||
+                                         (contents.bHeader && ullLength == contents.before.ullLength));
     if (bConcluded || contents.bDurable)
       bEdited = true;
-    else if (bMadeFirst)
-      bEdited = contents.bHeader && StateOf(sData.c_str()).ullLength != contents.before.ullLength;
-    else
-      bEdited = !contents.offsets.empty();  // edits that no journal covered
+    else if (inverse.Get() >= 0 && !contents.sDamage.empty() && !bPutBack)
+      RefuseRecovery(table, names, "its inverse file \"" + names.sInverse + "\" is damaged: " + contents.sDamage);
+    else if (!contents.bEarlierForm)
+      bEdited = contents.bHeader && (bMadeFirst || !contents.offsets.empty()) &&
+                ullLength != contents.before.ullLength;
   }
   if (bEdited) {
     if (cState == 0)
@@ -854,7 +942,8 @@ void RecoverOne(XqFile& table, XqFileTransactionLog& log, const std::string& sDi
     if (inverse.Get() < 0) RefuseRecovery(table, names, "its inverse file \"" + names.sInverse + "\" is missing");
     if (!contents.sDamage.empty())
       RefuseRecovery(table, names, "its inverse file \"" + names.sInverse + "\" is damaged: " + contents.sDamage);
-    if ((bConcluded || bMadeFirst) && !contents.bComplete)
+    // Without its trailer the file may lack the inverses of the last edits.
+    if (!contents.bComplete)
       RefuseRecovery(table, names, "its inverse file \"" + names.sInverse + "\" is cut short");
     // One write lock: the undo is one batch, which a kill in turn leaves
     // undone whole, to be done again. An undo that fails part-way is undone
@@ -888,18 +977,23 @@ void RecoverOne(XqFile& table, XqFileTransactionLog& log, const std::string& sDi
           kCommitter, TableName(table).c_str(), sWhy.c_str(), names.sInverse.c_str());
     }
   }
-  // The files go before the log is settled: a kill in between leaves a
-  // record that says committing and nothing to apply again. The inverse file
-  // goes while this open still holds it locked.
-  RemoveQuietly(names.sConcluded);
-  RemoveQuietly(names.sMadeFirst);
+  // The table is whole now. The undo's journal, concluded, says so; where it
+  // made none (no undo was needed, or it wrote nothing), the same evidence is
+  // made, so that until the log is settled every later open finds it and
+  // only finishes this work: it goes last. The inverse file goes first,
+  // while this open still holds it locked.
+  if (cState == '?' && !Exists(names.sRecovered)) XqRollbackJournal::MakeBatchEvidence(names.sRecovered);
   RemoveQuietly(names.sInverse);
   inverse.Close();
+  RemoveQuietly(names.sConcluded);
+  RemoveQuietly(names.sMadeFirst);
   if (cState == '?') {
     try {
       log.MarkFailed(id);
     } catch (XqException&) {
-      // The table is whole either way; only the record stays committing.
+      // The table is whole either way; the record stays committing, and the
+      // evidence stays for a later open to settle it.
+      return;
     }
   }
   RemoveQuietly(names.sRecovered);
@@ -930,8 +1024,10 @@ bool XqFileTransactionCommitter::HasUnfinishedCommit(const char* sDataFile) {
                  (file.Get() >= 0 && xqport::TryLockRange(file.Get(), false, 0, 0) == xqport::LockResult::kBusy);
     }
     // Edits were made once the journal's evidence was (or, without a
-    // journal, once an inverse was written).
-    if (!bRunning && (Exists(names.sMadeFirst) || Exists(names.sConcluded) || xqport::PathFileSize(names.sInverse.c_str()) > 0))
+    // journal, once an inverse was written). Once an undo's evidence is
+    // there, the table is whole again: what is left is a writable open's
+    // tidying.
+    if (!bRunning && !Exists(names.sRecovered) && (Exists(names.sMadeFirst) || Exists(names.sConcluded) || xqport::PathFileSize(names.sInverse.c_str()) > 0))
       return true;
   }
   return false;

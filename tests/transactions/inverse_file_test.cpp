@@ -1,0 +1,359 @@
+// The inverse file that undoes an interrupted commit, as the next open reads
+// it: files of the form before headers, left by an earlier release's killed
+// commits and recoveries (checked in as that release wrote them), are
+// applied as their writer meant; files of the present form written here
+// byte by byte, whole or damaged, are applied whole or refused.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "commit_support.h"
+#include "xqinit.h"
+#include "xqinversefile.h"
+#include "xqkilltest.h"
+#include "xqtestsupport.h"
+#include "xqtransaction.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using committest::CopyFiles;
+using committest::LeftOvers;
+using committest::NewestState;
+using committest::OpenCsv;
+
+class InverseFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { XqInitialize(); }
+  void TearDown() override { XqShutdown(); }
+};
+
+const fs::path kEarlier = fs::path(__FILE__).parent_path() / "fixtures" / "inverse_before_headers";
+
+// The inverse file in dir (the name without a marker's ending); empty when none.
+std::string InverseFileIn(const fs::path& dir) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string s = e.path().filename().string();
+    if (s.rfind("Yv_", 0) == 0 && s.find_last_not_of("0123456789") == s.size() - 18) return e.path().string();
+  }
+  return "";
+}
+
+// Every file in dir with its bytes, to show that a refusal changed nothing.
+std::set<std::string> FilesIn(const fs::path& dir) {
+  std::set<std::string> files;
+  for (const auto& e : fs::directory_iterator(dir))
+    files.insert(e.path().filename().string() + "=" + xqtest::ReadFile(e.path().string()));
+  return files;
+}
+
+// The open refuses, again and again, naming the table and the inverse file,
+// and leaves every file as it was.
+void ExpectRefused(const fs::path& dir, const std::string& sPath) {
+  const std::string sInverse = InverseFileIn(dir);
+  for (int32_t lFlags : {3, 1}) {
+    const std::set<std::string> before = FilesIn(dir);
+    const std::string sMessage = xqtest::MessageOf([&] {
+      auto p = std::make_unique<CSVFile>();
+      p->GuessOpen(sPath.c_str(), lFlags, true);
+    });
+    EXPECT_NE(sMessage.find("cannot be undone"), std::string::npos) << sMessage;
+    EXPECT_NE(sMessage.find("registry"), std::string::npos) << sMessage;
+    EXPECT_NE(sMessage.find(sInverse), std::string::npos) << sMessage;
+    EXPECT_EQ(FilesIn(dir), before);
+  }
+}
+
+// The commit undone whole: the table as before, the log saying failed, no
+// file of the commit left; a read-only open first (which undoes it too).
+void ExpectUndone(const fs::path& dir, const std::string& sPath, const std::string& sBefore) {
+  ASSERT_EQ(xqtest::MessageOf([&] {
+              auto p = std::make_unique<CSVFile>();
+              p->GuessOpen(sPath.c_str(), 1, true);
+            }),
+            xqtest::kNoException);
+  EXPECT_EQ(xqtest::ReadFile(sPath), sBefore);
+  EXPECT_EQ(NewestState(*OpenCsv(sPath)), 'F');
+  EXPECT_EQ(xqtest::ReadFile(sPath), sBefore);
+  EXPECT_EQ(LeftOvers(dir), "");
+}
+
+// Files an earlier release left: a commit killed once its edits were whole
+// ("concluded"), the recovery of that killed once its undo was whole
+// ("undone"), and the recovery of a commit killed while its journal held the
+// table, killed in turn after the journal put the table back and its marker
+// went, with the inverse file still there ("marker_gone"). Each ends as the
+// table was before the commit.
+TEST_F(InverseFileTest, FilesOfTheFormBeforeHeadersEndAsTheTableWasBeforeTheCommit) {
+  const std::string sBefore = xqtest::ReadFile((kEarlier / "before.csv").string());
+  for (const char* sCase : {"concluded", "undone", "marker_gone"}) {
+    SCOPED_TRACE(sCase);
+    xqtest::TempDir tmp("velmora_earlier_inverse_");
+    CopyFiles(kEarlier / sCase, tmp.path());
+    const std::string sPath = (tmp.path() / "registry.csv").string();
+    ExpectUndone(tmp.path(), sPath, sBefore);
+  }
+}
+
+// An earlier release wrote its inverse file whole before the commit point:
+// one whose records do not run whole to its end beside that point is not
+// what it wrote, and is refused rather than undone in part.
+TEST_F(InverseFileTest, AnEarlierFormFileThatIsNotWholeIsRefused) {
+  struct Case {
+    const char* sName;
+    void (*damage)(std::string& s);
+  } cases[] = {
+      {"last record cut", [](std::string& s) { s.resize(s.size() - 3); }},
+      {"a record's offset changed", [](std::string& s) { s[s.size() - 8] ^= 1; }},
+      {"bytes after the last record", [](std::string& s) { s += "KD"; }},
+      {"a record's action unknown", [](std::string& s) { s[1] = 'Z'; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sName);
+    xqtest::TempDir tmp("velmora_earlier_inverse_damage_");
+    CopyFiles(kEarlier / "concluded", tmp.path());
+    const std::string sInverse = InverseFileIn(tmp.path());
+    std::string sBytes = xqtest::ReadFile(sInverse);
+    c.damage(sBytes);
+    xqtest::WriteFile(sInverse, sBytes);
+    ExpectRefused(tmp.path(), (tmp.path() / "registry.csv").string());
+  }
+}
+
+bool KillAtLogSettle(xqport::IoCall call, int iFile, const char*) {
+  if (call == xqport::IoCall::kWrite && iFile >= 0 && xqtest::PathOfDescriptor(iFile).ends_with(".xlg") &&
+      committest::HasConcludedCommit(fs::path(xqtest::PathOfDescriptor(iFile)).parent_path()))
+    kill(getpid(), SIGKILL);
+  return true;
+}
+
+// A commit of appends, a change and a delete, killed once its edits were
+// whole, as the log was to say committed.
+void KillCommitLate(const std::string& sPath) {
+  const int iStatus = xqtest::InChild([&] {
+    auto pFile = OpenCsv(sPath);
+    XqTransactionNew* pTransaction = pFile->StartTransaction(1, "several records");
+    std::unique_ptr<XqFileRecord> pRecord(pFile->GetNewRecord());
+    for (int i = 0; i < 3; ++i) {
+      pRecord->PutField(0, std::to_string(100 + i).c_str(), 0);
+      pRecord->PutField(1, "2024", 0);
+      pRecord->PutField(2, std::to_string(i * 11).c_str(), 0);
+      pFile->AppendRecord(pTransaction, pRecord.get());
+    }
+    pFile->SaveRecord(pTransaction, 5, pRecord.get());
+    XqDeleteAction remove(2);
+    pTransaction->AddAction(*pFile, remove);
+    xqport::SetIoHook(&KillAtLogSettle);
+    pTransaction->Commit();
+    return 0;
+  });
+  ASSERT_EQ(xqtest::EndOf(iStatus), xqtest::ChildEnd::kKilled);
+  ASSERT_TRUE(committest::HasConcludedCommit(fs::path(sPath).parent_path()));
+}
+
+// The parts of an inverse file of the present form.
+struct Parts {
+  std::string sHeader;
+  std::vector<std::string> records;  // each with its frame
+};
+Parts PartsOf(const std::string& sInverse) {
+  const std::string sBytes = xqtest::ReadFile(sInverse);
+  const int iFile = xqport::OpenFile(sInverse.c_str(), xqport::kOpenRead, false);
+  const std::string sName = fs::path(sInverse).filename().string();
+  const xqinverse::Contents c = xqinverse::Read(iFile, sName.substr(sName.size() - 17));
+  xqport::CloseFile(iFile);
+  EXPECT_TRUE(c.bComplete && c.sDamage.empty()) << c.sDamage;
+  Parts parts;
+  parts.sHeader = sBytes.substr(0, xqinverse::kHeaderSize);
+  for (size_t i = 0; i < c.offsets.size(); ++i) parts.records.push_back(sBytes.substr(c.offsets[i] - 8, c.lengths[i] + 8));
+  return parts;
+}
+
+// The header and the records given, then a trailer of the count and offset
+// given (by default the right ones).
+std::string Write(const std::string& sHeader, const std::vector<std::string>& records, int64_t llCount = -1,
+                  int64_t llOffset = -1) {
+  std::string s = sHeader;
+  for (const std::string& r : records) s += r;
+  xqinverse::PutTrailer(s, llCount < 0 ? records.size() : static_cast<uint64_t>(llCount),
+                        llOffset < 0 ? s.size() : static_cast<uint64_t>(llOffset));
+  return s;
+}
+
+// Inverse files of the present form written here: beside the commit point,
+// beside the journal's marker alone (the table as the killed commit left it,
+// so the journal did not put it back), or with neither beside them (the
+// marker removed, as a recovery killed before it removed the inverse file
+// leaves it). Whole files are applied; a trailer that does not match the
+// records, a torn last record and damage anywhere are refused.
+TEST_F(InverseFileTest, FilesOfThePresentFormAreAppliedWholeOrRefused) {
+  xqtest::TempDir tmp("velmora_inverse_written_");
+  const fs::path work = tmp.path() / "work";
+  const fs::path saved = tmp.path() / "saved";
+  fs::create_directories(work);
+  const std::string sPath = committest::MakeRegistryCsv(work, 30);
+  const std::string sBefore = xqtest::ReadFile(sPath);
+  ASSERT_NO_FATAL_FAILURE(KillCommitLate(sPath));
+  ASSERT_NE(xqtest::ReadFile(sPath), sBefore);
+  CopyFiles(work, saved);
+  const Parts parts = PartsOf(InverseFileIn(saved));
+  ASSERT_EQ(parts.records.size(), 5u);
+  const std::vector<std::string> allButLast(parts.records.begin(), parts.records.end() - 1);
+  std::string sTornLast = parts.records.back();
+  sTornLast.resize(sTornLast.size() - 4);
+
+  struct Case {
+    const char* sName;
+    std::string sInverse;
+    bool bUndone;
+  };
+  std::string sHeaderChanged = parts.sHeader;
+  sHeaderChanged[20] ^= 1;
+  std::vector<std::string> firstChanged = parts.records;
+  firstChanged.front()[10] ^= 1;
+  std::string sAllButLast;
+  for (const std::string& r : allButLast) sAllButLast += r;
+  const Case cases[] = {
+      {"whole", Write(parts.sHeader, parts.records), true},
+      {"trailer counting a record more", Write(parts.sHeader, allButLast, 5), false},
+      {"trailer counting a record less", Write(parts.sHeader, parts.records, 4), false},
+      {"trailer at another offset", Write(parts.sHeader, parts.records, 5, 64), false},
+      {"last record torn", parts.sHeader + sAllButLast + sTornLast, false},
+      {"header changed", Write(sHeaderChanged, parts.records), false},
+      {"first record changed", Write(parts.sHeader, firstChanged), false},
+  };
+  for (const char* sBeside : {"commit point", "journal marker", "nothing"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.sName) + " beside " + sBeside);
+      CopyFiles(saved, work);
+      const std::string sInverse = InverseFileIn(work);
+      xqtest::WriteFile(sInverse, c.sInverse);
+      if (std::string(sBeside) != "commit point") fs::remove(sInverse + ".c");
+      if (std::string(sBeside) == "nothing") fs::remove(sInverse + ".j");
+      if (c.bUndone)
+        ExpectUndone(work, sPath, sBefore);
+      else
+        ExpectRefused(work, sPath);
+    }
+  }
+}
+
+namespace making {
+
+std::string g_sNoteFile;
+// Pauses the commit before it makes its inverse file, once, noting the name.
+bool PauseBeforeMaking(xqport::IoCall call, int, const char* sPath) {
+  if (call == xqport::IoCall::kCreate && sPath != nullptr && std::string(sPath).ends_with(".n")) {
+    xqtest::WriteFile(g_sNoteFile, sPath);
+    xqtest::PausingChild::PauseHere();
+  }
+  return true;
+}
+
+void CommitAppends(XqFile& file, int iFirst, int iCount) {
+  XqTransactionNew* pTransaction = file.StartTransaction(1, "appends");
+  std::unique_ptr<XqFileRecord> pRecord(file.GetNewRecord());
+  try {
+    for (int i = 0; i < iCount; ++i) {
+      pRecord->PutField(0, std::to_string(iFirst + i).c_str(), 0);
+      pRecord->PutField(1, "2024", 0);
+      pRecord->PutField(2, "1", 0);
+      file.AppendRecord(pTransaction, pRecord.get());
+    }
+    pTransaction->Commit();
+  } catch (...) {
+    file.EndTransaction(pTransaction);
+    throw;
+  }
+  file.EndTransaction(pTransaction);
+}
+
+}  // namespace making
+
+// Another process's open may take the file a commit is making for one a
+// kill left, in the moment before the commit locks it, and remove it: here
+// that open holds the file when the commit comes to make it, and removes it
+// a moment later. The commit makes its file once that one is gone, and
+// succeeds.
+TEST_F(InverseFileTest, ACommitWhoseInverseFileAnotherOpenTakesMakesItAgain) {
+  xqtest::TempDir tmp("velmora_inverse_making_");
+  const std::string sPath = committest::MakeRegistryCsv(tmp.path(), 10);
+  making::g_sNoteFile = (tmp.path() / "making.note").string();
+  xqtest::PausingChild child([&] {
+    auto pFile = OpenCsv(sPath);
+    xqport::SetIoHook(&making::PauseBeforeMaking);
+    making::CommitAppends(*pFile, 100, 3);
+    xqport::SetIoHook(nullptr);
+    return 0;
+  });
+  ASSERT_TRUE(child.Started());
+  ASSERT_TRUE(child.Paused());
+  const std::string sMaking = xqtest::ReadFile(making::g_sNoteFile);
+  const int iTaken = xqport::CreateNewFile(sMaking.c_str());
+  ASSERT_GE(iTaken, 0);
+  ASSERT_EQ(xqport::TryLockRange(iTaken, true, 0, 0), xqport::LockResult::kGranted);
+  ASSERT_TRUE(child.Resume());
+  usleep(100 * 1000);
+  xqport::RemoveFile(sMaking.c_str());
+  xqport::CloseFile(iTaken);
+  EXPECT_EQ(xqtest::EndOf(child.Wait()), xqtest::ChildEnd::kFinished);
+  auto pFile = OpenCsv(sPath);
+  EXPECT_EQ(pFile->GetNumRecords(), 13u);
+  EXPECT_EQ(NewestState(*pFile), 'C');
+  pFile.reset();
+  fs::remove(making::g_sNoteFile);
+  EXPECT_EQ(LeftOvers(tmp.path()), "");
+}
+
+// A committer beside processes that open the table for writing over and
+// over: every open looks for interrupted commits, and none of them makes a
+// commit fail.
+TEST_F(InverseFileTest, OpensForWritingBesideACommitterNeverFailItsCommits) {
+  xqtest::TempDir tmp("velmora_inverse_opens_");
+  const std::string sPath = committest::MakeRegistryCsv(tmp.path(), 10);
+  const std::string sDone = (tmp.path() / "done").string();
+  constexpr int kCommits = 40;
+  const std::vector<int> statuses = xqtest::InChildrenTogether(3, [&](int p, const std::function<void()>& start) {
+    start();
+    if (p == 0) {
+      int iFailed = 0;
+      for (int t = 0; t < kCommits; ++t) {
+        try {
+          auto pFile = OpenCsv(sPath);
+          making::CommitAppends(*pFile, 1000 + 10 * t, 2);
+        } catch (XqException&) {
+          ++iFailed;
+        }
+      }
+      xqtest::WriteFile(sDone, "done");
+      return iFailed == 0 ? 0 : 9;
+    }
+    while (!fs::exists(sDone)) {
+      try {
+        OpenCsv(sPath);
+      } catch (XqException&) {
+        // Waiting for the committer's lock may end in a refusal: that is
+        // the opener's, not the commit's.
+      }
+    }
+    return 0;
+  });
+  for (int iStatus : statuses) EXPECT_EQ(xqtest::EndOf(iStatus), xqtest::ChildEnd::kFinished) << iStatus;
+  auto pFile = OpenCsv(sPath);
+  EXPECT_EQ(pFile->GetNumRecords(), 10u + 2 * kCommits);
+  pFile.reset();
+  fs::remove(sDone);
+  EXPECT_EQ(LeftOvers(tmp.path()), "");
+}
+
+}  // namespace
