@@ -114,7 +114,7 @@ TEST_F(CohortRecordsTest, BlankLineThatCutsACohortIsNamed) {
   sTwo = WithField(WithField(sTwo, 1, kEndAge, "64"), 3, kStartAge, "65");
   Run(sTwo, true);
   const QString sMessage = OnlyError();
-  EXPECT_TRUE(sMessage.startsWith("A blank line (line 3) cuts the cohort's records after record 1, so they end there. "
+  EXPECT_TRUE(sMessage.startsWith("A blank line (line 3) cuts the cohort's records after line 2, so they end there. "
                                   "No parameter set covers the age \"65\""))
       << sMessage.toStdString();
 }
