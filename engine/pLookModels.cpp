@@ -34,10 +34,10 @@ void CheckRange(int iValue, int iLow, int iHigh, const char* sField, int32_t lRe
 int OptionalField(TParameterSource& source, const char* sName) { return source.FindFieldNumber(sName); }
 
 // A value the field cannot be read as is told once, by field, record and
-// text, quoted as the file holds it (blanks around it included: the reader
-// takes a value with a blank after it for no number); the reader's own words
-// (type names, its own context) stay out. Other failures (no record to
-// read) pass as they are.
+// text, quoted as the record holds it (a blank after it included: the
+// reader takes a value with a blank after it for no number); the reader's
+// own words (type names, its own context) stay out. Other failures (no
+// record to read) pass as they are.
 [[noreturn]] void RefuseValue(TParameterSource& source, uint16_t uwField, const char* sName, int32_t lRecord,
                               const char* sWanted) {
   char sText[48] = {};

@@ -175,12 +175,13 @@ TEST(CSVParameterSource, RefusalsNameTheFileAsItIs) {
             "1980-2010. The records must run by age band (\"StartAge\", \"EndAge\"), and each age band must list the "
             "same periods (\"StartYear\", \"EndYear\") in the same order.");
 
-  // A spreadsheet's padding: the reader takes a number followed by a blank
-  // for no number; the message shows the blanks.
+  // A spreadsheet's padding: the file's reader drops the blank before a
+  // value and takes a number followed by a blank for no number; the message
+  // shows the value as read, with the blank that made it no number.
   std::vector<TCohortRecord> padded = {DefaultCohortRecord()};
   padded[0]["Scale"] = " 0.3 ";
   EXPECT_EQ(refusal(padded),
-            "The field \"Scale\" of record 2 holds \" 0.3 \", which is not a number. Remove the blanks around the "
+            "The field \"Scale\" of record 2 holds \"0.3 \", which is not a number. Remove the blanks around the "
             "value.");
   fs::remove_all(dir);
   XqShutdown();
