@@ -215,7 +215,12 @@ void TMainForm::loadLimDur(const char* sDictionaryFile) try {
     const char* const sCountFormat = bFractionalCounts ? "%7.1f" : "%7.0f";
     // A quotient whose divisor is 0 has no value.
     const auto ratio = [](const char* sFormat, double dValue, double dDivisor) {
-      return dDivisor != 0.0 && std::isfinite(dDivisor) ? FormatReal(sFormat, dValue / dDivisor) : QString("N/A");
+      return dDivisor != 0.0 && std::isfinite(dDivisor) && std::isfinite(dValue) ? FormatReal(sFormat, dValue / dDivisor)
+                                                                                   : QString("N/A");
+    };
+    // A count the engine could not compute (an index of 0 or none) has no value.
+    const auto count = [](const char* sFormat, double dValue) {
+      return std::isfinite(dValue) ? FormatReal(sFormat, dValue) : QString("N/A");
     };
     const auto show = [this](int iCol, int iRow, const QString& text) {
       tsGridLimDur->SetCell(iCol, iRow, text);
@@ -243,7 +248,7 @@ void TMainForm::loadLimDur(const char* sDictionaryFile) try {
         show(8, r + 1, FormatReal(sCountFormat, bChildhood ? pLdCount2[g] : pLdCount[g]));
         if (imp.lCountSE > 0 && bVariance) show(9, r + 1, FromXq(imp.countSE[g]));
         show(10, r + 1,
-             bChildhood ? FormatReal(sCountFormat, c.GetExtPrevalence(row)) : ratio(sCountFormat, pLdCount[g], R));
+             bChildhood ? count(sCountFormat, c.GetExtPrevalence(row)) : ratio(sCountFormat, pLdCount[g], R));
       }
       if (imp.lPopulation > 0) show(12, r + 1, FormatReal("%7.1f", pLdPopulation[g]));
     }

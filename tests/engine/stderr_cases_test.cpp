@@ -79,8 +79,9 @@ void ExpectRows(const TwoRuns& run, int16_t iScheme, const std::set<int>& failed
                     TPLook::RowMidAge(iScheme, r), IndexText(R).c_str());
     } else {
       EXPECT_FALSE(n.GetStdErrFailed(r));
-      // The two methods agree to the refinement's tolerance.
-      EXPECT_NEAR(n.GetIndexStdErr(r), se, 2e-4 * se + 1e-9);
+      // The two methods agree to the refinement's tolerance (1e-6 on each
+      // quotient), far below what the window shows (1e-6 of a percent).
+      EXPECT_NEAR(n.GetIndexStdErr(r), se, 2e-4 * se + 1e-7);
       std::snprintf(line, sizeof line, "\r\n%s\t%f\t%s\t%8.4f\r\n", TPLook::RowLabel(iScheme, r).GetCString(),
                     TPLook::RowMidAge(iScheme, r), IndexText(n.GetCompleteIndex(r)).c_str(),
                     100.0 * n.GetIndexStdErr(r));
@@ -175,5 +176,38 @@ TEST(NumericalStandardErrorCases, SameOnAnyNumberOfThreads) {
   for (int16_t r = 0; r < 86; ++r) {
     EXPECT_EQ(one.GetIndexStdErr(r), many.GetIndexStdErr(r)) << r;
     EXPECT_EQ(one.GetStdErrFailed(r), many.GetStdErrFailed(r)) << r;
+  }
+}
+
+// Age bands cured, nobody cured and half cured (0-29, 30-59, 60-87): the
+// rows that reach the middle band at long durations fail, among rows that
+// have their standard errors (55-59 between 50-54 and 60-64), each keeping
+// its index; every other row agrees with the analytical method.
+TEST(NumericalStandardErrorCases, BandsWithoutCureFailAmongComputedRows) {
+  const char* const sProp[3] = {"0", "1", "0.5"};
+  const char* const sAges[3][2] = {{"0", "29"}, {"30", "59"}, {"60", "87"}};
+  std::vector<TCohortRecord> records;
+  for (int b = 0; b < 3; ++b) {
+    TCohortRecord r = Cohort(sProp[b], "1.2");
+    r["StartAge"] = sAges[b][0];
+    r["EndAge"] = sAges[b][1];
+    records.push_back(r);
+  }
+  for (int16_t iScheme : {0, 2}) {
+    SCOPED_TRACE("scheme " + std::to_string(iScheme));
+    const TwoRuns run = Compute(records, iScheme);
+    std::set<int> failed;
+    for (int16_t i = 0; i < TPLook::RowCount(iScheme); ++i)
+      if (run.numerical.GetStdErrFailed(i)) failed.insert(i);
+    ExpectRows(run, iScheme, failed);
+    // Rows alone in error between rows with standard errors.
+    int iAlone = 0;
+    for (int i = 1; i + 1 < TPLook::RowCount(iScheme); ++i)
+      iAlone += failed.count(i) != 0 && failed.count(i - 1) == 0 && failed.count(i + 1) == 0 ? 1 : 0;
+    EXPECT_GT(iAlone, 0);
+    if (iScheme == 0) {
+      EXPECT_EQ(failed.count(12), 1u);
+      EXPECT_EQ(failed.count(11) + failed.count(13), 0u);
+    }
   }
 }
