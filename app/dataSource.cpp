@@ -176,6 +176,14 @@ void TCohortDataSource::ReadRecord(int32_t lRecNum) {
 
 int32_t TCohortDataSource::BlankLineAt(int32_t lRecNum) { return CohortBlankLineAt(&m_file, lRecNum); }
 
+int32_t TCohortDataSource::LineOfRecord(int32_t lRecNum) { return CohortLineOfRecord(&m_file, lRecNum); }
+
+int32_t TCohortRecords::LineOfRecord(int32_t lRecNum) {
+  const int64_t llIndex = static_cast<int64_t>(lRecNum) - m_lFirst;
+  if (m_lFirstLine <= 0 || llIndex < 0 || llIndex > static_cast<int64_t>(m_records.size())) return 0;
+  return static_cast<int32_t>(m_lFirstLine + llIndex);
+}
+
 int32_t TCohortRecords::BlankLineAt(int32_t lRecNum) {
   return static_cast<int64_t>(lRecNum) == m_lFirst + static_cast<int64_t>(m_records.size()) ? m_lBlankLineAfter : 0;
 }
@@ -185,6 +193,7 @@ XQ_CATCH("GotoRecord(long lRecNum)", "TCohortDataSource")
 
 std::unique_ptr<TCohortRecords> TCohortDataSource::Snapshot(int32_t lFirst, int32_t lCount) try {
   auto pRecords = std::make_unique<TCohortRecords>(m_pFileName, m_pFields, lFirst);
+  pRecords->m_lFirstLine = CohortLineOfRecord(&m_file, lFirst);
   pRecords->m_records.reserve(static_cast<size_t>(std::max(lCount, 0)));
   for (int32_t i = 0; i < lCount; ++i) {
     try {

@@ -83,6 +83,7 @@ class TCohortDataSource : public TCohortRecordSource {
   explicit TCohortDataSource(XqFile& file);
   void GotoRecord(int32_t lRecNum) override;
   int32_t BlankLineAt(int32_t lRecNum) override;
+  int32_t LineOfRecord(int32_t lRecNum) override;
   // The lCount records from lFirst read now, into a source of their own that
   // needs the file no more (only open) and may be read on another thread. A
   // record that cannot be read ends them; its failure is kept, and reported
@@ -105,10 +106,13 @@ class TCohortRecords : public TCohortRecordSource {
       : TCohortRecordSource(std::move(pFileName), std::move(pFields)), m_lFirst(lFirst) {}
   void GotoRecord(int32_t lRecNum) override;
   int32_t BlankLineAt(int32_t lRecNum) override;
+  int32_t LineOfRecord(int32_t lRecNum) override;
 
  private:
   friend class TCohortDataSource;
   int32_t m_lFirst;
+  // The line of the first record read, 0 when the file cannot tell.
+  int32_t m_lFirstLine = 0;
   // The blank line right after the records read, 0 when none.
   int32_t m_lBlankLineAfter = 0;
   std::vector<std::unique_ptr<XqFileRecord>> m_records;

@@ -414,6 +414,10 @@ class TMainForm : public QMainWindow {
     // standard errors).
     bool bPrevalenceVar = false;
     int16_t iAgeDx = 0;  // the age limit of the diagnosed-up-to-age analysis
+    // The diagnosed-up-to-age analysis with analytical standard errors and
+    // imported counts: the variances of the extended prevalence were
+    // computed.
+    bool bExtPrevalenceVar = false;
   };
   std::vector<TCohortOptions> vCohortOptions;
   // The session's text for a validation code (its section "Validation"),
@@ -426,6 +430,12 @@ class TMainForm : public QMainWindow {
   // export; bStdErr: the cohort's index has standard errors. Empty for the
   // rows the analysis computes no extended index for.
   static QString ExtendedCell(const TPLook& c, const TCohortOptions& options, int iCol, int16_t iRow, bool bStdErr);
+  // The text of "Std Err (%)" of row iRow: 100 times the index's standard
+  // error when the run computed standard errors (bStdErr), or, in the
+  // diagnosed-up-to-age layout of single ages, the square root of the
+  // extended prevalence's variance where it was computed; "Error" for a
+  // value that failed, empty for one not computed.
+  static QString StdErrCell(const TPLook& c, const TCohortOptions& options, int16_t iRow, bool bStdErr);
 
   // The baseline age of the run, read and checked before any cohort is built.
   double dRunBaselineAge = 65.0;

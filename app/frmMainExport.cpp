@@ -203,6 +203,15 @@ void TMainForm::reportExport(const char* sFileName) try {
       for (uint32_t f = 0; f < ulWanted; ++f)
         fields.push_back(f < ulHave ? *report.GetToken(static_cast<int32_t>(f)) : XqString());
       const int16_t iRow = static_cast<int16_t>(r);
+      // The standard error as the grids show it (where the report's column
+      // is not what they show: the diagnosed-up-to-age layout), without its
+      // padding.
+      const TCohortOptions options = cohortOptions(i);
+      if (cols.bStdErr && options.bAgedx && options.iScheme != 0 && options.iScheme != 1) {
+        XqString sStdErr = ToXq(StdErrCell(c, options, iRow, ulHave >= 4));
+        sStdErr.RemoveAll(' ');
+        fields.back() = sStdErr;
+      }
       for (int k = 0; k < 3; ++k) {
         if (cols.bExt[k]) fields.push_back(ToXq(ExtendedCell(c, cohortOptions(i), 4 + k, iRow, ulHave >= 4)));
       }

@@ -18,6 +18,7 @@
 #include <QSignalBlocker>
 #include <QTabWidget>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -214,7 +215,12 @@ void TMainForm::loadLimDur(const char* sDictionaryFile) try {
     const char* const sCountFormat = bFractionalCounts ? "%7.1f" : "%7.0f";
     // A quotient whose divisor is 0 has no value.
     const auto ratio = [](const char* sFormat, double dValue, double dDivisor) {
-      return dDivisor != 0.0 && std::isfinite(dDivisor) ? FormatReal(sFormat, dValue / dDivisor) : QString("N/A");
+      return dDivisor != 0.0 && std::isfinite(dDivisor) && std::isfinite(dValue) ? FormatReal(sFormat, dValue / dDivisor)
+                                                                                   : QString("N/A");
+    };
+    // A count the engine could not compute (an index of 0 or none) has no value.
+    const auto count = [](const char* sFormat, double dValue) {
+      return std::isfinite(dValue) ? FormatReal(sFormat, dValue) : QString("N/A");
     };
     const auto show = [this](int iCol, int iRow, const QString& text) {
       tsGridLimDur->SetCell(iCol, iRow, text);
@@ -242,40 +248,52 @@ void TMainForm::loadLimDur(const char* sDictionaryFile) try {
         show(8, r + 1, FormatReal(sCountFormat, bChildhood ? pLdCount2[g] : pLdCount[g]));
         if (imp.lCountSE > 0 && bVariance) show(9, r + 1, FromXq(imp.countSE[g]));
         show(10, r + 1,
-             bChildhood ? FormatReal(sCountFormat, c.GetExtPrevalence(row)) : ratio(sCountFormat, pLdCount[g], R));
+             bChildhood ? count(sCountFormat, c.GetExtPrevalence(row)) : ratio(sCountFormat, pLdCount[g], R));
       }
       if (imp.lPopulation > 0) show(12, r + 1, FormatReal("%7.1f", pLdPopulation[g]));
     }
 
-    // All Ages row: the sums of the shown (rounded) cells.
+    // All Ages row: the sums of the shown (rounded) cells. A total over rows
+    // of which some have no value (N/A, Error or nothing) has no value
+    // either: it is N/A, and so is every share of it.
     if (tsGridLimDur->ColVisible(8)) {
       const int iAll = n + 1;
       tsGridLimDur->SetRows(iAll);
       tsGridLimDur->SetCell(1, iAll, "All Ages");
       for (int col : {2, 3, 4, 5, 7, 9, 11}) tsGridLimDur->SetCell(col, iAll, "N/A");
-      const auto sum = [this, n](int iCol) {
+      const double kNone = std::numeric_limits<double>::quiet_NaN();
+      const auto sum = [this, n, kNone](int iCol) {
         double dSum = 0.0;
         for (int r = 1; r <= n; ++r) {
           double dValue = 0.0;
-          if (TextToDouble(tsGridLimDur->Cell(iCol, r), dValue)) dSum += dValue;
+          if (!TextToDouble(tsGridLimDur->Cell(iCol, r), dValue) || !std::isfinite(dValue)) return kNone;
+          dSum += dValue;
         }
         return dSum;
       };
+      const auto total = [](const char* sFormat, double dValue) {
+        return std::isfinite(dValue) ? FormatReal(sFormat, dValue) : QString("N/A");
+      };
+      const auto share = [&ratio](double dPart, double dWhole) {
+        return std::isfinite(dPart) && std::isfinite(dWhole) ? ratio("%7.4f", 100.0 * dPart, dWhole) : QString("N/A");
+      };
       const double S8 = sum(8), S10 = sum(10), S12 = sum(12);
-      tsGridLimDur->SetCell(8, iAll, FormatReal(sCountFormat, S8));
-      tsGridLimDur->SetCell(10, iAll, FormatReal(sCountFormat, S10));
+      tsGridLimDur->SetCell(8, iAll, total(sCountFormat, S8));
+      tsGridLimDur->SetCell(10, iAll, total(sCountFormat, S10));
       const double dVariance = c.GetTotalPrevalenceVariance();
       const double dStdErr = std::sqrt(dVariance);
-      if (dVariance < 0.0 || std::isnan(dVariance))
+      if (!std::isfinite(S10))
+        tsGridLimDur->SetCell(11, iAll, "N/A");
+      else if (dVariance < 0.0 || std::isnan(dVariance))
         tsGridLimDur->SetCell(11, iAll, "Error");
       else if (std::fabs(dStdErr) < 1e-7)
         tsGridLimDur->SetCell(11, iAll, "N/A");
       else
         tsGridLimDur->SetCell(11, iAll, FormatReal("%7.1f", dStdErr));
       if (tsGridLimDur->ColVisible(12)) {
-        tsGridLimDur->SetCell(4, iAll, ratio("%7.4f", 100.0 * S8, S12));
-        tsGridLimDur->SetCell(6, iAll, ratio("%7.4f", 100.0 * S10, S12));
-        tsGridLimDur->SetCell(12, iAll, FormatReal("%7.1f", S12));
+        tsGridLimDur->SetCell(4, iAll, share(S8, S12));
+        tsGridLimDur->SetCell(6, iAll, share(S10, S12));
+        tsGridLimDur->SetCell(12, iAll, total("%7.1f", S12));
       }
     }
   } catch (...) {

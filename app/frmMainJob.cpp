@@ -474,7 +474,9 @@ bool TMainForm::executeJob() {
     const TCohortOptions options{static_cast<int16_t>(cbIndexOutput->currentIndex()), cbAgedx->isChecked(), 0.0,
                                  bVariance && rbAnalyticalVar->isChecked() && pLdCount != nullptr &&
                                      pLdPopulation != nullptr,
-                                 TextToShort(ebAgedx->text(), 0)};
+                                 TextToShort(ebAgedx->text(), 0),
+                                 cbAgedx->isChecked() && bVariance && rbAnalyticalVar->isChecked() &&
+                                     pLdCount != nullptr};
     // The engine computes nothing for a cohort whose parameters are not
     // validated unless such cohorts are asked for.
     const bool bNonValidated = cbNonValid->isChecked();
@@ -629,6 +631,29 @@ bool TMainForm::executeJob() {
     if (!sErrors.IsEmpty()) {
       Ui().showMessage(this, FromXq(sErrors), "Error in data", UiServices::Icon::None);
       if (bCalcErrors) disableSurvivalView();
+    }
+    // Standard errors that could not be computed, by cohort and age: the
+    // data are sound and the indices are shown.
+    XqString sStdErrors;
+    for (size_t i = 0; i < vCohorts.size() && i < vCohortOptions.size(); ++i) {
+      const TPLook& c = vCohorts[i];
+      if (!c.GetStdErrFailed()) continue;
+      const int16_t iScheme = vCohortOptions[i].iScheme;
+      XqString sAges;
+      for (int r = 0; r < TPLook::RowCount(iScheme); ++r) {
+        if (!c.GetStdErrFailed(static_cast<int16_t>(r))) continue;
+        if (!sAges.IsEmpty()) sAges << ", ";
+        sAges << TPLook::RowLabel(iScheme, r);
+      }
+      sStdErrors << ToXq(cbPage->itemText(static_cast<int>(i))) << ": " << sAges << "\n";
+    }
+    if (!sStdErrors.IsEmpty()) {
+      XqString sText(
+          "The standard error of the completeness index could not be computed at these ages: its numerical "
+          "derivative found no step at which the survival model has a value. The indices are computed and shown; "
+          "these ages' standard errors read \"Error\".\n\n");
+      sText << sStdErrors;
+      Ui().showMessage(this, FromXq(sText), "Standard Error Not Computed", UiServices::Icon::None);
     }
 
     // Step 12.

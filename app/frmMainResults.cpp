@@ -117,6 +117,16 @@ QString TMainForm::ExtendedCell(const TPLook& c, const TCohortOptions& options, 
   return percent(c.GetExtCovariance(iRow));
 }
 
+QString TMainForm::StdErrCell(const TPLook& c, const TCohortOptions& options, int16_t iRow, bool bStdErr) {
+  const bool bSingleAges = options.iScheme != kLayout18 && options.iScheme != kLayout19;
+  if (bSingleAges && options.bAgedx) {
+    // The extended prevalence's standard error, a count (not a percent).
+    if (!options.bExtPrevalenceVar || !bStdErr) return QString();
+    return ErrorOr("%8.4f", RootOrError(c.GetExtPrevalenceVariance(iRow)));
+  }
+  return bStdErr ? ErrorOr("%8.4f", 100.0 * c.GetIndexStdErr(iRow)) : QString();
+}
+
 TMainForm::TCohortOptions TMainForm::cohortOptions(int p) const {
   if (p < 0 || p >= static_cast<int>(vCohortOptions.size())) return TCohortOptions{};
   return vCohortOptions[static_cast<size_t>(p)];
@@ -183,9 +193,7 @@ void TMainForm::showCompleteness() {
     // has no point on the chart.
     const bool bFailed = failed[static_cast<size_t>(r)];
     const QString index = bFailed ? QString("Error") : FormatReal("%8.4f", 100.0 * c.GetCompleteIndex(r));
-    // The index's standard error in percent in every layout, as the column's
-    // heading and the export's StandardErr(%) say.
-    const QString stdErr = report.bStdErr ? ErrorOr("%8.4f", 100.0 * c.GetIndexStdErr(r)) : QString();
+    const QString stdErr = StdErrCell(c, options, r, report.bStdErr);
     for (TtsGrid* pGrid : {tsGridComp, tsGridLimDur}) {
       pGrid->SetCell(2, iRow, index);
       pGrid->SetCell(3, iRow, stdErr);

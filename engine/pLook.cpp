@@ -84,6 +84,7 @@ void TPLook::Init() try {
   sParameterReport = "No Data";
   sEstimationWarning.Clear();
   bCalcError = 0;
+  bStdErrFailed = 0;
   bAnalyticalVar = 1;
   bNumericalVar = 0;
   bNonValidated = 0;
@@ -112,6 +113,7 @@ void TPLook::clearArrays() try {
   for (auto* table : {&dIndex, &dExtIndex, &dIndexSE, &dExtIndexVar, &dExtCov, &dExtPrevVar, &dPrevVar, &dCount,
                       &dCount2, &dPopulation, &dExtPrevalence})
     table->fill(0.0);
+  bRowStdErrFailed.fill(0);
   for (auto& row : dIncCov) row.fill(0.0);
 }
 XQ_CATCH("clearArrays", "TPLook")
@@ -185,6 +187,8 @@ void TPLook::CopyValues(const TPLook& source) {
   sParameterReport = source.sParameterReport;
   sEstimationWarning = source.sEstimationWarning;
   bCalcError = source.bCalcError;
+  bStdErrFailed = source.bStdErrFailed;
+  bRowStdErrFailed = source.bRowStdErrFailed;
   bAnalyticalVar = source.bAnalyticalVar;
   bNumericalVar = source.bNumericalVar;
   bNonValidated = source.bNonValidated;
@@ -248,6 +252,8 @@ void TPLook::Calculate(TParameterSource* pSource, int32_t lRecord) {
   TDiagnosticScope diagnostics(*this);
   // Every run reports only its own errors.
   bCalcError = 0;
+  bStdErrFailed = 0;
+  bRowStdErrFailed.fill(0);
 
   if (pSource != nullptr) {
     LoadParameters(pSource, lRecord);

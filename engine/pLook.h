@@ -89,6 +89,13 @@ class TParameterSource {
     (void)lRecNum;
     return 0;
   }
+  // The line of the file (from 1) that holds record lRecNum, so that the
+  // loader's messages name what a user sees in an editor; 0 when the source
+  // cannot tell (the messages then name records).
+  virtual int32_t LineOfRecord(int32_t lRecNum) {
+    (void)lRecNum;
+    return 0;
+  }
 };
 
 namespace velmora {
@@ -200,6 +207,12 @@ class TPLook {
 
   // Accessors (row, group and duration indexes are not range-tested).
   uint8_t GetCalcError() const { return bCalcError; }
+  // Whether the numerical standard error of some row could not be computed
+  // (its step search found no step at which the model has a value), and
+  // whether row iRow is such a row. Its index is computed all the same; only
+  // its standard error is -1. Not a calculation error: the data are sound.
+  uint8_t GetStdErrFailed() const { return bStdErrFailed; }
+  bool GetStdErrFailed(int16_t iRow) const { return bRowStdErrFailed[iRow] != 0; }
   int16_t GetValidation() const { return iValidation; }
   double GetCompleteIndex(int16_t iRow) const { return dIndex[iRow]; }
   double GetIndexStdErr(int16_t iRow) const { return dIndexSE[iRow]; }
@@ -457,6 +470,7 @@ class TPLook {
   XqString sVarName3;
   XqString sVarName4;
   uint8_t bCalcError{};
+  uint8_t bStdErrFailed{};
   uint8_t bAnalyticalVar{};
   uint8_t bNumericalVar{};
   uint8_t bNonValidated{};
@@ -510,6 +524,7 @@ class TPLook {
   std::array<double, kMaxRows> dExtCov{};
   std::array<double, kMaxRows> dExtPrevVar{};
   std::array<double, kMaxRows> dPrevVar{};
+  std::array<uint8_t, kMaxRows> bRowStdErrFailed{};
   int iThreads = 0;
   bool bDeferDiagnostics = false;
   int iCalculationDepth = 0;
@@ -529,6 +544,7 @@ class TPLook {
   struct TSetRange {
     int32_t lRecord = 0;
     int16_t iStartAge = 0, iEndAge = 0, iStartYear = 0, iEndYear = 0;
+    int32_t lLine = 0;  // the record's line in the file, 0 when not known
   };
   std::vector<TSetRange> vSetRanges;
   // The blank line right after the cohort's records (0 when none), told

@@ -1,5 +1,7 @@
 #include "pLookCSV.h"
 
+#include <limits>
+
 #include "csvfile.h"
 #include "xqfield.h"
 #include "xqfilerecord.h"
@@ -15,6 +17,14 @@ int32_t CohortBlankLineAt(XqFile* pFile, int32_t lRecNum) {
   }
   const auto* pCSV = dynamic_cast<const CSVFile*>(pFile);
   return lRecNum + (pCSV != nullptr && !pCSV->HasHeaderLine() ? 0 : 1);
+}
+
+int32_t CohortLineOfRecord(XqFile* pFile, int32_t lRecNum) {
+  auto* pCSV = dynamic_cast<CSVFile*>(pFile);
+  if (pCSV == nullptr || lRecNum < 1 || static_cast<uint32_t>(lRecNum) > pCSV->GetNumRecords() ||
+      lRecNum == std::numeric_limits<int32_t>::max())
+    return 0;
+  return lRecNum + (pCSV->HasHeaderLine() ? 1 : 0);
 }
 
 TCSVParameterSource::TCSVParameterSource(XqFile* pFile) : m_pFile(pFile) {}
@@ -75,6 +85,8 @@ XQ_CATCH("GetShort(unsigned short uwField)", "TCSVParameterSource")
 int32_t TCSVParameterSource::BlankLineAt(int32_t lRecNum) {
   return CohortBlankLineAt(m_pFile, lRecNum);
 }
+
+int32_t TCSVParameterSource::LineOfRecord(int32_t lRecNum) { return CohortLineOfRecord(m_pFile, lRecNum); }
 
 TPLook MakeCohort(CSVFile* pFile, int32_t lRecord, int16_t iInitialYear, int16_t iPrevalenceYear, int16_t iAgeOutput,
                   bool bAnalyticalVar, bool bNumericalVar, bool bNonValidated, double dBaselineAge,

@@ -11,6 +11,10 @@ class XqFileRecord;
 // The line of the file that holds record lRecNum when that record is a blank
 // line, else 0 (see TParameterSource::BlankLineAt); positions the file.
 int32_t CohortBlankLineAt(XqFile* pFile, int32_t lRecNum);
+// The line of the file that holds record lRecNum of a comma-separated file
+// (a record is one line, after the names line when there is one); 0 for
+// other files and records the file does not have.
+int32_t CohortLineOfRecord(XqFile* pFile, int32_t lRecNum);
 
 class TCSVParameterSource : public TParameterSource {
  public:
@@ -23,6 +27,7 @@ class TCSVParameterSource : public TParameterSource {
   double GetNumber(uint16_t uwField) override;
   int16_t GetShort(uint16_t uwField) override;
   int32_t BlankLineAt(int32_t lRecNum) override;
+  int32_t LineOfRecord(int32_t lRecNum) override;
 
  private:
   // The file's current record; a file without one is refused.

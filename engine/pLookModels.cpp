@@ -34,20 +34,26 @@ void CheckRange(int iValue, int iLow, int iHigh, const char* sField, int32_t lRe
 int OptionalField(TParameterSource& source, const char* sName) { return source.FindFieldNumber(sName); }
 
 // A value the field cannot be read as is told once, by field, record and
-// text; the reader's own words (type names, its own context) stay out. Other
-// failures (no record to read) pass as they are.
+// text, quoted as the record holds it (a blank after it included: the
+// reader takes a value with a blank after it for no number); the reader's
+// own words (type names, its own context) stay out. Other failures (no
+// record to read) pass as they are.
 [[noreturn]] void RefuseValue(TParameterSource& source, uint16_t uwField, const char* sName, int32_t lRecord,
                               const char* sWanted) {
   char sText[48] = {};
+  char sTrimmed[48] = {};
   try {
-    source.GetAlpha(uwField, sText, sizeof(sText), true);
+    source.GetAlpha(uwField, sText, sizeof(sText), false);
+    source.GetAlpha(uwField, sTrimmed, sizeof(sTrimmed), true);
   } catch (XqException&) {
     sText[0] = '\0';
   }
-  if (sText[0] == '\0') throw;
+  if (sTrimmed[0] == '\0') throw;
   const bool bLong = std::strlen(sText) + 1 >= sizeof(sText);
-  XqGenerateException("The field \"%s\" of record %d holds \"%s%s\", which is not %s.", "pLook", sName, lRecord,
-                      sText, bLong ? "..." : "", sWanted);
+  const bool bPadded = std::strcmp(sText, sTrimmed) != 0;
+  XqGenerateException("The field \"%s\" of record %d holds \"%s%s\", which is not %s.%s", "pLook", sName, lRecord,
+                      sText, bLong ? "..." : "", sWanted,
+                      bPadded ? " Remove the blanks around the value." : "");
 }
 
 double ReadNumber(TParameterSource& source, uint16_t uwField, const char* sName, int32_t lRecord) {
@@ -254,7 +260,8 @@ void TPLook::LoadParameters(TParameterSource* pSource, int32_t lRecord) try {
     CheckRange(iEndYear, kFirstYear, kLastYear, "EndYear", lThis);
     for (int y = iStartYear; y <= iEndYear && iYearIndex[y - kFirstYear] == -1; ++y)
       iYearIndex[y - kFirstYear] = static_cast<int16_t>(s);
-    vSetRanges[static_cast<size_t>(s)] = TSetRange{lThis, iStartAge, iEndAge, iStartYear, iEndYear};
+    vSetRanges[static_cast<size_t>(s)] =
+        TSetRange{lThis, iStartAge, iEndAge, iStartYear, iEndYear, source.LineOfRecord(lThis)};
 
     if (s + 1 < iRecordCount) source.GotoRecord(lThis + 1);
   }
@@ -263,12 +270,22 @@ void TPLook::LoadParameters(TParameterSource* pSource, int32_t lRecord) try {
 XQ_CATCH("LoadParameters", "TPLook")
 
 void TPLook::CheckParameterCoverage() const {
+  // The records are named by their lines in the file where the source told
+  // them (a record is one line, so the lines follow the records), else by
+  // their numbers.
+  const bool bLines = !vSetRanges.empty() && vSetRanges[0].lLine > 0 && vSetRanges[0].lRecord > 0;
+  const int32_t lLineOffset = bLines ? vSetRanges[0].lLine - vSetRanges[0].lRecord : 0;
+  const auto place = [&](int32_t lRecordNumber) {
+    XqString s;
+    s.printf(bLines ? "line %d" : "record %d", static_cast<int>(lRecordNumber + lLineOffset));
+    return s;
+  };
   // Records that a blank line cut off leave ages or years uncovered: that
   // line, not the ranges, is what to mend.
   XqString sCut;
   if (lBlankLineAfter > 0 && !vSetRanges.empty())
-    sCut.printf("A blank line (line %d) cuts the cohort's records after record %d, so they end there. ",
-                static_cast<int>(lBlankLineAfter), static_cast<int>(vSetRanges.back().lRecord));
+    sCut.printf("A blank line (line %d) cuts the cohort's records after %s, so they end there. ",
+                static_cast<int>(lBlankLineAfter), place(vSetRanges.back().lRecord).GetCString());
   for (int a = 0; a <= kLastAge; ++a) {
     if (iAgeIndex[a] < 0)
       XqGenerateException(
@@ -303,18 +320,18 @@ void TPLook::CheckParameterCoverage() const {
         continue;
       XqString sWhat;
       if (s < iSets)
-        sWhat.printf("record %d, which covers the ages %d-%d and the years %d-%d", static_cast<int>(range.lRecord),
+        sWhat.printf("%s, which covers the ages %d-%d and the years %d-%d", place(range.lRecord).GetCString(),
                      static_cast<int>(range.iStartAge), static_cast<int>(range.iEndAge),
                      static_cast<int>(range.iStartYear), static_cast<int>(range.iEndYear));
       else
-        sWhat.printf("record %d, but the cohort's records end at record %d", static_cast<int>(lFirst + s),
-                     static_cast<int>(lFirst + iSets - 1));
+        sWhat.printf("%s, but the cohort's records end at %s", place(lFirst + s).GetCString(),
+                     place(lFirst + iSets - 1).GetCString());
       XqGenerateException(
-          "%sThe cohort's records are out of order: the age \"%d\" (the age band that starts at record %d) and the "
-          "year of diagnosis \"%d\" (the period of record %d) lead to %s. The records must run by age band "
+          "%sThe cohort's records are out of order: the age \"%d\" (the age band that starts at %s) and the "
+          "year of diagnosis \"%d\" (the period of %s) lead to %s. The records must run by age band "
           "(\"StartAge\", \"EndAge\"), and each age band must list the same periods (\"StartYear\", \"EndYear\") in "
           "the same order.",
-          "pLook", sCut.GetCString(), a, static_cast<int>(lFirst + i), y, static_cast<int>(lFirst + j),
+          "pLook", sCut.GetCString(), a, place(lFirst + i).GetCString(), y, place(lFirst + j).GetCString(),
           sWhat.GetCString());
     }
   }

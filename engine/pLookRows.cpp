@@ -1078,7 +1078,7 @@ __attribute__((always_inline)) inline double TPLook::CachedIndexBody(const TRowC
   const double d = shift.dDelta;
   double I[2];
   Eigen::ArrayXd g;
-  std::array<double, kSimpsonIntervals + 1> vU, vTmp;
+  std::array<double, kSimpsonIntervals + 1> vU, vTmp, vLnRatio;
   for (int j = 0; j < 2; ++j) {
     const TRowCache::Integral& n = cache.vNodes[j];
     if (k < 0) {
@@ -1199,11 +1199,25 @@ __attribute__((always_inline)) inline double TPLook::CachedIndexBody(const TRowC
         }
         if (!bFull) {
           // The change of the Weibull term, then of B.
+          double* lnRatio = vLnRatio.data();
+          std::copy(tmp, tmp + N, lnRatio);
           ExpMinusOneInPlace(tmp, N);
           for (int i = 0; i < N; ++i) tmp[i] = -(w[i] * tmp[i]);
           ExpMinusOneInPlace(tmp, N);
           const double* dBdEW = n.dBdEW.data();
           for (int i = 0; i < N; ++i) u[i] = dBdEW[i] * tmp[i];
+          // Where e^-w has underflowed (a large shape makes w = (lambda
+          // t)^gamma huge at long durations) the relative change of e^-w
+          // overflows and meets a factor of 0: B' - B is then formed from
+          // e^-w' itself, pi (e^-w' - e^-w) / B, finite wherever the
+          // survival is.
+          const double *eW = n.eW.data(), *pi = n.pi.data(), *B = n.B.data();
+          for (int i = 0; i < N; ++i) {
+            if (std::isfinite(u[i]) && eW[i] >= std::numeric_limits<double>::min()) continue;
+            double dShifted = w[i] * std::exp(lnRatio[i]);
+            if (!std::isfinite(w[i]) && n.lnLt(i) != 0.0) dShifted = std::exp(n.gamma(i) * n.lnLt(i) + lnRatio[i]);
+            u[i] = pi[i] * (std::exp(-dShifted) - eW[i]) / B[i];
+          }
         }
       }
       bFull = bFull || n.bBaseOrScaleZero;
@@ -1321,8 +1335,9 @@ double velmora::TGradientContext::Node(double a, double x, const TNodeIncidence&
 
   // With no duration (w = 0) the survival is 1 whatever the parameters.
   g[0] += S == 0.0 || w == 0.0 ? 0.0 : f * E * BE1 * (eW - 1.0);
-  g[1] += w == 0.0 ? 0.0 : f * dSdw * gamma * w / lambda;
-  g[2] += w == 0.0 ? 0.0 : f * dSdw * dWdGamma;
+  // Nor does a w so large that e^-w is 0 (infinite w included).
+  g[1] += w == 0.0 || dSdw == 0.0 ? 0.0 : f * dSdw * gamma * w / lambda;
+  g[2] += w == 0.0 || dSdw == 0.0 ? 0.0 : f * dSdw * dWdGamma;
   g[3] += f * dSdEta * rho * (a - dAgeRef);
   g[4] += f * dSdEta * rho * (y - terms.dPeriodRef);
   if (iModel == 1) {
@@ -1463,10 +1478,16 @@ __attribute__((always_inline)) inline void TPLook::EvaluateNodesBody(const velmo
           dStepPower = std::exp(dGamma * (dLnScale + dLnH));
           pPowers = table.ShapePowers(s);
         }
+        // A steep shape takes the two factors beyond the doubles' range
+        // (j^gamma overflows, (lambda h)^gamma underflows) where their
+        // product does not: such a node's w is one exponential of gamma
+        // ln(lambda t).
+        const bool bStepExact = dStepPower >= std::numeric_limits<double>::min() && std::isfinite(dStepPower);
         for (int k = q; k < qEnd; ++k) {
           const int j = kSimpsonIntervals - (iStart + iStep * k);
           r.lnLt[k] = dLnScale + pLogOfWhole[j] + dLnH;
           r.w[k] = dStepPower * pPowers[j];
+          if (!bStepExact || !std::isfinite(pPowers[j])) r.w[k] = std::exp(dGamma * r.lnLt[k]);
         }
       }
     }
@@ -1600,8 +1621,10 @@ __attribute__((always_inline)) inline void TPLook::SumNodeRunBody(const velmora:
       const double dSdw = S == 0.0 ? 0.0 : -r.pi[q] * eW * E * BE1;
       const double dWdGamma = w * r.lnLt[q];
       G[0][q] = S == 0.0 ? 0.0 : f * E * BE1 * (eW - 1.0);
-      G[1][q] = f * dSdw * w * r.gammaOverLambda[q];
-      G[2][q] = f * dSdw * dWdGamma;
+      // e^-w of 0 (w beyond its exponential's range, or infinite) leaves no
+      // change of S by w, whatever w is.
+      G[1][q] = dSdw == 0.0 ? 0.0 : f * dSdw * w * r.gammaOverLambda[q];
+      G[2][q] = dSdw == 0.0 ? 0.0 : f * dSdw * dWdGamma;
       G[3][q] = f * dSdEta * rho * (r.a[q] - r.ageRef[q]);
       G[4][q] = f * dSdEta * rho * (r.y[q] - dPeriodRef);
       value[q] = f * S;

@@ -85,8 +85,10 @@ double TPLook::CalcDerivatives(double* g, double a, double w, double dEta, doubl
   if (y < iMinDiagYear) y = iMinDiagYear;
 
   g[0] += f * E * BE1 * (eW - 1.0);
-  g[1] += f * dSdw * dShape * w / dScale;
-  g[2] += f * dSdw * dWdGamma;
+  // A w so large that e^-w is 0 changes nothing (0 times an infinite w
+  // would be no number).
+  g[1] += dSdw == 0.0 ? 0.0 : f * dSdw * dShape * w / dScale;
+  g[2] += dSdw == 0.0 ? 0.0 : f * dSdw * dWdGamma;
   g[3] += f * dSdEta * dRelativeRisk * (a - dAgeRef);
   g[4] += f * dSdEta * dRelativeRisk * (y - dPeriodRefYear);
 
@@ -345,10 +347,13 @@ void TPLook::CalcIndexNumericalVar() {
   // change too large and halves the step again; from then on only a step
   // that moves R beyond its rounding gives a quotient, since the steps that
   // stay in the domain may be too small for R to tell (two quotients of 0
-  // would pass for a derivative of 0). The search is bounded: a run past its
-  // halvings, or runs that never bring R(+delta) and R(-delta) together,
-  // give it up; so does, once it has left the domain, a step too small to
-  // change the parameter itself.
+  // would pass for a derivative of 0). Whether a shift has left the domain
+  // is the model's to say: an index of the cache that is no number is
+  // computed again node by node by the model functions, and where they give
+  // a number the search goes on with it. The search is bounded: a run past
+  // its halvings, or runs that never bring R(+delta) and R(-delta)
+  // together, give it up; so does, once it has left the domain, a step too
+  // small to change the parameter itself.
   auto derivative = [&](const TRowCache& cache, double R0, int k, double dVarK) {
     double dMagnitude = 0.0;
     if (k >= 5) {
@@ -358,9 +363,18 @@ void TPLook::CalcIndexNumericalVar() {
       for (double v : *sets[k]) dMagnitude = std::max(dMagnitude, std::fabs(v));
     }
     bool bLeftDomain = false;
+    double dPlainR0 = std::numeric_limits<double>::quiet_NaN();
     auto shifted = [&](double dStep) {
       const double R = CachedIndex(cache, TShift{k, dStep});
-      if (!std::isfinite(R)) bLeftDomain = true;
+      if (std::isfinite(R)) return R;
+      const double dPlain = PlainIndex(cache.x, cache.iLength, TShift{k, dStep});
+      if (std::isfinite(dPlain)) {
+        // The model's change, on the cache's R0 (the two arithmetics differ
+        // by rounding).
+        if (std::isnan(dPlainR0)) dPlainR0 = PlainIndex(cache.x, cache.iLength, TShift{});
+        if (std::isfinite(dPlainR0)) return R0 + (dPlain - dPlainR0);
+      }
+      bLeftDomain = true;
       return R;
     };
     auto quotient = [&](double R1, double dStep) {
@@ -468,6 +482,8 @@ void TPLook::CalcIndexNumericalVar() {
   std::ostringstream diag;
   diag.imbue(std::locale::classic());
   XqString sError;
+  bStdErrFailed = 0;
+  bRowStdErrFailed.fill(0);
   for (int r = 0; r < iRows; ++r) {
     if (vFailures[static_cast<size_t>(r)]) {
       sDiagnostics += diag.str();
@@ -475,10 +491,11 @@ void TPLook::CalcIndexNumericalVar() {
     }
     const double x = RowMidAge(iAgeOutput, r);
     const RowResult& row = vRows[static_cast<size_t>(r)];
-    // A row whose search gave up puts the cohort in error and shows no index.
+    // A row whose search gave up has no standard error; its index, which
+    // does not depend on it, stays.
     if (row.bGaveUp) {
-      bCalcError = 1;
-      dIndex[r] = 0.0;
+      bStdErrFailed = 1;
+      bRowStdErrFailed[static_cast<size_t>(r)] = 1;
     }
     const double V = row.V;
     const bool bNoVariance = row.bRowError || !UsableVariance(V);

@@ -114,7 +114,37 @@ TEST_F(CohortRecordsTest, BlankLineThatCutsACohortIsNamed) {
   sTwo = WithField(WithField(sTwo, 1, kEndAge, "64"), 3, kStartAge, "65");
   Run(sTwo, true);
   const QString sMessage = OnlyError();
-  EXPECT_TRUE(sMessage.startsWith("A blank line (line 3) cuts the cohort's records after record 1, so they end there. "
+  EXPECT_TRUE(sMessage.startsWith("A blank line (line 3) cuts the cohort's records after line 2, so they end there. "
                                   "No parameter set covers the age \"65\""))
       << sMessage.toStdString();
+}
+
+// Records out of order are named by the lines that hold them, as an editor
+// shows the file; a value a spreadsheet padded with blanks is quoted with
+// the blank after it that makes it no number.
+TEST_F(CohortRecordsTest, RefusalsNameLinesAndQuoteTheFile) {
+  // Beta/Male first, then Alpha/Male in two age bands of two periods, the
+  // second band's periods in the other order.
+  const std::string sHead = sData.substr(0, sData.find('\n') + 1);
+  const std::string sAlpha = sData.substr(sHead.size(), sData.find('\n', sHead.size()) + 1 - sHead.size());
+  const std::string sBeta = sData.substr(sHead.size() + sAlpha.size());
+  const auto band = [&](const char* sStart, const char* sEnd, const char* sFrom, const char* sTo) {
+    std::string s = WithField(WithField(sHead + sAlpha, 1, kStartAge, sStart), 1, kEndAge, sEnd);
+    s = WithField(WithField(s, 1, kStartAge + 2, sFrom), 1, kStartAge + 3, sTo);
+    return s.substr(sHead.size());
+  };
+  Run(sHead + sBeta + band("0", "44", "1890", "1979") + band("0", "44", "1980", "2004") +
+          band("45", "87", "1980", "2004") + band("45", "87", "1890", "1979"),
+      false);
+  const QString sOrder = OnlyError();
+  EXPECT_TRUE(sOrder.startsWith("The cohort's records are out of order: the age \"45\" (the age band that starts at "
+                                "line 5) and the year of diagnosis \"1913\" (the period of line 3) lead to line 5, "
+                                "which covers the ages 45-87 and the years 1980-2000."))
+      << sOrder.toStdString();
+
+  Run(WithField(sData, 1, kScale, " 0.5 "), false);
+  const QString sPadded = OnlyError();
+  EXPECT_TRUE(sPadded.startsWith("The field \"Scale\" of record 1 holds \"0.5 \", which is not a number. Remove the "
+                                 "blanks around the value."))
+      << sPadded.toStdString();
 }

@@ -340,28 +340,24 @@ TEST_F(ExportTest, StandardErrorsAreShownOnlyWhereComputed) {
     return ExportTable(QApplication::clipboard()->text().replace("\n", "\r\n").toStdString());
   };
 
-  // Diagnosed up to age 19: single ages, the index's standard errors.
+  // Diagnosed up to age 19: single ages. The column holds the extended
+  // prevalence's standard error, which needs imported counts: without them
+  // it is empty everywhere, never 0.0000.
   form->cbAgedx->setChecked(true);
   form->ActionExecute->trigger();
   ASSERT_TRUE(ui.messages.empty()) << ui.messages.front().text.toStdString();
   ASSERT_EQ(form->tsGridComp->Rows(), 86);
-  const TPLook& c = form->Cohorts()[0];
   auto table = ExportTable(Export(true));
   auto clip = copied();
   ASSERT_EQ(table.size(), 1u + 86u);
   ASSERT_EQ(clip.size(), 1u + 86u);
   size_t s = stdErrColumn(table);
-  int iPositive = 0;
   for (int r = 1; r <= 86; ++r) {
     SCOPED_TRACE(r);
-    const double dStdErr = c.GetIndexStdErr(static_cast<int16_t>(r - 1));
-    const std::string sCell = form->tsGridComp->Cell(3, r).trimmed().toStdString();
-    EXPECT_EQ(sCell, dStdErr < 0 ? std::string("Error") : Fixed("%.4f", 100 * dStdErr));
-    EXPECT_EQ(table[static_cast<size_t>(r)][s], sCell);
-    EXPECT_EQ(clip[static_cast<size_t>(r)][2], sCell);
-    iPositive += dStdErr > 1e-4 ? 1 : 0;
+    EXPECT_EQ(form->tsGridComp->Cell(3, r), "");
+    EXPECT_EQ(table[static_cast<size_t>(r)][s], "");
+    EXPECT_EQ(clip[static_cast<size_t>(r)][2], "");
   }
-  EXPECT_GT(iPositive, 50);
   // The extended index exists only beyond L + t0 = 10 + 19 years of age, and
   // its variance with it.
   for (const char* sTitle : {"Ext Index(%)", "Ext StandardErr(%)"}) {

@@ -103,13 +103,86 @@ TEST(CSVParameterSource, BlankLineThatCutsTheRecordsIsNamed) {
                  nullptr, nullptr, false, 0, 0, false);
       ADD_FAILURE() << "no exception";
     } catch (XqException& e) {
-      const std::string sCut = "A blank line (line 3) cuts the cohort's records after record 1, so they end there. ";
+      const std::string sCut = "A blank line (line 3) cuts the cohort's records after line 2, so they end there. ";
       const std::string sMessage = e.GetErrorMessage();
       EXPECT_EQ(sMessage.rfind(sCut, 0) == 0, bBlank) << sMessage;
       EXPECT_NE(sMessage.find("No parameter set covers the age \"65\""), std::string::npos) << sMessage;
     }
     csv.Close();
   }
+  fs::remove_all(dir);
+  XqShutdown();
+}
+
+// Read from a file, the loader's refusals name what a user finds in an
+// editor: records out of order by the lines that hold them, and a value with
+// blanks around it as the file holds it, blanks included.
+TEST(CSVParameterSource, RefusalsNameTheFileAsItIs) {
+  XqInitialize();
+  const fs::path dir = fs::temp_directory_path() / "velmora_csv_refusal_test";
+  fs::create_directories(dir);
+  const fs::path file = dir / "cohorts.txt";
+  auto line = [](const TCohortRecord& r, bool bNames) {
+    std::string s;
+    bool bFirst = true;
+    for (const auto& [name, value] : r) {
+      s += (bFirst ? "" : ",") + (bNames ? name : value);
+      bFirst = false;
+    }
+    return s + "\r\n";
+  };
+  // Two age bands of two periods, the second band's periods reversed; a
+  // cohort of another site on the first data line, so that records and
+  // lines are numbered apart.
+  const char* const periods[2][2] = {{"1890", "1979"}, {"1980", "2004"}};
+  std::vector<TCohortRecord> records;
+  for (int b = 0; b < 2; ++b) {
+    for (int q = 0; q < 2; ++q) {
+      TCohortRecord r = DefaultCohortRecord();
+      r["StartAge"] = b == 0 ? "0" : "45";
+      r["EndAge"] = b == 0 ? "44" : "87";
+      const int p = b == 0 ? q : 1 - q;
+      r["StartYear"] = periods[p][0];
+      r["EndYear"] = periods[p][1];
+      records.push_back(r);
+    }
+  }
+  TCohortRecord other = DefaultCohortRecord();
+  other["Site"] = "9";
+  const XqString sSite("Site"), sSex("Sex"), sNone("");
+  const auto refusal = [&](const std::vector<TCohortRecord>& cohort) {
+    {
+      std::ofstream out(file, std::ios::binary);
+      out << line(other, true) << line(other, false);
+      for (const TCohortRecord& r : cohort) out << line(r, false);
+    }
+    CSVFile csv(',', '"', nullptr, nullptr);
+    csv.GuessOpen(file.c_str(), 1, true);
+    std::string sMessage;
+    try {
+      MakeCohort(&csv, 2, 2000, 2010, 0, true, false, false, 65.0, static_cast<int16_t>(cohort.size()), sSite, sSex,
+                 sNone, sNone, nullptr, nullptr, nullptr, nullptr, false, 0, 0, false);
+    } catch (XqException& e) {
+      sMessage = e.GetErrorMessage();
+    }
+    csv.Close();
+    return sMessage;
+  };
+
+  EXPECT_EQ(refusal(records),
+            "The cohort's records are out of order: the age \"45\" (the age band that starts at line 5) and the year "
+            "of diagnosis \"1923\" (the period of line 3) lead to line 5, which covers the ages 45-87 and the years "
+            "1980-2010. The records must run by age band (\"StartAge\", \"EndAge\"), and each age band must list the "
+            "same periods (\"StartYear\", \"EndYear\") in the same order.");
+
+  // A spreadsheet's padding: the file's reader drops the blank before a
+  // value and takes a number followed by a blank for no number; the message
+  // shows the value as read, with the blank that made it no number.
+  std::vector<TCohortRecord> padded = {DefaultCohortRecord()};
+  padded[0]["Scale"] = " 0.3 ";
+  EXPECT_EQ(refusal(padded),
+            "The field \"Scale\" of record 2 holds \"0.3 \", which is not a number. Remove the blanks around the "
+            "value.");
   fs::remove_all(dir);
   XqShutdown();
 }

@@ -383,7 +383,8 @@ TEST(PLookStandardError, IndexWithoutNumberMarksOnlyItsRow) {
 // error in every row. At 1 itself the rows of long durations find no step
 // that R can tell from no step, and give up within the search's bounds: the
 // run ends by itself (the test has no time limit of its own to hit), such a
-// row shows 0 and "Error", and the other rows keep their values.
+// row keeps its index and shows "Error" for its standard error alone, and
+// the other rows keep their values. The cohort is no calculation error.
 TEST(PLookStandardError, StepSearchEndsNearNoCure) {
   for (const char* sProp : {"1", "0.99995", "0.9999"}) {
     for (const char* sScale : {"0.3", "25"}) {
@@ -405,16 +406,19 @@ TEST(PLookStandardError, StepSearchEndsNearNoCure) {
           EXPECT_EQ(n, 0.0);
         } else if (n == -1.0) {
           bAnyError = true;
-          EXPECT_EQ(numerical.GetCompleteIndex(r), 0.0);
+          EXPECT_TRUE(numerical.GetStdErrFailed(r));
+          EXPECT_NEAR(numerical.GetCompleteIndex(r), analytical.GetCompleteIndex(r), 1e-13);
         } else {
           ASSERT_GE(n, 0.0);
           EXPECT_NEAR(numerical.GetCompleteIndex(r), analytical.GetCompleteIndex(r), 1e-13);
           EXPECT_NEAR(n, a, 1e-3 * a + 1e-9);
         }
       }
-      EXPECT_EQ(numerical.GetCalcError(), bAnyError ? 1 : 0);
+      EXPECT_EQ(numerical.GetCalcError(), 0);
+      EXPECT_EQ(numerical.GetStdErrFailed(), bAnyError ? 1 : 0);
       EXPECT_EQ(bAnyError, std::string(sProp) == "1");
-      EXPECT_EQ(report.find("\t  0.0000\tError\r\n") != std::string::npos, bAnyError) << report;
+      EXPECT_EQ(report.find("\t  0.0000\t"), std::string::npos) << report;
+      EXPECT_EQ(report.find("\tError\r\n") != std::string::npos, bAnyError) << report;
     }
   }
 }
