@@ -35,6 +35,8 @@ function(velmora_tests area)
     gtest_discover_tests(${exe}
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       DISCOVERY_MODE PRE_TEST
+      # Listing a sanitised test under a loaded machine can take seconds.
+      DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS ${area}
                  ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VELMORA_TEST_DATA=${CMAKE_SOURCE_DIR}/tests/data")
   endforeach()
