@@ -613,14 +613,34 @@ bool Untouched(XqIO& data, int iJournal, uint64_t ullSize, const std::string& sJ
       kClass, sJournal.c_str(), sData.c_str());
 }
 
-// True when the open file is the one a journal was made for, as far as the
-// journal can tell: a length that only the journaled ranges can have cut,
-// and the bytes the edit never touches (the samples) as they were. Device
-// and inode are not asked: a copy of the files (a folder copied, a store put
-// back from a backup) holds the bytes the edit left and is restored as the
-// original would be, and the device number has been kept in two ways
-// (st_dev, then major and minor).
+// The device number a journal holds for the device the file is on now: the
+// port's major and minor, or the number stat gave (st_dev), which an
+// earlier version kept.
+bool SameDevice(uint64_t ullKept, uint64_t ullNow) {
+  if (ullKept == ullNow) return true;
+  const uint64_t ullMajor = ullNow >> 32, ullMinor = ullNow & 0xFFFFFFFFull;
+  const uint64_t ullStat = ((ullMajor & 0xFFFFF000ull) << 32) | ((ullMajor & 0xFFFull) << 8) |
+                           ((ullMinor & 0xFFFFFF00ull) << 12) | (ullMinor & 0xFFull);
+  return ullKept == ullStat;
+}
+
+// Whether the file now under the name is the very file a journal was made
+// for (not a copy of it): the same device and inode, born at the same time
+// where both sides know it.
+bool SameFile(const xqport::FileIdentity& kept, const xqport::FileIdentity& now) {
+  return SameDevice(kept.ullDevice, now.ullDevice) && kept.ullInode == now.ullInode &&
+         (!kept.bHasBirth || !now.bHasBirth || kept.llBirthNs == now.llBirthNs);
+}
+
+// True when the open file is the one a journal was made for: a length that
+// only the journaled ranges can have cut, and the bytes the edit never
+// touches (the samples) as they were; and either the very file, or a copy
+// of it (a folder copied, a store put back from a backup) that the samples
+// do check: a journal of the whole file can tell no copy from another file.
 bool MadeFor(XqIO& data, const Head& head) {
+  xqport::FileIdentity now;
+  if (!xqport::StatPath(data.GetFileName(), now)) return false;
+  bool bChecked = head.iVersion >= 2 && SameFile(head.identity, now);
   const uint64_t ullSize = data.GetFileSize64();
   if (ullSize < head.ullLength) {
     // Bytes cut off that no range held: the edit never cut them.
@@ -645,8 +665,9 @@ bool MadeFor(XqIO& data, const Head& head) {
         }) ||
         sample.ulCrc != ulExpected)
       return false;
+    bChecked = true;
   }
-  return true;
+  return bChecked;
 }
 
 // Sets a journal that cannot be applied to the present file aside and
@@ -1453,13 +1474,14 @@ HeadState ReadFirstFormRecords(int iJournal, uint64_t ullSize, const std::string
   return HeadState::kWhole;
 }
 
-// The file under the name is the one the journal was made for, as far as
-// the journal can tell (as for one file, above): cut only where the journal
-// holds the bytes, and its samples, with the journal's bytes put in place,
-// as they were.
+// The file under the name is the one the journal was made for (as for one
+// file, above): cut only where the journal holds the bytes, its samples,
+// with the journal's bytes put in place, as they were, and the very file or
+// a copy that the samples do check.
 bool SetFileMadeFor(const SetFile& file, int iJournal, const std::string& sJournal) {
   xqport::FileIdentity now;
   if (!xqport::StatPath(file.sPath.c_str(), now)) return false;
+  bool bChecked = SameFile(file.identity, now);
   XqIO data;
   try {
     data.Open(file.sPath.c_str(), XqIOInterface::kRead);
@@ -1490,6 +1512,7 @@ bool SetFileMadeFor(const SetFile& file, int iJournal, const std::string& sJourn
     }
     if (std::find(known.begin(), known.end(), false) != known.end()) return false;
     if (Crc(Crc(0, nullptr, 0), bytes.data(), bytes.size()) != sample.ulCrc) return false;
+    bChecked = true;
   }
   if (ullSize < file.ullLength) {
     // Bytes cut off that no record holds: the edit never cut them.
@@ -1497,7 +1520,7 @@ bool SetFileMadeFor(const SetFile& file, int iJournal, const std::string& sJourn
     for (const XqRollbackJournal::Range& r : file.ranges) Cover(covered, r.ullOffset, r.ullOffset + r.ullLength);
     if (!Uncovered({{ullSize, file.ullLength - ullSize}}, file.ullLength, covered).empty()) return false;
   }
-  return true;
+  return bChecked;
 }
 
 // Applies a locked journal of several files.

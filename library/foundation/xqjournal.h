@@ -35,21 +35,24 @@
 // edit or after it, never in between.
 //
 // A journal restores only the file it was made for, told by what the
-// journal needs of it, not by device and inode: a length that only the
-// journaled ranges can have cut, and the bytes the edit never touches (up
-// to 64 KiB before its first range and at the end of the old length) as
-// they were. So a copy of the files (a folder copied with "cp -rp", a blob
-// store put back from an identical backup) is restored as the files
-// themselves are, and so are journals whose device number was kept as
-// st_dev (before) or as major and minor (now). A file another program has
-// put under the name or written since where the edit never wrote is left
-// as it is; the journal is renamed "<journal>-unapplied" (with "-2", "-3",
-// ... when taken) and Recover fails with a message that names both. While
-// a journal set aside lies beside the file, every open and every edit is
-// refused, naming it: only a person who has dealt with the files removes
-// it. So is a journal of the first form, which cannot tell its file. Every
-// range and the length are checked against what the file layer can write
-// before the first byte is written back.
+// journal needs of it: a length that only the journaled ranges can have
+// cut, and the bytes the edit never touches (up to 64 KiB before its first
+// range and at the end of the old length) as they were; and the very file
+// (the same device, kept as st_dev by earlier versions or as major and
+// minor now, and inode, born at the same time where the file system keeps
+// birth times) or a copy of it that those bytes do check. So a copy of the
+// files (a folder copied with "cp -rp", a blob store put back from an
+// identical backup) is restored as the files themselves are, where the
+// journal holds something of each to check it by; beside a copy of a file
+// it holds whole, nothing tells the copy from another file. A file another
+// program has put under the name or written since where the edit never
+// wrote is left as it is; the journal is renamed "<journal>-unapplied"
+// (with "-2", "-3", ... when taken) and Recover fails with a message that
+// names both. While a journal set aside lies beside the file, every open
+// and every edit is refused, naming it: only a person who has dealt with
+// the files removes it. So is a journal of the first form, which cannot
+// tell its file. Every range and the length are checked against what the
+// file layer can write before the first byte is written back.
 //
 // While an edit runs its journal carries an exclusive byte-range lock; Recover
 // waits for that lock, so it never rolls back an edit that another process is

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -360,7 +361,7 @@ TEST_F(JournalTest, AJournalRestoresOnlyTheFileItWasMadeFor) {
 // The journal as the last version wrote it ("XQJRNL02": device, inode and
 // samples, no head checksum) with the given ranges and length to restore.
 std::string SecondFormJournal(const std::string& sData, uint64_t ullLength,
-                              const std::vector<std::pair<uint64_t, std::string>>& ranges) {
+                              const std::vector<std::pair<uint64_t, std::string>>& ranges, bool bStatDevice = false) {
   std::string s = "XQJRNL02";
   auto put = [&](uint64_t v, int n) {
     for (int i = 0; i < n; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -370,9 +371,13 @@ std::string SecondFormJournal(const std::string& sData, uint64_t ullLength,
   put(ullLength, 8);
   put(sData.size(), 4);
   s += sData;
-  put(id.ullDevice, 8);
+  // The device as the port gives it (major and minor), or as stat gave it,
+  // which the version that wrote this form kept.
+  struct stat st {};
+  ::stat(sData.c_str(), &st);
+  put(bStatDevice ? static_cast<uint64_t>(st.st_dev) : id.ullDevice, 8);
   put(id.ullInode, 8);
-  s += std::string(40, '\0');  // no samples
+  s += std::string(40, '\0');  // no samples: only the file's identity tells it
   put(ranges.size(), 4);
   for (const auto& [ullOffset, sBytes] : ranges) {
     put(ullOffset, 8);
@@ -407,10 +412,15 @@ TEST_F(JournalTest, JournalsOfOlderFormsAndBeyondTheFileLayerAreRefusedBeforeAny
   EXPECT_EQ(xqtest::ReadFile(m_sJournal + "-unapplied"), s);
   fs::remove(m_sJournal + "-unapplied");
 
-  // The last version's form is still applied to its own file...
-  xqtest::WriteFile(m_sJournal, SecondFormJournal(m_sData, 20, {{5, std::string(kOld).substr(5)}}));
-  EXPECT_TRUE(XqRollbackJournal::Recover(m_sData.c_str()));
-  EXPECT_EQ(xqtest::ReadFile(m_sData), kOld);
+  // The second form is still applied to its own file, its device number
+  // kept either way...
+  for (const bool bStatDevice : {false, true}) {
+    SCOPED_TRACE(bStatDevice ? "st_dev" : "major and minor");
+    xqtest::WriteFile(m_sData, "01234XXXXXabcde");
+    xqtest::WriteFile(m_sJournal, SecondFormJournal(m_sData, 20, {{5, std::string(kOld).substr(5)}}, bStatDevice));
+    EXPECT_EQ(MessageOf([&] { EXPECT_TRUE(XqRollbackJournal::Recover(m_sData.c_str())); }), xqtest::kNoException);
+    EXPECT_EQ(xqtest::ReadFile(m_sData), kOld);
+  }
 
   // ...but a whole journal whose length or a range lies beyond what the
   // file layer can write is refused before its first range is written, at
@@ -428,10 +438,11 @@ TEST_F(JournalTest, JournalsOfOlderFormsAndBeyondTheFileLayerAreRefusedBeforeAny
 
 // A set of files is the one a journal was made for by what the journal
 // needs of it (its length and the bytes the edit never touched), not by
-// device and inode: a folder copied with "cp -rp", a file made anew with
-// the same bytes, or a blob store put back from an identical copy is
+// device and inode alone: a folder copied with "cp -rp", a file made anew
+// with the same bytes, or a blob store put back from an identical copy is
 // restored as the files themselves are. A file with other bytes where the
-// edit never wrote is not: its journal is set aside and the file refused.
+// edit never wrote is not, nor a copy that the journal holds whole (nothing
+// of it to check): the journal is set aside and the file refused.
 TEST_F(JournalTest, ACopyOfTheFilesIsRestoredAsTheFilesThemselves) {
   const std::string sStore = m_tmp.Path("data.xqb");
   auto leaveSet = [&] {
@@ -484,6 +495,24 @@ TEST_F(JournalTest, ACopyOfTheFilesIsRestoredAsTheFilesThemselves) {
          sBytes[1] = '!';
          replaceBy(m_sData, sBytes);
          return m_tmp.path().string();
+       },
+       false},
+      {"one file journaled whole, its folder copied: nothing tells the copy from another file", false,
+       [&] {
+         // The journal made anew of the whole file, as an edit that rewrites it all.
+         fs::remove(m_sJournal);
+         xqtest::WriteFile(m_sData, kOld);
+         const int iStatus = xqtest::InChild([&] {
+           XqIO io(m_sData.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+           new XqRollbackJournal(io, {{0, 20}});
+           io.WriteTo(0, "rewritten", 9);
+           io.Flush();
+           _exit(0);
+           return 0;
+         });
+         EXPECT_TRUE(WIFEXITED(iStatus));
+         EXPECT_EQ(std::system(("cp -rp '" + m_tmp.path().string() + "' '" + sCopy + "'").c_str()), 0);
+         return sCopy;
        },
        false},
       {"several files, their folder copied", true,
