@@ -810,6 +810,35 @@ TEST_F(JournalTest, JournalsThatEarlierVersionsLeftRestoreTheirFiles) {
     EXPECT_FALSE(fs::exists(sData + "-journal"));
     EXPECT_FALSE(XqRollbackJournal::HasLeftover(sData.c_str()));
   }
+
+  // The first form of the several-file journal, its last record cut as a
+  // kill while it was written left it: the store still holds what the
+  // record has of its bytes, and the journal restores both files; a cut
+  // record whose bytes the store no longer holds makes it damaged.
+  for (const bool bHeld : {true, false}) {
+    SCOPED_TRACE(bHeld ? "the cut record's bytes held" : "the cut record's bytes overwritten");
+    const fs::path from = fixtures / "04-records-to-the-end";
+    const fs::path dir = m_tmp.path() / (bHeld ? "cut-held" : "cut-overwritten");
+    fs::create_directories(dir);
+    for (const char* sName : {"data.csv", "data.xqb", "data.csv-journal"}) fs::copy_file(from / sName, dir / sName);
+    const std::string sData = (dir / "data.csv").string();
+    std::string sRecord("\x01\0\0\0\0\0\0\0\0\0\0\0\x0A\0\0\0\0\0\0\0", 20);  // the store, 10 bytes at 0
+    sRecord += bHeld ? xqtest::ReadFile(dir / "data.xqb").substr(0, 3) : std::string("XYZ");
+    xqtest::WriteFile(sData + "-journal", xqtest::ReadFile(sData + "-journal") + sRecord);
+    const std::string sHalf = xqtest::ReadFile(sData), sHalfStore = xqtest::ReadFile(dir / "data.xqb");
+    const std::string sMessage = MessageOf([&] { XqRollbackJournal::Recover(sData.c_str()); });
+    if (bHeld) {
+      EXPECT_EQ(sMessage, xqtest::kNoException);
+      EXPECT_EQ(xqtest::ReadFile(sData), xqtest::ReadFile(from / "expected-data.csv"));
+      EXPECT_EQ(xqtest::ReadFile(dir / "data.xqb"), xqtest::ReadFile(from / "expected-data.xqb"));
+    } else {
+      EXPECT_NE(sMessage.find("is damaged"), std::string::npos) << sMessage;
+      EXPECT_NE(sMessage.find("\"" + (dir / "data.xqb").string() + "\""), std::string::npos) << sMessage;
+      EXPECT_EQ(xqtest::ReadFile(sData), sHalf);
+      EXPECT_EQ(xqtest::ReadFile(dir / "data.xqb"), sHalfStore);
+      EXPECT_TRUE(fs::exists(sData + "-journal"));
+    }
+  }
 }
 
 // A session rolled back in process, or ended without a commit, gives every
