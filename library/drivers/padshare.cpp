@@ -225,8 +225,8 @@ void PADFileClustered::ThrowChanged() const {
 }
 
 bool PADFileClustered::HasLeftovers(const char* sFileName) {
-  return xqport::PathExists(XqRollbackJournal::JournalName(sFileName).c_str()) ||
-         xqport::PathExists(XqRollbackJournal::JournalName(GetCompanionName(sFileName, ".xqx").GetCString()).c_str());
+  return XqRollbackJournal::HasLeftover(sFileName) ||
+         XqRollbackJournal::HasLeftover(GetCompanionName(sFileName, ".xqx").GetCString());
 }
 
 void PADFileClustered::RecoverLeftovers(int iFile, const char* sFileName, bool bHoldsEditLock) {
@@ -249,6 +249,17 @@ void PADFileClustered::RecoverLeftovers(int iFile, const char* sFileName, bool b
     const XqString sIndex = GetCompanionName(sFileName, ".xqx");
     const std::string sDataJournal = XqRollbackJournal::JournalName(sFileName);
     const std::string sIndexJournal = XqRollbackJournal::JournalName(sIndex.GetCString());
+    // A journal of either file set aside: every open refused, one naming both.
+    std::string sSetAside;
+    for (const char* s : {sIndex.GetCString(), sFileName}) {
+      if (XqRollbackJournal::SetAsideJournal(s).empty()) continue;
+      try {
+        XqRollbackJournal::Recover(s);
+      } catch (XqException& e) {
+        sSetAside += (sSetAside.empty() ? "" : "; ") + std::string(e.GetErrorMessage());
+      }
+    }
+    if (!sSetAside.empty()) XqGenerateFileException("%s", kClass, sFileName, sSetAside.c_str());
     if (xqport::PathExists(sDataJournal.c_str())) {
       // A run that was never whole: both files go back, the index file
       // first, so that a kill in between still finds the data file's journal.

@@ -304,17 +304,15 @@ bool LockNamed(int iJournal, const std::string& sJournal) {
       false, kClass, sData.c_str(), sJournal.c_str());
 }
 
-// A journal and its name on disk: before the first byte of any file it
-// covers is overwritten.
-void ForceJournalToDisk(int iJournal, const std::string& sJournal) {
-  if (!xqport::SyncFile(iJournal) || !xqport::SyncDirectoryOf(sJournal.c_str()))
-    XqGenerateOSException("Could not force the rollback journal \"%s\" to disk -- ", false, kClass, sJournal.c_str());
+// The name a journal set aside takes: "-unapplied", then "-unapplied-2", ...
+std::string SetAsideAs(const std::string& sJournal, int i) {
+  return sJournal + "-unapplied" + (i > 1 ? "-" + std::to_string(i) : std::string());
 }
 
 // Renames the journal to a free name beside it; answers that name.
 std::string KeepAside(const std::string& sJournal) {
   for (int i = 1; i < 1000; ++i) {
-    const std::string sKept = sJournal + "-unapplied" + (i > 1 ? "-" + std::to_string(i) : std::string());
+    const std::string sKept = SetAsideAs(sJournal, i);
     if (xqport::PathExists(sKept.c_str())) continue;
     if (!xqport::RenameFile(sJournal.c_str(), sKept.c_str()))
       XqGenerateOSException("Could not set aside the rollback journal \"%s\" -- ", false, kClass, sJournal.c_str());
@@ -322,6 +320,144 @@ std::string KeepAside(const std::string& sJournal) {
     return sKept;
   }
   XqGenerateException("Could not find a name to set aside the rollback journal \"%s\"", kClass, sJournal.c_str());
+}
+
+// A journal of the file set aside and not yet dealt with, or empty. Names
+// are taken from the lowest free number, so the search stops at the first
+// free one after the second.
+std::string FindSetAside(const std::string& sJournal) {
+  for (int i = 1; i < 1000; ++i) {
+    const std::string sKept = SetAsideAs(sJournal, i);
+    if (xqport::PathExists(sKept.c_str())) return sKept;
+    if (i >= 2) break;
+  }
+  return std::string();
+}
+
+// While a journal set aside lies beside the file, the file may be half-edited
+// and nothing tells otherwise: every open and edit is refused until a person
+// has dealt with the files and removed that journal.
+void RefuseWhileSetAside(const std::string& sData, const std::string& sJournal) {
+  const std::string sKept = FindSetAside(sJournal);
+  if (sKept.empty()) return;
+  XqGenerateFileException(
+      "\"%s\" may be half-edited: its rollback journal was set aside as \"%s\" because it could not be applied; "
+      "the file must not be read or edited until that journal is dealt with and removed",
+      kClass, sData.c_str(), sData.c_str(), sKept.c_str());
+}
+
+// Creates a copy beside the journal, locked from its making to its end, so
+// that a clean-up of the copies a kill left (RemoveUnheldCopies) spares it.
+int MakeLockedCopy(const std::string& sJournal, std::string& sTemp) {
+  for (int iAttempt = 0;; ++iAttempt) {
+    Descriptor made(xqport::CreateTempFileBeside(sJournal.c_str(), sTemp));
+    if (made.Get() < 0)
+      XqGenerateOSException("Could not create the rollback journal \"%s\" -- ", false, kClass, sJournal.c_str());
+    if (!xqport::LockRange(made.Get(), true, 0, 0)) {
+      xqport::RemoveFile(sTemp.c_str());
+      XqGenerateOSException("Could not lock the rollback journal \"%s\" -- ", false, kClass, sJournal.c_str());
+    }
+    // Another clean-up may have taken it for a leftover before the lock.
+    if (xqport::PathExists(sTemp.c_str())) return made.Release();
+    if (iAttempt >= 3)
+      XqGenerateException("Could not keep a copy of the rollback journal \"%s\"", kClass, sJournal.c_str());
+  }
+}
+
+// A journal under the name already: an edit under way, or one a kill left.
+[[noreturn]] void RefuseExisting(const std::string& sData, const std::string& sJournal) {
+  if (IsActive(sJournal)) {
+    errno = EEXIST;
+    XqGenerateOSException("Could not create the rollback journal \"%s\" -- ", false, kClass, sJournal.c_str());
+  }
+  Descriptor other(xqport::OpenFile(sJournal.c_str(), xqport::kOpenWrite, false));
+  if (other.Get() >= 0 && xqport::TryLockRange(other.Get(), true, 0, 0) == xqport::LockResult::kBusy)
+    XqGenerateFileException("Another edit of \"%s\" is under way; its rollback journal \"%s\" is in use", kClass,
+                            sData.c_str(), sData.c_str(), sJournal.c_str());
+  XqGenerateFileException(
+      "\"%s\" has a rollback journal \"%s\" left by an unfinished edit; open the file again to restore it "
+      "before editing",
+      kClass, sData.c_str(), sData.c_str(), sJournal.c_str());
+}
+
+// Before a new journal is written: none under the name, none set aside.
+void CheckNoJournal(const std::string& sData, const std::string& sJournal) {
+  if (xqport::PathExists(sJournal.c_str())) RefuseExisting(sData, sJournal);
+  RefuseWhileSetAside(sData, sJournal);
+}
+
+// A new journal while it is written, before it takes the journal's name:
+// a file without a name where the file system can make one (a kill leaves
+// nothing), else a locked copy beside the journal (a kill leaves a copy
+// that nobody holds, removed by the next recovery or journal of the file).
+// Locked from its making, so that a recovery that finds it under the
+// journal's name waits for the edit.
+struct NewJournal {
+  int iFile = -1;
+  std::string sTemp;  // the copy's name; empty for a file without one
+};
+
+NewJournal MakeNewJournal(const std::string& sJournal) {
+  NewJournal made;
+  Descriptor unnamed(xqport::CreateUnnamedFileBeside(sJournal.c_str()));
+  if (unnamed.Get() >= 0) {
+    if (!xqport::LockRange(unnamed.Get(), true, 0, 0))
+      XqGenerateOSException("Could not lock the rollback journal \"%s\" -- ", false, kClass, sJournal.c_str());
+    made.iFile = unnamed.Release();
+    return made;
+  }
+  if (xqport::LastError() != EOPNOTSUPP)
+    XqGenerateOSException("Could not create the rollback journal \"%s\" -- ", false, kClass, sJournal.c_str());
+  RemoveUnheldCopies(sJournal);
+  made.iFile = MakeLockedCopy(sJournal, made.sTemp);
+  return made;
+}
+
+// Closes a new journal that never took its name and removes its copy.
+void DropNewJournal(NewJournal& made) {
+  const int iError = errno;
+  if (made.iFile >= 0) xqport::CloseFile(made.iFile);
+  if (!made.sTemp.empty()) xqport::RemoveFile(made.sTemp.c_str());
+  made.iFile = -1;
+  made.sTemp.clear();
+  errno = iError;
+}
+
+// Gives the written journal its name: forced to disk first, named only
+// while no journal is under the name, and the name forced to disk, all
+// before the first byte of any file it covers is overwritten. A journal
+// under its name is thus whole as its writer made it. On failure before the
+// name is taken the new journal is dropped; bPublished says whether it took
+// the name (a failure after that leaves it for the caller to remove and to
+// take off the journals in use).
+void PublishJournal(NewJournal& made, const std::string& sData, const std::string& sJournal, bool& bPublished) {
+  bPublished = false;
+  if (!xqport::SyncFile(made.iFile)) {
+    DropNewJournal(made);
+    XqGenerateOSException("Could not force the rollback journal \"%s\" to disk -- ", false, kClass, sJournal.c_str());
+  }
+  {
+    // From its naming on, a recovery in this process leaves it to the edit.
+    std::lock_guard<std::mutex> lock(ActiveGuard());
+    ActiveJournals().insert(sJournal);
+  }
+  const bool bNamed = made.sTemp.empty() ? xqport::NameUnnamedFile(made.iFile, sJournal.c_str())
+                                         : xqport::RenameFileNoReplace(made.sTemp.c_str(), sJournal.c_str());
+  if (!bNamed) {
+    const int iError = errno;
+    {
+      std::lock_guard<std::mutex> lock(ActiveGuard());
+      ActiveJournals().erase(sJournal);
+    }
+    DropNewJournal(made);
+    if (iError == EEXIST) RefuseExisting(sData, sJournal);
+    errno = iError;
+    XqGenerateOSException("Could not create the rollback journal \"%s\" -- ", false, kClass, sJournal.c_str());
+  }
+  made.sTemp.clear();
+  bPublished = true;
+  if (!xqport::SyncDirectoryOf(sJournal.c_str()))
+    XqGenerateOSException("Could not force the rollback journal \"%s\" to disk -- ", false, kClass, sJournal.c_str());
 }
 
 // What a journal's head says, as far as it could be read.
@@ -336,7 +472,9 @@ struct Head {
   uint64_t ullEnd = 0;            // where the bytes after the ranges' table end
 };
 
-enum class HeadState { kWhole, kCut, kDamaged };
+// kNoSlot: a journal of several files whose head checks but is not followed
+// by where its records end: the first form of that journal (below).
+enum class HeadState { kWhole, kCut, kDamaged, kNoSlot };
 
 // Reads the head of a journal of ullSize bytes. kCut: the journal ends
 // before its head does, so it never reached the disk whole (the data file
@@ -439,8 +577,8 @@ bool WholeChecksum(int iJournal, uint64_t ullSize, const std::string& sJournal) 
 }
 
 // Whether the data file still holds, in every journaled range, the bytes
-// the journal holds of it (as far as the journal has them) and the length
-// to restore: then no edit has touched it.
+// the journal holds of it and the length to restore: then the journal
+// restores nothing.
 bool Untouched(XqIO& data, int iJournal, uint64_t ullSize, const std::string& sJournal, const Head& head) {
   data.Flush();
   if (data.GetFileSize64() != head.ullLength) return false;
@@ -464,28 +602,47 @@ bool Untouched(XqIO& data, int iJournal, uint64_t ullSize, const std::string& sJ
   return true;
 }
 
+// A journal that cannot be read whole is kept and every open refused: it
+// was whole when its edit began, so it has been damaged since, and the file
+// may be half-edited.
 [[noreturn]] void RefuseDamaged(const std::string& sJournal, const std::string& sData) {
   XqGenerateException(
-      "The rollback journal \"%s\" is damaged, and \"%s\" was written since it was made, so it may be half-edited; "
-      "both are kept as they are and the file must not be read until the journal is dealt with",
+      "The rollback journal \"%s\" is damaged (it cannot be read whole), and \"%s\" may have been written since "
+      "it was made, so it may be half-edited; both are kept as they are and the file must not be read until the "
+      "journal is dealt with",
       kClass, sJournal.c_str(), sData.c_str());
 }
 
-// True when the open file is the one a journal was made for: the same
-// device and inode (and birth, where known), a length that only the
-// journaled ranges can have cut, a change time no earlier than the
-// journal's, and the bytes the edit never touches as they were.
+// The device number a journal holds for the device the file is on now: the
+// port's major and minor, or the number stat gave (st_dev), which an
+// earlier version kept.
+bool SameDevice(uint64_t ullKept, uint64_t ullNow) {
+  if (ullKept == ullNow) return true;
+  const uint64_t ullMajor = ullNow >> 32, ullMinor = ullNow & 0xFFFFFFFFull;
+  const uint64_t ullStat = ((ullMajor & 0xFFFFF000ull) << 32) | ((ullMajor & 0xFFFull) << 8) |
+                           ((ullMinor & 0xFFFFFF00ull) << 12) | (ullMinor & 0xFFull);
+  return ullKept == ullStat;
+}
+
+// Whether the file now under the name is the very file a journal was made
+// for (not a copy of it): the same device and inode, born at the same time
+// where both sides know it.
+bool SameFile(const xqport::FileIdentity& kept, const xqport::FileIdentity& now) {
+  return SameDevice(kept.ullDevice, now.ullDevice) && kept.ullInode == now.ullInode &&
+         (!kept.bHasBirth || !now.bHasBirth || kept.llBirthNs == now.llBirthNs);
+}
+
+// True when the open file is the one a journal was made for: a length that
+// only the journaled ranges can have cut, and the bytes the edit never
+// touches (the samples) as they were; and either the very file, or a copy
+// of it (a folder copied, a store put back from a backup) that the samples
+// do check: a journal of the whole file can tell no copy from another file.
 bool MadeFor(XqIO& data, const Head& head) {
   xqport::FileIdentity now;
   if (!xqport::StatPath(data.GetFileName(), now)) return false;
-  if (head.iVersion == 3) {
-    if (!now.SameFileAs(head.identity)) return false;
-    if (now.llChangedNs < head.identity.llChangedNs) return false;
-  } else if (now.ullDevice != head.identity.ullDevice || now.ullInode != head.identity.ullInode) {
-    return false;
-  }
+  bool bChecked = head.iVersion >= 2 && SameFile(head.identity, now);
   const uint64_t ullSize = data.GetFileSize64();
-  if (head.iVersion == 3 && ullSize < head.ullLength) {
+  if (ullSize < head.ullLength) {
     // Bytes cut off that no range held: the edit never cut them.
     uint64_t ullCovered = ullSize;
     for (bool bGrew = true; bGrew && ullCovered < head.ullLength;) {
@@ -508,8 +665,9 @@ bool MadeFor(XqIO& data, const Head& head) {
         }) ||
         sample.ulCrc != ulExpected)
       return false;
+    bChecked = true;
   }
-  return true;
+  return bChecked;
 }
 
 // Sets a journal that cannot be applied to the present file aside and
@@ -521,17 +679,15 @@ bool MadeFor(XqIO& data, const Head& head) {
                       kClass, sJournal.c_str(), sData.c_str(), sWhy, sData.c_str(), sKept.c_str());
 }
 
-// Applies the locked journal to the data file; false when the journal was
-// never finished (and is removed).
+// Applies the locked journal to the data file; false when it restores
+// nothing (and is removed).
 bool Apply(int iJournal, const std::string& sData, const std::string& sJournal) {
   const int64_t llSize = xqport::FileSize(iJournal);
   if (llSize < 0) XqGenerateOSException("Could not read the rollback journal \"%s\" -- ", false, kClass, sJournal.c_str());
   const uint64_t ullSize = static_cast<uint64_t>(llSize);
   auto discard = [&] {
-    // The data file is written only after the whole journal is on disk: an
-    // unfinished journal means the file was never touched.
     if (!xqport::RemoveFile(sJournal.c_str()))
-      XqGenerateOSException("Could not remove the unfinished rollback journal \"%s\" -- ", false, kClass,
+      XqGenerateOSException("Could not remove the rollback journal \"%s\" -- ", false, kClass,
                             sJournal.c_str());
     xqport::SyncDirectoryOf(sJournal.c_str());
     return false;
@@ -546,24 +702,22 @@ bool Apply(int iJournal, const std::string& sData, const std::string& sJournal) 
 
   Head head;
   const HeadState state = ReadHead(iJournal, ullSize, sJournal, head);
-  if (state == HeadState::kCut) return discard();
-  if (state == HeadState::kDamaged) RefuseDamaged(sJournal, sData);
-  if (!WholeChecksum(iJournal, ullSize, sJournal) || head.ullEnd != ullSize - 4) {
-    // An unfinished journal left the file untouched; a damaged one may
-    // stand for an edit half-made, and is never thrown away for one.
-    XqIO data;
-    openData(data, false);
-    if (!Untouched(data, iJournal, ullSize, sJournal, head)) {
-      // Beside another file than its own, it is set aside as any such
-      // journal is; beside its own, the edit had begun.
-      if (head.iVersion >= 2 && !MadeFor(data, head)) {
-        data.Close();
-        RefuseForeign(sJournal, sData, ", which another program has replaced or written since");
-      }
-      RefuseDamaged(sJournal, sData);
+  const bool bWhole = state == HeadState::kWhole && ullSize >= 4 && head.ullEnd == ullSize - 4 &&
+                      WholeChecksum(iJournal, ullSize, sJournal);
+  if (!bWhole) {
+    // A journal is whole under its name before the first byte of its file
+    // changes, so one that is not was damaged since (or cut by a kill of an
+    // older version, which wrote it in place): kept, and every open
+    // refused. It goes only where it restores nothing: a head that checks,
+    // every range's bytes there, and the file holding them and the length.
+    if (state == HeadState::kWhole && head.iVersion == 3 && head.ullEnd <= ullSize) {
+      XqIO data;
+      openData(data, false);
+      const bool bUntouched = Untouched(data, iJournal, ullSize, sJournal, head);
+      data.Close();
+      if (bUntouched) return discard();
     }
-    data.Close();
-    return discard();
+    RefuseDamaged(sJournal, sData);
   }
 
   // The journal belongs to the file of its own name; one copied or renamed
@@ -625,7 +779,9 @@ bool XqRollbackJournal::Recover(const char* sDataFile) try {
     if (iTimeout >= 0 && xqport::MonotonicMs() > llDeadline)
       XqGenerateException("The rollback journal \"%s\" keeps changing; another program edits \"%s\"", kClass,
                           sJournal.c_str(), sData.c_str());
-    if (!xqport::PathExists(sJournal.c_str()) || IsActive(sJournal)) return false;
+    if (IsActive(sJournal)) return false;
+    RefuseWhileSetAside(sData, sJournal);
+    if (!xqport::PathExists(sJournal.c_str())) return false;
     Descriptor journal(xqport::OpenFile(sJournal.c_str(), xqport::kOpenWrite, false));
     if (journal.Get() < 0) {
       const int iError = xqport::LastError();
@@ -645,6 +801,19 @@ bool XqRollbackJournal::Recover(const char* sDataFile) try {
 }
 XQ_CATCH("Recover(const char *sDataFile)", kClass)
 
+bool XqRollbackJournal::HasLeftover(const char* sDataFile) try {
+  if (!sDataFile || !*sDataFile) return false;
+  const std::string sJournal = JournalName(sDataFile);
+  return xqport::PathExists(sJournal.c_str()) || !FindSetAside(sJournal).empty();
+}
+XQ_CATCH("HasLeftover(const char *sDataFile)", kClass)
+
+std::string XqRollbackJournal::SetAsideJournal(const char* sDataFile) try {
+  if (!sDataFile || !*sDataFile) return std::string();
+  return FindSetAside(JournalName(sDataFile));
+}
+XQ_CATCH("SetAsideJournal(const char *sDataFile)", kClass)
+
 XqRollbackJournal::XqRollbackJournal(XqIOInterface& data, const std::vector<Range>& ranges) try : m_data(data) {
   m_sDataFile = FullName(data.GetFileName());
   m_sJournal = JournalName(m_sDataFile.c_str());
@@ -661,38 +830,19 @@ XqRollbackJournal::XqRollbackJournal(XqIOInterface& data, const std::vector<Rang
     m_iData = xqport::OpenFile(m_sDataFile.c_str(), xqport::kOpenRead, false);
     if (m_iData < 0) XqGenerateOSException("Could not open \"%s\" -- ", false, kClass, m_sDataFile.c_str());
 
-    // Created exclusively and locked at once; a recovery that removed it in
-    // between (taking it for a leftover) makes us start again.
-    for (int iAttempt = 0; m_iJournal < 0; ++iAttempt) {
-      Descriptor journal(xqport::CreateNewFile(m_sJournal.c_str()));
-      if (journal.Get() < 0) {
-        if (xqport::LastError() != EEXIST || IsActive(m_sJournal))
-          XqGenerateOSException("Could not create the rollback journal \"%s\" -- ", false, kClass, m_sJournal.c_str());
-        Descriptor other(xqport::OpenFile(m_sJournal.c_str(), xqport::kOpenWrite, false));
-        if (other.Get() >= 0 && xqport::TryLockRange(other.Get(), true, 0, 0) == xqport::LockResult::kBusy)
-          XqGenerateFileException("Another edit of \"%s\" is under way; its rollback journal \"%s\" is in use", kClass,
-                                  m_sDataFile.c_str(), m_sDataFile.c_str(), m_sJournal.c_str());
-        XqGenerateFileException(
-            "\"%s\" has a rollback journal \"%s\" left by an unfinished edit; open the file again to restore it "
-            "before editing",
-            kClass, m_sDataFile.c_str(), m_sDataFile.c_str(), m_sJournal.c_str());
-      }
-      if (LockNamed(journal.Get(), m_sJournal)) {
-        m_iJournal = journal.Release();
-      } else if (iAttempt >= 8) {
-        XqGenerateException("Could not keep the rollback journal \"%s\"", kClass, m_sJournal.c_str());
-      }
+    CheckNoJournal(m_sDataFile, m_sJournal);
+    NewJournal made = MakeNewJournal(m_sJournal);
+    bool bPublished = false;
+    try {
+      m_journalOffsets = WriteBody(made.iFile, ranges, 0);
+      PublishJournal(made, m_sDataFile, m_sJournal, bPublished);
+    } catch (XqException&) {
+      if (!bPublished) DropNewJournal(made);
+      m_iJournal = made.iFile;  // removed and closed below, when it took the name
+      throw;
     }
-    {
-      std::lock_guard<std::mutex> lock(ActiveGuard());
-      ActiveJournals().insert(m_sJournal);
-    }
-
-    m_journalOffsets = WriteBody(m_iJournal, ranges, 0);
+    m_iJournal = made.iFile;
     m_ranges = ranges;
-    // The journal and its name must be on disk before the first byte of the
-    // file is overwritten.
-    ForceJournalToDisk(m_iJournal, m_sJournal);
   } catch (XqException&) {
     if (m_iJournal >= 0) xqport::RemoveFile(m_sJournal.c_str());  // the file is untouched
     Finish();
@@ -1063,21 +1213,7 @@ void XqRollbackJournal::Extend(const std::vector<Range>& more) {
   // The journal is replaced whole, by rename, so that a kill leaves the old
   // one or the new one, each whole.
   std::string sTemp;
-  int iFresh = -1;
-  for (int iAttempt = 0; iFresh < 0; ++iAttempt) {
-    Descriptor made(xqport::CreateTempFileBeside(m_sJournal.c_str(), sTemp));
-    if (made.Get() < 0)
-      XqGenerateOSException("Could not create the rollback journal \"%s\" -- ", false, kClass, m_sJournal.c_str());
-    if (!xqport::LockRange(made.Get(), true, 0, 0)) {
-      xqport::RemoveFile(sTemp.c_str());
-      XqGenerateOSException("Could not lock the rollback journal \"%s\" -- ", false, kClass, m_sJournal.c_str());
-    }
-    // Another clean-up may have taken it for a leftover before the lock.
-    if (xqport::PathExists(sTemp.c_str()))
-      iFresh = made.Release();
-    else if (iAttempt >= 3)
-      XqGenerateException("Could not keep a copy of the rollback journal \"%s\"", kClass, m_sJournal.c_str());
-  }
+  const int iFresh = MakeLockedCopy(m_sJournal, sTemp);
   Descriptor fresh(iFresh);
   bool bRenamed = false;
   try {
@@ -1215,11 +1351,15 @@ HeadState ReadSetHead(int iJournal, uint64_t ullSize, const std::string& sJourna
   if (!take(4)) return HeadState::kCut;
   if (xqbytes::GetU32(sHead.data() + sHead.size() - 4) != Crc(Crc(0, nullptr, 0), sHead.data(), sHead.size() - 4))
     return HeadState::kDamaged;
-  // Where the records forced to disk end, with its own checksum.
+  // Where the records forced to disk end, with its own checksum. A journal
+  // of the first form has its records right after the head; a slot read as
+  // a record names a file far past the count (its first bytes are where the
+  // records end, past the head), so the two are never mistaken.
   char slot[kSlotBytes];
+  ullRecords = ullPos;
   if (ullSize - ullPos < kSlotBytes) return HeadState::kCut;
   ReadAll(iJournal, ullPos, slot, kSlotBytes, sJournal);
-  if (xqbytes::GetU32(slot + 8) != Crc(Crc(0, nullptr, 0), slot, 8)) return HeadState::kDamaged;
+  if (xqbytes::GetU32(slot + 8) != Crc(Crc(0, nullptr, 0), slot, 8)) return HeadState::kNoSlot;
   ullRecords = ullPos + kSlotBytes;
   ullEnd = xqbytes::GetU64(slot);
   if (ullEnd < ullRecords) return HeadState::kDamaged;
@@ -1263,13 +1403,85 @@ HeadState ReadSetRecords(int iJournal, const std::string& sJournal, uint64_t ull
   return HeadState::kWhole;
 }
 
-// The file under the name is the one the journal was made for: the same
-// file, changed no earlier, cut only where the journal holds the bytes, and
-// its samples, with the journal's bytes put in place, as they were.
+// Whether the file holds at ullOffset the ullHave bytes at ullAt of the journal.
+bool RangeUntouched(const std::string& sPath, int iJournal, const std::string& sJournal, uint64_t ullAt,
+                    uint64_t ullHave, uint64_t ullOffset) {
+  if (ullOffset + ullHave > 0xFFFFFFFFull) return false;
+  XqIO data;
+  try {
+    data.Open(sPath.c_str(), XqIOInterface::kRead);
+  } catch (XqException&) {
+    return false;
+  }
+  std::vector<char> mine, theirs;
+  for (uint64_t ullDone = 0; ullDone < ullHave;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, ullHave - ullDone));
+    mine.resize(n);
+    theirs.resize(n);
+    ReadAll(iJournal, ullAt + ullDone, mine.data(), n, sJournal);
+    if (data.ReadFrom(ullOffset + ullDone, theirs.data(), static_cast<uint32_t>(n), false) != n || mine != theirs)
+      return false;
+    ullDone += n;
+  }
+  return true;
+}
+
+// The records of the first form of the journal of several files, which
+// follow the head to the journal's end, each forced to disk before its
+// bytes were overwritten: a last record cut or failing its checksum was
+// being written when the edit died, so the files still hold what it has of
+// their bytes (checked; otherwise the journal is damaged). One failing
+// before others is damage.
+HeadState ReadFirstFormRecords(int iJournal, uint64_t ullSize, const std::string& sJournal, uint64_t ullPos,
+                               std::vector<SetFile>& files) {
+  std::vector<char> block;
+  while (ullPos < ullSize) {
+    if (ullSize - ullPos < kRecordHead) return HeadState::kWhole;  // a record's place cut: none of its bytes written
+    char b[kRecordHead];
+    ReadAll(iJournal, ullPos, b, sizeof b, sJournal);
+    const uint64_t ulFile = xqbytes::GetU32(b);
+    const uint64_t ullOffset = xqbytes::GetU64(b + 4);
+    const uint64_t ullLength = xqbytes::GetU64(b + 12);
+    if (ulFile >= files.size()) return HeadState::kDamaged;
+    SetFile& file = files[static_cast<size_t>(ulFile)];
+    const uint64_t ullAt = ullPos + kRecordHead;
+    const uint64_t ullRoom = ullSize - ullAt;
+    bool bChecks = false;
+    if (ullLength <= ullRoom && ullRoom - ullLength >= 4) {
+      uint32_t ulCrc = Crc(Crc(0, nullptr, 0), b, sizeof b);
+      for (uint64_t ull = 0; ull < ullLength;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, ullLength - ull));
+        block.resize(n);
+        ReadAll(iJournal, ullAt + ull, block.data(), n, sJournal);
+        ulCrc = Crc(ulCrc, block.data(), n);
+        ull += n;
+      }
+      char c[4];
+      ReadAll(iJournal, ullAt + ullLength, c, 4, sJournal);
+      bChecks = xqbytes::GetU32(c) == ulCrc;
+      if (!bChecks && ullRoom - ullLength > 4) return HeadState::kDamaged;  // others follow it
+    }
+    if (ullOffset > file.ullLength || std::min(ullLength, ullRoom) > file.ullLength - ullOffset)
+      return HeadState::kDamaged;
+    if (!bChecks)
+      return RangeUntouched(file.sPath, iJournal, sJournal, ullAt, std::min(ullLength, ullRoom), ullOffset)
+                 ? HeadState::kWhole
+                 : HeadState::kDamaged;
+    file.ranges.push_back({ullOffset, ullLength});
+    file.offsets.push_back(ullAt);
+    ullPos = ullAt + ullLength + 4;
+  }
+  return HeadState::kWhole;
+}
+
+// The file under the name is the one the journal was made for (as for one
+// file, above): cut only where the journal holds the bytes, its samples,
+// with the journal's bytes put in place, as they were, and the very file or
+// a copy that the samples do check.
 bool SetFileMadeFor(const SetFile& file, int iJournal, const std::string& sJournal) {
   xqport::FileIdentity now;
   if (!xqport::StatPath(file.sPath.c_str(), now)) return false;
-  if (!now.SameFileAs(file.identity) || now.llChangedNs < file.identity.llChangedNs) return false;
+  bool bChecked = SameFile(file.identity, now);
   XqIO data;
   try {
     data.Open(file.sPath.c_str(), XqIOInterface::kRead);
@@ -1300,6 +1512,7 @@ bool SetFileMadeFor(const SetFile& file, int iJournal, const std::string& sJourn
     }
     if (std::find(known.begin(), known.end(), false) != known.end()) return false;
     if (Crc(Crc(0, nullptr, 0), bytes.data(), bytes.size()) != sample.ulCrc) return false;
+    bChecked = true;
   }
   if (ullSize < file.ullLength) {
     // Bytes cut off that no record holds: the edit never cut them.
@@ -1307,11 +1520,10 @@ bool SetFileMadeFor(const SetFile& file, int iJournal, const std::string& sJourn
     for (const XqRollbackJournal::Range& r : file.ranges) Cover(covered, r.ullOffset, r.ullOffset + r.ullLength);
     if (!Uncovered({{ullSize, file.ullLength - ullSize}}, file.ullLength, covered).empty()) return false;
   }
-  return true;
+  return bChecked;
 }
 
-// Applies a locked journal of several files; false when it was never
-// finished (and is removed).
+// Applies a locked journal of several files.
 bool ApplySet(int iJournal, const std::string& sData, const std::string& sJournal) {
   const int64_t llSize = xqport::FileSize(iJournal);
   if (llSize < 0) XqGenerateOSException("Could not read the rollback journal \"%s\" -- ", false, kClass, sJournal.c_str());
@@ -1319,24 +1531,26 @@ bool ApplySet(int iJournal, const std::string& sData, const std::string& sJourna
   std::vector<SetFile> files;
   uint64_t ullRecords = 0, ullEnd = 0;
   const HeadState state = ReadSetHead(iJournal, ullSize, sJournal, sData, files, ullRecords, ullEnd);
-  if (state == HeadState::kCut) {
-    // No file is written before the whole head is on disk.
-    if (!xqport::RemoveFile(sJournal.c_str()))
-      XqGenerateOSException("Could not remove the unfinished rollback journal \"%s\" -- ", false, kClass,
-                            sJournal.c_str());
-    xqport::SyncDirectoryOf(sJournal.c_str());
-    return false;
-  }
-  if (state == HeadState::kDamaged) RefuseDamaged(sJournal, sData);
+  // A journal is whole under its name before the first byte of a file
+  // changes (an older version wrote it in place: cut in its head, it may
+  // have been killed before that, or damaged after; nothing tells), so one
+  // that cannot be read whole is kept and every open refused, naming the
+  // files its head names where the head checks.
+  if (state != HeadState::kWhole && state != HeadState::kNoSlot) RefuseDamaged(sJournal, sData);
   if (std::filesystem::path(files[0].sName).filename() != std::filesystem::path(sData).filename())
     XqGenerateException("The rollback journal \"%s\" belongs to \"%s\", not to \"%s\"", kClass, sJournal.c_str(),
                         files[0].sName.c_str(), sData.c_str());
-  if (ullEnd > ullSize || ReadSetRecords(iJournal, sJournal, ullRecords, ullEnd, files) != HeadState::kWhole) {
+  const HeadState records = state == HeadState::kNoSlot
+                                ? ReadFirstFormRecords(iJournal, ullSize, sJournal, ullRecords, files)
+                            : ullEnd > ullSize ? HeadState::kCut
+                                               : ReadSetRecords(iJournal, sJournal, ullRecords, ullEnd, files);
+  if (records != HeadState::kWhole) {
     std::string sAll;
     for (const SetFile& file : files) sAll += (sAll.empty() ? "\"" : ", \"") + file.sPath + "\"";
     XqGenerateException(
-        "The rollback journal \"%s\" is damaged, and %s may have been written since it was made, so they may be "
-        "half-edited; all are kept as they are and must not be read until the journal is dealt with",
+        "The rollback journal \"%s\" is damaged (it cannot be read whole), and %s may have been written since it "
+        "was made, so they may be half-edited; all are kept as they are and must not be read until the journal is "
+        "dealt with",
         kClass, sJournal.c_str(), sAll.c_str());
   }
   // Every file the one it was made for, or none is touched.
@@ -1405,6 +1619,8 @@ XqJournalSession::XqJournalSession(const std::vector<File>& files) try {
     m_files.push_back(std::move(m));
   }
   m_sJournal = XqRollbackJournal::JournalName(m_files[0].sName.c_str());
+  NewJournal made;
+  bool bPublished = false;
   try {
     std::string sHead(kMagicSet, sizeof kMagicSet);
     PutLE(sHead, m_files.size(), 4);
@@ -1428,31 +1644,9 @@ XqJournalSession::XqJournalSession(const std::vector<File>& files) try {
     }
     PutLE(sHead, Crc(Crc(0, nullptr, 0), sHead.data(), sHead.size()), 4);
 
-    // Created exclusively and locked at once, as a single file's journal.
-    for (int iAttempt = 0; m_iJournal < 0; ++iAttempt) {
-      Descriptor journal(xqport::CreateNewFile(m_sJournal.c_str()));
-      if (journal.Get() < 0) {
-        if (xqport::LastError() != EEXIST || IsActive(m_sJournal))
-          XqGenerateOSException("Could not create the rollback journal \"%s\" -- ", false, kClass, m_sJournal.c_str());
-        Descriptor other(xqport::OpenFile(m_sJournal.c_str(), xqport::kOpenWrite, false));
-        if (other.Get() >= 0 && xqport::TryLockRange(other.Get(), true, 0, 0) == xqport::LockResult::kBusy)
-          XqGenerateFileException("Another edit of \"%s\" is under way; its rollback journal \"%s\" is in use", kClass,
-                                  m_files[0].sName.c_str(), m_files[0].sName.c_str(), m_sJournal.c_str());
-        XqGenerateFileException(
-            "\"%s\" has a rollback journal \"%s\" left by an unfinished edit; open the file again to restore it "
-            "before editing",
-            kClass, m_files[0].sName.c_str(), m_files[0].sName.c_str(), m_sJournal.c_str());
-      }
-      if (LockNamed(journal.Get(), m_sJournal)) {
-        m_iJournal = journal.Release();
-      } else if (iAttempt >= 8) {
-        XqGenerateException("Could not keep the rollback journal \"%s\"", kClass, m_sJournal.c_str());
-      }
-    }
-    {
-      std::lock_guard<std::mutex> lock(ActiveGuard());
-      ActiveJournals().insert(m_sJournal);
-    }
+    CheckNoJournal(m_files[0].sName, m_sJournal);
+    made = MakeNewJournal(m_sJournal);
+    m_iJournal = made.iFile;
     m_ullSlot = sHead.size();
     std::string sSlot;
     PutLE(sSlot, m_ullSlot + kSlotBytes, 8);
@@ -1463,14 +1657,19 @@ XqJournalSession::XqJournalSession(const std::vector<File>& files) try {
     for (size_t i = 0; i < files.size(); ++i) AddRecords(i, files[i].ranges, false);
     // The head and the first records, and the journal's name, on disk
     // before the first byte of any file is overwritten.
-    ForceJournalToDisk(m_iJournal, m_sJournal);
+    PublishJournal(made, m_files[0].sName, m_sJournal, bPublished);
     {
       std::lock_guard<std::mutex> lock(SessionGuard());
       for (const Member& m : m_files) Sessions()[m.pIO] = this;
       g_iSessions.fetch_add(1, std::memory_order_release);
     }
   } catch (XqException&) {
-    if (m_iJournal >= 0) xqport::RemoveFile(m_sJournal.c_str());  // no file is touched
+    if (bPublished) {
+      xqport::RemoveFile(m_sJournal.c_str());  // no file is touched
+    } else {
+      DropNewJournal(made);
+      m_iJournal = -1;
+    }
     Finish();
     throw;
   }

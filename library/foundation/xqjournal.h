@@ -6,33 +6,53 @@
 //   ... overwrite, move, grow or shorten the file through io ...
 //   journal.Commit();            // on failure: journal.Rollback(), rethrow
 // Begin copies every byte the edit will overwrite or cut off, the data file's
-// name and its present length into "<data file>-journal" beside it, and forces
-// the copy and its directory entry to disk before the caller writes anything.
-// Commit forces the edited file to disk and then removes the journal: that
-// removal is the moment the edit becomes whole. Rollback (and the destructor,
-// for an edit neither committed nor rolled back) writes the bytes back through
-// the same file object, restores the length and removes the journal.
+// name and its present length into a new file without a name (or, where the
+// file system cannot make one, a locked copy beside the journal), forces it
+// to disk, gives it the name "<data file>-journal" only while no journal is
+// under that name, and forces the name to disk, all before the caller
+// writes anything. A journal under its name is thus always whole as its
+// writer made it; an edit killed while its journal is written leaves no
+// journal (at most a copy nobody holds, which the next journal or recovery
+// of the file removes) and the file untouched. Commit forces the edited file
+// to disk and then removes the journal: that removal is the moment the edit
+// becomes whole. Rollback (and the destructor, for an edit neither committed
+// nor rolled back) writes the bytes back through the same file object,
+// restores the length and removes the journal.
 //
-// A process killed at any moment leaves the journal behind. Every open of a
-// data file first calls Recover, which puts the old content back from a whole
-// journal. A journal that does not check was either never finished (the data
-// file was not touched yet: it still holds the journaled bytes and length,
-// and the journal is just removed) or damaged since the edit began: that one
-// is kept, and every open is refused with a message naming both files. A
-// reader thus sees the file as it was before an edit or after it, never in
-// between.
+// A process killed at any moment after that leaves the journal behind.
+// Every open of a data file first calls Recover, which puts the old content
+// back from a whole journal. One rule for a journal that cannot be read
+// whole (cut anywhere, its head included, to no bytes at all; a byte changed
+// anywhere, a count or a length included): it was whole when its edit began,
+// so it has been damaged since and the file may be half-edited; it is kept
+// as it is and every open refused with a message naming the journal and the
+// files. Older versions wrote the journal in place, so one of theirs cut
+// short may also be an edit killed before it wrote; nothing on disk tells
+// the two apart, and it is refused the same way. The one exception is a
+// journal that restores nothing: a one-file journal whose head checks and
+// holds every journaled byte, beside a file that holds those bytes and the
+// length to restore, goes. A reader thus sees the file as it was before an
+// edit or after it, never in between.
 //
-// A journal restores only the file it was made for: the same device and
-// inode, born at the same time where the file system keeps birth times,
-// changed no earlier than when the journal was made, no shorter than the
-// journaled ranges can have cut it, and with the bytes the edit never
-// touches (up to 64 KiB before its first range and at the end of the old
-// length) as they were. A file another program has put under the name or
-// written since is left as it is; the journal is renamed
-// "<journal>-unapplied" (with "-2", "-3", ... when taken) and Recover fails
-// with a message that names both. So is a journal of the first form, which
-// cannot tell its file. Every range and the length are checked against what
-// the file layer can write before the first byte is written back.
+// A journal restores only the file it was made for, told by what the
+// journal needs of it: a length that only the journaled ranges can have
+// cut, and the bytes the edit never touches (up to 64 KiB before its first
+// range and at the end of the old length) as they were; and the very file
+// (the same device, kept as st_dev by earlier versions or as major and
+// minor now, and inode, born at the same time where the file system keeps
+// birth times) or a copy of it that those bytes do check. So a copy of the
+// files (a folder copied with "cp -rp", a blob store put back from an
+// identical backup) is restored as the files themselves are, where the
+// journal holds something of each to check it by; beside a copy of a file
+// it holds whole, nothing tells the copy from another file. A file another
+// program has put under the name or written since where the edit never
+// wrote is left as it is; the journal is renamed "<journal>-unapplied"
+// (with "-2", "-3", ... when taken) and Recover fails with a message that
+// names both. While a journal set aside lies beside the file, every open
+// and every edit is refused, naming it: only a person who has dealt with
+// the files removes it. So is a journal of the first form, which cannot
+// tell its file. Every range and the length are checked against what the
+// file layer can write before the first byte is written back.
 //
 // While an edit runs its journal carries an exclusive byte-range lock; Recover
 // waits for that lock, so it never rolls back an edit that another process is
@@ -66,7 +86,11 @@
 // check, is damaged. Recover restores every file or none: each must
 // be the file the journal was made for (the samples checked with the
 // journal's bytes in place), or the journal is set aside. Files after the
-// first are looked for beside it, under their own names.
+// first are looked for beside it, under their own names. The first form of
+// this journal (written for a while before the head said where the records
+// end) has its records right after the head, up to the journal's end; its
+// last record, cut or failing its checksum, was being written when the edit
+// died, and the files must still hold what it has of their bytes.
 #pragma once
 
 #include <cstdint>
@@ -94,9 +118,15 @@ class XqRollbackJournal {
   // XqException, leaving the journal, when it cannot be applied: this
   // process may not write the data file or the journal, or the journal names
   // another file or is damaged. A journal made for another file than the one
-  // now under the name is set aside (see above) and Recover fails. The data file is then half-edited and must not
-  // be read; the message says so.
+  // now under the name is set aside (see above) and Recover fails; so does
+  // every later Recover while a journal set aside lies beside the file.
+  // The data file is then half-edited and must not be read; the message says so.
   static bool Recover(const char* sDataFile);
+  // Whether a journal, or a journal set aside, lies beside the file: then
+  // Recover has a journal to apply or refuses the file.
+  static bool HasLeftover(const char* sDataFile);
+  // The name of a journal of the file set aside, or empty.
+  static std::string SetAsideJournal(const char* sDataFile);
 
   // Begin: journals the given ranges of the open file (every byte the edit
   // will overwrite or cut off, within the file's present length) with the

@@ -688,27 +688,35 @@ TEST_F(EditDisciplineTest, ADamagedOrForeignJournalIsNeverApplied) {
         EXPECT_EQ(xqtest::ReadFile(sPath), sHalf);
       }
     }
-    // Beside a file made anew under the name (the file system may give it
-    // the old inode): set aside, and the new file left as it is.
+    // Beside a file made anew under the name with other bytes (the file
+    // system may give it the old inode): the journal is set aside, the new
+    // file left as it is, and every open refused until the journal set aside
+    // is removed.
     {
       const std::string sPath = Fresh(d, 3);
       const std::string sJournal = LeaveAJournal(d, sPath);
       ASSERT_FALSE(sJournal.empty());
-      const std::string sHalf = xqtest::ReadFile(sPath);
+      const std::string sNew = std::string(fs::file_size(sPath) + 7, 'Z');
       fs::remove(sPath);
-      xqtest::WriteFile(sPath, sHalf);
+      xqtest::WriteFile(sPath, sNew);
       const std::string sMessage = MessageOf([&] { d.open(sPath, 3); });
-      EXPECT_NE(sMessage.find("made for another file"), std::string::npos) << sMessage;
-      EXPECT_EQ(xqtest::ReadFile(sPath), sHalf);
       EXPECT_FALSE(fs::exists(sJournal));
+      EXPECT_NE(sMessage.find("made for another file"), std::string::npos) << sMessage;
+      EXPECT_EQ(xqtest::ReadFile(sPath), sNew);
       EXPECT_TRUE(fs::exists(sJournal + "-unapplied"));
+      for (int32_t lFlags : {1, 3}) {
+        const std::string sAgain = MessageOf([&] { d.open(sPath, lFlags); });
+        EXPECT_NE(sAgain.find("set aside as \"" + sJournal + "-unapplied\""), std::string::npos) << sAgain;
+      }
+      EXPECT_EQ(xqtest::ReadFile(sPath), sNew);
     }
   }
 }
 
 // A clustered file and its index, each with a whole journal (one per file,
 // as an older version left them) that was made for another data set: one
-// open sets both aside and names both, and the next open goes ahead.
+// open sets both aside and names both, every later open is refused naming
+// both, and once they are removed the next open goes ahead.
 TEST_F(EditDisciplineTest, EveryLeftoverJournalIsReportedByOneOpen) {
   const std::vector<Driver> drivers = Drivers();
   const Driver& d = drivers.back();
@@ -744,6 +752,16 @@ TEST_F(EditDisciplineTest, EveryLeftoverJournalIsReportedByOneOpen) {
   EXPECT_TRUE(fs::exists(sIndexJournal + "-unapplied"));
   EXPECT_EQ(xqtest::ReadFile(sPath), sData);
   EXPECT_EQ(xqtest::ReadFile(sIndex), sIndexBytes);
+  // Every later open is refused, naming both journals set aside, until a
+  // person removes them.
+  for (int32_t lFlags : {1, 3}) {
+    const std::string sAgain = MessageOf([&] { d.open(sPath, lFlags); });
+    EXPECT_NE(sAgain.find("\"" + sDataJournal + "-unapplied\""), std::string::npos) << sAgain;
+    EXPECT_NE(sAgain.find("\"" + sIndexJournal + "-unapplied\""), std::string::npos) << sAgain;
+  }
+  EXPECT_EQ(xqtest::ReadFile(sPath), sData);
+  fs::remove(sDataJournal + "-unapplied");
+  fs::remove(sIndexJournal + "-unapplied");
   EXPECT_EQ(MessageOf([&] { EXPECT_EQ(Read(d, sPath), OneToN(3)); }), xqtest::kNoException);
 }
 

@@ -282,8 +282,8 @@ TEST(TXDRecoveryTest, AJournalLeftBesideAFileAnotherProgramWroteSparesThatFile) 
       } else {
         xqtest::WriteFile(sPath, sNew);
       }
-      // Open refuses once, naming the file and where its journal went; the
-      // new file stays as the other program wrote it.
+      // Open refuses, naming the file and where its journal went; the new
+      // file stays as the other program wrote it.
       const std::string sMessage = xqtest::MessageOf([&] { TXDFile(sPath.c_str(), 1); });
       if (sMessage != xqtest::kNoException) {
         ++iKept;
@@ -292,10 +292,16 @@ TEST(TXDRecoveryTest, AJournalLeftBesideAFileAnotherProgramWroteSparesThatFile) 
       }
       EXPECT_EQ(xqtest::ReadFile(sPath), sNew);
       EXPECT_FALSE(fs::exists(sJournal));
-      TXDFile reopened(sPath.c_str(), 1);
-      EXPECT_EQ(reopened.GetNumRecords(), 20u);
+      // Every later open is refused too, until a person removes the journal
+      // set aside; then the other program's file opens as it wrote it.
+      if (sMessage != xqtest::kNoException) {
+        const std::string sAgain = xqtest::MessageOf([&] { TXDFile(sPath.c_str(), 1); });
+        EXPECT_NE(sAgain.find("set aside as \"" + sJournal + "-unapplied"), std::string::npos) << sAgain;
+      }
       for (const auto& e : fs::directory_iterator(tmp.path()))
         if (e.path().filename().string().find("-unapplied") != std::string::npos) fs::remove(e.path());
+      TXDFile reopened(sPath.c_str(), 1);
+      EXPECT_EQ(reopened.GetNumRecords(), 20u);
     }
   }
   // Some kill points left a whole journal, which was kept aside.

@@ -29,6 +29,7 @@ struct Call {
   xqport::IoCall call;
   std::string sFile;
   bool bByDescriptor;
+  int iFile;
 };
 std::vector<Call> g_calls;
 
@@ -39,7 +40,7 @@ bool RecordCall(xqport::IoCall call, int iFile, const char* sPath) {
   } else if (sPath != nullptr) {
     sFile = sPath;
   }
-  g_calls.push_back({call, sFile, iFile >= 0});
+  g_calls.push_back({call, sFile, iFile >= 0, iFile});
   return true;
 }
 
@@ -59,6 +60,15 @@ int64_t ModifiedNs(const std::string& sPath) {
 
 class JournalOrderTest : public ::testing::Test {
  protected:
+  // The descriptor of the journal named at call lNamed: the one forced to
+  // disk last before it.
+  static int JournalDescriptor(long lNamed) {
+    for (long l = lNamed - 1; l >= 0; --l) {
+      const Call& c = g_calls[static_cast<size_t>(l)];
+      if (c.call == xqport::IoCall::kSync && c.bByDescriptor) return c.iFile;
+    }
+    return -1;
+  }
   xqtest::TempDir m_tmp{"velmora_journal_order_"};
   const std::string m_sData = fs::canonical(m_tmp.path()).string() + "/data.bin";
   const std::string m_sJournal = XqRollbackJournal::JournalName(m_sData.c_str());
@@ -88,11 +98,16 @@ TEST_F(JournalOrderTest, TheJournalIsOnDiskBeforeTheFileChangesAndGoesOnlyAfterI
     EXPECT_EQ(xqtest::ReadFile(m_sData), bRollback ? "0123456789" : "01abcdefghijkl");
     EXPECT_FALSE(fs::exists(m_sJournal));
 
+    // The journal is written and forced to disk before it takes its name.
     const long lCreated = First([&](const Call& c) { return c.call == C::kCreate && c.sFile == m_sJournal; });
+    const long lNamed = First([&](const Call& c) { return c.call == C::kRename && c.sFile == m_sJournal; });
+    ASSERT_GE(lNamed, 1);
+    const int iJournal = JournalDescriptor(lNamed);
     const long lJournalWritten =
-        First([&](const Call& c) { return c.call == C::kWrite && c.bByDescriptor && c.sFile == m_sJournal; });
+        First([&](const Call& c) { return c.call == C::kWrite && c.bByDescriptor && c.iFile == iJournal; });
     const long lJournalSynced =
-        First([&](const Call& c) { return c.call == C::kSync && c.bByDescriptor && c.sFile == m_sJournal; });
+        First([&](const Call& c) { return c.call == C::kSync && c.bByDescriptor && c.iFile == iJournal; });
+    EXPECT_LT(lJournalSynced, lNamed);
     const long lEntrySynced =
         First([&](const Call& c) { return c.call == C::kSync && !c.bByDescriptor && c.sFile == m_sJournal; });
     // The first change of the data file: a write or a new length.
@@ -112,6 +127,7 @@ TEST_F(JournalOrderTest, TheJournalIsOnDiskBeforeTheFileChangesAndGoesOnlyAfterI
     EXPECT_GE(lEntrySynced, 0);
     EXPECT_LT(lJournalSynced, lDataWritten);
     EXPECT_LT(lEntrySynced, lDataWritten);
+    EXPECT_LT(lNamed, lEntrySynced);
     // The data file is durable before the journal that could undo it goes.
     EXPECT_GE(lDataSynced, 0);
     EXPECT_LT(lDataSynced, lRemoved);
@@ -265,4 +281,57 @@ TEST_F(JournalOrderTest, AFailedAppendInsideABatchLeavesNoBytes) {
   XqRollbackJournal::EndBatch(m_sData.c_str());
   io.Close();
   EXPECT_EQ(xqtest::ReadFile(m_sData), "ab23456789!");
+}
+
+// One edit of several files: every record the journal gains is on disk
+// before any byte of a file is written after it, whichever file it holds
+// and whoever adds it (a writer's BeforeWrite, an edit joining the session).
+TEST_F(JournalOrderTest, EveryRecordOfSeveralFilesIsOnDiskBeforeTheFilesAreWrittenAgain) {
+  using C = xqport::IoCall;
+  const std::string sStore = fs::canonical(m_tmp.path()).string() + "/data.xqb";
+  xqtest::WriteFile(m_sData, "0123456789");
+  xqtest::WriteFile(sStore, "ABCDEFGHIJKLMNOPQRST");
+  XqIO data(m_sData.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+  XqIO store(sStore.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+  g_calls.clear();
+  xqport::SetIoHook(&RecordCall);
+  {
+    XqJournalSession session({{&data, {{0, 2}}}, {&store, {}}});
+    data.WriteTo(0, "ab", 2);
+    data.Flush();
+    for (uint64_t ull : {4u, 12u, 2u}) {
+      XqJournalSession::BeforeWrite(store, ull, 3);
+      store.WriteTo(ull, "xyz", 3);
+      store.Flush();
+    }
+    store.WriteTo(20, "appended", 8);
+    store.Flush();
+    XqRollbackJournal::Run(data, {{6, 3}}, [&] {
+      data.WriteTo(6, "!!!", 3);
+      data.Flush();
+    });
+    session.Commit();
+  }
+  xqport::SetIoHook(nullptr);
+  EXPECT_EQ(xqtest::ReadFile(sStore), "ABxyzyzHIJKLxyzPQRSTappended");
+  EXPECT_EQ(xqtest::ReadFile(m_sData), "ab2345!!!9");
+  const long lNamed = First([&](const Call& c) { return c.call == C::kRename && c.sFile == m_sJournal; });
+  ASSERT_GE(lNamed, 1);
+  const int iJournal = JournalDescriptor(lNamed);
+  long lLastJournalWrite = -1, lLastJournalSync = -1;
+  int iFileWrites = 0;
+  for (size_t i = 0; i < g_calls.size(); ++i) {
+    const Call& c = g_calls[i];
+    const long l = static_cast<long>(i);
+    if (c.bByDescriptor && c.iFile == iJournal && c.call == C::kWrite) lLastJournalWrite = l;
+    if (c.bByDescriptor && c.iFile == iJournal && c.call == C::kSync) lLastJournalSync = l;
+    if ((c.sFile == m_sData || c.sFile == sStore) && (c.call == C::kWrite || c.call == C::kSetLength)) {
+      ++iFileWrites;
+      SCOPED_TRACE(i);
+      EXPECT_GE(lLastJournalWrite, 0);
+      EXPECT_GT(lLastJournalSync, lLastJournalWrite) << "a record not on disk before the files are written again";
+      EXPECT_GT(l, lNamed);
+    }
+  }
+  EXPECT_GE(iFileWrites, 6);
 }

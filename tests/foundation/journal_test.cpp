@@ -1,13 +1,19 @@
 // The rollback journal: a journal left by a killed edit restores the file at
-// the next recovery; an unfinished one is dropped; one that cannot be applied
-// says the file must not be read; a rollback in process puts the bytes back.
+// the next recovery, also beside a copy of the files and when an earlier
+// version wrote it; an edit killed while its journal is written leaves no
+// journal; one that cannot be read whole or applied is kept and every open
+// refused, naming the files; a rollback in process puts the bytes back.
 // And the atomic replace forces the new file to disk before the rename.
 #include <gtest/gtest.h>
 #include <zlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -88,33 +94,147 @@ TEST_F(JournalTest, ALeftoverJournalRestoresTheFile) {
   EXPECT_FALSE(XqRollbackJournal::Recover(m_sData.c_str()));
 }
 
-TEST_F(JournalTest, AnUnfinishedJournalIsDroppedAndADamagedOneKept) {
-  // Unfinished: the edit died while its journal was being written, so the
-  // file was never touched; the journal, cut anywhere, goes.
-  struct Cut {
-    const char* sName;
-    std::function<uintmax_t(uintmax_t)> size;
-  } cuts[] = {{"inside the head", [](uintmax_t) { return 30; }},
-              {"inside the journaled bytes", [](uintmax_t n) { return n - 10; }},
-              {"before the checksum's last byte", [](uintmax_t n) { return n - 1; }}};
-  for (const Cut& c : cuts) {
-    SCOPED_TRACE(c.sName);
-    xqtest::WriteFile(m_sData, kOld);
-    const int iStatus = xqtest::InChild([&]() -> int {
-      XqIO io(m_sData.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
-      new XqRollbackJournal(io, {{5, 15}});
-      _exit(0);  // killed before the first byte of the file changed
-    });
-    ASSERT_TRUE(WIFEXITED(iStatus));
-    fs::resize_file(m_sJournal, c.size(fs::file_size(m_sJournal)));
-    EXPECT_FALSE(XqRollbackJournal::Recover(m_sData.c_str()));
-    EXPECT_FALSE(fs::exists(m_sJournal));
-    EXPECT_EQ(xqtest::ReadFile(m_sData), kOld);
+// An edit killed at any file call while its journal is written: the file
+// was not touched, no journal is under the name, the next open goes ahead
+// and nothing of the journal is left beside the file.
+TEST_F(JournalTest, AnEditKilledWhileItsJournalIsWrittenLeavesNoJournal) {
+  const std::string sStore = m_tmp.Path("data.xqb");
+  for (const bool bSession : {false, true}) {
+    SCOPED_TRACE(bSession ? "several files" : "one file");
+    bool bFinished = false;
+    for (int iKillAt = 1; !bFinished && iKillAt < 40; ++iKillAt) {
+      SCOPED_TRACE(iKillAt);
+      xqtest::WriteFile(m_sData, kOld);
+      xqtest::WriteFile(sStore, "ABCDEFGHIJ");
+      const int iStatus = xqtest::InChild([&] {
+        XqIO io(m_sData.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+        XqIO store(sStore.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+        xqtest::KillAtFileCall(iKillAt);
+        if (bSession)
+          new XqJournalSession({{&io, {{5, 15}}}, {&store, {{0, 4}}}});
+        else
+          new XqRollbackJournal(io, {{5, 15}});
+        _exit(0);  // the journal is whole: killed before the first byte of a file changed
+        return 0;
+      });
+      bFinished = xqtest::EndOf(iStatus) == xqtest::ChildEnd::kFinished;
+      ASSERT_NE(xqtest::EndOf(iStatus), xqtest::ChildEnd::kFailed);
+      EXPECT_EQ(MessageOf([&] { XqRollbackJournal::Recover(m_sData.c_str()); }), xqtest::kNoException);
+      EXPECT_EQ(xqtest::ReadFile(m_sData), kOld);
+      EXPECT_EQ(xqtest::ReadFile(sStore), "ABCDEFGHIJ");
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(m_tmp.path())) left.push_back(e.path().filename().string());
+      std::sort(left.begin(), left.end());
+      EXPECT_EQ(left, (std::vector<std::string>{"data.txt", "data.xqb"}));
+    }
+    EXPECT_TRUE(bFinished);
   }
+}
 
-  // Damaged after the edit began: the file differs from the journal where
-  // it journaled, so the journal is kept and every open refused, naming
-  // both, with the half-written file left as it is.
+// A journal that cannot be read whole was damaged after its edit began (a
+// journal is whole under its name before the first byte of its file
+// changes): it is kept as it is and every open refused, naming the journal
+// and the file, with the half-written files left as they are. Cut at every
+// byte of its head, or a bit changed in a count or a length, for the
+// one-file and the several-file journal.
+TEST_F(JournalTest, AJournalDamagedInItsHeadIsKeptAndEveryOpenRefused) {
+  const std::string sStore = m_tmp.Path("data.xqb");
+  // One-file: magic, length to restore (8), name length (4), name, identity
+  // and samples (96), range count (4), the ranges (16 each), head checksum.
+  LeaveAKilledEdit();
+  const std::string sOneFile = xqtest::ReadFile(m_sJournal);
+  const std::string sOneFileData = xqtest::ReadFile(m_sData);
+  fs::remove(m_sJournal);
+  const size_t uName = m_sData.size();
+  const size_t uCount = 20 + uName + 96;
+  const size_t uOneHead = uCount + 4 + 16 + 4;
+  ASSERT_EQ(sOneFile.size(), uOneHead + 15 + 4);
+  // Several files: magic, file count (4), per file its name length (4), name,
+  // length to restore (8) and identity (96); head checksum; where the
+  // records end (8) and its checksum.
+  xqtest::WriteFile(m_sData, kOld);
+  xqtest::WriteFile(sStore, "ABCDEFGHIJKLMNOPQRST");
+  const int iStatus = xqtest::InChild([&] {
+    XqIO data(m_sData.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+    XqIO store(sStore.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+    new XqJournalSession({{&data, {{2, 3}}}, {&store, {}}});
+    data.WriteTo(2, "xyz", 3);
+    XqJournalSession::BeforeWrite(store, 10, 4);
+    store.WriteTo(10, "wxyz", 4);
+    store.WriteTo(20, "grown", 5);
+    data.Flush();
+    store.Flush();
+    _exit(0);  // as a kill
+    return 0;
+  });
+  ASSERT_TRUE(WIFEXITED(iStatus));
+  const std::string sSet = xqtest::ReadFile(m_sJournal);
+  const std::string sSetData = xqtest::ReadFile(m_sData), sSetStore = xqtest::ReadFile(sStore);
+  fs::remove(m_sJournal);
+  const size_t uSecond = 12 + 4 + uName + 8 + 96;
+  const size_t uSlot = uSecond + 4 + sStore.size() + 8 + 96 + 4;
+  ASSERT_EQ(sSet.compare(0, 8, "XQJRNL04"), 0);
+
+  struct Field {
+    size_t uAt, uBytes;
+  };
+  struct Form {
+    const char* sName;
+    const std::string& sJournal;
+    size_t uHeadEnd;  // cuts from 0 to here
+    std::vector<Field> fields;
+    const std::string& sData;
+    const std::string* pStore;
+  } forms[] = {
+      {"one file", sOneFile, uOneHead, {{8, 8}, {16, 4}, {uCount, 4}, {uCount + 4, 16}}, sOneFileData, nullptr},
+      {"several files",
+       sSet,
+       uSlot + 12,
+       {{8, 4}, {12, 4}, {16 + uName, 8}, {uSecond, 4}, {uSecond + 4 + sStore.size(), 8}, {uSlot, 8}},
+       sSetData,
+       &sSetStore},
+  };
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.sName);
+    std::vector<std::pair<std::string, std::string>> damages;
+    for (size_t u = 0; u <= f.uHeadEnd; ++u) damages.emplace_back("cut to " + std::to_string(u), f.sJournal.substr(0, u));
+    for (const Field& field : f.fields)
+      for (size_t uBit = 0; uBit < 8 * field.uBytes; ++uBit) {
+        std::string s = f.sJournal;
+        s[field.uAt + uBit / 8] = static_cast<char>(s[field.uAt + uBit / 8] ^ (1 << (uBit % 8)));
+        damages.emplace_back("bit " + std::to_string(uBit) + " at " + std::to_string(field.uAt), s);
+      }
+    size_t uCase = 0;
+    for (const auto& [sWhat, sDamaged] : damages) {
+      SCOPED_TRACE(sWhat);
+      ++uCase;
+      xqtest::WriteFile(m_sData, f.sData);
+      if (f.pStore) xqtest::WriteFile(sStore, *f.pStore);
+      xqtest::WriteFile(m_sJournal, sDamaged);
+      for (int iOpen = 0; iOpen < 2; ++iOpen) {
+        const std::string sMessage = MessageOf([&] { XqRollbackJournal::Recover(m_sData.c_str()); });
+        EXPECT_NE(sMessage.find("\"" + m_sJournal + "\" is damaged"), std::string::npos) << sMessage;
+        EXPECT_NE(sMessage.find("\"" + m_sData + "\""), std::string::npos) << sMessage;
+        ASSERT_EQ(xqtest::ReadFile(m_sJournal), sDamaged) << "kept as it is";
+        ASSERT_EQ(xqtest::ReadFile(m_sData), f.sData);
+        if (f.pStore) {
+          ASSERT_EQ(xqtest::ReadFile(sStore), *f.pStore);
+        }
+      }
+      // An edit is refused too (looked at for some of the cases).
+      if (uCase % 16 != 1) continue;
+      XqIO io(m_sData.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+      EXPECT_NE(MessageOf([&] { XqRollbackJournal journal(io, {}); }).find("left by an unfinished edit"),
+                std::string::npos);
+    }
+  }
+  fs::remove(m_sJournal);
+}
+
+// The rest of a one-file journal: damaged anywhere after its head it is
+// kept too, unless it restores nothing (the edit died before writing, and
+// the file holds every byte the journal holds and its length): that one goes.
+TEST_F(JournalTest, ADamagedJournalGoesOnlyWhenItRestoresNothing) {
   struct Damage {
     const char* sName;
     std::function<void(std::string&)> spoil;
@@ -123,9 +243,11 @@ TEST_F(JournalTest, AnUnfinishedJournalIsDroppedAndADamagedOneKept) {
       {"one byte of the head changed", [](std::string& s) { s[10] ^= 1; }},
       {"four bytes appended", [](std::string& s) { s += "abcd"; }},
       {"its last byte cut", [](std::string& s) { s.pop_back(); }},
+      {"cut inside the journaled bytes", [](std::string& s) { s.resize(s.size() - 10); }},
   };
   for (const Damage& d : damages) {
     SCOPED_TRACE(d.sName);
+    // The file written: kept, and every open refused.
     LeaveAKilledEdit();
     std::string s = xqtest::ReadFile(m_sJournal);
     d.spoil(s);
@@ -137,6 +259,26 @@ TEST_F(JournalTest, AnUnfinishedJournalIsDroppedAndADamagedOneKept) {
       EXPECT_EQ(xqtest::ReadFile(m_sJournal), s);
       EXPECT_EQ(xqtest::ReadFile(m_sData), "01234XXXXXabcde");
     }
+    fs::remove(m_sJournal);
+    // The file not written yet: the journal goes where it can be read far
+    // enough to tell (its head checks and holds every journaled byte).
+    xqtest::WriteFile(m_sData, kOld);
+    const int iStatus = xqtest::InChild([&]() -> int {
+      XqIO io(m_sData.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+      new XqRollbackJournal(io, {{5, 15}});
+      _exit(0);  // killed before the first byte of the file changed
+    });
+    ASSERT_TRUE(WIFEXITED(iStatus));
+    s = xqtest::ReadFile(m_sJournal);
+    d.spoil(s);
+    xqtest::WriteFile(m_sJournal, s);
+    const bool bTells = std::string(d.sName) != "one byte of the head changed" &&
+                        std::string(d.sName) != "cut inside the journaled bytes" &&
+                        std::string(d.sName) != "one journaled byte changed";
+    const std::string sMessage = MessageOf([&] { XqRollbackJournal::Recover(m_sData.c_str()); });
+    EXPECT_EQ(sMessage == xqtest::kNoException, bTells) << sMessage;
+    EXPECT_EQ(fs::exists(m_sJournal), !bTells);
+    EXPECT_EQ(xqtest::ReadFile(m_sData), kOld);
     fs::remove(m_sJournal);
   }
 
@@ -174,24 +316,52 @@ TEST_F(JournalTest, AJournalRestoresOnlyTheFileItWasMadeFor) {
     EXPECT_EQ(xqtest::ReadFile(m_sData), sNew);
     EXPECT_FALSE(fs::exists(m_sJournal));
     EXPECT_TRUE(fs::exists(sKept));
-    // The next open finds nothing to do.
+    // While the journal set aside lies there, every open and every edit is
+    // refused, naming it: nothing tells that the file is whole.
+    for (int iOpen = 0; iOpen < 2; ++iOpen) {
+      const std::string sAgain = MessageOf([&] { XqRollbackJournal::Recover(m_sData.c_str()); });
+      EXPECT_NE(sAgain.find("\"" + m_sData + "\" may be half-edited"), std::string::npos) << sAgain;
+      EXPECT_NE(sAgain.find("set aside as \"" + sKept + "\""), std::string::npos) << sAgain;
+    }
+    EXPECT_TRUE(XqRollbackJournal::HasLeftover(m_sData.c_str()));
+    EXPECT_EQ(XqRollbackJournal::SetAsideJournal(m_sData.c_str()), sKept);
+    {
+      XqIO io(m_sData.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+      EXPECT_NE(MessageOf([&] { XqRollbackJournal journal(io, {}); }).find("set aside as"), std::string::npos);
+      EXPECT_NE(MessageOf([&] { XqJournalSession session(std::vector<XqJournalSession::File>{{&io, {}}}); }).find("set aside as"), std::string::npos);
+    }
+    EXPECT_EQ(xqtest::ReadFile(m_sData), sNew);
+    // Removed by a person who dealt with the files: the next open goes ahead.
+    fs::remove(sKept);
+    EXPECT_FALSE(XqRollbackJournal::HasLeftover(m_sData.c_str()));
     EXPECT_FALSE(XqRollbackJournal::Recover(m_sData.c_str()));
     EXPECT_EQ(xqtest::ReadFile(m_sData), sNew);
-    fs::remove(sKept);
   }
   // A second journal set aside takes a name of its own.
   LeaveAKilledEdit();
   xqtest::WriteFile(m_sData + ".tmp", "x");
   fs::rename(m_sData + ".tmp", m_sData);
   xqtest::WriteFile(m_sJournal + "-unapplied", "taken");
+  EXPECT_NE(MessageOf([&] { XqRollbackJournal::Recover(m_sData.c_str()); }).find("-unapplied\""), std::string::npos);
+  EXPECT_TRUE(fs::exists(m_sJournal)) << "not applied while another lies aside";
+  fs::remove(m_sJournal + "-unapplied");
+  EXPECT_NE(MessageOf([&] { XqRollbackJournal::Recover(m_sData.c_str()); }).find("-unapplied\""), std::string::npos);
+  fs::remove(m_sJournal + "-unapplied");
+  // The first set aside removed, the second still refuses.
+  LeaveAKilledEdit();
+  xqtest::WriteFile(m_sData + ".tmp", "x");
+  fs::rename(m_sData + ".tmp", m_sData);
+  xqtest::WriteFile(m_sJournal + "-unapplied", "taken");
+  fs::rename(m_sJournal, m_sJournal + "-unapplied-2");
+  fs::remove(m_sJournal + "-unapplied");
   EXPECT_NE(MessageOf([&] { XqRollbackJournal::Recover(m_sData.c_str()); }).find("-unapplied-2\""), std::string::npos);
-  EXPECT_EQ(xqtest::ReadFile(m_sJournal + "-unapplied"), "taken");
+  fs::remove(m_sJournal + "-unapplied-2");
 }
 
 // The journal as the last version wrote it ("XQJRNL02": device, inode and
 // samples, no head checksum) with the given ranges and length to restore.
 std::string SecondFormJournal(const std::string& sData, uint64_t ullLength,
-                              const std::vector<std::pair<uint64_t, std::string>>& ranges) {
+                              const std::vector<std::pair<uint64_t, std::string>>& ranges, bool bStatDevice = false) {
   std::string s = "XQJRNL02";
   auto put = [&](uint64_t v, int n) {
     for (int i = 0; i < n; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -201,9 +371,13 @@ std::string SecondFormJournal(const std::string& sData, uint64_t ullLength,
   put(ullLength, 8);
   put(sData.size(), 4);
   s += sData;
-  put(id.ullDevice, 8);
+  // The device as the port gives it (major and minor), or as stat gave it,
+  // which the version that wrote this form kept.
+  struct stat st {};
+  ::stat(sData.c_str(), &st);
+  put(bStatDevice ? static_cast<uint64_t>(st.st_dev) : id.ullDevice, 8);
   put(id.ullInode, 8);
-  s += std::string(40, '\0');  // no samples
+  s += std::string(40, '\0');  // no samples: only the file's identity tells it
   put(ranges.size(), 4);
   for (const auto& [ullOffset, sBytes] : ranges) {
     put(ullOffset, 8);
@@ -238,10 +412,15 @@ TEST_F(JournalTest, JournalsOfOlderFormsAndBeyondTheFileLayerAreRefusedBeforeAny
   EXPECT_EQ(xqtest::ReadFile(m_sJournal + "-unapplied"), s);
   fs::remove(m_sJournal + "-unapplied");
 
-  // The last version's form is still applied to its own file...
-  xqtest::WriteFile(m_sJournal, SecondFormJournal(m_sData, 20, {{5, std::string(kOld).substr(5)}}));
-  EXPECT_TRUE(XqRollbackJournal::Recover(m_sData.c_str()));
-  EXPECT_EQ(xqtest::ReadFile(m_sData), kOld);
+  // The second form is still applied to its own file, its device number
+  // kept either way...
+  for (const bool bStatDevice : {false, true}) {
+    SCOPED_TRACE(bStatDevice ? "st_dev" : "major and minor");
+    xqtest::WriteFile(m_sData, "01234XXXXXabcde");
+    xqtest::WriteFile(m_sJournal, SecondFormJournal(m_sData, 20, {{5, std::string(kOld).substr(5)}}, bStatDevice));
+    EXPECT_EQ(MessageOf([&] { EXPECT_TRUE(XqRollbackJournal::Recover(m_sData.c_str())); }), xqtest::kNoException);
+    EXPECT_EQ(xqtest::ReadFile(m_sData), kOld);
+  }
 
   // ...but a whole journal whose length or a range lies beyond what the
   // file layer can write is refused before its first range is written, at
@@ -257,28 +436,146 @@ TEST_F(JournalTest, JournalsOfOlderFormsAndBeyondTheFileLayerAreRefusedBeforeAny
   }
 }
 
-// A file deleted after the edit died and made anew with the same bytes,
-// which the file system gives the old inode: the journal is not applied.
-TEST_F(JournalTest, AJournalBesideAFileMadeAnewUnderTheOldInodeIsNotApplied) {
-  LeaveAKilledEdit();
-  const std::string sBytes = xqtest::ReadFile(m_sData);
-  xqport::FileIdentity before;
-  ASSERT_TRUE(xqport::StatPath(m_sData.c_str(), before));
-  // Made anew until the file system hands out the old inode again.
-  xqport::FileIdentity after;
-  for (int i = 0; i < 50; ++i) {
-    fs::remove(m_sData);
-    xqtest::WriteFile(m_sData, sBytes);
-    ASSERT_TRUE(xqport::StatPath(m_sData.c_str(), after));
-    if (after.ullInode == before.ullInode) break;
-    xqtest::WriteFile(m_tmp.Path("spare" + std::to_string(i)), "");  // takes the inode it got
+// A set of files is the one a journal was made for by what the journal
+// needs of it (its length and the bytes the edit never touched), not by
+// device and inode alone: a folder copied with "cp -rp", a file made anew
+// with the same bytes, or a blob store put back from an identical copy is
+// restored as the files themselves are. A file with other bytes where the
+// edit never wrote is not, nor a copy that the journal holds whole (nothing
+// of it to check): the journal is set aside and the file refused.
+TEST_F(JournalTest, ACopyOfTheFilesIsRestoredAsTheFilesThemselves) {
+  const std::string sStore = m_tmp.Path("data.xqb");
+  auto leaveSet = [&] {
+    xqtest::WriteFile(m_sData, kOld);
+    xqtest::WriteFile(sStore, "ABCDEFGHIJKLMNOPQRST");
+    const int iStatus = xqtest::InChild([&] {
+      XqIO data(m_sData.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+      XqIO store(sStore.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+      new XqJournalSession({{&data, {{2, 3}}}, {&store, {}}});
+      data.WriteTo(2, "xyz", 3);
+      XqJournalSession::BeforeWrite(store, 10, 4);
+      store.WriteTo(10, "wxyz", 4);
+      store.WriteTo(20, "grown", 5);
+      data.Flush();
+      store.Flush();
+      _exit(0);  // as a kill
+      return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(iStatus));
+  };
+  auto replaceBy = [&](const std::string& sPath, const std::string& sBytes) {
+    xqtest::WriteFile(sPath + ".copy", sBytes);
+    fs::rename(sPath + ".copy", sPath);
+  };
+  const xqtest::TempDir copyRoot("velmora_journal_copy_");
+  const std::string sCopy = copyRoot.Path("copy");
+  struct Case {
+    const char* sName;
+    bool bSet;
+    std::function<std::string()> change;  // answers the folder to recover in
+    bool bRestored;
+  } cases[] = {
+      {"one file, its folder copied", false,
+       [&] {
+         EXPECT_EQ(std::system(("cp -rp '" + m_tmp.path().string() + "' '" + sCopy + "'").c_str()), 0);
+         return sCopy;
+       },
+       true},
+      {"one file, made anew with the same bytes", false,
+       [&] {
+         const std::string sBytes = xqtest::ReadFile(m_sData);
+         fs::remove(m_sData);
+         xqtest::WriteFile(m_sData, sBytes);
+         return m_tmp.path().string();
+       },
+       true},
+      {"one file, made anew with a byte changed where the edit never wrote", false,
+       [&] {
+         std::string sBytes = xqtest::ReadFile(m_sData);
+         sBytes[1] = '!';
+         replaceBy(m_sData, sBytes);
+         return m_tmp.path().string();
+       },
+       false},
+      {"one file journaled whole, its folder copied: nothing tells the copy from another file", false,
+       [&] {
+         // The journal made anew of the whole file, as an edit that rewrites it all.
+         fs::remove(m_sJournal);
+         xqtest::WriteFile(m_sData, kOld);
+         const int iStatus = xqtest::InChild([&] {
+           XqIO io(m_sData.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+           new XqRollbackJournal(io, {{0, 20}});
+           io.WriteTo(0, "rewritten", 9);
+           io.Flush();
+           _exit(0);
+           return 0;
+         });
+         EXPECT_TRUE(WIFEXITED(iStatus));
+         EXPECT_EQ(std::system(("cp -rp '" + m_tmp.path().string() + "' '" + sCopy + "'").c_str()), 0);
+         return sCopy;
+       },
+       false},
+      {"several files, their folder copied", true,
+       [&] {
+         EXPECT_EQ(std::system(("cp -rp '" + m_tmp.path().string() + "' '" + sCopy + "'").c_str()), 0);
+         return sCopy;
+       },
+       true},
+      {"several files, the blob store put back from an identical copy", true,
+       [&] {
+         replaceBy(sStore, xqtest::ReadFile(sStore));
+         return m_tmp.path().string();
+       },
+       true},
+      {"several files, the blob store put back with a byte changed where the edit never wrote", true,
+       [&] {
+         std::string sBytes = xqtest::ReadFile(sStore);
+         sBytes[0] = 'a';
+         replaceBy(sStore, sBytes);
+         return m_tmp.path().string();
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sName);
+    fs::remove_all(sCopy);
+    fs::remove(sStore);
+    if (c.bSet) {
+      leaveSet();
+    } else {
+      LeaveAKilledEdit();
+    }
+    const std::string sDir = c.change();
+    const std::string sData = sDir + "/data.txt", sStoreThere = sDir + "/data.xqb";
+    const std::string sJournal = XqRollbackJournal::JournalName(sData.c_str());
+    const std::string sHalf = xqtest::ReadFile(sData);
+    const std::string sHalfStore = c.bSet ? xqtest::ReadFile(sStoreThere) : std::string();
+    const std::string sMessage = MessageOf([&] { XqRollbackJournal::Recover(sData.c_str()); });
+    if (c.bRestored) {
+      EXPECT_EQ(sMessage, xqtest::kNoException);
+      EXPECT_EQ(xqtest::ReadFile(sData), kOld);
+      if (c.bSet) {
+        EXPECT_EQ(xqtest::ReadFile(sStoreThere), "ABCDEFGHIJKLMNOPQRST");
+      }
+      EXPECT_FALSE(fs::exists(sJournal));
+    } else {
+      EXPECT_NE(sMessage.find("made for another file"), std::string::npos) << sMessage;
+      EXPECT_EQ(xqtest::ReadFile(sData), sHalf);
+      if (c.bSet) {
+        EXPECT_EQ(xqtest::ReadFile(sStoreThere), sHalfStore);
+      }
+      EXPECT_TRUE(fs::exists(sJournal + "-unapplied"));
+      // Every later open refused, until the journal set aside is removed.
+      EXPECT_NE(MessageOf([&] { XqRollbackJournal::Recover(sData.c_str()); }).find("set aside as"),
+                std::string::npos);
+      fs::remove(sJournal + "-unapplied");
+    }
+    if (sDir == sCopy) {
+      // The files copied from are restored the same way.
+      EXPECT_TRUE(XqRollbackJournal::Recover(m_sData.c_str()));
+      EXPECT_EQ(xqtest::ReadFile(m_sData), kOld);
+    }
   }
-  if (after.ullInode != before.ullInode || !after.bHasBirth)
-    GTEST_SKIP() << "the file system gave no old inode back, or keeps no birth time";
-  const std::string sMessage = MessageOf([&] { XqRollbackJournal::Recover(m_sData.c_str()); });
-  EXPECT_NE(sMessage.find("made for another file"), std::string::npos) << sMessage;
-  EXPECT_EQ(xqtest::ReadFile(m_sData), sBytes);
-  EXPECT_TRUE(fs::exists(m_sJournal + "-unapplied"));
 }
 
 TEST_F(JournalTest, RollbackAndCommitInProcess) {
@@ -423,7 +720,7 @@ TEST_F(JournalTest, AJournalOfSeveralFilesRestoresAllOrNone) {
       {"a byte of the first record changed", [](std::string& j) { j[j.size() - 4 - 4 - 20 - 4 - 2] ^= 1; },
        "is damaged"},
       {"a byte of the head changed", [](std::string& j) { j[12] ^= 1; }, "is damaged", false},
-      {"the head cut", [](std::string& j) { j.resize(40); }, ""},
+      {"the head cut", [](std::string& j) { j.resize(40); }, "is damaged", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sName);
@@ -434,12 +731,7 @@ TEST_F(JournalTest, AJournalOfSeveralFilesRestoresAllOrNone) {
     xqtest::WriteFile(m_sJournal, sJournal);
     const std::string sData = xqtest::ReadFile(m_sData), sStoreNow = xqtest::ReadFile(sStore);
     const std::string sMessage = MessageOf([&] { XqRollbackJournal::Recover(m_sData.c_str()); });
-    if (std::string(c.sName) == "the head cut") {
-      // Unfinished: no file was written before the head was whole.
-      EXPECT_EQ(sMessage, "(no exception)");
-      EXPECT_FALSE(fs::exists(m_sJournal));
-      EXPECT_EQ(xqtest::ReadFile(m_sData), sData);
-    } else if (*c.sExpected == '\0') {
+    if (*c.sExpected == '\0') {
       EXPECT_EQ(sMessage, "(no exception)");
       EXPECT_EQ(xqtest::ReadFile(m_sData), kOld);
       EXPECT_EQ(xqtest::ReadFile(sStore), kStore);
@@ -457,10 +749,12 @@ TEST_F(JournalTest, AJournalOfSeveralFilesRestoresAllOrNone) {
     fs::remove(m_sJournal);
   }
 
-  // The second file made anew by another program: neither file is touched
-  // and the journal is set aside.
+  // The second file made anew by another program with a byte changed where
+  // the edit never wrote: neither file is touched and the journal is set
+  // aside.
   leave();
-  const std::string sHalf = xqtest::ReadFile(sStore);
+  std::string sHalf = xqtest::ReadFile(sStore);
+  sHalf[1] = '?';
   fs::remove(sStore);
   xqtest::WriteFile(sStore, sHalf);
   std::string sMessage = MessageOf([&] { XqRollbackJournal::Recover(m_sData.c_str()); });
@@ -481,6 +775,145 @@ TEST_F(JournalTest, AJournalOfSeveralFilesRestoresAllOrNone) {
   EXPECT_TRUE(XqRollbackJournal::Recover((sMoved + "/data.txt").c_str()));
   EXPECT_EQ(xqtest::ReadFile(sMoved + "/data.txt"), kOld);
   EXPECT_EQ(xqtest::ReadFile(sMoved + "/data.xqb"), kStore);
+}
+
+// Journals that earlier versions of the library left when their edit was
+// killed (tests/foundation/fixtures/journals, made by make_fixture.cpp
+// there): the second form with the device number as stat gave it, the third
+// form, the journal of several files with its records to its end and with
+// where they end in its head. Copied here (another device and inode than
+// they were made on), each restores its files as its writer meant.
+TEST_F(JournalTest, JournalsThatEarlierVersionsLeftRestoreTheirFiles) {
+  const fs::path fixtures = fs::path(__FILE__).parent_path() / "fixtures" / "journals";
+  const struct {
+    const char* sDir;
+    const char* sMagic;
+  } cases[] = {{"02-cut", "XQJRNL02"},  {"02-grown", "XQJRNL02"},
+               {"03-cut", "XQJRNL03"},  {"03-grown", "XQJRNL03"},
+               {"04-records-to-the-end", "XQJRNL04"}, {"04-blobs", "XQJRNL04"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sDir);
+    const fs::path from = fixtures / c.sDir;
+    ASSERT_TRUE(fs::exists(from / "data.csv-journal")) << from;
+    const fs::path dir = m_tmp.path() / c.sDir;
+    fs::create_directories(dir);
+    for (const auto& e : fs::directory_iterator(from))
+      if (e.path().filename().string().rfind("expected-", 0) != 0) fs::copy_file(e.path(), dir / e.path().filename());
+    const std::string sData = (dir / "data.csv").string();
+    ASSERT_EQ(xqtest::ReadFile(sData + "-journal").substr(0, 8), c.sMagic);
+    ASSERT_NE(xqtest::ReadFile(sData), xqtest::ReadFile(from / "expected-data.csv"));
+    EXPECT_EQ(MessageOf([&] { EXPECT_TRUE(XqRollbackJournal::Recover(sData.c_str())); }), xqtest::kNoException);
+    EXPECT_EQ(xqtest::ReadFile(sData), xqtest::ReadFile(from / "expected-data.csv"));
+    if (fs::exists(from / "expected-data.xqb")) {
+      EXPECT_EQ(xqtest::ReadFile(dir / "data.xqb"), xqtest::ReadFile(from / "expected-data.xqb"));
+    }
+    EXPECT_FALSE(fs::exists(sData + "-journal"));
+    EXPECT_FALSE(XqRollbackJournal::HasLeftover(sData.c_str()));
+  }
+
+  // The first form of the several-file journal, its last record cut as a
+  // kill while it was written left it: the store still holds what the
+  // record has of its bytes, and the journal restores both files; a cut
+  // record whose bytes the store no longer holds makes it damaged.
+  for (const bool bHeld : {true, false}) {
+    SCOPED_TRACE(bHeld ? "the cut record's bytes held" : "the cut record's bytes overwritten");
+    const fs::path from = fixtures / "04-records-to-the-end";
+    const fs::path dir = m_tmp.path() / (bHeld ? "cut-held" : "cut-overwritten");
+    fs::create_directories(dir);
+    for (const char* sName : {"data.csv", "data.xqb", "data.csv-journal"}) fs::copy_file(from / sName, dir / sName);
+    const std::string sData = (dir / "data.csv").string();
+    std::string sRecord("\x01\0\0\0\0\0\0\0\0\0\0\0\x0A\0\0\0\0\0\0\0", 20);  // the store, 10 bytes at 0
+    sRecord += bHeld ? xqtest::ReadFile(dir / "data.xqb").substr(0, 3) : std::string("XYZ");
+    xqtest::WriteFile(sData + "-journal", xqtest::ReadFile(sData + "-journal") + sRecord);
+    const std::string sHalf = xqtest::ReadFile(sData), sHalfStore = xqtest::ReadFile(dir / "data.xqb");
+    const std::string sMessage = MessageOf([&] { XqRollbackJournal::Recover(sData.c_str()); });
+    if (bHeld) {
+      EXPECT_EQ(sMessage, xqtest::kNoException);
+      EXPECT_EQ(xqtest::ReadFile(sData), xqtest::ReadFile(from / "expected-data.csv"));
+      EXPECT_EQ(xqtest::ReadFile(dir / "data.xqb"), xqtest::ReadFile(from / "expected-data.xqb"));
+    } else {
+      EXPECT_NE(sMessage.find("is damaged"), std::string::npos) << sMessage;
+      EXPECT_NE(sMessage.find("\"" + (dir / "data.xqb").string() + "\""), std::string::npos) << sMessage;
+      EXPECT_EQ(xqtest::ReadFile(sData), sHalf);
+      EXPECT_EQ(xqtest::ReadFile(dir / "data.xqb"), sHalfStore);
+      EXPECT_TRUE(fs::exists(sData + "-journal"));
+    }
+  }
+}
+
+// A session rolled back in process, or ended without a commit, gives every
+// file its bytes and its exact old length back, appended bytes cut off.
+TEST_F(JournalTest, ASessionRolledBackGivesEveryFileItsOldLength) {
+  const std::string sStore = m_tmp.Path("data.xqb");
+  for (const bool bRollback : {true, false}) {
+    SCOPED_TRACE(bRollback ? "rolled back" : "ended without a commit");
+    xqtest::WriteFile(m_sData, kOld);
+    xqtest::WriteFile(sStore, "ABCDEFGHIJ");
+    {
+      XqIO data(m_sData.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+      XqIO store(sStore.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+      XqJournalSession session({{&data, {{0, 2}}}, {&store, {}}});
+      data.WriteTo(0, "xy", 2);
+      data.WriteTo(20, "appended", 8);
+      XqJournalSession::BeforeWrite(store, 3, 2);
+      store.WriteTo(3, "zz", 2);
+      store.WriteTo(10, "appended too", 12);
+      data.Flush();
+      store.Flush();
+      ASSERT_EQ(xqtest::ReadFile(sStore), "ABCzzFGHIJappended too");
+      if (bRollback) session.Rollback();
+    }
+    EXPECT_EQ(xqtest::ReadFile(m_sData), kOld);
+    EXPECT_EQ(xqtest::ReadFile(sStore), "ABCDEFGHIJ");
+    EXPECT_FALSE(fs::exists(m_sJournal));
+  }
+}
+
+// A journal that keeps being replaced under its name (each replacement
+// locked while it is written): the recovery waits for each, but for no
+// longer in all than the library waits for a lock, and then refuses,
+// naming the journal, while the other process still goes on.
+TEST_F(JournalTest, RecoveryDoesNotWaitWithoutEndForAJournalThatKeepsChanging) {
+  xqtest::WriteFile(m_sData, kOld);
+  int toParent[2], fromParent[2];
+  ASSERT_EQ(pipe(toParent), 0);
+  ASSERT_EQ(pipe(fromParent), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    fcntl(fromParent[0], F_SETFL, O_NONBLOCK);
+    int iHeld = -1;
+    // At most 30 s; the parent says when to stop.
+    for (int i = 0; i < 3000; ++i) {
+      std::string sTemp;
+      const int iNew = xqport::CreateTempFileBeside(m_sJournal.c_str(), sTemp);
+      if (iNew < 0 || !xqport::LockRange(iNew, true, 0, 0)) _exit(3);
+      (void)!write(iNew, "XQJRNL03", 8);
+      if (!xqport::RenameFile(sTemp.c_str(), m_sJournal.c_str())) _exit(3);
+      if (iHeld >= 0) close(iHeld);
+      iHeld = iNew;
+      if (i == 0) (void)!write(toParent[1], "s", 1);
+      usleep(10 * 1000);
+      char c;
+      if (read(fromParent[0], &c, 1) == 1) _exit(0);
+    }
+    _exit(4);  // never told to stop: the recovery waited as long as this
+  }
+  char c = 0;
+  ASSERT_EQ(read(toParent[0], &c, 1), 1);
+  const int iWait = XqLockWait::GetTimeout();
+  XqLockWait::SetTimeout(200);
+  const std::string sMessage = MessageOf([&] { XqRollbackJournal::Recover(m_sData.c_str()); });
+  XqLockWait::SetTimeout(iWait);
+  (void)!write(fromParent[1], "g", 1);
+  int iStatus = 0;
+  waitpid(pid, &iStatus, 0);
+  EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << "the recovery waited until the other process ended";
+  EXPECT_NE(sMessage.find("\"" + m_sJournal + "\""), std::string::npos) << sMessage;
+  EXPECT_TRUE(sMessage.find("keeps changing") != std::string::npos || sMessage.find("in use") != std::string::npos)
+      << sMessage;
+  EXPECT_EQ(xqtest::ReadFile(m_sData), kOld);
+  for (int fd : {toParent[0], toParent[1], fromParent[0], fromParent[1]}) close(fd);
+  fs::remove(m_sJournal);
 }
 
 TEST(AtomicReplace, ForcesTheNewFileToDiskBeforeTheRename) {

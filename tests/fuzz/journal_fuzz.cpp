@@ -8,7 +8,7 @@
 // aside) and the file as it is, or drops it only where the file was never
 // touched. Raw: the rest of the input is the journal itself, with its last
 // four bytes the right checksum when the first byte's bit 2 is set; such a
-// journal cannot name the file it sits beside, so it is never applied, and a
+// journal is applied only where it names the file it sits beside, and a
 // refused one is kept and leaves the data as it was. Either way the file then
 // opens (or is refused) and every record reads.
 #include <zlib.h>
@@ -32,6 +32,24 @@ uint64_t Get(const std::string& s, size_t at, int iBytes) {
   uint64_t u = 0;
   for (int i = iBytes - 1; i >= 0; --i) u = u << 8 | static_cast<unsigned char>(s[at + static_cast<size_t>(i)]);
   return u;
+}
+
+// Whether a journal (of any form) names a file of the leaf name given: a
+// journal is told from another file's by its name and what it needs of the
+// file's bytes, so a raw one that names the file may be applied.
+bool NamesTheFile(const std::string& s, const std::string& sLeaf) {
+  size_t uAt = 0, uLength = 0;
+  if (s.size() >= 20 && (s.compare(0, 8, "XQJRNL02") == 0 || s.compare(0, 8, "XQJRNL03") == 0)) {
+    uLength = static_cast<size_t>(Get(s, 16, 4));
+    uAt = 20;
+  } else if (s.size() >= 16 && s.compare(0, 8, "XQJRNL04") == 0) {
+    uLength = static_cast<size_t>(Get(s, 12, 4));
+    uAt = 16;
+  } else {
+    return false;
+  }
+  if (uLength > s.size() - uAt) return false;
+  return std::filesystem::path(s.substr(uAt, uLength)).filename() == sLeaf;
 }
 
 // The journal as Recover left it: under its name or set aside beside it.
@@ -201,13 +219,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
     FUZZ_CHECK(bDamaged || !bMade, "a whole journal made for the file was refused");
   }
   if (bApplied) {
-    FUZZ_CHECK(bMade, "a journal that cannot name its file was applied");
-    FUZZ_CHECK(fuzz::ReadFile(sData) == sBefore, "the journal restored %zu bytes, not the %zu the file held",
-               fuzz::ReadFile(sData).size(), sBefore.size());
+    FUZZ_CHECK(bMade || NamesTheFile(sJournal, "j.txd"), "a journal that does not name its file was applied");
+    if (bMade) {
+      FUZZ_CHECK(fuzz::ReadFile(sData) == sBefore, "the journal restored %zu bytes, not the %zu the file held",
+                 fuzz::ReadFile(sData).size(), sBefore.size());
+    }
     FUZZ_CHECK(!std::filesystem::exists(sJournalPath), "an applied journal was kept");
   } else if (KeptJournal(sJournalPath).empty() && !sJournal.empty()) {
-    // Dropped as never finished: only where the file holds what the journal
-    // holds (a journal cut short cannot tell the bytes it lost).
+    // Dropped as restoring nothing: only where the file holds every byte
+    // the journal holds and its length.
     FUZZ_CHECK(fuzz::ReadFile(sData) == sLeft, "a dropped journal changed the data");
     if (bMade) {
       FUZZ_CHECK(sLeft.size() == sBefore.size(), "a journal was dropped beside a file of another length");

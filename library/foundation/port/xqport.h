@@ -120,6 +120,15 @@ bool SetModifiedTime(int iFile, int64_t llModifiedNs);
 // Creates a new file that must not exist yet, read-write, mode 0600, without
 // following a link at the name; -1 (errno EEXIST when it exists) otherwise.
 int CreateNewFile(const char* sPath);
+// Creates a new file without a name in the directory of sBeside,
+// read-write, mode 0600, reported to the test hook as a creation of sBeside;
+// -1 with errno EOPNOTSUPP where the file system or system cannot make one
+// (make a named temporary file then), -1 with another errno on failure.
+int CreateUnnamedFileBeside(const char* sBeside);
+// Gives a file made by CreateUnnamedFileBeside the name sTo, only while no
+// sTo exists (errno EEXIST when it does), in one step; reported to the test
+// hook as a rename to sTo.
+bool NameUnnamedFile(int iFile, const char* sTo);
 // Forces the directory entry of the file (its creation, rename or removal)
 // to the disk.
 bool SyncDirectoryOf(const char* sPath);

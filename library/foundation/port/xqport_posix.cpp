@@ -317,6 +317,32 @@ int CreateNewFile(const char* sPath) {
   return iFile;
 }
 
+int CreateUnnamedFileBeside(const char* sBeside) {
+  // The name is given through /proc; without it an unnamed file cannot get one.
+  static const bool bProc = ::access("/proc/self/fd", X_OK) == 0;
+  if (!bProc) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  std::string full;
+  if (!FullPathName(sBeside, full)) return -1;
+  std::string dir = std::filesystem::path(full).parent_path().string();
+  if (dir.empty()) dir = "/";
+  if (!Allowed(IoCall::kCreate, -1, sBeside)) return -1;
+  int iFile;
+  do {
+    iFile = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  } while (iFile < 0 && errno == EINTR);
+  if (iFile < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) errno = EOPNOTSUPP;
+  return iFile;
+}
+
+bool NameUnnamedFile(int iFile, const char* sTo) {
+  if (!Allowed(IoCall::kRename, -1, sTo)) return false;
+  const std::string sProc = "/proc/self/fd/" + std::to_string(iFile);
+  return ::linkat(AT_FDCWD, sProc.c_str(), AT_FDCWD, sTo, AT_SYMLINK_FOLLOW) == 0;
+}
+
 bool SyncDirectoryOf(const char* sPath) {
   if (!Allowed(IoCall::kSync, -1, sPath)) return false;
   std::filesystem::path dir = std::filesystem::path(sPath).parent_path();
