@@ -218,6 +218,10 @@ void XqDataFileGuard::Journaled(XqIOInterface& io, const std::vector<XqRollbackJ
     XqRollbackJournal::Run(io, ranges, [&] {
       bBegun = true;
       edit();
+      // The edit's bytes leave the buffer while its journal can still put
+      // them back: a write-back that failed later would be reported by the
+      // next call, and the buffer kept for it written after all.
+      io.Flush();
     });
   } catch (XqException&) {
     if (bBegun) {

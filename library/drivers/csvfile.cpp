@@ -655,6 +655,8 @@ void CSVFile::Journaled(const std::vector<XqRollbackJournal::Range>& ranges, Edi
         [&] {
           bBegun = true;
           edit();
+          // Written while the journal can put it back (see XqDataFileGuard::Journaled).
+          io.Flush();
         },
         ranges.empty() && XqRollbackJournal::HoldsBatchJournal(io) ? m_ullFileSize
                                                                    : XqRollbackJournal::kUnknownLength);
@@ -708,7 +710,11 @@ void CSVFile::WritePendingAppends() {
   const uint64_t ullAt = m_ullFileSize - m_sPendingAppends.size();
   try {
     XqRollbackJournal::Run(
-        io, {}, [&] { io.WriteTo(ullAt, m_sPendingAppends.data(), static_cast<uint32_t>(m_sPendingAppends.size())); },
+        io, {},
+        [&] {
+          io.WriteTo(ullAt, m_sPendingAppends.data(), static_cast<uint32_t>(m_sPendingAppends.size()));
+          io.Flush();
+        },
         ullAt);
   } catch (XqException&) {
     // The appends were reported made: the batch cannot keep its word and is
