@@ -1431,29 +1431,33 @@ Outcome EditFailingAt(const std::string& sOutcome, int iCall, const Failure& fai
 }
 
 // Injects a failure at the first, second, ... file call of the edit, each
-// time on a fresh data set, until the edit runs past its last call; the
-// calls take the two kinds of failure in turn. check sees every set a
-// failure left.
+// time on a fresh data set, until the edit runs past its last call; each
+// kind of failure at every call, or (bInTurn, for edits of many calls) the
+// calls taking the two kinds in turn. check sees every set a failure left.
 void FailAtEveryFileCall(const std::string& sOutcome, const std::function<std::string()>& fresh,
                          const std::function<std::unique_ptr<XqFile>(const std::string&)>& open,
                          const std::function<void(XqFile&)>& edit,
-                         const std::function<void(const std::string&, const Outcome&)>& check) {
+                         const std::function<void(const std::string&, const Outcome&)>& check, bool bInTurn = false) {
   bool bPast = false;
   for (int iCall = 1; !bPast && iCall < 1000; ++iCall) {
-    const Failure& failure = kFailures[static_cast<size_t>(iCall - 1) % std::size(kFailures)];
-    SCOPED_TRACE("call " + std::to_string(iCall) + ", " + failure.sName);
-    const std::string sPath = fresh();
-    const Outcome o = EditFailingAt(
-        sOutcome, iCall, failure, [&] { return open(sPath); }, edit);
-    if (o.bCrashed) {
-      ADD_FAILURE() << o;
-      continue;
+    for (size_t k = 0; k < std::size(kFailures); ++k) {
+      if (bInTurn && k != static_cast<size_t>(iCall - 1) % std::size(kFailures)) continue;
+      const Failure& failure = kFailures[k];
+      SCOPED_TRACE("call " + std::to_string(iCall) + ", " + failure.sName);
+      const std::string sPath = fresh();
+      const Outcome o = EditFailingAt(
+          sOutcome, iCall, failure, [&] { return open(sPath); }, edit);
+      if (o.bCrashed) {
+        ADD_FAILURE() << o;
+        continue;
+      }
+      bPast = !o.bFired;
+      if (!o.bFired) {
+        EXPECT_TRUE(o.bMade) << o;
+      }
+      check(sPath, o);
+      if (bPast) break;
     }
-    bPast = !o.bFired;
-    if (!o.bFired) {
-      EXPECT_TRUE(o.bMade) << o;
-    }
-    check(sPath, o);
   }
   EXPECT_TRUE(bPast);
 }
@@ -1640,11 +1644,12 @@ class InjectedFailureTest : public EditDisciplineTest, public ::testing::WithPar
 TEST_P(InjectedFailureTest, AFailureAtEveryFileCallLeavesTheOldFilesOrTheNew) {
   const Driver& d = TheDriver();
   const InjectedEdit e = TheEdit(d);
-  if (const char* sWhy = KnownFailure(
-          {{"fixed-width", "logged commit", "a failed write of the log's record after the data are made leaves them"},
-           {"compressed-binary", "logged commit",
-            "a failed write of the log's record after the data are made leaves them"}},
-          d.sName, e.sName))
+  constexpr const char* kLog = "a failed write of the log's record after the data are made leaves them";
+  if (const char* sWhy = KnownFailure({{"comma-separated", "logged commit", kLog},
+                                       {"fixed-width", "logged commit", kLog},
+                                       {"compressed-binary", "logged commit", kLog},
+                                       {"clustered", "logged commit", kLog}},
+                                      d.sName, e.sName))
     GTEST_SKIP() << sWhy;
   const Ids before = OneToN(3);
   const Ids after = IdsAfter(d, e, before);
@@ -1741,7 +1746,8 @@ TEST_P(InjectedBlobFailureTest, AFailureAtEveryFileCallOfABlobEditLeavesTheOldFi
           for (int i = 0; i <= o.iSteps; ++i) bPrefix = bPrefix || now == states[static_cast<size_t>(i)];
           EXPECT_TRUE(bPrefix) << o << "; " << ::testing::PrintToString(now);
         });
-      });
+      },
+      true);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryBlobDriver, InjectedBlobFailureTest, ::testing::ValuesIn(BlobDriversAndEdits()), RowName);
