@@ -278,6 +278,10 @@ void XqDataFileGuard::JournaledEdit(XqIOInterface& io, const std::vector<XqRollb
         [&] {
           bBegun = true;
           edit();
+          // The edit's bytes leave the buffer while its journal can still put
+          // them back: a write-back that failed later would be reported by the
+          // next call, and the buffer kept for it written after all.
+          io.Flush();
         },
         ullLength);
   } catch (XqException&) {

@@ -685,7 +685,11 @@ void CSVFile::WritePendingAppends() {
   const uint64_t ullAt = m_ullFileSize - m_sPendingAppends.size();
   try {
     XqRollbackJournal::Run(
-        io, {}, [&] { io.WriteTo(ullAt, m_sPendingAppends.data(), static_cast<uint32_t>(m_sPendingAppends.size())); },
+        io, {},
+        [&] {
+          io.WriteTo(ullAt, m_sPendingAppends.data(), static_cast<uint32_t>(m_sPendingAppends.size()));
+          io.Flush();
+        },
         ullAt);
   } catch (XqException&) {
     // The appends were reported made: the batch cannot keep its word and is

@@ -494,9 +494,12 @@ void XqIO::SyncBuffer(bool bReload) {
   if (!m_bClean) {
     MoveTo(m_llBufferStart);
     int64_t n = xqport::WriteFile(m_iHandle, m_pBuffer, m_ulBufferFill);
+    // The system's reason goes with the failure: a full disk and a failing
+    // one call for different remedies.
     if (n < 0)
-      XqGenerateException("Unable to write %ld bytes at offset %ld of file \"%s\"", kClass,
-                          static_cast<long>(m_ulBufferFill), static_cast<long>(m_llBufferStart), m_sName.GetCString());
+      XqGenerateOSException("Unable to write %ld bytes at offset %ld of file \"%s\" -- ", false, kClass,
+                            static_cast<long>(m_ulBufferFill), static_cast<long>(m_llBufferStart),
+                            m_sName.GetCString());
     if (n != m_ulBufferFill)
       XqGenerateException("Only able to write %d bytes of %ld bytes at offset %ld of file \"%s\"", kClass,
                           static_cast<int>(n), static_cast<long>(m_ulBufferFill), static_cast<long>(m_llBufferStart),
@@ -509,9 +512,9 @@ void XqIO::SyncBuffer(bool bReload) {
     if (n < 0) {
       m_ulBufferFill = 0;
       m_ulBufferPosition = 0;
-      XqGenerateException("Unable to read %ld bytes at offset %ld of file \"%s\"", kClass,
-                          static_cast<long>(m_ulBufferSize), static_cast<long>(llStart < 0 ? m_llBufferStart : llStart),
-                          m_sName.GetCString());
+      XqGenerateOSException("Unable to read %ld bytes at offset %ld of file \"%s\" -- ", false, kClass,
+                            static_cast<long>(m_ulBufferSize),
+                            static_cast<long>(llStart < 0 ? m_llBufferStart : llStart), m_sName.GetCString());
     }
     m_llBufferStart = llStart;
     m_ulBufferFill = static_cast<uint32_t>(n);

@@ -132,9 +132,12 @@ void XqIOInterface::ThrowOpenError(const char* sName, const char* sOperation, in
     case xqport::ErrorKind::kInvalidArgument:
       message += "Invalid access code.";
       break;
-    default:
-      message += "Unknown error.";
+    default: {
+      char sReason[256];
+      message += xqport::ErrorText(iErrorCode, sReason, sizeof sReason);
+      message += ".";
       break;
+    }
   }
   XqGenerateException<XqFileOpenFailedException>("%s", "XqIO", message.c_str());
 }

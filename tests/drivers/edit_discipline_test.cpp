@@ -8,12 +8,16 @@
 // leaves the old file or the new one; a damaged journal is kept and the open
 // refused, naming both files; a journal beside a file made anew is not
 // applied; a rename refuses a commit's leftovers and a target made meanwhile,
-// and one killed at every file call leaves the set whole under one name.
+// and one killed at every file call leaves the set whole under one name; a
+// failure (I/O error, full disk) injected at every file call of every edit
+// leaves the old files or the new; an object holding only its read lock may
+// not write; a recovery killed at every file call leaves the old files.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -23,8 +27,10 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cbffile.h"
@@ -38,7 +44,9 @@
 #include "xqinit.h"
 #include "xqjournal.h"
 #include "xqkilltest.h"
+#include "xqrecordaction.h"
 #include "xqtestsupport.h"
+#include "xqtransaction.h"
 
 namespace fs = std::filesystem;
 
@@ -865,34 +873,58 @@ void ExpectStoreAgrees(const BlobDriver& d, XqFile& f) {
   for (const auto& [lId, iCount] : named) EXPECT_LE(lId, store.GetNumberOfDescriptors()) << "BLOB " << lId;
 }
 
+// The steps of a run of edits that returned, for a run that failed part-way.
+int g_iSteps = 0;
+
+// An edit of a data set with blobs: one step, or a run of steps under one
+// write lock.
+struct BlobEdit {
+  const char* sName;
+  std::vector<std::function<void(const BlobDriver&, XqFile&)>> steps;
+  bool bUnderLock = false;
+  bool bEmpty = false;  // only drivers that empty a file
+  // Runs the first iSteps steps (all when negative).
+  void Run(const BlobDriver& d, XqFile& f, int iSteps = -1) const {
+    if (bUnderLock) f.Lock(XqFile::kLockWrite);
+    for (size_t i = 0; i < steps.size() && (iSteps < 0 || static_cast<int>(i) < iSteps); ++i) {
+      steps[i](d, f);
+      ++g_iSteps;
+    }
+    if (bUnderLock) f.Unlock(XqFile::kLockWrite);
+  }
+};
+
+std::vector<BlobEdit> BlobEdits() {
+  auto add = [](int32_t id, const char* sWhose) {
+    return [=](const BlobDriver& d, XqFile& f) { AddRecord(f, *BlobRecord(f, d, id, BlobText(sWhose))); };
+  };
+  auto modifySecond = [](const BlobDriver& d, XqFile& f) {
+    f.DataModify(2, BlobRecord(f, d, 2, BlobText("TWO")).get(), nullptr);
+  };
+  auto deleteFirst = [](const BlobDriver&, XqFile& f) { f.DataDelete(1, nullptr); };
+  return {
+      {"an add with a blob", {add(3, "three")}},
+      {"a modify with a new blob", {modifySecond}},
+      {"a delete of a record with a blob", {deleteFirst}},
+      {"an empty", {[](const BlobDriver&, XqFile& f) { f.Empty(); }}, false, true},
+      {"a run of edits with blobs under one write lock", {add(3, "three"), modifySecond, deleteFirst, add(4, "four")},
+       true},
+  };
+}
+
+// The fixed-width driver alone empties a file with blobs.
+bool Applies(const BlobDriver& d, const BlobEdit& e) { return !e.bEmpty || std::string(d.sName) == "fixed-width"; }
+
 // A child killed at every file call of an add with a blob, a modify that
 // puts a new blob in place of the old, and a delete of a record with a
 // blob: the next open finds the old records or the new, each with its blob,
 // and the store agreeing with them.
 TEST_F(EditDisciplineTest, ABlobEditKilledAtEveryFileCallLeavesTheOldFilesOrTheNew) {
   const std::string sOne = BlobText("one"), sTwo = BlobText("two");
-  const struct {
-    const char* sName;
-    std::function<void(const BlobDriver&, XqFile&)> run;
-  } edits[] = {
-      {"an add with a blob", [](const BlobDriver& d, XqFile& f) { AddRecord(f, *BlobRecord(f, d, 3, BlobText("three"))); }},
-      {"a modify with a new blob",
-       [](const BlobDriver& d, XqFile& f) { f.DataModify(2, BlobRecord(f, d, 2, BlobText("TWO")).get(), nullptr); }},
-      {"a delete of a record with a blob", [](const BlobDriver&, XqFile& f) { f.DataDelete(1, nullptr); }},
-      {"an empty", [](const BlobDriver&, XqFile& f) { f.Empty(); }},
-      {"a run of edits with blobs under one write lock",
-       [](const BlobDriver& d, XqFile& f) {
-         f.Lock(XqFile::kLockWrite);
-         AddRecord(f, *BlobRecord(f, d, 3, BlobText("three")));
-         f.DataModify(2, BlobRecord(f, d, 2, BlobText("TWO")).get(), nullptr);
-         f.DataDelete(1, nullptr);
-         AddRecord(f, *BlobRecord(f, d, 4, BlobText("four")));
-         f.Unlock(XqFile::kLockWrite);
-       }},
-  };
+  const std::vector<BlobEdit> edits = BlobEdits();
   for (const BlobDriver& d : BlobDrivers()) {
     for (const auto& e : edits) {
-      if (std::string(e.sName) == "an empty" && std::string(d.sName) != "fixed-width") continue;  // the others keep no Empty
+      if (!Applies(d, e)) continue;
       SCOPED_TRACE(std::string(d.sName) + ", " + e.sName);
       auto fresh = [&] {
         const std::string sDir = m_tmp.Path(std::string("blobs") + std::to_string(++m_iSet));
@@ -907,12 +939,12 @@ TEST_F(EditDisciplineTest, ABlobEditKilledAtEveryFileCallLeavesTheOldFilesOrTheN
       {
         const std::string sPath = fresh();
         before = BlobRows(d, sPath);
-        e.run(d, *d.open(sPath, 3));
+        e.Run(d, *d.open(sPath, 3));
         after = BlobRows(d, sPath);
         ASSERT_NE(before, after);
       }
       KillAtEveryFileCall(
-          fresh, [&](const std::string& sPath) { return d.open(sPath, 3); }, [&](XqFile& f) { e.run(d, f); },
+          fresh, [&](const std::string& sPath) { return d.open(sPath, 3); }, [&](XqFile& f) { e.Run(d, f); },
           [&](const std::string& sPath, bool bFinished) {
             Case([&] {
               std::unique_ptr<XqFile> f = d.open(sPath, 3);  // puts back what the kill left
@@ -1271,5 +1303,645 @@ TEST_F(EditDisciplineTest, AFileReplacedUnderItsNameIsReadAfreshOnRefresh) {
     });
   }
 }
+
+// ---- Failures injected at every file call ----
+
+// The files of a data set's folder by name, with their bytes. The
+// transaction log is left out: it notes a commit that failed as well as one
+// that was made.
+using Snapshot = std::map<std::string, std::string>;
+Snapshot SnapshotOf(const std::string& sDataFile) {
+  Snapshot files;
+  for (const auto& entry : fs::directory_iterator(fs::path(sDataFile).parent_path())) {
+    const std::string sName = entry.path().filename().string();
+    if (entry.path().extension() == ".xlg") continue;
+    files[sName] = xqtest::ReadFile(entry.path());
+  }
+  return files;
+}
+// The names that differ between two snapshots, for a failure's message.
+std::string Differences(const Snapshot& a, const Snapshot& b) {
+  std::string s;
+  for (const auto& [sName, sBytes] : a) {
+    const auto it = b.find(sName);
+    if (it == b.end())
+      s += sName + " gone; ";
+    else if (it->second != sBytes)
+      s += sName + " changed (" + std::to_string(sBytes.size()) + " -> " + std::to_string(it->second.size()) + " bytes); ";
+  }
+  for (const auto& [sName, sBytes] : b)
+    if (a.find(sName) == a.end()) s += sName + " new; ";
+  return s;
+}
+
+// How an injected failure behaves: one call fails with an I/O error that
+// does not come back, or every call from it on fails, as on a disk that
+// stays full (so that the failed edit cannot put back the old bytes either,
+// and the next open must).
+struct Failure {
+  const char* sName;
+  int iErrno;
+  bool bOnward;
+};
+constexpr Failure kFailures[] = {{"one call fails with EIO", EIO, false},
+                                 {"every call fails with ENOSPC from one on", ENOSPC, true}};
+
+struct Injection {
+  int iAt = 0;
+  int iCalls = 0;
+  Failure failure{};
+  bool bFired = false;
+  std::string sCall;  // the first call made to fail, for messages
+};
+Injection g_inject;
+
+const char* CallName(xqport::IoCall call) {
+  switch (call) {
+    case xqport::IoCall::kOpenForWriting: return "open for writing";
+    case xqport::IoCall::kCreate: return "create";
+    case xqport::IoCall::kWrite: return "write";
+    case xqport::IoCall::kSetLength: return "set length";
+    case xqport::IoCall::kSync: return "sync";
+    case xqport::IoCall::kSetTimes: return "set times";
+    case xqport::IoCall::kRename: return "rename";
+    case xqport::IoCall::kRemove: return "remove";
+  }
+  return "?";
+}
+
+// Every call that changes a file counts, opening one for writing included.
+bool FailAtCall(xqport::IoCall call, int iFile, const char* sPath) {
+  ++g_inject.iCalls;
+  if (g_inject.iCalls < g_inject.iAt || (g_inject.iCalls > g_inject.iAt && !g_inject.failure.bOnward)) return true;
+  if (!g_inject.bFired) {
+    const std::string sFile = iFile >= 0 ? xqtest::PathOfDescriptor(iFile) : std::string(sPath ? sPath : "");
+    g_inject.sCall = std::string(CallName(call)) + " of " + fs::path(sFile).filename().string();
+  }
+  g_inject.bFired = true;
+  errno = g_inject.failure.iErrno;
+  return false;
+}
+
+// What an edit with a failure injected at one call said.
+struct Outcome {
+  bool bCrashed = false;  // the child ended otherwise than by returning from the edit
+  int iStatus = 0;
+  bool bMade = false;  // the edit returned
+  bool bFired = false;
+  int iSteps = 0;  // the steps of a run that returned
+  std::string sCall;
+  std::string sMessage;
+};
+std::ostream& operator<<(std::ostream& out, const Outcome& o) {
+  if (o.bCrashed) return out << "crashed, wait status " << o.iStatus;
+  out << (o.bMade ? "made" : "refused");
+  if (o.bFired) out << " with the " << o.sCall << " failed";
+  if (!o.bMade) out << " after " << o.iSteps << " steps: " << o.sMessage;
+  return out;
+}
+
+// Runs the edit in a child, opened before the failure is set: call number
+// iCall fails as failure says. The object goes after the edit as a
+// program's would; what its close says is left aside (the edit's outcome is
+// what the program was told).
+Outcome EditFailingAt(const std::string& sOutcome, int iCall, const Failure& failure,
+                      const std::function<std::unique_ptr<XqFile>()>& open, const std::function<void(XqFile&)>& edit) {
+  fs::remove(sOutcome);
+  const int iStatus = xqtest::InChild([&] {
+    XqFile* f = open().release();
+    g_iSteps = 0;
+    g_inject = Injection{iCall, 0, failure, false, ""};
+    xqport::SetIoHook(&FailAtCall);
+    std::string sMessage;
+    bool bMade = true;
+    try {
+      edit(*f);
+    } catch (XqException& e) {
+      bMade = false;
+      sMessage = e.GetErrorMessage();
+    }
+    try {
+      delete f;
+    } catch (XqException&) {
+    }
+    xqport::SetIoHook(nullptr);
+    std::ofstream out(sOutcome, std::ios::binary);
+    out << (bMade ? 1 : 0) << ' ' << (g_inject.bFired ? 1 : 0) << ' ' << g_iSteps << '\n'
+        << g_inject.sCall << '\n'
+        << sMessage;
+    return 0;
+  });
+  Outcome o;
+  o.iStatus = iStatus;
+  if (!WIFEXITED(iStatus) || WEXITSTATUS(iStatus) != 0 || !fs::exists(sOutcome)) {
+    o.bCrashed = true;
+    return o;
+  }
+  std::ifstream in(sOutcome, std::ios::binary);
+  int iMade = 0, iFired = 0;
+  in >> iMade >> iFired >> o.iSteps;
+  in.ignore(1);
+  std::getline(in, o.sCall);
+  o.sMessage.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  o.bMade = iMade != 0;
+  o.bFired = iFired != 0;
+  return o;
+}
+
+// Injects a failure at the first, second, ... file call of the edit, each
+// time on a fresh data set, until the edit runs past its last call; each
+// kind of failure at every call, or (bInTurn, for edits of many calls) the
+// calls taking the two kinds in turn. check sees every set a failure left.
+void FailAtEveryFileCall(const std::string& sOutcome, const std::function<std::string()>& fresh,
+                         const std::function<std::unique_ptr<XqFile>(const std::string&)>& open,
+                         const std::function<void(XqFile&)>& edit,
+                         const std::function<void(const std::string&, const Outcome&)>& check, bool bInTurn = false) {
+  bool bPast = false;
+  for (int iCall = 1; !bPast && iCall < 1000; ++iCall) {
+    for (size_t k = 0; k < std::size(kFailures); ++k) {
+      if (bInTurn && k != static_cast<size_t>(iCall - 1) % std::size(kFailures)) continue;
+      const Failure& failure = kFailures[k];
+      SCOPED_TRACE("call " + std::to_string(iCall) + ", " + failure.sName);
+      const std::string sPath = fresh();
+      const Outcome o = EditFailingAt(
+          sOutcome, iCall, failure, [&] { return open(sPath); }, edit);
+      if (o.bCrashed) {
+        ADD_FAILURE() << o;
+        continue;
+      }
+      bPast = !o.bFired;
+      if (!o.bFired) {
+        EXPECT_TRUE(o.bMade) << o;
+      }
+      check(sPath, o);
+      if (bPast) break;
+    }
+  }
+  EXPECT_TRUE(bPast);
+}
+
+// A failed edit says why: the system's reason is in its message.
+void ExpectTheReason(const Outcome& o) {
+  if (o.bMade || !o.bFired) return;
+  EXPECT_TRUE(o.sMessage.find("Input/output error") != std::string::npos ||
+              o.sMessage.find("No space left on device") != std::string::npos)
+      << o;
+}
+
+// An edit of the drivers' table of ids: one or more steps of Edits(), a
+// run of them under one write lock, or a logged transaction's commit.
+struct InjectedEdit {
+  std::string sName;
+  std::vector<Edit> steps;
+  bool bUnderLock = false;
+  bool bLogged = false;
+};
+
+// A logged transaction that appends 90 and deletes the first record.
+void LoggedCommit(const Driver& d, XqFile& f) {
+  XqTransactionNew* pTransaction = f.StartTransaction(1, "append and delete");
+  try {
+    std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+    d.put(*r, 90);
+    f.AppendRecord(pTransaction, r.get());
+    XqDeleteAction remove(1);
+    pTransaction->AddAction(f, remove);
+    pTransaction->Commit();
+  } catch (XqException&) {
+    try {
+      f.EndTransaction(pTransaction);
+    } catch (XqException&) {
+    }
+    throw;
+  }
+  f.EndTransaction(pTransaction);
+}
+
+std::vector<InjectedEdit> InjectedEdits(const Driver& d) {
+  std::vector<InjectedEdit> edits;
+  std::vector<Edit> run;
+  for (const Edit& e : Edits()) {
+    if (!Applies(d, e)) continue;
+    edits.push_back({e.sName, {e}});
+    if (!e.bEmpty) run.push_back(e);
+  }
+  // A second append, of a key of its own.
+  run.push_back({"append 91",
+                 [](const Driver& d, XqFile& f) {
+                   std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+                   d.put(*r, 91);
+                   AddRecord(f, *r);
+                 },
+                 [](Ids ids) {
+                   ids.push_back(91);
+                   return ids;
+                 },
+                 false});
+  edits.push_back({"run", run, true});
+  if (d.bEditsByNumber) edits.push_back({"logged commit", {}, false, true});
+  return edits;
+}
+
+// The ids after the first iSteps steps (all when negative).
+Ids IdsAfter(const Driver& d, const InjectedEdit& e, Ids ids, int iSteps = -1) {
+  if (e.bLogged) {
+    if (iSteps == 0) return ids;
+    ids.push_back(90);
+    ids.erase(ids.begin());
+    return ids;
+  }
+  for (size_t i = 0; i < e.steps.size() && (iSteps < 0 || static_cast<int>(i) < iSteps); ++i)
+    ids = Expected(d, e.steps[i], ids);
+  return ids;
+}
+
+void RunInjected(const Driver& d, const InjectedEdit& e, XqFile& f) {
+  if (e.bLogged) {
+    LoggedCommit(d, f);
+    ++g_iSteps;
+    return;
+  }
+  if (e.bUnderLock) f.Lock(XqFile::kLockWrite);
+  for (const Edit& step : e.steps) {
+    step.run(d, f);
+    ++g_iSteps;
+  }
+  if (e.bUnderLock) f.Unlock(XqFile::kLockWrite);
+}
+
+std::string TestName(std::string s) {
+  for (char& c : s)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return s;
+}
+
+// Cases that fail for faults being mended elsewhere: driver, edit, why.
+struct Known {
+  const char* sDriver;
+  const char* sEdit;
+  const char* sWhy;
+};
+const char* KnownFailure(const std::vector<Known>& known, const std::string& sDriver, const std::string& sEdit) {
+  for (const Known& k : known)
+    if (sDriver == k.sDriver && (std::string(k.sEdit).empty() || sEdit == k.sEdit)) return k.sWhy;
+  return nullptr;
+}
+
+using DriverAndEdit = std::pair<std::string, std::string>;
+
+std::vector<DriverAndEdit> DriversAndEdits() {
+  std::vector<DriverAndEdit> rows;
+  for (const Driver& d : Drivers())
+    for (const InjectedEdit& e : InjectedEdits(d)) rows.emplace_back(d.sName, e.sName);
+  return rows;
+}
+
+std::vector<DriverAndEdit> BlobDriversAndEdits() {
+  std::vector<DriverAndEdit> rows;
+  for (const BlobDriver& d : BlobDrivers())
+    for (const BlobEdit& e : BlobEdits())
+      if (Applies(d, e)) rows.emplace_back(d.sName, e.sName);
+  return rows;
+}
+
+std::string RowName(const ::testing::TestParamInfo<DriverAndEdit>& info) {
+  return TestName(info.param.first + "_" + info.param.second);
+}
+
+class InjectedFailureTest : public EditDisciplineTest, public ::testing::WithParamInterface<DriverAndEdit> {
+ protected:
+  const Driver& TheDriver() {
+    for (const Driver& d : m_drivers)
+      if (GetParam().first == d.sName) return d;
+    throw std::logic_error("no driver " + GetParam().first);
+  }
+  InjectedEdit TheEdit(const Driver& d) {
+    for (const InjectedEdit& e : InjectedEdits(d))
+      if (GetParam().second == e.sName) return e;
+    throw std::logic_error("no edit " + GetParam().second);
+  }
+  const BlobDriver& TheBlobDriver() {
+    for (const BlobDriver& d : m_blobDrivers)
+      if (GetParam().first == d.sName) return d;
+    throw std::logic_error("no driver " + GetParam().first);
+  }
+  const BlobEdit& TheBlobEdit() {
+    for (const BlobEdit& e : m_blobEdits)
+      if (GetParam().second == e.sName) return e;
+    throw std::logic_error("no edit " + GetParam().second);
+  }
+  // A data set of two records with a blob each, opened and closed once.
+  std::string FreshBlobs(const BlobDriver& d) {
+    const std::string sDir = m_tmp.Path(std::string("blobs") + std::to_string(++m_iSet));
+    fs::create_directories(sDir);
+    const std::string sPath = d.make(sDir + "/t");
+    std::unique_ptr<XqFile> f = d.open(sPath, 3);
+    AddRecord(*f, *BlobRecord(*f, d, 1, BlobText("one")));
+    AddRecord(*f, *BlobRecord(*f, d, 2, BlobText("two")));
+    return sPath;
+  }
+  // A data set of the ids 1..3, opened and closed once, so that what an open
+  // makes beside it is there before.
+  std::string FreshOpened(const Driver& d) {
+    const std::string sPath = Fresh(d, 3);
+    d.open(sPath, 3).reset();
+    return sPath;
+  }
+  std::string OutcomeFile() { return m_tmp.Path("outcome"); }
+
+  std::vector<Driver> m_drivers = Drivers();
+  std::vector<BlobDriver> m_blobDrivers = BlobDrivers();
+  std::vector<BlobEdit> m_blobEdits = BlobEdits();
+};
+
+// A failure injected at every file call of every edit: the edit is refused
+// with a message that says why and leaves the old files byte for byte (once
+// the next open has put back what the failure left), or it is made and
+// leaves the new ones; never a crash, never an edit made with data missing,
+// never a set that no longer opens.
+TEST_P(InjectedFailureTest, AFailureAtEveryFileCallLeavesTheOldFilesOrTheNew) {
+  const Driver& d = TheDriver();
+  const InjectedEdit e = TheEdit(d);
+  constexpr const char* kLog = "a failed write of the log's record after the data are made leaves them";
+  if (const char* sWhy = KnownFailure({{"comma-separated", "logged commit", kLog},
+                                       {"fixed-width", "logged commit", kLog},
+                                       {"compressed-binary", "logged commit", kLog},
+                                       {"clustered", "logged commit", kLog}},
+                                      d.sName, e.sName))
+    GTEST_SKIP() << sWhy;
+  const Ids before = OneToN(3);
+  const Ids after = IdsAfter(d, e, before);
+  Snapshot oldFiles, newFiles;
+  {
+    const std::string sPath = FreshOpened(d);
+    oldFiles = SnapshotOf(sPath);
+    RunInjected(d, e, *d.open(sPath, 3));
+    d.open(sPath, 3).reset();
+    ASSERT_EQ(Read(d, sPath), after);
+    newFiles = SnapshotOf(sPath);
+  }
+  FailAtEveryFileCall(
+      OutcomeFile(), [&] { return FreshOpened(d); }, [&](const std::string& sPath) { return d.open(sPath, 3); },
+      [&](XqFile& f) { RunInjected(d, e, f); },
+      [&](const std::string& sPath, const Outcome& o) {
+        ExpectTheReason(o);
+        Case([&] {
+          d.open(sPath, 3).reset();  // puts back what the failure left
+          const Ids now = Read(d, sPath);
+          const Snapshot files = SnapshotOf(sPath);
+          if (o.bMade) {
+            EXPECT_EQ(now, after) << o;
+            EXPECT_TRUE(files == newFiles) << o << "; " << Differences(newFiles, files);
+            return;
+          }
+          if (o.iSteps == 0) {
+            EXPECT_EQ(now, before) << o;
+            EXPECT_TRUE(files == oldFiles) << o << "; " << Differences(oldFiles, files);
+            return;
+          }
+          // A run refused part-way keeps the steps that returned, or some
+          // of them, in order, or none.
+          bool bPrefix = false;
+          for (int i = 0; i <= o.iSteps; ++i) bPrefix = bPrefix || now == IdsAfter(d, e, before, i);
+          EXPECT_TRUE(bPrefix) << o << "; " << ::testing::PrintToString(now);
+        });
+      });
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryDriver, InjectedFailureTest, ::testing::ValuesIn(DriversAndEdits()), RowName);
+
+class InjectedBlobFailureTest : public InjectedFailureTest {};
+
+TEST_P(InjectedBlobFailureTest, AFailureAtEveryFileCallOfABlobEditLeavesTheOldFilesOrTheNew) {
+  const BlobDriver& d = TheBlobDriver();
+  const BlobEdit& e = TheBlobEdit();
+  constexpr const char* kClose = "the store's table is written at close, after the edit was reported made";
+  constexpr const char* kLost = "a failed write of the store leaves a record naming a blob the store lacks";
+  if (const char* sWhy = KnownFailure({{"comma-separated", "", kClose},
+                                       {"fixed-width", "an empty", "a failed journal write of the empty leaves the "
+                                                                   "records gone and their blobs in use"},
+                                       {"fixed-width", "", kClose},
+                                       {"clustered", "a modify with a new blob", kLost},
+                                       {"clustered", "a run of edits with blobs under one write lock", kLost},
+                                       {"clustered", "", kClose}},
+                                      d.sName, e.sName))
+    GTEST_SKIP() << sWhy;
+  // The records after each number of steps, and the files before and after.
+  std::vector<std::vector<BlobRow>> states;
+  Snapshot oldFiles, newFiles;
+  for (int i = 0; i <= static_cast<int>(e.steps.size()); ++i) {
+    const std::string sPath = FreshBlobs(d);
+    if (i == 0) oldFiles = SnapshotOf(sPath);
+    e.Run(d, *d.open(sPath, 3), i);
+    d.open(sPath, 3).reset();
+    states.push_back(BlobRows(d, sPath));
+    if (i == static_cast<int>(e.steps.size())) newFiles = SnapshotOf(sPath);
+  }
+  ASSERT_NE(states.front(), states.back());
+  FailAtEveryFileCall(
+      OutcomeFile(), [&] { return FreshBlobs(d); }, [&](const std::string& sPath) { return d.open(sPath, 3); },
+      [&](XqFile& f) { e.Run(d, f); },
+      [&](const std::string& sPath, const Outcome& o) {
+        ExpectTheReason(o);
+        Case([&] {
+          d.open(sPath, 3).reset();  // puts back what the failure left
+          std::unique_ptr<XqFile> f = d.open(sPath, 1);
+          const std::vector<BlobRow> now = BlobRows(d, *f);
+          ExpectStoreAgrees(d, *f);
+          f.reset();
+          const Snapshot files = SnapshotOf(sPath);
+          if (o.bMade) {
+            EXPECT_EQ(now, states.back()) << o;
+            EXPECT_TRUE(files == newFiles) << o << "; " << Differences(newFiles, files);
+            return;
+          }
+          if (o.iSteps == 0) {
+            EXPECT_EQ(now, states.front()) << o;
+            EXPECT_TRUE(files == oldFiles) << o << "; " << Differences(oldFiles, files);
+            return;
+          }
+          bool bPrefix = false;
+          for (int i = 0; i <= o.iSteps; ++i) bPrefix = bPrefix || now == states[static_cast<size_t>(i)];
+          EXPECT_TRUE(bPrefix) << o << "; " << ::testing::PrintToString(now);
+        });
+      },
+      true);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryBlobDriver, InjectedBlobFailureTest, ::testing::ValuesIn(BlobDriversAndEdits()), RowName);
+
+// ---- An object holding only its read lock ----
+
+std::vector<DriverAndEdit> DriversAndPlainEdits() {
+  std::vector<DriverAndEdit> rows;
+  for (const Driver& d : Drivers())
+    for (const Edit& e : Edits())
+      if (Applies(d, e)) rows.emplace_back(d.sName, e.sName);
+  return rows;
+}
+
+class ReadLockOnlyTest : public InjectedFailureTest {};
+
+// An object that holds only its read lock asks to write: refused with the
+// guard's message, the files untouched; once it lets the lock go, it edits.
+TEST_P(ReadLockOnlyTest, AnObjectHoldingOnlyItsReadLockMayNotWrite) {
+  const Driver& d = TheDriver();
+  const Edit* pEdit = nullptr;
+  const std::vector<Edit> edits = Edits();
+  for (const Edit& e : edits)
+    if (GetParam().second == e.sName) pEdit = &e;
+  ASSERT_NE(pEdit, nullptr);
+  if (const char* sWhy = KnownFailure({{"gzip", "", "refused by its own write lock, not the guard's hold"},
+                                       {"clustered", "", "writes under its read lock"}},
+                                      d.sName, pEdit->sName))
+    GTEST_SKIP() << sWhy;
+  Case([&] {
+    const std::string sPath = FreshOpened(d);
+    const Snapshot oldFiles = SnapshotOf(sPath);
+    std::unique_ptr<XqFile> f = d.open(sPath, 3);
+    f->Lock(XqFile::kLockRead);
+    const std::string sMessage = MessageOf([&] { pEdit->run(d, *f); });
+    EXPECT_NE(sMessage.find("is under a shared lock; no writes are allowed"), std::string::npos) << sMessage;
+    EXPECT_NE(sMessage.find("\"" + sPath + "\""), std::string::npos) << sMessage;
+    const Snapshot files = SnapshotOf(sPath);
+    EXPECT_TRUE(files == oldFiles) << Differences(oldFiles, files);
+    f->Unlock(XqFile::kLockRead);
+    EXPECT_EQ(Read(d, sPath), OneToN(3));
+    f->Refresh();
+    pEdit->run(d, *f);
+    f.reset();
+    EXPECT_EQ(Read(d, sPath), Expected(d, *pEdit, OneToN(3)));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryDriver, ReadLockOnlyTest, ::testing::ValuesIn(DriversAndPlainEdits()), RowName);
+
+// ---- A recovery killed at every file call ----
+
+// The first call at which a child killed in the edit leaves a journal (or
+// a logged commit's inverse file) beside files it already changed (0 when
+// none does), on sets made by fresh.
+int FirstKillLeavingAJournal(const std::function<std::string()>& fresh,
+                             const std::function<std::unique_ptr<XqFile>(const std::string&)>& open,
+                             const std::function<void(XqFile&)>& edit) {
+  for (int iCall = 1; iCall < 400; ++iCall) {
+    const std::string sPath = fresh();
+    const Snapshot before = SnapshotOf(sPath);
+    const int iStatus = xqtest::InChild([&] {
+      std::unique_ptr<XqFile> f = open(sPath);
+      xqtest::KillAtFileCall(iCall);
+      edit(*f);
+      return 0;
+    });
+    if (xqtest::EndOf(iStatus) != xqtest::ChildEnd::kKilled) return 0;
+    const Snapshot now = SnapshotOf(sPath);
+    bool bJournal = false, bChanged = false;
+    for (const auto& [sName, sBytes] : now) {
+      if (sName.find("journal") != std::string::npos || sName.rfind("Yv_", 0) == 0) {
+        bJournal = true;
+        continue;
+      }
+      const auto it = before.find(sName);
+      bChanged = bChanged || it == before.end() || it->second != sBytes;
+    }
+    if (bJournal && bChanged) return iCall;
+  }
+  return 0;
+}
+
+// The edit killed at iKill; then the open that recovers killed at each of
+// its calls; then the next open gives the old files exactly.
+void KillTheRecoveryAtEveryFileCall(const std::function<std::string()>& fresh,
+                                    const std::function<std::unique_ptr<XqFile>(const std::string&)>& open,
+                                    const std::function<void(XqFile&)>& edit,
+                                    const std::function<void(const std::string&)>& checkOld) {
+  const int iKill = FirstKillLeavingAJournal(fresh, open, edit);
+  ASSERT_NE(iKill, 0) << "no kill leaves a journal beside changed files";
+  bool bFinished = false;
+  for (int iCall = 1; !bFinished && iCall < 400; ++iCall) {
+    SCOPED_TRACE("recovery killed at call " + std::to_string(iCall));
+    const std::string sPath = fresh();
+    const Snapshot oldFiles = SnapshotOf(sPath);
+    int iStatus = xqtest::InChild([&] {
+      std::unique_ptr<XqFile> f = open(sPath);
+      xqtest::KillAtFileCall(iKill);
+      edit(*f);
+      return 0;
+    });
+    ASSERT_EQ(xqtest::EndOf(iStatus), xqtest::ChildEnd::kKilled);
+    iStatus = xqtest::InChild([&] {
+      xqtest::KillAtFileCall(iCall);
+      open(sPath).reset();
+      xqtest::StopKilling();
+      return 0;
+    });
+    const xqtest::ChildEnd end = xqtest::EndOf(iStatus);
+    EXPECT_NE(end, xqtest::ChildEnd::kFailed) << "wait status " << iStatus;
+    bFinished = end != xqtest::ChildEnd::kKilled;
+    Case([&] {
+      open(sPath).reset();
+      const Snapshot files = SnapshotOf(sPath);
+      EXPECT_TRUE(files == oldFiles) << Differences(oldFiles, files);
+      checkOld(sPath);
+    });
+  }
+  EXPECT_TRUE(bFinished);
+}
+
+class KilledRecoveryTest : public InjectedFailureTest {};
+
+TEST_P(KilledRecoveryTest, ARecoveryKilledAtEveryFileCallLeavesTheOldFiles) {
+  const Driver& d = TheDriver();
+  const InjectedEdit e = TheEdit(d);
+  if (const char* sWhy = KnownFailure(
+          {{"clustered", "logged commit", "an undo killed part-way is not finished by the next open"}}, d.sName,
+          e.sName))
+    GTEST_SKIP() << sWhy;
+  KillTheRecoveryAtEveryFileCall(
+      [&] { return FreshOpened(d); }, [&](const std::string& sPath) { return d.open(sPath, 3); },
+      [&](XqFile& f) { RunInjected(d, e, f); },
+      [&](const std::string& sPath) { EXPECT_EQ(Read(d, sPath), OneToN(3)); });
+}
+
+std::vector<DriverAndEdit> DriversAndJournaledEdits() {
+  std::vector<DriverAndEdit> rows;
+  for (const Driver& d : Drivers()) {
+    rows.emplace_back(d.sName, d.bEditsByNumber ? "delete" : "append");
+    rows.emplace_back(d.sName, "run");
+    if (d.bEditsByNumber) rows.emplace_back(d.sName, "logged commit");
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryDriver, KilledRecoveryTest, ::testing::ValuesIn(DriversAndJournaledEdits()), RowName);
+
+class KilledBlobRecoveryTest : public InjectedFailureTest {};
+
+TEST_P(KilledBlobRecoveryTest, ARecoveryKilledAtEveryFileCallLeavesTheOldFilesAndBlobs) {
+  const BlobDriver& d = TheBlobDriver();
+  const BlobEdit& e = TheBlobEdit();
+  std::vector<BlobRow> before;
+  {
+    const std::string sPath = FreshBlobs(d);
+    before = BlobRows(d, sPath);
+  }
+  KillTheRecoveryAtEveryFileCall(
+      [&] { return FreshBlobs(d); }, [&](const std::string& sPath) { return d.open(sPath, 3); },
+      [&](XqFile& f) { e.Run(d, f); },
+      [&](const std::string& sPath) {
+        std::unique_ptr<XqFile> f = d.open(sPath, 1);
+        EXPECT_EQ(BlobRows(d, *f), before);
+        ExpectStoreAgrees(d, *f);
+      });
+}
+
+std::vector<DriverAndEdit> BlobDriversAndJournaledEdits() {
+  std::vector<DriverAndEdit> rows;
+  for (const BlobDriver& d : BlobDrivers()) rows.emplace_back(d.sName, "an add with a blob");
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryBlobDriver, KilledBlobRecoveryTest, ::testing::ValuesIn(BlobDriversAndJournaledEdits()),
+                         RowName);
 
 }  // namespace

@@ -321,11 +321,12 @@ TEST_F(IoTest, AFailedWriteBackIsReportedAndKeepsTheData) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   XqIO io("/dev/full", kRW);  // reads as endless zeros: the buffer holds 8000 of them
   io.Write("0123456789", 10);
-  EXPECT_EQ(MessageOf([&] { io.Close(); }), "Unable to write 8000 bytes at offset 0 of file \"/dev/full\"");
+  const std::string sFull = "Unable to write 8000 bytes at offset 0 of file \"/dev/full\" -- No space left on device\r\n";
+  EXPECT_EQ(MessageOf([&] { io.Close(); }), sFull);
   EXPECT_TRUE(io.IsOpen());  // the buffer is still dirty: nothing was dropped silently
-  EXPECT_EQ(MessageOf([&] { io.Flush(); }), "Unable to write 8000 bytes at offset 0 of file \"/dev/full\"");
+  EXPECT_EQ(MessageOf([&] { io.Flush(); }), sFull);
   std::string block = Pattern(8000);
-  EXPECT_EQ(MessageOf([&] { io.Write(block.data(), 8000); }), "Unable to write 8000 bytes at offset 0 of file \"/dev/full\"");
+  EXPECT_EQ(MessageOf([&] { io.Write(block.data(), 8000); }), sFull);
 }
 
 TEST_F(IoTest, AppendStartsAtTheEnd) {
