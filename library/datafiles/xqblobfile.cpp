@@ -333,7 +333,9 @@ void XqBlobFile::Abandon() noexcept {
 }
 
 void XqBlobFile::Flush() try {
-  if (m_bModified && m_file.IsOpen()) Checkpoint(0);
+  // Only changes that no edit wrote: what an edit published is on disk, and
+  // blobs held in memory or a table mended in memory need nothing there.
+  if (m_bDiskDirty && m_file.IsOpen()) Checkpoint(0);
 }
 XQ_CATCH("Flush()", kClass)
 

@@ -26,10 +26,13 @@
 //
 // Crash safety. While an edit's journal of several files holds the store
 // (XqJournalSession, with its data file), every byte the store overwrites
-// is journaled first, and Publish writes the table at its proper place,
-// the header and the file's new end inside that edit, without forcing
-// anything: the journal's removal makes the edit of all the files whole, and
-// a failure undoes them all. Such a store writes nothing at close; a change
+// is journaled first, and Publish writes the table and the header inside
+// that edit, without forcing anything: the journal's removal makes the edit
+// of all the files whole, and a failure undoes them all. Readers open the
+// store without the data file's lock, so the table the header points to is
+// never overwritten there either: the new one goes to the end of the data
+// area when that spares it, past the end of the file otherwise, and the
+// file is not cut back. Such a store writes nothing at close; a change
 // of its own that no edit wrote is refused there, never dropped in silence.
 // A store used alone (no journal holds it) keeps the table that the header
 // word points to unharmed, as are the areas it describes as blobs: before a
@@ -136,7 +139,8 @@ class XqBlobFile {
   // Makes the file on disk show the present state, so that another store
   // opened on it (an index build) sees every referenced blob; blobs not yet
   // referenced are left out and nothing is freed. The table goes past the
-  // end of the file until the close puts it in its place.
+  // end of the file until the close puts it in its place. A store whose
+  // edits published everything writes nothing here.
   void Flush();
 
   // Takes ownership of a blob allocated by the caller (deleted on failure
@@ -164,8 +168,8 @@ class XqBlobFile {
   // table on disk leaves them free, and take a free number of that table
   // where another store gave theirs out meanwhile. A store with changes of
   // its own not yet on disk refuses instead of losing them. Publish puts
-  // this store's changes on disk: inside an edit's journal, the table in
-  // place and the header (nothing forced: the journal's removal commits);
+  // this store's changes on disk: inside an edit's journal, the table and
+  // the header (nothing forced: the journal's removal commits);
   // a store used alone, a checkpoint of the table. A failure passes on; the
   // edit must then be undone whole.
   // bDropOwnChanges: after the edit's journal put the file back, the table

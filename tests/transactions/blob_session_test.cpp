@@ -202,12 +202,18 @@ TEST_P(BlobSessionTest, ProcessesAddingRecordsWithBlobsKeepEveryBlob) {
             for (int i = 0; i < kRecords; ++i) {
               // A driver that appends where its count ends refuses when
               // another process appended between the open and the edit, as
-              // one does when another's edit keeps it waiting too long: the
-              // program opens again and retries.
+              // one does when another's edit or read keeps it waiting too
+              // long: the program opens again and retries. (An edit refused
+              // that kept a record anyway would show as a record twice.)
               std::string sMessage;
               auto busy = [&] {
                 return sMessage.find("since its records were counted") != std::string::npos ||
-                       sMessage.find("try again later") != std::string::npos;
+                       sMessage.find("try again later") != std::string::npos ||
+                       sMessage.find("is being read by another user; the edit was not written") !=
+                           std::string::npos ||
+                       // (a commit refused before it wrote anything, when
+                       // another process's open cleans up as it begins)
+                       sMessage.find("Could not create the inverse file") != std::string::npos;
               };
               for (int iTry = 0; iTry < 50 && (iTry == 0 || busy()); ++iTry)
                 sMessage = MessageOf([&] {
@@ -293,6 +299,46 @@ TEST_P(BlobSessionTest, AFailedWriteOfTheBlobTableUndoesTheEdit) {
   EXPECT_EQ(CheckedIds(d, sPath), (std::set<int32_t>{1, 2, 3, 4}));
 }
 
+// The same inside a run of edits under one write lock: a delete whose
+// release of a blob cannot be written fails, the unlock says the run was
+// undone, and the files are the old ones.
+TEST_P(BlobSessionTest, AFailedWriteOfTheBlobTableUndoesTheRunUnderOneLock) {
+  const Driver& d = GetParam();
+  const std::string sPath = d.make(m_tmp.Path("notes"), true);
+  {
+    std::unique_ptr<XqFile> f = d.open(sPath, 3, true);
+    for (int32_t id : {1, 2}) Add(d, *f, *RecordOf(*f, id));
+  }
+  const std::map<std::string, std::string> before = Files(m_tmp.path());
+  {
+    std::unique_ptr<XqFile> mine = d.open(sPath, 3, true);
+    mine->Lock(XqFile::kLockWrite);
+    Add(d, *mine, *RecordOf(*mine, 3));
+    // A delete writes nothing of the store but its table.
+    g_sFailIn = fs::path(sPath).replace_extension(".xqb").string();
+    g_sAfter = g_sFailIn;
+    g_bAfterSeen = true;
+    g_iFailed = 0;
+    xqport::SetIoHook(&FailStoreWriteAfterData);
+    const std::string sFailed = MessageOf([&] { mine->DataDelete(1, nullptr); });
+    xqport::SetIoHook(nullptr);
+    EXPECT_GT(g_iFailed, 0);
+    EXPECT_NE(sFailed, xqtest::kNoException);
+    // Nothing more is taken into a run that is lost.
+    EXPECT_NE(MessageOf([&] { Add(d, *mine, *RecordOf(*mine, 5)); }), xqtest::kNoException);
+    const std::string sUnlock = MessageOf([&] { mine->Unlock(XqFile::kLockWrite); });
+    EXPECT_NE(sUnlock, xqtest::kNoException);
+    EXPECT_NE(sUnlock.find("undone"), std::string::npos) << sUnlock;
+    EXPECT_EQ(MessageOf([&] { mine->Close(); }), xqtest::kNoException);
+  }
+  EXPECT_EQ(Files(m_tmp.path()), before);
+  EXPECT_EQ(CheckedIds(d, sPath), (std::set<int32_t>{1, 2}));
+  std::unique_ptr<XqFile> other = d.open(sPath, 3, true);
+  EXPECT_EQ(MessageOf([&] { Add(d, *other, *RecordOf(*other, 6)); }), xqtest::kNoException);
+  other.reset();
+  EXPECT_EQ(CheckedIds(d, sPath), (std::set<int32_t>{1, 2, 6}));
+}
+
 // ---- A kill after success ----
 
 TEST_P(BlobSessionTest, AKillAfterAReportedSuccessKeepsRecordAndBlob) {
@@ -339,6 +385,8 @@ TEST_P(BlobSessionTest, ARunUnderOneWriteLockForcesTheDiskAFewTimesWithBlobsAsWi
       EXPECT_EQ(CheckedIds(d, sPath).size(), static_cast<size_t>(kAppends + 1));
     }
   }
+  RecordProperty("syncs_without_blobs", syncs[false]);
+  RecordProperty("syncs_with_blobs", syncs[true]);
   // The store joins the run's one journal: a few more files to force, not
   // a table forced at every append.
   EXPECT_LE(syncs[true], syncs[false] + 4) << "without blobs " << syncs[false];
