@@ -116,7 +116,7 @@ void XqBlobFile::Open(const char* sFileName, int32_t lOpenFlags) try {
   ++m_ulGeneration;
   m_renumbered.clear();
   m_placed.clear();
-  m_bEverJournaled = m_bLost = false;
+  m_bEverJournaled = m_bLost = m_bOwnCheckpoint = false;
   if (sFileName == nullptr) XqGenerateException("Null pointer to filename", kClass);
 
   XqFileName name(sFileName);
@@ -134,12 +134,8 @@ void XqBlobFile::Open(const char* sFileName, int32_t lOpenFlags) try {
   // Every write of the store is positioned: appending mode would send them
   // all to the end of the file.
   m_file.Open(sPath.c_str(), lOpenFlags & ~XqIOInterface::kAppend);
-  m_file.Seek(0, 2);
-  const int64_t llSize = static_cast<int64_t>(m_file.GetFileSize64());
-  NoteSeen();
-  if (llSize <= 0) return;
   try {
-    ReadTable(llSize);
+    ReadTableSettled();
   } catch (...) {
     // A refused file is left closed, with nothing of it held.
     ClearDescriptors();
@@ -153,6 +149,33 @@ XQ_CATCH("Open()", kClass)
 void XqBlobFile::Damaged(const char* sWhat) const {
   XqGenerateFileException("The blob file \"%s\" is damaged: %s", kClass, m_file.GetFileName(), m_file.GetFileName(),
                           sWhat);
+}
+
+// Reads the table as the file is now. Readers take no lock of the store: an
+// edit of another process that wrote between the look at the size and the
+// reading (a table past the old end, the header switched to it) shows as a
+// changed file, and the table is read again; a file that stays as it was
+// and does not check is damaged.
+void XqBlobFile::ReadTableSettled() {
+  for (int iTry = 0;; ++iTry) {
+    // The identity first: a write after it shows as a change below.
+    NoteSeen();
+    const xqport::FileIdentity before = m_seen;
+    m_file.Seek(0, 2);  // nothing read before another store's writes is used again
+    const int64_t llSize = static_cast<int64_t>(m_file.GetFileSize64());
+    if (llSize <= 0) return;
+    try {
+      ReadTable(llSize);
+      return;
+    } catch (XqException&) {
+      ClearDescriptors();
+      const bool bDelayed = m_bDelayedFree;
+      Init();
+      m_bDelayedFree = bDelayed;
+      xqport::FileIdentity now;
+      if (iTry >= 50 || !xqport::StatPath(m_file.GetFileName(), now) || now == before) throw;
+    }
+  }
 }
 
 // Reads the table and checks everything that later indexes or sizes by it.
@@ -356,7 +379,9 @@ bool XqBlobFile::Journaled() const {
 
 bool XqBlobFile::NeedsWriting() {
   if (m_bDiskDirty || m_bFreesPending) return true;
-  if (!m_bModified) return false;
+  // A table mended in memory at open is no change of this store's own: the
+  // file may be another object's to write meanwhile.
+  if (!m_bModified || !m_bOwnCheckpoint) return false;
   // A checkpoint's table past the end of the data area, or bytes after the
   // table: the table goes to its proper place.
   const int64_t llEnd = m_lTableOffset + TableLength(GetNumberOfDescriptors());
@@ -474,9 +499,7 @@ void XqBlobFile::Refresh(bool bDropOwnChanges) try {
     m_llCommittedStart = m_llCommittedEnd = 0;
     m_freedCommitted.clear();
     ++m_ulGeneration;
-    m_file.Seek(0, 2);  // nothing read before the other store's writes is used again
-    const int64_t llSize = static_cast<int64_t>(m_file.GetFileSize64());
-    if (llSize > 0) ReadTable(llSize);
+    ReadTableSettled();
   } catch (...) {
     for (auto& entry : held) delete entry.second;
     ClearDescriptors();
@@ -648,6 +671,7 @@ void XqBlobFile::Checkpoint(int64_t llAtLeast) {
     Sync();
     WriteHeader(static_cast<int32_t>(llAt));
     Sync();
+    if (!Journaled()) m_bOwnCheckpoint = true;
   } catch (XqException&) {
     // Either table may be the valid one now: neither is overwritten.
     AddCommittedArea(llAt, llAt + llLength);

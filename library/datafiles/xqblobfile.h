@@ -224,6 +224,7 @@ class XqBlobFile {
   void Init();
   void ClearDescriptors();
   void ReadTable(int64_t llFileSize);
+  void ReadTableSettled();
   void WriteDescriptors();
   void FreeAbandonedBlobs();
   int32_t GetUnusedDescriptor();
@@ -275,6 +276,9 @@ class XqBlobFile {
   // An edit's journal held this store once: its close writes nothing.
   bool m_bEverJournaled = false;
   bool m_bLost = false;
+  // A checkpoint of this store outside any edit's journal put the table
+  // past the end of the file: a store used alone puts it in place at close.
+  bool m_bOwnCheckpoint = false;
   // Blobs that reached the file inside the present edit's journal, kept
   // until it publishes, so that an edit undone holds them in memory again;
   // and the renumberings they end then.

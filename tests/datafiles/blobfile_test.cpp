@@ -315,9 +315,8 @@ TEST_F(BlobFileTest, BlobsNeverReferencedNeverReachTheFile) {
     EXPECT_TRUE(store.GetDescriptor(id).IsInMemory());
     EXPECT_EQ(Get(store, id), "held in memory");  // a copy of the held bytes
   }
-  const std::string b = Bytes();
-  EXPECT_EQ(b.size(), 16u);
-  EXPECT_EQ(b.find("held"), std::string::npos);
+  // Nothing of it reaches the file, which stays the empty store it was made.
+  EXPECT_EQ(Bytes(), "");
 }
 
 TEST_F(BlobFileTest, BadIdentifiersAreRefused) {
@@ -538,6 +537,14 @@ TEST_F(BlobFileTest, LeftoversOfAnInterruptedWriteAreMended) {
     EXPECT_EQ(store.GetTableOffset(), 68);
     EXPECT_EQ(store.GetNumberOfDescriptors(), 1);
     ExpectConsistent(store);
+  }
+  // Mended in memory only: another object may be writing the file.
+  EXPECT_EQ(Bytes(), s);
+  {
+    XqBlobFile store(m_sData.c_str(), 3);
+    EXPECT_EQ(store.GetTableOffset(), 68);
+    // The first change of its own puts the table in its place at close.
+    store.IncrementReferenceCount(1);
   }
   EXPECT_EQ(Bytes().size(), 96u);
   // A header word never written: the blobs written before it are not there.

@@ -344,15 +344,27 @@ TEST_P(BlobSessionTest, AFailedWriteOfTheBlobTableUndoesTheRunUnderOneLock) {
 TEST_P(BlobSessionTest, AKillAfterAReportedSuccessKeepsRecordAndBlob) {
   const Driver& d = GetParam();
   const std::string sPath = d.make(m_tmp.Path("notes"), true);
+  const std::string sReported = m_tmp.Path("reported");
   const int iStatus = xqtest::InChild([&] {
     std::unique_ptr<XqFile> f = d.open(sPath, 3, true);
     Add(d, *f, *RecordOf(*f, 1));
     Add(d, *f, *RecordOf(*f, 2));
+    // A third whose store table cannot be written: reported made or not,
+    // the process goes at once.
+    g_sFailIn = fs::path(sPath).replace_extension(".xqb").string();
+    g_sAfter = sPath;
+    g_bAfterSeen = false;
+    g_iFailed = 0;
+    xqport::SetIoHook(&FailStoreWriteAfterData);
+    if (MessageOf([&] { Add(d, *f, *RecordOf(*f, 3)); }) == xqtest::kNoException)
+      xqtest::WriteFile(sReported, "3");
     kill(getpid(), SIGKILL);  // no close, no destructor
     return 0;
   });
   EXPECT_EQ(xqtest::EndOf(iStatus), xqtest::ChildEnd::kKilled);
-  EXPECT_EQ(CheckedIds(d, sPath), (std::set<int32_t>{1, 2}));
+  std::set<int32_t> expected{1, 2};
+  if (fs::exists(sReported)) expected.insert(3);
+  EXPECT_EQ(CheckedIds(d, sPath), expected);
 }
 
 // ---- Forcing the disk ----
