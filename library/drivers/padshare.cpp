@@ -723,7 +723,6 @@ void PADFileClustered::EndEdit(bool bSucceeded) {
     try {
       if (GetBlobFile() != nullptr && IsWritable()) GetBlobFile()->Publish();
     } catch (XqException&) {
-      m_bRunLost = true;
       AbandonSpilledRun();
       m_bRunLost = true;
       DiscardRun();

@@ -6,8 +6,8 @@
 #pragma once
 
 #include <algorithm>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -127,9 +127,8 @@ class BlobUpkeep {
     m_referenced.clear();  // nothing to take back by hand from here on
     PublishOrUndo();
   }
-  // The files were put back by the journal: the driver counts its file
-  // again (recount runs then, and must not fail).
-  bool UndoneByJournal() const { return m_bUndone; }
+  // When the journal put the files back, the driver counts its file again
+  // (recount runs then; a failure of it is dropped).
   void OnUndone(std::function<void()> recount) { m_recount = std::move(recount); }
 
  private:
@@ -165,7 +164,6 @@ class BlobUpkeep {
     m_referenced.clear();
     if (m_pSession) {
       m_pSession.reset();  // rolls every file back, or leaves the journal for the next open
-      m_bUndone = true;
       try {
         m_pStore->Refresh(true);
       } catch (XqException&) {
@@ -189,7 +187,6 @@ class BlobUpkeep {
   const char* m_sClass;
   XqIOInterface* m_pData = nullptr;
   bool m_bPublished = false;
-  bool m_bUndone = false;
   std::function<void()> m_recount;
   std::unique_ptr<XqJournalSession> m_pSession;
   XqBlobFieldMap m_map;
