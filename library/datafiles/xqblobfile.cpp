@@ -95,6 +95,7 @@ void XqBlobFile::Init() {
   m_bDelayedFree = false;
   m_bModified = false;
   m_bDiskDirty = false;
+  m_bFreesPending = false;
   m_lTableOffset = 4;
   m_lFreeHead = -1;
   m_lUnusedHead = -1;
@@ -114,12 +115,17 @@ void XqBlobFile::Open(const char* sFileName, int32_t lOpenFlags) try {
   m_freedCommitted.clear();
   ++m_ulGeneration;
   m_renumbered.clear();
+  m_placed.clear();
+  m_bEverJournaled = m_bLost = m_bOwnCheckpoint = false;
   if (sFileName == nullptr) XqGenerateException("Null pointer to filename", kClass);
 
   XqFileName name(sFileName);
   name.SetExtension(kBlobExtension);
   name.ConvertToAbsolutePath();
   const std::string sPath(name.GetFullPath());
+  // A close of a store used alone that was killed left its own journal.
+  if (XqIOInterface::Exists(XqRollbackJournal::JournalName(sPath.c_str()).c_str()))
+    XqRollbackJournal::Recover(sPath.c_str());
   if (!XqIOInterface::Exists(sPath.c_str())) {
     m_file.Open(sPath.c_str(), kCreateFlags);
     NoteSeen();
@@ -128,12 +134,8 @@ void XqBlobFile::Open(const char* sFileName, int32_t lOpenFlags) try {
   // Every write of the store is positioned: appending mode would send them
   // all to the end of the file.
   m_file.Open(sPath.c_str(), lOpenFlags & ~XqIOInterface::kAppend);
-  m_file.Seek(0, 2);
-  const int64_t llSize = static_cast<int64_t>(m_file.GetFileSize64());
-  NoteSeen();
-  if (llSize <= 0) return;
   try {
-    ReadTable(llSize);
+    ReadTableSettled();
   } catch (...) {
     // A refused file is left closed, with nothing of it held.
     ClearDescriptors();
@@ -147,6 +149,33 @@ XQ_CATCH("Open()", kClass)
 void XqBlobFile::Damaged(const char* sWhat) const {
   XqGenerateFileException("The blob file \"%s\" is damaged: %s", kClass, m_file.GetFileName(), m_file.GetFileName(),
                           sWhat);
+}
+
+// Reads the table as the file is now. Readers take no lock of the store: an
+// edit of another process that wrote between the look at the size and the
+// reading (a table past the old end, the header switched to it) shows as a
+// changed file, and the table is read again; a file that stays as it was
+// and does not check is damaged.
+void XqBlobFile::ReadTableSettled() {
+  for (int iTry = 0;; ++iTry) {
+    // The identity first: a write after it shows as a change below.
+    NoteSeen();
+    const xqport::FileIdentity before = m_seen;
+    m_file.Seek(0, 2);  // nothing read before another store's writes is used again
+    const int64_t llSize = static_cast<int64_t>(m_file.GetFileSize64());
+    if (llSize <= 0) return;
+    try {
+      ReadTable(llSize);
+      return;
+    } catch (XqException&) {
+      ClearDescriptors();
+      const bool bDelayed = m_bDelayedFree;
+      Init();
+      m_bDelayedFree = bDelayed;
+      xqport::FileIdentity now;
+      if (iTry >= 50 || !xqport::StatPath(m_file.GetFileName(), now) || now == before) throw;
+    }
+  }
 }
 
 // Reads the table and checks everything that later indexes or sizes by it.
@@ -246,31 +275,74 @@ void XqBlobFile::ReadTable(int64_t llSize) {
     AdjustLastFreeSpaceDescriptor(lLast);
     bMended = true;
   }
-  if (bMended && (m_file.GetFlags() & XqIOInterface::kWrite)) m_bModified = m_bDiskDirty = true;
+  // Mended in memory only: the file stays as it is (another object may be
+  // reading it) until an edit publishes, or a store used alone closes.
+  if (bMended && (m_file.GetFlags() & XqIOInterface::kWrite)) m_bModified = true;
 }
 
 void XqBlobFile::Close() try {
   if (!m_file.IsOpen()) {
     ClearDescriptors();
+    m_placed.clear();
     return;
   }
+  // Taken first: the messages name the file after it is closed.
+  const std::string sName(m_file.GetFileName());
+  const bool bWritable = (m_file.GetFlags() & XqIOInterface::kWrite) != 0;
   ClearDelayedFree();
-  // Another store of the file wrote it since this one last did: its table
-  // stands, unless this store has changes of its own, which cannot join it.
-  const bool bChanged = (m_file.GetFlags() & XqIOInterface::kWrite) != 0 && ChangedOnDisk();
-  if (bChanged && m_bDiskDirty) {
+  auto closeAll = [&] {
     ClearDescriptors();
     Init();
+    m_renumbered.clear();
+    m_placed.clear();
     m_file.Close();
-    XqGenerateException("The blob file \"%s\" was changed by another user while this object had changes of its own "
-                        "in it; they were not written",
-                        kClass, m_file.GetFileName());
+  };
+  if (!bWritable || !NeedsWriting()) {
+    closeAll();
+    return;
   }
-  if (!bChanged) WriteDescriptors();
-  ClearDescriptors();
-  Init();
-  m_renumbered.clear();
-  m_file.Close();
+  // Another store of the file wrote it since this one last did: its table
+  // stands, and changes of this store's own cannot join it.
+  if (ChangedOnDisk()) {
+    const bool bOwn = m_bDiskDirty;
+    closeAll();
+    if (bOwn)
+      XqGenerateFileException("The blob file \"%s\" was changed by another user while this object had changes of its "
+                              "own in it; they were not written",
+                              kClass, sName.c_str(), sName.c_str());
+    return;
+  }
+  // The edits of a data file write its store inside their journal: what is
+  // left now was never part of an edit, and is not written without one.
+  if (m_bEverJournaled) {
+    const bool bOwn = m_bDiskDirty;
+    closeAll();
+    if (bOwn)
+      XqGenerateFileException("The blob file \"%s\" holds changes that no edit of its data file wrote; they were not "
+                              "written",
+                              kClass, sName.c_str(), sName.c_str());
+    return;
+  }
+  try {
+    if (!m_bDelayedFree) FreeAbandonedBlobs();
+    XqIOInterface& io = m_file;
+    io.Flush();
+    const uint64_t ullHeader = std::min<uint64_t>(io.GetFileSize64(), 4);
+    std::vector<XqRollbackJournal::Range> header;
+    if (ullHeader > 0) header.push_back({0, ullHeader});
+    if (Journaled()) {
+      WriteInPlace();
+    } else {
+      XqJournalSession session(std::vector<XqJournalSession::File>{{&io, header}});
+      WriteInPlace();
+      session.NoteWritten(io);
+      session.Commit();
+    }
+  } catch (...) {
+    closeAll();
+    throw;
+  }
+  closeAll();
 }
 XQ_CATCH("Close()", kClass)
 
@@ -284,7 +356,9 @@ void XqBlobFile::Abandon() noexcept {
 }
 
 void XqBlobFile::Flush() try {
-  if (m_bModified && m_file.IsOpen()) Checkpoint(0);
+  // Only changes that no edit wrote: what an edit published is on disk, and
+  // blobs held in memory or a table mended in memory need nothing there.
+  if (m_bDiskDirty && m_file.IsOpen()) Checkpoint(0);
 }
 XQ_CATCH("Flush()", kClass)
 
@@ -299,8 +373,86 @@ void XqBlobFile::NoteSeen() {
   if (!xqport::StatPath(m_file.GetFileName(), m_seen)) m_seen = xqport::FileIdentity{};
 }
 
+bool XqBlobFile::Journaled() const {
+  return m_file.IsOpen() && XqJournalSession::Holding(m_file) != nullptr;
+}
+
+bool XqBlobFile::NeedsWriting() {
+  if (m_bDiskDirty || m_bFreesPending) return true;
+  // A table mended in memory at open is no change of this store's own: the
+  // file may be another object's to write meanwhile.
+  if (!m_bModified || !m_bOwnCheckpoint) return false;
+  // A checkpoint's table past the end of the data area, or bytes after the
+  // table: the table goes to its proper place.
+  const int64_t llEnd = m_lTableOffset + TableLength(GetNumberOfDescriptors());
+  return m_llCommittedStart != m_lTableOffset || FileEnd() > llEnd;
+}
+
+void XqBlobFile::WriteInPlace() {
+  // Rows of blobs held in memory go as unused ones: their bytes are not in
+  // the file, and their numbers are checked again at the next edit.
+  const int64_t llLength = WriteTableAt(m_lTableOffset, true);
+  const int64_t llEnd = m_lTableOffset + llLength;
+  if (llEnd > kLargestOffset) XqGenerateException("The blob file \"%s\" cannot grow past 2 GB", kClass, m_file.GetFileName());
+  WriteHeader(m_lTableOffset);
+  const int64_t llFileEnd = FileEnd();
+  if (llFileEnd > llEnd) {
+    XqJournalSession::BeforeWrite(m_file, static_cast<uint64_t>(llEnd), static_cast<uint64_t>(llFileEnd - llEnd));
+    m_file.Truncate(static_cast<uint32_t>(llFileEnd - llEnd));
+  }
+  m_file.Flush();
+  CommitAt(m_lTableOffset, llEnd);
+  m_bDiskDirty = m_bFreesPending = false;
+  bool bHeld = false;
+  for (const XqBlobDescriptor* p : m_table) bHeld = bHeld || p->IsInMemory();
+  m_bModified = bHeld;
+  NoteSeen();
+}
+
 void XqBlobFile::Publish() try {
   if (!m_file.IsOpen() || (m_file.GetFlags() & XqIOInterface::kWrite) == 0) return;
+  if (XqJournalSession* pSession = XqJournalSession::Holding(m_file)) {
+    m_bEverJournaled = true;
+    if (m_bLost)
+      XqGenerateFileException("An earlier write to the blob file \"%s\" failed; the batch of edits is undone when "
+                              "its write lock goes",
+                              kClass, m_file.GetFileName(), m_file.GetFileName());
+    // Blobs whose last reference went while no edit of this store was
+    // delaying frees (the end of a transaction, in any process) go now.
+    if (!m_bDelayedFree)
+      for (int32_t lId = 1; lId <= GetNumberOfDescriptors(); ++lId) {
+        const XqBlobDescriptor& d = Desc(lId);
+        if (d.IsInUse() && !d.IsInMemory() && d.m_lCountOrNext < 1) FreeDescriptor(lId);
+      }
+    if (m_bDiskDirty || m_bFreesPending) {
+      // Readers open the store without the data file's lock: the table the
+      // header points to stays whole at every moment, so the new one goes
+      // to the end of the data area when that spares the valid one, past
+      // the end of the file otherwise. Nothing is forced: the journal's
+      // removal commits.
+      const int64_t llLength = TableLength(GetNumberOfDescriptors());
+      if (TouchesCommitted(m_lTableOffset, m_lTableOffset + llLength)) {
+        Checkpoint(0);
+      } else {
+        if (m_lTableOffset + llLength > kLargestOffset)
+          XqGenerateException("The blob file \"%s\" cannot grow past 2 GB", kClass, m_file.GetFileName());
+        try {
+          WriteTableAt(m_lTableOffset, true);
+          WriteHeader(m_lTableOffset);
+        } catch (XqException&) {
+          AddCommittedArea(m_lTableOffset, m_lTableOffset + llLength);
+          throw;
+        }
+        CommitAt(m_lTableOffset, m_lTableOffset + llLength);
+      }
+      m_bDiskDirty = m_bFreesPending = false;
+      pSession->NoteWritten(m_file);
+      NoteSeen();
+    }
+    for (const auto& placed : m_placed) ForgetRenumbering(placed.first);
+    m_placed.clear();
+    return;
+  }
   if (m_bDiskDirty) {
     Checkpoint(0);
     m_bDiskDirty = false;
@@ -312,11 +464,19 @@ XQ_CATCH("Publish()", kClass)
 void XqBlobFile::Refresh(bool bDropOwnChanges) try {
   if (!m_file.IsOpen()) return;
   m_file.Flush();
+  if (m_bLost) {
+    if (Journaled())
+      XqGenerateFileException("An earlier write to the blob file \"%s\" failed; the batch of edits is undone when "
+                              "its write lock goes",
+                              kClass, m_file.GetFileName(), m_file.GetFileName());
+    m_bLost = false;
+    bDropOwnChanges = true;
+  }
   if (!bDropOwnChanges && !ChangedOnDisk()) return;
   if (m_bDiskDirty && !bDropOwnChanges)
-    XqGenerateException("The blob file \"%s\" was changed by another user while this object had changes of its own "
-                        "in it; open the data file again",
-                        kClass, m_file.GetFileName());
+    XqGenerateFileException("The blob file \"%s\" was changed by another user while this object had changes of its "
+                            "own in it; open the data file again",
+                            kClass, m_file.GetFileName(), m_file.GetFileName());
   // Blobs held in memory stay with this store; everything else is read
   // again as the other store left it.
   std::vector<std::pair<int32_t, XqBlob*>> held;
@@ -326,6 +486,11 @@ void XqBlobFile::Refresh(bool bDropOwnChanges) try {
     held.emplace_back(lId, d.m_pHeld);
     d.m_pHeld = nullptr;
   }
+  // Blobs that an undone edit had written are held again under their numbers.
+  if (bDropOwnChanges) {
+    for (auto& placed : m_placed) held.emplace_back(placed.first, placed.second.release());
+  }
+  m_placed.clear();
   try {
     ClearDescriptors();
     const bool bDelayed = m_bDelayedFree;
@@ -334,9 +499,7 @@ void XqBlobFile::Refresh(bool bDropOwnChanges) try {
     m_llCommittedStart = m_llCommittedEnd = 0;
     m_freedCommitted.clear();
     ++m_ulGeneration;
-    m_file.Seek(0, 2);  // nothing read before the other store's writes is used again
-    const int64_t llSize = static_cast<int64_t>(m_file.GetFileSize64());
-    if (llSize > 0) ReadTable(llSize);
+    ReadTableSettled();
   } catch (...) {
     for (auto& entry : held) delete entry.second;
     ClearDescriptors();
@@ -441,9 +604,12 @@ void XqBlobFile::WriteHeader(int32_t lTableOffset) {
   WriteBytes(0, bytes, sizeof bytes);
 }
 
-// Everything written so far reaches the disk before anything written later.
+// Everything written so far reaches the disk before anything written later
+// (inside an edit's journal, which forces the files once as it commits, the
+// order of the writes is all that other readers need).
 void XqBlobFile::Sync() {
   m_file.Flush();
+  if (Journaled()) return;
   if (!xqport::SyncPath(m_file.GetFileName()))
     XqGenerateOSException("Could not force the blob file \"%s\" to disk -- ", false, kClass, m_file.GetFileName());
 }
@@ -505,6 +671,7 @@ void XqBlobFile::Checkpoint(int64_t llAtLeast) {
     Sync();
     WriteHeader(static_cast<int32_t>(llAt));
     Sync();
+    if (!Journaled()) m_bOwnCheckpoint = true;
   } catch (XqException&) {
     // Either table may be the valid one now: neither is overwritten.
     AddCommittedArea(llAt, llAt + llLength);
@@ -636,7 +803,9 @@ void XqBlobFile::IncrementReferenceCount(int32_t lId) try {
   // and goes at close instead of leaving a table that cannot be saved.
   if (d.IsInMemory()) {
     AllocateDiskSpace(lId);
-    ForgetRenumbering(lId);
+    // Inside an edit's journal the numbers it stood for are kept until the
+    // edit publishes: undone, the blob is held again.
+    if (m_placed.count(lId) == 0) ForgetRenumbering(lId);
   }
   ++d.m_lCountOrNext;
   m_bModified = m_bDiskDirty = true;
@@ -679,7 +848,18 @@ void XqBlobFile::Empty() try {
 XQ_CATCH("Empty()", kClass)
 
 void XqBlobFile::ClearDelayedFree() try {
-  if (m_bDelayedFree) FreeAbandonedBlobs();
+  if (m_bDelayedFree) {
+    // Outside an edit nothing is written: the file keeps these blobs with
+    // count 0 until any store's next publish frees them.
+    const bool bDirty = m_bDiskDirty;
+    const bool bJournaled = Journaled();
+    m_bDelayedFree = false;
+    FreeAbandonedBlobs();
+    if (!bJournaled && m_bEverJournaled && m_bDiskDirty != bDirty) {
+      m_bDiskDirty = bDirty;
+      m_bFreesPending = true;
+    }
+  }
   m_bDelayedFree = false;
 }
 XQ_CATCH("ClearDelayedFree()", kClass)
@@ -923,7 +1103,13 @@ void XqBlobFile::AllocateDiskSpace(int32_t lId) try {
   if (TouchesCommitted(llAt, llAt + llReserve)) Checkpoint(llAt + llReserve);
   WriteBytes(llAt, d.m_pHeld->GetData(), static_cast<uint32_t>(lLength));
 
-  d.DeleteHeldBlob();
+  if (Journaled()) {
+    // Until the edit publishes: undone, the blob is held in memory again.
+    m_placed[lId].reset(d.m_pHeld);
+    d.m_pHeld = nullptr;
+  } else {
+    d.DeleteHeldBlob();
+  }
   d.m_lDiskOffset = static_cast<int32_t>(llAt);
   d.m_ulGeneration = m_ulGeneration;
   m_bModified = m_bDiskDirty = true;

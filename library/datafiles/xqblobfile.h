@@ -22,22 +22,35 @@
 // edits call under the data file's write lock (and a refresh of the data
 // file calls Refresh). A blob held in memory whose number another object
 // gave out meanwhile takes a free number at the next Refresh, and the
-// record that holds it follows (XqFileRecord::RenumberHeldBlobs). Crash safety: the table
-// that the header word points to is never overwritten while it is the valid
-// one, nor is any area that it describes as a blob. Before a write would
-// touch such bytes, the current table is first written past the end of the
-// file and the header switched to it (a checkpoint); at close the table is
-// written at its proper place the same way. A process killed at any moment
-// therefore leaves a file that opens as an earlier consistent state. First
-// fit passes over space freed since the table was last written while other
-// space will do, so that a session of frees and additions seldom needs a
-// checkpoint. Open
-// checks every count, offset and list it reads and mends the one leftover a
-// checkpoint can leave: unused space between the last area and the table.
+// record that holds it follows (XqFileRecord::RenumberHeldBlobs).
+//
+// Crash safety. While an edit's journal of several files holds the store
+// (XqJournalSession, with its data file), every byte the store overwrites
+// is journaled first, and Publish writes the table and the header inside
+// that edit, without forcing anything: the journal's removal makes the edit
+// of all the files whole, and a failure undoes them all. Readers open the
+// store without the data file's lock, so the table the header points to is
+// never overwritten there either: the new one goes to the end of the data
+// area when that spares it, past the end of the file otherwise, and the
+// file is not cut back. Such a store writes nothing at close; a change
+// of its own that no edit wrote is refused there, never dropped in silence.
+// A store used alone (no journal holds it) keeps the table that the header
+// word points to unharmed, as are the areas it describes as blobs: before a
+// write would touch such bytes, the current table is first written past the
+// end of the file and the header switched to it (a checkpoint); its close
+// writes the table at its proper place under a journal of its own. A
+// process killed at any moment therefore leaves a file that opens as an
+// earlier consistent state. First fit passes over space freed since the
+// table was last written while other space will do, so that a session of
+// frees and additions seldom needs a checkpoint. Open applies a journal of
+// the store's own left by a killed close, checks every count, offset and
+// list it reads and mends the one leftover a checkpoint can leave: unused
+// space between the last area and the table.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "port/xqport.h"
@@ -114,7 +127,11 @@ class XqBlobFile {
 
   // A missing file is created (read, write, create) whatever the flags say.
   void Open(const char* sFileName, int32_t lOpenFlags);
-  // Frees held-back blobs, writes the table when it changed, closes the file.
+  // Frees held-back blobs and closes the file. A store that an edit's
+  // journal ever held writes nothing here: a change of its own that no edit
+  // wrote is refused (an XqException naming the file), as is any change of
+  // a store whose file another store wrote meanwhile. A store used alone
+  // writes its table in place under a journal of its own.
   void Close();
   // Closes without writing anything, after a Close that failed: the store
   // is left closed and empty, ready for another Open.
@@ -122,7 +139,8 @@ class XqBlobFile {
   // Makes the file on disk show the present state, so that another store
   // opened on it (an index build) sees every referenced blob; blobs not yet
   // referenced are left out and nothing is freed. The table goes past the
-  // end of the file until the close puts it in its place.
+  // end of the file until the close puts it in its place. A store whose
+  // edits published everything writes nothing here.
   void Flush();
 
   // Takes ownership of a blob allocated by the caller (deleted on failure
@@ -150,11 +168,24 @@ class XqBlobFile {
   // table on disk leaves them free, and take a free number of that table
   // where another store gave theirs out meanwhile. A store with changes of
   // its own not yet on disk refuses instead of losing them. Publish puts
-  // this store's changes on disk (a checkpoint of the table).
+  // this store's changes on disk: inside an edit's journal, the table and
+  // the header (nothing forced: the journal's removal commits);
+  // a store used alone, a checkpoint of the table. A failure passes on; the
+  // edit must then be undone whole.
   // bDropOwnChanges: after the edit's journal put the file back, the table
-  // is read again whatever this store changed (blobs held in memory stay).
+  // is read again whatever this store changed (blobs held in memory stay,
+  // and so do the ones an undone edit had written: they are held again).
   void Refresh(bool bDropOwnChanges = false);
   void Publish();
+  // A write of the store failed inside a batch of edits, which is undone
+  // when its write lock goes: until then every Refresh refuses, then the
+  // table is read again. TakeLost answers whether it was so, and forgets it.
+  void MarkLost() { m_bLost = true; }
+  bool TakeLost() {
+    const bool b = m_bLost;
+    m_bLost = false;
+    return b;
+  }
   // The number a blob held in memory goes by now, for a record that still
   // holds the number it was given (lId itself when it kept it). Once the
   // blob reaches the file, numbers mean what the table says.
@@ -193,6 +224,7 @@ class XqBlobFile {
   void Init();
   void ClearDescriptors();
   void ReadTable(int64_t llFileSize);
+  void ReadTableSettled();
   void WriteDescriptors();
   void FreeAbandonedBlobs();
   int32_t GetUnusedDescriptor();
@@ -207,6 +239,13 @@ class XqBlobFile {
   void AllocateSpaceFromDescriptor(int32_t lId, int32_t lArea, int32_t lPrevious, int32_t lNeed);
 
   // Crash safety.
+  // Whether an edit's journal holds the store now.
+  bool Journaled() const;
+  // The table in place, the header and the file's end, for Publish inside
+  // an edit's journal and for the close of a store used alone.
+  void WriteInPlace();
+  // Whether the file differs from what the store holds in memory.
+  bool NeedsWriting();
   bool TouchesCommitted(int64_t llStart, int64_t llEnd) const;
   void NoteFreedArea(const XqBlobDescriptor& d);
   void AddCommittedArea(int64_t llStart, int64_t llEnd);
@@ -231,6 +270,19 @@ class XqBlobFile {
   bool m_bModified = false;
   // Changes that must reach the file (anything but blobs held in memory).
   bool m_bDiskDirty = false;
+  // Blobs freed at the end of delayed freeing outside an edit: the file
+  // holds them with count 0, which any store's next publish frees.
+  bool m_bFreesPending = false;
+  // An edit's journal held this store once: its close writes nothing.
+  bool m_bEverJournaled = false;
+  bool m_bLost = false;
+  // A checkpoint of this store outside any edit's journal put the table
+  // past the end of the file: a store used alone puts it in place at close.
+  bool m_bOwnCheckpoint = false;
+  // Blobs that reached the file inside the present edit's journal, kept
+  // until it publishes, so that an edit undone holds them in memory again;
+  // and the renumberings they end then.
+  std::map<int32_t, std::unique_ptr<XqBlob>> m_placed;
   // The file as this store last read or wrote it.
   xqport::FileIdentity m_seen;
   // Blobs held in memory whose numbers another store gave out meanwhile:

@@ -1087,6 +1087,23 @@ bool XqFile::Unlock(int32_t lLockType) try {
     } catch (XqException&) {
       batchFailure = std::current_exception();
     }
+    // A write of the blob store failed inside the batch, which its journal
+    // has now undone: the store reads its table again, and the edits that
+    // were reported made are reported lost.
+    if (m_usExclusiveLocks == 0 && m_pBlobFile != nullptr && m_pBlobFile->TakeLost()) {
+      try {
+        m_pBlobFile->Refresh(true);
+      } catch (XqException&) {
+      }
+      if (!batchFailure) {
+        try {
+          XqGenerateFileException("An earlier write to the blob file of \"%s\" failed; its batch of edits was undone",
+                                  kClass, GetFileName(), GetFileName());
+        } catch (XqException&) {
+          batchFailure = std::current_exception();
+        }
+      }
+    }
     if (m_usExclusiveLocks == 0) {
       m_listeners.SetDeactivated(false);
       m_listeners.FLRefresh(this);

@@ -764,6 +764,7 @@ int32_t CSVFile::DataAppend(XqFileRecord* pRecord) try {
   // is checked unchanged below, under this hold.
   const auto hold = Guard().HoldForEdit(*this, io, kClass, false);
   xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass, &io);
+  blobs.OnUndone([this] { numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter()); });
   // (The name, built anew at each call, only for a table with a blob file.)
   // A blob may take a new number here: the line is made after.
   if (GetBlobFile() != nullptr) blobs.Reference(*pCSV, GetFileName());
@@ -842,6 +843,7 @@ void CSVFile::DataDelete(int32_t lRecNum, XqFileRecord* pRecord) try {
   if (ulFirst == 0) CheckNewStart(LineEnd(ulLine), sText);
   // The line and the blobs it releases go under one journal.
   xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass, &io);
+  blobs.OnUndone([this] { numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter()); });
   ReplaceBytes(m_lineStarts[ulFirst], LineEnd(ulLine), sText);
   currentRecord = ulRecNum;
   blobs.Release(*pCSV);
@@ -858,6 +860,7 @@ int32_t CSVFile::DataInsert(int32_t lRecNum, XqFileRecord* pRecord) try {
   // is checked unchanged below, under this hold.
   const auto hold = Guard().HoldForEdit(*this, io, kClass, false);
   xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass, &io);
+  blobs.OnUndone([this] { numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter()); });
   blobs.Reference(*pCSV, GetFileName());
   try {
     // Made after the references: a blob may have taken a new number.
@@ -888,6 +891,7 @@ int32_t CSVFile::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord
   const auto hold = Guard().HoldForEdit(*this, io, kClass, false);
   const uint32_t ulLine = LineOfRecord(ulRecNum);
   xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass, &io);
+  blobs.OnUndone([this] { numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter()); });
   blobs.Reference(*pCSV, GetFileName());
   // The blobs released are those of the line replaced, whatever buffer the
   // caller positioned on.

@@ -701,8 +701,10 @@ void PADFileClustered::FinishBlobSession(bool bWritten) {
     }
     return;
   }
-  PublishBlobs();
+  // The store's table goes to its file inside the journal, before the one
+  // commit point: a failure of either undoes every file of the edit.
   try {
+    if (GetBlobFile() != nullptr && IsWritable()) GetBlobFile()->Publish();
     m_pSession->CommitAs(m_sSessionConcludedAs);
   } catch (XqException&) {
     m_pSession.reset();
@@ -718,8 +720,8 @@ void PADFileClustered::FinishBlobSession(bool bWritten) {
 }
 
 void PADFileClustered::PublishBlobs() noexcept {
-  // A failure leaves the store's changes in memory for the next edit or
-  // the close.
+  // Only where no journal of an edit holds the store (it cannot be written
+  // then): every edit that writes it publishes inside its journal.
   try {
     if (GetBlobFile() != nullptr && IsWritable()) GetBlobFile()->Publish();
   } catch (XqException&) {
@@ -729,7 +731,17 @@ void PADFileClustered::PublishBlobs() noexcept {
 void PADFileClustered::EndEdit(bool bSucceeded) {
   if (m_iEditDepth == 0 || --m_iEditDepth > 0) return;
   if (m_bBatch) {
-    PublishBlobs();
+    // The store's writes go under the run's journal; one that fails loses
+    // the run, as a part that cannot be written does.
+    try {
+      if (GetBlobFile() != nullptr && IsWritable()) GetBlobFile()->Publish();
+    } catch (XqException&) {
+      AbandonSpilledRun();
+      m_bRunLost = true;
+      DiscardRun();
+      if (bSucceeded) throw;
+      return;
+    }
     if (!bSucceeded) {
       m_pProvider->RestoreRunMark();
       m_pIndex->RestoreRunMark();

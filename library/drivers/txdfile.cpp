@@ -228,6 +228,16 @@ XQ_CATCH("Refresh()", kClass)
 
 void TXDFile::TakeStamp() { Guard().Note(IO()); }
 
+void TXDFile::CountAfterUndo() {
+  XqIO& io = IO();
+  io.Flush();
+  io.Seek64FromEnd(0);
+  const uint64_t ullSize = io.GetFileSize64();
+  m_ulRecordCount = CountFromSize(ullSize, m_sLineLength, kClass, GetFileName());
+  if (m_ulCurrentRecord > m_ulRecordCount) m_ulCurrentRecord = 0;
+  Guard().Note(io.GetFileName(), ullSize);
+}
+
 template <class Edit>
 void TXDFile::Journaled(const std::vector<XqRollbackJournal::Range>& ranges, Edit&& edit) {
   XqDataFileGuard::Journaled(IO(), ranges, edit, [this] { TakeStamp(); });
@@ -435,6 +445,7 @@ int32_t TXDFile::DataAppend(XqFileRecord* pRecord) try {
   io.Flush();
   const uint64_t ullSize = io.GetFileSize64();
   xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass, &io);
+  blobs.OnUndone([this] { CountAfterUndo(); });
   blobs.Reference(record, GetFileName());
   try {
     // Made after the references: a blob may have taken a new number.
@@ -470,6 +481,7 @@ int32_t TXDFile::DataInsert(int32_t lRecNum, XqFileRecord* pRecord) try {
   io.Flush();
   const uint64_t ullSize = io.GetFileSize64();
   xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass, &io);
+  blobs.OnUndone([this] { CountAfterUndo(); });
   blobs.Reference(record, GetFileName());
   try {
     // Made after the references: a blob may have taken a new number.
@@ -512,6 +524,7 @@ void TXDFile::DataDelete(int32_t lRecNum, XqFileRecord* pRecord) try {
   // and the next open would read them as a record.
   // The lines and the blobs they release go under one journal.
   xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass, &io);
+  blobs.OnUndone([this] { CountAfterUndo(); });
   Journaled({{ullOffset, ullSize - ullOffset}}, [&] {
     if (m_ulRecordCount == 1) {
       io.Truncate64();
@@ -552,6 +565,7 @@ int32_t TXDFile::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord
   }
   const uint64_t ullOffset = LineOffset(static_cast<uint32_t>(lRecNum));
   xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass, &io);
+  blobs.OnUndone([this] { CountAfterUndo(); });
   blobs.Reference(record, GetFileName());
   try {
     // Made after the references: a blob may have taken a new number.
@@ -627,6 +641,7 @@ void TXDFile::Empty() try {
     // emptied leaves blobs that nothing refers to, never a record without
     // its blobs.
     xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass, &io);
+    blobs.OnUndone([this] { CountAfterUndo(); });
     if (ullSize > 0) Journaled({{0, ullSize}}, [&] { io.Truncate64(); });
     if (GetBlobFile() != nullptr) GetBlobFile()->Empty();
     blobs.PublishAfterTheEdit();

@@ -224,6 +224,8 @@ class TXDFile : public XqFile {
   // Notes the data file as counted; an edit by record number is refused
   // once it differs, until Refresh counts again.
   void TakeStamp();
+  // After an edit the journal undid: the count and the note follow the file.
+  void CountAfterUndo();
   // Runs an edit under the rollback journal; the stamp follows the file
   // whether the edit holds or was put back.
   template <class Edit>

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,7 +28,7 @@ class BlobUpkeep {
   // from here to the publish that ends it, outside a batch of the file:
   // a kill anywhere leaves both as they were or both as the edit left them.
   BlobUpkeep(XqBlobFile* pStore, const vecXqFields& fields, const char* sClass, XqIOInterface* pData = nullptr)
-      : m_pStore(pStore), m_sClass(sClass) {
+      : m_pStore(pStore), m_sClass(sClass), m_pData(pData) {
     if (!m_pStore) return;
     m_map.RebindMap(fields);
     if (pData != nullptr && m_pStore->IsWritable()) {
@@ -54,17 +55,17 @@ class BlobUpkeep {
   BlobUpkeep(const BlobUpkeep&) = delete;
   BlobUpkeep& operator=(const BlobUpkeep&) = delete;
   // An edit that failed was put back already (the data file by its own
-  // copy, the counts by Undo): what the files hold is whole, and the
-  // journal goes. An edit whose put-back failed is undone by the journal.
+  // copy, the counts by Undo): the store's table as it now stands goes to
+  // the file (its blob bytes may have overwritten the old table's place),
+  // and the journal goes. When that fails too, or the edit's put-back
+  // failed, the journal undoes every file.
   ~BlobUpkeep() {
-    if (m_pSession && !m_pSession->IsDone() && !m_pSession->IsSpoiled()) {
-      try {
-        m_pSession->Commit();
-      } catch (XqException&) {
-      }
+    if (!m_pStore || m_bPublished) return;
+    try {
+      PublishOrUndo();
+    } catch (XqException&) {
     }
   }
-
   // Refuses a blob number that the store does not hold before anything
   // changes. A blob of the record held in memory whose number another
   // object gave out meanwhile takes a free one, which the record then holds:
@@ -116,28 +117,19 @@ class BlobUpkeep {
       if (m_pStore->IsInUse(lId)) m_pStore->DecrementReferenceCounts(lId);
     }
   }
-  // After the edit: the store's changes go to disk, for the other objects.
-  void Publish() {
-    if (m_pStore) m_pStore->Publish();
-  }
-  // The same after an edit that is made already: a failure leaves the
-  // changes in memory for the next publish or the close. Then the journal
-  // of both files goes, which makes the edit whole; when that fails, both
-  // files are put back and the failure passes on.
+  // After the edit: the store's changes, its table included, go to the
+  // file inside the edit's journal, which then goes: the moment the edit of
+  // both files becomes whole. When any of it fails, both files are put back
+  // (a batch of edits is undone whole when its write lock goes) and the
+  // failure passes on: the edit did not happen.
   void PublishAfterTheEdit() {
-    try {
-      Publish();
-    } catch (XqException&) {
-    }
-    if (m_pSession && !m_pSession->IsDone()) {
-      try {
-        m_pSession->Commit();
-      } catch (XqException&) {
-        m_pSession.reset();  // rolls both files back, or leaves the journal for the next open
-        throw;
-      }
-    }
+    if (!m_pStore) return;
+    m_referenced.clear();  // nothing to take back by hand from here on
+    PublishOrUndo();
   }
+  // When the journal put the files back, the driver counts its file again
+  // (recount runs then; a failure of it is dropped).
+  void OnUndone(std::function<void()> recount) { m_recount = std::move(recount); }
 
  private:
   static bool InBatch(const XqIOInterface& data) {
@@ -146,8 +138,56 @@ class BlobUpkeep {
     return XqRollbackJournal::GetBatchEvidence(data.GetFileName(), sMadeFirst, sConcludedAs);
   }
 
+  void PublishOrUndo() {
+    m_bPublished = true;
+    if (m_pSession && (m_pSession->IsDone() || m_pSession->IsSpoiled())) {
+      if (m_pSession->IsSpoiled()) Undone();
+      return;
+    }
+    try {
+      m_pStore->Publish();
+    } catch (XqException&) {
+      Undone();
+      throw;
+    }
+    if (!m_pSession) return;
+    try {
+      m_pSession->Commit();
+    } catch (XqException&) {
+      Undone();
+      throw;
+    }
+  }
+  // Every file back as before the edit (a batch's: when its lock goes), and
+  // the store's table as the file holds it.
+  void Undone() noexcept {
+    m_referenced.clear();
+    if (m_pSession) {
+      m_pSession.reset();  // rolls every file back, or leaves the journal for the next open
+      try {
+        m_pStore->Refresh(true);
+      } catch (XqException&) {
+      }
+      try {
+        if (m_recount) m_recount();
+      } catch (XqException&) {
+      }
+      return;
+    }
+    if (m_pData != nullptr && XqJournalSession::Holding(m_pStore->GetFileIO()) != nullptr) {
+      try {
+        XqRollbackJournal::AbandonBatch(m_pData->GetFileName());
+      } catch (XqException&) {
+      }
+      m_pStore->MarkLost();
+    }
+  }
+
   XqBlobFile* m_pStore;
   const char* m_sClass;
+  XqIOInterface* m_pData = nullptr;
+  bool m_bPublished = false;
+  std::function<void()> m_recount;
   std::unique_ptr<XqJournalSession> m_pSession;
   XqBlobFieldMap m_map;
   std::vector<int32_t> m_referenced;

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "memory_record.h"
 #include "port/xqport.h"
 #include "xqblobfile.h"
+#include "xqjournal.h"
 #include "xqkilltest.h"
 #include "xqtestsupport.h"
 
@@ -313,9 +315,8 @@ TEST_F(BlobFileTest, BlobsNeverReferencedNeverReachTheFile) {
     EXPECT_TRUE(store.GetDescriptor(id).IsInMemory());
     EXPECT_EQ(Get(store, id), "held in memory");  // a copy of the held bytes
   }
-  const std::string b = Bytes();
-  EXPECT_EQ(b.size(), 16u);
-  EXPECT_EQ(b.find("held"), std::string::npos);
+  // Nothing of it reaches the file, which stays the empty store it was made.
+  EXPECT_EQ(Bytes(), "");
 }
 
 TEST_F(BlobFileTest, BadIdentifiersAreRefused) {
@@ -353,6 +354,15 @@ bool RecordCall(xqport::IoCall call, int, const char*) {
   g_calls.push_back(call);
   return true;
 }
+// The same with the path of each call (the descriptor's when it has none).
+std::vector<std::string> g_paths;
+bool RecordCallAndPath(xqport::IoCall call, int iFile, const char* sPath) {
+  g_calls.push_back(call);
+  std::error_code ec;
+  g_paths.push_back(sPath != nullptr && *sPath ? std::string(sPath)
+                                               : std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(iFile), ec).string());
+  return true;
+}
 
 // A crash between the table's write and the header's must leave the header
 // on a table that is whole: the table is forced to disk first, every time.
@@ -368,19 +378,78 @@ TEST_F(BlobFileTest, TheTableIsOnDiskBeforeTheHeaderPointsAtIt) {
 
   Store(store, std::string(300, 'x'));
   g_calls.clear();
-  xqport::SetIoHook(&RecordCall);
+  g_paths.clear();
+  xqport::SetIoHook(&RecordCallAndPath);
   store.Close();
   xqport::SetIoHook(nullptr);
   // (The blob's bytes reached the file when it was stored, so that another
-  // object of the file sees the store as it is.) The table past the end of
-  // the file, forced to disk, then the header pointing at it (the close
-  // will overwrite the place where the old table stood); the table at its
-  // place, forced, then its header; last the file shrinks to the table's end.
-  EXPECT_EQ(g_calls, (std::vector<C>{C::kWrite, C::kSync, C::kWrite, C::kSync, C::kWrite, C::kSync, C::kWrite,
-                                     C::kSync, C::kSetLength}));
+  // object of the file sees the store as it is.) The close of a store used
+  // alone writes its table in place under a journal of its own: the
+  // journal is forced before the store's first byte changes, the store is
+  // forced before the journal goes, and the file ends at its table.
+  const std::string sStore = m_tmp.Path("cases.xqb");
+  const auto at = [&](C call, bool bJournal, bool bLast) {
+    ptrdiff_t i = -1;
+    for (size_t k = 0; k < g_calls.size(); ++k)
+      if (g_calls[k] == call && (g_paths[k] != sStore) == bJournal && (bLast || i < 0)) i = static_cast<ptrdiff_t>(k);
+    return i;
+  };
+  ASSERT_GE(at(C::kWrite, false, false), 0);
+  ASSERT_GE(at(C::kSync, true, false), 0);
+  EXPECT_LT(at(C::kSync, true, false), at(C::kWrite, false, false));
+  EXPECT_LT(at(C::kWrite, false, true), at(C::kSync, false, true));
+  EXPECT_EQ(g_calls.back(), C::kRemove);
+  EXPECT_LT(at(C::kSync, false, true), static_cast<ptrdiff_t>(g_calls.size()) - 1);
+  EXPECT_FALSE(std::filesystem::exists(sStore + "-journal"));
   XqBlobFile again(m_sData.c_str(), 3);
   EXPECT_EQ(Get(again, 1), "one");
   EXPECT_EQ(Get(again, 2), std::string(300, 'x'));
+  EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(sStore)), again.GetTableOffset() + 12 + 2 * 16);
+}
+
+// A store's close never drops changes of its own in silence: when another
+// store of the file wrote it meanwhile, or when the store belongs to the
+// edits of a data file (which write it inside their journal), the close
+// refuses, naming the file, and the file stays as the other writer left it.
+TEST_F(BlobFileTest, ACloseRefusesOwnChangesItMayNotWrite) {
+  {
+    XqBlobFile store(m_sData.c_str(), 3);
+    Store(store, "one");
+  }
+  XqBlobFile mine(m_sData.c_str(), 3);
+  mine.IncrementReferenceCount(1);
+  {
+    XqBlobFile other(m_sData.c_str(), 3);
+    Store(other, "two");
+  }
+  const std::string sBefore = Bytes();
+  const std::string sMessage = MessageOf([&] { mine.Close(); });
+  EXPECT_NE(sMessage.find("The blob file \"" + m_sBlobPath + "\" was changed by another user"), std::string::npos)
+      << sMessage;
+  EXPECT_NE(sMessage.find("were not written"), std::string::npos) << sMessage;
+  EXPECT_EQ(Bytes(), sBefore);
+  XqBlobFile again(m_sData.c_str(), 3);
+  EXPECT_EQ(again.GetDescriptor(1).GetReferenceCount(), 1);
+  EXPECT_EQ(Get(again, 2), "two");
+  again.Close();
+
+  // A store that an edit's journal held writes nothing at its close.
+  XqBlobFile edited(m_sData.c_str(), 3);
+  {
+    XqJournalSession session(std::vector<XqJournalSession::File>{{&edited.GetFileIO(), {}}});
+    Store(edited, "three");
+    edited.Publish();
+    session.Commit();
+  }
+  const std::string sPublished = Bytes();
+  edited.IncrementReferenceCount(1);
+  const std::string sRefused = MessageOf([&] { edited.Close(); });
+  EXPECT_NE(sRefused.find("The blob file \"" + m_sBlobPath + "\" holds changes that no edit"), std::string::npos)
+      << sRefused;
+  EXPECT_EQ(Bytes(), sPublished);
+  XqBlobFile last(m_sData.c_str(), 1);
+  EXPECT_EQ(Get(last, 3), "three");
+  EXPECT_EQ(last.GetDescriptor(1).GetReferenceCount(), 1);
 }
 
 TEST_F(BlobFileTest, EmptyLeavesAZeroByteFile) {
@@ -468,6 +537,14 @@ TEST_F(BlobFileTest, LeftoversOfAnInterruptedWriteAreMended) {
     EXPECT_EQ(store.GetTableOffset(), 68);
     EXPECT_EQ(store.GetNumberOfDescriptors(), 1);
     ExpectConsistent(store);
+  }
+  // Mended in memory only: another object may be writing the file.
+  EXPECT_EQ(Bytes(), s);
+  {
+    XqBlobFile store(m_sData.c_str(), 3);
+    EXPECT_EQ(store.GetTableOffset(), 68);
+    // The first change of its own puts the table in its place at close.
+    store.IncrementReferenceCount(1);
   }
   EXPECT_EQ(Bytes().size(), 96u);
   // A header word never written: the blobs written before it are not there.
