@@ -1366,6 +1366,23 @@ HeadState ReadSetHead(int iJournal, uint64_t ullSize, const std::string& sJourna
   return HeadState::kWhole;
 }
 
+// Whether the record whose head is b, with ullLength bytes at ullAt, is
+// followed by its checksum.
+bool RecordChecks(int iJournal, const std::string& sJournal, const char (&b)[kRecordHead], uint64_t ullAt,
+                  uint64_t ullLength, std::vector<char>& block) {
+  uint32_t ulCrc = Crc(Crc(0, nullptr, 0), b, sizeof b);
+  for (uint64_t ull = 0; ull < ullLength;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, ullLength - ull));
+    block.resize(n);
+    ReadAll(iJournal, ullAt + ull, block.data(), n, sJournal);
+    ulCrc = Crc(ulCrc, block.data(), n);
+    ull += n;
+  }
+  char c[4];
+  ReadAll(iJournal, ullAt + ullLength, c, 4, sJournal);
+  return xqbytes::GetU32(c) == ulCrc;
+}
+
 // Reads the records from ullPos to ullEnd, where the head says the records
 // forced to disk end: kDamaged when one of them does not check. Bytes past
 // that end are records a kill cut before they were forced to disk, so
@@ -1384,17 +1401,7 @@ HeadState ReadSetRecords(int iJournal, const std::string& sJournal, uint64_t ull
     SetFile& file = files[static_cast<size_t>(ulFile)];
     const uint64_t ullAt = ullPos + kRecordHead;
     if (ullLength > ullEnd - ullAt - 4) return HeadState::kDamaged;
-    uint32_t ulCrc = Crc(Crc(0, nullptr, 0), b, sizeof b);
-    for (uint64_t ull = 0; ull < ullLength;) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, ullLength - ull));
-      block.resize(n);
-      ReadAll(iJournal, ullAt + ull, block.data(), n, sJournal);
-      ulCrc = Crc(ulCrc, block.data(), n);
-      ull += n;
-    }
-    char c[4];
-    ReadAll(iJournal, ullAt + ullLength, c, 4, sJournal);
-    if (xqbytes::GetU32(c) != ulCrc) return HeadState::kDamaged;
+    if (!RecordChecks(iJournal, sJournal, b, ullAt, ullLength, block)) return HeadState::kDamaged;
     if (ullOffset > file.ullLength || ullLength > file.ullLength - ullOffset) return HeadState::kDamaged;
     file.ranges.push_back({ullOffset, ullLength});
     file.offsets.push_back(ullAt);
@@ -1448,17 +1455,7 @@ HeadState ReadFirstFormRecords(int iJournal, uint64_t ullSize, const std::string
     const uint64_t ullRoom = ullSize - ullAt;
     bool bChecks = false;
     if (ullLength <= ullRoom && ullRoom - ullLength >= 4) {
-      uint32_t ulCrc = Crc(Crc(0, nullptr, 0), b, sizeof b);
-      for (uint64_t ull = 0; ull < ullLength;) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, ullLength - ull));
-        block.resize(n);
-        ReadAll(iJournal, ullAt + ull, block.data(), n, sJournal);
-        ulCrc = Crc(ulCrc, block.data(), n);
-        ull += n;
-      }
-      char c[4];
-      ReadAll(iJournal, ullAt + ullLength, c, 4, sJournal);
-      bChecks = xqbytes::GetU32(c) == ulCrc;
+      bChecks = RecordChecks(iJournal, sJournal, b, ullAt, ullLength, block);
       if (!bChecks && ullRoom - ullLength > 4) return HeadState::kDamaged;  // others follow it
     }
     if (ullOffset > file.ullLength || std::min(ullLength, ullRoom) > file.ullLength - ullOffset)

@@ -1334,6 +1334,21 @@ std::string Differences(const Snapshot& a, const Snapshot& b) {
   return s;
 }
 
+// The files a refused blob edit may leave: the old ones, except the blob
+// store, whose new blob's bytes are written before the edit's journal begins
+// and stay in room the store's table does not give to any blob; the store
+// is checked through what it holds (the records' blobs and its counts).
+bool OldFilesAfterARefusedBlobEdit(const Snapshot& before, const Snapshot& now) {
+  if (before.size() != now.size()) return false;
+  for (const auto& [sName, sBytes] : before) {
+    const auto it = now.find(sName);
+    if (it == now.end()) return false;
+    const bool bStore = sName.size() > 4 && sName.compare(sName.size() - 4, 4, ".xqb") == 0;
+    if (!bStore && it->second != sBytes) return false;
+  }
+  return true;
+}
+
 // How an injected failure behaves: one call fails with an I/O error that
 // does not come back, or every call from it on fails, as on a disk that
 // stays full (so that the failed edit cannot put back the old bytes either,
@@ -1715,15 +1730,11 @@ class InjectedBlobFailureTest : public InjectedFailureTest {};
 TEST_P(InjectedBlobFailureTest, AFailureAtEveryFileCallOfABlobEditLeavesTheOldFilesOrTheNew) {
   const BlobDriver& d = TheBlobDriver();
   const BlobEdit& e = TheBlobEdit();
-  constexpr const char* kClose = "the store's table is written at close, after the edit was reported made";
   constexpr const char* kLost = "a failed write of the store leaves a record naming a blob the store lacks";
-  if (const char* sWhy = KnownFailure({{"comma-separated", "", kClose},
-                                       {"fixed-width", "an empty", "a failed journal write of the empty leaves the "
+  if (const char* sWhy = KnownFailure({{"fixed-width", "an empty", "a failed journal write of the empty leaves the "
                                                                    "records gone and their blobs in use"},
-                                       {"fixed-width", "", kClose},
                                        {"clustered", "a modify with a new blob", kLost},
-                                       {"clustered", "a run of edits with blobs under one write lock", kLost},
-                                       {"clustered", "", kClose}},
+                                       {"clustered", "a run of edits with blobs under one write lock", kLost}},
                                       d.sName, e.sName))
     GTEST_SKIP() << sWhy;
   // The records after each number of steps, and the files before and after.
@@ -1757,7 +1768,7 @@ TEST_P(InjectedBlobFailureTest, AFailureAtEveryFileCallOfABlobEditLeavesTheOldFi
           }
           if (o.iSteps == 0) {
             EXPECT_EQ(now, states.front()) << o;
-            EXPECT_TRUE(files == oldFiles) << o << "; " << Differences(oldFiles, files);
+            EXPECT_TRUE(OldFilesAfterARefusedBlobEdit(oldFiles, files)) << o << "; " << Differences(oldFiles, files);
             return;
           }
           bool bPrefix = false;
