@@ -1718,8 +1718,6 @@ TEST_P(InjectedBlobFailureTest, AFailureAtEveryFileCallOfABlobEditLeavesTheOldFi
   constexpr const char* kClose = "the store's table is written at close, after the edit was reported made";
   constexpr const char* kLost = "a failed write of the store leaves a record naming a blob the store lacks";
   if (const char* sWhy = KnownFailure({{"comma-separated", "", kClose},
-                                       {"fixed-width", "an empty", "a failed journal write of the empty leaves the "
-                                                                   "records gone and their blobs in use"},
                                        {"fixed-width", "", kClose},
                                        {"clustered", "a modify with a new blob", kLost},
                                        {"clustered", "a run of edits with blobs under one write lock", kLost},
