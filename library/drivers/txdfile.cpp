@@ -643,7 +643,14 @@ void TXDFile::Empty() try {
     xqdriver::BlobUpkeep blobs(GetBlobFile(), GetFields(), kClass, &io);
     blobs.OnUndone([this] { CountAfterUndo(); });
     if (ullSize > 0) Journaled({{0, ullSize}}, [&] { io.Truncate64(); });
-    if (GetBlobFile() != nullptr) GetBlobFile()->Empty();
+    // The records are gone by now: a store that could not be emptied takes
+    // them back with it, through the journal.
+    try {
+      if (GetBlobFile() != nullptr) GetBlobFile()->Empty();
+    } catch (XqException&) {
+      blobs.UndoTheEdit();
+      throw;
+    }
     blobs.PublishAfterTheEdit();
   }
   // The index files would describe records that are gone: they are built

@@ -127,6 +127,15 @@ class BlobUpkeep {
     m_referenced.clear();  // nothing to take back by hand from here on
     PublishOrUndo();
   }
+  // A write of the edit failed after the data file's part was made (its
+  // own put-back cannot undo it): the journal puts every file back, the
+  // store's table is read again, and nothing is published.
+  void UndoTheEdit() noexcept {
+    if (!m_pStore || m_bPublished) return;
+    m_bPublished = true;
+    if (m_pSession && !m_pSession->IsDone()) m_pSession->MarkSpoiled();
+    Undone();
+  }
   // When the journal put the files back, the driver counts its file again
   // (recount runs then; a failure of it is dropped).
   void OnUndone(std::function<void()> recount) { m_recount = std::move(recount); }

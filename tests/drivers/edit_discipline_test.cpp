@@ -1731,9 +1731,7 @@ TEST_P(InjectedBlobFailureTest, AFailureAtEveryFileCallOfABlobEditLeavesTheOldFi
   const BlobDriver& d = TheBlobDriver();
   const BlobEdit& e = TheBlobEdit();
   constexpr const char* kLost = "a failed write of the store leaves a record naming a blob the store lacks";
-  if (const char* sWhy = KnownFailure({{"fixed-width", "an empty", "a failed journal write of the empty leaves the "
-                                                                   "records gone and their blobs in use"},
-                                       {"clustered", "a modify with a new blob", kLost},
+  if (const char* sWhy = KnownFailure({{"clustered", "a modify with a new blob", kLost},
                                        {"clustered", "a run of edits with blobs under one write lock", kLost}},
                                       d.sName, e.sName))
     GTEST_SKIP() << sWhy;
@@ -1802,10 +1800,6 @@ TEST_P(ReadLockOnlyTest, AnObjectHoldingOnlyItsReadLockMayNotWrite) {
   for (const Edit& e : edits)
     if (GetParam().second == e.sName) pEdit = &e;
   ASSERT_NE(pEdit, nullptr);
-  if (const char* sWhy = KnownFailure({{"gzip", "", "refused by its own write lock, not the guard's hold"},
-                                       {"clustered", "", "writes under its read lock"}},
-                                      d.sName, pEdit->sName))
-    GTEST_SKIP() << sWhy;
   Case([&] {
     const std::string sPath = FreshOpened(d);
     const Snapshot oldFiles = SnapshotOf(sPath);
@@ -1904,10 +1898,6 @@ class KilledRecoveryTest : public InjectedFailureTest {};
 TEST_P(KilledRecoveryTest, ARecoveryKilledAtEveryFileCallLeavesTheOldFiles) {
   const Driver& d = TheDriver();
   const InjectedEdit e = TheEdit(d);
-  if (const char* sWhy = KnownFailure(
-          {{"clustered", "logged commit", "an undo killed part-way is not finished by the next open"}}, d.sName,
-          e.sName))
-    GTEST_SKIP() << sWhy;
   KillTheRecoveryAtEveryFileCall(
       [&] { return FreshOpened(d); }, [&](const std::string& sPath) { return d.open(sPath, 3); },
       [&](XqFile& f) { RunInjected(d, e, f); },
