@@ -1716,13 +1716,10 @@ TEST_P(InjectedBlobFailureTest, AFailureAtEveryFileCallOfABlobEditLeavesTheOldFi
   const BlobDriver& d = TheBlobDriver();
   const BlobEdit& e = TheBlobEdit();
   constexpr const char* kClose = "the store's table is written at close, after the edit was reported made";
-  constexpr const char* kLost = "a failed write of the store leaves a record naming a blob the store lacks";
   if (const char* sWhy = KnownFailure({{"comma-separated", "", kClose},
                                        {"fixed-width", "an empty", "a failed journal write of the empty leaves the "
                                                                    "records gone and their blobs in use"},
                                        {"fixed-width", "", kClose},
-                                       {"clustered", "a modify with a new blob", kLost},
-                                       {"clustered", "a run of edits with blobs under one write lock", kLost},
                                        {"clustered", "", kClose}},
                                       d.sName, e.sName))
     GTEST_SKIP() << sWhy;
