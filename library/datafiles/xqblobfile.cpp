@@ -594,6 +594,7 @@ void XqBlobFile::WriteBytes(int64_t llOffset, const void* pData, uint32_t ulCoun
     XqGenerateException("The blob file \"%s\" cannot grow past 2 GB", kClass, m_file.GetFileName());
   // One edit's journal may hold this file with its data file's.
   XqJournalSession::BeforeWrite(m_file, static_cast<uint64_t>(llOffset), ulCount);
+  ++m_ulChanges;
   m_file.WriteTo(static_cast<uint64_t>(llOffset), pData, ulCount);
   NoteSeen();  // this store's own change
 }
@@ -809,6 +810,7 @@ void XqBlobFile::IncrementReferenceCount(int32_t lId) try {
   }
   ++d.m_lCountOrNext;
   m_bModified = m_bDiskDirty = true;
+  ++m_ulChanges;
 }
 XQ_CATCH("IncrementReferenceCount()", kClass)
 
@@ -824,6 +826,7 @@ void XqBlobFile::DecrementReferenceCounts(int32_t lId) try {
   if (!d.IsInUse()) XqGenerateException("Cannot reference an unused BLOB.", kClass);
   if (d.m_lCountOrNext > std::numeric_limits<int32_t>::min()) --d.m_lCountOrNext;
   m_bModified = m_bDiskDirty = true;
+  ++m_ulChanges;
   if (d.m_lCountOrNext < 1 && !m_bDelayedFree) FreeDescriptor(lId);
 }
 XQ_CATCH("DecrementReferenceCounts()", kClass)
@@ -858,6 +861,7 @@ void XqBlobFile::ClearDelayedFree() try {
     if (!bJournaled && m_bEverJournaled && m_bDiskDirty != bDirty) {
       m_bDiskDirty = bDirty;
       m_bFreesPending = true;
+      ++m_ulChanges;
     }
   }
   m_bDelayedFree = false;
@@ -881,6 +885,7 @@ void XqBlobFile::FreeDescriptor(int32_t lId) try {
   XqBlobDescriptor& d = Desc(lId);
   if (!d.IsInUse()) XqGenerateException("BLOB %ld is not in use.", kClass, static_cast<long>(lId));
   m_bModified = true;
+  ++m_ulChanges;
   if (d.IsInMemory()) {
     ForgetRenumbering(lId);
     AddUnusedDescriptor(lId);
@@ -1113,6 +1118,7 @@ void XqBlobFile::AllocateDiskSpace(int32_t lId) try {
   d.m_lDiskOffset = static_cast<int32_t>(llAt);
   d.m_ulGeneration = m_ulGeneration;
   m_bModified = m_bDiskDirty = true;
+  ++m_ulChanges;
   if (lArea > 0) {
     AllocateSpaceFromDescriptor(lId, lArea, lPrevious, lNeed);
   } else {

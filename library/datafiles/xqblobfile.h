@@ -210,6 +210,9 @@ class XqBlobFile {
   int32_t GetFreeListHead() const { return m_lFreeHead; }
   int32_t GetUnusedListHead() const { return m_lUnusedHead; }
   bool IsModified() const { return m_bModified; }
+  // Counts every change of the table in memory and every write of the file:
+  // an edit that failed sees whether it left the store as it found it.
+  uint64_t GetChangeCount() const { return m_ulChanges; }
   const char* GetFileName() const { return m_file.GetFileName(); }
   // The store's file, for an edit that journals it with its data file.
   XqIOInterface& GetFileIO() { return m_file; }
@@ -273,6 +276,7 @@ class XqBlobFile {
   // Blobs freed at the end of delayed freeing outside an edit: the file
   // holds them with count 0, which any store's next publish frees.
   bool m_bFreesPending = false;
+  uint64_t m_ulChanges = 0;
   // An edit's journal held this store once: its close writes nothing.
   bool m_bEverJournaled = false;
   bool m_bLost = false;

@@ -347,6 +347,7 @@ class PADFileClustered : public PADFileBase {
   int m_iLockTimeout = -1;  // this object's wait; the library's while negative
   bool m_bRunSpilled = false;  // the run's journal holds parts written already
   bool m_bBlobsUndone = false;  // the journal put the files back: the store reads them again
+  uint64_t m_ullStoreChangesAtStep = 0;  // the store's change count as an edit of a run began
   uint64_t m_ullCountedSize = 0;
   // Another object changed the file since this one counted its records.
   bool m_bChanged = false;

@@ -619,6 +619,7 @@ void PADFileClustered::BeginEdit(bool bByNumber) {
       m_pIndex->MarkRun();
       RefreshBlobs();
       OpenRunBlobSession(sConcludedAs);
+      if (GetBlobFile() != nullptr) m_ullStoreChangesAtStep = GetBlobFile()->GetChangeCount();
       return;
     }
     TakeEditLock(true);
@@ -731,6 +732,16 @@ void PADFileClustered::PublishBlobs() noexcept {
 void PADFileClustered::EndEdit(bool bSucceeded) {
   if (m_iEditDepth == 0 || --m_iEditDepth > 0) return;
   if (m_bBatch) {
+    // An edit that failed after it changed the store's counts or wrote the
+    // store cannot be taken back alone (the counts have no mark to return
+    // to): the run is undone whole, as when a part cannot be written.
+    if (!bSucceeded && GetBlobFile() != nullptr && IsWritable() &&
+        GetBlobFile()->GetChangeCount() != m_ullStoreChangesAtStep) {
+      AbandonSpilledRun();
+      m_bRunLost = true;
+      DiscardRun();
+      return;
+    }
     // The store's writes go under the run's journal; one that fails loses
     // the run, as a part that cannot be written does.
     try {
@@ -779,6 +790,10 @@ void PADFileClustered::EndEdit(bool bSucceeded) {
   if (!bSucceeded) {
     DiscardRun();
     if (m_pSession) {
+      // The failed edit may have changed the store's counts part-way (a
+      // modify releases the old blob before it places the new one): every
+      // file goes back, and the store reads its table again.
+      m_bBlobsUndone = true;
       FinishBlobSession(false);
     } else {
       PublishBlobs();

@@ -1730,11 +1730,6 @@ class InjectedBlobFailureTest : public InjectedFailureTest {};
 TEST_P(InjectedBlobFailureTest, AFailureAtEveryFileCallOfABlobEditLeavesTheOldFilesOrTheNew) {
   const BlobDriver& d = TheBlobDriver();
   const BlobEdit& e = TheBlobEdit();
-  constexpr const char* kLost = "a failed write of the store leaves a record naming a blob the store lacks";
-  if (const char* sWhy = KnownFailure({{"clustered", "a modify with a new blob", kLost},
-                                       {"clustered", "a run of edits with blobs under one write lock", kLost}},
-                                      d.sName, e.sName))
-    GTEST_SKIP() << sWhy;
   // The records after each number of steps, and the files before and after.
   std::vector<std::vector<BlobRow>> states;
   Snapshot oldFiles, newFiles;
