@@ -185,8 +185,9 @@ XQ_CATCH("XqTransactionNew()", "XqTransactionNew")
 XqTransactionNew::~XqTransactionNew() {
   try {
     // A committed transaction's record already says so; only what was never
-    // committed is marked rolled back (a failed one stays failed).
-    if (!m_bCommitted) {
+    // committed is marked rolled back (a failed one stays failed, one whose
+    // undo waits for the next open stays committing).
+    if (!m_bCommitted && !m_bLeftToRecovery) {
       try {
         WritePending();
       } catch (...) {
@@ -280,6 +281,17 @@ void XqTransactionNew::CommitWith(XqProgressInterface& progress, bool bSetRange)
     if (auto* pFileCommitter = dynamic_cast<XqFileTransactionCommitter*>(pCommitter.get()))
       pFileCommitter->SetAppendsOnly(m_bAppendsOnly);
     pCommitter->Commit(progress);
+    // The commit point: the record settles from committing to committed.
+    // Until it does, the recovery of a later open undoes the edits, so a
+    // failure here undoes them now or leaves them to that open, and the
+    // commit fails.
+    try {
+      log.Stabilize(m_id);
+    } catch (XqException& e) {
+      if (auto* pFileCommitter = dynamic_cast<XqFileTransactionCommitter*>(pCommitter.get()))
+        pFileCommitter->UndoConcluded(e);
+      throw;
+    }
     m_bCommitted = true;
     m_lActionCount = 0;
   } catch (XqRollbackFailure&) {
@@ -292,6 +304,8 @@ void XqTransactionNew::CommitWith(XqProgressInterface& progress, bool bSetRange)
     }
     throw;
   } catch (...) {
+    if (auto* pFileCommitter = dynamic_cast<XqFileTransactionCommitter*>(pCommitter.get()))
+      m_bLeftToRecovery = pFileCommitter->IsLeftToRecovery();
     // An insertion that no commit began settles as it would have alone.
     if (!pCommitter) {
       try {
@@ -304,8 +318,6 @@ void XqTransactionNew::CommitWith(XqProgressInterface& progress, bool bSetRange)
     m_lActionCount = 0;
     throw;
   }
-  // The commit is whole: the record settles from committing to committed.
-  log.Stabilize(m_id);
 }
 
 void XqTransactionNew::Commit(XqProgressInterface& progress) try { CommitWith(progress, true); }
@@ -648,6 +660,7 @@ void XqFileTransactionCommitter::Fail(const char* sWhy, const XqException* pCaus
 }
 
 void XqFileTransactionCommitter::Commit(XqProgressInterface& progress) {
+  bool bConcluded = false;
   try {
     if (m_bCommitStarted)
       XqGenerateCommitFailure("The commit failed because the transaction has already been committed.", kCommitter,
@@ -656,6 +669,7 @@ void XqFileTransactionCommitter::Commit(XqProgressInterface& progress) {
     if (m_iInverse < 0) OpenInverseFile();
     // One write lock over the whole commit: the table's edits, and the undo
     // of a failed commit, share one journal and one forcing of the disk.
+    const bool bOutermost = m_pTable->GetExclusiveLockCount() == 0;
     m_pTable->Lock(XqFile::kLockWrite);
     try {
       // The table as the commit finds it under the lock; the header goes to
@@ -677,6 +691,16 @@ void XqFileTransactionCommitter::Commit(XqProgressInterface& progress) {
         m_pTable->Refresh();
       CommitLocked(progress);
     } catch (...) {
+      // Refused before its edits were made durable, the commit leaves the
+      // table byte for byte as it found it: the batch's journal puts back
+      // whatever the undo by inverses laid out otherwise. (Under a write
+      // lock of the caller's, the batch holds the caller's edits too.)
+      if (bOutermost) {
+        try {
+          XqRollbackJournal::AbandonBatch(m_pTable->GetFileName());
+        } catch (XqException&) {
+        }
+      }
       try {
         m_pTable->Unlock(XqFile::kLockWrite);
       } catch (XqException&) {
@@ -684,8 +708,11 @@ void XqFileTransactionCommitter::Commit(XqProgressInterface& progress) {
       throw;
     }
     // Once the last write lock went, the edits are durable: the inverse
-    // file says so too, should the commit point be lost.
-    if (m_pTable->Unlock(XqFile::kLockWrite) && m_uWritten >= xqinverse::kTrailerSize) {
+    // file says so too, should the commit point be lost. (A failed
+    // conclusion has put the table back, or left its journal to do so.)
+    const bool bLast = m_pTable->Unlock(XqFile::kLockWrite);
+    bConcluded = true;
+    if (bLast && m_uWritten >= xqinverse::kTrailerSize) {
       std::string sMark;
       xqinverse::PutDurable(sMark, m_uWritten - xqinverse::kTrailerSize);
       xqport::WriteFileAt(m_iInverse, m_uWritten, sMark.data(), sMark.size());
@@ -696,9 +723,77 @@ void XqFileTransactionCommitter::Commit(XqProgressInterface& progress) {
       m_pTable->PerformExternalUpdates();
     } catch (...) {
     }
+    if (bConcluded && m_iInverse >= 0) UndoConcluded(e);
     e.AddCallpath("Commit()", kCommitter);
     throw;
   }
+}
+
+void XqFileTransactionCommitter::UndoConcluded(const XqException& cause) {
+  const std::string sData = m_pTable->GetFileName();
+  // Every inverse is in the file (its trailer was written before the
+  // edits could conclude). The undo is one batch concluded as the ".u"
+  // evidence, as the recovery's is: a kill before that leaves its journal
+  // to put the table back as the commit left it, and the commit's files
+  // to undo it again; one after, a table that only needs its files tidied.
+  int32_t n = 0;
+  std::map<int32_t, std::string> failures;
+  bool bWhole = false;
+  try {
+    m_pTable->Lock(XqFile::kLockWrite);
+    try {
+      XqRollbackJournal::SetBatchEvidence(sData.c_str(), std::string(), m_names.sRecovered);
+      bWhole = m_iInverse >= 0 && m_sPending.empty() &&
+               UndoFromFile(*m_pTable, m_iInverse, m_offsets, m_lengths, nullptr, n, failures) && failures.empty();
+    } catch (...) {
+      bWhole = false;
+    }
+    // An undo that failed part-way is undone in turn, so that the inverse
+    // file applies again whole at the next open.
+    if (!bWhole) XqRollbackJournal::AbandonBatch(sData.c_str());
+    m_pTable->Unlock(XqFile::kLockWrite);
+    if (bWhole && !Exists(m_names.sRecovered)) XqRollbackJournal::MakeBatchEvidence(m_names.sRecovered);
+  } catch (...) {
+    bWhole = false;
+  }
+  try {
+    m_pTable->PerformExternalUpdates();
+  } catch (...) {
+  }
+  const std::string sTable = TableName(*m_pTable);
+  if (!bWhole) {
+    // Everything stays for the next writable open: the table as the
+    // commit left it, the inverse file (its lock goes with the descriptor),
+    // the commit point and the log's "committing".
+    xqport::CloseFile(m_iInverse);
+    m_iInverse = -1;
+    m_bLeftToRecovery = true;
+    XqGenerateCommitFailure(
+        "The commit to table \"%s\" failed because \"%s\"; its edits could not be undone now and stay until the "
+        "next writable open of the table undoes them with the inverse file \"%s\"",
+        kCommitter, cause.GetCallpath(), sTable.c_str(), cause.GetErrorMessage(), m_names.sInverse.c_str());
+  }
+  // The evidence goes in the recovery's order: the inverse file first
+  // (still locked here), then the commit point and its marker, and the
+  // undo's own evidence once the log no longer says committing.
+  XqRollbackJournal::SetBatchEvidence(sData.c_str(), std::string(), std::string());
+  RemoveQuietly(m_names.sInverse);
+  xqport::CloseFile(m_iInverse);
+  m_iInverse = -1;
+  RemoveQuietly(m_names.sConcluded);
+  RemoveQuietly(m_names.sMadeFirst);
+  bool bSettled = false;
+  try {
+    m_pTable->GetTransactionLog()->UncommittedRollback(m_id);
+    bSettled = true;
+  } catch (XqException&) {
+  }
+  if (bSettled) {
+    RemoveQuietly(m_names.sRecovered);
+    xqport::SyncDirectoryOf(m_names.sInverse.c_str());
+  }
+  XqGenerateCommitFailure("The commit to table \"%s\" failed because \"%s\"; its edits were undone", kCommitter,
+                          cause.GetCallpath(), sTable.c_str(), cause.GetErrorMessage());
 }
 
 void XqFileTransactionCommitter::CommitLocked(XqProgressInterface& progress) {

@@ -157,6 +157,9 @@ class XqTransactionNew : public XqTransaction {
   bool m_bSettled = false;
   // Set when actions could not be added to the log: it never commits.
   bool m_bLostActions = false;
+  // Set when a failed commit's undo was left to the next writable open: the
+  // log keeps the transaction committing, for that open to find.
+  bool m_bLeftToRecovery = false;
   // Whether every action is an append (none names a record number).
   bool m_bAppendsOnly = true;
   // Serialised action-list elements not yet in the log.
@@ -221,6 +224,15 @@ class XqFileTransactionCommitter : public XqActionCommitter {
   void SetAppendsOnly(bool bAppendsOnly) { m_bAppendsOnly = bAppendsOnly; }
   // The inverse file's name, empty while none is open.
   const char* GetInverseFileName() const { return m_sInverseName.GetCString(); }
+  // For a failure after the commit's edits became durable and before the
+  // log says committed (the commit point): undoes the edits from the
+  // inverse file and fails the commit, saying why. An undo that cannot be
+  // made now keeps the files, the table as the commit left it and the log's
+  // "committing" for the next writable open, which undoes it.
+  [[noreturn]] void UndoConcluded(const XqException& cause);
+  // Whether the commit's undo was left to the next writable open: the log
+  // must keep saying committing.
+  bool IsLeftToRecovery() const { return m_bLeftToRecovery; }
 
  private:
   void RecordOutcome(int32_t lCount, const std::map<int32_t, std::string>& failures) noexcept;
@@ -246,6 +258,7 @@ class XqFileTransactionCommitter : public XqActionCommitter {
   bool m_bAppendsOnly = false;
   // Whether the table's edits are under the batch journal (see AddInverse).
   bool m_bJournalled = false;
+  bool m_bLeftToRecovery = false;
   // The header (until it is written) and the records not yet written, with
   // where each record's frame starts in it.
   std::string m_sPending;

@@ -1677,12 +1677,11 @@ class InjectedFailureTest : public EditDisciplineTest, public ::testing::WithPar
 TEST_P(InjectedFailureTest, AFailureAtEveryFileCallLeavesTheOldFilesOrTheNew) {
   const Driver& d = TheDriver();
   const InjectedEdit e = TheEdit(d);
-  constexpr const char* kLog = "a failed write of the log's record after the data are made leaves them";
-  if (const char* sWhy = KnownFailure({{"comma-separated", "logged commit", kLog},
-                                       {"fixed-width", "logged commit", kLog},
-                                       {"compressed-binary", "logged commit", kLog},
-                                       {"clustered", "logged commit", kLog}},
-                                      d.sName, e.sName))
+  if (const char* sWhy = KnownFailure(
+          {{"fixed-width", "logged commit",
+            "a failed write of the log's record after the edits became durable is undone by the inverse actions, "
+            "which write a record as the driver lays it out (left-justified), not the bytes the file held"}},
+          d.sName, e.sName))
     GTEST_SKIP() << sWhy;
   const Ids before = OneToN(3);
   const Ids after = IdsAfter(d, e, before);
