@@ -315,9 +315,7 @@ void PADFileClustered::RecoverWithOwnDescriptor(const char* sFileName) {
 
 void PADFileClustered::HoldWholeForOpen(int iFile, const char* sFileName, bool bWritable, bool& bEditLocked) {
   const std::string sDataJournal = XqRollbackJournal::JournalName(sFileName);
-  const int iTimeout = GetLockTimeout();
-  const int64_t llDeadline = xqport::MonotonicMs() + iTimeout;
-  for (int iTry = 0;; ++iTry) {
+  const xqport::LockResult result = xqport::WaitForLock(GetLockTimeout(), [&] {
     if (bWritable && !bEditLocked) bEditLocked = TakeLockOn(iFile, sFileName, kEditByte, true, false, 0);
     if (bEditLocked)
       RecoverLeftovers(iFile, sFileName, true);
@@ -330,13 +328,13 @@ void PADFileClustered::HoldWholeForOpen(int iFile, const char* sFileName, bool b
     // Under the shared commit lock no writer is at work: a data file's
     // journal now is a killed edit's, which the editor holding the edit lock
     // has yet to put back. Its files are not read before it has.
-    if (!xqport::PathExists(sDataJournal.c_str())) return;
+    if (!xqport::PathExists(sDataJournal.c_str())) return xqport::LockResult::kGranted;
     xqport::UnlockRange(iFile, kCommitByte, 1);
-    if (iTimeout >= 0 && xqport::MonotonicMs() >= llDeadline)
-      XqGenerateFileException("\"%s\" is being edited by another user; try again later", kClass, sFileName,
-                              sFileName);
-    xqport::PauseBeforeRetry(iTry);
-  }
+    return xqport::LockResult::kBusy;
+  });
+  if (result != xqport::LockResult::kGranted)
+    XqGenerateFileException("\"%s\" is being edited by another user; try again later", kClass, sFileName,
+                            sFileName);
 }
 
 void PADFileClustered::PrepareOpen(const char* sFileName, int32_t lOpenFlags) try {
