@@ -130,17 +130,10 @@ TEST_F(InverseFileTest, AnEarlierFormFileThatIsNotWholeIsRefused) {
   }
 }
 
-bool KillAtLogSettle(xqport::IoCall call, int iFile, const char*) {
-  if (call == xqport::IoCall::kWrite && iFile >= 0 && xqtest::PathOfDescriptor(iFile).ends_with(".xlg") &&
-      committest::HasConcludedCommit(fs::path(xqtest::PathOfDescriptor(iFile)).parent_path()))
-    kill(getpid(), SIGKILL);
-  return true;
-}
-
 // A commit of appends, a change and a delete, killed once its edits were
-// whole, as the log was to say committed.
+// whole, its log still committing, as an earlier release left it.
 void KillCommitLate(const std::string& sPath) {
-  const int iStatus = xqtest::InChild([&] {
+  committest::LeaveEarlierConcludedCommit(sPath, [&] {
     auto pFile = OpenCsv(sPath);
     XqTransactionNew* pTransaction = pFile->StartTransaction(1, "several records");
     std::unique_ptr<XqFileRecord> pRecord(pFile->GetNewRecord());
@@ -153,12 +146,8 @@ void KillCommitLate(const std::string& sPath) {
     pFile->SaveRecord(pTransaction, 5, pRecord.get());
     XqDeleteAction remove(2);
     pTransaction->AddAction(*pFile, remove);
-    xqport::SetIoHook(&KillAtLogSettle);
     pTransaction->Commit();
-    return 0;
   });
-  ASSERT_EQ(xqtest::EndOf(iStatus), xqtest::ChildEnd::kKilled);
-  ASSERT_TRUE(committest::HasConcludedCommit(fs::path(sPath).parent_path()));
 }
 
 // The parts of an inverse file of the present form.
