@@ -237,6 +237,58 @@ TEST_F(InverseFileTest, FilesOfThePresentFormAreAppliedWholeOrRefused) {
   }
 }
 
+// An inverse file alone, with neither the commit point nor the journal's
+// marker beside it, beside a table of the length its header says the commit
+// found, the log still committing: what a commit's or a recovery's tidying
+// leaves when a kill takes it after the marker went (the journal had put
+// the table back). Whole or with its last record or its trailer torn, of
+// the earlier commits' header or of one that writes its record first, it
+// undoes nothing: the table stays as it is, the log says failed, and the
+// file goes.
+TEST_F(InverseFileTest, AnInverseFileAloneBesideTheTableItFoundUndoesNothing) {
+  xqtest::TempDir tmp("velmora_inverse_alone_");
+  const fs::path work = tmp.path() / "work";
+  const fs::path saved = tmp.path() / "saved";
+  fs::create_directories(work);
+  const std::string sPath = committest::MakeRegistryCsv(work, 30);
+  const std::string sBefore = xqtest::ReadFile(sPath);
+  ASSERT_NO_FATAL_FAILURE(KillCommitLate(sPath));
+  // The table as the journal put it back; the markers gone.
+  xqtest::WriteFile(sPath, sBefore);
+  const std::string sInverse = InverseFileIn(work);
+  fs::remove(sInverse + ".c");
+  fs::remove(sInverse + ".j");
+  CopyFiles(work, saved);
+  const Parts parts = PartsOf(InverseFileIn(saved));
+  const std::string sName = fs::path(sInverse).filename().string();
+  const std::string sFlagged = [&] {
+    const int iFile = xqport::OpenFile(sInverse.c_str(), xqport::kOpenRead, false);
+    const xqinverse::Contents c = xqinverse::Read(iFile, sName.substr(sName.size() - 17));
+    xqport::CloseFile(iFile);
+    std::string s;
+    xqinverse::PutHeader(s, c.sId, c.before, true);
+    return s;
+  }();
+  std::string sRecords;
+  for (const std::string& r : parts.records) sRecords += r;
+  for (const std::string* pHeader : {&parts.sHeader, &sFlagged}) {
+    const struct {
+      const char* sName;
+      std::string sBytes;
+    } cases[] = {
+        {"whole", Write(*pHeader, parts.records)},
+        {"last record torn", *pHeader + sRecords.substr(0, sRecords.size() - 4)},
+        {"trailer torn", Write(*pHeader, parts.records).substr(0, pHeader->size() + sRecords.size() + 10)},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.sName) + (pHeader == &sFlagged ? ", its record first" : ", an earlier commit's"));
+      CopyFiles(saved, work);
+      xqtest::WriteFile(InverseFileIn(work), c.sBytes);
+      ExpectUndone(work, sPath, sBefore);
+    }
+  }
+}
+
 namespace making {
 
 std::string g_sNoteFile;
