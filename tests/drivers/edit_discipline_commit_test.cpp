@@ -54,11 +54,14 @@ std::string LeftOvers(const std::string& sPath) {
 // ---- A second process in the moment before the commit point ----
 
 // What the committing child does once it has paused at its commit point.
-enum class AtCommitPoint { kKilled, kWriteFailsOnce, kFullDisk };
+enum class AtCommitPoint { kKilled, kWriteFailsOnce, kFullDisk, kTableFailsToo };
 
 AtCommitPoint g_then = AtCommitPoint::kKilled;
-bool g_bEditsMade = false;  // the commit's journal marker was made
-bool g_bFailing = false;    // every call fails from here on (a full disk)
+bool g_bEditsMade = false;     // the commit's journal marker was made
+bool g_bFailing = false;       // every call fails from here on (a full disk)
+bool g_bTableFailing = false;  // every write of the table fails from here on
+std::string g_sTable;          // the table's file name
+std::string g_sIndex;          // and its clustered index's
 
 std::string NameOf(int iFile, const char* sPath) {
   return fs::path(sPath != nullptr ? std::string(sPath) : xqtest::PathOfDescriptor(iFile)).filename().string();
@@ -73,6 +76,10 @@ bool AtTheCommitPoint(xqport::IoCall call, int iFile, const char* sPath) {
     return false;
   }
   const std::string sName = NameOf(iFile, sPath);
+  if (g_bTableFailing && (sName == g_sTable || sName == g_sIndex) && call != xqport::IoCall::kOpenForWriting) {
+    errno = EIO;
+    return false;
+  }
   if (call == xqport::IoCall::kCreate && sName.rfind("Yv_", 0) == 0 && sName.ends_with(".j")) g_bEditsMade = true;
   if (!g_bEditsMade || call != xqport::IoCall::kWrite || !sName.ends_with(".xlg")) return true;
   g_bEditsMade = false;
@@ -87,6 +94,10 @@ bool AtTheCommitPoint(xqport::IoCall call, int iFile, const char* sPath) {
     case AtCommitPoint::kFullDisk:
       g_bFailing = true;
       errno = ENOSPC;
+      return false;
+    case AtCommitPoint::kTableFailsToo:
+      g_bTableFailing = true;
+      errno = EIO;
       return false;
   }
   return true;
@@ -151,7 +162,8 @@ class CommitPointTest : public EditDisciplineTest, public ::testing::WithParamIn
 // before its commit point. Meanwhile a second process opens the table and
 // deletes the record of id 3, waiting a moment only; then the commit is
 // killed there, or its write of the log's record fails once, or fails with
-// every call after it; then the second process, if refused, edits again,
+// every call after it, or fails with every write of the table after it
+// (the undo fails, the log can still be written); then the second process, if refused, edits again,
 // from the object it has or a new one. The next open finds the second
 // process's edit as it was told, the commit whole (the log saying committed)
 // or undone, and nothing else changed; a commit reported failed left
@@ -164,7 +176,8 @@ TEST_P(CommitPointTest, ASecondProcessInTheMomentBeforeTheCommitPointKeepsItsEdi
     AtCommitPoint then;
   } cases[] = {{"killed", AtCommitPoint::kKilled},
                {"its log write failing once", AtCommitPoint::kWriteFailsOnce},
-               {"every call failing from its log write on", AtCommitPoint::kFullDisk}};
+               {"every call failing from its log write on", AtCommitPoint::kFullDisk},
+               {"its log write failing, and the table's writes after it", AtCommitPoint::kTableFailsToo}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sName);
     Case([&] {
@@ -173,10 +186,17 @@ TEST_P(CommitPointTest, ASecondProcessInTheMomentBeforeTheCommitPointKeepsItsEdi
       fs::remove(sCommitter);
       fs::remove(sSecond);
       g_then = c.then;
+      g_sTable = fs::path(sPath).filename().string();
+      g_sIndex = fs::path(sPath).replace_extension(".xqx").filename().string();
       xqtest::PausingChild committer([&] {
+        // (The clustered driver holds a commit's run in memory to its end:
+        // with a run budget of a byte, its parts go to the files under a
+        // journal that the undo must write back.)
+        if (c.then == AtCommitPoint::kTableFailsToo) PADFileClustered::SetRunBudget(1);
         std::unique_ptr<XqFile> f = d.open(sPath, 3);
         g_bEditsMade = false;
         g_bFailing = false;
+        g_bTableFailing = false;
         xqport::SetIoHook(&AtTheCommitPoint);
         Told told;
         try {
@@ -186,7 +206,7 @@ TEST_P(CommitPointTest, ASecondProcessInTheMomentBeforeTheCommitPointKeepsItsEdi
           told.sMessage = e.GetErrorMessage();
         }
         xqport::SetIoHook(nullptr);
-        g_bFailing = false;
+        g_bFailing = g_bTableFailing = false;
         // What the log says once the commit returned, before any other open.
         const char cState = NewestState(*f);
         WriteOutcome(sCommitter, {told.bMade ? "made" : "refused", std::string(1, cState), told.sMessage});
