@@ -105,6 +105,21 @@ TEST_F(InverseFileTest, FilesOfTheFormBeforeHeadersEndAsTheTableWasBeforeTheComm
   }
 }
 
+const fs::path kBeforeRecord = fs::path(__FILE__).parent_path() / "fixtures" / "concluded_before_record";
+
+// Files the release before the log's record moved under the commit's lock
+// left: a commit killed once its journal was concluded (".c"), its log still
+// committing. The inverses are applied: the table ends as it was before the
+// commit, the log saying failed.
+TEST_F(InverseFileTest, AConcludedCommitOfTheReleaseBeforeIsUndone) {
+  const std::string sBefore = xqtest::ReadFile((kBeforeRecord / "before.csv").string());
+  xqtest::TempDir tmp("velmora_before_record_");
+  CopyFiles(kBeforeRecord / "concluded", tmp.path());
+  const std::string sPath = (tmp.path() / "registry.csv").string();
+  ASSERT_NE(xqtest::ReadFile(sPath), sBefore);
+  ExpectUndone(tmp.path(), sPath, sBefore);
+}
+
 // An earlier release wrote its inverse file whole before the commit point:
 // one whose records do not run whole to its end beside that point is not
 // what it wrote, and is refused rather than undone in part.
