@@ -186,7 +186,7 @@ XqTransactionNew::~XqTransactionNew() {
   try {
     // A committed transaction's record already says so; only what was never
     // committed is marked rolled back (a failed one stays failed, one whose
-    // undo waits for the next open stays committing).
+    // undo waits for the next open stays as it is for that open).
     if (!m_bCommitted && !m_bLeftToRecovery) {
       try {
         WritePending();
@@ -715,7 +715,7 @@ void XqFileTransactionCommitter::Commit(XqProgressInterface& progress) {
         try {
           throw;
         } catch (XqException& e) {
-          SettleAfterCommitPoint(e, journal);
+          SettleAfterCommitPoint(e, journal, false);
         }
       }
       throw;
@@ -728,7 +728,7 @@ void XqFileTransactionCommitter::Commit(XqProgressInterface& progress) {
     try {
       m_pTable->Unlock(XqFile::kLockWrite);
     } catch (XqException& e) {
-      if (m_bCommitPoint) SettleAfterCommitPoint(e, journal);
+      if (m_bCommitPoint) SettleAfterCommitPoint(e, journal, true);
       throw;
     }
     m_bWhole = m_bCommitPoint;
@@ -786,7 +786,8 @@ void XqFileTransactionCommitter::KeepFiles() noexcept {
   m_iInverse = -1;
 }
 
-void XqFileTransactionCommitter::SettleAfterCommitPoint(const XqException& cause, const JournalMark& journal) {
+void XqFileTransactionCommitter::SettleAfterCommitPoint(const XqException& cause, const JournalMark& journal,
+                                                        bool bConcluding) {
   const std::string sTable = TableName(*m_pTable);
   m_bWhole = false;
   try {
@@ -795,10 +796,13 @@ void XqFileTransactionCommitter::SettleAfterCommitPoint(const XqException& cause
   }
   // The journal under its name once the lock went: this commit's, which
   // could not put the table back now (a journal another edit made since
-  // is a file of its own). The next open applies it; the log and the
-  // commit's files stay as they are for that open to settle.
+  // is a file of its own; one the conclusion made, as a driver that writes
+  // its edits when the lock goes does, is this commit's too). The next open
+  // applies it; the log and the commit's files stay as they are for that
+  // open to settle.
   xqport::FileIdentity now;
-  if (xqport::StatPath(journal.sName.c_str(), now) && (!journal.bKnown || now.SameFileAs(journal.identity))) {
+  if (xqport::StatPath(journal.sName.c_str(), now) &&
+      (journal.bKnown ? now.SameFileAs(journal.identity) : bConcluding)) {
     m_bLeftToRecovery = true;
     KeepFiles();
     XqGenerateCommitFailure(

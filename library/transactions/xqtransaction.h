@@ -159,7 +159,7 @@ class XqTransactionNew : public XqTransaction {
   // Set when actions could not be added to the log: it never commits.
   bool m_bLostActions = false;
   // Set when a failed commit's undo was left to the next writable open: the
-  // log keeps the transaction committing, for that open to find.
+  // log stays as the commit left it, for that open to settle.
   bool m_bLeftToRecovery = false;
   // Whether no action names a record by its number.
   bool m_bNoNumbers = true;
@@ -266,7 +266,9 @@ class XqFileTransactionCommitter : public XqActionCommitter {
   JournalMark MarkJournal() const;
   // After the log's record was written and the journal then took the edits
   // back (or kept them for the next open): settles the log and fails.
-  [[noreturn]] void SettleAfterCommitPoint(const XqException& cause, const JournalMark& journal);
+  // bConcluding: the failure was the conclusion's, which may have made the
+  // journal itself.
+  [[noreturn]] void SettleAfterCommitPoint(const XqException& cause, const JournalMark& journal, bool bConcluding);
   // The commit's files stay for the next writable open (their lock goes).
   void KeepFiles() noexcept;
   void RemoveFiles() noexcept;
