@@ -321,6 +321,10 @@ class PADFileClustered : public PADFileBase {
   std::exception_ptr ReleaseLock(bool bWrite) noexcept;
   // Writes a run still held under Lock(write); its failure is returned.
   std::exception_ptr WriteHeldRun() noexcept;
+  // Drops the run of a batch that was abandoned (a logged commit refused
+  // before its end): nothing of it is written, and parts written before go
+  // back.
+  void DropHeldRun() noexcept;
 
   std::unique_ptr<XqBTreeIndex> m_pIndex;
   std::unique_ptr<PADClusteredProvider> m_pProvider;

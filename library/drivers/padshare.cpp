@@ -930,14 +930,30 @@ std::exception_ptr PADFileClustered::WriteHeldRun() noexcept {
   return nullptr;
 }
 
+void PADFileClustered::DropHeldRun() noexcept {
+  if (!m_pIndex) return;
+  AbandonSpilledRun();
+  m_bRunLost = false;
+  if (m_bCommitHeldForRun) ReleaseCommitLock();
+  DiscardRun();
+  try {
+    RefreshBlobs(true);
+  } catch (XqException&) {
+  }
+}
+
 std::exception_ptr PADFileClustered::ReleaseLock(bool bWrite) noexcept {
   if (!bWrite) {
     // A read of this object's own under way keeps its share.
     if (m_iShare >= 0 && !m_bReadLockedHere) DropLock(kCommitByte);
     return nullptr;
   }
-  // The run is written before others may edit.
-  std::exception_ptr failure = WriteHeldRun();
+  // The run is written before others may edit; an abandoned one is not.
+  std::exception_ptr failure;
+  if (m_bBatch && XqRollbackJournal::BatchAbandoned(GetFileName()))
+    DropHeldRun();
+  else
+    failure = WriteHeldRun();
   const bool bHeld = m_bBatch;
   m_bBatch = false;
   if (m_iShare >= 0 && bHeld) DropLock(kEditByte);

@@ -1001,6 +1001,13 @@ void XqRollbackJournal::AbandonBatch(const char* sDataFile) try {
 }
 XQ_CATCH("AbandonBatch(const char *sDataFile)", kClass)
 
+bool XqRollbackJournal::BatchAbandoned(const char* sDataFile) try {
+  if (!sDataFile || !*sDataFile || !AnyBatch()) return false;
+  const std::shared_ptr<BatchState> pBatch = FindBatch(FullName(sDataFile));
+  return pBatch != nullptr && pBatch->bAbandoned;
+}
+XQ_CATCH("BatchAbandoned()", kClass)
+
 bool XqRollbackJournal::GetBatchEvidence(const char* sDataFile, std::string& sMadeFirst, std::string& sConcludedAs) try {
   const std::shared_ptr<BatchState> pBatch =
       sDataFile && *sDataFile && AnyBatch() ? FindBatch(FullName(sDataFile)) : nullptr;

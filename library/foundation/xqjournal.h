@@ -195,6 +195,9 @@ class XqRollbackJournal {
   // for the next open). For a run of edits that failed part-way and must not
   // stay.
   static void AbandonBatch(const char* sDataFile);
+  // Whether the open batch of the file was abandoned: for a driver that
+  // holds a batch's edits itself until the batch ends, and drops them then.
+  static bool BatchAbandoned(const char* sDataFile);
   // Whether the file object's edits hold a batch's journal: until the batch
   // ends, every other edit of the file is refused, so the file cannot change
   // under the object.

@@ -64,11 +64,12 @@ std::set<std::string> FindTransactions(const std::string& sDataFile) {
   return ids;
 }
 
-void PutHeader(std::string& s, const std::string& sId, const TableState& before) {
+void PutHeader(std::string& s, const std::string& sId, const TableState& before, bool bLogFirst) {
   const size_t uStart = s.size();
   s.append(kMagic, sizeof kMagic);
   std::string sDigits = sId.substr(0, kIdDigits);
   sDigits.resize(kIdDigits + 7, '\0');
+  if (bLogFirst) sDigits[kIdDigits] = kLogFirstMark;
   s += sDigits;
   PutLE(s, before.ullDevice, 8);
   PutLE(s, before.ullInode, 8);
@@ -132,6 +133,7 @@ Contents Read(int iFile, const std::string& sExpectedId) {
   }
   c.bHeader = true;
   c.sId.assign(head + 8, kIdDigits);
+  c.bLogFirst = head[8 + kIdDigits] == kLogFirstMark;
   c.before.ullDevice = xqbytes::GetU64(head + 32);
   c.before.ullInode = xqbytes::GetU64(head + 40);
   c.before.ullLength = xqbytes::GetU64(head + 48);

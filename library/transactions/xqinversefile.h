@@ -14,9 +14,11 @@
 //                             undo was durable
 //
 // Inverse file layout (integers little-endian):
-//   header, 64 bytes: "XQINV001", the transaction's 17 digits, 7 zero bytes,
-//     the table's device (8), inode (8) and length before the commit (8), a
-//     CRC-32 of the 56 bytes before it (4), 4 zero bytes;
+//   header, 64 bytes: "XQINV001", the transaction's 17 digits, a byte "L"
+//     where the commit writes the log's record before its journal concludes
+//     (below; 0 in files of earlier commits), 6 zero bytes, the table's
+//     device (8), inode (8) and length before the commit (8), a CRC-32 of
+//     the 56 bytes before it (4), 4 zero bytes;
 //   records, each: its length (4), a CRC-32 of its bytes (4), its bytes (a
 //     serialised action-list element whose action undoes one edit);
 //   trailer, 24 bytes, written with the last records before the commit's
@@ -27,6 +29,16 @@
 //     offset (8). It stands in for the commit point should that be lost.
 // A file with a whole trailer is complete: it undoes the whole commit. Other
 // bytes after the trailer are not looked at.
+//
+// A commit of the outermost write lock whose header says "L" writes the
+// log's "committed" record, forced to disk, while it holds the table's
+// write lock and its journal still holds the old bytes; the journal renamed
+// to ".c" right after makes the edits whole. So for such a file the edits
+// are in the table exactly when ".c" exists: without it, a kill or a failure
+// left the journal to put the table back (or there was nothing to put
+// back), whatever the log says. (Earlier commits concluded the journal
+// first and wrote the log's record after the lock went; a ".c" beside a log
+// still committing then asks for the inverses.)
 //
 // Inverse files of earlier releases have no header: records only, each a
 // serialised action-list element followed by the offset of its own start
@@ -72,8 +84,10 @@ struct TableState {
   uint64_t ullLength = 0;
 };
 
-// Appends the header to s.
-void PutHeader(std::string& s, const std::string& sId, const TableState& before);
+// Appends the header to s; bLogFirst marks a commit that writes the log's
+// record before its journal concludes.
+constexpr char kLogFirstMark = 'L';
+void PutHeader(std::string& s, const std::string& sId, const TableState& before, bool bLogFirst = false);
 // Fills in the frame (8 bytes at uStart) of the record whose bytes follow it
 // to the end of s.
 void FrameRecord(std::string& s, size_t uStart);
@@ -87,6 +101,7 @@ struct Contents {
   uint64_t ullSize = 0;      // the file's length
   bool bHeader = false;      // a whole header with a good checksum
   std::string sId;           // from the header
+  bool bLogFirst = false;    // from the header: the log's record came before ".c"
   TableState before;         // from the header
   bool bComplete = false;    // a whole trailer that counts every record
   bool bDurable = false;     // the mark after it

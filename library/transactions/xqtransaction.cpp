@@ -186,7 +186,7 @@ XqTransactionNew::~XqTransactionNew() {
   try {
     // A committed transaction's record already says so; only what was never
     // committed is marked rolled back (a failed one stays failed, one whose
-    // undo waits for the next open stays committing).
+    // undo waits for the next open stays as it is for that open).
     if (!m_bCommitted && !m_bLeftToRecovery) {
       try {
         WritePending();
@@ -219,7 +219,9 @@ void XqTransactionNew::Pend(Write write) {
 
 void XqTransactionNew::AddAction(XqFile&, XqRecordAction& action) try {
   Pend([&](StringSink& sink) { XqRecordActionListWrapper::WriteStored(sink, action); });
-  if (action.GetType() != 'P') m_bAppendsOnly = false;
+  // A delete, an insert and a modify name their record by its number.
+  const char cType = action.GetType();
+  if (cType == 'D' || cType == 'I' || cType == 'M') m_bNoNumbers = false;
 }
 XQ_CATCH("AddAction()", "XqTransactionNew")
 
@@ -278,19 +280,21 @@ void XqTransactionNew::CommitWith(XqProgressInterface& progress, bool bSetRange)
     m_bSettled = true;
     if (bSetRange) progress.SetRange(0, m_lActionCount);
     pCommitter = log.BeginCommission(m_id, bInserted);
-    if (auto* pFileCommitter = dynamic_cast<XqFileTransactionCommitter*>(pCommitter.get()))
-      pFileCommitter->SetAppendsOnly(m_bAppendsOnly);
+    auto* pFileCommitter = dynamic_cast<XqFileTransactionCommitter*>(pCommitter.get());
+    if (pFileCommitter != nullptr) pFileCommitter->SetNoNumbers(m_bNoNumbers);
     pCommitter->Commit(progress);
-    // The commit point: the record settles from committing to committed.
-    // Until it does, the recovery of a later open undoes the edits, so a
-    // failure here undoes them now or leaves them to that open, and the
-    // commit fails.
-    try {
-      log.Stabilize(m_id);
-    } catch (XqException& e) {
-      if (auto* pFileCommitter = dynamic_cast<XqFileTransactionCommitter*>(pCommitter.get()))
-        pFileCommitter->UndoConcluded(e);
-      throw;
+    // Under the outermost write lock the committer wrote the record itself,
+    // before the lock went. Under a caller's lock the record settles here
+    // from committing to committed, while that lock still holds; a failure
+    // undoes the edits now or leaves them to the next writable open, and
+    // the commit fails.
+    if (pFileCommitter == nullptr || !pFileCommitter->IsWhole()) {
+      try {
+        log.Stabilize(m_id);
+      } catch (XqException& e) {
+        if (pFileCommitter != nullptr) pFileCommitter->UndoConcluded(e);
+        throw;
+      }
     }
     m_bCommitted = true;
     m_lActionCount = 0;
@@ -490,14 +494,17 @@ void XqFileTransactionCommitter::RemoveFiles() noexcept {
   try {
     if (m_iInverse < 0) return;
     XqRollbackJournal::SetBatchEvidence(m_pTable->GetFileName(), std::string(), std::string());
-    // The evidence goes first: an inverse file without it is only ever
-    // applied to a transaction the log still calls committing.
-    RemoveQuietly(m_names.sConcluded);
+    // The journal's marker goes first: while it is there, ".c" or its
+    // absence tells whether the edits are in the table. One that stays
+    // keeps the rest for the next writable open.
     RemoveQuietly(m_names.sMadeFirst);
-    // Removed while still locked: no open elsewhere takes it for the file of
-    // an interrupted commit. Files left by a kill are cleaned up by the next
-    // writable open.
-    RemoveQuietly(m_names.sInverse);
+    if (!Exists(m_names.sMadeFirst)) {
+      RemoveQuietly(m_names.sConcluded);
+      // Removed while still locked: no open elsewhere takes it for the file
+      // of an interrupted commit. Files left by a kill are cleaned up by the
+      // next writable open.
+      RemoveQuietly(m_names.sInverse);
+    }
     xqport::CloseFile(m_iInverse);
     m_iInverse = -1;
   } catch (...) {
@@ -660,7 +667,6 @@ void XqFileTransactionCommitter::Fail(const char* sWhy, const XqException* pCaus
 }
 
 void XqFileTransactionCommitter::Commit(XqProgressInterface& progress) {
-  bool bConcluded = false;
   try {
     if (m_bCommitStarted)
       XqGenerateCommitFailure("The commit failed because the transaction has already been committed.", kCommitter,
@@ -669,7 +675,10 @@ void XqFileTransactionCommitter::Commit(XqProgressInterface& progress) {
     if (m_iInverse < 0) OpenInverseFile();
     // One write lock over the whole commit: the table's edits, and the undo
     // of a failed commit, share one journal and one forcing of the disk.
+    // Holding the outermost one, the commit also writes the log's record
+    // under it, before the journal concludes (xqinversefile.h).
     const bool bOutermost = m_pTable->GetExclusiveLockCount() == 0;
+    m_bLogFirst = bOutermost;
     m_pTable->Lock(XqFile::kLockWrite);
     try {
       // The table as the commit finds it under the lock; the header goes to
@@ -680,53 +689,137 @@ void XqFileTransactionCommitter::Commit(XqProgressInterface& progress) {
       m_offsets.clear();
       m_lengths.clear();
       m_uWritten = 0;
-      xqinverse::PutHeader(m_sPending, std::string(m_id.GetCString(), 17), m_before);
-      // Appends name no record number: when another object or process
-      // changed the table since it was counted, they go ahead on the table
-      // counted again under the lock. (Edits by record number are refused by
-      // the table then.)
-      if (m_bAppendsOnly &&
-          (m_pTable->ChangedSinceCount() ||
-           static_cast<uint32_t>(m_pTable->GetRecordSet().GetSize()) != m_pTable->GetNumRecords()))
-        m_pTable->Refresh();
+      xqinverse::PutHeader(m_sPending, std::string(m_id.GetCString(), 17), m_before, m_bLogFirst);
+      CountAgain();
       CommitLocked(progress);
+      if (m_bLogFirst) WriteCommitPoint();
     } catch (...) {
-      // Refused before its edits were made durable, the commit leaves the
-      // table byte for byte as it found it: the batch's journal puts back
-      // whatever the undo by inverses laid out otherwise. (Under a write
-      // lock of the caller's, the batch holds the caller's edits too.)
+      // Refused before its commit point, the commit leaves the table byte
+      // for byte as it found it: the batch's journal puts back whatever the
+      // undo by inverses laid out otherwise. (Under a write lock of the
+      // caller's, the batch holds the caller's edits too.)
       if (bOutermost) {
         try {
           XqRollbackJournal::AbandonBatch(m_pTable->GetFileName());
         } catch (XqException&) {
         }
       }
+      const JournalMark journal = MarkJournal();
       try {
         m_pTable->Unlock(XqFile::kLockWrite);
       } catch (XqException&) {
       }
+      // Once the log says committed, whatever the journal did must be
+      // settled in the log, or left with the files for the next open.
+      if (m_bCommitPoint) {
+        try {
+          throw;
+        } catch (XqException& e) {
+          SettleAfterCommitPoint(e, journal, false);
+        }
+      }
       throw;
     }
-    // Once the last write lock went, the edits are durable: the inverse
-    // file says so too, should the commit point be lost. (A failed
-    // conclusion has put the table back, or left its journal to do so.)
-    const bool bLast = m_pTable->Unlock(XqFile::kLockWrite);
-    bConcluded = true;
-    if (bLast && m_uWritten >= xqinverse::kTrailerSize) {
-      std::string sMark;
-      xqinverse::PutDurable(sMark, m_uWritten - xqinverse::kTrailerSize);
-      xqport::WriteFileAt(m_iInverse, m_uWritten, sMark.data(), sMark.size());
+    // The journal renamed to ".c" makes the edits whole (a commit under a
+    // caller's write lock is made whole by the caller's unlock). A
+    // conclusion that fails has put the table back, or left its journal to
+    // do so at the next open.
+    const JournalMark journal = MarkJournal();
+    try {
+      m_pTable->Unlock(XqFile::kLockWrite);
+    } catch (XqException& e) {
+      if (m_bCommitPoint) SettleAfterCommitPoint(e, journal, true);
+      throw;
     }
-    m_pTable->PerformExternalUpdates();
+    m_bWhole = m_bCommitPoint;
   } catch (XqException& e) {
     try {
       m_pTable->PerformExternalUpdates();
     } catch (...) {
     }
-    if (bConcluded && m_iInverse >= 0) UndoConcluded(e);
     e.AddCallpath("Commit()", kCommitter);
     throw;
   }
+  try {
+    m_pTable->PerformExternalUpdates();
+  } catch (XqException& e) {
+    // A commit made whole stays made: what its listeners say changes
+    // nothing of it.
+    if (m_bWhole) return;
+    e.AddCallpath("Commit()", kCommitter);
+    throw;
+  }
+}
+
+void XqFileTransactionCommitter::CountAgain() {
+  // Another object or process may have changed the table since this object
+  // counted it. Actions that name no record by its number (appends, and
+  // adds, removes, updates and replaces by key) go ahead on the table
+  // counted again under the commit's lock, so that none adds to a stale
+  // count and their undo goes by the numbers they were given. Actions by
+  // number name records as the transaction's maker counted them: over a
+  // table changed since, the table refuses them.
+  if (!m_bNoNumbers) return;
+  if (m_pTable->ChangedSinceCount() ||
+      static_cast<uint32_t>(m_pTable->GetRecordSet().GetSize()) != m_pTable->GetNumRecords())
+    m_pTable->Refresh();
+}
+
+void XqFileTransactionCommitter::WriteCommitPoint() {
+  XqFileTransactionLog& log = *m_pTable->GetTransactionLog();
+  // The record is counted as written as soon as the log may hold it:
+  // a write that failed part-way may have left it so.
+  m_bCommitPoint = true;
+  log.Stabilize(m_id);
+  log.Force();
+}
+
+XqFileTransactionCommitter::JournalMark XqFileTransactionCommitter::MarkJournal() const {
+  JournalMark mark;
+  mark.sName = XqRollbackJournal::JournalName(m_pTable->GetFileName());
+  mark.bKnown = xqport::StatPath(mark.sName.c_str(), mark.identity);
+  return mark;
+}
+
+void XqFileTransactionCommitter::KeepFiles() noexcept {
+  if (m_iInverse >= 0) xqport::CloseFile(m_iInverse);
+  m_iInverse = -1;
+}
+
+void XqFileTransactionCommitter::SettleAfterCommitPoint(const XqException& cause, const JournalMark& journal,
+                                                        bool bConcluding) {
+  const std::string sTable = TableName(*m_pTable);
+  m_bWhole = false;
+  try {
+    m_pTable->PerformExternalUpdates();
+  } catch (...) {
+  }
+  // The journal under its name once the lock went: this commit's, which
+  // could not put the table back now (a journal another edit made since
+  // is a file of its own; one the conclusion made, as a driver that writes
+  // its edits when the lock goes does, is this commit's too). The next open
+  // applies it; the log and the commit's files stay as they are for that
+  // open to settle.
+  xqport::FileIdentity now;
+  if (xqport::StatPath(journal.sName.c_str(), now) &&
+      (journal.bKnown ? now.SameFileAs(journal.identity) : bConcluding)) {
+    m_bLeftToRecovery = true;
+    KeepFiles();
+    XqGenerateCommitFailure(
+        "The commit to table \"%s\" failed because \"%s\"; its edits could not be undone now and stay until the "
+        "next writable open of the table undoes them with the rollback journal \"%s\"",
+        kCommitter, cause.GetCallpath(), sTable.c_str(), cause.GetErrorMessage(), journal.sName.c_str());
+  }
+  // The table is as the commit found it. The log, which may say committed,
+  // says rolled back; where it cannot now, the files stay for the next
+  // writable open, which settles it.
+  try {
+    m_pTable->GetTransactionLog()->UncommittedRollback(m_id);
+  } catch (XqException&) {
+    KeepFiles();
+  }
+  XqGenerateCommitFailure("The commit to table \"%s\" failed because \"%s\"; its edits were undone", kCommitter,
+                          cause.GetCallpath(), sTable.c_str(), cause.GetErrorMessage());
 }
 
 void XqFileTransactionCommitter::UndoConcluded(const XqException& cause) {
@@ -916,7 +1009,7 @@ bool XqFileTransactionCommitter::Rollback(XqProgressInterface& progress) {
     // undoes nothing.
     if (bWalked && m_iInverse >= 0) {
       std::string sEmpty;
-      xqinverse::PutHeader(sEmpty, std::string(m_id.GetCString(), 17), m_before);
+      xqinverse::PutHeader(sEmpty, std::string(m_id.GetCString(), 17), m_before, m_bLogFirst);
       xqinverse::PutTrailer(sEmpty, 0, xqinverse::kHeaderSize);
       if (xqport::WriteFileAt(m_iInverse, 0, sEmpty.data(), sEmpty.size()) != static_cast<int64_t>(sEmpty.size()))
         bWalked = false;
@@ -1016,8 +1109,14 @@ void RecoverOne(XqFile& table, XqFileTransactionLog& log, const std::string& sDi
   // damaged inverse file is refused unless the journal's marker beside it
   // and the table's length say the journal put the table back (for a file
   // of the earlier form, the marker alone said so).
+  // A commit that wrote the log's record under its lock before its journal
+  // concluded has its edits in the table exactly when ".c" exists: without
+  // it the journal has put the table back (this open applied it), or the
+  // commit wrote nothing, whatever the log says and whatever another edit
+  // did to the table since. Its inverse file is not needed then.
+  const bool bJournalHadIt = contents.bLogFirst && !bConcluded;
   bool bEdited = false;
-  if ((cState == '?' || cState == 0) && !Exists(names.sRecovered)) {
+  if ((cState == '?' || cState == 0) && !Exists(names.sRecovered) && !bJournalHadIt) {
     const uint64_t ullLength = StateOf(sData.c_str()).ullLength;
     const bool bPutBack = bMadeFirst && (contents.bEarlierForm ||
                                          (contents.bHeader && ullLength == contents.before.ullLength));
@@ -1070,6 +1169,16 @@ void RecoverOne(XqFile& table, XqFileTransactionLog& log, const std::string& sDi
           "interrupted commit left it and the inverse file \"%s\" is kept; the next writable open tries "
           "again",
           kCommitter, TableName(table).c_str(), sWhy.c_str(), names.sInverse.c_str());
+    }
+  }
+  // The log's "committed" of such a commit, killed (or failed) before its
+  // journal concluded, says rolled back before any file goes; where it
+  // cannot now, every file stays for a later open.
+  if (cState == 'C' && bJournalHadIt && bMadeFirst) {
+    try {
+      log.UncommittedRollback(id);
+    } catch (XqException&) {
+      return;
     }
   }
   // The table is whole now. The undo's journal, concluded, says so; where it

@@ -23,6 +23,7 @@
 #include "xqdatetime.h"
 #include "xqexcept.h"
 #include "xqinversefile.h"
+#include "port/xqport.h"
 #include "xqiounbuffered.h"
 #include "xqprogress.h"
 #include "xqtransactionlog.h"
@@ -158,10 +159,10 @@ class XqTransactionNew : public XqTransaction {
   // Set when actions could not be added to the log: it never commits.
   bool m_bLostActions = false;
   // Set when a failed commit's undo was left to the next writable open: the
-  // log keeps the transaction committing, for that open to find.
+  // log stays as the commit left it, for that open to settle.
   bool m_bLeftToRecovery = false;
-  // Whether every action is an append (none names a record number).
-  bool m_bAppendsOnly = true;
+  // Whether no action names a record by its number.
+  bool m_bNoNumbers = true;
   // Serialised action-list elements not yet in the log.
   XqPackedObjects m_pending;
   int32_t m_lActionCount = 0;
@@ -179,16 +180,25 @@ class XqTransactionNew : public XqTransaction {
 // carries a checksum, and a trailer written before the edits can become
 // durable says that the file undoes the whole commit.
 // The commit runs under the table's write lock, so that all of its edits
-// share one rollback journal and one forcing of the disk; the journal tells
-// which way a kill went. A file "<inverse>.j" made before the journal says
-// the edits were journalled; the journal renamed to "<inverse>.c" when the
-// edits became durable is the commit point. So after a kill, while the log
-// says the transaction is committing: without ".j" the inverses are applied
-// (edits that no journal covers); with ".j" but no ".c" the journal has put
-// the table back already; with ".c" the inverses are applied. An undo that
-// the files cannot make whole (the inverse file missing, damaged or cut
-// short, the log without the transaction) refuses the open and keeps them.
-// Either way the transaction is marked failed.
+// share one rollback journal and one forcing of the disk. A file
+// "<inverse>.j" made before the journal says the edits were journalled.
+// Holding the outermost write lock, the commit writes the log's record
+// "committed" and forces it to disk while the lock is still held and the
+// journal still holds the old bytes: no other edit comes between the
+// commit's edits and that record. The journal renamed to "<inverse>.c"
+// right after, still under the lock, makes the edits whole. A failed write
+// of the record gives the edits back to the journal under the same lock;
+// where the journal cannot put the table back now, it stays, with the log
+// and the files as they are, for the next writable open. So after a kill:
+// without ".c" the journal has put the table back (or the commit wrote
+// nothing), whatever the log says, and the log is settled (failed where it
+// says committing, rolled back where it says committed); with ".c" the log
+// says committed and only the files are tidied. Files of earlier commits,
+// which wrote the log's record after the lock went, are recovered as their
+// writer meant: with ".c" and the log still committing, the inverses are
+// applied. An undo that the files cannot make whole (the inverse file
+// missing, damaged or cut short, the log without the transaction) refuses
+// the open and keeps them.
 class XqFileTransactionCommitter : public XqActionCommitter {
  public:
   XqFileTransactionCommitter(XqFile& table, XqTransactionList::iterator& walk);
@@ -219,25 +229,48 @@ class XqFileTransactionCommitter : public XqActionCommitter {
   // once, ahead of the next edit.
   void AddInverse(const XqRecordActionListWrapper& wrapper);
   void OpenInverseFile();
-  // Every action is an append: a table changed since it was counted is
-  // counted again under the commit's lock rather than refused.
-  void SetAppendsOnly(bool bAppendsOnly) { m_bAppendsOnly = bAppendsOnly; }
+  // No action names a record by its number: a table changed since it was
+  // counted is counted again under the commit's lock rather than refused.
+  void SetNoNumbers(bool bNoNumbers) { m_bNoNumbers = bNoNumbers; }
   // The inverse file's name, empty while none is open.
   const char* GetInverseFileName() const { return m_sInverseName.GetCString(); }
-  // For a failure after the commit's edits became durable and before the
-  // log says committed (the commit point): undoes the edits from the
+  // Whether Commit wrote the log's record itself (under the outermost write
+  // lock) and made the edits whole after it.
+  bool IsWhole() const { return m_bWhole; }
+  // For a commit under a caller's write lock, whose record the transaction
+  // writes after Commit: a failure of that write undoes the edits from the
   // inverse file and fails the commit, saying why. An undo that cannot be
-  // made now keeps the files, the table as the commit left it and the log's
-  // "committing" for the next writable open, which undoes it.
+  // made now keeps the files and the log's "committing" for the next
+  // writable open, which undoes it.
   [[noreturn]] void UndoConcluded(const XqException& cause);
   // Whether the commit's undo was left to the next writable open: the log
-  // must keep saying committing.
+  // must stay as it is.
   bool IsLeftToRecovery() const { return m_bLeftToRecovery; }
 
  private:
   void RecordOutcome(int32_t lCount, const std::map<int32_t, std::string>& failures) noexcept;
   [[noreturn]] void Fail(const char* sWhy, const XqException* pCause, bool bUndone);
   void CommitLocked(XqProgressInterface& progress);
+  // Counts the table again under the commit's lock where no action names
+  // a record by its number.
+  void CountAgain();
+  // The log's record "committed", forced to disk.
+  void WriteCommitPoint();
+  // The journal's identity before the lock goes, to tell it afterwards from
+  // a journal another edit made.
+  struct JournalMark {
+    std::string sName;
+    bool bKnown = false;
+    xqport::FileIdentity identity;
+  };
+  JournalMark MarkJournal() const;
+  // After the log's record was written and the journal then took the edits
+  // back (or kept them for the next open): settles the log and fails.
+  // bConcluding: the failure was the conclusion's, which may have made the
+  // journal itself.
+  [[noreturn]] void SettleAfterCommitPoint(const XqException& cause, const JournalMark& journal, bool bConcluding);
+  // The commit's files stay for the next writable open (their lock goes).
+  void KeepFiles() noexcept;
   void RemoveFiles() noexcept;
   // Writes the records kept in memory to the inverse file.
   void FlushInverses();
@@ -255,7 +288,13 @@ class XqFileTransactionCommitter : public XqActionCommitter {
   // The table as the commit found it.
   xqinverse::TableState m_before;
   bool m_bCommitStarted = false;
-  bool m_bAppendsOnly = false;
+  bool m_bNoNumbers = false;
+  // The commit writes the log's record under its lock before the journal
+  // concludes (it holds the outermost write lock); the record may be
+  // written; the edits are whole after it.
+  bool m_bLogFirst = false;
+  bool m_bCommitPoint = false;
+  bool m_bWhole = false;
   // Whether the table's edits are under the batch journal (see AddInverse).
   bool m_bJournalled = false;
   bool m_bLeftToRecovery = false;

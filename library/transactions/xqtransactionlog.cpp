@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "port/xqport.h"
 #include "xqfile.h"
 #include "xqfilerecord.h"
 #include "xqfilename.h"
@@ -303,6 +304,12 @@ void XqFileTransactionLog::Stabilize(const XqTimestamp& id) try {
   Transition(id, [&](XqFileTransactionStatus& s) { s.Stabilize(now); });
 }
 XQ_CATCH("Stabilize()", kLog)
+
+void XqFileTransactionLog::Force() try {
+  if (!xqport::SyncPath(m_file.GetFileName()))
+    XqGenerateOSException("Could not force the transaction log \"%s\" to disk -- ", false, kLog, m_file.GetFileName());
+}
+XQ_CATCH("Force()", kLog)
 
 void XqFileTransactionLog::MarkFailed(const XqTimestamp& id) try {
   const XqTimestamp now = GetCurrentTimestamp(false);

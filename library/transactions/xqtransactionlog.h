@@ -131,6 +131,9 @@ class XqFileTransactionLog {
   void Rollback(const XqTimestamp& id);
   void UncommittedRollback(const XqTimestamp& id);
   void Stabilize(const XqTimestamp& id);
+  // Forces the log's file to disk, so that a record written before it stays
+  // whatever happens after (a commit's record, before its journal goes).
+  void Force();
   // Marks a committing transaction failed (its commit could not be undone).
   void MarkFailed(const XqTimestamp& id);
 

@@ -742,12 +742,6 @@ TEST_F(EditDisciplineTest, AFileReplacedUnderItsNameIsReadAfreshOnRefresh) {
 TEST_P(InjectedFailureTest, AFailureAtEveryFileCallLeavesTheOldFilesOrTheNew) {
   const Driver& d = TheDriver();
   const InjectedEdit e = TheEdit(d);
-  if (const char* sWhy = KnownFailure(
-          {{"fixed-width", "logged commit",
-            "a failed write of the log's record after the edits became durable is undone by the inverse actions, "
-            "which write a record as the driver lays it out (left-justified), not the bytes the file held"}},
-          d.sName, e.sName))
-    GTEST_SKIP() << sWhy;
   const Ids before = OneToN(3);
   const Ids after = IdsAfter(d, e, before);
   Snapshot oldFiles, newFiles;

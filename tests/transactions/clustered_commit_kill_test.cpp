@@ -136,45 +136,49 @@ TEST_P(ClusteredCommitKillTest, AKillAtAnyCallLeavesTheWholeTransactionOrNone) {
   EXPECT_GT(iKills, 20);
 }
 
-// The recovery of a commit killed once its run was whole, killed in turn at
-// every call, still ends with the old records, undone once.
+// The recovery of a commit killed before it was whole, killed in turn at
+// every call, still ends with the old records, undone once: a commit killed
+// once its record "committed" was forced, before its run was written whole
+// (the log then says rolled back), and the files an earlier release left
+// when its commit was killed once its run was whole and its log still said
+// committing (the inverses are applied; the log says failed).
 TEST_P(ClusteredCommitKillTest, AKilledRecoveryIsDoneOnceByTheNextOpen) {
-  xqtest::TempDir tmp("velmora_clustered_recovery_kill_");
-  const fs::path work = tmp.path() / "work";
-  const fs::path clean = tmp.path() / "clean";
-  const fs::path saved = tmp.path() / "saved";
-  fs::create_directories(work);
-  const std::string sPath = Make(work);
-  CopyFiles(work, clean);
-  Records before;
-  {
-    PADFileClustered file(sPath.c_str(), 3);
-    before = Read(file);
-  }
-  // A kill that leaves the run whole and the log committing.
-  bool bFound = false;
-  for (int iKillAt = 1; !bFound; ++iKillAt) {
-    ASSERT_LT(iKillAt, 2000);
-    CopyFiles(clean, work);
-    const int iStatus = xqtest::InChild([&] {
+  const struct {
+    const char* sName;
+    bool bEarlier;
+    char cSettled;
+  } cases[] = {{"killed after its record", false, 'R'}, {"an earlier release's, killed once whole", true, 'F'}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sName);
+    xqtest::TempDir tmp("velmora_clustered_recovery_kill_");
+    const fs::path work = tmp.path() / "work";
+    const fs::path saved = tmp.path() / "saved";
+    fs::create_directories(work);
+    const std::string sPath = Make(work);
+    Records before;
+    {
       PADFileClustered file(sPath.c_str(), 3);
-      xqtest::KillAtFileCall(iKillAt);
+      before = Read(file);
+    }
+    auto commit = [&] {
+      PADFileClustered file(sPath.c_str(), 3);
       Commit(file);
-      return 0;
-    });
-    ASSERT_FALSE(WIFEXITED(iStatus)) << "no kill left the commit's run whole and its log committing";
-    bFound = bFound || committest::HasConcludedCommit(work);
+    };
+    if (c.bEarlier)
+      ASSERT_NO_FATAL_FAILURE(committest::LeaveEarlierConcludedCommit(sPath, commit));
+    else
+      ASSERT_NO_FATAL_FAILURE(committest::KillCommitAfterItsRecord(commit));
+    CopyFiles(work, saved);
+    committest::KillEveryCallOfRecovery(
+        saved, work, [&] { PADFileClustered file(sPath.c_str(), 3); },
+        [&] {
+          auto pReopened = std::make_unique<PADFileClustered>(sPath.c_str(), 3);
+          EXPECT_EQ(Read(*pReopened), before);
+          EXPECT_EQ(NewestState(*pReopened), c.cSettled);
+          pReopened.reset();
+          EXPECT_EQ(LeftOvers(work), "");
+        });
   }
-  CopyFiles(work, saved);
-  committest::KillEveryCallOfRecovery(
-      saved, work, [&] { PADFileClustered file(sPath.c_str(), 3); },
-      [&] {
-        auto pReopened = std::make_unique<PADFileClustered>(sPath.c_str(), 3);
-        EXPECT_EQ(Read(*pReopened), before);
-        EXPECT_EQ(NewestState(*pReopened), 'F');
-        pReopened.reset();
-        EXPECT_EQ(LeftOvers(work), "");
-      });
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, ClusteredCommitKillTest,

@@ -118,44 +118,48 @@ TEST_P(CommitKillTest, AKillAtAnyCallLeavesTheWholeTransactionOrNone) {
 }
 
 
-// The recovery of a commit killed after its edits were durable, killed in
-// turn at every call, still ends with the table as it was before.
+// The recovery of a commit killed before it was whole, killed in turn at
+// every call, still ends with the table as it was before: a commit killed
+// once its record "committed" was forced, its journal still holding the
+// table (the log then says rolled back), and the files an earlier release
+// left when its commit was killed once its edits were durable and its log
+// still said committing (the inverses are applied; the log says failed).
 TEST_P(CommitKillTest, AKilledRecoveryIsDoneOnceByTheNextOpen) {
   XqInitialize();
   const Driver& d = GetParam();
-  xqtest::TempDir tmp("velmora_recovery_kill_");
-  const fs::path work = tmp.path() / "work";
-  const fs::path saved = tmp.path() / "saved";
-  fs::create_directories(work);
-  const std::string sPath = d.make(work);
-  const std::string sBefore = xqtest::ReadFile(sPath);
-  // A kill that leaves the concluded journal: the inverses must be applied.
-  bool bFound = false;
-  for (int iKillAt = 1; !bFound; ++iKillAt) {
-    ASSERT_LT(iKillAt, 2000);
-    xqtest::WriteFile(sPath, sBefore);
-    for (const auto& e : fs::directory_iterator(work))
-      if (e.path() != fs::path(sPath) && e.path().extension() != ".xqs") fs::remove(e.path());
-    const int iStatus = xqtest::InChild([&] {
+  const struct {
+    const char* sName;
+    bool bEarlier;
+    char cSettled;
+  } cases[] = {{"killed after its record", false, 'R'}, {"an earlier release's, killed once durable", true, 'F'}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sName);
+    xqtest::TempDir tmp("velmora_recovery_kill_");
+    const fs::path work = tmp.path() / "work";
+    const fs::path saved = tmp.path() / "saved";
+    fs::create_directories(work);
+    const std::string sPath = d.make(work);
+    const std::string sBefore = xqtest::ReadFile(sPath);
+    auto commit = [&] {
       auto pFile = d.open(sPath);
-      xqtest::KillAtFileCall(iKillAt);
       Commit(*pFile, d);
-      return 0;
-    });
-    ASSERT_FALSE(WIFEXITED(iStatus)) << "no kill left the commit's edits durable and its log committing";
-    bFound = bFound || committest::HasConcludedCommit(work);
+    };
+    if (c.bEarlier)
+      ASSERT_NO_FATAL_FAILURE(committest::LeaveEarlierConcludedCommit(sPath, commit));
+    else
+      ASSERT_NO_FATAL_FAILURE(committest::KillCommitAfterItsRecord(commit));
+    ASSERT_NE(xqtest::ReadFile(sPath), sBefore);
+    CopyFiles(work, saved);
+    committest::KillEveryCallOfRecovery(
+        saved, work, [&] { auto pFile = d.open(sPath); },
+        [&] {
+          auto pReopened = d.open(sPath);
+          EXPECT_EQ(xqtest::ReadFile(sPath), sBefore);
+          EXPECT_EQ(NewestState(*pReopened), c.cSettled);
+          pReopened.reset();
+          EXPECT_EQ(LeftOvers(work), "");
+        });
   }
-  ASSERT_NE(xqtest::ReadFile(sPath), sBefore);
-  CopyFiles(work, saved);
-  committest::KillEveryCallOfRecovery(
-      saved, work, [&] { auto pFile = d.open(sPath); },
-      [&] {
-        auto pReopened = d.open(sPath);
-        EXPECT_EQ(xqtest::ReadFile(sPath), sBefore);
-        EXPECT_EQ(NewestState(*pReopened), 'F');
-        pReopened.reset();
-        EXPECT_EQ(LeftOvers(work), "");
-      });
   XqShutdown();
 }
 

@@ -105,6 +105,21 @@ TEST_F(InverseFileTest, FilesOfTheFormBeforeHeadersEndAsTheTableWasBeforeTheComm
   }
 }
 
+const fs::path kBeforeRecord = fs::path(__FILE__).parent_path() / "fixtures" / "concluded_before_record";
+
+// Files the release before the log's record moved under the commit's lock
+// left: a commit killed once its journal was concluded (".c"), its log still
+// committing. The inverses are applied: the table ends as it was before the
+// commit, the log saying failed.
+TEST_F(InverseFileTest, AConcludedCommitOfTheReleaseBeforeIsUndone) {
+  const std::string sBefore = xqtest::ReadFile((kBeforeRecord / "before.csv").string());
+  xqtest::TempDir tmp("velmora_before_record_");
+  CopyFiles(kBeforeRecord / "concluded", tmp.path());
+  const std::string sPath = (tmp.path() / "registry.csv").string();
+  ASSERT_NE(xqtest::ReadFile(sPath), sBefore);
+  ExpectUndone(tmp.path(), sPath, sBefore);
+}
+
 // An earlier release wrote its inverse file whole before the commit point:
 // one whose records do not run whole to its end beside that point is not
 // what it wrote, and is refused rather than undone in part.
@@ -130,17 +145,10 @@ TEST_F(InverseFileTest, AnEarlierFormFileThatIsNotWholeIsRefused) {
   }
 }
 
-bool KillAtLogSettle(xqport::IoCall call, int iFile, const char*) {
-  if (call == xqport::IoCall::kWrite && iFile >= 0 && xqtest::PathOfDescriptor(iFile).ends_with(".xlg") &&
-      committest::HasConcludedCommit(fs::path(xqtest::PathOfDescriptor(iFile)).parent_path()))
-    kill(getpid(), SIGKILL);
-  return true;
-}
-
 // A commit of appends, a change and a delete, killed once its edits were
-// whole, as the log was to say committed.
+// whole, its log still committing, as an earlier release left it.
 void KillCommitLate(const std::string& sPath) {
-  const int iStatus = xqtest::InChild([&] {
+  committest::LeaveEarlierConcludedCommit(sPath, [&] {
     auto pFile = OpenCsv(sPath);
     XqTransactionNew* pTransaction = pFile->StartTransaction(1, "several records");
     std::unique_ptr<XqFileRecord> pRecord(pFile->GetNewRecord());
@@ -153,12 +161,8 @@ void KillCommitLate(const std::string& sPath) {
     pFile->SaveRecord(pTransaction, 5, pRecord.get());
     XqDeleteAction remove(2);
     pTransaction->AddAction(*pFile, remove);
-    xqport::SetIoHook(&KillAtLogSettle);
     pTransaction->Commit();
-    return 0;
   });
-  ASSERT_EQ(xqtest::EndOf(iStatus), xqtest::ChildEnd::kKilled);
-  ASSERT_TRUE(committest::HasConcludedCommit(fs::path(sPath).parent_path()));
 }
 
 // The parts of an inverse file of the present form.
@@ -244,6 +248,58 @@ TEST_F(InverseFileTest, FilesOfThePresentFormAreAppliedWholeOrRefused) {
         ExpectUndone(work, sPath, sBefore);
       else
         ExpectRefused(work, sPath);
+    }
+  }
+}
+
+// An inverse file alone, with neither the commit point nor the journal's
+// marker beside it, beside a table of the length its header says the commit
+// found, the log still committing: what a commit's or a recovery's tidying
+// leaves when a kill takes it after the marker went (the journal had put
+// the table back). Whole or with its last record or its trailer torn, of
+// the earlier commits' header or of one that writes its record first, it
+// undoes nothing: the table stays as it is, the log says failed, and the
+// file goes.
+TEST_F(InverseFileTest, AnInverseFileAloneBesideTheTableItFoundUndoesNothing) {
+  xqtest::TempDir tmp("velmora_inverse_alone_");
+  const fs::path work = tmp.path() / "work";
+  const fs::path saved = tmp.path() / "saved";
+  fs::create_directories(work);
+  const std::string sPath = committest::MakeRegistryCsv(work, 30);
+  const std::string sBefore = xqtest::ReadFile(sPath);
+  ASSERT_NO_FATAL_FAILURE(KillCommitLate(sPath));
+  // The table as the journal put it back; the markers gone.
+  xqtest::WriteFile(sPath, sBefore);
+  const std::string sInverse = InverseFileIn(work);
+  fs::remove(sInverse + ".c");
+  fs::remove(sInverse + ".j");
+  CopyFiles(work, saved);
+  const Parts parts = PartsOf(InverseFileIn(saved));
+  const std::string sName = fs::path(sInverse).filename().string();
+  const std::string sFlagged = [&] {
+    const int iFile = xqport::OpenFile(sInverse.c_str(), xqport::kOpenRead, false);
+    const xqinverse::Contents c = xqinverse::Read(iFile, sName.substr(sName.size() - 17));
+    xqport::CloseFile(iFile);
+    std::string s;
+    xqinverse::PutHeader(s, c.sId, c.before, true);
+    return s;
+  }();
+  std::string sRecords;
+  for (const std::string& r : parts.records) sRecords += r;
+  for (const std::string* pHeader : {&parts.sHeader, &sFlagged}) {
+    const struct {
+      const char* sName;
+      std::string sBytes;
+    } cases[] = {
+        {"whole", Write(*pHeader, parts.records)},
+        {"last record torn", *pHeader + sRecords.substr(0, sRecords.size() - 4)},
+        {"trailer torn", Write(*pHeader, parts.records).substr(0, pHeader->size() + sRecords.size() + 10)},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.sName) + (pHeader == &sFlagged ? ", its record first" : ", an earlier commit's"));
+      CopyFiles(saved, work);
+      xqtest::WriteFile(InverseFileIn(work), c.sBytes);
+      ExpectUndone(work, sPath, sBefore);
     }
   }
 }

@@ -142,7 +142,9 @@ TEST_P(RecoveryKillTest, ARecoveryKilledAnywhereIsFinishedByTheNextOpen) {
       ASSERT_EQ(sMessage, xqtest::kNoException);
       auto pReopened = d.open(sPath, 3);
       const char cState = NewestState(*pReopened);
-      EXPECT_TRUE(cState == 'C' || cState == 'F') << cState;
+      // Undone: failed where the log still said committing, rolled back
+      // where the commit was killed after its record, before it was whole.
+      EXPECT_TRUE(cState == 'C' || cState == 'F' || cState == 'R') << cState;
       EXPECT_EQ(now, cState == 'C' ? after : before);
       pReopened.reset();
       EXPECT_EQ(LeftOvers(work), "");

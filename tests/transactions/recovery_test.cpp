@@ -70,26 +70,13 @@ TEST(InterruptedCommitRecoveryTest, AFailedUndoIsReportedKeptAndDoneWholeByALate
   xqtest::TempDir tmp("velmora_recovery_fail_");
   const std::string sPath = committest::MakeRegistryCsv(tmp.path(), 200);
   const std::string sBefore = xqtest::ReadFile(sPath);
-  // A commit killed once its edits were durable (its journal concluded):
-  // the next open must apply the inverses.
-  bool bConcluded = false;
-  for (int iKillAt = 1; !bConcluded; ++iKillAt) {
-    ASSERT_LT(iKillAt, 2000);
-    xqtest::WriteFile(sPath, sBefore);
-    for (const auto& e : fs::directory_iterator(tmp.path()))
-      if (e.path() != fs::path(sPath) && e.path().extension() != ".xqs") fs::remove(e.path());
-    const int iStatus = xqtest::InChild([&] {
-      auto pFile = committest::OpenCsv(sPath);
-      xqtest::KillAtFileCall(iKillAt);
-      Commit(*pFile);
-      return 0;
-    });
-    ASSERT_FALSE(WIFEXITED(iStatus)) << "no kill left the commit's edits durable and its log committing";
-    for (const auto& e : fs::directory_iterator(tmp.path())) {
-      const std::string s = e.path().filename().string();
-      bConcluded = bConcluded || (s.rfind("Yv_", 0) == 0 && s.size() > 2 && s.substr(s.size() - 2) == ".c");
-    }
-  }
+  // A commit killed once its edits were durable (its journal concluded),
+  // its log still committing, as an earlier release left it: the next open
+  // must apply the inverses.
+  ASSERT_NO_FATAL_FAILURE(committest::LeaveEarlierConcludedCommit(sPath, [&] {
+    auto pFile = committest::OpenCsv(sPath);
+    Commit(*pFile);
+  }));
   const std::string sKilled = xqtest::ReadFile(sPath);
   ASSERT_NE(sKilled, sBefore);
 

@@ -305,27 +305,14 @@ std::string InverseFileIn(const fs::path& dir) {
   return std::string();
 }
 
-// Kills this process at the first write of the log once the commit's edits
-// are durable in g_work.
-fs::path g_work;
-bool KillAtLogSettle(xqport::IoCall call, int iFile, const char*) {
-  if (call == xqport::IoCall::kWrite && iFile >= 0 && fs::path(xqtest::PathOfDescriptor(iFile)).extension() == ".xlg" &&
-      committest::HasConcludedCommit(g_work))
-    kill(getpid(), SIGKILL);
-  return true;
-}
-
 // A child commits five appends to the table in dir and is killed once the
-// edits are durable, its log about to say committed.
-void KillCommitLate(const Driver& d, const std::string& sPath, const fs::path& dir) {
-  g_work = dir;
-  const int iStatus = xqtest::InChild([&] {
+// edits are durable, its log still committing, as an earlier release left
+// it.
+void KillCommitLate(const Driver& d, const std::string& sPath, const fs::path&) {
+  committest::LeaveEarlierConcludedCommit(sPath, [&] {
     std::unique_ptr<XqFile> pFile = d.open(sPath, 3);
-    CommitAppends(*pFile, d, 500, 5, [] { xqport::SetIoHook(&KillAtLogSettle); });
-    return 0;
+    CommitAppends(*pFile, d, 500, 5);
   });
-  ASSERT_EQ(xqtest::EndOf(iStatus), xqtest::ChildEnd::kKilled);
-  ASSERT_TRUE(committest::HasConcludedCommit(dir));
 }
 
 // A reader never sees the records of a commit that did not happen: an open

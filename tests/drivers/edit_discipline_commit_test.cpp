@@ -1,0 +1,402 @@
+// Logged commits among files that others write too, the same cases for every
+// driver that takes logged transactions: a second process edits in the
+// moment before a commit's commit point, where the commit is then killed or
+// its write of the log's record fails (the second process's edit is kept,
+// the commit is whole or undone, and one reported failed leaves nothing of
+// itself); and processes committing transactions of records with blobs side
+// by side keep every committed transaction whole and nothing of a failed
+// one.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "edit_discipline.h"
+
+namespace {
+
+using namespace editdiscipline;
+
+// The drivers whose logged commit appends and deletes (the gzip driver
+// only appends).
+std::vector<std::string> CommittingDrivers() {
+  std::vector<std::string> rows;
+  for (const Driver& d : Drivers())
+    if (d.bEditsByNumber) rows.push_back(d.sName);
+  return rows;
+}
+
+// The state of the newest transaction in the table's log (0 when none).
+char NewestState(XqFile& f) {
+  XqFileTransactionLog& log = *f.GetTransactionLog();
+  auto pWalk = log.GetTransactions().begin();
+  if (pWalk->AtEnd()) return 0;
+  const char c = (**pWalk).GetStatus();
+  pWalk->End();
+  return c;
+}
+
+// A commit's files and journals left beside the table.
+std::string LeftOvers(const std::string& sPath) {
+  std::string s;
+  for (const auto& e : fs::directory_iterator(fs::path(sPath).parent_path())) {
+    const std::string sName = e.path().filename().string();
+    if (sName.rfind("Yv_", 0) == 0 || sName.find("-journal") != std::string::npos) s += sName + " ";
+  }
+  return s;
+}
+
+// ---- A second process in the moment before the commit point ----
+
+// What the committing child does once it has paused at its commit point.
+enum class AtCommitPoint { kKilled, kWriteFailsOnce, kFullDisk, kTableFailsToo };
+
+AtCommitPoint g_then = AtCommitPoint::kKilled;
+bool g_bEditsMade = false;     // the commit's journal marker was made
+bool g_bFailing = false;       // every call fails from here on (a full disk)
+bool g_bTableFailing = false;  // every write of the table fails from here on
+std::string g_sTable;          // the table's file name
+std::string g_sIndex;          // and its clustered index's
+
+std::string NameOf(int iFile, const char* sPath) {
+  return fs::path(sPath != nullptr ? std::string(sPath) : xqtest::PathOfDescriptor(iFile)).filename().string();
+}
+
+// The moment before the commit point: the first write of the log once the
+// commit's edits have begun (its journal's marker made). The child pauses
+// there; let go, it is killed at that call or the call fails.
+bool AtTheCommitPoint(xqport::IoCall call, int iFile, const char* sPath) {
+  if (g_bFailing) {
+    errno = ENOSPC;
+    return false;
+  }
+  const std::string sName = NameOf(iFile, sPath);
+  if (g_bTableFailing && (sName == g_sTable || sName == g_sIndex) && call != xqport::IoCall::kOpenForWriting) {
+    errno = EIO;
+    return false;
+  }
+  if (call == xqport::IoCall::kCreate && sName.rfind("Yv_", 0) == 0 && sName.ends_with(".j")) g_bEditsMade = true;
+  if (!g_bEditsMade || call != xqport::IoCall::kWrite || !sName.ends_with(".xlg")) return true;
+  g_bEditsMade = false;
+  xqtest::PausingChild::PauseHere();
+  switch (g_then) {
+    case AtCommitPoint::kKilled:
+      kill(getpid(), SIGKILL);
+      return true;
+    case AtCommitPoint::kWriteFailsOnce:
+      errno = EIO;
+      return false;
+    case AtCommitPoint::kFullDisk:
+      g_bFailing = true;
+      errno = ENOSPC;
+      return false;
+    case AtCommitPoint::kTableFailsToo:
+      g_bTableFailing = true;
+      errno = EIO;
+      return false;
+  }
+  return true;
+}
+
+// The record numbered by its id in the object's view, 0 when none.
+uint32_t NumberOf(const Driver& d, XqFile& f, int32_t id) {
+  std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+  for (uint32_t n = 1; n <= f.GetNumRecords(); ++n) {
+    f.GotoRecord(n, r.get());
+    if (d.get(*r) == id) return n;
+  }
+  return 0;
+}
+
+// The second process's edit: the record of id 3 deleted, by its number in
+// the object's view.
+void DeleteThree(const Driver& d, XqFile& f) {
+  const uint32_t n = NumberOf(d, f, 3);
+  if (n == 0) XqGenerateException("No record of id 3 in \"%s\"", "test", f.GetFileName());
+  f.DataDelete(static_cast<int32_t>(n), nullptr);
+}
+
+struct Told {
+  bool bMade = false;
+  std::string sMessage;
+};
+
+void WriteOutcome(const std::string& sFile, const std::vector<std::string>& lines) {
+  std::ofstream out(sFile, std::ios::binary);
+  for (const std::string& s : lines) {
+    std::string t = s;
+    std::replace(t.begin(), t.end(), '\n', ' ');
+    out << t << '\n';
+  }
+}
+
+std::vector<std::string> ReadOutcome(const std::string& sFile) {
+  std::vector<std::string> lines;
+  std::ifstream in(sFile, std::ios::binary);
+  for (std::string s; std::getline(in, s);) lines.push_back(s);
+  return lines;
+}
+
+class CommitPointTest : public EditDisciplineTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  const Driver& TheDriver() {
+    for (const Driver& d : m_drivers)
+      if (GetParam() == d.sName) return d;
+    throw std::logic_error("no driver " + GetParam());
+  }
+  // A data set of the ids 1..3, opened and closed once.
+  std::string FreshOpened(const Driver& d) {
+    const std::string sPath = Fresh(d, 3);
+    d.open(sPath, 3).reset();
+    return sPath;
+  }
+  std::vector<Driver> m_drivers = Drivers();
+};
+
+// The commit (of an append of 90 and a delete of record 1) pauses just
+// before its commit point. Meanwhile a second process opens the table and
+// deletes the record of id 3, waiting a moment only; then the commit is
+// killed there, or its write of the log's record fails once, or fails with
+// every call after it, or fails with every write of the table after it
+// (the undo fails, the log can still be written); then the second process, if refused, edits again,
+// from the object it has or a new one. The next open finds the second
+// process's edit as it was told, the commit whole (the log saying committed)
+// or undone, and nothing else changed; a commit reported failed left
+// nothing of itself, and one whose undo it left to that open says so and
+// leaves the log as it was.
+TEST_P(CommitPointTest, ASecondProcessInTheMomentBeforeTheCommitPointKeepsItsEdit) {
+  const Driver& d = TheDriver();
+  const struct {
+    const char* sName;
+    AtCommitPoint then;
+  } cases[] = {{"killed", AtCommitPoint::kKilled},
+               {"its log write failing once", AtCommitPoint::kWriteFailsOnce},
+               {"every call failing from its log write on", AtCommitPoint::kFullDisk},
+               {"its log write failing, and the table's writes after it", AtCommitPoint::kTableFailsToo}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sName);
+    Case([&] {
+      const std::string sPath = FreshOpened(d);
+      const std::string sCommitter = m_tmp.Path("committer"), sSecond = m_tmp.Path("second");
+      fs::remove(sCommitter);
+      fs::remove(sSecond);
+      g_then = c.then;
+      g_sTable = fs::path(sPath).filename().string();
+      g_sIndex = fs::path(sPath).replace_extension(".xqx").filename().string();
+      xqtest::PausingChild committer([&] {
+        // (The clustered driver holds a commit's run in memory to its end:
+        // with a run budget of a byte, its parts go to the files under a
+        // journal that the undo must write back.)
+        if (c.then == AtCommitPoint::kTableFailsToo) PADFileClustered::SetRunBudget(1);
+        std::unique_ptr<XqFile> f = d.open(sPath, 3);
+        g_bEditsMade = false;
+        g_bFailing = false;
+        g_bTableFailing = false;
+        xqport::SetIoHook(&AtTheCommitPoint);
+        Told told;
+        try {
+          LoggedCommit(d, *f);
+          told.bMade = true;
+        } catch (XqException& e) {
+          told.sMessage = e.GetErrorMessage();
+        }
+        xqport::SetIoHook(nullptr);
+        g_bFailing = g_bTableFailing = false;
+        // What the log says once the commit returned, before any other open.
+        const char cState = NewestState(*f);
+        WriteOutcome(sCommitter, {told.bMade ? "made" : "refused", std::string(1, cState), told.sMessage});
+        return 0;
+      });
+      ASSERT_TRUE(committer.Started());
+      ASSERT_TRUE(committer.Paused()) << "the commit did not come to its commit point";
+
+      // The second process, in that moment: its edit waits a moment only.
+      xqtest::PausingChild second([&] {
+        XqLockWait::SetTimeout(300);
+        std::unique_ptr<XqFile> f;
+        Told first, then;
+        first.sMessage = MessageOf([&] {
+          f = d.open(sPath, 3);
+          DeleteThree(d, *f);
+        });
+        first.bMade = first.sMessage == xqtest::kNoException;
+        xqtest::PausingChild::PauseHere();
+        XqLockWait::SetTimeout(10000);
+        if (!first.bMade) {
+          // Refused: as a program would, again on the object it has (counted
+          // again when the table changed under it), else on a new one.
+          then.sMessage = MessageOf([&] {
+            if (!f) f = d.open(sPath, 3);
+            try {
+              DeleteThree(d, *f);
+            } catch (XqException& e) {
+              if (std::string(e.GetErrorMessage()).find("refresh it") == std::string::npos) throw;
+              f->Refresh();
+              DeleteThree(d, *f);
+            }
+          });
+          then.bMade = then.sMessage == xqtest::kNoException;
+        }
+        f.reset();
+        WriteOutcome(sSecond, {first.bMade ? "made" : "refused", first.sMessage, then.bMade ? "made" : "refused",
+                               then.sMessage});
+        return 0;
+      });
+      ASSERT_TRUE(second.Started());
+      ASSERT_TRUE(second.Paused()) << "the second process ended before its second try";
+      // The commit goes on: killed, or its log write failing.
+      ASSERT_TRUE(committer.Resume());
+      const int iCommitter = committer.Wait();
+      if (c.then == AtCommitPoint::kKilled) {
+        ASSERT_EQ(xqtest::EndOf(iCommitter), xqtest::ChildEnd::kKilled) << iCommitter;
+      } else {
+        ASSERT_EQ(xqtest::EndOf(iCommitter), xqtest::ChildEnd::kFinished) << iCommitter;
+      }
+      ASSERT_TRUE(second.Resume());
+      ASSERT_EQ(xqtest::EndOf(second.Wait()), xqtest::ChildEnd::kFinished);
+
+      const std::vector<std::string> secondSaid = ReadOutcome(sSecond);
+      ASSERT_EQ(secondSaid.size(), 4u);
+      const bool bSecondMade = secondSaid[0] == "made" || secondSaid[2] == "made";
+      // Made at last, once the commit has ended.
+      EXPECT_TRUE(bSecondMade) << secondSaid[1] << " / " << secondSaid[3];
+
+      std::unique_ptr<XqFile> f;
+      ASSERT_EQ(MessageOf([&] { f = d.open(sPath, 3); }), xqtest::kNoException);
+      const char cState = NewestState(*f);
+      f.reset();
+      EXPECT_NE(cState, '?');
+      const bool bWhole = cState == 'C';
+      if (c.then != AtCommitPoint::kKilled) {
+        const std::vector<std::string> said = ReadOutcome(sCommitter);
+        ASSERT_GE(said.size(), 3u);
+        // A failed log write is the commit's failure, said with its reason.
+        EXPECT_EQ(said[0], "refused") << said[2];
+        EXPECT_FALSE(bWhole) << said[2];
+        EXPECT_TRUE(said[2].find("Input/output error") != std::string::npos ||
+                    said[2].find("No space left on device") != std::string::npos)
+            << said[2];
+        // An undo left to the next open leaves the log as it was: not marked
+        // rolled back (nor failed) before that open has undone it.
+        if (said[2].find("until the next writable open") != std::string::npos) {
+          EXPECT_TRUE(said[1] == "?" || said[1] == "C") << said[1] << ": " << said[2];
+          EXPECT_EQ(cState, said[1] == "?" ? 'F' : 'R');
+        } else {
+          EXPECT_NE(said[2].find("its edits were undone"), std::string::npos) << said[2];
+        }
+      }
+      Ids expected = OneToN(3);
+      if (bWhole) expected = {2, 3, 90};
+      if (bSecondMade) expected.erase(std::remove(expected.begin(), expected.end(), 3), expected.end());
+      Ids now = Read(d, sPath);
+      std::sort(now.begin(), now.end());
+      EXPECT_EQ(now, expected) << "log " << cState << "; second: " << secondSaid[1] << " / " << secondSaid[3];
+      EXPECT_EQ(LeftOvers(sPath), "");
+    });
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCommittingDriver, CommitPointTest, ::testing::ValuesIn(CommittingDrivers()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return TestName(info.param); });
+
+// ---- Committers with blobs side by side ----
+
+class BlobCommittersTest : public EditDisciplineTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  const BlobDriver& TheDriver() {
+    for (const BlobDriver& d : m_drivers)
+      if (GetParam() == d.sName) return d;
+    throw std::logic_error("no driver " + GetParam());
+  }
+  std::vector<BlobDriver> m_drivers = BlobDrivers();
+};
+
+// The records a transaction adds: three, keyed by process and transaction.
+int32_t IdOf(int p, int t, int k) { return (p + 1) * 1000 + t * 10 + k; }
+
+// Three processes, each on one object of its own, commit transactions of
+// three records with a blob each (adds by key on the clustered driver,
+// appends elsewhere) while the others commit theirs: every transaction is
+// committed whole, with every blob its own, and nothing else is in the table
+// or its store.
+TEST_P(BlobCommittersTest, ThreeProcessesCommittingTransactionsWithBlobsKeepEachWhole) {
+  const BlobDriver& d = TheDriver();
+  constexpr int kProcesses = 3;
+  constexpr int kTransactions = 5;
+  const std::string sDir = m_tmp.Path("committers");
+  fs::create_directories(sDir);
+  const std::string sPath = d.make(sDir + "/t");
+  d.open(sPath, 3).reset();
+  const bool bKeyed = std::string(d.sName) == "clustered";
+  const std::vector<int> statuses =
+      xqtest::InChildrenTogether(kProcesses, [&](int p, const std::function<void()>& start) {
+        std::vector<std::string> outcomes;
+        const std::string sMessage = MessageOf([&] {
+          std::unique_ptr<XqFile> f = d.open(sPath, 3);
+          start();
+          for (int t = 0; t < kTransactions; ++t) {
+            outcomes.push_back(MessageOf([&] {
+              XqTransactionNew* pTransaction = f->StartTransaction(1, "three with blobs");
+              try {
+                for (int k = 0; k < 3; ++k) {
+                  const int32_t id = IdOf(p, t, k);
+                  std::unique_ptr<XqFileRecord> r = BlobRecord(*f, d, id, BlobText(std::to_string(id)));
+                  if (bKeyed) {
+                    XqAddAction add(*r);
+                    pTransaction->AddAction(*f, add);
+                  } else {
+                    f->AppendRecord(pTransaction, r.get());
+                  }
+                }
+                pTransaction->Commit();
+              } catch (...) {
+                f->EndTransaction(pTransaction);
+                throw;
+              }
+              f->EndTransaction(pTransaction);
+            }));
+          }
+        });
+        if (sMessage != xqtest::kNoException) outcomes.push_back("the object: " + sMessage);
+        WriteOutcome(sDir + "/outcome." + std::to_string(p), outcomes);
+        return 0;
+      });
+  for (int iStatus : statuses) EXPECT_EQ(xqtest::EndOf(iStatus), xqtest::ChildEnd::kFinished) << iStatus;
+  std::set<int32_t> expected;
+  for (int p = 0; p < kProcesses; ++p) {
+    const std::vector<std::string> outcomes = ReadOutcome(sDir + "/outcome." + std::to_string(p));
+    EXPECT_EQ(outcomes.size(), static_cast<size_t>(kTransactions));
+    for (size_t t = 0; t < outcomes.size(); ++t) {
+      EXPECT_EQ(outcomes[t], xqtest::kNoException) << "process " << p << ", transaction " << t;
+      if (outcomes[t] == xqtest::kNoException)
+        for (int k = 0; k < 3; ++k) expected.insert(IdOf(p, static_cast<int>(t), k));
+    }
+  }
+  Case([&] {
+    std::unique_ptr<XqFile> f = d.open(sPath, 1);
+    std::set<int32_t> found;
+    for (const BlobRow& row : BlobRows(d, *f)) {
+      EXPECT_TRUE(found.insert(row.id).second) << row;
+      EXPECT_EQ(row.sBlob, BlobText(std::to_string(row.id))) << row;
+    }
+    EXPECT_EQ(found, expected);
+    ExpectStoreAgrees(d, *f);
+  });
+  EXPECT_EQ(LeftOvers(sPath), "");
+}
+
+std::vector<std::string> BlobDriverNames() {
+  std::vector<std::string> rows;
+  for (const BlobDriver& d : BlobDrivers()) rows.push_back(d.sName);
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryBlobDriver, BlobCommittersTest, ::testing::ValuesIn(BlobDriverNames()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return TestName(info.param); });
+
+}  // namespace
