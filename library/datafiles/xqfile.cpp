@@ -2149,29 +2149,21 @@ void XqFile::CopyHeldFile(const char* sDestination, const char* sSource) try {
     XqGenerateException("Cannot copy \"%s\" onto itself", kClass, sSource);
   OwnedDescriptor from(xqport::OpenFile(sSource, xqport::kOpenRead, false));
   if (from.i < 0) XqGenerateOSException("Could not open \"%s\" -- ", false, kClass, sSource);
-  // A new destination is made first as an ordinary empty file, so that the
-  // copy that replaces it takes the usual permissions; it goes again when
-  // the copy fails.
-  bool bMade = false;
-  if (!xqport::PathExists(sDestination)) {
-    const int iMade = xqport::OpenFile(sDestination, xqport::kOpenWrite | xqport::kOpenCreate, true);
-    if (iMade < 0) XqGenerateOSException("Could not create \"%s\" -- ", false, kClass, sDestination);
-    xqport::CloseFile(iMade);
-    bMade = true;
-  }
   std::string sTemp;
   auto fail = [&](const char* sWhat, const char* sName) {
     const int iError = xqport::LastError();
     if (!sTemp.empty()) xqport::RemoveFile(sTemp.c_str());
-    if (bMade) xqport::RemoveFile(sDestination);
     xqport::SetLastError(iError);
     XqGenerateOSException("Could not %s \"%s\" -- ", false, kClass, sWhat, sName);
   };
+  // The bytes go to a new file beside the destination; a new destination
+  // takes the source's permission bits, one that exists keeps its own.
   OwnedDescriptor to(xqport::CreateTempFileBeside(sDestination, sTemp));
   if (to.i < 0) {
     sTemp.clear();
     fail("write", sDestination);
   }
+  if (!xqport::CopyPermissions(from.i, to.i)) fail("write", sDestination);
   std::vector<char> buffer(256 * 1024);
   for (;;) {
     const int64_t n = xqport::ReadFile(from.i, buffer.data(), buffer.size());
