@@ -179,41 +179,38 @@ TEST_F(EditDisciplineTest, ARenameOrACopyWaitsForAnEditUnderWayAndKeepsIt) {
 }
 
 // An edit killed part-way left its journal beside a data file it had
-// changed: the operation puts the old bytes back first, so that the table
-// renamed or copied opens whole and no journal is left under a name where
-// its file no longer is. A journal that cannot be applied (damaged) refuses
-// the operation, naming it, and nothing moves or is copied.
+// changed. A journal that cannot be applied (damaged) refuses the
+// operation, naming it, and nothing moves or is copied; whole again, it is
+// applied first, so that the table renamed or copied opens whole and no
+// journal is left under a name where its file no longer is.
 TEST_F(EditDisciplineTest, ARenameOrACopyAppliesALeftoverJournalFirstOrRefusesNamingIt) {
   for (const Driver& d : Drivers()) {
     for (const Operation& op : kOperations) {
-      for (const bool bDamaged : {false, true}) {
-        SCOPED_TRACE(std::string(d.sName) + ", " + op.sName + (bDamaged ? ", damaged journal" : ""));
-        Case([&] {
-          const std::string sPath = Fresh(d, 3);
-          const std::string sTarget = TargetOf(op, sPath);
-          const std::string sJournal = LeaveAJournal(d, sPath);
-          ASSERT_FALSE(sJournal.empty()) << "no kill left a journal";
-          if (bDamaged) {
-            std::string sBytes = xqtest::ReadFile(sJournal);
-            sBytes.resize(sBytes.size() - 1);
-            xqtest::WriteFile(sJournal, sBytes);
-            const Snapshot before = SnapshotOf(sPath);
-            const std::string sMessage = MessageOf([&] { RunOperation(d, op, sPath, sTarget); });
-            EXPECT_NE(sMessage.find(sJournal), std::string::npos) << sMessage;
-            EXPECT_FALSE(fs::exists(sTarget));
-            const Snapshot now = SnapshotOf(sPath);
-            EXPECT_TRUE(now == before) << Differences(before, now);
-            return;
-          }
-          RunOperation(d, op, sPath, sTarget);
-          EXPECT_EQ(Read(d, sTarget), OneToN(3));
-          EXPECT_FALSE(fs::exists(sJournal));
-          EXPECT_FALSE(fs::exists(XqRollbackJournal::JournalName(sTarget.c_str())));
-          if (!op.bMoves) {
-            EXPECT_EQ(Read(d, sPath), OneToN(3));
-          }
-        });
-      }
+      SCOPED_TRACE(std::string(d.sName) + ", " + op.sName);
+      Case([&] {
+        const std::string sPath = Fresh(d, 3);
+        const std::string sTarget = TargetOf(op, sPath);
+        // Made before the kill: an open would put the journal back itself.
+        const std::unique_ptr<XqFile> tool = ClosedObject(d, sPath);
+        const std::string sJournal = LeaveAJournal(d, sPath);
+        ASSERT_FALSE(sJournal.empty()) << "no kill left a journal";
+        const std::string sWhole = xqtest::ReadFile(sJournal);
+        xqtest::WriteFile(sJournal, sWhole.substr(0, sWhole.size() - 1));
+        const Snapshot before = SnapshotOf(sPath);
+        const std::string sMessage = MessageOf([&] { RunOperation(*tool, op, sPath, sTarget); });
+        EXPECT_NE(sMessage.find(sJournal), std::string::npos) << sMessage;
+        EXPECT_FALSE(fs::exists(sTarget));
+        const Snapshot now = SnapshotOf(sPath);
+        EXPECT_TRUE(now == before) << Differences(before, now);
+        xqtest::WriteFile(sJournal, sWhole);
+        RunOperation(*tool, op, sPath, sTarget);
+        EXPECT_EQ(Read(d, sTarget), OneToN(3));
+        EXPECT_FALSE(fs::exists(sJournal));
+        EXPECT_FALSE(fs::exists(XqRollbackJournal::JournalName(sTarget.c_str())));
+        if (!op.bMoves) {
+          EXPECT_EQ(Read(d, sPath), OneToN(3));
+        }
+      });
     }
   }
 }
