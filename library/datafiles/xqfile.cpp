@@ -62,8 +62,8 @@ constexpr const char* kClass = "XqFile";
 constexpr const char* kStructureExtension = ".xqs";
 constexpr const char* kBlobExtension = ".xqb";
 constexpr const char* kLogExtension = ".xlg";
-// The record a rename keeps under the old name while the companions have
-// two names: the data file's identity and every (new, old) pair of names.
+// The record a rename keeps beside both names while the companions have
+// two names (its forms: "Rename records" below).
 constexpr const char* kRenameExtension = ".xqr";
 constexpr const char* kRenameMagic = "XQRENAME1";
 constexpr int32_t kIniFlags = 0x301;

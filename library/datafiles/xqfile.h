@@ -343,7 +343,6 @@ class XqFile {
   const char* GetPasswordKey() const { return m_sPassword.GetCString(); }
   static XqString IndexExtension(uint32_t ulFieldNumber);
 
-
  public:
   // A whole-file operation's hold on a data file by its name, apart from any
   // object that has the file open: a write hold (a rename's) keeps every

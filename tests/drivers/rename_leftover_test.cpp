@@ -230,7 +230,8 @@ TEST_F(RenameLeftoverTest, ADamagedRenameRecordIsKeptAndNamed) try {
 // The files of a folder by name, with their bytes.
 std::map<std::string, std::string> FilesOf(const fs::path& dir) {
   std::map<std::string, std::string> files;
-  for (const auto& entry : fs::directory_iterator(dir)) files[entry.path().filename().string()] = xqtest::ReadFile(entry.path());
+  for (const auto& entry : fs::directory_iterator(dir))
+    files[entry.path().filename().string()] = xqtest::ReadFile(entry.path());
   return files;
 }
 
@@ -248,6 +249,10 @@ struct HandRecord {
 
 std::string Text(size_t n, const std::string& s) { return std::to_string(n) + ":" + s + "\n"; }
 
+uint32_t Crc32(const std::string& s) {
+  return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+}
+
 std::string RecordText(const HandRecord& r, bool bNewSide) {
   std::string s = r.iForm == 1 ? "XQRENAME1\n" : std::string("XQRENAME2\n") + (bNewSide ? "new\n" : "old\n");
   s += std::to_string(r.data.ullDevice) + " " + std::to_string(r.data.ullInode) + " " +
@@ -259,9 +264,7 @@ std::string RecordText(const HandRecord& r, bool bNewSide) {
   for (const auto& [sTo, sFrom] : r.moves) s += Text(sTo.size(), sTo) + Text(sFrom.size(), sFrom);
   if (r.iForm == 2) {
     char sCrc[16];
-    std::snprintf(sCrc, sizeof sCrc, "%08x",
-                  static_cast<unsigned>(crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())) ^
-                                        (r.bWrongChecksum ? 1u : 0u)));
+    std::snprintf(sCrc, sizeof sCrc, "%08x", static_cast<unsigned>(Crc32(s) ^ (r.bWrongChecksum ? 1u : 0u)));
     s += std::string("crc ") + sCrc + "\n";
   }
   return s + "end\n";
@@ -287,7 +290,8 @@ TEST_F(RenameLeftoverTest, ARecordThatDoesNotFitRefusesEveryOpenAndNoNameGoes) t
        },
        3},
       {"the store's names swapped", [](HandRecord& r) { std::swap(r.moves[1].first, r.moves[1].second); }, 3},
-      {"another table's store", [&](HandRecord& r) { r.moves[1].second = r.iForm == 1 ? sDir + "/x.xqb" : "x.xqb"; }, 3},
+      {"another table's store",
+       [&](HandRecord& r) { r.moves[1].second = r.iForm == 1 ? sDir + "/x.xqb" : "x.xqb"; }, 3},
       {"a name in another folder", [](HandRecord& r) { r.moves[2].second = "/elsewhere/d.xlg"; }, 1},
       {"the data file's identity changed",
        [](HandRecord& r) {
@@ -312,7 +316,7 @@ TEST_F(RenameLeftoverTest, ARecordThatDoesNotFitRefusesEveryOpenAndNoNameGoes) t
       ASSERT_TRUE(xqport::StatPath(m_sNewPath.c_str(), r.data));
       const std::string sData = xqtest::ReadFile(m_sNewPath);
       r.ullSize = sData.size();
-      r.ulCrc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(sData.data()), static_cast<uInt>(sData.size())));
+      r.ulCrc = Crc32(sData);
       for (const char* sExtension : {".csv", ".xqb", ".xlg"}) {
         if (iForm == 1)
           r.moves.emplace_back(m_sNew + sExtension, m_sOld + sExtension);
