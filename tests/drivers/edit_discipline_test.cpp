@@ -8,7 +8,8 @@
 // leaves the old file or the new one; a damaged journal is kept and the open
 // refused, naming both files; a journal beside a file made anew is not
 // applied; a rename refuses a commit's leftovers and a target made meanwhile,
-// and one killed at every file call leaves the set whole under one name; a
+// and one killed at every file call leaves the set whole under one name,
+// another object's append meanwhile refused or kept; a
 // failure (I/O error, full disk) injected at every file call of every edit
 // leaves the old files or the new; an object holding only its read lock may
 // not write; a recovery killed at every file call leaves the old files.
