@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,6 +31,8 @@
 #include "xqjournal.h"
 #include "xqprogress.h"
 #include "xqtokenizer.h"
+
+#include <zlib.h>
 
 static_assert(XqFile::kIndexVersion == XqIndex::kCurrentVersion, "index files carry their data file's state");
 
@@ -59,8 +62,8 @@ constexpr const char* kClass = "XqFile";
 constexpr const char* kStructureExtension = ".xqs";
 constexpr const char* kBlobExtension = ".xqb";
 constexpr const char* kLogExtension = ".xlg";
-// The record a rename keeps under the old name while the companions have
-// two names: the data file's identity and every (new, old) pair of names.
+// The record a rename keeps beside both names while the companions have
+// two names (its forms: "Rename records" below).
 constexpr const char* kRenameExtension = ".xqr";
 constexpr const char* kRenameMagic = "XQRENAME1";
 constexpr int32_t kIniFlags = 0x301;
@@ -1520,20 +1523,20 @@ void XqFile::RemoveIndex(const char* sFieldName) try { RemoveIndex(GetFieldNumbe
 XQ_CATCH("RemoveIndex(const char *sFieldName)", kClass)
 
 void XqFile::CopyIndexes(const char* sDestination, const char* sSource) try {
+  // The caller holds the source's data file (HoldFile): each file is copied
+  // whole, as the edits left it.
   for (std::size_t i = 0; i < m_fields.size(); ++i) {
     const XqString sExtension = IndexExtension(static_cast<uint32_t>(i));
     XqString sFrom = GetCompanionName(sSource, sExtension.GetCString());
     if (XqIOInterface::Exists(sFrom.GetCString()))
-      XqIOInterface::Copy(GetCompanionName(sDestination, sExtension.GetCString()).GetCString(), sFrom.GetCString(),
-                          gXqNullProgress);
+      CopyHeldFile(GetCompanionName(sDestination, sExtension.GetCString()).GetCString(), sFrom.GetCString());
   }
   XqString sBlob = GetCompanionName(sSource, kBlobExtension);
   // This file's own store first puts on disk what it holds in memory.
   if (m_pBlobFile != nullptr && std::strcmp(m_pBlobFile->GetFileName(), sBlob.GetCString()) == 0)
     m_pBlobFile->Flush();
   if (XqIOInterface::Exists(sBlob.GetCString()))
-    XqIOInterface::Copy(GetCompanionName(sDestination, kBlobExtension).GetCString(), sBlob.GetCString(),
-                        gXqNullProgress);
+    CopyHeldFile(GetCompanionName(sDestination, kBlobExtension).GetCString(), sBlob.GetCString());
 }
 XQ_CATCH("CopyIndexes(const char *sDestination, const char *sSource)", kClass)
 
@@ -1593,10 +1596,9 @@ XQ_CATCH("VerifyIndexExists(bool bRebuild, XqProgressInterface &progress, short 
 void XqFile::Copy(const char* sDestination, const char* sSource, const char*, bool bCopyStructure,
                   bool bCopyData) try {
   if (sDestination == nullptr || sSource == nullptr) XqGenerateException("Invalid parameter (null) in Copy", kClass);
-  if (bCopyStructure) {
+  auto copyStructure = [&] {
     XqString sTo = GetCompanionName(sDestination, kStructureExtension);
-    XqIOInterface::Copy(sTo.GetCString(), GetCompanionName(sSource, kStructureExtension).GetCString(),
-                        gXqNullProgress);
+    CopyHeldFile(sTo.GetCString(), GetCompanionName(sSource, kStructureExtension).GetCString());
     XqIniFile structure(sTo.GetCString(), true, false, kIniFlags);
     if (structure.GetSectionIndex("FileInfo") >= 0) {
       XqIniSection& info = *structure.GetSection("FileInfo");
@@ -1607,13 +1609,20 @@ void XqFile::Copy(const char* sDestination, const char* sSource, const char*, bo
       }
     }
     structure.Write(true, kIniFlags);
+  };
+  if (!bCopyData) {
+    if (bCopyStructure) copyStructure();
+    return;
   }
-  if (bCopyData) {
-    XqString sTo = GetCompanionName(sDestination, GetDefaultExtension());
-    XqIOInterface::Copy(sTo.GetCString(), GetCompanionName(sSource, GetDefaultExtension()).GetCString(),
-                        gXqNullProgress);
-    CopyIndexes(sDestination, sSource);
-  }
+  // One state of the table: a journal a killed edit left is applied first,
+  // and no edit runs while its files are copied. The data file goes last,
+  // so that a copy that fails or is killed part-way leaves no new data file
+  // beside companions of another state.
+  const XqString sFrom = GetCompanionName(sSource, GetDefaultExtension());
+  const std::unique_ptr<FileHold> hold = HoldFile(sFrom.GetCString(), false);
+  if (bCopyStructure) copyStructure();
+  CopyIndexes(sDestination, sSource);
+  CopyHeldFile(GetCompanionName(sDestination, GetDefaultExtension()).GetCString(), sFrom.GetCString());
 }
 XQ_CATCH("Copy()", kClass)
 
@@ -1699,10 +1708,105 @@ XQ_CATCH("CreateFrom(const char *sNewName, XqFile *pSource, XqProgressInterface 
 
 namespace {
 
-// What a rename record holds: the data file's identity (device, inode,
-// birth) and the moves, the data file's first, each as (to, from).
+// ---- Rename records -----------------------------------------------------------------
+//
+// A rename writes a record beside each of the two names while the
+// companions have both: the data file's identity and samples of its bytes,
+// and every (new, old) pair of names. The form written now ("XQRENAME2")
+// names the files beside the record (the other name's folder relative to
+// the record's own), says which of the two names it lies beside, and ends
+// with a checksum; the first form ("XQRENAME1", one file under both names)
+// names them by absolute path and is read as its writer meant where it fits
+// the folder it lies in.
+
+constexpr const char* kRenameMagic2 = "XQRENAME2";
+// The bytes of the data file at each end that identify a copy of it.
+constexpr uint64_t kSampleBytes = 64 * 1024;
+
+// Closes a descriptor when it goes.
+struct OwnedDescriptor {
+  int i = -1;
+  explicit OwnedDescriptor(int iFile) : i(iFile) {}
+  OwnedDescriptor(const OwnedDescriptor&) = delete;
+  OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+  ~OwnedDescriptor() {
+    if (i >= 0) xqport::CloseFile(i);
+  }
+};
+
+std::string FullName(const std::string& sName) {
+  std::string s;
+  if (!xqport::FullPathName(sName.c_str(), s)) s = sName;
+  return s;
+}
+
+std::string FolderOf(const std::string& sPath) { return std::filesystem::path(sPath).parent_path().string(); }
+std::string LeafOf(const std::string& sPath) { return std::filesystem::path(sPath).filename().string(); }
+std::string InFolder(const std::string& sFolder, const std::string& sName) {
+  return (std::filesystem::path(sFolder) / sName).string();
+}
+
+// The size of a data file and checksums of its first and last bytes, by
+// which a copy of it (a copied folder) is told from another file.
+struct DataSamples {
+  uint64_t ullSize = 0;
+  uint32_t ulHead = 0;
+  uint32_t ulTail = 0;
+  bool operator==(const DataSamples&) const = default;
+};
+
+uint32_t Crc(uint32_t ulCrc, const void* p, size_t n) {
+  return static_cast<uint32_t>(crc32_z(ulCrc, static_cast<const Bytef*>(p), n));
+}
+
+// False when the file cannot be read.
+bool ReadSamples(const std::string& sPath, DataSamples& samples) {
+  OwnedDescriptor file(xqport::OpenFile(sPath.c_str(), xqport::kOpenRead, false));
+  if (file.i < 0) return false;
+  const int64_t llSize = xqport::FileSize(file.i);
+  if (llSize < 0) return false;
+  samples.ullSize = static_cast<uint64_t>(llSize);
+  const uint64_t ullRun = std::min(samples.ullSize, kSampleBytes);
+  std::vector<char> buffer(static_cast<size_t>(ullRun));
+  auto crcAt = [&](uint64_t ullOffset, uint32_t& ulCrc) {
+    if (ullRun > 0 && xqport::ReadFileAt(file.i, ullOffset, buffer.data(), buffer.size()) !=
+                          static_cast<int64_t>(buffer.size()))
+      return false;
+    ulCrc = Crc(0, buffer.data(), buffer.size());
+    return true;
+  };
+  return crcAt(0, samples.ulHead) && crcAt(samples.ullSize - ullRun, samples.ulTail);
+}
+
+// Whether two files hold the same bytes.
+bool SameBytes(const std::string& sA, const std::string& sB) {
+  OwnedDescriptor a(xqport::OpenFile(sA.c_str(), xqport::kOpenRead, false));
+  OwnedDescriptor b(xqport::OpenFile(sB.c_str(), xqport::kOpenRead, false));
+  if (a.i < 0 || b.i < 0 || xqport::FileSize(a.i) != xqport::FileSize(b.i)) return false;
+  std::vector<char> bufferA(64 * 1024), bufferB(64 * 1024);
+  for (;;) {
+    const int64_t nA = xqport::ReadFile(a.i, bufferA.data(), bufferA.size());
+    const int64_t nB = xqport::ReadFile(b.i, bufferB.data(), bufferB.size());
+    if (nA < 0 || nA != nB || std::memcmp(bufferA.data(), bufferB.data(), static_cast<size_t>(nA)) != 0) return false;
+    if (nA == 0) return true;
+  }
+}
+
+// Two names of one directory entry (one spelt "./b.xqb", say) are one name:
+// removing either removes the file.
+bool SameEntry(const std::string& sA, const std::string& sB) {
+  return LeafOf(sA) == LeafOf(sB) &&
+         (FolderOf(sA) == FolderOf(sB) || xqport::SameFile(FolderOf(sA).c_str(), FolderOf(sB).c_str()));
+}
+
+// What a rename record holds. moves: (to, from), the data file's first;
+// paths as written in the first form, names without folder in the second.
 struct RenameRecord {
-  xqport::FileIdentity data;
+  int iForm = 2;
+  xqport::FileIdentity data;  // device, inode, birth
+  DataSamples samples;        // the second form only
+  bool bNewSide = false;      // the second form: the record lies beside the new name
+  std::string sOtherFolder;   // the second form: the other name's folder, relative to the record's
   std::vector<std::pair<std::string, std::string>> moves;
 };
 
@@ -1713,21 +1817,30 @@ void PutText(std::string& s, const std::string& sText) {
   s += '\n';
 }
 
+std::string CrcText(uint32_t ulCrc) {
+  char s[16];
+  std::snprintf(s, sizeof s, "%08x", static_cast<unsigned>(ulCrc));
+  return s;
+}
+
 std::string EncodeRenameRecord(const RenameRecord& r) {
-  std::string s = kRenameMagic;
+  std::string s = kRenameMagic2;
   s += '\n';
+  s += r.bNewSide ? "new\n" : "old\n";
   s += std::to_string(r.data.ullDevice) + ' ' + std::to_string(r.data.ullInode) + ' ' +
        std::to_string(r.data.llBirthNs) + ' ' + (r.data.bHasBirth ? '1' : '0') + ' ' +
-       std::to_string(r.moves.size()) + '\n';
+       std::to_string(r.samples.ullSize) + ' ' + std::to_string(r.samples.ulHead) + ' ' +
+       std::to_string(r.samples.ulTail) + ' ' + std::to_string(r.moves.size()) + '\n';
+  PutText(s, r.sOtherFolder);
   for (const auto& move : r.moves) {
     PutText(s, move.first);
     PutText(s, move.second);
   }
-  s += "end\n";
+  s += "crc " + CrcText(Crc(0, s.data(), s.size())) + "\nend\n";
   return s;
 }
 
-// False when the text is not a whole record.
+// False when the text is not a whole record of either form.
 bool DecodeRenameRecord(const std::string& s, RenameRecord& r) {
   size_t at = 0;
   auto line = [&](std::string& sLine) {
@@ -1738,7 +1851,7 @@ bool DecodeRenameRecord(const std::string& s, RenameRecord& r) {
     return true;
   };
   auto number = [](const std::string& sText, size_t& i, auto& value) {
-    while (i < sText.size() && sText[i] == ' ') ++i;
+    if (i < sText.size() && sText[i] == ' ') ++i;
     const auto [p, ec] = std::from_chars(sText.data() + i, sText.data() + sText.size(), value);
     if (ec != std::errc() || p == sText.data() + i) return false;
     i = static_cast<size_t>(p - sText.data());
@@ -1749,27 +1862,48 @@ bool DecodeRenameRecord(const std::string& s, RenameRecord& r) {
     if (colon == std::string::npos || colon - at > 10) return false;
     size_t n = 0;
     const auto [p, ec] = std::from_chars(s.data() + at, s.data() + colon, n);
-    if (ec != std::errc() || p != s.data() + colon || colon + 1 + n >= s.size() || s[colon + 1 + n] != '\n')
+    if (ec != std::errc() || p != s.data() + colon || n >= s.size() || colon + 1 + n >= s.size() ||
+        s[colon + 1 + n] != '\n')
       return false;
     sText = s.substr(colon + 1, n);
     at = colon + 2 + n;
     return !sText.empty();
   };
   std::string sLine;
-  if (!line(sLine) || sLine != kRenameMagic || !line(sLine)) return false;
+  if (!line(sLine)) return false;
+  if (sLine == kRenameMagic2) {
+    r.iForm = 2;
+    if (!line(sLine) || (sLine != "old" && sLine != "new")) return false;
+    r.bNewSide = sLine == "new";
+  } else if (sLine == kRenameMagic) {
+    r.iForm = 1;
+  } else {
+    return false;
+  }
+  if (!line(sLine)) return false;
   size_t i = 0;
   int iBirth = 0;
   size_t ulMoves = 0;
   if (!number(sLine, i, r.data.ullDevice) || !number(sLine, i, r.data.ullInode) ||
-      !number(sLine, i, r.data.llBirthNs) || !number(sLine, i, iBirth) || !number(sLine, i, ulMoves) ||
-      i != sLine.size() || iBirth < 0 || iBirth > 1 || ulMoves < 1 || ulMoves > 0x10001)
+      !number(sLine, i, r.data.llBirthNs) || !number(sLine, i, iBirth))
+    return false;
+  if (r.iForm == 2 && (!number(sLine, i, r.samples.ullSize) || !number(sLine, i, r.samples.ulHead) ||
+                       !number(sLine, i, r.samples.ulTail)))
+    return false;
+  if (!number(sLine, i, ulMoves) || i != sLine.size() || iBirth < 0 || iBirth > 1 || ulMoves < 1 ||
+      ulMoves > 0x10001)
     return false;
   r.data.bHasBirth = iBirth == 1;
+  if (r.iForm == 2 && !text(r.sOtherFolder)) return false;
   r.moves.clear();
   for (size_t k = 0; k < ulMoves; ++k) {
     std::string sTo, sFrom;
     if (!text(sTo) || !text(sFrom)) return false;
     r.moves.emplace_back(std::move(sTo), std::move(sFrom));
+  }
+  if (r.iForm == 2) {
+    const size_t ulChecked = at;
+    if (!line(sLine) || sLine != "crc " + CrcText(Crc(0, s.data(), ulChecked))) return false;
   }
   return line(sLine) && sLine == "end" && at == s.size();
 }
@@ -1790,72 +1924,350 @@ bool ReadRenameRecord(const char* sPath, std::string& sText) {
   return true;
 }
 
+// The extensions a rename moves besides the data file's: the structure, the
+// blob store, the transaction log, a clustered file's key index, and the
+// field index files.
+bool IsCompanionExtension(const std::string& sExtension) {
+  if (sExtension == kStructureExtension || sExtension == kBlobExtension || sExtension == kLogExtension ||
+      sExtension == ".xqx")
+    return true;
+  if (sExtension.size() < 4 || sExtension[0] != '.') return false;
+  return std::all_of(sExtension.begin() + 1, sExtension.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string ExtensionOf(const std::string& sPath) { return std::filesystem::path(sPath).extension().string(); }
+
+// The companion of a data file under another extension, as a rename names it.
+std::string CompanionPath(const std::string& sDataFile, const char* sExtension) {
+  XqFileName name(sDataFile.c_str());
+  name.SetExtension(sExtension);
+  return name.GetFullPath();
+}
+
+// A record read beside its own file, its names full paths there: moves as
+// (to, from), the data file's first.
+struct PlacedRecord {
+  RenameRecord record;
+  std::vector<std::pair<std::string, std::string>> moves;
+  bool bNewSide = false;  // the record lies beside the new name
+};
+
+// Places the record's names in the folder it lies in and checks them: the
+// two data files' names and, for every other move, the one companion name
+// of each under one extension. Empty when it fits, else why not.
+std::string PlaceRecord(const std::string& sRecordPath, const RenameRecord& r, PlacedRecord& placed) {
+  placed.record = r;
+  placed.moves.clear();
+  const std::string sOwnFolder = FolderOf(sRecordPath);
+  std::string sToFolder, sFromFolder;
+  std::vector<std::pair<std::string, std::string>> leaves;
+  if (r.iForm == 1) {
+    // Absolute paths: every new name in one folder, every old name in one.
+    sToFolder = FolderOf(r.moves.front().first);
+    sFromFolder = FolderOf(r.moves.front().second);
+    for (const auto& [sTo, sFrom] : r.moves) {
+      if (FolderOf(sTo) != sToFolder || FolderOf(sFrom) != sFromFolder)
+        return "its names are not all in the two tables' folders";
+      leaves.emplace_back(LeafOf(sTo), LeafOf(sFrom));
+    }
+    // A rename within one folder is read in the folder the record lies in
+    // now (the folder moved or copied since); one across folders only
+    // where it was made.
+    if (sToFolder == sFromFolder) {
+      sToFolder = sFromFolder = sOwnFolder;
+    } else if (sOwnFolder != sToFolder && sOwnFolder != sFromFolder) {
+      return "it names files of two other folders";
+    }
+  } else {
+    for (const auto& [sTo, sFrom] : r.moves) {
+      if (sTo.find('/') != std::string::npos || sFrom.find('/') != std::string::npos)
+        return "its names are not names of files beside it";
+      leaves.emplace_back(sTo, sFrom);
+    }
+    const std::string sOther = FullName(InFolder(sOwnFolder, r.sOtherFolder));
+    sToFolder = r.bNewSide ? sOwnFolder : sOther;
+    sFromFolder = r.bNewSide ? sOther : sOwnFolder;
+  }
+  for (const auto& [sTo, sFrom] : leaves) {
+    for (const std::string* p : {&sTo, &sFrom})
+      if (p->empty() || *p == "." || *p == "..") return "its names are not names of files";
+    placed.moves.emplace_back(InFolder(sToFolder, sTo), InFolder(sFromFolder, sFrom));
+  }
+  const std::string& sToData = placed.moves.front().first;
+  const std::string& sFromData = placed.moves.front().second;
+  const std::string sDataExtension = ExtensionOf(sToData);
+  if (ExtensionOf(sFromData) != sDataExtension || IsCompanionExtension(sDataExtension) ||
+      SameEntry(sToData, sFromData))
+    return "its data file names are not a table's two names";
+  std::vector<std::string> seen;
+  for (size_t i = 1; i < placed.moves.size(); ++i) {
+    const auto& [sTo, sFrom] = placed.moves[i];
+    const std::string sExtension = ExtensionOf(sTo);
+    if (!IsCompanionExtension(sExtension) || std::find(seen.begin(), seen.end(), sExtension) != seen.end() ||
+        sTo != CompanionPath(sToData, sExtension.c_str()) || sFrom != CompanionPath(sFromData, sExtension.c_str()))
+      return "\"" + LeafOf(sTo) + "\" and \"" + LeafOf(sFrom) + "\" are not companions of \"" + LeafOf(sToData) +
+             "\" and \"" + LeafOf(sFromData) + "\"";
+    seen.push_back(sExtension);
+  }
+  // The record is one of the two names' own.
+  const bool bBesideNew = sRecordPath == CompanionPath(sToData, kRenameExtension);
+  const bool bBesideOld = sRecordPath == CompanionPath(sFromData, kRenameExtension);
+  if (r.iForm == 2 ? !(r.bNewSide ? bBesideNew : bBesideOld) : !(bBesideNew || bBesideOld))
+    return "it lies beside neither of its two names";
+  placed.bNewSide = r.iForm == 2 ? r.bNewSide : bBesideNew && !bBesideOld;
+  return std::string();
+}
+
 bool IsFile(const std::string& sPath, const xqport::FileIdentity& identity) {
   xqport::FileIdentity now;
   return xqport::StatPath(sPath.c_str(), now) && now.SameFileAs(identity);
 }
 
-}  // namespace
+// What an interrupted rename's record asks for now.
+struct RenamePlan {
+  enum Kind { kNothing, kForward, kUndo } kind = kNothing;
+  std::string sTable;  // the renamed table's data file, which the settling holds
+  // The table is not the very file the rename held: the folder is a copy
+  // (a name and its second name may then be two files of the same bytes).
+  bool bCopied = false;
+};
 
-void XqFile::FinishInterruptedRename(const char* sDataFile) try {
-  if (sDataFile == nullptr || *sDataFile == '\0') return;
-  const XqString sRecord = GetCompanionName(sDataFile, kRenameExtension);
-  if (!xqport::PathExists(sRecord.GetCString())) return;
-  std::string sText;
-  if (!ReadRenameRecord(sRecord.GetCString(), sText)) return;  // the rename ended meanwhile
-  RenameRecord record;
-  if (!DecodeRenameRecord(sText, record))
-    XqGenerateFileException("The rename record \"%s\" is damaged; the companions of \"%s\" may be another table's "
-                            "too. Compare them with the renamed table's before deleting it",
-                            kClass, sRecord.GetCString(), sRecord.GetCString(), sDataFile);
-  const std::string& sToData = record.moves.front().first;
-  const std::string& sFromData = record.moves.front().second;
-  // The data file has moved when the new name leads to it, or when only the
-  // new name is there; before the move the old name still leads to it, and
-  // the set is whole under the old name.
+// Which of the two names leads to the renamed table; refuses (sWhy) where
+// the files do not tell.
+RenamePlan PlanRename(const PlacedRecord& placed, bool bLeaving, std::string& sWhy) {
+  const std::string& sToData = placed.moves.front().first;
+  const std::string& sFromData = placed.moves.front().second;
   const bool bFromThere = xqport::PathExists(sFromData.c_str());
   const bool bToThere = xqport::PathExists(sToData.c_str());
-  const bool bFromIsTable = bFromThere && IsFile(sFromData, record.data);
-  const bool bToIsTable = bToThere && IsFile(sToData, record.data);
-  const bool bMoved = bToThere && (!bFromThere || (!bFromIsTable && bToIsTable));
-  // Not moved, and a table made anew under the new name: the rename never
-  // reached its move (a rename under way would now fail at it), and the
-  // names it gave the companions beside their old ones go.
-  const bool bUndo = !bMoved && bFromIsTable && bToThere && !bToIsTable;
-  if (!bMoved && !bUndo) return;
+  RenamePlan plan;
+  bool bMoved = false;
+  if (bFromThere && bToThere) {
+    // A table under each name: the renamed one is the very file, or, in a
+    // copied folder, the one whose bytes the record's samples match.
+    const bool bFromIs = IsFile(sFromData, placed.record.data);
+    const bool bToIs = IsFile(sToData, placed.record.data);
+    bool bFromCopy = false, bToCopy = false;
+    if (!bFromIs && !bToIs && placed.record.iForm == 2) {
+      DataSamples from, to;
+      bFromCopy = ReadSamples(sFromData, from) && from == placed.record.samples;
+      bToCopy = ReadSamples(sToData, to) && to == placed.record.samples;
+    }
+    if (bFromIs == bToIs && bFromCopy == bToCopy) {
+      sWhy = "neither \"" + sFromData + "\" nor \"" + sToData + "\" can be told to be the renamed data file";
+      return plan;
+    }
+    bMoved = bToIs || (!bFromIs && bToCopy);
+  } else if (bToThere) {
+    bMoved = true;  // only the new name is there
+  } else if (!bFromThere) {
+    sWhy = "neither \"" + sFromData + "\" nor \"" + sToData + "\" is there";
+    return plan;
+  }
+  plan.sTable = bMoved ? sToData : sFromData;
+  plan.bCopied = !IsFile(plan.sTable, placed.record.data);
+  // Not moved: the names it gave the companions beside their old ones go
+  // once a table is made or opened under the new name, or the old name is
+  // moved away (the rename is tried again, or another made).
+  if (bMoved)
+    plan.kind = RenamePlan::kForward;
+  else if (bToThere || placed.bNewSide || bLeaving)
+    plan.kind = RenamePlan::kUndo;
+  return plan;
+}
+
+}  // namespace
+
+XqFile::FileHold::~FileHold() = default;
+
+namespace {
+
+// The base's hold: a descriptor of the data file and its lock over the
+// whole file, which goes with the descriptor.
+class WholeFileHold : public XqFile::FileHold {
+ public:
+  WholeFileHold(const char* sDataFile, bool bWrite) {
+    bool bWritable = true;
+    m_iFile = xqport::OpenFile(sDataFile, xqport::kOpenWrite, false);
+    if (m_iFile < 0 && xqport::ClassifyError(xqport::LastError()) == xqport::ErrorKind::kPermissionDenied) {
+      // Held by a shared lock, which keeps every writer out as well.
+      bWritable = false;
+      m_iFile = xqport::OpenFile(sDataFile, xqport::kOpenRead, false);
+    }
+    if (m_iFile < 0) XqGenerateOSException("Could not open \"%s\" -- ", false, kClass, sDataFile);
+    try {
+      for (;;) {
+        // A journal is applied with the file held alone.
+        const bool bApply = bWrite || XqRollbackJournal::HasLeftover(sDataFile);
+        Lock(sDataFile, bApply && bWritable);
+        if (bApply) XqRollbackJournal::Recover(sDataFile);
+        if (!bWrite && bApply && bWritable) xqport::TryLockRange(m_iFile, false, 0, 0);  // shared again
+        // A kill that left a journal between the look and the lock: again, alone.
+        if (!bApply && XqRollbackJournal::HasLeftover(sDataFile)) {
+          xqport::UnlockRange(m_iFile, 0, 0);
+          continue;
+        }
+        break;
+      }
+      if (!xqport::StatFile(m_iFile, m_identity))
+        XqGenerateOSException("Could not read \"%s\" -- ", false, kClass, sDataFile);
+    } catch (XqException&) {
+      xqport::CloseFile(m_iFile);
+      m_iFile = -1;
+      throw;
+    }
+  }
+  ~WholeFileHold() override {
+    if (m_iFile >= 0) xqport::CloseFile(m_iFile);
+  }
+
+ private:
+  void Lock(const char* sDataFile, bool bExclusive) {
+    const xqport::LockResult result = xqport::WaitForLock(
+        XqLockWait::GetTimeout(), [&] { return xqport::TryLockRange(m_iFile, bExclusive, 0, 0); });
+    if (result == xqport::LockResult::kFailed)
+      XqGenerateOSException("Could not lock \"%s\" -- ", false, kClass, sDataFile);
+    if (result == xqport::LockResult::kBusy) XqDataFileGuard::RefuseBusy(sDataFile, kClass);
+  }
+  int m_iFile = -1;
+};
+
+}  // namespace
+
+std::unique_ptr<XqFile::FileHold> XqFile::HoldFile(const char* sDataFile, bool bWrite) try {
+  if (sDataFile == nullptr) XqGenerateException("Invalid parameter (null) in HoldFile", kClass);
+  // This object's own lock would keep the hold waiting for itself.
+  if (IsOpen() && (GetExclusiveLockCount() > 0 || (bWrite && GetSharedLockCount() > 0)) &&
+      xqport::SameFile(GetFileName(), sDataFile))
+    XqGenerateFileException("\"%s\" is locked by this object; unlock it first", kClass, sDataFile, sDataFile);
+  return std::make_unique<WholeFileHold>(sDataFile, bWrite);
+}
+XQ_CATCH("HoldFile()", kClass)
+
+void XqFile::CopyHeldFile(const char* sDestination, const char* sSource) try {
+  if (sDestination == nullptr || sSource == nullptr) XqGenerateException("Invalid parameter (null) in Copy", kClass);
+  if (xqport::SameFile(sDestination, sSource))
+    XqGenerateException("Cannot copy \"%s\" onto itself", kClass, sSource);
+  OwnedDescriptor from(xqport::OpenFile(sSource, xqport::kOpenRead, false));
+  if (from.i < 0) XqGenerateOSException("Could not open \"%s\" -- ", false, kClass, sSource);
+  std::string sTemp;
+  auto fail = [&](const char* sWhat, const char* sName) {
+    const int iError = xqport::LastError();
+    if (!sTemp.empty()) xqport::RemoveFile(sTemp.c_str());
+    xqport::SetLastError(iError);
+    XqGenerateOSException("Could not %s \"%s\" -- ", false, kClass, sWhat, sName);
+  };
+  // The bytes go to a new file beside the destination; a new destination
+  // takes the source's permission bits, one that exists keeps its own.
+  OwnedDescriptor to(xqport::CreateTempFileBeside(sDestination, sTemp));
+  if (to.i < 0) {
+    sTemp.clear();
+    fail("write", sDestination);
+  }
+  if (!xqport::CopyPermissions(from.i, to.i)) fail("write", sDestination);
+  std::vector<char> buffer(256 * 1024);
+  for (;;) {
+    const int64_t n = xqport::ReadFile(from.i, buffer.data(), buffer.size());
+    if (n < 0) fail("read", sSource);
+    if (n == 0) break;
+    if (xqport::WriteFile(to.i, buffer.data(), static_cast<size_t>(n)) != n) fail("write", sDestination);
+  }
+  const int iTo = to.i;
+  to.i = -1;
+  if (!xqport::CloseFile(iTo)) fail("write", sDestination);
+  // Forced to disk and renamed over the destination in one step: a failure
+  // or a kill leaves the old destination whole.
+  if (!xqport::ReplaceFile(sTemp.c_str(), sDestination)) {
+    sTemp.clear();  // removed already
+    fail("write", sDestination);
+  }
+}
+XQ_CATCH("CopyHeldFile()", kClass)
+
+void XqFile::FinishInterruptedRename(const char* sDataFile, const FileHold* pHeld, bool bLeaving) try {
+  if (sDataFile == nullptr || *sDataFile == '\0') return;
+  const XqString sRecord = GetCompanionName(sDataFile, kRenameExtension);
+  const std::string sRecordPath = FullName(sRecord.GetCString());
+  auto refuse = [&](const char* sHow, const std::string& sWhy) {
+    XqGenerateFileException("The rename record \"%s\" %s%s; the companions of \"%s\" may be another table's too. "
+                            "Compare them with the renamed table's before deleting it",
+                            kClass, sRecord.GetCString(), sRecord.GetCString(), sHow, sWhy.c_str(), sDataFile);
+  };
+  // Read and planned without a hold, then again under the renamed table's
+  // write hold, which a rename under way holds until it ends.
+  std::unique_ptr<FileHold> hold;
+  const FileHold* pHolding = pHeld;
+  PlacedRecord placed;
+  RenamePlan plan;
+  for (int iLook = 0;; ++iLook) {
+    std::string sText;
+    if (!ReadRenameRecord(sRecord.GetCString(), sText)) return;  // the rename ended meanwhile
+    RenameRecord record;
+    if (!DecodeRenameRecord(sText, record)) refuse("is damaged", "");
+    const std::string sMisfit = PlaceRecord(sRecordPath, record, placed);
+    if (!sMisfit.empty()) refuse("does not fit the files beside it: ", sMisfit);
+    std::string sWhy;
+    plan = PlanRename(placed, bLeaving, sWhy);
+    if (!sWhy.empty()) refuse("does not fit the files beside it: ", sWhy);
+    if (plan.kind == RenamePlan::kNothing) return;
+    if (pHolding != nullptr && IsFile(plan.sTable, pHolding->Identity())) break;
+    if (iLook > 0)
+      XqGenerateFileException("\"%s\" is being renamed by another user; try again later", kClass,
+                              plan.sTable.c_str(), plan.sTable.c_str());
+    hold = HoldFile(plan.sTable.c_str(), true);
+    pHolding = hold.get();
+  }
+  const bool bForward = plan.kind == RenamePlan::kForward;
+  const std::string& sToData = placed.moves.front().first;
+  const std::string& sFromData = placed.moves.front().second;
+  // A name goes only where another keeps its file: its second name, or, in
+  // a copied folder (which "cp -r" copies without its links), a copy of the
+  // same bytes. In the table's own folder a copy put in place of a name is
+  // another program's file, and stays.
   std::string sLeft;
-  for (size_t i = record.moves.size(); i-- > 1;) {
-    const std::string& sKeep = bMoved ? record.moves[i].first : record.moves[i].second;
-    const std::string& sDrop = bMoved ? record.moves[i].second : record.moves[i].first;
+  for (size_t i = placed.moves.size(); i-- > 1;) {
+    const std::string& sKeep = bForward ? placed.moves[i].first : placed.moves[i].second;
+    const std::string& sDrop = bForward ? placed.moves[i].second : placed.moves[i].first;
     if (!xqport::PathExists(sDrop.c_str())) continue;
-    if (xqport::SameFile(sDrop.c_str(), sKeep.c_str())) {
+    const bool bSecondName = xqport::SameFile(sDrop.c_str(), sKeep.c_str()) && !SameEntry(sDrop, sKeep);
+    if (bSecondName || (plan.bCopied && xqport::PathExists(sKeep.c_str()) &&
+                        !xqport::SameFile(sDrop.c_str(), sKeep.c_str()) && SameBytes(sDrop, sKeep))) {
       if (!xqport::RemoveFile(sDrop.c_str()) && xqport::PathExists(sDrop.c_str()))
         XqGenerateOSException("Could not remove \"%s\" -- ", false, kClass, sDrop.c_str());
-    } else if (xqport::PathExists(sDrop.c_str())) {
+    } else {
       sLeft += sLeft.empty() ? "\"" : ", \"";
       sLeft += sDrop + "\"";
     }
   }
-  const std::string& sTable = bMoved ? sToData : sFromData;
-  const bool bOldName = sRecord == GetCompanionName(sFromData.c_str(), kRenameExtension);
-  // Names under the new one that are no links are the files of the table
-  // made there (its open came before the record had that name too). Names
-  // under the old one that are no links stay in the way of the old name
-  // only: an open of the renamed table goes on, and the record stays.
-  if (!bMoved) sLeft.clear();
-  if (!sLeft.empty() && !bOldName) return;
+  // Names under the new one that are none of these are the files of the
+  // table made there (its open came before the record had that name too).
+  // Names under the old one that are none of these stay in the way of the
+  // old name only: an open of the renamed table goes on, and the record
+  // stays.
+  if (!bForward) sLeft.clear();
+  if (!sLeft.empty() && placed.bNewSide) return;
   if (!sLeft.empty())
     XqGenerateFileException("A rename of \"%s\" to \"%s\" was interrupted; %s, left beside the other name, %s not "
                             "the files of \"%s\". Move %s away and open the table again",
                             kClass, sRecord.GetCString(), sFromData.c_str(), sToData.c_str(), sLeft.c_str(),
-                            sLeft.find(',') == std::string::npos ? "is" : "are", sTable.c_str(),
+                            sLeft.find(',') == std::string::npos ? "is" : "are", plan.sTable.c_str(),
                             sLeft.find(',') == std::string::npos ? "it" : "them");
-  xqport::SyncDirectoryOf(sTable.c_str());
-  // The record under both names, the one found last.
-  const XqString sOtherRecord = GetCompanionName(bOldName ? sToData.c_str() : sFromData.c_str(), kRenameExtension);
-  for (const XqString* p : {&sOtherRecord, &sRecord})
-    if (!xqport::RemoveFile(p->GetCString()) && xqport::PathExists(p->GetCString()))
-      XqGenerateOSException("Could not remove \"%s\" -- ", false, kClass, p->GetCString());
+  xqport::SyncDirectoryOf(plan.sTable.c_str());
+  // The record beside the other name, when it is this one's twin, then this
+  // one, the one found last.
+  const std::string sOtherRecord =
+      CompanionPath(placed.bNewSide ? sFromData : sToData, kRenameExtension);
+  std::string sOtherText;
+  RenameRecord other;
+  PlacedRecord otherPlaced;
+  if (!SameEntry(sOtherRecord, sRecordPath) && ReadRenameRecord(sOtherRecord.c_str(), sOtherText) &&
+      DecodeRenameRecord(sOtherText, other) && PlaceRecord(sOtherRecord, other, otherPlaced).empty() &&
+      otherPlaced.moves.front() == placed.moves.front() && other.data.SameFileAs(placed.record.data)) {
+    if (!xqport::RemoveFile(sOtherRecord.c_str()) && xqport::PathExists(sOtherRecord.c_str()))
+      XqGenerateOSException("Could not remove \"%s\" -- ", false, kClass, sOtherRecord.c_str());
+    xqport::SyncDirectoryOf(sOtherRecord.c_str());
+  }
+  if (!xqport::RemoveFile(sRecord.GetCString()) && xqport::PathExists(sRecord.GetCString()))
+    XqGenerateOSException("Could not remove \"%s\" -- ", false, kClass, sRecord.GetCString());
   xqport::SyncDirectoryOf(sRecord.GetCString());
 }
 XQ_CATCH("FinishInterruptedRename()", kClass)
@@ -1876,11 +2288,19 @@ void XqFile::RenameFileSet(const char* sNewName, const char* sOldName, const cha
   const XqString sToData = GetCompanionName(sNewName, sDataExtension);
   const XqString sFromStructure = GetCompanionName(sOldName, kStructureExtension);
   const XqString sToStructure = GetCompanionName(sNewName, kStructureExtension);
-  // An edit killed part-way is undone before the file moves away from its journal.
-  XqRollbackJournal::Recover(sFromData.GetCString());
-  // A rename of either name that a kill stopped is finished first.
-  FinishInterruptedRename(sFromData.GetCString());
-  FinishInterruptedRename(sToData.GetCString());
+  // A rename that a kill stopped after it moved a data file to the old name
+  // is finished before the name is looked for.
+  if (!xqport::PathExists(sFromData.GetCString())) FinishInterruptedRename(sFromData.GetCString());
+  // The data file is held alone from here until the files are under their
+  // new names: no edit of another object runs meanwhile, to be lost with a
+  // journal left under the old name, and one that waits for the hold finds
+  // the name no longer leads to its file. A journal a killed edit left is
+  // applied under the hold first, before the file moves away from it.
+  const std::unique_ptr<FileHold> hold = HoldFile(sFromData.GetCString(), true);
+  // A rename of either name that a kill stopped is finished first; one from
+  // the old name that never moved gives way to this one.
+  FinishInterruptedRename(sFromData.GetCString(), hold.get(), true);
+  FinishInterruptedRename(sToData.GetCString(), hold.get());
   // A logged commit killed part-way is undone by the next writable open,
   // from files named after the table: moved away from them, the table would
   // keep the half commit for good. Files of that kind under the new name
@@ -1919,7 +2339,10 @@ void XqFile::RenameFileSet(const char* sNewName, const char* sOldName, const cha
   // Nothing is overwritten: a set half made of another file's parts is
   // worse than a refused rename. A companion that already is the very file
   // under its new name is a rename's that a kill stopped.
-  auto isOwnLink = [&](size_t i) { return i > 0 && xqport::SameFile(moves[i].first.GetCString(), moves[i].second.GetCString()); };
+  auto isOwnLink = [&](size_t i) {
+    return i > 0 && xqport::SameFile(moves[i].first.GetCString(), moves[i].second.GetCString()) &&
+           !SameEntry(moves[i].first.GetCString(), moves[i].second.GetCString());
+  };
   for (size_t i = 0; i < moves.size(); ++i)
     if (XqIOInterface::Exists(moves[i].first.GetCString()) && !isOwnLink(i))
       XqGenerateFileException("Data file \"%s\" already exists", kClass, moves[i].first.GetCString(),
@@ -1948,42 +2371,45 @@ void XqFile::RenameFileSet(const char* sNewName, const char* sOldName, const cha
   // of the companions go. A kill at any moment leaves the whole set under
   // the old name (the data file not yet moved) or under the new one.
   //
-  // While they have both names, a record under the old name tells which
-  // file is the data file and where the set goes: an open or rename of the
-  // old name after a kill finishes the rename from it (a table made anew
-  // under the old name would otherwise take the renamed table's blob store
-  // and log for its own, structure file or none).
-  // The record has both names, so that an open of either finds it (a table
-  // made anew under the new name after a kill before the move must not take
-  // the links made there either).
+  // While they have both names, a record beside each name tells which file
+  // is the data file and where the set goes: an open or rename of either
+  // name after a kill finishes the rename from it (a table made anew under
+  // the old name would otherwise take the renamed table's blob store and
+  // log for its own, structure file or none; one made anew under the new
+  // name would take the links made there).
   const XqString sRecord = GetCompanionName(sFromData.GetCString(), kRenameExtension);
   const XqString sNewRecord = GetCompanionName(sToData.GetCString(), kRenameExtension);
   auto removeRecord = [&] {
     xqport::RemoveFile(sNewRecord.GetCString());
     xqport::RemoveFile(sRecord.GetCString());
+    xqport::SyncDirectoryOf(sNewRecord.GetCString());
     xqport::SyncDirectoryOf(sRecord.GetCString());
   };
   {
-    // One under the new name is this rename's, tried again after a kill,
-    // or another's that stands in the way.
-    if (std::string sOther; !xqport::SameFile(sNewRecord.GetCString(), sRecord.GetCString()) &&
-                            ReadRenameRecord(sNewRecord.GetCString(), sOther)) {
-      RenameRecord other;
-      if (!DecodeRenameRecord(sOther, other) || other.moves.front().first != sToData.GetCString() ||
-          other.moves.front().second != sFromData.GetCString())
-        XqGenerateFileException("\"%s\" is in the way of renaming to \"%s\"", kClass, sNewRecord.GetCString(),
-                                sNewRecord.GetCString(), sToData.GetCString());
-    }
+    // One beside the new name that its settling left is another rename's,
+    // which stands in the way.
+    if (xqport::PathExists(sNewRecord.GetCString()))
+      XqGenerateFileException("\"%s\" is in the way of renaming to \"%s\"", kClass, sNewRecord.GetCString(),
+                              sNewRecord.GetCString(), sToData.GetCString());
     RenameRecord record;
-    if (!xqport::StatPath(sFromData.GetCString(), record.data))
+    if (!xqport::StatPath(sFromData.GetCString(), record.data) || !ReadSamples(sFromData.GetCString(), record.samples))
       XqGenerateOSException("Could not read \"%s\" -- ", false, kClass, sFromData.GetCString());
-    for (const auto& move : moves) record.moves.emplace_back(move.first.GetCString(), move.second.GetCString());
+    for (const auto& m : moves) record.moves.emplace_back(LeafOf(m.first.GetCString()), LeafOf(m.second.GetCString()));
+    const std::string sFromFolder = FolderOf(FullName(sFromData.GetCString()));
+    const std::string sToFolder = FolderOf(FullName(sToData.GetCString()));
+    auto relative = [](const std::string& sTo, const std::string& sFrom) {
+      const std::string s = std::filesystem::path(sTo).lexically_relative(sFrom).string();
+      return s.empty() ? sTo : s;
+    };
+    record.bNewSide = false;
+    record.sOtherFolder = relative(sToFolder, sFromFolder);
     const std::string sText = EncodeRenameRecord(record);
+    record.bNewSide = true;
+    record.sOtherFolder = relative(sFromFolder, sToFolder);
+    const std::string sNewText = EncodeRenameRecord(record);
     if (!xqport::ReplaceFileContents(sRecord.GetCString(), sText.data(), sText.size()))
       XqGenerateOSException("Could not write \"%s\" -- ", false, kClass, sRecord.GetCString());
-    if (!xqport::SameFile(sNewRecord.GetCString(), sRecord.GetCString()) &&
-        !xqport::LinkFile(sRecord.GetCString(), sNewRecord.GetCString()) &&
-        !xqport::ReplaceFileContents(sNewRecord.GetCString(), sText.data(), sText.size())) {
+    if (!xqport::ReplaceFileContents(sNewRecord.GetCString(), sNewText.data(), sNewText.size())) {
       const int iError = xqport::LastError();
       removeRecord();
       xqport::SetLastError(iError);
@@ -2018,9 +2444,9 @@ void XqFile::RenameFileSet(const char* sNewName, const char* sOldName, const cha
     throw;
   }
   if (bLinks) {
-    // The record goes once the other old names have gone, and the
+    // The records go once the other old names have gone, and the
     // structure's old name last of all: while any old name is left by a
-    // kill, the record or the structure stays beside it, and a table made
+    // kill, a record or the structure stays beside it, and a table made
     // anew under the old name does not take the renamed table's companions.
     const bool bStructure = moves.size() > 1 && moves[1].first == sToStructure;
     for (size_t i = moves.size() - 1; i >= (bStructure ? 2 : 1); --i) xqport::RemoveFile(moves[i].second.GetCString());

@@ -342,21 +342,63 @@ class XqFile {
   // The password held, for drivers that scramble their records with it.
   const char* GetPasswordKey() const { return m_sPassword.GetCString(); }
   static XqString IndexExtension(uint32_t ulFieldNumber);
+
+ public:
+  // A whole-file operation's hold on a data file by its name, apart from any
+  // object that has the file open: a write hold (a rename's) keeps every
+  // other object's edits and reads out, a read hold (a copy's) every edit,
+  // until it goes. A journal a killed edit left is applied first, under the
+  // hold, or the hold is refused naming it. Refused, naming the file, when
+  // the one bounded wait ends, and at once when this object itself holds a
+  // lock on the file that the hold would wait for.
+  class FileHold {
+   public:
+    FileHold() = default;
+    FileHold(const FileHold&) = delete;
+    FileHold& operator=(const FileHold&) = delete;
+    virtual ~FileHold();
+    // The file held, as it was when the hold was taken.
+    const xqport::FileIdentity& Identity() const { return m_identity; }
+
+   protected:
+    xqport::FileIdentity m_identity;
+  };
+
+ protected:
+  // The base holds the file by its open-file-description lock over the
+  // whole file (shared where this process may not write the file, which
+  // keeps every writer out as well); a driver with locks of its own
+  // overrides it.
+  virtual std::unique_ptr<FileHold> HoldFile(const char* sDataFile, bool bWrite);
+  // Copies a companion of a data file under a hold of its data file: the
+  // bytes go to a new file beside the destination, which replaces the
+  // destination only once whole.
+  static void CopyHeldFile(const char* sDestination, const char* sSource);
+
   // Moves a data file (extension sDataExtension) and every file named after
   // it (structure, blob store, transaction log, the index files of the
   // fields its structure counts, and the extensions in sCompanions) from
   // sOldName to sNewName, and names the new data file in the structure.
   // Refuses before moving anything when one of the new names exists; a
-  // failure part-way moves back what had moved.
-  static void RenameFileSet(const char* sNewName, const char* sOldName, const char* sDataExtension,
-                            std::initializer_list<const char*> sCompanions = {});
+  // failure part-way moves back what had moved. Holds the data file (a
+  // write hold) from its first look at the files until they are under
+  // their new names: another object that has the old name open finds, once
+  // it has the file's lock, that the name no longer leads to its file.
+  void RenameFileSet(const char* sNewName, const char* sOldName, const char* sDataExtension,
+                     std::initializer_list<const char*> sCompanions = {});
   // A rename from or to the name of sDataFile that a kill stopped is
-  // settled by its record: after the data file moved, the old names its
-  // companions kept beside the new ones go; before, once a table was made
-  // anew under the new name, the new names it gave them go. Names that are
-  // not the table's files are refused, naming them. Nothing is done while
-  // the data file has not moved and nothing was made under the new name.
-  static void FinishInterruptedRename(const char* sDataFile);
+  // settled by its record, read beside it and checked against the files
+  // there, under a write hold of the renamed table's data file (pHeld, when
+  // the caller holds that file already): after the data file moved, the old
+  // names its companions kept beside the new ones go; before, once a table
+  // is made anew under the new name (or opened there), the new names it
+  // gave them go. A name goes only where another name keeps its file (or a
+  // copy of it, in a copied folder). Names that are not the table's files,
+  // and a record that does not fit the files beside it, are refused, naming
+  // them. Nothing is done while the data file has not moved and the old
+  // name is the one opened, unless bLeaving: the caller moves the old name
+  // away (a rename from it), and the unmoved rename gives way.
+  void FinishInterruptedRename(const char* sDataFile, const FileHold* pHeld = nullptr, bool bLeaving = false);
 
  private:
   XqDataFileGuard m_guard;

@@ -235,6 +235,11 @@ class PADFileClustered : public PADFileBase {
 
  protected:
   bool IsWritable() const override { return (m_lOpenMode & XqFile::kOpenWrite) != 0; }
+  // A whole-file operation's hold by the clustered file's own locks: a
+  // write hold takes the edit lock and then the commit lock alone (what a
+  // killed edit left is put back between the two); a read hold is what an
+  // opening holds, the commit lock shared over files no edit is writing.
+  std::unique_ptr<FileHold> HoldFile(const char* sDataFile, bool bWrite) override;
 
  private:
   // The edit lock (one writer at a time) and the commit lock (readers share

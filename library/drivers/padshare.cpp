@@ -339,13 +339,16 @@ void PADFileClustered::HoldWholeForOpen(int iFile, const char* sFileName, bool b
 
 void PADFileClustered::PrepareOpen(const char* sFileName, int32_t lOpenFlags) try {
   AbandonOpen();
-  if ((lOpenFlags & 8) != 0 || !xqport::PathExists(sFileName)) return;
   // A run this object still holds is written first: the hold below would
   // keep its writing from the commit lock.
-  if (m_bBatch && m_pIndex) {
+  if (m_bBatch && m_pIndex && (lOpenFlags & 8) == 0 && xqport::PathExists(sFileName)) {
     WriteRun();
     StartRun();
   }
+  // A rename a kill stopped is settled before this object holds the files
+  // (the settling holds them alone), also before a new file is made.
+  FinishInterruptedRename(sFileName);
+  if ((lOpenFlags & 8) != 0 || !xqport::PathExists(sFileName)) return;
   // The opening that follows puts back a data file's journal alone, without
   // the index file's: from here to DerivedOpen the files are held whole, so
   // that both always go back together and no run is written meanwhile.
@@ -359,6 +362,64 @@ void PADFileClustered::PrepareOpen(const char* sFileName, int32_t lOpenFlags) tr
   }
 }
 XQ_CATCH("PrepareOpen()", kClass)
+
+namespace {
+
+// The descriptor a whole-file operation holds the clustered file's locks on;
+// they go with it.
+class ClusteredHold : public XqFile::FileHold {
+ public:
+  ClusteredHold(int iFile, const char* sDataFile) : m_iFile(iFile) {
+    if (!xqport::StatFile(iFile, m_identity)) {
+      xqport::CloseFile(iFile);
+      XqGenerateOSException("Could not read \"%s\" -- ", false, kClass, sDataFile);
+    }
+  }
+  ~ClusteredHold() override { xqport::CloseFile(m_iFile); }
+
+ private:
+  int m_iFile;
+};
+
+}  // namespace
+
+std::unique_ptr<XqFile::FileHold> PADFileClustered::HoldFile(const char* sDataFile, bool bWrite) try {
+  if (sDataFile == nullptr) XqGenerateException("Invalid parameter (null) in HoldFile", kClass);
+  // This object's own locks would keep the hold waiting for itself.
+  if (m_iShare >= 0 && (m_bBatch || m_iWriteLocks > 0 || (bWrite && m_iReadLocks > 0)) &&
+      xqport::SameFile(GetFileName(), sDataFile))
+    XqGenerateFileException("\"%s\" is locked by this object; unlock it first", kClass, sDataFile, sDataFile);
+  bool bWritable = true;
+  int iFile = xqport::OpenFile(sDataFile, xqport::kOpenWrite, false);
+  if (iFile < 0 && xqport::ClassifyError(xqport::LastError()) == xqport::ErrorKind::kPermissionDenied) {
+    // Without the edit lock: the commit lock, shared, keeps every writer out.
+    bWritable = false;
+    iFile = xqport::OpenFile(sDataFile, xqport::kOpenRead, false);
+  }
+  if (iFile < 0) XqGenerateOSException("Could not open \"%s\" -- ", false, kClass, sDataFile);
+  try {
+    if (bWrite && bWritable) {
+      if (!TakeLockOn(iFile, sDataFile, kEditByte, true, true, GetLockTimeout()))
+        XqGenerateFileException("\"%s\" is being edited by another user; try again later", kClass, sDataFile,
+                                sDataFile);
+      RecoverLeftovers(iFile, sDataFile, true);
+      if (!TakeLockOn(iFile, sDataFile, kCommitByte, true, true, GetLockTimeout()))
+        XqGenerateFileException("\"%s\" is being read by another user; try again later", kClass, sDataFile,
+                                sDataFile);
+    } else {
+      bool bEditLocked = false;
+      HoldWholeForOpen(iFile, sDataFile, bWritable, bEditLocked);
+      // Edits may go on in memory meanwhile; their writing waits for the
+      // commit lock.
+      if (bEditLocked) xqport::UnlockRange(iFile, kEditByte, 1);
+    }
+  } catch (XqException&) {
+    xqport::CloseFile(iFile);
+    throw;
+  }
+  return std::make_unique<ClusteredHold>(iFile, sDataFile);
+}
+XQ_CATCH("HoldFile()", kClass)
 
 void PADFileClustered::Reload() {
   m_pProvider->EndRun();

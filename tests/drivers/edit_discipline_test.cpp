@@ -8,7 +8,8 @@
 // leaves the old file or the new one; a damaged journal is kept and the open
 // refused, naming both files; a journal beside a file made anew is not
 // applied; a rename refuses a commit's leftovers and a target made meanwhile,
-// and one killed at every file call leaves the set whole under one name; a
+// and one killed at every file call leaves the set whole under one name,
+// another object's append meanwhile refused or kept; a
 // failure (I/O error, full disk) injected at every file call of every edit
 // leaves the old files or the new; an object holding only its read lock may
 // not write; a recovery killed at every file call leaves the old files.
@@ -493,7 +494,8 @@ TEST_F(EditDisciplineTest, ABatchIsConcludedBeforeItsLockGoes) {
 // A rename killed at every file call leaves the whole set under one name:
 // the data file opens with every record under the old name or the new one,
 // and never under both; under the old name, the rename tried again moves
-// the whole set.
+// the whole set. Another object open on the old name meanwhile has its
+// append refused or kept: kept, it is in the set wherever the set is.
 TEST_F(EditDisciplineTest, ARenameKilledAtEveryFileCallLeavesTheSetUnderOneName) {
   for (const Driver& d : Drivers()) {
     SCOPED_TRACE(d.sName);
@@ -505,6 +507,7 @@ TEST_F(EditDisciplineTest, ARenameKilledAtEveryFileCallLeavesTheSetUnderOneName)
       const std::string sOld = (data.parent_path() / data.stem()).string();
       const std::string sNew = (data.parent_path() / "renamed").string();
       const std::string sNewPath = sNew + data.extension().string();
+      std::unique_ptr<XqFile> other = d.open(sPath, 3);
       const int iStatus = xqtest::InChild([&] {
         std::unique_ptr<XqFile> f = d.open(sPath, 1);
         f->Close();
@@ -522,8 +525,11 @@ TEST_F(EditDisciplineTest, ARenameKilledAtEveryFileCallLeavesTheSetUnderOneName)
       if (bFinished) {
         EXPECT_TRUE(bNew);
       }
+      Ids ids = OneToN(3);
+      if (MessageOf([&] { Edits()[0].run(d, *other); }) == xqtest::kNoException) ids = Edits()[0].after(ids);
+      other.reset();
       Case([&] {
-        EXPECT_EQ(Read(d, bNew ? sNewPath : sPath), OneToN(3));
+        EXPECT_EQ(Read(d, bNew ? sNewPath : sPath), ids);
         if (bNew) {
           // Old names a kill left keep the structure among them, so that no
           // table is made anew under the old name over the renamed one's files.
@@ -540,7 +546,7 @@ TEST_F(EditDisciplineTest, ARenameKilledAtEveryFileCallLeavesTheSetUnderOneName)
         std::unique_ptr<XqFile> f = d.open(sPath, 1);
         f->Close();
         f->Rename(sNew.c_str(), sOld.c_str(), nullptr);
-        EXPECT_EQ(Read(d, sNewPath), OneToN(3));
+        EXPECT_EQ(Read(d, sNewPath), ids);
         for (const auto& entry : fs::directory_iterator(data.parent_path()))
           EXPECT_NE(entry.path().stem(), data.stem()) << entry.path();
       });

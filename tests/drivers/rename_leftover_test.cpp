@@ -4,12 +4,24 @@
 // file had not moved, under the new one), each keeping its own blob store
 // and log; old names that are not the renamed table's files are
 // refused, naming them; a read-only open that fails leaves no blob store in
-// the way of a rename to its name.
+// the way of a rename to its name. A rename record that does not fit the
+// files beside it (names equal, respelt, swapped or another table's, the
+// data file's identity changed, a wrong checksum), in either form, refuses
+// every open of both names and no name goes; a folder moved or copied
+// ("cp -r", "cp -a") after a killed rename is settled there as in its
+// original place, and nothing of the original is touched; records left by
+// the release before this one are finished as their writer meant.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "csvfile.h"
@@ -211,6 +223,233 @@ TEST_F(RenameLeftoverTest, ADamagedRenameRecordIsKeptAndNamed) try {
   }
   fs::remove(sRecord);
   EXPECT_EQ(Notes(m_sOldPath), Expected("old", {1, 2, 3}));
+} catch (XqException& e) {
+  FAIL() << e.GetMessage();
+}
+
+// The files of a folder by name, with their bytes.
+std::map<std::string, std::string> FilesOf(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir))
+    files[entry.path().filename().string()] = xqtest::ReadFile(entry.path());
+  return files;
+}
+
+// A rename record written by hand, in either form, as a rename writes it:
+// moves (to, from), the first form's as absolute paths, the second's as
+// names beside the record.
+struct HandRecord {
+  int iForm = 2;
+  xqport::FileIdentity data;
+  uint64_t ullSize = 0;
+  uint32_t ulCrc = 0;  // of the whole data file, which is shorter than the samples
+  std::vector<std::pair<std::string, std::string>> moves;
+  bool bWrongChecksum = false;
+};
+
+std::string Text(size_t n, const std::string& s) { return std::to_string(n) + ":" + s + "\n"; }
+
+uint32_t Crc32(const std::string& s) {
+  return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+}
+
+std::string RecordText(const HandRecord& r, bool bNewSide) {
+  std::string s = r.iForm == 1 ? "XQRENAME1\n" : std::string("XQRENAME2\n") + (bNewSide ? "new\n" : "old\n");
+  s += std::to_string(r.data.ullDevice) + " " + std::to_string(r.data.ullInode) + " " +
+       std::to_string(r.data.llBirthNs) + " " + (r.data.bHasBirth ? "1" : "0") + " ";
+  if (r.iForm == 2)
+    s += std::to_string(r.ullSize) + " " + std::to_string(r.ulCrc) + " " + std::to_string(r.ulCrc) + " ";
+  s += std::to_string(r.moves.size()) + "\n";
+  if (r.iForm == 2) s += Text(1, ".");
+  for (const auto& [sTo, sFrom] : r.moves) s += Text(sTo.size(), sTo) + Text(sFrom.size(), sFrom);
+  if (r.iForm == 2) {
+    char sCrc[16];
+    std::snprintf(sCrc, sizeof sCrc, "%08x", static_cast<unsigned>(Crc32(s) ^ (r.bWrongChecksum ? 1u : 0u)));
+    s += std::string("crc ") + sCrc + "\n";
+  }
+  return s + "end\n";
+}
+
+// A record that does not fit the files beside it refuses the open of
+// either name, naming the record, and no name goes; removed by a person,
+// the renamed table opens whole. The same records as written fit: the
+// open of the old name finishes the rename. Both forms.
+TEST_F(RenameLeftoverTest, ARecordThatDoesNotFitRefusesEveryOpenAndNoNameGoes) try {
+  struct Damage {
+    const char* sName;
+    std::function<void(HandRecord&)> apply;
+    int iForms;  // 1, 2 or both (3)
+  };
+  const std::string sDir = m_dir.path().string();
+  const Damage damages[] = {
+      {"as written", [](HandRecord&) {}, 3},
+      {"the store's names equal", [](HandRecord& r) { r.moves[1].second = r.moves[1].first; }, 3},
+      {"the store's old name respelt",
+       [&](HandRecord& r) {
+         r.moves[1].second = r.iForm == 1 ? sDir + "/./renamed.xqb" : "./renamed.xqb";
+       },
+       3},
+      {"the store's names swapped", [](HandRecord& r) { std::swap(r.moves[1].first, r.moves[1].second); }, 3},
+      {"another table's store",
+       [&](HandRecord& r) { r.moves[1].second = r.iForm == 1 ? sDir + "/x.xqb" : "x.xqb"; }, 3},
+      {"a name in another folder", [](HandRecord& r) { r.moves[2].second = "/elsewhere/d.xlg"; }, 1},
+      {"the data file's identity changed",
+       [](HandRecord& r) {
+         r.data.ullInode += 1000;
+         r.ulCrc ^= 1;
+       },
+       3},
+      {"a wrong checksum", [](HandRecord& r) { r.bWrongChecksum = true; }, 2},
+  };
+  for (const int iForm : {1, 2}) {
+    for (const Damage& damage : damages) {
+      if ((damage.iForms & iForm) == 0) continue;
+      SCOPED_TRACE(std::string(damage.sName) + ", form " + std::to_string(iForm));
+      // A rename stopped after the data file moved, every old name still
+      // there, and a new table under the old name not yet opened.
+      Fresh();
+      fs::create_hard_link(m_sOld + ".xqb", m_sNew + ".xqb");
+      fs::create_hard_link(m_sOld + ".xlg", m_sNew + ".xlg");
+      fs::rename(m_sOldPath, m_sNewPath);
+      HandRecord r;
+      r.iForm = iForm;
+      ASSERT_TRUE(xqport::StatPath(m_sNewPath.c_str(), r.data));
+      const std::string sData = xqtest::ReadFile(m_sNewPath);
+      r.ullSize = sData.size();
+      r.ulCrc = Crc32(sData);
+      for (const char* sExtension : {".csv", ".xqb", ".xlg"}) {
+        if (iForm == 1)
+          r.moves.emplace_back(m_sNew + sExtension, m_sOld + sExtension);
+        else
+          r.moves.emplace_back(std::string("renamed") + sExtension, std::string("d") + sExtension);
+      }
+      damage.apply(r);
+      xqtest::WriteFile(m_sOld + ".xqr", RecordText(r, false));
+      xqtest::WriteFile(m_sNew + ".xqr", RecordText(r, true));
+      xqtest::WriteFile(m_sOldPath, "");
+      if (std::string(damage.sName) == "as written") {
+        AddNotes(m_sOldPath, "new", {7});
+        EXPECT_EQ(Notes(m_sOldPath), Expected("new", {7}));
+        EXPECT_EQ(Notes(m_sNewPath), Expected("old", {1, 2, 3}));
+        EXPECT_FALSE(xqport::SameFile((m_sOld + ".xqb").c_str(), (m_sNew + ".xqb").c_str()));
+        EXPECT_FALSE(fs::exists(m_sOld + ".xqr"));
+        EXPECT_FALSE(fs::exists(m_sNew + ".xqr"));
+        continue;
+      }
+      const auto before = FilesOf(m_dir.path());
+      for (const std::string& sPath : {m_sOldPath, m_sNewPath}) {
+        const std::string sRecord = fs::path(sPath).replace_extension(".xqr").string();
+        const std::string sMessage = MessageOf([&] { OpenNotes(sPath, 3); });
+        EXPECT_NE(sMessage.find("rename record \"" + sRecord + "\""), std::string::npos) << sMessage;
+      }
+      EXPECT_EQ(FilesOf(m_dir.path()), before);
+      EXPECT_TRUE(xqport::SameFile((m_sOld + ".xqb").c_str(), (m_sNew + ".xqb").c_str()));
+      // Dealt with by a person, the renamed table is whole.
+      fs::remove(m_sOld + ".xqr");
+      fs::remove(m_sNew + ".xqr");
+      EXPECT_EQ(Notes(m_sNewPath), Expected("old", {1, 2, 3}));
+    }
+  }
+} catch (XqException& e) {
+  FAIL() << e.GetMessage();
+}
+
+// A folder moved, or copied with "cp -r" or "cp -a", after a rename was
+// killed before or after its data file moved: opened there, the rename is
+// settled there as in the original folder (the renamed table whole under
+// one name, a table made under the other name with a store of its own),
+// and the original folder is not touched.
+TEST_F(RenameLeftoverTest, AFolderMovedOrCopiedAfterAKilledRenameIsSettledThereAlone) try {
+  // The first kills that leave each state.
+  int iBefore = 0, iAfter = 0;
+  for (int iCall = 1; iCall < 80 && (iBefore == 0 || iAfter == 0); ++iCall) {
+    Fresh();
+    if (RenameKilledAt(iCall)) break;
+    if (iBefore == 0 && fs::exists(m_sOldPath) && fs::exists(m_sNew + ".xqb")) iBefore = iCall;
+    if (iAfter == 0 && fs::exists(m_sNewPath) && fs::exists(m_sOld + ".xqb")) iAfter = iCall;
+  }
+  ASSERT_NE(iBefore, 0);
+  ASSERT_NE(iAfter, 0);
+  const xqtest::TempDir elsewhere("velmora_rename_copy_");
+  int iCase = 0;
+  for (const char* sHow : {"mv", "cp -r", "cp -a"}) {
+    for (const int iKill : {iBefore, iAfter}) {
+      const bool bMoved = iKill == iAfter;
+      SCOPED_TRACE(std::string(sHow) + (bMoved ? ", killed after the move" : ", killed before the move"));
+      Fresh();
+      ASSERT_FALSE(RenameKilledAt(iKill));
+      const auto original = FilesOf(m_dir.path());
+      const fs::path there = elsewhere.path() / ("folder" + std::to_string(++iCase));
+      const std::string sCommand = std::string(sHow) + " '" + m_dir.path().string() + "' '" + there.string() + "'";
+      ASSERT_EQ(std::system(sCommand.c_str()), 0) << sCommand;
+      if (std::string(sHow) == "mv") fs::create_directories(m_dir.path());  // for the next case
+      const std::string sOld = (there / "d").string(), sNew = (there / "renamed").string();
+      const std::string sTable = bMoved ? sNew + ".csv" : sOld + ".csv";
+      const std::string sOther = bMoved ? sOld + ".csv" : sNew + ".csv";
+      // The renamed table opens whole; a table made under the other name
+      // keeps its own store and log.
+      EXPECT_EQ(Notes(sTable), Expected("old", {1, 2, 3}));
+      xqtest::WriteFile(sOther, "");
+      AddNotes(sOther, "other", {9});
+      EXPECT_EQ(Notes(sOther), Expected("other", {9}));
+      EXPECT_EQ(Notes(sTable), Expected("old", {1, 2, 3}));
+      for (const char* sExtension : {".xqb", ".xlg"}) {
+        EXPECT_FALSE(xqport::SameFile((sOld + sExtension).c_str(), (sNew + sExtension).c_str())) << sExtension;
+      }
+      EXPECT_FALSE(fs::exists(sOld + ".xqr"));
+      EXPECT_FALSE(fs::exists(sNew + ".xqr"));
+      if (std::string(sHow) != "mv") {
+        EXPECT_EQ(FilesOf(m_dir.path()), original) << "the original folder changed";
+      }
+    }
+  }
+} catch (XqException& e) {
+  FAIL() << e.GetMessage();
+}
+
+// Records of the release before this one ("XQRENAME1", absolute paths, no
+// checksum), in folders copied from where they were made, with and without
+// a structure file: killed after the move, the renamed table's open
+// finishes the rename; killed before it, the table opens whole under its
+// old name and the rename tried again moves all of it.
+TEST_F(RenameLeftoverTest, RecordsOfTheReleaseBeforeAreFinishedAsTheirWriterMeant) try {
+  for (const char* sKind : {"csv", "txd"}) {
+    for (const char* sCase : {"moved", "not-moved"}) {
+      SCOPED_TRACE(std::string(sKind) + "-" + sCase);
+      const fs::path dir = m_dir.path() / (std::string(sKind) + "-" + sCase);
+      fs::copy(fs::path("fixtures/rename_record_v1") / (std::string(sKind) + "-" + sCase), dir,
+               fs::copy_options::recursive);
+      const std::string sExtension = std::string(".") + sKind;
+      const std::string sOld = (dir / "d").string(), sNew = (dir / "renamed").string();
+      auto open = [&](const std::string& sPath, int32_t lFlags) -> std::unique_ptr<XqFile> {
+        if (std::string(sKind) == "txd") return std::make_unique<TXDFile>(sPath.c_str(), lFlags);
+        return OpenNotes(sPath, lFlags);
+      };
+      auto notes = [&](const std::string& sPath) {
+        std::unique_ptr<XqFile> f = open(sPath, 1);
+        std::vector<std::string> rows;
+        std::unique_ptr<XqFileRecord> r(f->GetNewRecord());
+        for (uint32_t n = 1; n <= f->GetNumRecords(); ++n) {
+          f->GotoRecord(n, r.get());
+          XqBlob blob;
+          r->GetBLOB(1, blob);
+          rows.push_back(std::to_string(r->GetLong(0)) + ":" + std::string(blob.GetData(), blob.GetSize()));
+        }
+        return rows;
+      };
+      if (std::string(sCase) == "moved") {
+        EXPECT_EQ(notes(sNew + sExtension), Expected("old", {1, 2, 3}));
+      } else {
+        EXPECT_EQ(notes(sOld + sExtension), Expected("old", {1, 2, 3}));
+        std::unique_ptr<XqFile> tool = open(sOld + sExtension, 1);
+        tool->Close();
+        tool->Rename(sNew.c_str(), sOld.c_str(), nullptr);
+        EXPECT_EQ(notes(sNew + sExtension), Expected("old", {1, 2, 3}));
+      }
+      for (const auto& entry : fs::directory_iterator(dir))
+        EXPECT_EQ(entry.path().stem(), "renamed") << entry.path();
+    }
+  }
 } catch (XqException& e) {
   FAIL() << e.GetMessage();
 }

@@ -117,6 +117,8 @@ bool StatFile(int iFile, FileStatus& status);
 bool StatPath(const char* sPath, FileStatus& status);
 // Sets the file's modification time (the access time stays).
 bool SetModifiedTime(int iFile, int64_t llModifiedNs);
+// Gives the file iTo the permission bits of the file iFrom (a new copy of it).
+bool CopyPermissions(int iFrom, int iTo);
 // Creates a new file that must not exist yet, read-write, mode 0600, without
 // following a link at the name; -1 (errno EEXIST when it exists) otherwise.
 int CreateNewFile(const char* sPath);

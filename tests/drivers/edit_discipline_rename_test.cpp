@@ -1,0 +1,264 @@
+// The whole-file operations that move or copy a table, the same cases for
+// every driver: a rename or a copy that another object (another process)
+// tries to edit meanwhile, in either order, keeps that edit out while it
+// holds the files and never loses one that was reported made; after a
+// rename, the object still open on the old name is refused until it opens
+// the new one; an edit killed part-way before the operation is put back
+// before the files move or are copied (a journal that cannot be applied
+// refuses the operation, naming it); a copy killed at every file call
+// leaves the source whole and no copy that opens half made.
+#include <gtest/gtest.h>
+
+#include "edit_discipline.h"
+
+namespace {
+
+using namespace editdiscipline;
+
+// A rename to another name in the folder, or a copy to another folder.
+struct Operation {
+  const char* sName;
+  bool bMoves;
+};
+constexpr Operation kOperations[] = {{"rename", true}, {"copy", false}};
+
+std::string BaseOf(const std::string& sPath) {
+  const fs::path p(sPath);
+  return (p.parent_path() / p.stem()).string();
+}
+
+// Where the operation puts the table whose data file is sPath.
+std::string TargetOf(const Operation& op, const std::string& sPath) {
+  const fs::path p(sPath);
+  if (op.bMoves) return (p.parent_path() / ("renamed" + p.extension().string())).string();
+  const fs::path dir = p.parent_path().string() + "-copies";
+  fs::create_directories(dir);
+  return (dir / ("copy" + p.extension().string())).string();
+}
+
+// An object of the driver, closed again, as a program holds one to rename
+// or copy tables with.
+std::unique_ptr<XqFile> ClosedObject(const Driver& d, const std::string& sPath) {
+  std::unique_ptr<XqFile> f = d.open(sPath, 1);
+  f->Close();
+  return f;
+}
+
+void RunOperation(XqFile& f, const Operation& op, const std::string& sPath, const std::string& sTarget) {
+  if (op.bMoves)
+    f.Rename(BaseOf(sTarget).c_str(), BaseOf(sPath).c_str(), nullptr);
+  else
+    f.Copy(BaseOf(sTarget).c_str(), BaseOf(sPath).c_str(), nullptr, fs::exists(BaseOf(sPath) + ".xqs"), true);
+}
+
+// The operation, through a closed object of the driver.
+void RunOperation(const Driver& d, const Operation& op, const std::string& sPath, const std::string& sTarget) {
+  RunOperation(*ClosedObject(d, sPath), op, sPath, sTarget);
+}
+
+// Pauses the operation of a child at its first call that changes a file
+// (opening one for writing aside): it holds the table's files by then.
+bool PauseAtFirstChange(xqport::IoCall call, int, const char*) {
+  if (call != xqport::IoCall::kOpenForWriting) xqtest::PausingChild::PauseHere();
+  return true;
+}
+
+bool Refused(const std::string& sMessage) { return sMessage != xqtest::kNoException; }
+
+// The edits an object makes while another holds the table: an append,
+// and where the driver has them, a modify and a delete.
+std::vector<Edit> EditsMeanwhile(const Driver& d) {
+  std::vector<Edit> edits;
+  for (const Edit& e : Edits())
+    if (Applies(d, e) && !e.bEmpty) edits.push_back(e);
+  return edits;
+}
+
+// The operation first: while it holds the files, another object's edits
+// wait and are refused; after a rename, the object is refused until it
+// opens the new name; after a copy, its edits are made in the source and
+// the copy holds the table as it was.
+TEST_F(EditDisciplineTest, AnEditWhileARenameOrACopyHoldsTheFilesIsRefusedOrKept) {
+  for (const Driver& d : Drivers()) {
+    for (const Operation& op : kOperations) {
+      SCOPED_TRACE(std::string(d.sName) + ", " + op.sName);
+      Case([&] {
+        const std::string sPath = Fresh(d, 3);
+        const std::string sTarget = TargetOf(op, sPath);
+        std::unique_ptr<XqFile> other = d.open(sPath, 3);
+        xqtest::PausingChild child([&] {
+          xqport::SetIoHook(&PauseAtFirstChange);
+          RunOperation(d, op, sPath, sTarget);
+          xqport::SetIoHook(nullptr);
+          return 0;
+        });
+        ASSERT_TRUE(child.Started());
+        ASSERT_TRUE(child.Paused());
+        XqLockWait::SetTimeout(300);
+        Ids ids = OneToN(3);
+        for (const Edit& e : EditsMeanwhile(d)) {
+          SCOPED_TRACE(e.sName);
+          const std::string sMessage = MessageOf([&] { e.run(d, *other); });
+          EXPECT_TRUE(Refused(sMessage)) << "made while the " << op.sName << " held the files";
+          EXPECT_NE(sMessage.find("another user"), std::string::npos) << sMessage;
+        }
+        EXPECT_TRUE(child.Resume());
+        const int iStatus = child.Wait();
+        ASSERT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << "wait status " << iStatus;
+        EXPECT_EQ(Read(d, sTarget), ids);
+        for (const Edit& e : EditsMeanwhile(d)) {
+          SCOPED_TRACE(e.sName);
+          const std::string sMessage = MessageOf([&] { e.run(d, *other); });
+          if (op.bMoves) {
+            // The name no longer leads to the object's file: refused, and
+            // nothing of it shows under either name.
+            EXPECT_TRUE(Refused(sMessage)) << "made after the rename";
+          } else {
+            EXPECT_FALSE(Refused(sMessage)) << sMessage;
+            if (!Refused(sMessage)) ids = Expected(d, e, ids);
+          }
+        }
+        other.reset();
+        if (op.bMoves) {
+          EXPECT_FALSE(fs::exists(sPath));
+          EXPECT_EQ(Read(d, sTarget), OneToN(3));
+          // Opened under the new name, the object edits again.
+          other = d.open(sTarget, 3);
+          const Edit e = EditsMeanwhile(d).front();
+          e.run(d, *other);
+          other.reset();
+          EXPECT_EQ(Read(d, sTarget), Expected(d, e, OneToN(3)));
+        } else {
+          EXPECT_EQ(Read(d, sPath), ids);
+          EXPECT_EQ(Read(d, sTarget), OneToN(3));
+        }
+      });
+    }
+  }
+}
+
+// The edit first: a child's run of edits holds the file's lock and has
+// written its bytes, its journal not yet concluded. The operation waits
+// for it and is refused, leaving the set as it is; the run then ends, and
+// the operation made after it carries the run's edits along.
+TEST_F(EditDisciplineTest, ARenameOrACopyWaitsForAnEditUnderWayAndKeepsIt) {
+  for (const Driver& d : Drivers()) {
+    for (const Operation& op : kOperations) {
+      SCOPED_TRACE(std::string(d.sName) + ", " + op.sName);
+      Case([&] {
+        const std::string sPath = Fresh(d, 3);
+        const std::string sTarget = TargetOf(op, sPath);
+        const Edit e = EditsMeanwhile(d).front();
+        const std::unique_ptr<XqFile> tool = ClosedObject(d, sPath);
+        xqtest::PausingChild child([&] {
+          std::unique_ptr<XqFile> f = d.open(sPath, 3);
+          f->Lock(XqFile::kLockWrite);
+          e.run(d, *f);
+          xqport::SetIoHook(&PauseAtJournalEnd);
+          f->Unlock(XqFile::kLockWrite);
+          xqport::SetIoHook(nullptr);
+          return 0;
+        });
+        ASSERT_TRUE(child.Started());
+        if (child.Paused()) {
+          XqLockWait::SetTimeout(300);
+          const std::string sMessage = MessageOf([&] { RunOperation(*tool, op, sPath, sTarget); });
+          EXPECT_NE(sMessage.find("another user"), std::string::npos) << sMessage;
+          EXPECT_TRUE(fs::exists(sPath));
+          EXPECT_FALSE(fs::exists(sTarget));
+          EXPECT_TRUE(child.Resume());
+        }
+        const int iStatus = child.Wait();
+        ASSERT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << "wait status " << iStatus;
+        RunOperation(d, op, sPath, sTarget);
+        EXPECT_EQ(Read(d, sTarget), Expected(d, e, OneToN(3)));
+        EXPECT_EQ(fs::exists(sPath), !op.bMoves);
+      });
+    }
+  }
+}
+
+// An edit killed part-way left its journal beside a data file it had
+// changed. A journal that cannot be applied (damaged) refuses the
+// operation, naming it, and nothing moves or is copied; whole again, it is
+// applied first, so that the table renamed or copied opens whole and no
+// journal is left under a name where its file no longer is.
+TEST_F(EditDisciplineTest, ARenameOrACopyAppliesALeftoverJournalFirstOrRefusesNamingIt) {
+  for (const Driver& d : Drivers()) {
+    for (const Operation& op : kOperations) {
+      SCOPED_TRACE(std::string(d.sName) + ", " + op.sName);
+      Case([&] {
+        const std::string sPath = Fresh(d, 3);
+        const std::string sTarget = TargetOf(op, sPath);
+        // Made before the kill: an open would put the journal back itself.
+        const std::unique_ptr<XqFile> tool = ClosedObject(d, sPath);
+        const std::string sJournal = LeaveAJournal(d, sPath);
+        ASSERT_FALSE(sJournal.empty()) << "no kill left a journal";
+        const std::string sWhole = xqtest::ReadFile(sJournal);
+        xqtest::WriteFile(sJournal, sWhole.substr(0, sWhole.size() - 1));
+        const Snapshot before = SnapshotOf(sPath);
+        const std::string sMessage = MessageOf([&] { RunOperation(*tool, op, sPath, sTarget); });
+        EXPECT_NE(sMessage.find(sJournal), std::string::npos) << sMessage;
+        EXPECT_FALSE(fs::exists(sTarget));
+        const Snapshot now = SnapshotOf(sPath);
+        EXPECT_TRUE(now == before) << Differences(before, now);
+        xqtest::WriteFile(sJournal, sWhole);
+        RunOperation(*tool, op, sPath, sTarget);
+        EXPECT_EQ(Read(d, sTarget), OneToN(3));
+        EXPECT_FALSE(fs::exists(sJournal));
+        EXPECT_FALSE(fs::exists(XqRollbackJournal::JournalName(sTarget.c_str())));
+        if (!op.bMoves) {
+          EXPECT_EQ(Read(d, sPath), OneToN(3));
+        }
+      });
+    }
+  }
+}
+
+// A copy killed at every file call, with another object open on the
+// source: the source's files stay as they were and take that object's
+// edits; the copy's data file is not there or opens with every record;
+// the copy made again is whole.
+TEST_F(EditDisciplineTest, ACopyKilledAtEveryFileCallLeavesTheSourceWholeAndNoHalfCopy) {
+  const Operation& copy = kOperations[1];
+  for (const Driver& d : Drivers()) {
+    SCOPED_TRACE(d.sName);
+    bool bFinished = false;
+    for (int iCall = 1; !bFinished && iCall < 200; ++iCall) {
+      SCOPED_TRACE(iCall);
+      const std::string sPath = Fresh(d, 3);
+      d.open(sPath, 3).reset();  // what an open makes beside it is there before
+      const std::string sTarget = TargetOf(copy, sPath);
+      const Snapshot before = SnapshotOf(sPath);
+      std::unique_ptr<XqFile> other = d.open(sPath, 3);
+      const int iStatus = xqtest::InChild([&] {
+        std::unique_ptr<XqFile> f = ClosedObject(d, sPath);
+        xqtest::KillAtFileCall(iCall);
+        RunOperation(*f, copy, sPath, sTarget);
+        xqtest::StopKilling();
+        return 0;
+      });
+      const xqtest::ChildEnd end = xqtest::EndOf(iStatus);
+      ASSERT_NE(end, xqtest::ChildEnd::kFailed) << "wait status " << iStatus;
+      bFinished = end == xqtest::ChildEnd::kFinished;
+      Case([&] {
+        const Snapshot now = SnapshotOf(sPath);
+        EXPECT_TRUE(now == before) << Differences(before, now);
+        if (fs::exists(sTarget)) {
+          EXPECT_EQ(Read(d, sTarget), OneToN(3));
+        } else {
+          EXPECT_FALSE(bFinished);
+        }
+        const Edit e = EditsMeanwhile(d).front();
+        e.run(d, *other);
+        other.reset();
+        EXPECT_EQ(Read(d, sPath), Expected(d, e, OneToN(3)));
+        RunOperation(d, copy, sPath, sTarget);
+        EXPECT_EQ(Read(d, sTarget), Expected(d, e, OneToN(3)));
+      });
+    }
+    EXPECT_TRUE(bFinished);
+  }
+}
+
+}  // namespace
