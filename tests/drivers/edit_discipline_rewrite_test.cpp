@@ -222,7 +222,8 @@ class WholeFileTest : public EditDisciplineTest, public ::testing::WithParamInte
 // it is paused, another process (the parent, with an object opened before
 // the operation began) adds record 90 without waiting; the child then goes
 // on, or is killed there; the other object adds record 91, waiting as long
-// as the library waits. Every add reported made is in the table, which
+// as the library waits. An object opened while the operation is paused
+// reads the whole table or is refused. Every add reported made is in the table, which
 // opens with its records under the old password or (the operation whole)
 // the new one.
 TEST_P(WholeFileTest, AnotherProcessEditingMeanwhileLosesNothing) {
@@ -256,6 +257,17 @@ TEST_P(WholeFileTest, AnotherProcessEditingMeanwhileLosesNothing) {
       Ids expected = OneToN(3);
       XqLockWait::SetTimeout(0);  // the paused operation holds what it holds until the parent lets it go
       if (TryAdd(op, *other, 90, sPath)) expected.push_back(90);
+      // An object opened meanwhile, under either password, reads the whole
+      // table or is refused.
+      for (const std::string& sKey : {op.sKeyBefore, op.sKeyAfter}) {
+        try {
+          std::unique_ptr<XqFile> f = OpenAs(op, sPath, 1, sKey);
+          ExpectWholeOrRefused(op, *f, expected, sPath);
+        } catch (XqException& e) {
+          EXPECT_TRUE(NamesTheTable(e.GetErrorMessage(), sPath) || std::string(e.GetErrorMessage()) == "Invalid password")
+              << e.GetErrorMessage();
+        }
+      }
       XqLockWait::SetTimeout(m_iWait);
       if (bKill) xqtest::WriteFile(sKill, "");
       EXPECT_TRUE(child.Resume());
@@ -277,8 +289,9 @@ TEST_P(WholeFileTest, AnotherProcessEditingMeanwhileLosesNothing) {
 }
 
 // The operation killed at every file call while a second object holds the
-// table open: before and after an open puts right what the kill left, the
-// second object reads the whole table or is refused; the table opens whole,
+// table open: before and after an open puts right what the kill left, and
+// after a refresh, the second object reads the whole table or is refused;
+// the table opens whole,
 // under the new password once the operation ended whole; an add of the
 // second object is refused, or made and kept.
 TEST_P(WholeFileTest, KilledAtEveryFileCallWithASecondObjectOpen) {
@@ -301,6 +314,14 @@ TEST_P(WholeFileTest, KilledAtEveryFileCallWithASecondObjectOpen) {
             EXPECT_EQ(sKey, op.sKeyAfter);
           }
           ExpectWholeOrRefused(op, *second, OneToN(3), sPath);
+          // Counted again, it reads the table as it is now, or is refused
+          // until it opens again.
+          try {
+            second->Refresh();
+            ExpectWholeOrRefused(op, *second, OneToN(3), sPath);
+          } catch (XqException& e) {
+            EXPECT_TRUE(NamesTheTable(e.GetErrorMessage(), sPath)) << e.GetErrorMessage();
+          }
           Ids expected = OneToN(3);
           if (TryAdd(op, *second, 91, sPath)) expected.push_back(91);
           Dispose(second);
