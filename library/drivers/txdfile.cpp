@@ -806,6 +806,7 @@ void TXDFile::CheckNoRewriteLeft() const {
   // a killed rewrite's, and once the structure names it, the data under the
   // name is the old one, which the next open replaces.
   const XqString sStructure = GetCompanionName(kStructureExtension);
+  if (!XqIOInterface::Exists(sStructure.GetCString())) return;
   XqIniFile structure(sStructure.GetCString(), true, false, kIniFlags);
   if (structure.GetSection("FileInfo")->FindKey(kRewrittenKey) >= 0)
     XqGenerateFileException("\"%s\" was given a new password by a rewrite that did not finish; open it again before "
