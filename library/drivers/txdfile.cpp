@@ -834,11 +834,15 @@ void TXDFile::Rewrite(const char* sNewKey) {
   std::optional<XqDataFileGuard::EditHold> hold;
   hold.emplace(Guard(), *this, io, kClass);
   const std::string sData = GetFileName();
-  // Edits of a run under this object's write lock are made durable only when
-  // the lock goes: their journal belongs to the old data, not to the new.
-  if (XqRollbackJournal::BatchHasJournal(sData.c_str()))
-    XqGenerateFileException("\"%s\" holds edits made under its write lock; unlock it before giving it a new password",
-                            kClass, sData.c_str(), sData.c_str());
+  // Edits of a run under this object's write lock are made durable first,
+  // as the close below would make them: their journal belongs to the old
+  // data, and left beside the new one it would refuse every open. The run
+  // goes on, empty, until the close ends it.
+  if (XqRollbackJournal::BatchHasJournal(sData.c_str())) {
+    const uint16_t usLocks = GetExclusiveLockCount();
+    for (uint16_t us = 0; us < usLocks; ++us) XqRollbackJournal::EndBatch(sData.c_str());
+    for (uint16_t us = 0; us < usLocks; ++us) XqRollbackJournal::BeginBatch(sData.c_str());
+  }
   const std::string sStructure = GetCompanionName(kStructureExtension).GetCString();
   const std::string sOldKey = GetPasswordKey();
   const std::string sNewKeyCopy = sNewKey;

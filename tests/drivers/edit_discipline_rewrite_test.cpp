@@ -383,4 +383,75 @@ TEST_F(EditDisciplineTest, APackLeavesTheBlobStoreToItsEditsAlone) {
   }
 }
 
+// A whole-file operation of an object that holds its own lock. A new
+// password given inside a run of edits under the object's write lock makes
+// the run durable first, as the close it makes would: killed at every file
+// call, the table opens whole, with the run's edit or without it, under the
+// old password or (whole) the new one, never beside the run's journal. A
+// pack is refused while the object holds a lock, and made once it is let go,
+// keeping the run's edit.
+TEST_F(EditDisciplineTest, AWholeFileOperationUnderTheObjectsOwnLock) {
+  const std::vector<Driver> drivers = Drivers();
+  for (const Driver& d : drivers) {
+    const std::string sDriver = d.sName;
+    SCOPED_TRACE(d.sName);
+    auto addInRun = [&](XqFile& f) {
+      f.Lock(XqFile::kLockWrite);
+      std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+      d.put(*r, 90);
+      AddRecord(f, *r);
+    };
+    if (sDriver == "fixed-width") {
+      auto idsUnder = [&](const std::string& sPath, const char* sKey) {
+        TXDFile f(sPath.c_str(), 1, sKey);
+        std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+        Ids ids;
+        for (uint32_t n = 1; n <= f.GetNumRecords(); ++n) {
+          f.GotoRecord(n, r.get());
+          ids.push_back(d.get(*r));
+        }
+        return ids;
+      };
+      KillAtEveryFileCall(
+          [&] { return Fresh(d, 3); }, [&](const std::string& sPath) { return d.open(sPath, 3); },
+          [&](XqFile& f) {
+            addInRun(f);
+            f.Encrypt("secret");
+          },
+          [&](const std::string& sPath, bool bFinished) {
+            Case([&] {
+              Ids ids;
+              const std::string sPlain = MessageOf([&] { ids = idsUnder(sPath, nullptr); });
+              if (sPlain != xqtest::kNoException) {
+                EXPECT_EQ(sPlain, "Invalid password");
+                ids = idsUnder(sPath, "secret");
+              } else {
+                EXPECT_FALSE(bFinished);
+              }
+              EXPECT_TRUE(ids == (Ids{1, 2, 3, 90}) || (!bFinished && ids == OneToN(3)))
+                  << ::testing::PrintToString(ids);
+            });
+          });
+    } else if (sDriver == "clustered") {
+      Case([&] {
+        const std::string sPath = Fresh(d, 3);
+        {
+          std::unique_ptr<XqFile> f = d.open(sPath, 3);
+          addInRun(*f);
+          for (int32_t lLock : {XqFile::kLockWrite, XqFile::kLockRead}) {
+            if (lLock == XqFile::kLockRead) f->Lock(lLock);
+            const std::string sMessage = MessageOf([&] { f->PackData(); });
+            EXPECT_NE(sMessage.find("unlock it first"), std::string::npos) << sMessage;
+            EXPECT_NE(sMessage.find(sPath), std::string::npos) << sMessage;
+            f->Unlock(lLock);
+          }
+          f->PackData();
+          EXPECT_EQ(f->GetNumRecords(), 4u);
+        }
+        EXPECT_EQ(Read(d, sPath), (Ids{1, 2, 3, 90}));
+      });
+    }
+  }
+}
+
 }  // namespace
