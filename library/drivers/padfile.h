@@ -30,7 +30,10 @@
 // Records are laid out by PackFields, one field after another from offset 0
 // (padrecord.h). PackData rebuilds the data and index files in new files
 // beside them and replaces the old ones only when the new ones are whole,
-// keeping every record byte for byte.
+// keeping every record byte for byte. It holds the edit lock from its first
+// read and the commit lock over the renames (WholeFileHold), so that no
+// other object's edit is lost and one that holds the old files is refused
+// until it opens again; its freeing of blobs no record names is an edit.
 #pragma once
 
 #include <cstdint>
