@@ -8,7 +8,8 @@
 // under the old password or the new, and the second object is refused or
 // reads the whole table. After a pack with blobs every record's blob is
 // there, the store agrees, and the store's close writes nothing over
-// another process's edit.
+// another process's edit. An object's own run of edits under its write
+// lock is made durable before a new password, and stops a pack.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -114,8 +115,16 @@ class WholeFileTest : public EditDisciplineTest, public ::testing::WithParamInte
     AddRecord(f, *r);
   }
 
-  // The table of the ids 1..3 under the operation's first password.
+  // The table of the ids 1..3 under the operation's first password: a copy
+  // of one made once (each edit that makes it forces the disk).
   std::string FreshSet(const Operation& op) {
+    if (m_sTemplate.empty()) m_sTemplate = MakeSet(op);
+    const fs::path from = fs::path(m_sTemplate).parent_path();
+    const std::string sDir = m_tmp.Path(std::string("set") + std::to_string(++m_iSet));
+    fs::copy(from, sDir);
+    return (fs::path(sDir) / fs::path(m_sTemplate).filename()).string();
+  }
+  std::string MakeSet(const Operation& op) {
     if (!op.bBlobs) {
       const std::string sPath = Fresh(PlainDriver(op), 3);
       if (!op.sKeyBefore.empty()) TXDFile(sPath.c_str(), 3).Encrypt(op.sKeyBefore.c_str());
@@ -216,6 +225,7 @@ class WholeFileTest : public EditDisciplineTest, public ::testing::WithParamInte
   std::vector<Driver> m_drivers = Drivers();
   std::vector<BlobDriver> m_blobDrivers = BlobDrivers();
   int32_t m_lOrphan = 0;
+  std::string m_sTemplate;
 };
 
 // The operation in a child paused at each of its file calls in turn; while
