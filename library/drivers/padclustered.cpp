@@ -355,6 +355,7 @@ void PADFileClustered::PackData(XqProgressInterface& progress) try {
   std::string sTempData, sTempIndex;
   std::unique_ptr<PADClusteredProvider> pProvider;
   std::unique_ptr<XqBTreeIndex> pIndex;
+  std::unique_ptr<WholeFileHold> pHold;
   bool bClosed = false;
   const XqString sName(GetFileName());
   const int32_t lMode = m_lOpenMode & 3;
@@ -362,6 +363,18 @@ void PADFileClustered::PackData(XqProgressInterface& progress) try {
     if (!IsWritable()) XqGenerateFileException("File \"%s\" is open read-only", kClass, GetFileName(), GetFileName());
     if (GetTransactionInProcess())
       XqGenerateException("PackData() cannot run while a transaction is open on \"%s\"", kClass, GetFileName());
+    // This object's own locks would keep out the hold below, and go with
+    // the close the pack makes.
+    if (m_iWriteLocks > 0 || m_iReadLocks > 0)
+      XqGenerateException("PackData() cannot run while \"%s\" is locked; unlock it first", kClass, GetFileName());
+    // Held from the first read until the new files are under the names: no
+    // other object's edit falls between the copy and the renames, and one
+    // that gets the locks afterwards finds the file replaced.
+    pHold = std::make_unique<WholeFileHold>(*this, sName.GetCString());
+    bool bReplaced = false;
+    if (ChangedOnDisk(bReplaced) && bReplaced)
+      XqGenerateFileException("\"%s\" was replaced by another file; open it again", kClass, GetFileName(),
+                              GetFileName());
     // Both new files are made beside the old ones, exclusively, under names
     // of their own.
     XqFileName location(sName.GetCString());
@@ -390,9 +403,15 @@ void PADFileClustered::PackData(XqProgressInterface& progress) try {
     pIndex->CommitUpdates();
     pIndex.reset();
     pProvider.reset();
+    // On disk before they take the names.
+    for (const std::string* p : {&sTempData, &sTempIndex})
+      if (!xqport::SyncPath(p->c_str()))
+        XqGenerateOSException("Could not force \"%s\" to disk -- ", false, kClass, p->c_str());
 
     Close();
     bClosed = true;
+    // No reader of another object is in the files while they are replaced.
+    pHold->HoldCommit();
     // The old index goes first: at every moment the data file on disk is
     // whole, and a missing index is rebuilt from it.
     const XqString sIndexName = GetCompanionName(sName.GetCString(), ".xqx");
@@ -402,29 +421,10 @@ void PADFileClustered::PackData(XqProgressInterface& progress) try {
     XqIOInterface::Rename(sIndexName.GetCString(), sTempIndex.c_str());
     sTempIndex.clear();
     xqport::SyncDirectoryOf(sName.GetCString());
+    pHold.reset();
     Open(sName.GetCString(), lMode, nullptr, nullptr, nullptr);
     bClosed = false;
-
-    XqBlobFile* pBlobs = GetBlobFile();
-    if (pBlobs != nullptr && pBlobs->GetNumberOfDescriptors() > 0) {
-      std::vector<uint16_t> blobFields;
-      for (uint16_t i = 0; i < GetNumFields(); ++i)
-        if (FieldGetInfo(i)->GetType() == XQ_BLOB_FLD) blobFields.push_back(i);
-      XqSet used(pBlobs->GetNumberOfDescriptors(), false);
-      const uint32_t ulCount = GetNumRecords();
-      for (uint32_t r = 1; r <= ulCount; ++r) {
-        GotoRecord(r, nullptr);
-        for (uint16_t f : blobFields) {
-          const int32_t lId = GetCurrentRecord()->GetBLOBIndex(f);
-          if (lId > 0 && lId <= used.GetSize()) used.SelectRecord(lId, true);
-        }
-        progress.StepIt();
-      }
-      for (int32_t lId = used.GetNextNotInSet(0); lId != 0; lId = used.GetNextNotInSet(lId)) {
-        pBlobs->FreeBlob(lId);
-        progress.StepIt();
-      }
-    }
+    SweepBlobs(progress);
     progress.SetPosition(progress.GetMaximum());
     progress.Finish();
   } catch (XqException&) {
@@ -432,6 +432,7 @@ void PADFileClustered::PackData(XqProgressInterface& progress) try {
     pProvider.reset();
     if (!sTempData.empty()) xqport::RemoveFile(sTempData.c_str());
     if (!sTempIndex.empty()) xqport::RemoveFile(sTempIndex.c_str());
+    pHold.reset();
     if (bClosed) {
       // Whatever step failed, the file on disk is whole: open it again.
       try {
@@ -444,6 +445,39 @@ void PADFileClustered::PackData(XqProgressInterface& progress) try {
   }
 }
 XQ_CATCH("PackData()", kClass)
+
+void PADFileClustered::SweepBlobs(XqProgressInterface& progress) {
+  XqBlobFile* pBlobs = GetBlobFile();
+  if (pBlobs == nullptr || pBlobs->GetNumberOfDescriptors() == 0) return;
+  // The store belongs to the data file: its frees are an edit of the file,
+  // journaled with it under its edit lock, so that no other object's edit
+  // is written over and the store's close writes nothing. The records are
+  // read within the edit, as they are then.
+  BeginEdit(false);
+  try {
+    std::vector<uint16_t> blobFields;
+    for (uint16_t i = 0; i < GetNumFields(); ++i)
+      if (FieldGetInfo(i)->GetType() == XQ_BLOB_FLD) blobFields.push_back(i);
+    XqSet used(pBlobs->GetNumberOfDescriptors(), false);
+    const uint32_t ulCount = GetNumRecords();
+    for (uint32_t r = 1; r <= ulCount; ++r) {
+      GotoRecord(r, nullptr);
+      for (uint16_t f : blobFields) {
+        const int32_t lId = GetCurrentRecord()->GetBLOBIndex(f);
+        if (lId > 0 && lId <= used.GetSize()) used.SelectRecord(lId, true);
+      }
+      progress.StepIt();
+    }
+    for (int32_t lId = used.GetNextNotInSet(0); lId != 0; lId = used.GetNextNotInSet(lId)) {
+      pBlobs->FreeBlob(lId);
+      progress.StepIt();
+    }
+  } catch (XqException&) {
+    EndEdit(false);
+    throw;
+  }
+  EndEdit(true);
+}
 
 // ---- Streams and the file type -------------------------------------------------------------
 

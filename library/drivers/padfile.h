@@ -30,7 +30,10 @@
 // Records are laid out by PackFields, one field after another from offset 0
 // (padrecord.h). PackData rebuilds the data and index files in new files
 // beside them and replaces the old ones only when the new ones are whole,
-// keeping every record byte for byte.
+// keeping every record byte for byte. It holds the edit lock from its first
+// read and the commit lock over the renames (WholeFileHold), so that no
+// other object's edit is lost and one that holds the old files is refused
+// until it opens again; its freeing of blobs no record names is an edit.
 #pragma once
 
 #include <cstdint>
@@ -233,6 +236,31 @@ class PADFileClustered : public PADFileBase {
   static constexpr uint64_t kEditLockByte = 1ull << 46;
   static constexpr uint64_t kCommitLockByte = kEditLockByte + 1;
 
+  // Holds a clustered file whole for an operation that replaces or moves its
+  // files (a pack, a rename, a copy): on a descriptor of its own, so that
+  // the object may close and open meanwhile, the edit lock from before the
+  // first read (what a killed edit left is put back first) and, once the
+  // files are about to change, the commit lock alone. Both wait by the
+  // object's wait and refuse naming the file. Another object that gets the
+  // locks afterwards holds them on the old file and finds the name replaced.
+  class WholeFileHold {
+   public:
+    // file: whose wait applies (it may be closed); sFileName: the data file.
+    WholeFileHold(PADFileClustered& file, const char* sFileName);
+    WholeFileHold(const WholeFileHold&) = delete;
+    WholeFileHold& operator=(const WholeFileHold&) = delete;
+    ~WholeFileHold() { Release(); }
+    // Readers of the files finish first; none starts until the release.
+    void HoldCommit();
+    // Lets both locks go (the descriptor closes).
+    void Release() noexcept;
+
+   private:
+    PADFileClustered& m_file;
+    std::string m_sFileName;
+    int m_iFile = -1;
+  };
+
  protected:
   bool IsWritable() const override { return (m_lOpenMode & XqFile::kOpenWrite) != 0; }
   // A whole-file operation's hold by the clustered file's own locks: a
@@ -274,6 +302,8 @@ class PADFileClustered : public PADFileBase {
   // Builds the index file from the leaves beside it and renames it into
   // place when whole; then opens it.
   void BuildIndexInPlace(const char* sIndex);
+  // A pack's last step: frees the blobs that no record names, as an edit.
+  void SweepBlobs(XqProgressInterface& progress);
   void StartRun();
   // Journals and writes the run's pages (data and index), then maps the
   // files again; the run ends either way.

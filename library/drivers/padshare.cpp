@@ -119,6 +119,13 @@ std::string MakeRunEvidence(const char* sDataFile, std::string& sMade) {
   return sConcludedAs;
 }
 
+// Whether the name still leads to the file the descriptor holds open: a pack
+// or rename may have put new files under it while a lock was waited for.
+bool IsUnderName(int iFile, const char* sFileName) {
+  xqport::FileIdentity held, named;
+  return xqport::StatFile(iFile, held) && xqport::StatPath(sFileName, named) && held.SameFileAs(named);
+}
+
 }  // namespace
 
 uint64_t PADFileClustered::s_ullRunBudget = kDefaultRunBudget;
@@ -313,6 +320,41 @@ void PADFileClustered::RecoverWithOwnDescriptor(const char* sFileName) {
   xqport::CloseFile(iFile);
 }
 
+// ---- A hold for whole-file operations -------------------------------------------------------------
+
+PADFileClustered::WholeFileHold::WholeFileHold(PADFileClustered& file, const char* sFileName)
+    : m_file(file), m_sFileName(sFileName != nullptr ? sFileName : "") {
+  const char* sName = m_sFileName.c_str();
+  for (int iTry = 0;; ++iTry) {
+    m_iFile = OpenDescriptor(sName, true);
+    try {
+      if (!m_file.TakeLockOn(m_iFile, sName, kEditByte, true, true, m_file.GetLockTimeout()))
+        XqGenerateFileException("\"%s\" is being edited by another user; try again later", kClass, sName, sName);
+      if (IsUnderName(m_iFile, sName)) {
+        m_file.RecoverLeftovers(m_iFile, sName, true);
+        return;
+      }
+      if (iTry >= 3)
+        XqGenerateFileException("\"%s\" is being replaced by another user; try again later", kClass, sName, sName);
+    } catch (XqException&) {
+      Release();
+      throw;
+    }
+    Release();
+  }
+}
+
+void PADFileClustered::WholeFileHold::HoldCommit() {
+  if (!m_file.TakeLockOn(m_iFile, m_sFileName.c_str(), kCommitByte, true, true, m_file.GetLockTimeout()))
+    XqGenerateFileException("\"%s\" is being read by another user; try again later", kClass, m_sFileName.c_str(),
+                            m_sFileName.c_str());
+}
+
+void PADFileClustered::WholeFileHold::Release() noexcept {
+  if (m_iFile >= 0) xqport::CloseFile(m_iFile);  // and both locks
+  m_iFile = -1;
+}
+
 void PADFileClustered::HoldWholeForOpen(int iFile, const char* sFileName, bool bWritable, bool& bEditLocked) {
   const std::string sDataJournal = XqRollbackJournal::JournalName(sFileName);
   const xqport::LockResult result = xqport::WaitForLock(GetLockTimeout(), [&] {
@@ -353,12 +395,21 @@ void PADFileClustered::PrepareOpen(const char* sFileName, int32_t lOpenFlags) tr
   // the index file's: from here to DerivedOpen the files are held whole, so
   // that both always go back together and no run is written meanwhile.
   const bool bWritable = (lOpenFlags & XqFile::kOpenWrite) != 0;
-  m_iOpening = OpenDescriptor(sFileName, bWritable);
-  try {
-    HoldWholeForOpen(m_iOpening, sFileName, bWritable, m_bOpeningEditLocked);
-  } catch (XqException&) {
+  for (int iTry = 0;; ++iTry) {
+    m_iOpening = OpenDescriptor(sFileName, bWritable);
+    try {
+      HoldWholeForOpen(m_iOpening, sFileName, bWritable, m_bOpeningEditLocked);
+      // Locks held on a file that a pack replaced meanwhile would guard
+      // nothing: the open starts again on the file under the name.
+      if (IsUnderName(m_iOpening, sFileName)) return;
+      if (iTry >= 3)
+        XqGenerateFileException("\"%s\" is being replaced by another user; try again later", kClass, sFileName,
+                                sFileName);
+    } catch (XqException&) {
+      AbandonOpen();
+      throw;
+    }
     AbandonOpen();
-    throw;
   }
 }
 XQ_CATCH("PrepareOpen()", kClass)

@@ -60,9 +60,56 @@ XqIO& TXDFile::IO() const {
 void TXDFile::Open(const char* sFileName, int32_t lOpenFlags, const char* sPassword, const char* sAlternateStructure,
                    XqIniFile* pAlternateStructure) try {
   if (sFileName == nullptr) XqGenerateException("Null pointer to filename", kClass);
-  // A rewrite killed part-way is finished or undone before the structure's
-  // password is checked against the data.
-  if (sAlternateStructure == nullptr && pAlternateStructure == nullptr) FinishRewrite(sFileName);
+  const bool bOwnStructure = sAlternateStructure == nullptr && pAlternateStructure == nullptr;
+  const XqString sStructure = GetCompanionName(sFileName, kStructureExtension);
+  xqport::FileIdentity read;  // the structure file as the open read it
+  for (int iTry = 0;; ++iTry) {
+    // A rewrite killed part-way is finished or undone before the structure's
+    // password is checked against the data.
+    if (bOwnStructure) FinishRewrite(sFileName);
+    xqport::FileIdentity before, after;
+    const bool bBefore = xqport::StatPath(sStructure.GetCString(), before);
+    OpenOnce(sFileName, lOpenFlags, sPassword, sAlternateStructure, pAlternateStructure);
+    if (!bOwnStructure) return;
+    // A rewrite puts its structure in place and then its data: an open that
+    // read the structure of one set and the data of the other, or the
+    // structure of a rewrite still under way, would read and write the lines
+    // under the wrong password. It opens again once the rewrite is over.
+    const bool bSteady = bBefore && xqport::StatPath(sStructure.GetCString(), after) && after == before &&
+                         !(m_bStructureNamesRewrite && xqport::PathExists(RewriteName(GetFileName()).c_str()));
+    if (bSteady) {
+      read = after;
+      break;
+    }
+    Close();
+    if (iTry >= 3)
+      XqGenerateFileException("\"%s\" was rewritten while it was being opened; open it again", kClass, sFileName,
+                              sFileName);
+  }
+  if (!m_bStructureNamesRewrite) return;
+  // The rewrite is whole: the structure, made again from what was read, no
+  // longer names it. Written under the data file's lock, tried only, and
+  // only over the structure this open read, so that it never overwrites the
+  // structure of a rewrite begun since; should it not be written, the next
+  // open tries again.
+  try {
+    XqIO& io = *m_pIO;
+    if (io.TryLock(XqIOInterface::kLockRead, 0, 0)) {
+      try {
+        xqport::FileIdentity now;
+        if (!Guard().Replaced(io.GetFileName()) && xqport::StatPath(sStructure.GetCString(), now) && now == read)
+          WriteStructure(nullptr, nullptr);
+      } catch (XqException&) {
+      }
+    }
+    io.UnLock(XqIOInterface::kLockRead, 0, 0);  // a refused try leaves its range in the table too
+  } catch (XqException&) {
+  }
+}
+XQ_CATCH("Open()", kClass)
+
+void TXDFile::OpenOnce(const char* sFileName, int32_t lOpenFlags, const char* sPassword,
+                       const char* sAlternateStructure, XqIniFile* pAlternateStructure) {
   // The data is handled as bytes: line ends are the format's own.
   lOpenFlags &= ~XqIOInterface::kText;
   SetPassword(sPassword);
@@ -114,21 +161,11 @@ void TXDFile::Open(const char* sFileName, int32_t lOpenFlags, const char* sPassw
     Guard().Note(m_pIO->GetFileName(), ullSize);
     OpenFinish();
     BindBlobMap();
-    if (m_bStructureNamesRewrite && sAlternateStructure == nullptr && pAlternateStructure == nullptr &&
-        !xqport::PathExists(RewriteName(GetFileName()).c_str())) {
-      // The rewrite is whole: the structure, made again from what was read,
-      // no longer names it; should that fail, the next open tries again.
-      try {
-        WriteStructure(nullptr, nullptr);
-      } catch (XqException&) {
-      }
-    }
   } catch (XqException&) {
     Close();
     throw;
   }
 }
-XQ_CATCH("Open()", kClass)
 
 void TXDFile::BindBlobMap() {
   if (GetBlobFile() == nullptr) return;
@@ -214,6 +251,11 @@ XQ_CATCH("Flush()", kClass)
 void TXDFile::Refresh() try {
   XqIO& io = IO();
   io.Flush();
+  // A file rewritten under another password: this object's key would read
+  // its lines as garbage and write its own among them.
+  if (Guard().Replaced(io.GetFileName()) && !StructureHoldsThisPassword())
+    XqGenerateFileException("\"%s\" has been rewritten under another password; open it again", kClass, GetFileName(),
+                            GetFileName());
   if (Guard().ReopenIfReplaced(io, *this, kClass)) CalculateEOLAndLineLengthFromData();
   // Moving to the end empties the buffer: no block read before another
   // writer's change is read or written back again.
@@ -437,6 +479,7 @@ int32_t TXDFile::DataAppend(XqFileRecord* pRecord) try {
   XqIO& io = IO();
   CheckWritable();
   const auto hold = Guard().HoldForEdit(*this, IO(), kClass);
+  CheckNoRewriteLeft();
   TXDRec& record = AsRecord(pRecord);
   CheckLineLayout(record);
   if (m_ulRecordCount >= static_cast<uint32_t>(INT32_MAX))
@@ -470,6 +513,7 @@ int32_t TXDFile::DataInsert(int32_t lRecNum, XqFileRecord* pRecord) try {
   XqIO& io = IO();
   CheckWritable();
   const auto hold = Guard().HoldForEdit(*this, IO(), kClass);
+  CheckNoRewriteLeft();
   CheckRecordNumber(lRecNum, static_cast<int64_t>(m_ulRecordCount) + 1);
   TXDRec& record = AsRecord(pRecord);
   CheckLineLayout(record);
@@ -507,6 +551,7 @@ void TXDFile::DataDelete(int32_t lRecNum, XqFileRecord* pRecord) try {
   XqIO& io = IO();
   CheckWritable();
   const auto hold = Guard().HoldForEdit(*this, IO(), kClass);
+  CheckNoRewriteLeft();
   CheckRecordNumber(lRecNum, m_ulRecordCount);
   TXDRec& removed = AsRecord(pRecord != nullptr ? pRecord : GetCurrentRecord());
   CheckLineLayout(removed);
@@ -545,6 +590,7 @@ int32_t TXDFile::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord
   XqIO& io = IO();
   CheckWritable();
   const auto hold = Guard().HoldForEdit(*this, IO(), kClass);
+  CheckNoRewriteLeft();
   CheckRecordNumber(lRecNum, m_ulRecordCount);
   TXDRec& record = AsRecord(pRecord);
   CheckLineLayout(record);
@@ -633,6 +679,7 @@ void TXDFile::Empty() try {
   CheckWritable();
   {
     const auto hold = Guard().HoldForEdit(*this, io, kClass);
+    CheckNoRewriteLeft();
     io.Flush();
     const uint64_t ullSize = io.GetFileSize64();
     // The records and the blob store go under one journal (the store's
@@ -698,6 +745,37 @@ void TXDFile::FinishRewrite(const char* sFileName) {
   const std::string sData = sFileName;
   const std::string sTemp = RewriteName(sData);
   if (!xqport::PathExists(sTemp.c_str())) return;
+  // The data file's lock first, as an edit takes it: a rewrite under way
+  // holds it until its new data is under the name, and no edit of the old
+  // data runs while a killed one is finished. Taken on the file the name
+  // leads to once it is held.
+  struct Closer {
+    int iFile = -1;
+    ~Closer() {
+      if (iFile >= 0) xqport::CloseFile(iFile);  // and its locks
+    }
+  } data;
+  for (int iTry = 0; xqport::PathExists(sData.c_str()); ++iTry) {
+    if (data.iFile >= 0) xqport::CloseFile(data.iFile);
+    bool bWrite = true;
+    data.iFile = xqport::OpenFile(sData.c_str(), xqport::kOpenWrite, false);
+    if (data.iFile < 0) {
+      // A reader's open: its read lock keeps writers out as well.
+      bWrite = false;
+      data.iFile = xqport::OpenFile(sData.c_str(), xqport::kOpenRead, false);
+    }
+    if (data.iFile < 0) RefuseOS("Could not open \"%s\" -- ", sData, xqport::LastError());
+    const xqport::LockResult result =
+        xqport::LockRangeWaiting(data.iFile, bWrite, 0, 0, XqLockWait::GetTimeout());
+    if (result == xqport::LockResult::kFailed) RefuseOS("Could not lock \"%s\" -- ", sData, xqport::LastError());
+    if (result == xqport::LockResult::kBusy) XqDataFileGuard::RefuseBusy(sData.c_str(), kClass);
+    xqport::FileIdentity held, named;
+    if (xqport::StatFile(data.iFile, held) && xqport::StatPath(sData.c_str(), named) && held.SameFileAs(named)) break;
+    // The name went to another file while the lock was waited for.
+    if (iTry >= 3) XqDataFileGuard::RefuseBusy(sData.c_str(), kClass);
+  }
+  // A rewrite under way has put its new data in place meanwhile.
+  if (!xqport::PathExists(sTemp.c_str())) return;
   const XqString sStructure = GetCompanionName(sFileName, kStructureExtension);
   auto named = [&] {
     if (!XqIOInterface::Exists(sStructure.GetCString())) return false;
@@ -706,10 +784,7 @@ void TXDFile::FinishRewrite(const char* sFileName) {
   };
   const int iTemp = xqport::OpenFile(sTemp.c_str(), xqport::kOpenRead, false);
   if (iTemp < 0) return;
-  struct Closer {
-    int iFile;
-    ~Closer() { xqport::CloseFile(iFile); }
-  } closer{iTemp};
+  struct Closer temp{iTemp};
   // A rewrite under way holds its new data file locked.
   if (xqport::TryLockRange(iTemp, false, 0, 0) != xqport::LockResult::kGranted) return;
   if (!named()) {
@@ -724,14 +799,50 @@ void TXDFile::FinishRewrite(const char* sFileName) {
     RefuseOS("Could not finish the rewrite of \"%s\"; its new data waits beside it -- ", sData, xqport::LastError());
 }
 
+void TXDFile::CheckNoRewriteLeft() const {
+  const std::string sData = GetFileName();
+  if (!xqport::PathExists(RewriteName(sData).c_str())) return;
+  // Under the lock no rewrite is under way: the new data beside the file is
+  // a killed rewrite's, and once the structure names it, the data under the
+  // name is the old one, which the next open replaces.
+  const XqString sStructure = GetCompanionName(kStructureExtension);
+  if (!XqIOInterface::Exists(sStructure.GetCString())) return;
+  XqIniFile structure(sStructure.GetCString(), true, false, kIniFlags);
+  if (structure.GetSection("FileInfo")->FindKey(kRewrittenKey) >= 0)
+    XqGenerateFileException("\"%s\" was given a new password by a rewrite that did not finish; open it again before "
+                            "editing",
+                            kClass, sData.c_str(), sData.c_str());
+}
+
+bool TXDFile::StructureHoldsThisPassword() {
+  const XqString sStructure = GetCompanionName(kStructureExtension);
+  if (!XqIOInterface::Exists(sStructure.GetCString())) return false;
+  XqIniFile onDisk(sStructure.GetCString(), true, false, kIniFlags);
+  // This object's password in the form the structure stores it.
+  XqIniFile mine;
+  XqFile::WriteStructure(&mine, nullptr);
+  return std::strcmp(onDisk.GetSection("FileInfo")->GetString("Password", ""),
+                     mine.GetSection("FileInfo")->GetString("Password", "")) == 0;
+}
+
 void TXDFile::Rewrite(const char* sNewKey) {
   XqIO& io = IO();
   CheckWritable();
-  // Held until the object closes the file to move the new one in: no other
-  // object edits what is being rewritten.
+  // Held from the first record read until the new data is under the name:
+  // no other object edits what is being rewritten, and one that gets the
+  // lock afterwards finds the file replaced.
   std::optional<XqDataFileGuard::EditHold> hold;
   hold.emplace(Guard(), *this, io, kClass);
   const std::string sData = GetFileName();
+  // Edits of a run under this object's write lock are made durable first,
+  // as the close below would make them: their journal belongs to the old
+  // data, and left beside the new one it would refuse every open. The run
+  // goes on, empty, until the close ends it.
+  if (XqRollbackJournal::BatchHasJournal(sData.c_str())) {
+    const uint16_t usLocks = GetExclusiveLockCount();
+    for (uint16_t us = 0; us < usLocks; ++us) XqRollbackJournal::EndBatch(sData.c_str());
+    for (uint16_t us = 0; us < usLocks; ++us) XqRollbackJournal::BeginBatch(sData.c_str());
+  }
   const std::string sStructure = GetCompanionName(kStructureExtension).GetCString();
   const std::string sOldKey = GetPasswordKey();
   const std::string sNewKeyCopy = sNewKey;
@@ -753,7 +864,7 @@ void TXDFile::Rewrite(const char* sNewKey) {
     int iFile;
     ~TempGuard() {
       if (!sPath.empty()) xqport::RemoveFile(sPath.c_str());
-      xqport::CloseFile(iFile);  // releases the lock, after the removal
+      if (iFile >= 0) xqport::CloseFile(iFile);  // releases the lock, after the removal
     }
   } guard{sTemp, iTemp};
   if (!xqport::LockRange(iTemp, true, 0, 0))
@@ -802,22 +913,27 @@ void TXDFile::Rewrite(const char* sNewKey) {
     SetPassword(sOldKey.c_str());
     throw;
   }
-  hold.reset();
-  Close();
+  // The new data goes under the name while the old file is still held:
+  // another object that waits for the lock gets it on the old file and
+  // finds the name replaced.
   if (!xqport::ReplaceFile(sTemp.c_str(), sData.c_str())) {
     const int iError = xqport::LastError();
-    // Back as it was written: through a link to its target.
+    guard.sPath.clear();  // the replacement removed it
+    // Back as it was written: through a link to its target. The object
+    // stays open on the old data, under the old password.
+    SetPassword(sOldKey.c_str());
     try {
       XqIniFile::ReplaceFileText(sStructure.c_str(), sOldStructure.data(), sOldStructure.size(), "structure file");
     } catch (XqException&) {
     }
-    try {
-      Open(sData.c_str(), lFlags, sOldKey.c_str(), nullptr, nullptr);
-    } catch (XqException&) {
-    }
     RefuseOS("Could not replace \"%s\" by its rewritten form -- ", sData, iError);
   }
+  // The new data is the file under the name now: its lock goes, so that
+  // others may open and edit it.
   guard.sPath.clear();
+  xqport::CloseFile(std::exchange(guard.iFile, -1));
+  hold.reset();
+  Close();
   // The open takes the key out of the structure.
   Open(sData.c_str(), lFlags, sNewKeyCopy.c_str(), nullptr, nullptr);
 }

@@ -10,7 +10,12 @@
 // wrote or replaced it; see xqfileedit.h), every record edit is refused until
 // Refresh counts again. Encrypt and Decrypt write the new data beside the old
 // and let the structure file name it before it moves into place, so that a
-// kill leaves the plain or the scrambled set.
+// kill leaves the plain or the scrambled set. They hold the file's write lock
+// from the first record read until the new data is under the name: another
+// object then finds the file replaced, and one whose password no longer
+// holds is refused until it opens again. An open that finds a rewrite a kill
+// left takes the same lock before it finishes it; until then, every edit of
+// the old data is refused.
 //
 // TXVFile: read-only text whose lines need not have one length; after a
 // number of lines to skip every line is a record, fitted (padded with blanks
@@ -219,8 +224,17 @@ class TXDFile : public XqFile {
   std::vector<char> StoredLine(const TXDRec& record) const;
   // Rewrites the data under the new key ("" for none).
   void Rewrite(const char* sNewKey);
-  // Finishes or undoes what a rewrite killed part-way left beside the data file.
+  // Finishes or undoes what a rewrite killed part-way left beside the data
+  // file, under the data file's lock.
   void FinishRewrite(const char* sFileName);
+  // One pass of Open: the structure, the data file and the count.
+  void OpenOnce(const char* sFileName, int32_t lOpenFlags, const char* sPassword, const char* sAlternateStructure,
+                XqIniFile* pAlternateStructure);
+  // Under the edit's lock: refuses while a rewrite that a kill stopped after
+  // its structure took the new password waits for an open to finish it.
+  void CheckNoRewriteLeft() const;
+  // Whether the structure file on disk holds this object's password.
+  bool StructureHoldsThisPassword();
   // Notes the data file as counted; an edit by record number is refused
   // once it differs, until Refresh counts again.
   void TakeStamp();

@@ -1,0 +1,467 @@
+// Whole-file operations as edits, the same cases for every driver that has
+// the operation: a new password (the fixed-width driver's rewrite, a
+// password given and one taken off) and a pack (the clustered driver's,
+// without blobs and with them). Another process edits at every file call of
+// the operation, which then goes on or is killed there: the edit is refused
+// or kept, never reported made and lost. The operation killed at every file
+// call with a second object open: the table opens whole with its records,
+// under the old password or the new, and the second object is refused or
+// reads the whole table. After a pack with blobs every record's blob is
+// there, the store agrees, and the store's close writes nothing over
+// another process's edit. An object's own run of edits under its write
+// lock is made durable before a new password, and stops a pack.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "edit_discipline.h"
+
+namespace {
+
+using namespace editdiscipline;
+
+// A whole-file operation of one driver over a table of the ids 1..3; with
+// blobs, each record holds BlobText of its id and the store one blob that no
+// record names, which a pack frees.
+struct Operation {
+  const char* sDriver;
+  const char* sName;
+  std::string sKeyBefore;  // the table's password before and after ("" none)
+  std::string sKeyAfter;
+  bool bBlobs;
+  std::function<void(XqFile&)> run;
+};
+
+std::vector<Operation> Operations() {
+  return {
+      {"fixed-width", "a new password", "", "secret", false, [](XqFile& f) { f.Encrypt("secret"); }},
+      {"fixed-width", "the password taken off", "secret", "", false, [](XqFile& f) { f.Decrypt("secret"); }},
+      {"clustered", "a pack", "", "", false, [](XqFile& f) { f.PackData(); }},
+      {"clustered", "a pack with blobs", "", "", true, [](XqFile& f) { f.PackData(); }},
+  };
+}
+
+std::vector<std::string> OperationNames() {
+  std::vector<std::string> names;
+  for (const Operation& op : Operations()) names.push_back(std::string(op.sDriver) + " / " + op.sName);
+  return names;
+}
+
+// Where a child doing the operation pauses: at its iAt-th call that changes
+// a file (opening one for writing does not count), until the parent lets it
+// go on; it is then killed there when the file sKill exists.
+struct PausePoint {
+  int iAt = 0;
+  int iCalls = 0;
+  std::string sKill;
+};
+PausePoint g_pause;
+
+bool PauseAtCall(xqport::IoCall call, int, const char*) {
+  if (call == xqport::IoCall::kOpenForWriting || ++g_pause.iCalls != g_pause.iAt) return true;
+  xqtest::PausingChild::PauseHere();
+  if (fs::exists(g_pause.sKill)) kill(getpid(), SIGKILL);
+  return true;
+}
+
+// A refusal names a file of the table (the data file, or the index a
+// killed pack left missing).
+bool NamesTheTable(const std::string& sMessage, const std::string& sPath) {
+  const fs::path data(sPath);
+  return sMessage.find((data.parent_path() / data.stem()).string() + ".") != std::string::npos;
+}
+
+// An object that may refuse at its close (a stale one) goes quietly.
+void Dispose(std::unique_ptr<XqFile>& f) {
+  XqFile* p = f.release();
+  try {
+    delete p;
+  } catch (XqException&) {
+  }
+}
+
+class WholeFileTest : public EditDisciplineTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  const Operation& Op() {
+    for (const Operation& op : m_operations)
+      if (GetParam() == std::string(op.sDriver) + " / " + op.sName) return op;
+    throw std::logic_error("no operation " + GetParam());
+  }
+  const Driver& PlainDriver(const Operation& op) {
+    for (const Driver& d : m_drivers)
+      if (std::string(d.sName) == op.sDriver) return d;
+    throw std::logic_error(std::string("no driver ") + op.sDriver);
+  }
+  const BlobDriver& WithBlobs(const Operation& op) {
+    for (const BlobDriver& d : m_blobDrivers)
+      if (std::string(d.sName) == op.sDriver) return d;
+    throw std::logic_error(std::string("no blob driver ") + op.sDriver);
+  }
+
+  std::unique_ptr<XqFile> OpenAs(const Operation& op, const std::string& sPath, int32_t lFlags,
+                                 const std::string& sKey) {
+    if (std::string(op.sDriver) == "fixed-width")
+      return std::make_unique<TXDFile>(sPath.c_str(), lFlags, sKey.empty() ? nullptr : sKey.c_str());
+    return op.bBlobs ? WithBlobs(op).open(sPath, lFlags) : PlainDriver(op).open(sPath, lFlags);
+  }
+
+  void Add(const Operation& op, XqFile& f, int32_t id) {
+    if (op.bBlobs) {
+      AddRecord(f, *BlobRecord(f, WithBlobs(op), id, BlobText(std::to_string(id))));
+      return;
+    }
+    std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+    PlainDriver(op).put(*r, id);
+    AddRecord(f, *r);
+  }
+
+  // The table of the ids 1..3 under the operation's first password: a copy
+  // of one made once (each edit that makes it forces the disk).
+  std::string FreshSet(const Operation& op) {
+    if (m_sTemplate.empty()) m_sTemplate = MakeSet(op);
+    const fs::path from = fs::path(m_sTemplate).parent_path();
+    const std::string sDir = m_tmp.Path(std::string("set") + std::to_string(++m_iSet));
+    fs::copy(from, sDir);
+    return (fs::path(sDir) / fs::path(m_sTemplate).filename()).string();
+  }
+  std::string MakeSet(const Operation& op) {
+    if (!op.bBlobs) {
+      const std::string sPath = Fresh(PlainDriver(op), 3);
+      if (!op.sKeyBefore.empty()) TXDFile(sPath.c_str(), 3).Encrypt(op.sKeyBefore.c_str());
+      return sPath;
+    }
+    const BlobDriver& d = WithBlobs(op);
+    const std::string sDir = m_tmp.Path(std::string("set") + std::to_string(++m_iSet));
+    fs::create_directories(sDir);
+    const std::string sPath = d.make(sDir + "/t");
+    {
+      std::unique_ptr<XqFile> f = d.open(sPath, 3);
+      for (int32_t id = 1; id <= 3; ++id) Add(op, *f, id);
+    }
+    // A blob that no record names, as a store used alone leaves it.
+    XqBlobFile store(sPath.c_str(), 3);
+    const std::string sOrphan = BlobText("nobody's");
+    m_lOrphan = store.AddBlob(new XqBlob(sOrphan.data(), static_cast<uint32_t>(sOrphan.size())));
+    store.IncrementReferenceCount(m_lOrphan);
+    store.Close();
+    return sPath;
+  }
+
+  // The ids of the table as the object reads them; with blobs, each record's
+  // blob is its own, and (bStore) the store agrees with the records, but for
+  // the blob no record names while no pack has freed it.
+  Ids IdsOf(const Operation& op, XqFile& f, bool bStore) {
+    if (!op.bBlobs) {
+      Ids ids;
+      std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+      for (uint32_t n = 1; n <= f.GetNumRecords(); ++n) {
+        f.GotoRecord(n, r.get());
+        ids.push_back(PlainDriver(op).get(*r));
+      }
+      return ids;
+    }
+    const BlobDriver& d = WithBlobs(op);
+    Ids ids;
+    const std::vector<BlobRow> rows = BlobRows(d, f);
+    for (const BlobRow& row : rows) {
+      ids.push_back(row.id);
+      EXPECT_EQ(row.sBlob, BlobText(std::to_string(row.id))) << "the blob of record " << row.id;
+    }
+    if (!bStore) return ids;
+    XqBlobFile& store = *f.GetBlobFile();
+    if (!store.IsInUse(m_lOrphan)) {
+      ExpectStoreAgrees(d, f);
+    } else {
+      for (const BlobRow& row : rows) {
+        EXPECT_TRUE(store.IsInUse(row.lBlob)) << "BLOB " << row.lBlob << " of record " << row.id;
+        if (store.IsInUse(row.lBlob)) {
+          EXPECT_EQ(store.GetDescriptor(row.lBlob).GetReferenceCount(), 1) << "BLOB " << row.lBlob;
+        }
+      }
+    }
+    return ids;
+  }
+
+  // The table opened anew under whichever password it takes (the key it
+  // took in sKey): its ids.
+  Ids ReadEither(const Operation& op, const std::string& sPath, std::string& sKey) {
+    std::string sRefusals;
+    for (const std::string& s : {op.sKeyBefore, op.sKeyAfter}) {
+      try {
+        std::unique_ptr<XqFile> f = OpenAs(op, sPath, 1, s);
+        sKey = s;
+        return IdsOf(op, *f, true);
+      } catch (XqException& e) {
+        sRefusals += std::string(e.GetErrorMessage()) + "; ";
+      }
+    }
+    ADD_FAILURE() << "the table opens under neither password: " << sRefusals;
+    return Ids{};
+  }
+
+  // An edit of a stale object: true when it was reported made; a refusal
+  // names the table.
+  bool TryAdd(const Operation& op, XqFile& f, int32_t id, const std::string& sPath) {
+    try {
+      Add(op, f, id);
+      return true;
+    } catch (XqException& e) {
+      EXPECT_TRUE(NamesTheTable(e.GetErrorMessage(), sPath)) << e.GetErrorMessage();
+      return false;
+    }
+  }
+
+  // The second object reads the whole table of the ids expected, or is
+  // refused with a message that names the table.
+  void ExpectWholeOrRefused(const Operation& op, XqFile& f, const Ids& expected, const std::string& sPath) {
+    try {
+      EXPECT_EQ(IdsOf(op, f, false), expected);
+    } catch (XqException& e) {
+      EXPECT_TRUE(NamesTheTable(e.GetErrorMessage(), sPath)) << e.GetErrorMessage();
+    }
+  }
+
+  std::vector<Operation> m_operations = Operations();
+  std::vector<Driver> m_drivers = Drivers();
+  std::vector<BlobDriver> m_blobDrivers = BlobDrivers();
+  int32_t m_lOrphan = 0;
+  std::string m_sTemplate;
+};
+
+// The operation in a child paused at each of its file calls in turn; while
+// it is paused, another process (the parent, with an object opened before
+// the operation began) adds record 90 without waiting; the child then goes
+// on, or is killed there; the other object adds record 91, waiting as long
+// as the library waits. An object opened while the operation is paused
+// reads the whole table or is refused. Every add reported made is in the table, which
+// opens with its records under the old password or (the operation whole)
+// the new one.
+TEST_P(WholeFileTest, AnotherProcessEditingMeanwhileLosesNothing) {
+  const Operation& op = Op();
+  const std::string sKill = m_tmp.Path("kill");
+  bool bPast = false;
+  for (int iCall = 1; !bPast && iCall < 400; ++iCall) {
+    for (bool bKill : {false, true}) {
+      SCOPED_TRACE(std::string("paused at call ") + std::to_string(iCall) + (bKill ? ", then killed" : ", then resumed"));
+      const std::string sPath = FreshSet(op);
+      std::unique_ptr<XqFile> other = OpenAs(op, sPath, 3, op.sKeyBefore);
+      fs::remove(sKill);
+      g_pause = PausePoint{iCall, 0, sKill};
+      xqtest::PausingChild child([&] {
+        std::unique_ptr<XqFile> f = OpenAs(op, sPath, 3, op.sKeyBefore);
+        xqport::SetIoHook(&PauseAtCall);
+        op.run(*f);
+        f.reset();
+        xqport::SetIoHook(nullptr);
+        return 0;
+      });
+      ASSERT_TRUE(child.Started());
+      if (!child.Paused()) {
+        // The operation ended before this call.
+        const int iStatus = child.Wait();
+        EXPECT_EQ(xqtest::EndOf(iStatus), xqtest::ChildEnd::kFinished) << "wait status " << iStatus;
+        bPast = true;
+        Dispose(other);
+        break;
+      }
+      Ids expected = OneToN(3);
+      XqLockWait::SetTimeout(0);  // the paused operation holds what it holds until the parent lets it go
+      if (TryAdd(op, *other, 90, sPath)) expected.push_back(90);
+      // An object opened meanwhile, under either password, reads the whole
+      // table or is refused.
+      for (const std::string& sKey : {op.sKeyBefore, op.sKeyAfter}) {
+        try {
+          std::unique_ptr<XqFile> f = OpenAs(op, sPath, 1, sKey);
+          ExpectWholeOrRefused(op, *f, expected, sPath);
+        } catch (XqException& e) {
+          EXPECT_TRUE(NamesTheTable(e.GetErrorMessage(), sPath) || std::string(e.GetErrorMessage()) == "Invalid password")
+              << e.GetErrorMessage();
+        }
+      }
+      XqLockWait::SetTimeout(m_iWait);
+      if (bKill) xqtest::WriteFile(sKill, "");
+      EXPECT_TRUE(child.Resume());
+      const int iStatus = child.Wait();
+      EXPECT_EQ(xqtest::EndOf(iStatus), bKill ? xqtest::ChildEnd::kKilled : xqtest::ChildEnd::kFinished)
+          << "wait status " << iStatus;
+      if (TryAdd(op, *other, 91, sPath)) expected.push_back(91);
+      Dispose(other);
+      Case([&] {
+        std::string sKey;
+        EXPECT_EQ(ReadEither(op, sPath, sKey), expected);
+        if (!bKill) {
+          EXPECT_EQ(sKey, op.sKeyAfter);
+        }
+      });
+    }
+  }
+  EXPECT_TRUE(bPast);
+}
+
+// The operation killed at every file call while a second object holds the
+// table open: before and after an open puts right what the kill left, and
+// after a refresh, the second object reads the whole table or is refused;
+// the table opens whole,
+// under the new password once the operation ended whole; an add of the
+// second object is refused, or made and kept.
+TEST_P(WholeFileTest, KilledAtEveryFileCallWithASecondObjectOpen) {
+  const Operation& op = Op();
+  std::unique_ptr<XqFile> second;
+  KillAtEveryFileCall(
+      [&] {
+        Dispose(second);
+        const std::string sPath = FreshSet(op);
+        second = OpenAs(op, sPath, 3, op.sKeyBefore);
+        return sPath;
+      },
+      [&](const std::string& sPath) { return OpenAs(op, sPath, 3, op.sKeyBefore); }, [&](XqFile& f) { op.run(f); },
+      [&](const std::string& sPath, bool bFinished) {
+        Case([&] {
+          ExpectWholeOrRefused(op, *second, OneToN(3), sPath);
+          std::string sKey;
+          EXPECT_EQ(ReadEither(op, sPath, sKey), OneToN(3));
+          if (bFinished) {
+            EXPECT_EQ(sKey, op.sKeyAfter);
+          }
+          ExpectWholeOrRefused(op, *second, OneToN(3), sPath);
+          // Counted again, it reads the table as it is now, or is refused
+          // until it opens again.
+          try {
+            second->Refresh();
+            ExpectWholeOrRefused(op, *second, OneToN(3), sPath);
+          } catch (XqException& e) {
+            EXPECT_TRUE(NamesTheTable(e.GetErrorMessage(), sPath)) << e.GetErrorMessage();
+          }
+          Ids expected = OneToN(3);
+          if (TryAdd(op, *second, 91, sPath)) expected.push_back(91);
+          Dispose(second);
+          EXPECT_EQ(ReadEither(op, sPath, sKey), expected);
+          // Nothing of the operation is left beside the table once it opened.
+          EXPECT_FALSE(fs::exists(sPath + "-rewrite"));
+        });
+      });
+  Dispose(second);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryDriverWithTheOperation, WholeFileTest, ::testing::ValuesIn(OperationNames()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return TestName(info.param); });
+
+// A pack frees the blob that no record names as an edit of the data file:
+// the store is on disk as the pack leaves it, and the store's close writes
+// nothing, also after another process added a record with a blob of its
+// own; every record keeps its blob and the store agrees.
+TEST_F(EditDisciplineTest, APackLeavesTheBlobStoreToItsEditsAlone) {
+  for (const BlobDriver& d : BlobDrivers()) {
+    if (std::string(d.sName) != "clustered") continue;  // the one driver that packs
+    SCOPED_TRACE(d.sName);
+    Case([&] {
+      const std::string sDir = m_tmp.Path("pack");
+      fs::create_directories(sDir);
+      const std::string sPath = d.make(sDir + "/t");
+      const std::string sStore = (fs::path(sPath).replace_extension(".xqb")).string();
+      {
+        std::unique_ptr<XqFile> f = d.open(sPath, 3);
+        for (int32_t id = 1; id <= 2; ++id) AddRecord(*f, *BlobRecord(*f, d, id, BlobText(std::to_string(id))));
+      }
+      int32_t lOrphan = 0;
+      {
+        XqBlobFile store(sPath.c_str(), 3);
+        const std::string s = BlobText("nobody's");
+        lOrphan = store.AddBlob(new XqBlob(s.data(), static_cast<uint32_t>(s.size())));
+        store.IncrementReferenceCount(lOrphan);
+      }
+      std::unique_ptr<XqFile> packer = d.open(sPath, 3);
+      packer->PackData();
+      EXPECT_FALSE(packer->GetBlobFile()->IsInUse(lOrphan));
+      const int iStatus = xqtest::InChild([&] {
+        std::unique_ptr<XqFile> f = d.open(sPath, 3);
+        AddRecord(*f, *BlobRecord(*f, d, 3, BlobText("3")));
+        return 0;
+      });
+      ASSERT_EQ(xqtest::EndOf(iStatus), xqtest::ChildEnd::kFinished);
+      const std::string sBefore = xqtest::ReadFile(sStore);
+      EXPECT_EQ(MessageOf([&] { packer->Close(); }), xqtest::kNoException);
+      packer.reset();
+      EXPECT_EQ(xqtest::ReadFile(sStore), sBefore) << "the store's close wrote";
+      std::unique_ptr<XqFile> f = d.open(sPath, 1);
+      const std::vector<BlobRow> rows = BlobRows(d, *f);
+      ASSERT_EQ(rows.size(), 3u);
+      for (const BlobRow& row : rows) EXPECT_EQ(row.sBlob, BlobText(std::to_string(row.id)));
+      // The blob no record named is gone (its number may serve the new blob).
+      ExpectStoreAgrees(d, *f);
+    });
+  }
+}
+
+// A whole-file operation of an object that holds its own lock. A new
+// password given inside a run of edits under the object's write lock makes
+// the run durable first, as the close it makes would: killed at every file
+// call, the table opens whole, with the run's edit or without it, under the
+// old password or (whole) the new one, never beside the run's journal. A
+// pack is refused while the object holds a lock, and made once it is let go,
+// keeping the run's edit.
+TEST_F(EditDisciplineTest, AWholeFileOperationUnderTheObjectsOwnLock) {
+  const std::vector<Driver> drivers = Drivers();
+  for (const Driver& d : drivers) {
+    const std::string sDriver = d.sName;
+    SCOPED_TRACE(d.sName);
+    auto addInRun = [&](XqFile& f) {
+      f.Lock(XqFile::kLockWrite);
+      std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+      d.put(*r, 90);
+      AddRecord(f, *r);
+    };
+    if (sDriver == "fixed-width") {
+      auto idsUnder = [&](const std::string& sPath, const char* sKey) {
+        TXDFile f(sPath.c_str(), 1, sKey);
+        std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+        Ids ids;
+        for (uint32_t n = 1; n <= f.GetNumRecords(); ++n) {
+          f.GotoRecord(n, r.get());
+          ids.push_back(d.get(*r));
+        }
+        return ids;
+      };
+      KillAtEveryFileCall(
+          [&] { return Fresh(d, 3); }, [&](const std::string& sPath) { return d.open(sPath, 3); },
+          [&](XqFile& f) {
+            addInRun(f);
+            f.Encrypt("secret");
+          },
+          [&](const std::string& sPath, bool bFinished) {
+            Case([&] {
+              Ids ids;
+              const std::string sPlain = MessageOf([&] { ids = idsUnder(sPath, nullptr); });
+              if (sPlain != xqtest::kNoException) {
+                EXPECT_EQ(sPlain, "Invalid password");
+                ids = idsUnder(sPath, "secret");
+              } else {
+                EXPECT_FALSE(bFinished);
+              }
+              EXPECT_TRUE(ids == (Ids{1, 2, 3, 90}) || (!bFinished && ids == OneToN(3)))
+                  << ::testing::PrintToString(ids);
+            });
+          });
+    } else if (sDriver == "clustered") {
+      Case([&] {
+        const std::string sPath = Fresh(d, 3);
+        {
+          std::unique_ptr<XqFile> f = d.open(sPath, 3);
+          addInRun(*f);
+          for (int32_t lLock : {XqFile::kLockWrite, XqFile::kLockRead}) {
+            if (lLock == XqFile::kLockRead) f->Lock(lLock);
+            const std::string sMessage = MessageOf([&] { f->PackData(); });
+            EXPECT_NE(sMessage.find("unlock it first"), std::string::npos) << sMessage;
+            EXPECT_NE(sMessage.find(sPath), std::string::npos) << sMessage;
+            f->Unlock(lLock);
+          }
+          f->PackData();
+          EXPECT_EQ(f->GetNumRecords(), 4u);
+        }
+        EXPECT_EQ(Read(d, sPath), (Ids{1, 2, 3, 90}));
+      });
+    }
+  }
+}
+
+}  // namespace
