@@ -830,6 +830,25 @@ void XqFile::DiscardIndex(uint16_t usField) noexcept {
   pIndex = nullptr;
 }
 
+// A driver's edit called on its own (no record action around it) tells the
+// indexes nothing. Their files go too: one may still match the data file on
+// disk while the object's edits are held in memory (a clustered run).
+void XqFile::DropIndexesBehindEdits(uint64_t ullFollowing) {
+  const uint64_t ullEdits = m_guard.EditCount();
+  const bool bBehind = ullEdits - m_ullIndexedEdits > ullFollowing;
+  m_ullIndexedEdits = ullEdits;
+  if (!bBehind) return;
+  for (uint16_t i = 0; i < m_indexes.size(); ++i) {
+    DiscardIndex(i);
+    if (i >= GetNumFields() || !IsUpkeptIndex(i)) continue;
+    try {
+      xqport::RemoveFile(GetIndexFileName(i).GetCString());
+    } catch (XqException&) {
+      // Read again later, a file of other contents is found stale and removed.
+    }
+  }
+}
+
 bool XqFile::IsUpkeptIndex(uint16_t usField) const {
   // A mapped field shares its target's index, which its target keeps.
   const XqField& field = *m_fields[usField];
@@ -893,6 +912,7 @@ void XqFile::UpkeepValueIndexes(const XqFileRecord& record, int32_t lRecNum, int
 void XqFile::FileMaintenanceAdd(int32_t lRecNum, XqFileRecord* pRecord) try {
   if (IndexesFollowEdits()) {
     if (pRecord == nullptr) XqGenerateException("Invalid parameter (null) in FileMaintenanceAdd", kClass);
+    DropIndexesBehindEdits(1);
     UpkeepValueIndexes(*pRecord, lRecNum, static_cast<int32_t>(GetNumRecords()) - 1, true);
   }
   if (m_bRecordSetUpkeep) {
@@ -906,6 +926,7 @@ XQ_CATCH("FileMaintenanceAdd(long lRecNum, XqFileRecord *pRecord)", kClass)
 
 void XqFile::FileMaintenanceDelete(int32_t lRecNum) try {
   if (IndexesFollowEdits()) {
+    DropIndexesBehindEdits(1);
     const int32_t lBefore = static_cast<int32_t>(GetNumRecords()) + 1;
     for (uint16_t i = 0; i < GetNumFields(); ++i) {
       if (!IsUpkeptIndex(i)) continue;
@@ -929,6 +950,7 @@ XQ_CATCH("FileMaintenanceDelete(long lRecNum)", kClass)
 void XqFile::FileMaintenanceModify(int32_t lRecNum, XqFileRecord* pOldRecord, XqFileRecord* pNewRecord) try {
   if (IndexesFollowEdits()) {
     if (pNewRecord == nullptr) XqGenerateException("Invalid parameter (null) in FileMaintenanceModify", kClass);
+    DropIndexesBehindEdits(1);
     UpkeepValueIndexes(*pNewRecord, lRecNum, static_cast<int32_t>(GetNumRecords()), false);
   }
   if (m_bRecordSetUpkeep) m_listeners.FLRecordChanged(this, lRecNum, pOldRecord, lRecNum, pNewRecord);
@@ -939,6 +961,8 @@ void XqFile::FileMaintenanceReplace(int32_t lOldNumber, int32_t lNewNumber, XqFi
                                     XqFileRecord* pNewRecord) try {
   if (IndexesFollowEdits()) {
     if (pNewRecord == nullptr) XqGenerateException("Invalid parameter (null) in FileMaintenanceReplace", kClass);
+    // A replace is a removal and an addition.
+    DropIndexesBehindEdits(2);
     const int32_t lBefore = static_cast<int32_t>(GetNumRecords());
     std::vector<XqIndex*> kept(GetNumFields(), nullptr);
     for (uint16_t i = 0; i < GetNumFields(); ++i) {
@@ -1266,6 +1290,7 @@ XQ_CATCH("GetIndexFileExists(unsigned short uwFieldNumber)", kClass)
 
 XqIndex* XqFile::GetIndex(uint16_t usFieldNumber, bool bIgnoreRecordCount) try {
   const uint16_t usTarget = ResolveIndexField(usFieldNumber);
+  DropIndexesBehindEdits(0);
   if (m_indexes[usTarget] != nullptr) return m_indexes[usTarget];
   const XqField& field = *FieldGetInfo(usTarget);
   if (field.GetIndexCount() == 0)
@@ -1340,6 +1365,7 @@ XQ_CATCH("AddIndex(unsigned short uwFieldNumber, bool bEmpty, ...)", kClass)
 
 void XqFile::BuildIndex(uint16_t usFieldNumber, bool bEmpty, int16_t sVersion, XqProgressInterface& progress) {
   const XqField& field = *FieldGetInfo(usFieldNumber);
+  DropIndexesBehindEdits(0);
   if (field.IsMapped()) XqGenerateException("Cannot create an index on a mapped field", kClass);
   const uint32_t ulCurrent = GetCurrentRecordNumber();
   const uint16_t usLength = static_cast<uint16_t>(std::max<int16_t>(field.GetLength(), 0));
@@ -1462,7 +1488,9 @@ XQ_CATCH("BuildEmptyIndexes(XqFileName *pFileName)", kClass)
 void XqFile::ClearIndexes(bool bDeleteFiles) try {
   // Every index object goes, even when one cannot be written; an index file
   // that could not be brought up to date is deleted, so that it is built
-  // again rather than read stale. The first failure is passed on.
+  // again rather than read stale. The first failure is passed on. Indexes
+  // that missed an edit are not written.
+  DropIndexesBehindEdits(0);
   std::exception_ptr failure;
   for (std::size_t i = 0; i < m_indexes.size(); ++i) {
     XqIndex*& pIndex = m_indexes[static_cast<int32_t>(i)];

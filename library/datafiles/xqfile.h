@@ -377,6 +377,12 @@ class XqFile {
   // A field's raw value, zero-padded.
   std::vector<char> RawFieldValue(const XqFileRecord& record, uint16_t usField) const;
   XqIndex* IndexForUpkeep(uint16_t usField, int32_t lRecordsBefore);
+  // The loaded indexes stand for the records as the object's edits left
+  // them only while an upkeep followed every edit (the guard's count): with
+  // more than ullFollowing edits since they last followed (a driver's edit
+  // called without its upkeep), they are dropped, and the index files with
+  // them, to be built again when needed.
+  void DropIndexesBehindEdits(uint64_t ullFollowing);
   bool IsUpkeptIndex(uint16_t usField) const;
   bool IndexesFollowEdits();
   void DropUnkeptIndexes();
@@ -405,6 +411,8 @@ class XqFile {
   bool m_bNewRecordsJoinSet = true;
   bool m_bTransactionWriteLocked = false;
   bool m_bIndexFilesForgotten = false;
+  // The guard's edit count the loaded indexes have followed.
+  uint64_t m_ullIndexedEdits = 0;
   // Set by the destructor: the driver part is gone, its virtuals with it.
   bool m_bDriverGone = false;
   XqFileName m_fileName;
