@@ -812,14 +812,21 @@ XqIndex* XqFile::IndexForUpkeep(uint16_t usField, int32_t lRecordsBefore) {
   const uint16_t usTarget = ResolveIndexField(usField);
   if (m_indexes[usTarget] != nullptr) return m_indexes[usTarget];
   if (!GetIndexFileExists(usTarget)) return nullptr;
+  // Read for the count before the edit, which the file must hold: any other
+  // count is refused before it sizes anything. Nothing is built here: an
+  // index built now would hold the edit already.
   XqIndex* pIndex = nullptr;
-  try {
-    pIndex = GetIndex(usTarget, true);
-  } catch (XqException&) {
-    // A file that cannot be read is no better than a stale one.
+  if (lRecordsBefore >= 0) {
+    try {
+      pIndex = ReadIndexFile(usTarget, false, static_cast<uint32_t>(lRecordsBefore));
+    } catch (XqException&) {
+      // A file that cannot be read is no better than a stale one.
+    }
   }
-  if (pIndex != nullptr && pIndex->GetNumRecords() == lRecordsBefore) return pIndex;
-  DiscardIndex(usTarget);
+  if (pIndex != nullptr) {
+    m_indexes[usTarget] = pIndex;
+    return pIndex;
+  }
   XqIOInterface::Delete(GetIndexFileName(usTarget).GetCString());
   return nullptr;
 }
@@ -1296,7 +1303,8 @@ XqIndex* XqFile::GetIndex(uint16_t usFieldNumber, bool bIgnoreRecordCount) try {
   if (field.GetIndexCount() == 0)
     XqGenerateException("Index for field %hd of file \"%s\" does not exist", kClass, static_cast<short>(usTarget),
                         GetFileName());
-  if (GetIndexFileExists(usTarget)) m_indexes[usTarget] = ReadIndexFile(usTarget, bIgnoreRecordCount);
+  if (GetIndexFileExists(usTarget))
+    m_indexes[usTarget] = ReadIndexFile(usTarget, bIgnoreRecordCount, GetNumRecords());
   // Built from the records: an empty index would miss every record there is.
   // A stale file that could not be removed is replaced when the index is
   // written.
@@ -1308,11 +1316,11 @@ XqIndex* XqFile::GetIndex(uint16_t usFieldNumber, bool bIgnoreRecordCount) try {
 }
 XQ_CATCH("GetIndex(unsigned short uwFieldNumber, bool bIgnoreRecordCount)", kClass)
 
-XqIndex* XqFile::ReadIndexFile(uint16_t usTarget, bool bIgnoreRecordCount) {
+XqIndex* XqFile::ReadIndexFile(uint16_t usTarget, bool bIgnoreRecordCount, uint32_t ulRecords) {
   const XqField& field = *FieldGetInfo(usTarget);
   const XqString sPath = GetIndexFileName(usTarget);
   std::unique_ptr<XqIndex> index(
-      GetNewIndex(field.GetType(), static_cast<uint16_t>(std::max<int16_t>(field.GetLength(), 0)), GetNumRecords()));
+      GetNewIndex(field.GetType(), static_cast<uint16_t>(std::max<int16_t>(field.GetLength(), 0)), ulRecords));
   bool bCurrent = false;
   try {
     {

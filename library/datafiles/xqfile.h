@@ -365,10 +365,11 @@ class XqFile {
   // index whose keys reflect other contents (the data file changed behind
   // it) is not written, and its file is removed instead.
   void WriteIndexFile(XqIndex& index, const char* sPath, const char* sDataFile);
-  // The index in a field's index file, when the file is whole and was written
-  // against the data file as it is now; otherwise the file is removed (it is
-  // derived data, built again on demand) and the result is null.
-  XqIndex* ReadIndexFile(uint16_t usTarget, bool bIgnoreRecordCount);
+  // The index in a field's index file, when the file is whole, holds
+  // ulRecords records (unless bIgnoreRecordCount) and was written against
+  // the data file as it is now; otherwise the file is removed (it is derived
+  // data, built again on demand) and the result is null.
+  XqIndex* ReadIndexFile(uint16_t usTarget, bool bIgnoreRecordCount, uint32_t ulRecords);
   // AddIndex without its test for an index file: builds the field's index
   // from the records (or empty) and makes it the loaded one.
   void BuildIndex(uint16_t usFieldNumber, bool bEmpty, int16_t sVersion, XqProgressInterface& progress);

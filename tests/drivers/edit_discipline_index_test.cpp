@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -137,6 +138,103 @@ TEST_F(EditDisciplineTest, AnObjectsIndexesFollowItsOwnEdits) {
         std::unique_ptr<XqFile> g = OpenIndexed(d, sPath, 1);
         ExpectSearchesAnswerTheRecords(d, sPath, *g, asked, "a new object");
       });
+    }
+  }
+}
+
+// An index file on disk that is damaged costs an edit of its table nothing
+// but the file: the edit's upkeep reads it for the count before the edit,
+// refuses it at once and removes it, and searches answer from the records.
+// The damage: a record count beyond what the file can hold (one and a half
+// billion records in the 18 bytes of a file of no keys), one record more
+// than the table had, the file cut in half, 0 bytes.
+TEST_F(EditDisciplineTest, AnEditsUpkeepRemovesADamagedIndexFile) {
+  struct Damage {
+    const char* sName;
+    std::function<std::string(const std::string& whole)> damage;
+  };
+  const std::vector<Damage> damages = {
+      {"one and a half billion records in 18 bytes",
+       [](const std::string& whole) {
+         // Tag 3, version 420, the field's type and key length (behind the
+         // current version's header and data file state), no keys, no
+         // inverse index.
+         std::string s = whole.substr(0, 4) + std::string("\xa4\x01", 2) + whole.substr(62, 3);
+         const int32_t lRecords = 1500000000, lKeys = 0;
+         s.append(reinterpret_cast<const char*>(&lRecords), 4).append(reinterpret_cast<const char*>(&lKeys), 4);
+         return s + '\0';
+       }},
+      {"one record more",
+       [](const std::string& whole) {
+         std::string s = whole;
+         int32_t lRecords = 0;
+         std::memcpy(&lRecords, s.data() + 65, 4);
+         ++lRecords;
+         std::memcpy(s.data() + 65, &lRecords, 4);
+         return s;
+       }},
+      {"cut in half", [](const std::string& whole) { return whole.substr(0, whole.size() / 2); }},
+      {"0 bytes", [](const std::string&) { return std::string(); }},
+  };
+  // The edits with the upkeep a record action gives them.
+  struct Upkept {
+    const char* sName;
+    bool bByNumber;
+    std::function<void(const Driver&, XqFile&)> run;
+  };
+  const std::vector<Upkept> edits = {
+      {"append", false,
+       [](const Driver& d, XqFile& f) {
+         std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+         d.put(*r, 90);
+         f.FileMaintenanceAdd(f.DataAppend(r.get()), r.get());
+       }},
+      {"modify", true,
+       [](const Driver& d, XqFile& f) {
+         std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+         std::unique_ptr<XqFileRecord> old(f.GetNewRecord());
+         f.GotoRecord(2, r.get());
+         if (std::string(d.sName) == "clustered")
+           r->PutAlpha(1, "changed");
+         else
+           d.put(*r, 77);
+         f.FileMaintenanceModify(f.DataModify(2, r.get(), old.get()), old.get(), r.get());
+       }},
+      {"delete", true,
+       [](const Driver&, XqFile& f) {
+         f.DataDelete(1, nullptr);
+         f.FileMaintenanceDelete(1);
+       }},
+  };
+  for (const Driver& d : Drivers()) {
+    for (const Upkept& e : edits) {
+      if (e.bByNumber && !d.bEditsByNumber) continue;
+      for (const Damage& damage : damages) {
+        // Each damage with an append, each edit with the first damage: the
+        // edits differ in their upkeep, the damages in what the read finds.
+        if (&e != &edits.front() && &damage != &damages.front()) continue;
+        SCOPED_TRACE(std::string(d.sName) + ", " + e.sName + ", " + damage.sName);
+        Case([&] {
+          const std::string sPath = Fresh(d, 4);
+          const Values asked = Scan(*d.open(sPath, 1));
+          std::string sIndex;
+          {
+            // The index file the table had, written by a search's build.
+            std::unique_ptr<XqFile> f = OpenIndexed(d, sPath, 1);
+            sIndex = f->GetIndexFileName(0).GetCString();
+            Found(*f, 0, asked[0].begin()->first);
+          }
+          ASSERT_TRUE(fs::exists(sIndex));
+          xqtest::WriteFile(sIndex, damage.damage(xqtest::ReadFile(sIndex)));
+          {
+            std::unique_ptr<XqFile> f = OpenIndexed(d, sPath, 3);
+            e.run(d, *f);
+            EXPECT_FALSE(fs::exists(sIndex));
+            if (std::string(d.sName) != "gzip") ExpectSearchesAnswerTheRecords(d, sPath, *f, asked, "the editing object");
+          }
+          ExpectSearchesAnswerTheRecords(d, sPath, *OpenIndexed(d, sPath, 1), asked, "a new object");
+        });
+      }
     }
   }
 }
