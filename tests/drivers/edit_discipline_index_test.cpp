@@ -125,10 +125,13 @@ TEST_F(EditDisciplineTest, AnObjectsIndexesFollowItsOwnEdits) {
           if (bReads) ExpectSearchesAnswerTheRecords(d, sPath, *f, asked, "before the edit");
           e.run(d, *f);
           if (bReads) ExpectSearchesAnswerTheRecords(d, sPath, *f, asked, "the same object after the edit");
-          // An edit with its upkeep, as a record action makes it, after the
-          // plain one (and a refresh, which the record set needs).
-          f->Refresh();
+          // Another plain edit, and straight after it an edit with its
+          // upkeep, as a record action makes it (after a refresh, which the
+          // record set needs).
           std::unique_ptr<XqFileRecord> r(f->GetNewRecord());
+          d.put(*r, 92);
+          f->DataAppend(r.get());
+          f->Refresh();
           d.put(*r, 91);
           const int32_t n = f->DataAppend(r.get());
           f->FileMaintenanceAdd(n, r.get());
