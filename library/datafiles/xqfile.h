@@ -26,8 +26,10 @@
 // with the field number as extension (".007"; numbers from 1000 on keep all
 // their digits). Indexes are loaded or built on first use, follow every edit
 // through the FileMaintenance operations, and are written back (replacing
-// their files whole) when they are released. Key lookups and searches hand
-// the indexes raw field values (XqFileRecord's raw GetField).
+// their files whole) when they are released. An edit that no upkeep
+// followed (a driver's data operation called on its own) leaves them, and
+// their files, to be built again when next needed. Key lookups and searches
+// hand the indexes raw field values (XqFileRecord's raw GetField).
 //
 // The blob store (.xqb) is XqBlobFile: drivers with blob fields open it
 // through OpenBlobFile, and a blob field's index is an XqBlobIndex over a
