@@ -815,14 +815,21 @@ XqIndex* XqFile::IndexForUpkeep(uint16_t usField, int32_t lRecordsBefore) {
   const uint16_t usTarget = ResolveIndexField(usField);
   if (m_indexes[usTarget] != nullptr) return m_indexes[usTarget];
   if (!GetIndexFileExists(usTarget)) return nullptr;
+  // Read for the count before the edit, which the file must hold: any other
+  // count is refused before it sizes anything. Nothing is built here: an
+  // index built now would hold the edit already.
   XqIndex* pIndex = nullptr;
-  try {
-    pIndex = GetIndex(usTarget, true);
-  } catch (XqException&) {
-    // A file that cannot be read is no better than a stale one.
+  if (lRecordsBefore >= 0) {
+    try {
+      pIndex = ReadIndexFile(usTarget, false, static_cast<uint32_t>(lRecordsBefore));
+    } catch (XqException&) {
+      // A file that cannot be read is no better than a stale one.
+    }
   }
-  if (pIndex != nullptr && pIndex->GetNumRecords() == lRecordsBefore) return pIndex;
-  DiscardIndex(usTarget);
+  if (pIndex != nullptr) {
+    m_indexes[usTarget] = pIndex;
+    return pIndex;
+  }
   XqIOInterface::Delete(GetIndexFileName(usTarget).GetCString());
   return nullptr;
 }
@@ -831,6 +838,25 @@ void XqFile::DiscardIndex(uint16_t usField) noexcept {
   XqIndex*& pIndex = m_indexes.at(usField);
   delete pIndex;
   pIndex = nullptr;
+}
+
+// A driver's edit called on its own (no record action around it) tells the
+// indexes nothing. Their files go too: one may still match the data file on
+// disk while the object's edits are held in memory (a clustered run).
+void XqFile::DropIndexesBehindEdits(uint64_t ullFollowing) {
+  const uint64_t ullEdits = m_guard.EditCount();
+  const bool bBehind = ullEdits - m_ullIndexedEdits > ullFollowing;
+  m_ullIndexedEdits = ullEdits;
+  if (!bBehind) return;
+  for (uint16_t i = 0; i < m_indexes.size(); ++i) {
+    DiscardIndex(i);
+    if (i >= GetNumFields() || !IsUpkeptIndex(i)) continue;
+    try {
+      xqport::RemoveFile(GetIndexFileName(i).GetCString());
+    } catch (XqException&) {
+      // Read again later, a file of other contents is found stale and removed.
+    }
+  }
 }
 
 bool XqFile::IsUpkeptIndex(uint16_t usField) const {
@@ -896,6 +922,7 @@ void XqFile::UpkeepValueIndexes(const XqFileRecord& record, int32_t lRecNum, int
 void XqFile::FileMaintenanceAdd(int32_t lRecNum, XqFileRecord* pRecord) try {
   if (IndexesFollowEdits()) {
     if (pRecord == nullptr) XqGenerateException("Invalid parameter (null) in FileMaintenanceAdd", kClass);
+    DropIndexesBehindEdits(1);
     UpkeepValueIndexes(*pRecord, lRecNum, static_cast<int32_t>(GetNumRecords()) - 1, true);
   }
   if (m_bRecordSetUpkeep) {
@@ -909,6 +936,7 @@ XQ_CATCH("FileMaintenanceAdd(long lRecNum, XqFileRecord *pRecord)", kClass)
 
 void XqFile::FileMaintenanceDelete(int32_t lRecNum) try {
   if (IndexesFollowEdits()) {
+    DropIndexesBehindEdits(1);
     const int32_t lBefore = static_cast<int32_t>(GetNumRecords()) + 1;
     for (uint16_t i = 0; i < GetNumFields(); ++i) {
       if (!IsUpkeptIndex(i)) continue;
@@ -932,6 +960,7 @@ XQ_CATCH("FileMaintenanceDelete(long lRecNum)", kClass)
 void XqFile::FileMaintenanceModify(int32_t lRecNum, XqFileRecord* pOldRecord, XqFileRecord* pNewRecord) try {
   if (IndexesFollowEdits()) {
     if (pNewRecord == nullptr) XqGenerateException("Invalid parameter (null) in FileMaintenanceModify", kClass);
+    DropIndexesBehindEdits(1);
     UpkeepValueIndexes(*pNewRecord, lRecNum, static_cast<int32_t>(GetNumRecords()), false);
   }
   if (m_bRecordSetUpkeep) m_listeners.FLRecordChanged(this, lRecNum, pOldRecord, lRecNum, pNewRecord);
@@ -942,6 +971,8 @@ void XqFile::FileMaintenanceReplace(int32_t lOldNumber, int32_t lNewNumber, XqFi
                                     XqFileRecord* pNewRecord) try {
   if (IndexesFollowEdits()) {
     if (pNewRecord == nullptr) XqGenerateException("Invalid parameter (null) in FileMaintenanceReplace", kClass);
+    // A replace is a removal and an addition.
+    DropIndexesBehindEdits(2);
     const int32_t lBefore = static_cast<int32_t>(GetNumRecords());
     std::vector<XqIndex*> kept(GetNumFields(), nullptr);
     for (uint16_t i = 0; i < GetNumFields(); ++i) {
@@ -1269,12 +1300,14 @@ XQ_CATCH("GetIndexFileExists(unsigned short uwFieldNumber)", kClass)
 
 XqIndex* XqFile::GetIndex(uint16_t usFieldNumber, bool bIgnoreRecordCount) try {
   const uint16_t usTarget = ResolveIndexField(usFieldNumber);
+  DropIndexesBehindEdits(0);
   if (m_indexes[usTarget] != nullptr) return m_indexes[usTarget];
   const XqField& field = *FieldGetInfo(usTarget);
   if (field.GetIndexCount() == 0)
     XqGenerateException("Index for field %hd of file \"%s\" does not exist", kClass, static_cast<short>(usTarget),
                         GetFileName());
-  if (GetIndexFileExists(usTarget)) m_indexes[usTarget] = ReadIndexFile(usTarget, bIgnoreRecordCount);
+  if (GetIndexFileExists(usTarget))
+    m_indexes[usTarget] = ReadIndexFile(usTarget, bIgnoreRecordCount, GetNumRecords());
   // Built from the records: an empty index would miss every record there is.
   // A stale file that could not be removed is replaced when the index is
   // written.
@@ -1286,11 +1319,11 @@ XqIndex* XqFile::GetIndex(uint16_t usFieldNumber, bool bIgnoreRecordCount) try {
 }
 XQ_CATCH("GetIndex(unsigned short uwFieldNumber, bool bIgnoreRecordCount)", kClass)
 
-XqIndex* XqFile::ReadIndexFile(uint16_t usTarget, bool bIgnoreRecordCount) {
+XqIndex* XqFile::ReadIndexFile(uint16_t usTarget, bool bIgnoreRecordCount, uint32_t ulRecords) {
   const XqField& field = *FieldGetInfo(usTarget);
   const XqString sPath = GetIndexFileName(usTarget);
   std::unique_ptr<XqIndex> index(
-      GetNewIndex(field.GetType(), static_cast<uint16_t>(std::max<int16_t>(field.GetLength(), 0)), GetNumRecords()));
+      GetNewIndex(field.GetType(), static_cast<uint16_t>(std::max<int16_t>(field.GetLength(), 0)), ulRecords));
   bool bCurrent = false;
   try {
     {
@@ -1343,6 +1376,7 @@ XQ_CATCH("AddIndex(unsigned short uwFieldNumber, bool bEmpty, ...)", kClass)
 
 void XqFile::BuildIndex(uint16_t usFieldNumber, bool bEmpty, int16_t sVersion, XqProgressInterface& progress) {
   const XqField& field = *FieldGetInfo(usFieldNumber);
+  DropIndexesBehindEdits(0);
   if (field.IsMapped()) XqGenerateException("Cannot create an index on a mapped field", kClass);
   const uint32_t ulCurrent = GetCurrentRecordNumber();
   const uint16_t usLength = static_cast<uint16_t>(std::max<int16_t>(field.GetLength(), 0));
@@ -1465,7 +1499,9 @@ XQ_CATCH("BuildEmptyIndexes(XqFileName *pFileName)", kClass)
 void XqFile::ClearIndexes(bool bDeleteFiles) try {
   // Every index object goes, even when one cannot be written; an index file
   // that could not be brought up to date is deleted, so that it is built
-  // again rather than read stale. The first failure is passed on.
+  // again rather than read stale. The first failure is passed on. Indexes
+  // that missed an edit are not written.
+  DropIndexesBehindEdits(0);
   std::exception_ptr failure;
   for (std::size_t i = 0; i < m_indexes.size(); ++i) {
     XqIndex*& pIndex = m_indexes[static_cast<int32_t>(i)];

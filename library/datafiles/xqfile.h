@@ -26,8 +26,10 @@
 // with the field number as extension (".007"; numbers from 1000 on keep all
 // their digits). Indexes are loaded or built on first use, follow every edit
 // through the FileMaintenance operations, and are written back (replacing
-// their files whole) when they are released. Key lookups and searches hand
-// the indexes raw field values (XqFileRecord's raw GetField).
+// their files whole) when they are released. An edit that no upkeep
+// followed (a driver's data operation called on its own) leaves them, and
+// their files, to be built again when next needed. Key lookups and searches
+// hand the indexes raw field values (XqFileRecord's raw GetField).
 //
 // The blob store (.xqb) is XqBlobFile: drivers with blob fields open it
 // through OpenBlobFile, and a blob field's index is an XqBlobIndex over a
@@ -407,10 +409,11 @@ class XqFile {
   // index whose keys reflect other contents (the data file changed behind
   // it) is not written, and its file is removed instead.
   void WriteIndexFile(XqIndex& index, const char* sPath, const char* sDataFile);
-  // The index in a field's index file, when the file is whole and was written
-  // against the data file as it is now; otherwise the file is removed (it is
-  // derived data, built again on demand) and the result is null.
-  XqIndex* ReadIndexFile(uint16_t usTarget, bool bIgnoreRecordCount);
+  // The index in a field's index file, when the file is whole, holds
+  // ulRecords records (unless bIgnoreRecordCount) and was written against
+  // the data file as it is now; otherwise the file is removed (it is derived
+  // data, built again on demand) and the result is null.
+  XqIndex* ReadIndexFile(uint16_t usTarget, bool bIgnoreRecordCount, uint32_t ulRecords);
   // AddIndex without its test for an index file: builds the field's index
   // from the records (or empty) and makes it the loaded one.
   void BuildIndex(uint16_t usFieldNumber, bool bEmpty, int16_t sVersion, XqProgressInterface& progress);
@@ -419,6 +422,12 @@ class XqFile {
   // A field's raw value, zero-padded.
   std::vector<char> RawFieldValue(const XqFileRecord& record, uint16_t usField) const;
   XqIndex* IndexForUpkeep(uint16_t usField, int32_t lRecordsBefore);
+  // The loaded indexes stand for the records as the object's edits left
+  // them only while an upkeep followed every edit (the guard's count): with
+  // more than ullFollowing edits since they last followed (a driver's edit
+  // called without its upkeep), they are dropped, and the index files with
+  // them, to be built again when needed.
+  void DropIndexesBehindEdits(uint64_t ullFollowing);
   bool IsUpkeptIndex(uint16_t usField) const;
   bool IndexesFollowEdits();
   void DropUnkeptIndexes();
@@ -447,6 +456,8 @@ class XqFile {
   bool m_bNewRecordsJoinSet = true;
   bool m_bTransactionWriteLocked = false;
   bool m_bIndexFilesForgotten = false;
+  // The guard's edit count the loaded indexes have followed.
+  uint64_t m_ullIndexedEdits = 0;
   // Set by the destructor: the driver part is gone, its virtuals with it.
   bool m_bDriverGone = false;
   XqFileName m_fileName;

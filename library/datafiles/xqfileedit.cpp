@@ -119,6 +119,7 @@ XqDataFileGuard::EditHold::EditHold(XqDataFileGuard& guard, XqFile& file, XqIOIn
       throw;
     }
   }
+  guard.CountEdit();
 }
 
 namespace {

@@ -130,6 +130,12 @@ class XqDataFileGuard {
   [[nodiscard]] EditHold HoldForEdit(XqFile& file, XqIOInterface& io, const char* sClass, bool bCheck = true) {
     return EditHold(*this, file, io, sClass, bCheck);
   }
+  // The edits of the object's records so far: one for every hold let
+  // through (a driver that brackets its edits itself counts them with
+  // CountEdit). The field indexes tell by it whether they followed every
+  // edit of their object.
+  uint64_t EditCount() const { return m_ullEdits; }
+  void CountEdit() { ++m_ullEdits; }
 
   // The read lock one read of the file's bytes runs under, waited for by
   // the one policy and refused when the wait ends. Takes nothing while the
@@ -217,6 +223,7 @@ class XqDataFileGuard {
   bool m_bOpening = false;
   uint64_t m_ullCountedSize = 0;
   bool m_bChanged = false;
+  uint64_t m_ullEdits = 0;
 };
 
 template <class WhileClosed>

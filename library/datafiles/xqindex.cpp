@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <typeinfo>
 #include <utility>
@@ -22,6 +23,10 @@ namespace {
 constexpr const char* kClass = "XqIndex";
 constexpr const char* kInverseClass = "XqInverseIndex";
 constexpr char kIndexTag = 3;
+// A field index holds every record under a key, and the densest form of a
+// key's records is a packed set: 2 bytes for a run of 255 bytes of bits. No
+// more records than this for every byte of the file can be held.
+constexpr uint64_t kMostRecordsPerByte = 255 * 8 / 2;
 // Raw values are at most this much longer than the key's value form (a
 // date's 8 digits come with a NUL).
 constexpr uint32_t kRawSlack = 16;
@@ -808,6 +813,14 @@ void XqIndex::Read(XqInputStreamInterface& in, bool bIgnoreRecordCount) try {
   if (lRecords < 0)
     XqGenerateException("Index file \"%s\" is damaged: %ld records", kClass, sName.GetCString(),
                         static_cast<long>(lRecords));
+  // Checked before the count sizes anything: a few damaged bytes could
+  // otherwise claim the memory of two billion records.
+  const uint64_t ullLeft = XqBytesLeft(in);
+  if (typeid(*this) == typeid(XqIndex) &&
+      (static_cast<uint64_t>(lRecords) + kMostRecordsPerByte - 1) / kMostRecordsPerByte > ullLeft)
+    XqGenerateException("Index file \"%s\" is damaged: %ld records cannot be held in the %llu bytes that follow",
+                        kClass, sName.GetCString(), static_cast<long>(lRecords),
+                        static_cast<unsigned long long>(ullLeft));
 
   m_cFieldType = cType;
   m_lRecords = lRecords;
@@ -889,14 +902,43 @@ void XqIndex::Read(XqInputStreamInterface& in, bool bIgnoreRecordCount) try {
   m_bEditedSinceSource = false;
 }
 XQ_CATCH("Read(XqInputStreamInterface &stream, bool bIgnoreRecordCount)", kClass)
+catch (const std::exception& e) {
+  // Memory the file asks for and the system refuses is a refusal naming the
+  // file, like any other the file's bytes cause.
+  XqException failure(e, "Read(XqInputStreamInterface &stream, bool bIgnoreRecordCount)", kClass);
+  failure.SetMessage("Index file \"%s\" cannot be read: %s", StreamName(in).GetCString(), e.what());
+  throw failure;
+}
 
 void XqIndex::CheckCoverage(const XqString& sName) {
-  std::vector<int32_t> owner(static_cast<size_t>(m_lRecords) + 1, -1);
+  // The keys' records are counted first, from what was read (a packed set
+  // knows its count): keys that hold another number of records than the
+  // index counts are damage, refused before the count sizes the claims.
+  uint64_t ullMembers = 0;
+  for (int32_t k = 0; k < GetNumKeys(); ++k) {
+    if (IsCompact(k)) {
+      ++ullMembers;
+    } else if (const XqVector<int32_t>* pList = m_keys.data()[k]->GetList()) {
+      ullMembers += pList->size();
+    } else if (XqSet* pSet = m_keys.data()[k]->GetRecordSet()) {
+      ullMembers += static_cast<uint64_t>(pSet->GetNumberOfMembers());
+    }
+  }
+  if (ullMembers != static_cast<uint64_t>(m_lRecords))
+    XqGenerateException("Index file \"%s\" is damaged: its keys hold %llu records, but it counts %ld", kClass,
+                        sName.GetCString(), static_cast<unsigned long long>(ullMembers), static_cast<long>(m_lRecords));
+  // As many claims as records, none out of range or twice: every record is
+  // under exactly one key. One bit a record keeps the claims.
+  std::vector<bool> claimed(static_cast<size_t>(m_lRecords) + 1, false);
   auto claim = [&](int32_t r, int32_t k) {
-    if (r < 1 || r > m_lRecords || owner[static_cast<size_t>(r)] >= 0)
+    if (r < 1 || r > m_lRecords || claimed[static_cast<size_t>(r)])
       XqGenerateException("Index file \"%s\" is damaged: record %ld is claimed by key %ld", kClass, sName.GetCString(),
                           static_cast<long>(r), static_cast<long>(k));
-    owner[static_cast<size_t>(r)] = k;
+    claimed[static_cast<size_t>(r)] = true;
+    if (m_pInverse != nullptr && m_pInverse->GetEntries().data()[r] != k)
+      XqGenerateException("Index file \"%s\" is damaged: the inverse index gives record %ld key %ld, not %ld", kClass,
+                          sName.GetCString(), static_cast<long>(r),
+                          static_cast<long>(m_pInverse->GetEntries().data()[r]), static_cast<long>(k));
   };
   for (int32_t k = 0; k < GetNumKeys(); ++k) {
     if (IsCompact(k)) {
@@ -910,16 +952,6 @@ void XqIndex::CheckCoverage(const XqString& sName) {
       for (int32_t r = pSet->GetNextInSet(0); r != 0; r = pSet->GetNextInSet(r)) claim(r, k);
       key.Compress();
     }
-  }
-  for (int32_t r = 1; r <= m_lRecords; ++r) {
-    const int32_t k = owner[static_cast<size_t>(r)];
-    if (k < 0)
-      XqGenerateException("Index file \"%s\" is damaged: record %ld is under no key", kClass, sName.GetCString(),
-                          static_cast<long>(r));
-    if (m_pInverse != nullptr && m_pInverse->GetEntries().data()[r] != k)
-      XqGenerateException("Index file \"%s\" is damaged: the inverse index gives record %ld key %ld, not %ld", kClass,
-                          sName.GetCString(), static_cast<long>(r),
-                          static_cast<long>(m_pInverse->GetEntries().data()[r]), static_cast<long>(k));
   }
 }
 

@@ -27,6 +27,10 @@
 // numbers within the count, every record under exactly one key of a field
 // index, the inverse index agreeing, nothing after the end) and refuses a file
 // that breaks it: an index file is derived data, and its owner rebuilds it.
+// Every count is checked against the bytes that follow before it sizes
+// anything (a field index's record count against the most records its keys
+// could hold there, their member counts against it), and memory the system
+// refuses is a refusal too.
 //
 // Memory: a key of a comparable form of at most 8 bytes (every type but text)
 // that carries one record is kept compact, as its prefix and its record

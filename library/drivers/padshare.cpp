@@ -715,6 +715,8 @@ void PADFileClustered::BeginEdit(bool bByNumber) {
     if (!m_pIndex || m_iShare < 0) XqGenerateException("The clustered file is not open", kClass);
     // An object that holds only its read lock may not write, as in every driver.
     XqDataFileGuard::CheckMayWrite(*this, kClass);
+    // The field indexes learn from the count whether they followed it.
+    Guard().CountEdit();
     if (m_bBatch) {
       if (m_bRunLost)
         XqGenerateException("A part of the run of edits of \"%s\" could not be written; the run was undone", kClass,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -327,6 +329,33 @@ TEST_F(FileIndexTest, UpkeepReadsIndexFilesAndRebuildsStaleOnes) {
     File().ClearIndexes(true);
     File().Close();
   }
+}
+
+// An upkeep that finds an index file and no loaded index reads it for the
+// count before the edit or leaves the index to be built when next needed; it
+// builds none itself: built then, an index holds the edit already, and the
+// removal and addition of a replace would be made on it once more.
+TEST_F(FileIndexTest, AnUpkeepBuildsNoIndexThatHoldsItsEditAlready) {
+  Open({{"5", "ann", ""}, {"6", "bob", ""}, {"7", "cy", ""}});
+  File().LoadIndexes();
+  File().ClearIndexes(false);
+  ASSERT_TRUE(fs::exists(Path("d.001")));
+  auto key = Record({"5", "", ""});
+  auto record = Record({"8", "dan", ""});
+  auto buffer = Record({"", "", ""});
+  int32_t lRemoved = 0;
+  int32_t lAdded = 0;
+  File().DataReplace(key.get(), record.get(), buffer.get(), &lRemoved, &lAdded);
+  // The edit reaches the data file, as every driver's does: the index
+  // files were written against other contents.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  xqtest::WriteFile(Path("d.tst"), xqtest::ReadFile(Path("d.tst")));
+  File().FileMaintenanceReplace(lRemoved, lAdded, buffer.get(), record.get());
+  ExpectIndexesCurrent("after a replace");
+  File().ClearIndexes(false);
+  File().Close();
+  Open({{"6", "bob", ""}, {"7", "cy", ""}, {"8", "dan", ""}});
+  ExpectIndexesCurrent("read again");
 }
 
 TEST_F(FileIndexTest, EditsWithIndexingOffLeaveNoStaleIndexFiles) {

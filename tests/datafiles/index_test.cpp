@@ -17,6 +17,7 @@
 #include "xqblob.h"
 #include "xqindex.h"
 #include "xqinit.h"
+#include "xqio.h"
 #include "xqprogress.h"
 #include "xqset.h"
 #include "xqtestsupport.h"
@@ -516,16 +517,17 @@ TEST_F(IndexTest, IndexFilesThatDoNotFitOrAreDamagedAreRefused) {
   XqIndex target('I', 4, 3);
   EXPECT_EQ(readInto(target, manyKeys, false), "Index file \"BLOB()\" is damaged: 2147483647 keys");
   // A record count that only an ignoring reader accepts cannot size an
-  // inverse index beyond the file.
+  // inverse index beyond the file (a count the keys could hold, but not its
+  // inverse index).
   XqIndex listed('I', 4, 100);
   listed.SetRecord(1, Raw(5).data());
   XqBlob listedImage;
   listed.Write(listedImage, 510);
   std::string manyRecords(listedImage.GetData(), listedImage.GetSize());
-  manyRecords.replace(9, 4, Raw(0x7ffffff0));
+  manyRecords.replace(9, 4, Raw(200000));
   XqIndex ignoring('I', 4, 3);
   EXPECT_EQ(readInto(ignoring, manyRecords, true),
-            "Index file \"BLOB()\" is damaged: no room for the inverse index of 2147483632 records");
+            "Index file \"BLOB()\" is damaged: no room for the inverse index of 200000 records");
   std::string badVersion = bytes;
   badVersion[4] = 'x';
   EXPECT_NE(readInto(target, badVersion, false).find("unknown version"), std::string::npos);
@@ -563,6 +565,84 @@ TEST_F(IndexTest, RandomlyDamagedIndexFilesNeverBreakTheReader) {
     });
   }
   EXPECT_GT(iRead, 0);
+}
+
+// Damaged index files on disk, each refused at once with a message naming
+// the file, before a count sizes memory: a record count beyond what the rest
+// of the file can hold, by a little (one record more than its keys hold) and
+// hugely (two hundred million and one and a half billion records in the 18
+// bytes of a version 420 file of no keys), whether the reader takes the
+// file's count or the data file's; and the file cut anywhere, down to 0 bytes.
+TEST_F(IndexTest, DamagedIndexFilesAreRefusedBeforeTheirCountsSizeAnything) {
+  // At the current version, with sets; at version 400 (no inverse index),
+  // one record a key, so that only its keys tell its count wrong.
+  XqIndex sets('I', 4, 100);
+  XqIndex lists('I', 4, 100);
+  for (int32_t r = 1; r <= 100; ++r) {
+    sets.SetRecord(r, Raw(r % 7).data());
+    lists.SetRecord(r, Raw(r).data());
+  }
+  auto imageOf = [](XqIndex& index, int16_t sVersion) {
+    XqBlob image;
+    index.Write(image, sVersion);
+    return std::string(image.GetData(), image.GetSize());
+  };
+  const std::string current = imageOf(sets, XqIndex::kCurrentVersion);
+  const std::string old = imageOf(lists, 400);
+  constexpr size_t kCountAt = 6 + 1 + 2;  // header, type, key length
+  constexpr size_t kCurrentCountAt = kCountAt + 56;  // and the data file's state
+  const size_t ulCurrentLeft = current.size() - kCurrentCountAt - 4;
+  const int32_t lOldMost = static_cast<int32_t>(old.size() - kCountAt - 4) * 1020;
+  auto withCount = [](std::string bytes, size_t at, int32_t lRecords) { return bytes.replace(at, 4, Raw(lRecords)); };
+  // Tag 3 and version 420, type, key length, the count, no keys, no inverse index.
+  auto eighteen = [](int32_t lRecords) {
+    return Raw(int32_t{3}) + Raw(int16_t{420}) + "I" + Raw(int16_t{4}) + Raw(lRecords) + Raw(int32_t{0}) + '\0';
+  };
+  ASSERT_EQ(eighteen(0).size(), 18u);
+  const std::string sPath = m_tmp.Path("d.000");
+  auto refusal = [&](const std::string& bytes, int32_t lRecords, bool bIgnore) {
+    xqtest::WriteFile(sPath, bytes);
+    XqIO in(sPath.c_str(), XqIOInterface::kRead);
+    XqIndex target('I', 4, lRecords);
+    return MessageOf([&] { target.Read(in, bIgnore); });
+  };
+  const std::string sFile = "Index file \"" + sPath + "\" is damaged: ";
+  struct Damage {
+    const char* sName;
+    std::string bytes;
+    int32_t lClaimed;
+    std::string sMessage;
+  };
+  const std::vector<Damage> damages = {
+      {"two hundred million records in 18 bytes", eighteen(200000000), 200000000,
+       sFile + "200000000 records cannot be held in the 5 bytes that follow"},
+      {"one and a half billion records in 18 bytes", eighteen(1500000000), 1500000000,
+       sFile + "1500000000 records cannot be held in the 5 bytes that follow"},
+      {"one and a half billion records", withCount(current, kCurrentCountAt, 1500000000), 1500000000,
+       sFile + "1500000000 records cannot be held in the " + std::to_string(ulCurrentLeft) + " bytes that follow"},
+      {"one record more than its keys hold", withCount(old, kCountAt, 101), 101,
+       sFile + "its keys hold 100 records, but it counts 101"},
+      {"as many records as its bytes could hold", withCount(old, kCountAt, lOldMost), lOldMost,
+       sFile + "its keys hold 100 records, but it counts " + std::to_string(lOldMost)},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.sName);
+    // Read for the data file's count (the claimed one, so that only the
+    // damage stops it) and for the file's own.
+    EXPECT_EQ(refusal(d.bytes, d.lClaimed, false), d.sMessage);
+    EXPECT_EQ(refusal(d.bytes, 100, true), d.sMessage);
+  }
+  // Whole, the files read; cut anywhere (read from memory, as the cuts are
+  // many), they are refused.
+  for (const std::string* pWhole : {&current, &old}) {
+    EXPECT_EQ(refusal(*pWhole, 100, false), xqtest::kNoException);
+    for (size_t n = 0; n < pWhole->size(); ++n) {
+      SCOPED_TRACE(n);
+      XqBlob in(pWhole->data(), static_cast<uint32_t>(n));
+      XqIndex target('I', 4, 100);
+      EXPECT_NE(MessageOf([&] { target.Read(in, true); }), xqtest::kNoException);
+    }
+  }
 }
 
 TEST_F(IndexTest, ProgressAndCancellation) {

@@ -1,0 +1,245 @@
+// Field indexes of an object that edits its own file, the same cases for
+// every driver: after a plain edit (append, insert, modify, delete, empty,
+// no index upkeep called) a search on the same object answers what its
+// records hold, as a new object's does; an edit whose upkeep follows (what
+// a record action does) after such a plain edit keeps them right, and the
+// index files the object leaves answer the same. An index file on disk that
+// is damaged (a record count beyond its length, cut short, empty) costs an
+// edit nothing but its removal.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "edit_discipline.h"
+#include "xqindex.h"
+
+namespace {
+
+using namespace editdiscipline;
+
+// A field's raw value as the indexes take it (zero-padded).
+using Raw = std::string;
+
+// A raw value shown in a message: its bytes up to the trailing NULs.
+std::string Shown(const Raw& v) {
+  std::string s;
+  const size_t n = v.find_last_not_of('\0') + 1;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(v[i]);
+    char sByte[8];
+    std::snprintf(sByte, sizeof sByte, c >= 32 && c < 127 ? "%c" : "\\x%02x", c);
+    s += sByte;
+  }
+  return s;
+}
+
+Raw RawOf(XqFileRecord& r, uint16_t usField) {
+  std::string s(512, '\0');
+  r.GetField(usField, s.data(), static_cast<uint32_t>(s.size()));
+  return s;
+}
+
+std::unique_ptr<XqFile> OpenIndexed(const Driver& d, const std::string& sPath, int32_t lFlags) {
+  std::unique_ptr<XqFile> f = d.open(sPath, lFlags);
+  for (uint16_t i = 0; i < f->GetNumFields(); ++i) f->FieldGetInfo(i)->SetIndexCount(1);
+  return f;
+}
+
+// Every field's values with the records that hold them, read record by record.
+using Values = std::vector<std::map<Raw, std::vector<int32_t>>>;
+
+Values Scan(XqFile& f) {
+  Values values(f.GetNumFields());
+  std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+  for (uint32_t n = 1; n <= f.GetNumRecords(); ++n) {
+    f.GotoRecord(n, r.get());
+    for (uint16_t i = 0; i < f.GetNumFields(); ++i) values[i][RawOf(*r, i)].push_back(static_cast<int32_t>(n));
+  }
+  return values;
+}
+
+std::vector<int32_t> Found(XqFile& f, uint16_t usField, const Raw& value) {
+  XqSet result(static_cast<int32_t>(f.GetNumRecords()), false);
+  f.Search(usField, value.data(), nullptr, &result, false, false);
+  std::vector<int32_t> found;
+  for (int32_t r = result.GetNextInSet(0); r != 0; r = result.GetNextInSet(r)) found.push_back(r);
+  return found;
+}
+
+// Searches for every value the file held before (asked) or holds now (read
+// by an object of its own, so that the searching one reads nothing first)
+// answer the records that hold it now.
+void ExpectSearchesAnswerTheRecords(const Driver& d, const std::string& sPath, XqFile& f, const Values& asked,
+                                    const std::string& sWho) {
+  const Values now = Scan(*d.open(sPath, 1));
+  for (uint16_t i = 0; i < f.GetNumFields(); ++i) {
+    std::set<Raw> values;
+    for (const auto& [v, records] : asked[i]) values.insert(v);
+    for (const auto& [v, records] : now[i]) values.insert(v);
+    for (const Raw& v : values) {
+      const auto it = now[i].find(v);
+      const std::vector<int32_t> expected = it == now[i].end() ? std::vector<int32_t>{} : it->second;
+      std::string sFound;
+      try {
+        for (int32_t r : Found(f, i, v)) sFound += " " + std::to_string(r);
+      } catch (XqException& e) {
+        sFound = std::string(" refused: ") + e.GetErrorMessage();
+      }
+      std::string sExpected;
+      for (int32_t r : expected) sExpected += " " + std::to_string(r);
+      EXPECT_EQ(sFound, sExpected) << sWho << ", field " << i << ", value \"" << Shown(v) << "\"";
+    }
+  }
+}
+
+// The plain edits of the table, and an insert at the first record.
+std::vector<Edit> PlainEdits() {
+  std::vector<Edit> edits = Edits();
+  edits.push_back({"insert",
+                   [](const Driver& d, XqFile& f) {
+                     std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+                     d.put(*r, 0);
+                     f.DataInsert(1, r.get());
+                   },
+                   nullptr, false});
+  return edits;
+}
+
+TEST_F(EditDisciplineTest, AnObjectsIndexesFollowItsOwnEdits) {
+  for (const Driver& d : Drivers()) {
+    for (const Edit& e : PlainEdits()) {
+      if (!Applies(d, e)) continue;
+      SCOPED_TRACE(std::string(d.sName) + ", " + e.sName);
+      Case([&] {
+        const std::string sPath = Fresh(d, 4);
+        // A gzip file open for writing only appends: its records are read,
+        // and searched, by an object open for reading.
+        const bool bReads = std::string(d.sName) != "gzip";
+        const Values asked = Scan(*d.open(sPath, 1));
+        {
+          std::unique_ptr<XqFile> f = OpenIndexed(d, sPath, 3);
+          // The indexes are loaded by a first search.
+          if (bReads) ExpectSearchesAnswerTheRecords(d, sPath, *f, asked, "before the edit");
+          e.run(d, *f);
+          if (bReads) ExpectSearchesAnswerTheRecords(d, sPath, *f, asked, "the same object after the edit");
+          // Another plain edit, and straight after it an edit with its
+          // upkeep, as a record action makes it (after a refresh, which the
+          // record set needs).
+          std::unique_ptr<XqFileRecord> r(f->GetNewRecord());
+          d.put(*r, 92);
+          f->DataAppend(r.get());
+          f->Refresh();
+          d.put(*r, 91);
+          const int32_t n = f->DataAppend(r.get());
+          f->FileMaintenanceAdd(n, r.get());
+          if (bReads) ExpectSearchesAnswerTheRecords(d, sPath, *f, asked, "the same object after an upkept append");
+        }
+        // What the object left, index files included, answers the same.
+        std::unique_ptr<XqFile> g = OpenIndexed(d, sPath, 1);
+        ExpectSearchesAnswerTheRecords(d, sPath, *g, asked, "a new object");
+      });
+    }
+  }
+}
+
+// An index file on disk that is damaged costs an edit of its table nothing
+// but the file: the edit's upkeep reads it for the count before the edit,
+// refuses it at once and removes it, and searches answer from the records.
+// The damage: a record count beyond what the file can hold (one and a half
+// billion records in the 18 bytes of a file of no keys), one record more
+// than the table had, the file cut in half, 0 bytes.
+TEST_F(EditDisciplineTest, AnEditsUpkeepRemovesADamagedIndexFile) {
+  struct Damage {
+    const char* sName;
+    std::function<std::string(const std::string& whole)> damage;
+  };
+  const std::vector<Damage> damages = {
+      {"one and a half billion records in 18 bytes",
+       [](const std::string& whole) {
+         // Tag 3, version 420, the field's type and key length (behind the
+         // current version's header and data file state), no keys, no
+         // inverse index.
+         std::string s = whole.substr(0, 4) + std::string("\xa4\x01", 2) + whole.substr(62, 3);
+         const int32_t lRecords = 1500000000, lKeys = 0;
+         s.append(reinterpret_cast<const char*>(&lRecords), 4).append(reinterpret_cast<const char*>(&lKeys), 4);
+         return s + '\0';
+       }},
+      {"one record more",
+       [](const std::string& whole) {
+         std::string s = whole;
+         int32_t lRecords = 0;
+         std::memcpy(&lRecords, s.data() + 65, 4);
+         ++lRecords;
+         std::memcpy(s.data() + 65, &lRecords, 4);
+         return s;
+       }},
+      {"cut in half", [](const std::string& whole) { return whole.substr(0, whole.size() / 2); }},
+      {"0 bytes", [](const std::string&) { return std::string(); }},
+  };
+  // The edits with the upkeep a record action gives them.
+  struct Upkept {
+    const char* sName;
+    bool bByNumber;
+    std::function<void(const Driver&, XqFile&)> run;
+  };
+  const std::vector<Upkept> edits = {
+      {"append", false,
+       [](const Driver& d, XqFile& f) {
+         std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+         d.put(*r, 90);
+         f.FileMaintenanceAdd(f.DataAppend(r.get()), r.get());
+       }},
+      {"modify", true,
+       [](const Driver& d, XqFile& f) {
+         std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+         std::unique_ptr<XqFileRecord> old(f.GetNewRecord());
+         f.GotoRecord(2, r.get());
+         if (std::string(d.sName) == "clustered")
+           r->PutAlpha(1, "changed");
+         else
+           d.put(*r, 77);
+         f.FileMaintenanceModify(f.DataModify(2, r.get(), old.get()), old.get(), r.get());
+       }},
+      {"delete", true,
+       [](const Driver&, XqFile& f) {
+         f.DataDelete(1, nullptr);
+         f.FileMaintenanceDelete(1);
+       }},
+  };
+  for (const Driver& d : Drivers()) {
+    for (const Upkept& e : edits) {
+      if (e.bByNumber && !d.bEditsByNumber) continue;
+      for (const Damage& damage : damages) {
+        // Each damage with an append, each edit with the first damage: the
+        // edits differ in their upkeep, the damages in what the read finds.
+        if (&e != &edits.front() && &damage != &damages.front()) continue;
+        SCOPED_TRACE(std::string(d.sName) + ", " + e.sName + ", " + damage.sName);
+        Case([&] {
+          const std::string sPath = Fresh(d, 4);
+          const Values asked = Scan(*d.open(sPath, 1));
+          std::string sIndex;
+          {
+            // The index file the table had, written by a search's build.
+            std::unique_ptr<XqFile> f = OpenIndexed(d, sPath, 1);
+            sIndex = f->GetIndexFileName(0).GetCString();
+            Found(*f, 0, asked[0].begin()->first);
+          }
+          ASSERT_TRUE(fs::exists(sIndex));
+          xqtest::WriteFile(sIndex, damage.damage(xqtest::ReadFile(sIndex)));
+          {
+            std::unique_ptr<XqFile> f = OpenIndexed(d, sPath, 3);
+            e.run(d, *f);
+            EXPECT_FALSE(fs::exists(sIndex));
+            if (std::string(d.sName) != "gzip") ExpectSearchesAnswerTheRecords(d, sPath, *f, asked, "the editing object");
+          }
+          ExpectSearchesAnswerTheRecords(d, sPath, *OpenIndexed(d, sPath, 1), asked, "a new object");
+        });
+      }
+    }
+  }
+}
+
+}  // namespace
