@@ -420,6 +420,10 @@ class TMainForm : public QMainWindow {
     bool bExtPrevalenceVar = false;
   };
   std::vector<TCohortOptions> vCohortOptions;
+  // The cohorts of the last run that were found but not computed (not
+  // validated, or refused by the engine), each with why: they have no page,
+  // and Export names them as left out.
+  QStringList notComputed;
   // The session's text for a validation code (its section "Validation"),
   // empty when it has none or the code is 0 or less.
   QString validationText(int16_t iCode) const;

@@ -152,6 +152,9 @@ void TMainForm::reportExport(const char* sFileName) try {
     WriteFields(io, title);
   }
 
+  // The run's cohorts the file leaves out, each with why: those found but
+  // not computed, and any page without a computed index.
+  QStringList leftOut = notComputed;
   const int iPages = std::min(cbPage->count(), static_cast<int>(vCohorts.size()));
   for (int i = 0; i < iPages; ++i) {
     const TPLook& c = vCohorts[static_cast<size_t>(i)];
@@ -182,7 +185,10 @@ void TMainForm::reportExport(const char* sFileName) try {
 
     lines.SetString(c.GetReport());
     const uint32_t ulLines = lines.GetNumTokens();
-    if (ulLines <= 4) continue;
+    if (ulLines <= 4) {
+      leftOut << cbPage->itemText(i) + ": no completeness index was computed for it.";
+      continue;
+    }
     int32_t n = ulLines < 21 ? 1 : 0;
     int j = 0;
     while (lines.HasMoreTokens()) {
@@ -233,5 +239,13 @@ void TMainForm::reportExport(const char* sFileName) try {
     }
   }
   io.Close();
+  if (!leftOut.isEmpty()) {
+    const QString file = QString::fromStdString(std::filesystem::path(sFileName).filename().string());
+    Ui().showMessage(this,
+                     QString("\"%1\" holds the results of the last run except these cohort(s), for which no "
+                             "completeness index was computed:\n\n%2")
+                         .arg(file, leftOut.join('\n')),
+                     "Export", UiServices::Icon::Information);
+  }
 }
 XQ_CATCH("reportExport", "TMainForm")

@@ -107,6 +107,7 @@ void TMainForm::loadLimDur(const char* sDictionaryFile) try {
                 cmbView->isEnabledTo(tabSurvival), cmbGraph->isEnabledTo(tabSurvival), pbUpdateSurv->isEnabledTo(tabSurvival),
                 !tsGridSurv->isHidden(), {}};
   const std::vector<TCohortOptions> oldOptions = vCohortOptions;
+  const QStringList oldNotComputed = notComputed;
   for (int k = 0; k < 5; ++k) old.texts[k] = yearEdits[k]->text();
   for (int k = 0; k < cbPage->count(); ++k) old.pages << cbPage->itemText(k);
   for (int k = 0; k < 4; ++k) old.tabs[k] = PageControl1->isTabVisible(PageControl1->indexOf(resultTabs[k]));
@@ -128,6 +129,7 @@ void TMainForm::loadLimDur(const char* sDictionaryFile) try {
     cbIndexOutput->setCurrentIndex(old.iOutput);
     vCohorts = old.cohorts;
     vCohortOptions = oldOptions;
+    notComputed = oldNotComputed;
     sMissingCohorts = old.sMissing;
     {
       const QSignalBlocker block(cbPage);
@@ -194,8 +196,9 @@ void TMainForm::loadLimDur(const char* sDictionaryFile) try {
     frmNotFound->ClearCohorts();
     runJob();
     if (vCohorts.empty()) {
-      // Nothing was computed (the cohort is not in the data file, as the
-      // list of missing cohorts has said): the window stays as it was.
+      // Nothing was computed (the cohort is not in the data file, or has
+      // no index, as the run's messages have said): the window stays as it
+      // was.
       restore();
       return;
     }

@@ -1,7 +1,7 @@
 // What the window shows for cohort records that leave numbers empty, hold
 // text in a number, end early or are cut by a blank line: the numbers a
 // record's model and the chosen computation do not use may be empty, and
-// every refusal names the file, the record and the field, saying it once.
+// every refusal names the file, the line and the field, saying it once.
 #include <QCheckBox>
 #include <cstdio>
 #include <string>
@@ -75,17 +75,17 @@ TEST_F(CohortRecordsTest, NumbersTheModelAndComputationDoNotUseMayBeEmpty) {
   ExpectClosedForm();
 
   Run(sNoCovariance, true);
-  EXPECT_TRUE(OnlyError().startsWith("The required field \"SurvCov1_1\" is missing in record 1: its value is empty or "
+  EXPECT_TRUE(OnlyError().startsWith("The required field \"SurvCov1_1\" is missing on line 2: its value is empty or "
                                      "the record ends before it."));
 }
 
-// A value that is no number is told once, by field, record and text, in the
+// A value that is no number is told once, by field, line and text, in the
 // engine's words rather than the driver's type names; a record that ends
 // early is blamed on the first field it lacks, not on the first one read.
 TEST_F(CohortRecordsTest, LoaderMessagesSayWhatAndWhereOnce) {
   Run(WithField(sData, 1, kPropNotCured, "n/a"), true);
   const QString sNotANumber = OnlyError();
-  EXPECT_TRUE(sNotANumber.startsWith("The field \"PropNotCured\" of record 1 holds \"n/a\", which is not a number.\n\n"
+  EXPECT_TRUE(sNotANumber.startsWith("The field \"PropNotCured\" on line 2 holds \"n/a\", which is not a number.\n\n"
                                      "Cohort: Alpha/Male"))
       << sNotANumber.toStdString();
   EXPECT_FALSE(sNotANumber.contains("DOUBLE")) << sNotANumber.toStdString();
@@ -99,7 +99,7 @@ TEST_F(CohortRecordsTest, LoaderMessagesSayWhatAndWhereOnce) {
   sTwo.insert(second, sLine);
   Run(CutLine(sTwo, 2, kScale), true);
   const QString sCut = OnlyError();
-  EXPECT_TRUE(sCut.startsWith("The required field \"Scale\" is missing in record 2: its value is empty or the record "
+  EXPECT_TRUE(sCut.startsWith("The required field \"Scale\" is missing on line 3: its value is empty or the record "
                               "ends before it."))
       << sCut.toStdString();
 }
@@ -121,7 +121,7 @@ TEST_F(CohortRecordsTest, BlankLineThatCutsACohortIsNamed) {
 
 // Records out of order are named by the lines that hold them, as an editor
 // shows the file; a value a spreadsheet padded with blanks is quoted with
-// the blank after it that makes it no number.
+// the blanks the file holds around it.
 TEST_F(CohortRecordsTest, RefusalsNameLinesAndQuoteTheFile) {
   // Beta/Male first, then Alpha/Male in two age bands of two periods, the
   // second band's periods in the other order.
@@ -144,7 +144,7 @@ TEST_F(CohortRecordsTest, RefusalsNameLinesAndQuoteTheFile) {
 
   Run(WithField(sData, 1, kScale, " 0.5 "), false);
   const QString sPadded = OnlyError();
-  EXPECT_TRUE(sPadded.startsWith("The field \"Scale\" of record 1 holds \"0.5 \", which is not a number. Remove the "
+  EXPECT_TRUE(sPadded.startsWith("The field \"Scale\" on line 2 holds \" 0.5 \", which is not a number. Remove the "
                                  "blanks around the value."))
       << sPadded.toStdString();
 }

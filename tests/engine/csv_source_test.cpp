@@ -177,11 +177,11 @@ TEST(CSVParameterSource, RefusalsNameTheFileAsItIs) {
 
   // A spreadsheet's padding: the file's reader drops the blank before a
   // value and takes a number followed by a blank for no number; the message
-  // shows the value as read, with the blank that made it no number.
+  // shows the value as the file holds it, blanks and all.
   std::vector<TCohortRecord> padded = {DefaultCohortRecord()};
   padded[0]["Scale"] = " 0.3 ";
   EXPECT_EQ(refusal(padded),
-            "The field \"Scale\" of record 2 holds \"0.3 \", which is not a number. Remove the blanks around the "
+            "The field \"Scale\" on line 3 holds \" 0.3 \", which is not a number. Remove the blanks around the "
             "value.");
   fs::remove_all(dir);
   XqShutdown();
