@@ -549,9 +549,9 @@ bool TMainForm::executeJob() {
     const std::string sDataName = CohortFileName(pFile.get());
     std::vector<bool> computed(jobs.size(), true);
     XqString sNotComputed;
-    // The cohorts of the "Error in data" box, in cohort order: those the
-    // engine refused, with the fields and the line that made it refuse, and
-    // those computed with rows whose index failed.
+    // The cohorts of the "Error in data" box, in cohort order: those whose
+    // index the engine refused, with the fields and the line that made it
+    // refuse, and any other with a calculation error.
     XqString sCalcErrors;
     vCohortOptions.reserve(jobs.size());
     QStringList pages;
@@ -593,23 +593,18 @@ bool TMainForm::executeJob() {
         notComputed << FromXq(sEntry);
         continue;
       }
-      if (job.pCohort->GetIndexRefused()) {
-        // No index was computed: like a cohort not validated, it has no page
-        // and nothing is shown or exported for it; the box says why.
-        computed[i] = false;
-        XqString sEntry;
-        sEntry << job.sPage << ": " << job.pCohort->RefusalText(sDataName.c_str());
-        sCalcErrors << sEntry << "\n";
-        notComputed << FromXq(sEntry);
-        continue;
-      }
-      if (job.pCohort->GetCalcError()) sCalcErrors << job.sPage << "\n";
+      // A cohort whose index the engine refused keeps its page, which shows
+      // no index; the box says why.
+      if (job.pCohort->GetIndexRefused())
+        sCalcErrors << ToXq(refusalEntry(*job.pCohort, FromXq(job.sPage))) << "\n";
+      else if (job.pCohort->GetCalcError())
+        sCalcErrors << job.sPage << "\n";
       vCohortOptions.push_back(options);
       pages << FromXq(job.sPage);
     }
     // The list computed in becomes the window's, less the cohorts not
     // computed (moved, not copied); one job, one cohort, in order.
-    if (notComputed.isEmpty()) {
+    if (sNotComputed.IsEmpty()) {
       vCohorts = std::move(cohorts);
     } else {
       std::vector<TPLook> kept;
@@ -771,6 +766,11 @@ XqString TMainForm::JoinLabels(const XqString& sLabel1, const XqString& sLabel2,
     sText << "/" << *pLabel;
   }
   return sText;
+}
+
+QString TMainForm::refusalEntry(const TPLook& c, const QString& page) const {
+  const std::string sFile = std::filesystem::path(sDataFile.GetCString()).filename().string();
+  return page + ": " + FromXq(c.RefusalText(sFile.c_str()));
 }
 
 void TMainForm::addMissingCohort(const XqString& sLabel1, const XqString& sLabel2, const XqString& sLabel3,

@@ -193,7 +193,8 @@ void TMainForm::showCompleteness() {
     tsGridLimDur->SetCellValue(1, iRow, label);
 
     // A row whose index failed shows "Error", as the export writes it, and
-    // has no point on the chart; one the engine did not report shows nothing.
+    // has no point on the chart; one the engine did not report (every row of
+    // a cohort whose index it refused) shows nothing in any column.
     const bool bReported = report.reported[static_cast<size_t>(r)];
     const bool bFailed = failed[static_cast<size_t>(r)];
     const QString index = !bReported ? QString()
@@ -205,7 +206,8 @@ void TMainForm::showCompleteness() {
       pGrid->SetCell(3, iRow, stdErr);
     }
     if (bSingleAges) {
-      for (int col : {4, 5, 6}) tsGridComp->SetCell(col, iRow, ExtendedCell(c, options, col, r, report.bStdErr));
+      for (int col : {4, 5, 6})
+        tsGridComp->SetCell(col, iRow, bReported ? ExtendedCell(c, options, col, r, report.bStdErr) : QString());
     }
     if (bPrevalenceVar) {
       const double sd = RootOrError(c.GetPrevalenceVariance(r));

@@ -253,14 +253,15 @@ TEST_F(CohortRecordsTest, RefusalsNameTheFilesRealLines) {
       Run(WithNotes(c.data.first, c.data.second, sEnd), c.bVariance);
       ASSERT_EQ(ui.messages.size(), 1u);
       EXPECT_EQ(ui.messages[0].caption, c.sCaption);
-      EXPECT_TRUE(form->Cohorts().empty());
       // A refusal shows the loader's message, then the cohort and its lines;
-      // the "Error in data" box is shown whole.
+      // the "Error in data" box is shown whole, and its cohort keeps its page.
       const std::string sShown = ui.messages[0].text.toStdString();
       if (std::string(c.sCaption) != "ERROR") {
         EXPECT_EQ(sShown, c.sMessage);
+        EXPECT_EQ(PageLabels(), QStringList{"Alpha/Male/10-Year LDP"});
         continue;
       }
+      EXPECT_TRUE(form->Cohorts().empty());
       EXPECT_EQ(sShown.rfind(c.sMessage, 0), 0u) << sShown;
       if (!c.sEnd.empty()) {
         EXPECT_EQ(sShown.substr(sShown.size() - std::min(sShown.size(), c.sEnd.size())), c.sEnd);

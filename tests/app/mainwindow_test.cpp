@@ -276,8 +276,8 @@ TEST_F(RunTest, CohortThatFailsToLoadIsNamedAndSelectorStaysInStep) {
 }
 
 // A cohort the engine computes no index for is listed with the field and
-// the line that made it refuse; like a cohort not computed, it has no page.
-TEST_F(RunTest, CohortWithoutAnIndexIsListedWithWhyAndHasNoPage) {
+// the line that made it refuse, and keeps its page.
+TEST_F(RunTest, CalculationErrorIsListedAndItsPageStays) {
   Run("Alpha ; Broken", "Male");
   ASSERT_EQ(ui.messages.size(), 1u);
   EXPECT_EQ(ui.messages[0].caption, "Error in data");
@@ -286,9 +286,10 @@ TEST_F(RunTest, CohortWithoutAnIndexIsListedWithWhyAndHasNoPage) {
             "being calculated:\n\nBroken/Male/10-Year LDP: The field \"IncCov1_1\" on line 9 of \"cohorts.txt\" is 0. "
             "It is the variance of the incidence coefficient \"Inc1\", and 0 there marks the cohort as having no "
             "incidence model.\n");
-  EXPECT_EQ(PageLabels(), QStringList{"Alpha/Male/10-Year LDP"});
-  ASSERT_EQ(form->Cohorts().size(), 1u);
+  EXPECT_EQ(PageLabels(), (QStringList{"Alpha/Male/10-Year LDP", "Broken/Male/10-Year LDP"}));
+  ASSERT_EQ(form->Cohorts().size(), 2u);
   EXPECT_FALSE(form->Cohorts()[0].GetCalcError());
+  EXPECT_TRUE(form->Cohorts()[1].GetCalcError());
 }
 
 // Nothing can re-enter a run or pull its data away while it goes.
@@ -643,7 +644,7 @@ TEST_F(RunTest, ParallelRunGivesTheSerialRunsResultsInItsOrder) {
   // The first run computes, lists its missing cohorts and its calculation
   // errors; the second stops at the cohort that cannot be loaded.
   const Outcome first = run(4, "Alpha ; MissingOne ; Beta ; Broken ; Gamma ; MissingTwo");
-  EXPECT_EQ(first.pages.size(), 12);  // Broken/Male of both years has no index, and no page
+  EXPECT_EQ(first.pages.size(), 14);
   EXPECT_EQ(first.missing.size(), 10);
   ASSERT_EQ(first.messages.size(), 1);
   EXPECT_TRUE(first.messages[0].startsWith("Error in data: ")) << first.messages[0].toStdString();
