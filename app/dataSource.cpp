@@ -96,10 +96,12 @@ const char* TCohortFields::Name(uint16_t uwField) const {
 
 // ---- TCohortRecordSource ---------------------------------------------------------------
 
-void TCohortRecordSource::AddContext(XqException& e, uint16_t uwField) const {
+void TCohortRecordSource::AddContext(XqException& e, uint16_t uwField) {
   const std::string sMessage = MessageOf(e);
-  e.SetMessage("Record %d of \"%s\", field \"%s\": %s", static_cast<int>(m_lRecord), m_pFileName->c_str(),
-               m_pFields->Name(uwField), sMessage.c_str());
+  const int32_t lLine = LineOfRecord(m_lRecord);
+  e.SetMessage("%s %d of \"%s\", field \"%s\": %s", lLine > 0 ? "Line" : "Record",
+               static_cast<int>(lLine > 0 ? lLine : m_lRecord), m_pFileName->c_str(), m_pFields->Name(uwField),
+               sMessage.c_str());
 }
 
 const XqFileRecord& TCohortRecordSource::Current() const {
@@ -117,8 +119,9 @@ uint16_t TCohortRecordSource::GetFieldNumber(const char* sName) try {
   const int iField = m_pFields->Find(sName);
   // A missing field keeps its kind, which tells it from other failures.
   if (iField < 0)
-    XqGenerateException<XqFieldNotFoundException>("The cohort data file \"%s\" has no field \"%s\".",
-                                                  "TCohortDataSource", m_pFileName->c_str(), sName);
+    XqGenerateException<XqFieldNotFoundException>(
+        "The cohort data file \"%s\" has no field \"%s\" among the field names on its line 1.", "TCohortDataSource",
+        m_pFileName->c_str(), sName);
   return static_cast<uint16_t>(iField);
 }
 XQ_CATCH("GetFieldNumber(const char *sName)", "TCohortDataSource")
@@ -153,6 +156,11 @@ int16_t TCohortRecordSource::GetShort(uint16_t uwField) try {
 }
 XQ_CATCH("GetShort(unsigned short uwField)", "TCohortDataSource")
 
+std::string TCohortRecordSource::GetTextAsWritten(uint16_t uwField) try {
+  return CohortTextAsWritten(Current(), uwField);
+}
+XQ_CATCH("GetTextAsWritten(unsigned short uwField)", "TCohortDataSource")
+
 // ---- TCohortDataSource ---------------------------------------------------------------
 
 TCohortDataSource::TCohortDataSource(XqFile& file)
@@ -164,11 +172,14 @@ void TCohortDataSource::ReadRecord(int32_t lRecNum) {
   if (lRecNum < 1) XqGenerateException("Invalid record number %d", "TCohortDataSource", lRecNum);
   m_lRecord = lRecNum;
   m_pRecord = nullptr;
+  if (static_cast<uint32_t>(lRecNum) > m_file.GetNumRecords()) RefusePastTheEnd(&m_file);
   try {
     m_file.GotoRecord(static_cast<uint32_t>(lRecNum), nullptr);
   } catch (XqException& e) {
     const std::string sMessage = MessageOf(e);
-    e.SetMessage("Record %d of \"%s\": %s", static_cast<int>(lRecNum), m_pFileName->c_str(), sMessage.c_str());
+    const int32_t lLine = CohortLineOfRecord(&m_file, lRecNum);
+    e.SetMessage("%s %d of \"%s\": %s", lLine > 0 ? "Line" : "Record", static_cast<int>(lLine > 0 ? lLine : lRecNum),
+                 m_pFileName->c_str(), sMessage.c_str());
     throw;
   }
   m_pRecord = m_file.GetCurrentRecord();
@@ -180,8 +191,8 @@ int32_t TCohortDataSource::LineOfRecord(int32_t lRecNum) { return CohortLineOfRe
 
 int32_t TCohortRecords::LineOfRecord(int32_t lRecNum) {
   const int64_t llIndex = static_cast<int64_t>(lRecNum) - m_lFirst;
-  if (m_lFirstLine <= 0 || llIndex < 0 || llIndex > static_cast<int64_t>(m_records.size())) return 0;
-  return static_cast<int32_t>(m_lFirstLine + llIndex);
+  if (llIndex < 0 || llIndex >= static_cast<int64_t>(m_lines.size())) return 0;
+  return m_lines[static_cast<size_t>(llIndex)];
 }
 
 int32_t TCohortRecords::BlankLineAt(int32_t lRecNum) {
@@ -193,9 +204,11 @@ XQ_CATCH("GotoRecord(long lRecNum)", "TCohortDataSource")
 
 std::unique_ptr<TCohortRecords> TCohortDataSource::Snapshot(int32_t lFirst, int32_t lCount) try {
   auto pRecords = std::make_unique<TCohortRecords>(m_pFileName, m_pFields, lFirst);
-  pRecords->m_lFirstLine = CohortLineOfRecord(&m_file, lFirst);
   pRecords->m_records.reserve(static_cast<size_t>(std::max(lCount, 0)));
+  pRecords->m_lines.reserve(static_cast<size_t>(std::max(lCount, 0)) + 1);
   for (int32_t i = 0; i < lCount; ++i) {
+    // The line of each record, that of the one reading stops at included.
+    pRecords->m_lines.push_back(CohortLineOfRecord(&m_file, lFirst + i));
     try {
       ReadRecord(lFirst + i);
       if (m_pRecord == nullptr) break;  // told where the engine reads it
@@ -271,7 +284,8 @@ TCohortIndex::TCohortIndex(XqFile& file, const std::array<XqString, 4>& sNames, 
     try {
       fields[k] = file.GetFieldNumber(sNames[k].GetCString());
     } catch (XqFieldNotFoundException& e) {
-      e.SetMessage("The cohort data file \"%s\" has no field \"%s\", the grouping variable Var%d of the session.",
+      e.SetMessage("The cohort data file \"%s\" has no field \"%s\" among the field names on its line 1; the session "
+                   "names it as its grouping variable Var%d.",
                    sFileName.c_str(), sNames[k].GetCString(), static_cast<int>(k) + 1);
       throw;
     }
@@ -283,7 +297,10 @@ TCohortIndex::TCohortIndex(XqFile& file, const std::array<XqString, 4>& sNames, 
       file.GotoRecord(i, nullptr);
     } catch (XqException& e) {
       const std::string sMessage = MessageOf(e);
-      e.SetMessage("Record %u of \"%s\": %s", static_cast<unsigned>(i), sFileName.c_str(), sMessage.c_str());
+      const int32_t lLine = CohortLineOfRecord(&file, static_cast<int32_t>(i));
+      e.SetMessage("%s %u of \"%s\": %s", lLine > 0 ? "Line" : "Record",
+                   static_cast<unsigned>(lLine > 0 ? static_cast<uint32_t>(lLine) : i), sFileName.c_str(),
+                   sMessage.c_str());
       throw;
     }
     const XqFileRecord* pRecord = file.GetCurrentRecord();
@@ -303,8 +320,11 @@ TCohortIndex::TCohortIndex(XqFile& file, const std::array<XqString, 4>& sNames, 
           ++m_lUnreadable;
           if (m_notes.size() < kMaxNotes) {
             char sNote[512];
-            std::snprintf(sNote, sizeof sNote, "Record %u of \"%s\", field \"%s\": %s; the record belongs to no cohort.",
-                          static_cast<unsigned>(i), sFileName.c_str(), sNames[k].GetCString(), MessageOf(e).c_str());
+            const int32_t lLine = CohortLineOfRecord(&file, static_cast<int32_t>(i));
+            std::snprintf(sNote, sizeof sNote, "%s %u of \"%s\", field \"%s\": %s; the record belongs to no cohort.",
+                          lLine > 0 ? "Line" : "Record",
+                          static_cast<unsigned>(lLine > 0 ? static_cast<uint32_t>(lLine) : i), sFileName.c_str(),
+                          sNames[k].GetCString(), MessageOf(e).c_str());
             m_notes.emplace_back(sNote);
           }
         }

@@ -51,8 +51,8 @@ class TCohortFields {
 class TCohortRecords;
 
 // The engine's view of a cohort data file. Every failure says which file,
-// which field and which record: a missing field, or a value the field cannot
-// be read as ("Record 12 of "data.txt", field "Scale": "abc" is not a valid
+// which field and which line: a missing field, or a value the field cannot
+// be read as ("Line 13 of "data.txt", field "Scale": "abc" is not a valid
 // DOUBLE"). Optional fields are looked up without an exception.
 class TCohortRecordSource : public TParameterSource {
  public:
@@ -61,14 +61,16 @@ class TCohortRecordSource : public TParameterSource {
   void GetAlpha(uint16_t uwField, char* sBuffer, uint16_t uwSize, bool bDeblank) override;
   double GetNumber(uint16_t uwField) override;
   int16_t GetShort(uint16_t uwField) override;
+  std::string GetTextAsWritten(uint16_t uwField) override;
 
  protected:
   TCohortRecordSource(std::shared_ptr<const std::string> pFileName, std::shared_ptr<const TCohortFields> pFields)
       : m_pFileName(std::move(pFileName)), m_pFields(std::move(pFields)) {}
   // The current record; a source without one refuses to read.
   const XqFileRecord& Current() const;
-  // Puts the file, the field and the record before the driver's message.
-  void AddContext(XqException& e, uint16_t uwField) const;
+  // Puts the file, the field and the line (the record where the line is not
+  // known) before the driver's message.
+  void AddContext(XqException& e, uint16_t uwField);
 
   std::shared_ptr<const std::string> m_pFileName;
   std::shared_ptr<const TCohortFields> m_pFields;
@@ -111,8 +113,9 @@ class TCohortRecords : public TCohortRecordSource {
  private:
   friend class TCohortDataSource;
   int32_t m_lFirst;
-  // The line of the first record read, 0 when the file cannot tell.
-  int32_t m_lFirstLine = 0;
+  // The line each record read begins on (and that of the record reading
+  // stopped at), 0 where the file cannot tell.
+  std::vector<int32_t> m_lines;
   // The blank line right after the records read, 0 when none.
   int32_t m_lBlankLineAfter = 0;
   std::vector<std::unique_ptr<XqFileRecord>> m_records;

@@ -272,6 +272,9 @@ class TMainForm : public QMainWindow {
   // file and the files of the limited-duration import its results carry.
   // Export never writes over one of them.
   QStringList filesInUse() const;
+  // The cohorts of the last run the export leaves out, each with why: those
+  // found but not computed, then the pages without a computed index.
+  QStringList cohortsLeftOut() const;
 
   // ---- Limited-duration import ----
   void ActionLimDurExecute();
@@ -420,6 +423,14 @@ class TMainForm : public QMainWindow {
     bool bExtPrevalenceVar = false;
   };
   std::vector<TCohortOptions> vCohortOptions;
+  // The cohorts of the last run that were found but not computed (not
+  // validated), each with why: they have no page, and Export names them as
+  // left out.
+  QStringList notComputed;
+  // A cohort whose index the engine refused, for the "Error in data" box and
+  // Export: its page label, the fields and the line that made the engine
+  // refuse, and the data file. It keeps its page, which shows no index.
+  QString refusalEntry(const TPLook& c, const QString& page) const;
   // The session's text for a validation code (its section "Validation"),
   // empty when it has none or the code is 0 or less.
   QString validationText(int16_t iCode) const;

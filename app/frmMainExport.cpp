@@ -51,6 +51,13 @@ void WriteFields(XqIO& io, const std::vector<XqString>& fields) {
   io.WriteString(sLine.GetCString(), false);
 }
 
+// Whether the cohort's report holds index rows: a report of 4 lines or fewer
+// (that of a cohort whose index the engine refused) gives the file no line.
+bool ReportHasRows(const TPLook& c) {
+  XqStringTokenizer lines(c.GetReport(), "\r\n");
+  return lines.GetNumTokens() > 4;
+}
+
 void AppendLdCells(std::vector<XqString>& fields, const TExportColumns& cols, const TtsGrid& grid, int iGridRow) {
   for (int c = kFirstLdColumn; c <= kLastLdColumn; ++c) {
     if (cols.bLd[c - kFirstLdColumn]) fields.push_back(ToXq(grid.Cell(c, iGridRow)));
@@ -91,8 +98,31 @@ QStringList TMainForm::filesInUse() const {
   return files;
 }
 
+QStringList TMainForm::cohortsLeftOut() const {
+  QStringList leftOut = notComputed;
+  const int iPages = std::min(cbPage->count(), static_cast<int>(vCohorts.size()));
+  for (int i = 0; i < iPages; ++i) {
+    const TPLook& c = vCohorts[static_cast<size_t>(i)];
+    if (ReportHasRows(c)) continue;
+    const QString page = cbPage->itemText(i);
+    leftOut << (c.GetIndexRefused() ? refusalEntry(c, page) : page + ": no completeness index was computed for it.");
+  }
+  return leftOut;
+}
+
 void TMainForm::ActionExportExecute() {
   try {
+    // Without a single computed index there is no result to write: no file
+    // is asked for, made or emptied, and the message says why.
+    const int iPages = std::min(cbPage->count(), static_cast<int>(vCohorts.size()));
+    if (std::none_of(vCohorts.begin(), vCohorts.begin() + iPages, ReportHasRows)) {
+      Ui().showMessage(this,
+                       "There is nothing to export: no completeness index was computed for any cohort of the last "
+                       "run.\n\n" +
+                           cohortsLeftOut().join('\n'),
+                       "Export", UiServices::Icon::Warning);
+      return;
+    }
     // The replace question is asked here, once the name is known not to be
     // one of the session's own files.
     QString fileName =
@@ -233,5 +263,13 @@ void TMainForm::reportExport(const char* sFileName) try {
     }
   }
   io.Close();
+  if (const QStringList leftOut = cohortsLeftOut(); !leftOut.isEmpty()) {
+    const QString file = QString::fromStdString(std::filesystem::path(sFileName).filename().string());
+    Ui().showMessage(this,
+                     QString("\"%1\" holds the results of the last run except these cohort(s), for which no "
+                             "completeness index was computed:\n\n%2")
+                         .arg(file, leftOut.join('\n')),
+                     "Export", UiServices::Icon::Information);
+  }
 }
 XQ_CATCH("reportExport", "TMainForm")

@@ -107,6 +107,7 @@ void TMainForm::loadLimDur(const char* sDictionaryFile) try {
                 cmbView->isEnabledTo(tabSurvival), cmbGraph->isEnabledTo(tabSurvival), pbUpdateSurv->isEnabledTo(tabSurvival),
                 !tsGridSurv->isHidden(), {}};
   const std::vector<TCohortOptions> oldOptions = vCohortOptions;
+  const QStringList oldNotComputed = notComputed;
   for (int k = 0; k < 5; ++k) old.texts[k] = yearEdits[k]->text();
   for (int k = 0; k < cbPage->count(); ++k) old.pages << cbPage->itemText(k);
   for (int k = 0; k < 4; ++k) old.tabs[k] = PageControl1->isTabVisible(PageControl1->indexOf(resultTabs[k]));
@@ -128,6 +129,7 @@ void TMainForm::loadLimDur(const char* sDictionaryFile) try {
     cbIndexOutput->setCurrentIndex(old.iOutput);
     vCohorts = old.cohorts;
     vCohortOptions = oldOptions;
+    notComputed = oldNotComputed;
     sMissingCohorts = old.sMissing;
     {
       const QSignalBlocker block(cbPage);
@@ -194,8 +196,9 @@ void TMainForm::loadLimDur(const char* sDictionaryFile) try {
     frmNotFound->ClearCohorts();
     runJob();
     if (vCohorts.empty()) {
-      // Nothing was computed (the cohort is not in the data file, as the
-      // list of missing cohorts has said): the window stays as it was.
+      // Nothing was computed (the cohort is not in the data file, or is not
+      // validated, as the run's messages have said): the window stays as it
+      // was.
       restore();
       return;
     }
@@ -210,6 +213,13 @@ void TMainForm::loadLimDur(const char* sDictionaryFile) try {
 
     // Age rows.
     const TPLook& c = vCohorts.front();
+    // A cohort whose index the engine refused has neither an index nor an
+    // extended prevalence: what would be derived from them has no value.
+    const bool bRefused = c.GetIndexRefused();
+    const double kNoValue = std::numeric_limits<double>::quiet_NaN();
+    const auto extPrevalence = [&c, bRefused, kNoValue](int16_t iRow) {
+      return bRefused ? kNoValue : c.GetExtPrevalence(iRow);
+    };
     const int n = imp.n;
     const bool bVariance = cbVariance->isChecked();
     const char* const sCountFormat = bFractionalCounts ? "%7.1f" : "%7.0f";
@@ -230,7 +240,7 @@ void TMainForm::loadLimDur(const char* sDictionaryFile) try {
     for (int r = 0; r < n; ++r) {
       const int16_t row = static_cast<int16_t>(r);
       const size_t g = static_cast<size_t>(r);
-      const double R = c.GetCompleteIndex(row);
+      const double R = bRefused ? kNoValue : c.GetCompleteIndex(row);
       if (pLdPercent != nullptr) {
         show(4, r + 1, FormatReal("%7.4f", bChildhood ? pLdPercent2[g] : pLdPercent[g]));
         if (imp.lPercentSE > 0 && bVariance) show(5, r + 1, FromXq(imp.percentSE[g]));
@@ -240,7 +250,7 @@ void TMainForm::loadLimDur(const char* sDictionaryFile) try {
         } else if (r <= iDurationBegin && R > 0.0) {
           complete = ratio("%7.4f", pLdPercent2[g], R);
         } else {
-          complete = ratio("%7.4f", 100.0 * c.GetExtPrevalence(row), pLdPopulation != nullptr ? pLdPopulation[g] : 0.0);
+          complete = ratio("%7.4f", 100.0 * extPrevalence(row), pLdPopulation != nullptr ? pLdPopulation[g] : 0.0);
         }
         show(6, r + 1, complete);
       }
@@ -248,7 +258,7 @@ void TMainForm::loadLimDur(const char* sDictionaryFile) try {
         show(8, r + 1, FormatReal(sCountFormat, bChildhood ? pLdCount2[g] : pLdCount[g]));
         if (imp.lCountSE > 0 && bVariance) show(9, r + 1, FromXq(imp.countSE[g]));
         show(10, r + 1,
-             bChildhood ? count(sCountFormat, c.GetExtPrevalence(row)) : ratio(sCountFormat, pLdCount[g], R));
+             bChildhood ? count(sCountFormat, extPrevalence(row)) : ratio(sCountFormat, pLdCount[g], R));
       }
       if (imp.lPopulation > 0) show(12, r + 1, FormatReal("%7.1f", pLdPopulation[g]));
     }
@@ -261,12 +271,11 @@ void TMainForm::loadLimDur(const char* sDictionaryFile) try {
       tsGridLimDur->SetRows(iAll);
       tsGridLimDur->SetCell(1, iAll, "All Ages");
       for (int col : {2, 3, 4, 5, 7, 9, 11}) tsGridLimDur->SetCell(col, iAll, "N/A");
-      const double kNone = std::numeric_limits<double>::quiet_NaN();
-      const auto sum = [this, n, kNone](int iCol) {
+      const auto sum = [this, n, kNoValue](int iCol) {
         double dSum = 0.0;
         for (int r = 1; r <= n; ++r) {
           double dValue = 0.0;
-          if (!TextToDouble(tsGridLimDur->Cell(iCol, r), dValue) || !std::isfinite(dValue)) return kNone;
+          if (!TextToDouble(tsGridLimDur->Cell(iCol, r), dValue) || !std::isfinite(dValue)) return kNoValue;
           dSum += dValue;
         }
         return dSum;

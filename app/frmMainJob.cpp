@@ -40,6 +40,7 @@
 #include "dataSource.h"
 #include "formText.h"
 #include "frmMain.h"
+#include "pLookCSV.h"
 #include "tsGrid.h"
 #include "uiServices.h"
 #include "xqfile.h"
@@ -347,6 +348,7 @@ bool TMainForm::executeJob() {
     cbPage->clear();
     vCohorts.clear();
     vCohortOptions.clear();
+    notComputed.clear();
     sMissingCohorts.Clear();
 
     // Step 2: the selected labels of each variable.
@@ -544,8 +546,13 @@ bool TMainForm::executeJob() {
 
     // The results, in the order of the cohorts; the first failure ends the
     // run as it would have in a serial one.
+    const std::string sDataName = CohortFileName(pFile.get());
     std::vector<bool> computed(jobs.size(), true);
     XqString sNotComputed;
+    // The cohorts of the "Error in data" box, in cohort order: those whose
+    // index the engine refused, with the fields and the line that made it
+    // refuse, and any other with a calculation error.
+    XqString sCalcErrors;
     vCohortOptions.reserve(jobs.size());
     QStringList pages;
     pages.reserve(static_cast<qsizetype>(jobs.size()));
@@ -556,11 +563,18 @@ bool TMainForm::executeJob() {
           std::rethrow_exception(job.error);
         } catch (XqException& e) {
           const std::string sMessage = e.GetErrorMessage() != nullptr ? e.GetErrorMessage() : "";
-          // The cohort and its records.
+          // The cohort and the lines of its records.
+          const int32_t lFirstLine = CohortLineOfRecord(pFile.get(), job.lFirst);
+          const int32_t lLastLine = CohortLineOfRecord(pFile.get(), job.lFirst + job.lRecords - 1, true);
           XqString sWhere;
-          sWhere << job.sPage << ", records " << job.lFirst << " to "
-                 << static_cast<int32_t>(job.lFirst + job.lRecords - 1) << " of \""
-                 << std::filesystem::path(pFile->GetFileName()).filename().string().c_str() << "\"";
+          sWhere << job.sPage;
+          if (lFirstLine > 0 && lLastLine > lFirstLine)
+            sWhere << ", lines " << lFirstLine << " to " << lLastLine;
+          else if (lFirstLine > 0)
+            sWhere << ", line " << lFirstLine;
+          else
+            sWhere << ", records " << job.lFirst << " to " << static_cast<int32_t>(job.lFirst + job.lRecords - 1);
+          sWhere << " of \"" << sDataName.c_str() << "\"";
           e.SetMessage("%s\n\nCohort: %s", sMessage.c_str(), sWhere.GetCString());
           e.AddCallpath("addCohort", "TMainForm");
           throw;
@@ -571,12 +585,20 @@ bool TMainForm::executeJob() {
         // Not computed: no page, nothing shown or exported for it.
         computed[i] = false;
         const int16_t iCode = job.pCohort->GetValidation();
-        sNotComputed << job.sPage << " (validation code " << iCode << ")";
+        XqString sEntry;
+        sEntry << job.sPage << " (validation code " << iCode << ")";
         const QString note = validationText(iCode);
-        if (!note.isEmpty()) sNotComputed << ": " << ToXq(note);
-        sNotComputed << "\n";
+        if (!note.isEmpty()) sEntry << ": " << ToXq(note);
+        sNotComputed << sEntry << "\n";
+        notComputed << FromXq(sEntry);
         continue;
       }
+      // A cohort whose index the engine refused keeps its page, which shows
+      // no index; the box says why.
+      if (job.pCohort->GetIndexRefused())
+        sCalcErrors << ToXq(refusalEntry(*job.pCohort, FromXq(job.sPage))) << "\n";
+      else if (job.pCohort->GetCalcError())
+        sCalcErrors << job.sPage << "\n";
       vCohortOptions.push_back(options);
       pages << FromXq(job.sPage);
     }
@@ -610,14 +632,11 @@ bool TMainForm::executeJob() {
     // Step 11, and the records that belong to no cohort because their codes
     // could not be read.
     XqString sErrors;
-    for (size_t i = 0; i < vCohorts.size(); ++i) {
-      if (!vCohorts[i].GetCalcError()) continue;
-      if (sErrors.IsEmpty())
-        sErrors << "There is an error with the data for the following cohort(s) which prevents a completeness index "
-                   "from being calculated:"
-                << "\n\n";
-      sErrors << ToXq(cbPage->itemText(static_cast<int>(i))) << "\n";
-    }
+    if (!sCalcErrors.IsEmpty())
+      sErrors << "There is an error with the data for the following cohort(s) which prevents a completeness index "
+                 "from being calculated:"
+              << "\n\n"
+              << sCalcErrors;
     const bool bCalcErrors = !sErrors.IsEmpty();
     if (index.UnreadableRecords() > 0) {
       if (!sErrors.IsEmpty()) sErrors << "\n";
@@ -670,12 +689,14 @@ bool TMainForm::executeJob() {
     cbPage->clear();
     vCohorts.clear();
     vCohortOptions.clear();
+    notComputed.clear();
     e.AddCallpath("executeJob", "TMainForm");
     throw;
   } catch (...) {
     cbPage->clear();
     vCohorts.clear();
     vCohortOptions.clear();
+    notComputed.clear();
     throw;
   }
   return bFound && !vCohorts.empty();
@@ -729,7 +750,8 @@ int32_t TMainForm::getRecNumber(XqFile& file, int16_t iCode1, int16_t iCode2, in
   for (int k = 0; k < kMaxVariables; ++k) names[static_cast<size_t>(k)] = ByVarsName(*pSessionFile, k + 1);
   const TCohortIndex::TRun run = TCohortIndex(file, names, {codes}).Find(codes);
   if (run.lCount > std::numeric_limits<int16_t>::max())
-    XqGenerateException("The cohort that starts at record %d has more than %d records.", "TMainForm", run.lFirst,
+    XqGenerateException("The cohort that starts on line %d of \"%s\" has more than %d records.", "TMainForm",
+                        static_cast<int>(CohortLineOfRecord(&file, run.lFirst)), CohortFileName(&file).c_str(),
                         static_cast<int>(std::numeric_limits<int16_t>::max()));
   iCohortRecords = static_cast<int16_t>(run.lCount);
   return run.lFirst;
@@ -744,6 +766,11 @@ XqString TMainForm::JoinLabels(const XqString& sLabel1, const XqString& sLabel2,
     sText << "/" << *pLabel;
   }
   return sText;
+}
+
+QString TMainForm::refusalEntry(const TPLook& c, const QString& page) const {
+  const std::string sFile = std::filesystem::path(sDataFile.GetCString()).filename().string();
+  return page + ": " + FromXq(c.RefusalText(sFile.c_str()));
 }
 
 void TMainForm::addMissingCohort(const XqString& sLabel1, const XqString& sLabel2, const XqString& sLabel3,

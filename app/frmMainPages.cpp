@@ -142,12 +142,17 @@ void TMainForm::showSurvival() {
 
   setupSurvivalInputs();
 
-  bool bTable = false;  // whether the engine computed the table
+  // Whether the engine computed the table: it holds only zeros when the
+  // engine refused the cohort before computing it, and then the table shows
+  // nothing.
+  bool bTable = false;
+  for (int16_t g = 0; g < 17 && !bTable; ++g) {
+    for (int16_t d = 0; d < 30 && !bTable; ++d) bTable = c.GetSurvivalRate(g, d) != 0.0;
+  }
   for (int16_t g = 0; g < 17; ++g) {
     for (int16_t d = 1; d <= 30; ++d) {
       const double dRate = c.GetSurvivalRate(g, static_cast<int16_t>(d - 1));
-      bTable = bTable || dRate != 0.0;
-      tsGridSurv->SetCell(g + 2, d, FormatReal("%7.1f", dRate));
+      tsGridSurv->SetCell(g + 2, d, bTable ? FormatReal("%7.1f", dRate) : QString());
     }
   }
   // The engine's table stops at the group 80-84; the group 85+ is computed
@@ -157,7 +162,7 @@ void TMainForm::showSurvival() {
   const double dTableYear = options.dTableYear != 0.0 ? options.dTableYear : c.GetPrevalenceYear();
   TPLook probe(c);
   for (int16_t d = 1; d <= 30; ++d) {
-    QString text = FormatReal("%7.1f", 0.0);
+    QString text;
     if (bTable) {
       try {
         text = FormatReal("%7.1f", 100.0 * probe.SurvivalForCohort(d, dTableYear, kLastAge));

@@ -53,10 +53,12 @@ QString ErrorOr(const char* sFormat, double dValue) {
 }
 
 // What the engine's report says of a cohort's rows (the export copies the
-// report): the rows whose index it could not compute, which it writes
-// "Error" in place of their index, and whether it computed standard errors
-// (a fourth field on its rows).
+// report): the rows it reports (a cohort it computed no index for has
+// none), the rows whose index it could not compute, which it writes "Error"
+// in place of their index, and whether it computed standard errors (a
+// fourth field on its rows).
 struct TReportRows {
+  std::vector<bool> reported = std::vector<bool>(TPLook::kMaxRows, false);
   std::vector<bool> failed = std::vector<bool>(TPLook::kMaxRows, false);
   bool bStdErr = false;
 };
@@ -75,6 +77,7 @@ TReportRows ReadReportRows(const TPLook& c) {
     if (fields.GetNumTokens() < 3) continue;
     XqString sIndex(*fields.GetToken(2));
     sIndex.Deblank();
+    rows.reported[static_cast<size_t>(r)] = true;
     rows.failed[static_cast<size_t>(r)] = sIndex == "Error";
   }
   return rows;
@@ -190,23 +193,28 @@ void TMainForm::showCompleteness() {
     tsGridLimDur->SetCellValue(1, iRow, label);
 
     // A row whose index failed shows "Error", as the export writes it, and
-    // has no point on the chart.
+    // has no point on the chart; one the engine did not report (every row of
+    // a cohort whose index it refused) shows nothing in any column.
+    const bool bReported = report.reported[static_cast<size_t>(r)];
     const bool bFailed = failed[static_cast<size_t>(r)];
-    const QString index = bFailed ? QString("Error") : FormatReal("%8.4f", 100.0 * c.GetCompleteIndex(r));
-    const QString stdErr = StdErrCell(c, options, r, report.bStdErr);
+    const QString index = !bReported ? QString()
+                          : bFailed  ? QString("Error")
+                                     : FormatReal("%8.4f", 100.0 * c.GetCompleteIndex(r));
+    const QString stdErr = bReported ? StdErrCell(c, options, r, report.bStdErr) : QString();
     for (TtsGrid* pGrid : {tsGridComp, tsGridLimDur}) {
       pGrid->SetCell(2, iRow, index);
       pGrid->SetCell(3, iRow, stdErr);
     }
     if (bSingleAges) {
-      for (int col : {4, 5, 6}) tsGridComp->SetCell(col, iRow, ExtendedCell(c, options, col, r, report.bStdErr));
+      for (int col : {4, 5, 6})
+        tsGridComp->SetCell(col, iRow, bReported ? ExtendedCell(c, options, col, r, report.bStdErr) : QString());
     }
     if (bPrevalenceVar) {
       const double sd = RootOrError(c.GetPrevalenceVariance(r));
       tsGridLimDur->SetCell(7, iRow, ErrorOr("%10.6f", sd >= 0.0 ? 100.0 * sd : -1.0));
       tsGridLimDur->SetCell(11, iRow, ErrorOr(sCountFormat, sd >= 0.0 ? c.GetPopulation(r) * sd : -1.0));
     }
-    if (!bFailed) series.AddXY(RowX(iLayout, r), 100.0 * c.GetCompleteIndex(r), QString(), Qt::red);
+    if (bReported && !bFailed) series.AddXY(RowX(iLayout, r), 100.0 * c.GetCompleteIndex(r), QString(), Qt::red);
   }
 
   if (bAgedx) {

@@ -259,6 +259,7 @@ void TMainForm::ActionClearExecute() {
     lvValues->setEnabled(true);
     vCohorts.clear();
     vCohortOptions.clear();
+    notComputed.clear();
     importedFiles.clear();
     lvValues->clear();
     cbPage->clear();

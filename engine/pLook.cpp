@@ -84,6 +84,7 @@ void TPLook::Init() try {
   sParameterReport = "No Data";
   sEstimationWarning.Clear();
   bCalcError = 0;
+  iRefusal = kNoRefusal;
   bStdErrFailed = 0;
   bAnalyticalVar = 1;
   bNumericalVar = 0;
@@ -187,6 +188,7 @@ void TPLook::CopyValues(const TPLook& source) {
   sParameterReport = source.sParameterReport;
   sEstimationWarning = source.sEstimationWarning;
   bCalcError = source.bCalcError;
+  iRefusal = source.iRefusal;
   bStdErrFailed = source.bStdErrFailed;
   bRowStdErrFailed = source.bRowStdErrFailed;
   bAnalyticalVar = source.bAnalyticalVar;
@@ -252,6 +254,7 @@ void TPLook::Calculate(TParameterSource* pSource, int32_t lRecord) {
   TDiagnosticScope diagnostics(*this);
   // Every run reports only its own errors.
   bCalcError = 0;
+  iRefusal = kNoRefusal;
   bStdErrFailed = 0;
   bRowStdErrFailed.fill(0);
 
@@ -267,6 +270,7 @@ void TPLook::Calculate(TParameterSource* pSource, int32_t lRecord) {
 
   if (dIncCov[0][0] == 0.0 || (pScale[0] == 0.0 && pShape[0] == 0.0)) {
     bCalcError = 1;
+    iRefusal = dIncCov[0][0] == 0.0 ? kNoIncidenceVariance : kNoSurvivalModel;
     return;
   }
 
@@ -298,6 +302,30 @@ void TPLook::Calculate(TParameterSource* pSource, int32_t lRecord) {
 
   // The analytical method needs a survival covariance.
   RunIndexCalculator(!bSurvCovAllZero && bAnalyticalVar);
+}
+
+XqString TPLook::RefusalText(const char* sFileName) const {
+  XqString s;
+  if (iRefusal == kNoRefusal) return s;
+  // Both fields lie in the cohort's first record.
+  const TSetRange first = vSetRanges.empty() ? TSetRange{} : vSetRanges.front();
+  XqString sWhere;
+  if (first.lLine > 0)
+    sWhere.printf("on line %d", static_cast<int>(first.lLine));
+  else if (first.lRecord > 0)
+    sWhere.printf("in record %d", static_cast<int>(first.lRecord));
+  else
+    sWhere = "in the cohort's first record";
+  if (sFileName != nullptr && *sFileName != '\0') sWhere << " of \"" << sFileName << "\"";
+  if (iRefusal == kNoIncidenceVariance)
+    s.printf("The field \"IncCov1_1\" %s is 0. It is the variance of the incidence coefficient \"Inc1\", and 0 "
+             "there marks the cohort as having no incidence model.",
+             sWhere.GetCString());
+  else
+    s.printf("The fields \"Scale\" and \"Shape\" %s are both 0, which marks the cohort as having no survival "
+             "model.",
+             sWhere.GetCString());
+  return s;
 }
 
 void TPLook::RunIndexCalculator(bool bAnalytical) {

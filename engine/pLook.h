@@ -89,13 +89,18 @@ class TParameterSource {
     (void)lRecNum;
     return 0;
   }
-  // The line of the file (from 1) that holds record lRecNum, so that the
-  // loader's messages name what a user sees in an editor; 0 when the source
-  // cannot tell (the messages then name records).
+  // The line of the file (from 1) on which record lRecNum begins, as an
+  // editor numbers lines (a quoted line break inside an earlier record
+  // counts), so that the loader's messages name what a user sees; 0 when
+  // the source cannot tell (the messages then name records).
   virtual int32_t LineOfRecord(int32_t lRecNum) {
     (void)lRecNum;
     return 0;
   }
+  // The current record's text of the field as the file holds it, blanks
+  // around it included, for messages that quote it. A source that keeps no
+  // more than the values gives the field's text.
+  virtual std::string GetTextAsWritten(uint16_t uwField);
 };
 
 namespace velmora {
@@ -207,6 +212,16 @@ class TPLook {
 
   // Accessors (row, group and duration indexes are not range-tested).
   uint8_t GetCalcError() const { return bCalcError; }
+  // Whether Calculate refused the cohort before it computed any index: an
+  // incidence variance ("IncCov1_1") of 0, or "Scale" and "Shape" both 0 in
+  // the first parameter set. The calculation error is set too; the index
+  // report is left as it was. Rows whose index alone failed are no refusal:
+  // they read "Error" in the report.
+  bool GetIndexRefused() const { return iRefusal != kNoRefusal; }
+  // The refusal in words, naming the fields and the line (or record) of the
+  // cohort's first record, and the file when sFileName is given; empty when
+  // the cohort was not refused.
+  XqString RefusalText(const char* sFileName = nullptr) const;
   // Whether the numerical standard error of some row could not be computed
   // (its step search found no step at which the model has a value), and
   // whether row iRow is such a row. Its index is computed all the same; only
@@ -470,6 +485,9 @@ class TPLook {
   XqString sVarName3;
   XqString sVarName4;
   uint8_t bCalcError{};
+  // Which presence check of Calculate refused the cohort, if one did.
+  enum : uint8_t { kNoRefusal, kNoIncidenceVariance, kNoSurvivalModel };
+  uint8_t iRefusal{};
   uint8_t bStdErrFailed{};
   uint8_t bAnalyticalVar{};
   uint8_t bNumericalVar{};

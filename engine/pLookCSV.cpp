@@ -1,6 +1,8 @@
 #include "pLookCSV.h"
 
+#include <filesystem>
 #include <limits>
+#include <string>
 
 #include "csvfile.h"
 #include "xqfield.h"
@@ -15,16 +17,41 @@ int32_t CohortBlankLineAt(XqFile* pFile, int32_t lRecNum) {
   } catch (XqException&) {
     return 0;  // a record that cannot be read is no blank line
   }
-  const auto* pCSV = dynamic_cast<const CSVFile*>(pFile);
-  return lRecNum + (pCSV != nullptr && !pCSV->HasHeaderLine() ? 0 : 1);
+  auto* pCSV = dynamic_cast<CSVFile*>(pFile);
+  if (pCSV == nullptr) return lRecNum + 1;  // a line of names, then a record a line
+  return CohortLineOfRecord(pFile, lRecNum);
 }
 
-int32_t CohortLineOfRecord(XqFile* pFile, int32_t lRecNum) {
+int32_t CohortLineOfRecord(XqFile* pFile, int32_t lRecNum, bool bLast) {
   auto* pCSV = dynamic_cast<CSVFile*>(pFile);
-  if (pCSV == nullptr || lRecNum < 1 || static_cast<uint32_t>(lRecNum) > pCSV->GetNumRecords() ||
-      lRecNum == std::numeric_limits<int32_t>::max())
-    return 0;
-  return lRecNum + (pCSV->HasHeaderLine() ? 1 : 0);
+  if (pCSV == nullptr || lRecNum < 1 || static_cast<uint32_t>(lRecNum) > pCSV->GetNumRecords()) return 0;
+  try {
+    const uint64_t ullLine = pCSV->GetFileLine(static_cast<uint32_t>(lRecNum), bLast);
+    return ullLine <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) ? static_cast<int32_t>(ullLine) : 0;
+  } catch (XqException&) {
+    return 0;  // a file that cannot tell names records
+  }
+}
+
+std::string CohortFileName(const XqFile* pFile) {
+  const char* sPath = pFile != nullptr ? pFile->GetFileName() : nullptr;
+  return std::filesystem::path(sPath != nullptr ? sPath : "").filename().string();
+}
+
+void RefusePastTheEnd(XqFile* pFile) {
+  const uint32_t ulRecords = pFile->GetNumRecords();
+  const int32_t lLast = ulRecords > 0 ? CohortLineOfRecord(pFile, static_cast<int32_t>(ulRecords), true) : 0;
+  if (lLast > 0)
+    XqGenerateException("The cohort's records run past the end of the cohort data file \"%s\": its last record ends "
+                        "on line %d.",
+                        "pLook", CohortFileName(pFile).c_str(), static_cast<int>(lLast));
+  XqGenerateException("The cohort's records run past the end of the cohort data file \"%s\", which holds %u records.",
+                      "pLook", CohortFileName(pFile).c_str(), static_cast<unsigned>(ulRecords));
+}
+
+void NameMissingField(XqException& e, const XqFile* pFile, const char* sName) {
+  e.SetMessage("The cohort data file \"%s\" has no field \"%s\" among the field names on its line 1.",
+               CohortFileName(pFile).c_str(), sName != nullptr ? sName : "");
 }
 
 TCSVParameterSource::TCSVParameterSource(XqFile* pFile) : m_pFile(pFile) {}
@@ -32,13 +59,19 @@ TCSVParameterSource::TCSVParameterSource(XqFile* pFile) : m_pFile(pFile) {}
 void TCSVParameterSource::GotoRecord(int32_t lRecNum) try {
   if (m_pFile == nullptr) XqGenerateException("null pointer: %s", "TCSVParameterSource", "pFile");
   if (lRecNum < 1) XqGenerateException("Invalid record number %d", "TCSVParameterSource", lRecNum);
+  if (static_cast<uint32_t>(lRecNum) > m_pFile->GetNumRecords()) RefusePastTheEnd(m_pFile);
   m_pFile->GotoRecord(static_cast<uint32_t>(lRecNum), nullptr);
 }
 XQ_CATCH("GotoRecord(long lRecNum)", "TCSVParameterSource")
 
 uint16_t TCSVParameterSource::GetFieldNumber(const char* sName) try {
   if (m_pFile == nullptr) XqGenerateException("null pointer: %s", "TCSVParameterSource", "pFile");
-  return m_pFile->GetFieldNumber(sName);
+  try {
+    return m_pFile->GetFieldNumber(sName);
+  } catch (XqFieldNotFoundException& e) {
+    NameMissingField(e, m_pFile, sName);
+    throw;
+  }
 }
 XQ_CATCH("GetFieldNumber(const char *sName)", "TCSVParameterSource")
 
@@ -87,6 +120,18 @@ int32_t TCSVParameterSource::BlankLineAt(int32_t lRecNum) {
 }
 
 int32_t TCSVParameterSource::LineOfRecord(int32_t lRecNum) { return CohortLineOfRecord(m_pFile, lRecNum); }
+
+std::string TCSVParameterSource::GetTextAsWritten(uint16_t uwField) try {
+  return CohortTextAsWritten(CurrentRecord(), uwField);
+}
+XQ_CATCH("GetTextAsWritten(unsigned short uwField)", "TCSVParameterSource")
+
+std::string CohortTextAsWritten(const XqFileRecord& record, uint16_t uwField) {
+  if (const auto* pCSV = dynamic_cast<const CSVRecord*>(&record)) return pCSV->GetTextAsWritten(uwField);
+  char sText[256] = {};
+  record.GetAlpha(uwField, sText, sizeof(sText), false);
+  return sText;
+}
 
 TPLook MakeCohort(CSVFile* pFile, int32_t lRecord, int16_t iInitialYear, int16_t iPrevalenceYear, int16_t iAgeOutput,
                   bool bAnalyticalVar, bool bNumericalVar, bool bNonValidated, double dBaselineAge,

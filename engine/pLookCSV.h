@@ -2,6 +2,8 @@
 // (or any open data file) behind the engine's parameter-source interface.
 #pragma once
 
+#include <string>
+
 #include "pLook.h"
 
 class CSVFile;
@@ -11,10 +13,21 @@ class XqFileRecord;
 // The line of the file that holds record lRecNum when that record is a blank
 // line, else 0 (see TParameterSource::BlankLineAt); positions the file.
 int32_t CohortBlankLineAt(XqFile* pFile, int32_t lRecNum);
-// The line of the file that holds record lRecNum of a comma-separated file
-// (a record is one line, after the names line when there is one); 0 for
-// other files and records the file does not have.
-int32_t CohortLineOfRecord(XqFile* pFile, int32_t lRecNum);
+// The line of a comma-separated file (from 1, as an editor numbers lines:
+// line breaks inside quoted values count) on which record lRecNum begins,
+// or with bLast ends; 0 for other files and records the file does not have.
+int32_t CohortLineOfRecord(XqFile* pFile, int32_t lRecNum, bool bLast = false);
+// The file's name without its folder, for messages.
+std::string CohortFileName(const XqFile* pFile);
+// Refuses a record past the file's last: the cohort's records run past the
+// end, named by the file and its last record's last line.
+[[noreturn]] void RefusePastTheEnd(XqFile* pFile);
+// Makes a missing field's failure name the file, the field and the line of
+// field names.
+void NameMissingField(XqException& e, const XqFile* pFile, const char* sName);
+// The record's text of the field as the file holds it (blanks before it
+// included), for messages.
+std::string CohortTextAsWritten(const XqFileRecord& record, uint16_t uwField);
 
 class TCSVParameterSource : public TParameterSource {
  public:
@@ -28,6 +41,7 @@ class TCSVParameterSource : public TParameterSource {
   int16_t GetShort(uint16_t uwField) override;
   int32_t BlankLineAt(int32_t lRecNum) override;
   int32_t LineOfRecord(int32_t lRecNum) override;
+  std::string GetTextAsWritten(uint16_t uwField) override;
 
  private:
   // The file's current record; a file without one is refused.

@@ -14,45 +14,56 @@ namespace {
 
 constexpr int kLastAge = TPLook::kAgeEntries - 1;  // 87, the age that stands for 85+
 
+// Where a record lies, for messages: "on line 6" where the source can tell
+// the line it begins on (as an editor numbers lines), else "in record 5"
+// (with bOf, "of record 5").
+std::string PlaceOf(TParameterSource& source, int32_t lRecord, bool bOf = false) {
+  const int32_t lLine = source.LineOfRecord(lRecord);
+  if (lLine > 0) return "on line " + std::to_string(lLine);
+  return (bOf ? "of record " : "in record ") + std::to_string(lRecord);
+}
+
 // A real read from a record, truncated towards zero to a short. A value that
 // does not fit is refused rather than wrapped.
-int16_t TruncateToShort(double dValue, const char* sField, int32_t lRecord) {
+int16_t TruncateToShort(double dValue, const char* sField, const std::string& sPlace) {
   const double dTrunc = std::trunc(dValue);
   if (!std::isfinite(dTrunc) || dTrunc < -32768.0 || dTrunc > 32767.0)
-    XqGenerateException("Value %g of field \"%s\" in record %d does not fit in a SHORT.", "pLook", dValue, sField,
-                        lRecord);
+    XqGenerateException("Value %g of field \"%s\" %s does not fit in a SHORT.", "pLook", dValue, sField,
+                        sPlace.c_str());
   return static_cast<int16_t>(dTrunc);
 }
 
-void CheckRange(int iValue, int iLow, int iHigh, const char* sField, int32_t lRecord) {
+void CheckRange(int iValue, int iLow, int iHigh, const char* sField, const std::string& sPlace) {
   if (iValue < iLow || iValue > iHigh)
-    XqGenerateException("Invalid value \"%d\" for field \"%s\" in record %d, valid values are %d-%d.", "pLook", iValue,
-                        sField, lRecord, iLow, iHigh);
+    XqGenerateException("Invalid value \"%d\" for field \"%s\" %s, valid values are %d-%d.", "pLook", iValue, sField,
+                        sPlace.c_str(), iLow, iHigh);
 }
 
 // The number of a field that may be missing, or -1.
 int OptionalField(TParameterSource& source, const char* sName) { return source.FindFieldNumber(sName); }
 
-// A value the field cannot be read as is told once, by field, record and
-// text, quoted as the record holds it (a blank after it included: the
-// reader takes a value with a blank after it for no number); the reader's
-// own words (type names, its own context) stay out. Other failures (no
-// record to read) pass as they are.
+// A value the field cannot be read as is told once, by field, line and
+// text, quoted as the file holds it (blanks around it included: the reader
+// takes a value with a blank after it for no number; long values cut); the
+// reader's own words (type names, its own context) stay out. Other failures
+// (no record to read) pass as they are.
 [[noreturn]] void RefuseValue(TParameterSource& source, uint16_t uwField, const char* sName, int32_t lRecord,
                               const char* sWanted) {
-  char sText[48] = {};
-  char sTrimmed[48] = {};
+  constexpr size_t kShown = 47;
+  char sTrimmed[2] = {};
+  std::string sText;
   try {
-    source.GetAlpha(uwField, sText, sizeof(sText), false);
     source.GetAlpha(uwField, sTrimmed, sizeof(sTrimmed), true);
+    sText = source.GetTextAsWritten(uwField);
   } catch (XqException&) {
-    sText[0] = '\0';
+    sTrimmed[0] = '\0';
   }
   if (sTrimmed[0] == '\0') throw;
-  const bool bLong = std::strlen(sText) + 1 >= sizeof(sText);
-  const bool bPadded = std::strcmp(sText, sTrimmed) != 0;
-  XqGenerateException("The field \"%s\" of record %d holds \"%s%s\", which is not %s.%s", "pLook", sName, lRecord,
-                      sText, bLong ? "..." : "", sWanted,
+  const auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+  const bool bPadded = blank(sText.front()) || blank(sText.back());
+  if (sText.size() > kShown) sText.resize(kShown), sText += "...";
+  XqGenerateException("The field \"%s\" %s holds \"%s\", which is not %s.%s", "pLook", sName,
+                      PlaceOf(source, lRecord, true).c_str(), sText.c_str(), sWanted,
                       bPadded ? " Remove the blanks around the value." : "");
 }
 
@@ -78,6 +89,12 @@ bool TParameterSource::IsMissing(uint16_t uwField) {
   char sFirst[2] = {0, 0};
   GetAlpha(uwField, sFirst, sizeof(sFirst), false);
   return sFirst[0] == '\0';
+}
+
+std::string TParameterSource::GetTextAsWritten(uint16_t uwField) {
+  char sText[256] = {};
+  GetAlpha(uwField, sText, sizeof(sText), false);
+  return sText;
 }
 
 // ---- Loading ----------------------------------------------------------------
@@ -147,9 +164,8 @@ void TPLook::LoadParameters(TParameterSource* pSource, int32_t lRecord) try {
           sFirst = sOther;
         }
       }
-      XqGenerateException("The required field \"%s\" is missing in record %d: its value is empty or the record ends "
-                          "before it.",
-                          "pLook", sFirst.c_str(), lCurrent);
+      XqGenerateException("The required field \"%s\" is missing %s: its value is empty or the record ends before it.",
+                          "pLook", sFirst.c_str(), PlaceOf(source, lCurrent).c_str());
     }
     return uwField;
   };
@@ -173,13 +189,21 @@ void TPLook::LoadParameters(TParameterSource* pSource, int32_t lRecord) try {
   };
 
   char sModel[2] = {0, 0};
-  source.GetAlpha(source.GetFieldNumber("Model"), sModel, sizeof(sModel), true);
-  if (sModel[0] == 'E' || sModel[0] == 'e')
+  const uint16_t uwModel = source.GetFieldNumber("Model");
+  source.GetAlpha(uwModel, sModel, sizeof(sModel), true);
+  if (sModel[0] == 'E' || sModel[0] == 'e') {
     iModel = 1;
-  else if (sModel[0] == 'P' || sModel[0] == 'p')
+  } else if (sModel[0] == 'P' || sModel[0] == 'p') {
     iModel = 0;
-  else
-    XqGenerateException("Invalid value for model - \"%s\".", "pLook", sModel);
+  } else {
+    // The system's own words first, then where the value is and what it holds.
+    std::string sText = source.GetTextAsWritten(uwModel);
+    if (sText.size() > 47) sText.resize(47), sText += "...";
+    XqGenerateException("Invalid value for model - \"%s\". The field \"Model\" %s %s; it must begin with \"E\" "
+                        "(Exponential) or \"P\" (Polynomial).",
+                        "pLook", sModel, PlaceOf(source, lRecord, true).c_str(),
+                        sText.empty() ? "is empty" : ("holds \"" + sText + "\"").c_str());
+  }
 
   iVar1 = shortValue(sVarName1.GetCString());
   iVar2 = optionalShort(sVarName2.GetCString(), -1);
@@ -187,7 +211,7 @@ void TPLook::LoadParameters(TParameterSource* pSource, int32_t lRecord) try {
 
   dLastIncidence = 0.0;
 
-  iValidation = TruncateToShort(optionalNumber("Validation", 0.0), "Validation", lRecord);
+  iValidation = TruncateToShort(optionalNumber("Validation", 0.0), "Validation", PlaceOf(source, lRecord));
   dRaceCoef = optionalNumber("RaceCoef", 0.0);
   dPeriodRef = number("PeriodRef");
   dLastSurvival = 0.0;
@@ -208,8 +232,8 @@ void TPLook::LoadParameters(TParameterSource* pSource, int32_t lRecord) try {
   iScaleConst = bPolynomial ? shortValue("ScaleConst") : unusedShort("ScaleConst");
   // The polynomial model divides the age by ScaleConst.
   if (iModel == 0 && iScaleConst == 0)
-    XqGenerateException("Invalid value \"0\" for field \"%s\" in record %d, the polynomial model divides by it.",
-                        "pLook", "ScaleConst", lRecord);
+    XqGenerateException("Invalid value \"0\" for field \"%s\" %s, the polynomial model divides by it.", "pLook",
+                        "ScaleConst", PlaceOf(source, lRecord).c_str());
 
   dCTTrend = 0.0;
   if (optionalShort("TrendBest", 0) > 0) dCTTrend = optionalNumber("CTTrend", 0.0);
@@ -246,18 +270,19 @@ void TPLook::LoadParameters(TParameterSource* pSource, int32_t lRecord) try {
     pPeriodCoef[s] = number("PeriodCoef");
     pAgeRef[s] = number("AgeRef");
 
-    const int16_t iStartAge = TruncateToShort(number("StartAge"), "StartAge", lThis);
-    const int16_t iEndAge = TruncateToShort(number("EndAge"), "EndAge", lThis);
-    CheckRange(iStartAge, 0, kLastAge, "StartAge", lThis);
-    CheckRange(iEndAge, 0, kLastAge, "EndAge", lThis);
+    const std::string sPlace = PlaceOf(source, lThis);
+    const int16_t iStartAge = TruncateToShort(number("StartAge"), "StartAge", sPlace);
+    const int16_t iEndAge = TruncateToShort(number("EndAge"), "EndAge", sPlace);
+    CheckRange(iStartAge, 0, kLastAge, "StartAge", sPlace);
+    CheckRange(iEndAge, 0, kLastAge, "EndAge", sPlace);
     for (int a = iStartAge; a <= iEndAge && iAgeIndex[a] == -1; ++a) iAgeIndex[a] = static_cast<int16_t>(s);
 
-    const int16_t iStartYear = TruncateToShort(number("StartYear"), "StartYear", lThis);
-    int16_t iEndYear = TruncateToShort(number("EndYear"), "EndYear", lThis);
+    const int16_t iStartYear = TruncateToShort(number("StartYear"), "StartYear", sPlace);
+    int16_t iEndYear = TruncateToShort(number("EndYear"), "EndYear", sPlace);
     // An open period runs up to the prevalence year.
     if (iEndYear >= 2004) iEndYear = iPrevalenceYear;
-    CheckRange(iStartYear, kFirstYear, kLastYear, "StartYear", lThis);
-    CheckRange(iEndYear, kFirstYear, kLastYear, "EndYear", lThis);
+    CheckRange(iStartYear, kFirstYear, kLastYear, "StartYear", sPlace);
+    CheckRange(iEndYear, kFirstYear, kLastYear, "EndYear", sPlace);
     for (int y = iStartYear; y <= iEndYear && iYearIndex[y - kFirstYear] == -1; ++y)
       iYearIndex[y - kFirstYear] = static_cast<int16_t>(s);
     vSetRanges[static_cast<size_t>(s)] =
@@ -270,22 +295,35 @@ void TPLook::LoadParameters(TParameterSource* pSource, int32_t lRecord) try {
 XQ_CATCH("LoadParameters", "TPLook")
 
 void TPLook::CheckParameterCoverage() const {
-  // The records are named by their lines in the file where the source told
-  // them (a record is one line, so the lines follow the records), else by
-  // their numbers.
+  // The records are named by the lines they begin on where the source told
+  // them, else by their numbers. A record past the cohort's last is named
+  // as far past its line.
   const bool bLines = !vSetRanges.empty() && vSetRanges[0].lLine > 0 && vSetRanges[0].lRecord > 0;
-  const int32_t lLineOffset = bLines ? vSetRanges[0].lLine - vSetRanges[0].lRecord : 0;
   const auto place = [&](int32_t lRecordNumber) {
     XqString s;
-    s.printf(bLines ? "line %d" : "record %d", static_cast<int>(lRecordNumber + lLineOffset));
+    if (!bLines) {
+      s.printf("record %d", static_cast<int>(lRecordNumber));
+      return s;
+    }
+    const int64_t llSet = static_cast<int64_t>(lRecordNumber) - vSetRanges[0].lRecord;
+    const TSetRange& known = llSet >= 0 && llSet < static_cast<int64_t>(vSetRanges.size())
+                                 ? vSetRanges[static_cast<size_t>(llSet)]
+                                 : llSet < 0 ? vSetRanges.front() : vSetRanges.back();
+    s.printf("line %d", static_cast<int>(known.lLine + (lRecordNumber - known.lRecord)));
     return s;
   };
   // Records that a blank line cut off leave ages or years uncovered: that
   // line, not the ranges, is what to mend.
   XqString sCut;
-  if (lBlankLineAfter > 0 && !vSetRanges.empty())
+  if (lBlankLineAfter > 0 && !vSetRanges.empty()) {
+    XqString sLast;
+    if (bLines)
+      sLast.printf("line %d", static_cast<int>(lBlankLineAfter - 1));  // the last line of the last record
+    else
+      sLast = place(vSetRanges.back().lRecord);
     sCut.printf("A blank line (line %d) cuts the cohort's records after %s, so they end there. ",
-                static_cast<int>(lBlankLineAfter), place(vSetRanges.back().lRecord).GetCString());
+                static_cast<int>(lBlankLineAfter), sLast.GetCString());
+  }
   for (int a = 0; a <= kLastAge; ++a) {
     if (iAgeIndex[a] < 0)
       XqGenerateException(

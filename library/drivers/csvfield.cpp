@@ -55,6 +55,7 @@ void CSVLineScanner::Reset() {
   m_bLoneReturn = false;
   m_ullLine = 0;
   m_llLastContent = -1;
+  m_ullQuotedBreaks = 0;
 }
 
 void CSVLineScanner::ResetAt(uint64_t ullLine) {
@@ -90,7 +91,10 @@ bool CSVLineScanner::Step(char c) {
       if (c == m_cDelimiter) m_state = kFieldStart;
       break;
     case kInGroup:
-      if (c == m_cGroup) m_state = kGroupQuote;
+      if (c == m_cGroup)
+        m_state = kGroupQuote;
+      else if (c == '\n')
+        ++m_ullQuotedBreaks;
       break;
     case kGroupQuote:
       if (c == '\n') return EndLine();
@@ -170,6 +174,7 @@ bool CSVLineScanner::Feed(const char* p, size_t n, uint64_t ullOffset, Starts& l
       const size_t j = pEnd ? static_cast<size_t>(static_cast<const char*>(pEnd) - p) : ulEnd;
       if (j > i) {
         m_bContent = true;  // already set by the opening group character
+        m_ullQuotedBreaks += static_cast<uint64_t>(std::count(p + i, p + j, '\n'));
         i = j;
         continue;
       }

@@ -192,6 +192,8 @@ void CSVFile::Close() try {
 XQ_CATCH("Close()", kClass)
 
 void CSVFile::ForgetContents() {
+  m_breakMarks.assign(1, BreakPoint{0, 0});
+  m_lastBreak = BreakPoint{0, 0};
   m_sPendingAppends.clear();
   m_lineStarts.assign(1, 0);
   m_scanner.Reset();
@@ -264,6 +266,45 @@ uint32_t CSVFile::LineOfRecord(uint32_t ulRecNum) const {
   const uint64_t ullLine = static_cast<uint64_t>(ulRecNum) - 1 + (hasHeaderLine ? 1 : 0);
   if (ullLine >= m_lineStarts.size()) XqGenerateException("Could not find '%c'; hit the end of the file", kClass, '\n');
   return static_cast<uint32_t>(ullLine);
+}
+
+uint64_t CSVFile::GetFileLine(uint32_t ulRecNum, bool bLast) try {
+  if (ulRecNum < 1 || ulRecNum > numRecords) return 0;
+  const uint32_t ulLine = LineOfRecord(ulRecNum);
+  // Without line feeds inside quoted values a record is one line.
+  if (m_scanner.GetQuotedBreaks() == 0) return static_cast<uint64_t>(ulLine) + 1;
+  const uint64_t ullStart = m_lineStarts[ulLine];
+  if (!bLast) return BreaksBefore(ullStart) + 1;
+  // Its last line holds its last byte: the line feed that ends it, or the
+  // file's last byte.
+  const uint64_t ullEnd = LineEnd(ulLine);
+  return BreaksBefore(ullEnd > ullStart ? ullEnd - 1 : ullStart) + 1;
+}
+XQ_CATCH("GetFileLine(unsigned long ulRecNum, bool bLast)", kClass)
+
+uint64_t CSVFile::BreaksBefore(uint64_t ullOffset) {
+  ullOffset = std::min(ullOffset, m_ullFileSize);
+  const auto mark = std::upper_bound(m_breakMarks.begin(), m_breakMarks.end(), ullOffset,
+                                     [](uint64_t ullAt, const BreakPoint& point) { return ullAt < point.ullOffset; });
+  BreakPoint at = *std::prev(mark);
+  if (m_lastBreak.ullOffset <= ullOffset && m_lastBreak.ullOffset > at.ullOffset) at = m_lastBreak;
+  std::vector<char> block(static_cast<size_t>(std::min<uint64_t>(kScanBlock, ullOffset - at.ullOffset)));
+  while (at.ullOffset < ullOffset) {
+    // A read stops at the next mark, which is kept when the count reaches it.
+    const uint64_t ullNextMark = m_breakMarks.back().ullOffset + kBreakMarkSpacing;
+    uint64_t ullWanted = std::min<uint64_t>(block.size(), ullOffset - at.ullOffset);
+    if (at.ullOffset < ullNextMark) ullWanted = std::min(ullWanted, ullNextMark - at.ullOffset);
+    const size_t ulRead = ReadCounted(at.ullOffset, block.data(), static_cast<size_t>(ullWanted));
+    if (ulRead == 0)
+      XqGenerateException("Unable to read %u bytes at offset %llu of \"%s\"; the file has changed", kClass,
+                          static_cast<unsigned>(ullWanted), static_cast<unsigned long long>(at.ullOffset),
+                          GetFileName());
+    at.ullBreaks += static_cast<uint64_t>(std::count(block.data(), block.data() + ulRead, '\n'));
+    at.ullOffset += ulRead;
+    if (at.ullOffset == ullNextMark) m_breakMarks.push_back(at);
+  }
+  m_lastBreak = at;
+  return at.ullBreaks;
 }
 
 uint32_t CSVFile::CheckedRecordNumber(int32_t lRecNum) const {

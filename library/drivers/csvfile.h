@@ -107,6 +107,8 @@ class CSVLineScanner {
   int64_t GetLastContentLine() const { return m_bContent ? static_cast<int64_t>(m_ullLine) : m_llLastContent; }
   // True when the bytes so far end inside an open group.
   bool InGroup() const { return m_state == kInGroup; }
+  // The line feeds so far that lie inside groups (and so end no line).
+  uint64_t GetQuotedBreaks() const { return m_ullQuotedBreaks; }
   // True when the first line holds a CR, outside groups, followed by
   // anything but LF: the file's lines end in CR alone.
   bool LoneReturnOnFirstLine() const { return m_bLoneReturn; }
@@ -126,6 +128,7 @@ class CSVLineScanner {
   bool m_bLoneReturn = false;
   uint64_t m_ullLine = 0;
   int64_t m_llLastContent = -1;
+  uint64_t m_ullQuotedBreaks = 0;
 };
 
 // The start offsets of a file's lines, read like a vector of them, kept in
@@ -360,6 +363,10 @@ class CSVRecord : public XqFileRecord {
   void BuildLine(std::string& sLine) const;
   // The field's text as stored.
   std::string_view GetText(uint16_t uwField) const;
+  // The field's text as the line read last holds it, with the blanks before
+  // it that reading drops; a quoted value, a field given its own text since,
+  // and a record not read from a line give GetText.
+  std::string GetTextAsWritten(uint16_t uwField) const;
   CSVFileDescriptor* GetDescriptor() const { return pDescriptor; }
   // The number of the record the line was read as (0: none), named by the
   // messages of conversions that fail.
@@ -413,6 +420,11 @@ class CSVRecord : public XqFileRecord {
   std::vector<Span> m_spans;
   std::vector<std::string> m_extra;   // values of columns beyond the fields
   std::vector<Span> m_scratch;        // the spans of the line's values
+  // The length of the line last read; when the general split moved its
+  // values (a line with group characters), a copy of it as read.
+  size_t m_ulLineLength = 0;
+  bool m_bLineMoved = false;
+  std::string m_sLineAsRead;
   CSVFileDescriptor* pDescriptor;
   uint32_t m_ulRecord = 0;
 };
@@ -462,6 +474,10 @@ class CSVFile : public XqFile {
   static void GuessField(XqField& field, const char* sToken);
 
   bool HasHeaderLine() const { return hasHeaderLine; }
+  // The line of the file, from 1, on which record ulRecNum begins (bLast:
+  // ends), as an editor numbers lines: every line feed counts, those inside
+  // quoted values too. 0 for a record the file does not have.
+  uint64_t GetFileLine(uint32_t ulRecNum, bool bLast = false);
   CSVFileDescriptor& GetDescriptor() { return descriptor; }
   // Counts the records of the open file and rebuilds the line index.
   uint32_t CalculateNumberOfRecords(char cGroup);
@@ -522,6 +538,9 @@ class CSVFile : public XqFile {
   void RewriteInPlace(uint64_t ullStart, uint64_t ullEnd, std::string_view text);
   uint32_t RecordsFromScan() const;
   void ForgetContents();
+  // The line feeds in the bytes before ullOffset (for GetFileLine, in a file
+  // whose quoted values hold some).
+  uint64_t BreaksBefore(uint64_t ullOffset);
 
   XqIO io;
   uint32_t currentRecord = 0;
@@ -560,6 +579,16 @@ class CSVFile : public XqFile {
   bool m_bWindowEndsFile = false;
   // The line after the one read last: reading it is reading in order.
   uint64_t m_ullNextLine = UINT64_MAX;
+  // Line feeds counted by BreaksBefore: at offsets kBreakMarkSpacing apart
+  // from the start (the first at 0), and where the last count stopped, so
+  // that a count starts from the nearest point already known.
+  struct BreakPoint {
+    uint64_t ullOffset;
+    uint64_t ullBreaks;
+  };
+  static constexpr uint64_t kBreakMarkSpacing = 1 << 20;
+  std::vector<BreakPoint> m_breakMarks{{0, 0}};
+  BreakPoint m_lastBreak{0, 0};
 };
 
 // The comma-separated file type. Its one static instance installs the

@@ -602,6 +602,53 @@ std::string_view CSVRecord::GetText(uint16_t uwField) const try {
 }
 XQ_CATCH("GetText(unsigned short uwField)", kClass)
 
+std::string CSVRecord::GetTextAsWritten(uint16_t uwField) const try {
+  const std::string_view text = GetText(uwField);
+  const char d = pDescriptor->GetDelimiter();
+  const char g = pDescriptor->GetGroupDelimiter();
+  if (uwField >= m_spans.size() || m_spans[uwField].ulOffset == kOwnedSpan.ulOffset || d == ' ')
+    return std::string(text);
+  const std::string_view line =
+      m_bLineMoved ? std::string_view(m_sLineAsRead) : std::string_view(m_line.data() + kLineFront, m_ulLineLength);
+  // Where the field's value begins: after as many delimiters outside groups
+  // as its column counts (the split's rules).
+  const uint16_t uwColumn = pDescriptor->GetColumnOfField(uwField);
+  enum { kFieldStart, kUnquoted, kInGroup, kGroupQuote, kAfterGroup } state = kFieldStart;
+  size_t i = 0;
+  for (uint32_t k = 0; k < uwColumn; ++i) {
+    if (i >= line.size()) return std::string(text);
+    const char c = line[i];
+    switch (state) {
+      case kFieldStart:
+        if (c == d)
+          ++k;
+        else if (c == g && g != '\0')
+          state = kInGroup;
+        else if (c != ' ')
+          state = kUnquoted;
+        break;
+      case kInGroup:
+        if (c == g) state = kGroupQuote;
+        break;
+      case kGroupQuote:
+        state = c == g ? kInGroup : kAfterGroup;
+        [[fallthrough]];
+      case kUnquoted:
+      case kAfterGroup:
+        if (c == d) {
+          ++k;
+          state = kFieldStart;
+        }
+        break;
+    }
+  }
+  size_t j = i;
+  while (j < line.size() && line[j] == ' ') ++j;
+  if (j == i || (g != '\0' && j < line.size() && line[j] == g)) return std::string(text);
+  return std::string(line.substr(i, j - i)).append(text);
+}
+XQ_CATCH("GetTextAsWritten(unsigned short uwField)", kClass)
+
 void CSVRecord::StoreText(uint16_t uwField, std::string_view text) { Slot(uwField).assign(text.data(), text.size()); }
 
 void CSVRecord::RefuseText(uint16_t uwField, const char* sFormat) const {
@@ -1119,7 +1166,12 @@ void CSVRecord::TakeLine(const char* pText, size_t ulLength, bool bPadded) {
   // before the gets read the copy).
   std::memcpy(pLine, pText, ulLength);
   uint32_t ulTokens = d != ' ' ? SplitPlain(bPadded ? pText : pLine, ulLength, d, g, m_scratch.data()) : kGrouped;
-  if (ulTokens == kGrouped) ulTokens = SplitInPlace(pLine, ulLength, d, g, m_scratch);
+  m_ulLineLength = ulLength;
+  m_bLineMoved = ulTokens == kGrouped;
+  if (m_bLineMoved) {
+    m_sLineAsRead.assign(pLine, ulLength);  // the split moves the values down over what it drops
+    ulTokens = SplitInPlace(pLine, ulLength, d, g, m_scratch);
+  }
   FitFieldCount();
   const size_t ulFields = m_values.size();
   if (!m_extra.empty()) m_extra.clear();

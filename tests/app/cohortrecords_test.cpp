@@ -1,7 +1,7 @@
 // What the window shows for cohort records that leave numbers empty, hold
 // text in a number, end early or are cut by a blank line: the numbers a
 // record's model and the chosen computation do not use may be empty, and
-// every refusal names the file, the record and the field, saying it once.
+// every refusal names the file, the line and the field, saying it once.
 #include <QCheckBox>
 #include <cstdio>
 #include <string>
@@ -75,17 +75,17 @@ TEST_F(CohortRecordsTest, NumbersTheModelAndComputationDoNotUseMayBeEmpty) {
   ExpectClosedForm();
 
   Run(sNoCovariance, true);
-  EXPECT_TRUE(OnlyError().startsWith("The required field \"SurvCov1_1\" is missing in record 1: its value is empty or "
+  EXPECT_TRUE(OnlyError().startsWith("The required field \"SurvCov1_1\" is missing on line 2: its value is empty or "
                                      "the record ends before it."));
 }
 
-// A value that is no number is told once, by field, record and text, in the
+// A value that is no number is told once, by field, line and text, in the
 // engine's words rather than the driver's type names; a record that ends
 // early is blamed on the first field it lacks, not on the first one read.
 TEST_F(CohortRecordsTest, LoaderMessagesSayWhatAndWhereOnce) {
   Run(WithField(sData, 1, kPropNotCured, "n/a"), true);
   const QString sNotANumber = OnlyError();
-  EXPECT_TRUE(sNotANumber.startsWith("The field \"PropNotCured\" of record 1 holds \"n/a\", which is not a number.\n\n"
+  EXPECT_TRUE(sNotANumber.startsWith("The field \"PropNotCured\" on line 2 holds \"n/a\", which is not a number.\n\n"
                                      "Cohort: Alpha/Male"))
       << sNotANumber.toStdString();
   EXPECT_FALSE(sNotANumber.contains("DOUBLE")) << sNotANumber.toStdString();
@@ -99,7 +99,7 @@ TEST_F(CohortRecordsTest, LoaderMessagesSayWhatAndWhereOnce) {
   sTwo.insert(second, sLine);
   Run(CutLine(sTwo, 2, kScale), true);
   const QString sCut = OnlyError();
-  EXPECT_TRUE(sCut.startsWith("The required field \"Scale\" is missing in record 2: its value is empty or the record "
+  EXPECT_TRUE(sCut.startsWith("The required field \"Scale\" is missing on line 3: its value is empty or the record "
                               "ends before it."))
       << sCut.toStdString();
 }
@@ -121,7 +121,7 @@ TEST_F(CohortRecordsTest, BlankLineThatCutsACohortIsNamed) {
 
 // Records out of order are named by the lines that hold them, as an editor
 // shows the file; a value a spreadsheet padded with blanks is quoted with
-// the blank after it that makes it no number.
+// the blanks the file holds around it.
 TEST_F(CohortRecordsTest, RefusalsNameLinesAndQuoteTheFile) {
   // Beta/Male first, then Alpha/Male in two age bands of two periods, the
   // second band's periods in the other order.
@@ -144,7 +144,128 @@ TEST_F(CohortRecordsTest, RefusalsNameLinesAndQuoteTheFile) {
 
   Run(WithField(sData, 1, kScale, " 0.5 "), false);
   const QString sPadded = OnlyError();
-  EXPECT_TRUE(sPadded.startsWith("The field \"Scale\" of record 1 holds \"0.5 \", which is not a number. Remove the "
+  EXPECT_TRUE(sPadded.startsWith("The field \"Scale\" on line 2 holds \" 0.5 \", which is not a number. Remove the "
                                  "blanks around the value."))
       << sPadded.toStdString();
+}
+
+namespace {
+
+// The data text with a last column "Note": data line iLine (from 1) holds
+// notes[iLine - 1], quoted, which may hold line breaks; then its line ends
+// made sEnd.
+std::string WithNotes(const std::string& sText, const std::vector<std::string>& notes, const char* sEnd) {
+  std::string sOut;
+  size_t start = 0;
+  for (int iLine = 0; start < sText.size(); ++iLine) {
+    const size_t end = sText.find('\n', start);
+    sOut += sText.substr(start, end - start);
+    if (iLine == 0)
+      sOut += ",Note";
+    else
+      sOut += ",\"" + (static_cast<size_t>(iLine) <= notes.size() ? notes[static_cast<size_t>(iLine) - 1] : "") + "\"";
+    sOut += "\n";
+    start = end + 1;
+  }
+  std::string sEnded;
+  for (char c : sOut) c == '\n' ? sEnded += sEnd : sEnded += c;
+  return sEnded;
+}
+
+}  // namespace
+
+// Every refusal of a cohort's records names the line an editor shows, the
+// lines of its records counted through quoted line breaks in the records
+// before it (another cohort's, or its own), in files with LF and with CR LF
+// line ends; a value is quoted as the file holds it, and the cohort's lines
+// close the message.
+TEST_F(CohortRecordsTest, RefusalsNameTheFilesRealLines) {
+  // Beta/Male, its note over three lines (2 to 4), then Alpha/Male on line 5.
+  const std::string sBetaFirst = CohortDataText({{2, 1}, {1, 1}});
+  const std::vector<std::string> kNotes = {"fitted\non \"\"two\"\"\nperiods", ""};
+  // Alpha/Male in two records (lines 5 to 6, and 7), the first's note over
+  // two lines, the second record's value edited.
+  const auto twoRecords = [&](int iField, const std::string& sValue) {
+    std::string s = CohortDataText({{2, 1}, {1, 1}, {1, 1}});
+    s = WithField(WithField(s, 2, kEndAge, "44"), 3, kStartAge, "45");
+    return std::make_pair(WithField(s, 3, iField, sValue), std::vector<std::string>{kNotes[0], "a\nb", ""});
+  };
+  // Alpha/Male in two age bands of two periods, the second band's periods
+  // in the other order (lines 5 to 6, 7, 8 and 9).
+  const auto outOfOrder = [&] {
+    std::string s = CohortDataText({{2, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}});
+    const char* const bands[4][4] = {
+        {"0", "44", "1890", "1979"}, {"0", "44", "1980", "2004"}, {"45", "87", "1980", "2004"}, {"45", "87", "1890", "1979"}};
+    for (int b = 0; b < 4; ++b)
+      for (int f = 0; f < 4; ++f) s = WithField(s, b + 2, kStartAge + f, bands[b][f]);
+    return std::make_pair(s, std::vector<std::string>{kNotes[0], "a\nb", "", "", ""});
+  };
+  // The columns of Model and IncCov1_1.
+  constexpr int kModel = 2, kIncCov11 = 14;
+  struct Case {
+    const char* sName;
+    std::pair<std::string, std::vector<std::string>> data;
+    bool bVariance;
+    const char* sCaption;
+    std::string sMessage;  // the "Error in data" box whole, or a refusal's start
+    std::string sEnd;      // a refusal's end: the cohort and its lines, or "" to leave it
+  } const cases[] = {
+      {"text in a number", {WithField(sBetaFirst, 2, kScale, "abc"), kNotes}, false, "ERROR",
+       "The field \"Scale\" on line 5 holds \"abc\", which is not a number.",
+       "Cohort: Alpha/Male/10-Year LDP, line 5 of \"records.txt\""},
+      {"a padded number", {WithField(sBetaFirst, 2, kScale, " 0.5 "), kNotes}, false, "ERROR",
+       "The field \"Scale\" on line 5 holds \" 0.5 \", which is not a number. Remove the blanks around the value.", ""},
+      {"an empty required number", {WithField(sBetaFirst, 2, kSurvCov, ""), kNotes}, true, "ERROR",
+       "The required field \"SurvCov1_1\" is missing on line 5: its value is empty or the record ends before it.", ""},
+      {"an unknown model", {WithField(sBetaFirst, 2, kModel, "Weibull"), kNotes}, false, "ERROR",
+       "Invalid value for model - \"W\". The field \"Model\" on line 5 holds \"Weibull\"; it must begin with \"E\" "
+       "(Exponential) or \"P\" (Polynomial).",
+       ""},
+      {"an empty model", {WithField(sBetaFirst, 2, kModel, ""), kNotes}, false, "ERROR",
+       "Invalid value for model - \"\". The field \"Model\" on line 5 is empty; it must begin with \"E\" (Exponential) "
+       "or \"P\" (Polynomial).",
+       ""},
+      {"a missing field", {[&] {
+         std::string s = sBetaFirst;
+         s.replace(s.find(",Scale,"), 7, ",Scales,");
+         return s;
+       }(),
+                            kNotes},
+       false, "ERROR", "The cohort data file \"records.txt\" has no field \"Scale\" among the field names on its line 1.",
+       "Cohort: Alpha/Male/10-Year LDP, line 5 of \"records.txt\""},
+      {"a bad value in the cohort's second record", twoRecords(kScale, "x"), false, "ERROR",
+       "The field \"Scale\" on line 7 holds \"x\", which is not a number.",
+       "Cohort: Alpha/Male/10-Year LDP, lines 5 to 7 of \"records.txt\""},
+      {"records out of order", outOfOrder(), false, "ERROR",
+       "The cohort's records are out of order: the age \"45\" (the age band that starts at line 8) and the year of "
+       "diagnosis \"1913\" (the period of line 5) lead to line 8, which covers the ages 45-87 and the years "
+       "1980-2000.",
+       "Cohort: Alpha/Male/10-Year LDP, lines 5 to 9 of \"records.txt\""},
+      {"no incidence model", {WithField(sBetaFirst, 2, kIncCov11, "0"), kNotes}, false, "Error in data",
+       "There is an error with the data for the following cohort(s) which prevents a completeness index from being "
+       "calculated:\n\nAlpha/Male/10-Year LDP: The field \"IncCov1_1\" on line 5 of \"records.txt\" is 0. It is the "
+       "variance of the incidence coefficient \"Inc1\", and 0 there marks the cohort as having no incidence model.\n",
+       ""},
+  };
+  for (const char* sEnd : {"\n", "\r\n"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.sName) + (sEnd[0] == '\r' ? ", CR LF" : ", LF"));
+      Run(WithNotes(c.data.first, c.data.second, sEnd), c.bVariance);
+      ASSERT_EQ(ui.messages.size(), 1u);
+      EXPECT_EQ(ui.messages[0].caption, c.sCaption);
+      // A refusal shows the loader's message, then the cohort and its lines;
+      // the "Error in data" box is shown whole, and its cohort keeps its page.
+      const std::string sShown = ui.messages[0].text.toStdString();
+      if (std::string(c.sCaption) != "ERROR") {
+        EXPECT_EQ(sShown, c.sMessage);
+        EXPECT_EQ(PageLabels(), QStringList{"Alpha/Male/10-Year LDP"});
+        continue;
+      }
+      EXPECT_TRUE(form->Cohorts().empty());
+      EXPECT_EQ(sShown.rfind(c.sMessage, 0), 0u) << sShown;
+      if (!c.sEnd.empty()) {
+        EXPECT_EQ(sShown.substr(sShown.size() - std::min(sShown.size(), c.sEnd.size())), c.sEnd);
+      }
+    }
+  }
 }

@@ -81,7 +81,8 @@ TEST(CohortDataSource, OptionalFieldsAreLookedUpWithoutAnException) {
     source.GetFieldNumber("Shapes");
     ADD_FAILURE() << "no exception";
   } catch (XqFieldNotFoundException& e) {
-    EXPECT_STREQ(e.GetErrorMessage(), "The cohort data file \"cohorts.txt\" has no field \"Shapes\".");
+    EXPECT_STREQ(e.GetErrorMessage(),
+                 "The cohort data file \"cohorts.txt\" has no field \"Shapes\" among the field names on its line 1.");
   }
 }
 
@@ -108,10 +109,12 @@ TEST(CohortDataSource, RecordsReadAheadLoadAsTheFileDoes) {
   } const cases[] = {
       {"all readable", sText, 1, 3, ""},
       {"a bad value in the second record", withScale(2, "abc"), 1, 3,
-       "The field \"Scale\" of record 2 holds \"abc\", which is not a number."},
-      {"records beyond the end", sText, 2, 3, "Record 4 of \"cohorts.txt\""},
+       "The field \"Scale\" on line 3 holds \"abc\", which is not a number."},
+      {"records beyond the end", sText, 2, 3,
+       "The cohort's records run past the end of the cohort data file \"cohorts.txt\": its last record ends on line "
+       "4."},
       {"a bad value before the end", withScale(3, "x"), 2, 3,
-       "The field \"Scale\" of record 3 holds \"x\", which is not a number."},
+       "The field \"Scale\" on line 4 holds \"x\", which is not a number."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sName);

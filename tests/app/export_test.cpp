@@ -288,12 +288,17 @@ TEST_F(ExportTest, CohortNotComputedIsSaidSoAndShowsNothing) {
   EXPECT_EQ(PageLabels(), QStringList{"Beta/Male/10-Year LDP"});
   ASSERT_EQ(form->tsGridComp->Rows(), 19);
   EXPECT_NEAR(form->tsGridComp->Cell(2, 19).toDouble(), ClosedFormIndex(87, 10, 2), 1e-3);
+  ui.Clear();
   const auto table = ExportTable(Export(true));
   ASSERT_EQ(table.size(), 1u + 19u);
   for (size_t i = 1; i < table.size(); ++i) {
     EXPECT_EQ(table[i].size(), table[0].size()) << "line " << i + 1;
     EXPECT_EQ(table[i][0], "2") << "line " << i + 1;  // Beta's code
   }
+  // The export says which cohort of the run it leaves out, and why.
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].caption, "Export");
+  EXPECT_TRUE(ui.messages[0].text.endsWith("\n\n" + sNotComputed)) << ui.messages[0].text.toStdString();
 
   // Alone: no result page, no number, nothing to export.
   ui.Clear();

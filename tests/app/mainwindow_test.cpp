@@ -267,7 +267,7 @@ TEST_F(RunTest, CohortThatFailsToLoadIsNamedAndSelectorStaysInStep) {
   ASSERT_EQ(ui.messages.size(), 1u);
   EXPECT_EQ(ui.messages[0].caption, "ERROR");
   EXPECT_TRUE(ui.messages[0].text.startsWith("Invalid value for model - \"W\"."));
-  EXPECT_TRUE(ui.messages[0].text.endsWith("Cohort: Bad/Male/10-Year LDP, records 7 to 7 of \"cohorts.txt\""))
+  EXPECT_TRUE(ui.messages[0].text.endsWith("Cohort: Bad/Male/10-Year LDP, line 8 of \"cohorts.txt\""))
       << ui.messages[0].text.toStdString();
   EXPECT_EQ(form->cbPage->count(), 0);
   EXPECT_TRUE(form->Cohorts().empty());
@@ -275,14 +275,20 @@ TEST_F(RunTest, CohortThatFailsToLoadIsNamedAndSelectorStaysInStep) {
   EXPECT_TRUE(form->ActionExecute->isEnabled());
 }
 
+// A cohort the engine computes no index for is listed with the field and
+// the line that made it refuse, and keeps its page.
 TEST_F(RunTest, CalculationErrorIsListedAndItsPageStays) {
   Run("Alpha ; Broken", "Male");
   ASSERT_EQ(ui.messages.size(), 1u);
   EXPECT_EQ(ui.messages[0].caption, "Error in data");
   EXPECT_EQ(ui.messages[0].text,
             "There is an error with the data for the following cohort(s) which prevents a completeness index from "
-            "being calculated:\n\nBroken/Male/10-Year LDP\n");
-  EXPECT_EQ(PageLabels().size(), 2);
+            "being calculated:\n\nBroken/Male/10-Year LDP: The field \"IncCov1_1\" on line 9 of \"cohorts.txt\" is 0. "
+            "It is the variance of the incidence coefficient \"Inc1\", and 0 there marks the cohort as having no "
+            "incidence model.\n");
+  EXPECT_EQ(PageLabels(), (QStringList{"Alpha/Male/10-Year LDP", "Broken/Male/10-Year LDP"}));
+  ASSERT_EQ(form->Cohorts().size(), 2u);
+  EXPECT_FALSE(form->Cohorts()[0].GetCalcError());
   EXPECT_TRUE(form->Cohorts()[1].GetCalcError());
 }
 
@@ -676,7 +682,7 @@ TEST_F(MainWindowTest, LongRunReadsAheadInStretchesAndStopsAtTheCohortThatFailsT
     EXPECT_FALSE(form->ProgressBar()->isVisibleTo(form));
     if (bBad) {
       ASSERT_EQ(ui.messages.size(), 1u);
-      EXPECT_TRUE(ui.messages[0].text.endsWith("Cohort: S90/Male/10-Year LDP, records 90 to 90 of \"bad.txt\""))
+      EXPECT_TRUE(ui.messages[0].text.endsWith("Cohort: S90/Male/10-Year LDP, line 91 of \"bad.txt\""))
           << ui.messages[0].text.toStdString();
       EXPECT_TRUE(form->Cohorts().empty());
       continue;

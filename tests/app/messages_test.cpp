@@ -1,5 +1,5 @@
 // Messages that say what is wrong and where: damaged cohort data files name
-// the file, the field and the record; damaged session files and a missing
+// the file, the field and the line; damaged session files and a missing
 // default session say what is wrong with which file; long lists scroll in a
 // box that fits the screen.
 #include <QDialogButtonBox>
@@ -30,7 +30,7 @@ class MessagesTest : public MainWindowTest {
 };
 
 // Each damage of the data file, with the start of the message shown.
-TEST_F(MessagesTest, DataFileMessagesNameFileFieldAndRecord) {
+TEST_F(MessagesTest, DataFileMessagesNameFileFieldAndLine) {
   const std::string sData = CohortDataText(cohorts);
   struct Case {
     const char* sName;
@@ -39,24 +39,25 @@ TEST_F(MessagesTest, DataFileMessagesNameFileFieldAndRecord) {
     QString sMessage;
   } const cases[] = {
       {"grouping column missing", std::string(kTestSession) + "[ByVars]\nVar3=Race\n[Race]\nWhite=1\n", sData,
-       "The cohort data file \"damaged.txt\" has no field \"Race\", the grouping variable Var3 of the session."},
+       "The cohort data file \"damaged.txt\" has no field \"Race\" among the field names on its line 1; the session "
+       "names it as its grouping variable Var3."},
       {"parameter column missing", kTestSession, [&] {
          std::string s = sData;
          s.replace(s.find(",Scale,"), 7, ",Scales,");
          return s;
        }(),
-       "The cohort data file \"damaged.txt\" has no field \"Scale\"."},
+       "The cohort data file \"damaged.txt\" has no field \"Scale\" among the field names on its line 1."},
       {"text in a number column", kTestSession, WithField(sData, 1, 5, "abc"),
-       "The field \"Inc1\" of record 1 holds \"abc\", which is not a number."},
+       "The field \"Inc1\" on line 2 holds \"abc\", which is not a number."},
       // A required number that the record leaves empty or cut off is not 0.
       {"survival covariance empty", kTestSession, WithField(sData, 1, 25, ""),
-       "The required field \"SurvCov1_1\" is missing in record 1"},
+       "The required field \"SurvCov1_1\" is missing on line 2"},
       {"record cut before the survival covariances", kTestSession, CutLine(sData, 1, 25),
-       "The required field \"SurvCov1_1\" is missing in record 1"},
+       "The required field \"SurvCov1_1\" is missing on line 2"},
       {"StartYear empty", kTestSession, WithField(sData, 1, 17, ""),
-       "The required field \"StartYear\" is missing in record 1"},
+       "The required field \"StartYear\" is missing on line 2"},
       {"empty incidence coefficient", kTestSession, WithField(sData, 1, 5, ""),
-       "The required field \"Inc1\" is missing in record 1"},
+       "The required field \"Inc1\" is missing on line 2"},
       {"empty file", kTestSession, "",
        "The cohort data file \"damaged.txt\" is empty: it should begin with a line naming its fields"},
   };
@@ -91,7 +92,7 @@ TEST_F(MessagesTest, DataFileMessagesNameFileFieldAndRecord) {
 }
 
 // A grouping code that does not fit blocks no cohort: the record belongs to
-// none, and the "Error in data" box says which record and field it is.
+// none, and the "Error in data" box says which line and field it is.
 TEST_F(MessagesTest, UnreadableGroupingCodeIsNamedAndBlocksNothing) {
   std::vector<TestCohort> more = cohorts;
   more.push_back({2, 2});
@@ -100,7 +101,7 @@ TEST_F(MessagesTest, UnreadableGroupingCodeIsNamedAndBlocksNothing) {
   ASSERT_EQ(ui.messages.size(), 1u);
   EXPECT_EQ(ui.messages[0].caption, "Error in data");
   EXPECT_TRUE(ui.messages[0].text.contains(
-      "Record 4 of \"damaged.txt\", field \"Site\": 65557 does not fit in a SHORT; the record belongs to no cohort."))
+      "Line 5 of \"damaged.txt\", field \"Site\": 65557 does not fit in a SHORT; the record belongs to no cohort."))
       << ui.messages[0].text.toStdString();
 }
 

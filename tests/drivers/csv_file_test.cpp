@@ -2,6 +2,7 @@
 // structure, locks, refresh, wide files and the file type's registration.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -44,19 +45,24 @@ TEST_F(CSVFileTest, CountAndPositionAcrossLineLayouts) {
     std::string sContent;
     bool bHeader;
     std::vector<std::string> firstValues;  // one per record
+    // The file's lines (as an editor numbers them) on which each record
+    // begins and ends.
+    std::vector<std::pair<uint64_t, uint64_t>> lines;
   } cases[] = {
-      {"LF", "h\n1\n2\n", true, {"1", "2"}},
-      {"CR LF", "h,x\r\n1,a\r\n2,b\r\n", true, {"1", "2"}},
-      {"no final terminator", "h\r\n1\r\n2", true, {"1", "2"}},
-      {"trailing empty lines", "h\r\n1\r\n2\r\n\r\n\r\n", true, {"1", "2"}},
-      {"empty line in the middle", "1\n\n3\n", false, {"1", "", "3"}},
-      {"empty file with header", "", true, {}},
-      {"empty file without header", "", false, {}},
-      {"header only", "h\r\n", true, {}},
-      {"byte-order mark", "\xEF\xBB\xBFh\n1\n", true, {"1"}},
-      {"quoted line feed", "h,t\n1,\"a\nb\"\n2,c\n", true, {"1", "2"}},
-      {"quote inside an unquoted value", "12\",x\n3,y\n4,z\n", false, {"12\"", "3", "4"}},
-      {"without header", "1\r\n2\r\n", false, {"1", "2"}},
+      {"LF", "h\n1\n2\n", true, {"1", "2"}, {{2, 2}, {3, 3}}},
+      {"CR LF", "h,x\r\n1,a\r\n2,b\r\n", true, {"1", "2"}, {{2, 2}, {3, 3}}},
+      {"no final terminator", "h\r\n1\r\n2", true, {"1", "2"}, {{2, 2}, {3, 3}}},
+      {"trailing empty lines", "h\r\n1\r\n2\r\n\r\n\r\n", true, {"1", "2"}, {{2, 2}, {3, 3}}},
+      {"empty line in the middle", "1\n\n3\n", false, {"1", "", "3"}, {{1, 1}, {2, 2}, {3, 3}}},
+      {"empty file with header", "", true, {}, {}},
+      {"empty file without header", "", false, {}, {}},
+      {"header only", "h\r\n", true, {}, {}},
+      {"byte-order mark", "\xEF\xBB\xBFh\n1\n", true, {"1"}, {{2, 2}}},
+      {"quoted line feed", "h,t\n1,\"a\nb\"\n2,c\n", true, {"1", "2"}, {{2, 3}, {4, 4}}},
+      {"quoted line feeds, CR LF, in the names too", "\"h\r\n\",t\r\n1,\"a\r\n\r\nb\"\r\n2,c\r\n3,\"\n\"", true,
+       {"1", "2", "3"}, {{3, 5}, {6, 6}, {7, 8}}},
+      {"quote inside an unquoted value", "12\",x\n3,y\n4,z\n", false, {"12\"", "3", "4"}, {{1, 1}, {2, 2}, {3, 3}}},
+      {"without header", "1\r\n2\r\n", false, {"1", "2"}, {{1, 1}, {2, 2}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sName);
@@ -76,6 +82,13 @@ TEST_F(CSVFileTest, CountAndPositionAcrossLineLayouts) {
       EXPECT_EQ(file.GetCurrentRecordNumber(), i);
       EXPECT_EQ(Value(file, 0), c.firstValues[i - 1]);
     }
+    ASSERT_EQ(c.lines.size(), n);
+    for (uint32_t i = n; i >= 1; --i) {
+      EXPECT_EQ(file.GetFileLine(i), c.lines[i - 1].first) << "record " << i;
+      EXPECT_EQ(file.GetFileLine(i, true), c.lines[i - 1].second) << "record " << i;
+    }
+    EXPECT_EQ(file.GetFileLine(0), 0u);
+    EXPECT_EQ(file.GetFileLine(n + 1), 0u);
     EXPECT_EQ(MessageOf([&] { file.GotoRecord(n + 10, nullptr); }), "Could not find '\n'; hit the end of the file");
   }
 }
@@ -160,6 +173,62 @@ TEST_F(CSVFileTest, LargeFilesReadTheSameInAnyOrder) {
   }
 }
 
+// The lines records begin and end on, in a file of a few megabytes whose
+// quoted values hold line feeds: asked in order, backwards and at random,
+// after an append and after an edit that adds a line feed in the middle.
+TEST_F(CSVFileTest, FileLinesCountQuotedLineFeeds) {
+  std::mt19937 rng(11);
+  std::string sContent = "id,text\n";
+  uint64_t ullLine = 2;
+  std::vector<std::pair<uint64_t, uint64_t>> lines;  // per record
+  while (sContent.size() < (5u << 19)) {  // marks of the counted line feeds lie 1 MB apart
+    std::string sText;
+    switch (rng() % 6) {
+      case 0: sText = "\"a\nb\""; break;
+      case 1: sText = "\"x\r\n\r\ny\""; break;
+      case 2: sText = std::string(rng() % 3000, 'w'); break;
+      default: sText = "plain";
+    }
+    const uint64_t ullBreaks = static_cast<uint64_t>(std::count(sText.begin(), sText.end(), '\n'));
+    lines.emplace_back(ullLine, ullLine + ullBreaks);
+    ullLine += ullBreaks + 1;
+    sContent += "r" + std::to_string(lines.size()) + "," + sText + (rng() % 2 ? "\n" : "\r\n");
+  }
+  CSVFile file;
+  file.GuessOpen(Put(sContent).c_str(), 3, true);
+  const uint32_t n = static_cast<uint32_t>(lines.size());
+  ASSERT_EQ(file.GetNumRecords(), n);
+  const auto expectLines = [&](uint32_t i) {
+    ASSERT_EQ(file.GetFileLine(i), lines[i - 1].first) << "record " << i;
+    ASSERT_EQ(file.GetFileLine(i, true), lines[i - 1].second) << "record " << i;
+  };
+  for (uint32_t i = 1; i <= n; ++i) expectLines(i);
+  for (uint32_t i = n; i >= 1; i -= 97) {
+    expectLines(i);
+    if (i <= 97) break;
+  }
+  for (int k = 0; k < 200; ++k) expectLines(1 + static_cast<uint32_t>(rng() % n));
+
+  // An append continues the lines; an edit in the middle moves those after it.
+  std::unique_ptr<XqFileRecord> r(file.GetNewRecord());
+  r->PutAlpha(0, "new");
+  r->PutAlpha(1, "one\ntwo");
+  file.DataAppend(r.get());
+  lines.emplace_back(ullLine, ullLine + 1);
+  expectLines(n + 1);
+  const uint32_t ulMiddle = n / 2;
+  file.GotoRecord(ulMiddle, r.get());
+  const uint64_t ullAdded = 2 - (lines[ulMiddle - 1].second - lines[ulMiddle - 1].first);
+  r->PutAlpha(1, "three\nlines\nnow");
+  file.DataModify(static_cast<int32_t>(ulMiddle), r.get(), nullptr);
+  lines[ulMiddle - 1].second = lines[ulMiddle - 1].first + 2;
+  for (uint32_t i = ulMiddle + 1; i <= n + 1; ++i) {
+    lines[i - 1].first += ullAdded;
+    lines[i - 1].second += ullAdded;
+  }
+  for (uint32_t i : {1u, ulMiddle - 1, ulMiddle, ulMiddle + 1, n, n + 1}) expectLines(i);
+}
+
 TEST_F(CSVFileTest, ByteOrderMarkIsNoPartOfTheFirstName) {
   CSVFile file;
   file.GuessOpen(Put("\xEF\xBB\xBF" "age,site\n1,2\n").c_str(), 1, true);
@@ -168,20 +237,27 @@ TEST_F(CSVFileTest, ByteOrderMarkIsNoPartOfTheFirstName) {
 
 TEST_F(CSVFileTest, QuotingAndWhereTheRecordEnds) {
   // Each line is record 1; record 2 ("next,z") must follow it unharmed.
+  // Read back as written, an unquoted value keeps the blanks before it that
+  // reading drops (in lines with group characters as in lines without); a
+  // quoted value is what its quotes hold.
   struct Case {
     const char* sLine;
     std::vector<std::string> tokens;
+    std::vector<std::string> written;  // empty: the tokens
   } cases[] = {
-      {"\"x,y\",w", {"x,y", "w"}},
-      {"\"a\nb\",c", {"a\nb", "c"}},
-      {"\"a\r\nb\",c", {"a\r\nb", "c"}},
-      {"12\",x", {"12\"", "x"}},
-      {"\"a\"\"b\",c", {"a\"b", "c"}},
-      {"\"x\"z,w", {"x", "w"}},
-      {"\"x\"\"\nz\",w", {"x\"\nz", "w"}},
-      {" a , b ,c", {"a ", "b ", "c"}},
-      {"a,b,", {"a", "b", ""}},
-      {"\"\",\"\"\"\"", {"", "\""}},
+      {"\"x,y\",w", {"x,y", "w"}, {}},
+      {"\"a\nb\",c", {"a\nb", "c"}, {}},
+      {"\"a\r\nb\",c", {"a\r\nb", "c"}, {}},
+      {"12\",x", {"12\"", "x"}, {}},
+      {"\"a\"\"b\",c", {"a\"b", "c"}, {}},
+      {"\"x\"z,w", {"x", "w"}, {}},
+      {"\"x\"\"\nz\",w", {"x\"\nz", "w"}, {}},
+      {" a , b ,c", {"a ", "b ", "c"}, {" a ", " b ", "c"}},
+      {"a,b,", {"a", "b", ""}, {}},
+      {"\"\",\"\"\"\"", {"", "\""}, {}},
+      {"\"q,\"\"\", 0.5 ,  x", {"q,\"", "0.5 ", "x"}, {"q,\"", " 0.5 ", "  x"}},
+      {"  \" p \", 1", {" p ", "1"}, {" p ", " 1"}},
+      {"1\" , 2", {"1\" ", "2"}, {"1\" ", " 2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sLine);
@@ -189,6 +265,17 @@ TEST_F(CSVFileTest, QuotingAndWhereTheRecordEnds) {
     file.GuessOpen(Put(std::string(c.sLine) + "\r\nnext,z\r\n").c_str(), 1, false);
     ASSERT_EQ(file.GetNumRecords(), 2u);
     for (size_t i = 0; i < c.tokens.size(); ++i) EXPECT_EQ(Value(file, static_cast<uint16_t>(i)), c.tokens[i]);
+    const std::vector<std::string>& written = c.written.empty() ? c.tokens : c.written;
+    auto& record = dynamic_cast<CSVRecord&>(*file.GetCurrentRecord());
+    for (size_t i = 0; i < written.size(); ++i)
+      EXPECT_EQ(record.GetTextAsWritten(static_cast<uint16_t>(i)), written[i]) << "value " << i;
+    // A value given since is what it was given.
+    std::unique_ptr<CSVRecord> copy(record.Clone());
+    copy->PutAlpha(0, "put");
+    EXPECT_EQ(copy->GetTextAsWritten(0), "put");
+    if (written.size() > 1) {
+      EXPECT_EQ(copy->GetTextAsWritten(1), written[1]);
+    }
     file.GotoRecord(2, nullptr);
     EXPECT_EQ(Value(file, 0), "next");
     EXPECT_EQ(Value(file, 1), "z");

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "csvfile.h"
 #include "memory_source.h"
@@ -177,12 +178,117 @@ TEST(CSVParameterSource, RefusalsNameTheFileAsItIs) {
 
   // A spreadsheet's padding: the file's reader drops the blank before a
   // value and takes a number followed by a blank for no number; the message
-  // shows the value as read, with the blank that made it no number.
+  // shows the value as the file holds it, blanks and all.
   std::vector<TCohortRecord> padded = {DefaultCohortRecord()};
   padded[0]["Scale"] = " 0.3 ";
   EXPECT_EQ(refusal(padded),
-            "The field \"Scale\" of record 2 holds \"0.3 \", which is not a number. Remove the blanks around the "
+            "The field \"Scale\" on line 3 holds \" 0.3 \", which is not a number. Remove the blanks around the "
             "value.");
+  fs::remove_all(dir);
+  XqShutdown();
+}
+
+// Every refusal of the loader reading a file names the line an editor shows:
+// lines are counted through quoted line breaks in earlier records, in files
+// with LF and with CR LF line ends alike; a missing field names the line of
+// field names, records past the end the last line, and a value is quoted as
+// the file holds it.
+TEST(CSVParameterSource, RefusalsNameTheFilesRealLines) {
+  XqInitialize();
+  const fs::path dir = fs::temp_directory_path() / "velmora_csv_lines_test";
+  fs::create_directories(dir);
+  const fs::path file = dir / "cohorts.txt";
+  // Records of the first record's fields, one per line; a "Note" of each
+  // record, quoted, may hold line breaks.
+  const auto text = [](const std::vector<TCohortRecord>& records, const char* sEnd) {
+    std::string s;
+    for (const auto& [name, value] : records.front()) s += (s.empty() ? "" : ",") + name;
+    s += "\n";
+    for (const TCohortRecord& r : records) {
+      std::string sLine;
+      for (const auto& [name, value] : records.front()) sLine += (sLine.empty() ? "" : ",") + r.at(name);
+      s += sLine + "\n";
+    }
+    std::string sOut;
+    for (char c : s) c == '\n' ? sOut += sEnd : sOut += c;
+    return sOut;
+  };
+  // Another site's record of three lines, then the cohort's records: the
+  // cohort begins on line 5.
+  const auto file3 = [](const std::function<void(TCohortRecord&)>& edit, int iRecords = 1) {
+    TCohortRecord other = DefaultCohortRecord(), cohort = DefaultCohortRecord();
+    other["Site"] = "9";
+    other["Note"] = "\"measured\nover \"\"two\"\"\nyears\"";
+    cohort["Note"] = "\"\"";
+    edit(cohort);
+    std::vector<TCohortRecord> records = {other};
+    for (int i = 0; i < iRecords; ++i) records.push_back(cohort);
+    return records;
+  };
+  const auto set = [](const char* sField, const char* sValue) {
+    return [=](TCohortRecord& r) { r[sField] = sValue; };
+  };
+  struct Case {
+    const char* sName;
+    std::vector<TCohortRecord> records;
+    int16_t iRecords;  // the cohort's, from record 2
+    const char* sMessage;
+  } const cases[] = {
+      {"text in a number", file3(set("Scale", "abc")), 1,
+       "The field \"Scale\" on line 5 holds \"abc\", which is not a number."},
+      {"a padded number", file3(set("Scale", " 0.3 ")), 1,
+       "The field \"Scale\" on line 5 holds \" 0.3 \", which is not a number. Remove the blanks around the value."},
+      {"a padded number in a line without quotes", file3([](TCohortRecord& r) { r["Scale"] = "  7 "; r["Note"] = ""; }),
+       1, "The field \"Scale\" on line 5 holds \"  7 \", which is not a number. Remove the blanks around the value."},
+      {"an empty required number", file3(set("Shape", "")), 1,
+       "The required field \"Shape\" is missing on line 5: its value is empty or the record ends before it."},
+      {"an unknown model", file3(set("Model", "Weibull")), 1,
+       "Invalid value for model - \"W\". The field \"Model\" on line 5 holds \"Weibull\"; it must begin with \"E\" "
+       "(Exponential) or \"P\" (Polynomial)."},
+      {"an empty model", file3(set("Model", "")), 1,
+       "Invalid value for model - \"\". The field \"Model\" on line 5 is empty; it must begin with \"E\" "
+       "(Exponential) or \"P\" (Polynomial)."},
+      {"a missing field", [&] {
+         std::vector<TCohortRecord> records = file3([](TCohortRecord&) {});
+         for (TCohortRecord& r : records) r.erase("Scale");
+         return records;
+       }(),
+       1,
+       "The cohort data file \"cohorts.txt\" has no field \"Scale\" among the field names on its line 1."},
+      {"a second record after a quoted line break", file3([](TCohortRecord& r) { r["Note"] = "\"a\nb\""; }, 2), 3,
+       "The cohort's records run past the end of the cohort data file \"cohorts.txt\": its last record ends on line "
+       "8."},
+      {"a bad value in the cohort's second record", [&] {
+         std::vector<TCohortRecord> records = file3([](TCohortRecord& r) { r["Note"] = "\"a\nb\""; }, 2);
+         records[2]["Scale"] = "\"0,3\"";
+         return records;
+       }(),
+       2, "The field \"Scale\" on line 7 holds \"0,3\", which is not a number."},
+      {"records past the end", file3([](TCohortRecord&) {}), 2,
+       "The cohort's records run past the end of the cohort data file \"cohorts.txt\": its last record ends on line "
+       "5."},
+  };
+  const XqString sSite("Site"), sSex("Sex"), sNone("");
+  for (const char* sEnd : {"\n", "\r\n"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.sName) + (sEnd[0] == '\r' ? ", CR LF" : ", LF"));
+      {
+        std::ofstream out(file, std::ios::binary);
+        out << text(c.records, sEnd);
+      }
+      CSVFile csv(',', '"', nullptr, nullptr);
+      csv.GuessOpen(file.c_str(), 1, true);
+      std::string sMessage;
+      try {
+        MakeCohort(&csv, 2, 2000, 2010, 0, true, false, false, 65.0, c.iRecords, sSite, sSex, sNone, sNone, nullptr,
+                   nullptr, nullptr, nullptr, false, 0, 0, false);
+      } catch (XqException& e) {
+        sMessage = e.GetErrorMessage();
+      }
+      csv.Close();
+      EXPECT_EQ(sMessage, c.sMessage);
+    }
+  }
   fs::remove_all(dir);
   XqShutdown();
 }

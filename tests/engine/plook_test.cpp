@@ -405,8 +405,14 @@ TEST(PLookLoader, FailuresNameFieldAndValue) {
     bool notFound;
   };
   const Case cases[] = {
-      {"model letter", set("Model", "Weibull"), "Invalid value for model - \"W\".", false},
-      {"empty model", set("Model", " "), "Invalid value for model - \"\".", false},
+      {"model letter", set("Model", "Weibull"),
+       "Invalid value for model - \"W\". The field \"Model\" of record 1 holds \"Weibull\"; it must begin with \"E\" "
+       "(Exponential) or \"P\" (Polynomial).",
+       false},
+      {"empty model", set("Model", " "),
+       "Invalid value for model - \"\". The field \"Model\" of record 1 holds \" \"; it must begin with \"E\" "
+       "(Exponential) or \"P\" (Polynomial).",
+       false},
       {"no PeriodRef", drop("PeriodRef"), nullptr, true},
       {"no variable 1", drop("Site"), nullptr, true},
       {"no Scale", drop("Scale"), nullptr, true},

@@ -1,6 +1,8 @@
 // The comma-separated driver on any file: opening (count, type guess), reading
-// every field of every record in every typed form, and a write-back round
-// trip: the records' lines, written as a new file, open as the same records.
+// every field of every record in every typed form and as the file holds it,
+// the lines each record begins and ends on (one after another), and a
+// write-back round trip: the records' lines, written as a new file, open as
+// the same records.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,7 +28,19 @@ Opened ReadAll(const std::string& sPath, char cDelimiter, bool bHeader, bool bTy
     return result;
   }
   const uint32_t ulRecords = file.GetNumRecords();
+  uint64_t ullLastLine = 0;  // the line before the first record, or that of the names
   for (uint32_t r = 1; r <= ulRecords; ++r) {
+    try {
+      const uint64_t ullFirst = file.GetFileLine(r), ullLast = file.GetFileLine(r, true);
+      FUZZ_CHECK(ullFirst > ullLastLine && ullLast >= ullFirst, "record %u on lines %llu to %llu, after line %llu", r,
+                 static_cast<unsigned long long>(ullFirst), static_cast<unsigned long long>(ullLast),
+                 static_cast<unsigned long long>(ullLastLine));
+      FUZZ_CHECK(r == 1 || ullFirst == ullLastLine + 1, "record %u begins on line %llu, after line %llu", r,
+                 static_cast<unsigned long long>(ullFirst), static_cast<unsigned long long>(ullLastLine));
+      ullLastLine = ullLast;
+    } catch (XqException& e) {
+      FUZZ_CHECK(false, "the lines of record %u of %u are not known: %s", r, ulRecords, e.GetErrorMessage());
+    }
     try {
       file.GotoRecord(r, nullptr);
     } catch (XqException& e) {
@@ -44,6 +58,12 @@ Opened ReadAll(const std::string& sPath, char cDelimiter, bool bHeader, bool bTy
         try { (void)record.GetNumber(f); } catch (XqException&) {}
         try { (void)record.GetLong(f); } catch (XqException&) {}
         try { (void)record.GetIsBlank(f); } catch (XqException&) {}
+        // As the file holds it: the value, after the blanks reading drops.
+        const std::string sValue(record.GetText(f)), sWritten = record.GetTextAsWritten(f);
+        FUZZ_CHECK(sWritten.size() >= sValue.size() &&
+                       sWritten.compare(sWritten.size() - sValue.size(), sValue.size(), sValue) == 0 &&
+                       sWritten.find_first_not_of(' ') >= sWritten.size() - sValue.size(),
+                   "field %u of record %u: \"%s\" written as \"%s\"", f, r, sValue.c_str(), sWritten.c_str());
         XqTimestamp t;
         try { record.GetTimestamp(f, t); } catch (XqException&) {}
       }

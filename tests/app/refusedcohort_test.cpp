@@ -1,0 +1,433 @@
+// What the window shows of a cohort whose index the engine refuses to
+// compute (an incidence variance of 0, or Scale and Shape both 0 in its first
+// record), on the shipped sample session: the "Error in data" box names the
+// cohort, the field and the line; the cohort keeps its page, in cohort order,
+// and the page holds no number the engine did not compute, in the grid, on
+// the chart, on the clipboard and in the export alike; Export names it as
+// left out, and with no computed index at all writes no file.
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QTabWidget>
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+
+#include "chart.h"
+#include "limDurFixture.h"
+
+namespace {
+
+// Columns of the sample data file.
+constexpr int kIncCov11 = 18, kScale = 51, kShape = 52;
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The text with field iField (from 0) of the file's line iLine (from 1) set.
+std::string SetField(std::string text, int iLine, int iField, const std::string& sValue) {
+  size_t start = 0;
+  for (int l = 1; l < iLine; ++l) start = text.find('\n', start) + 1;
+  for (int f = 0; f < iField; ++f) start = text.find(',', start) + 1;
+  const size_t end = text.find_first_of(",\n", start);
+  return text.replace(start, end - start, sValue);
+}
+
+bool IsNumber(const QString& text) {
+  bool bNumber = false;
+  text.trimmed().toDouble(&bNumber);
+  return bNumber;
+}
+
+const char* const kHeader =
+    "There is an error with the data for the following cohort(s) which prevents a completeness index from being "
+    "calculated:\n\n";
+
+const char* const kNothingToExport =
+    "There is nothing to export: no completeness index was computed for any cohort of the last run.\n\n";
+
+std::string NoIncidenceModel(const std::string& sPage, int iLine) {
+  return sPage + ": The field \"IncCov1_1\" on line " + std::to_string(iLine) +
+         " of \"data.txt\" is 0. It is the variance of the incidence coefficient \"Inc1\", and 0 there marks the "
+         "cohort as having no incidence model.";
+}
+
+std::string NoSurvivalModel(const std::string& sPage, int iLine) {
+  return sPage + ": The fields \"Scale\" and \"Shape\" on line " + std::to_string(iLine) +
+         " of \"data.txt\" are both 0, which marks the cohort as having no survival model.";
+}
+
+using Edits = std::map<int, std::map<int, std::string>>;
+
+// Colon and Rectum / Male / White begins on line 5 of the sample data file.
+const Edits kNoIncidenceVariance = {{5, {{kIncCov11, "0"}}}};
+
+}  // namespace
+
+class RefusedCohortTest : public MainWindowTest {
+ protected:
+  // The sample session in the scratch folder, its data file with the edits
+  // (file line -> field -> value), the standard errors unticked.
+  void OpenSample(const Edits& edits) {
+    std::string sData = ReadFile(VELMORA_SOURCE_DIR "/data/data.txt");
+    for (const auto& [iLine, fields] : edits)
+      for (const auto& [iField, sValue] : fields) sData = SetField(sData, iLine, iField, sValue);
+    WriteText(dir / "data.ini", ReadFile(VELMORA_SOURCE_DIR "/data/data.ini"));
+    WriteText(dir / "data.txt", sData);
+    Open((dir / "data.ini").string());
+    form->cbVariance->setChecked(false);
+  }
+  void MultiMode() {
+    ui.yesNoAnswers.push_back(true);  // the mode change clears the selections
+    form->cbMode->setCurrentIndex(0);
+    emit form->cbMode->activated(0);
+    ASSERT_EQ(form->Mode(), 0);
+    form->cbVariance->setChecked(false);
+  }
+  void Choose(const QString& sites, const QString& sexes, const QString& races) {
+    Select(1, sites);
+    Select(2, sexes);
+    Select(3, races);
+  }
+  void Run(const QString& sites, const QString& sexes, const QString& races) {
+    Choose(sites, sexes, races);
+    SetYears("2000", "1990");
+    ui.Clear();
+    form->ActionExecute->trigger();
+  }
+  void ChoosePage(int p) {
+    form->cbPage->setCurrentIndex(p);
+    emit form->cbPage->activated(p);  // as the user chooses it
+  }
+  // What a page shows of its index: the column as the grid shows it, and
+  // the chart's points.
+  struct PageView {
+    QStringList index;
+    int iPoints = 0;
+    bool operator==(const PageView&) const = default;
+  };
+  std::map<QString, PageView> Pages() {
+    std::map<QString, PageView> pages;
+    for (int p = 0; p < form->cbPage->count(); ++p) {
+      ChoosePage(p);
+      PageView& page = pages[form->cbPage->itemText(p)];
+      for (int r = 1; r <= form->tsGridComp->Rows(); ++r) page.index << form->tsGridComp->Cell(2, r).trimmed();
+      page.iPoints = form->chCompleteness->Series().Count();
+    }
+    ChoosePage(0);
+    return pages;
+  }
+  // The completeness grid as the clipboard takes it (headings first).
+  std::vector<std::vector<std::string>> Copied() {
+    TtsGrid& grid = *form->tsGridComp;
+    QApplication::clipboard()->clear();
+    grid.clearSelection();
+    grid.setRangeSelected(QTableWidgetSelectionRange(0, 0, grid.Rows() - 1, grid.columnCount() - 1), true);
+    form->PageControl1->setCurrentWidget(form->tabCompleteness);
+    form->ActionCopy->trigger();
+    return ExportTable(QApplication::clipboard()->text().replace("\n", "\r\n").toStdString());
+  }
+  // Export through the action; the file's table, empty when no file was
+  // written.
+  std::vector<std::vector<std::string>> Exported() {
+    const auto path = dir / "export.txt";
+    std::filesystem::remove(path);
+    ui.saveFileAnswers.push_back(QString::fromStdString(path.string()));
+    ui.yesNoAnswers.push_back(true);
+    form->ActionExport->trigger();
+    if (!std::filesystem::exists(path)) return {};
+    return ExportTable(ReadFile(path));
+  }
+  // Export of a run without a computed index: no file is asked for or
+  // written, and the message names each cohort with why.
+  void ExpectNothingExported(const std::string& sEntries) {
+    ui.Clear();
+    ASSERT_TRUE(form->ActionExport->isEnabled());
+    EXPECT_TRUE(Exported().empty());
+    EXPECT_TRUE(ui.saveRequests.empty());
+    ASSERT_EQ(ui.messages.size(), 1u);
+    EXPECT_EQ(ui.messages[0].caption, "Export");
+    EXPECT_EQ(ui.messages[0].text.toStdString(), kNothingToExport + sEntries);
+    ui.Clear();
+  }
+  // No cell of the shown page's completeness grid, and of the columns of
+  // "Prevalence Estimates" that come from the index, holds a number; every
+  // row keeps its age.
+  void ExpectNoIndexShown(int iRows) {
+    ASSERT_EQ(form->tsGridComp->Rows(), iRows);
+    for (int r = 1; r <= iRows; ++r) {
+      SCOPED_TRACE("row " + std::to_string(r));
+      EXPECT_FALSE(form->tsGridComp->Cell(1, r).isEmpty());
+      for (int col = 2; col <= 6; ++col) EXPECT_EQ(form->tsGridComp->Cell(col, r), "") << "column " << col;
+      for (int col : {2, 3, 7, 11}) EXPECT_EQ(form->tsGridLimDur->Cell(col, r), "") << "column " << col;
+    }
+    EXPECT_EQ(form->chCompleteness->Series().Count(), 0);
+  }
+};
+
+// One cohort, refused: the box names it, the field and the line; its page
+// is shown without a number in the grid, on the chart, on the clipboard and
+// in the survival table the engine did not compute; Export writes no file
+// and says why.
+TEST_F(RefusedCohortTest, RefusedCohortAloneKeepsItsPageWithoutANumber) {
+  const std::string sPage = "Colon and Rectum/Male/White/10-Year LDP";
+  struct Case {
+    const char* sName;
+    Edits edits;
+    std::string sEntry;
+    std::function<void(TMainForm*)> options;
+    int iRows;
+  } const cases[] = {
+      {"incidence variance 0", kNoIncidenceVariance, NoIncidenceModel(sPage, 5), [](TMainForm*) {}, 19},
+      {"Scale and Shape 0", {{5, {{kScale, "0"}, {kShape, "0"}}}}, NoSurvivalModel(sPage, 5), [](TMainForm*) {}, 19},
+      {"standard errors", kNoIncidenceVariance, NoIncidenceModel(sPage, 5),
+       [](TMainForm* f) { f->cbVariance->setChecked(true); }, 19},
+      {"18 age groups", kNoIncidenceVariance, NoIncidenceModel(sPage, 5),
+       [](TMainForm* f) { f->cbIndexOutput->setCurrentIndex(0); }, 18},
+      {"diagnosed up to age 19, with standard errors", kNoIncidenceVariance, NoIncidenceModel(sPage, 5),
+       [](TMainForm* f) {
+         f->cbVariance->setChecked(true);
+         f->cbAgedx->setChecked(true);
+       },
+       86},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sName);
+    OpenSample(c.edits);
+    c.options(form);
+    Run("Colon and Rectum", "Male", "White");
+    ASSERT_EQ(ui.messages.size(), 1u);
+    EXPECT_EQ(ui.messages[0].caption, "Error in data");
+    EXPECT_EQ(ui.messages[0].text.toStdString(), kHeader + c.sEntry + "\n");
+
+    // The page is there and shown, as after any run that found a cohort.
+    EXPECT_EQ(PageLabels(), QStringList{QString::fromStdString(sPage)});
+    ASSERT_EQ(form->Cohorts().size(), 1u);
+    EXPECT_TRUE(form->Cohorts()[0].GetCalcError());
+    EXPECT_EQ(form->cbPage->currentIndex(), 0);
+    EXPECT_TRUE(form->PageControl1->isTabVisible(form->PageControl1->indexOf(form->tabCompleteness)));
+    EXPECT_EQ(form->PageControl1->currentWidget(), form->tabCompleteness);
+    EXPECT_EQ(form->ebInitialYear->text(), "1990");
+    EXPECT_EQ(form->chCompleteness->Title(),
+              "Index to Compute Complete Prevalence from\n10-Year Limited Duration Prevalence");
+    ExpectNoIndexShown(c.iRows);
+    ChoosePage(0);  // chosen again, as the user does
+    ExpectNoIndexShown(c.iRows);
+    for (int d = 1; d <= 30; ++d)
+      for (int col = 2; col <= 19; ++col) EXPECT_EQ(form->tsGridSurv->Cell(col, d), "") << col << ", " << d;
+
+    // The clipboard holds the ages and nothing else.
+    const auto clip = Copied();
+    ASSERT_EQ(clip.size(), static_cast<size_t>(c.iRows) + 1);
+    for (size_t r = 1; r < clip.size(); ++r) {
+      EXPECT_EQ(clip[r][0], form->tsGridComp->Cell(1, static_cast<int>(r)).trimmed().toStdString()) << r;
+      for (size_t f = 1; f < clip[r].size(); ++f) EXPECT_EQ(clip[r][f], "") << r << ", " << f;
+    }
+
+    ExpectNothingExported(c.sEntry);
+  }
+}
+
+// Four refused cohorts among eight, the first of them the first page: each
+// keeps its page in cohort order, without a number and without a point; the
+// others show what they show in a run where the four are sound. The grid,
+// the clipboard and the export hold the same, and Export names the four it
+// leaves out.
+TEST_F(RefusedCohortTest, RefusedCohortsAmongOthersKeepTheirPagesWithoutANumber) {
+  const QString sites = "Colon and Rectum ; Lung and Bronchus", sexes = "Male ; Female", races = "White ; Black";
+  OpenSample({});
+  MultiMode();
+  Run(sites, sexes, races);
+  ASSERT_TRUE(ui.messages.empty()) << ui.messages.front().text.toStdString();
+  const QStringList labels = PageLabels();
+  ASSERT_EQ(labels.size(), 8);
+  const std::map<QString, PageView> sound = Pages();
+
+  // Colon and Rectum: Male/White on line 5, Male/Black 14, Female/White 23,
+  // Female/Black 32.
+  OpenSample({{5, {{kIncCov11, "0"}}}, {14, {{kIncCov11, "0"}}}, {23, {{kScale, "0"}, {kShape, "0"}}},
+              {32, {{kIncCov11, "0"}}}});
+  MultiMode();
+  Run(sites, sexes, races);
+  const std::vector<std::string> entries = {NoIncidenceModel("Colon and Rectum/Male/White/10-Year LDP", 5),
+                                            NoIncidenceModel("Colon and Rectum/Male/Black/10-Year LDP", 14),
+                                            NoSurvivalModel("Colon and Rectum/Female/White/10-Year LDP", 23),
+                                            NoIncidenceModel("Colon and Rectum/Female/Black/10-Year LDP", 32)};
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].caption, "Error in data");
+  std::string sExpected = kHeader;
+  for (const std::string& sEntry : entries) sExpected += sEntry + "\n";
+  EXPECT_EQ(ui.messages[0].text.toStdString(), sExpected);
+  ASSERT_EQ(PageLabels(), labels);
+  EXPECT_TRUE(form->cbPage->isEnabled());
+
+  // The first page, refused, is the one shown: no number, no point.
+  ASSERT_EQ(form->cbPage->currentIndex(), 0);
+  ExpectNoIndexShown(19);
+  const auto clip = Copied();
+  ASSERT_EQ(clip.size(), 20u);
+  for (size_t r = 1; r < clip.size(); ++r)
+    for (size_t f = 1; f < clip[r].size(); ++f) EXPECT_EQ(clip[r][f], "") << r << ", " << f;
+
+  // Every page can be chosen: the refused ones show nothing, the others
+  // what they show without the refused ones.
+  const std::map<QString, PageView> shown = Pages();
+  for (int p = 0; p < 8; ++p) {
+    const QString& page = labels[p];
+    SCOPED_TRACE(page.toStdString());
+    if (p < 4) {
+      EXPECT_EQ(shown.at(page), (PageView{QStringList(19, QString()), 0}));
+    } else {
+      EXPECT_EQ(shown.at(page), sound.at(page));
+      EXPECT_EQ(shown.at(page).iPoints, 19);
+    }
+  }
+
+  // The export: the four sound pages' rows as their grids show them, and a
+  // message naming the four left out, with why.
+  ui.messages.clear();
+  const auto table = Exported();
+  ASSERT_EQ(table.size(), 1u + 4u * 19u);  // the title line, then the four pages' rows
+  const auto column = [](const std::vector<std::string>& titles, const char* sTitle) {
+    const auto at = std::find(titles.begin(), titles.end(), sTitle);
+    EXPECT_NE(at, titles.end()) << sTitle;
+    return static_cast<size_t>(at - titles.begin());
+  };
+  const size_t iIndex = column(table[0], "CompleteIndex(%)"), iLabel = column(table[0], "CohortLabel");
+  for (size_t i = 1; i < table.size(); ++i) {
+    const size_t p = 4 + (i - 1) / 19, r = (i - 1) % 19;
+    SCOPED_TRACE("line " + std::to_string(i + 1));
+    EXPECT_EQ(table[i][0], "22");  // Lung's code
+    EXPECT_EQ(table[i][iLabel], labels[static_cast<int>(p)].toStdString());
+    EXPECT_EQ(table[i][iIndex], shown.at(labels[static_cast<int>(p)]).index[static_cast<int>(r)].toStdString());
+  }
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].caption, "Export");
+  std::string sLeftOut =
+      "\"export.txt\" holds the results of the last run except these cohort(s), for which no completeness index "
+      "was computed:\n\n";
+  for (size_t i = 0; i < entries.size(); ++i) sLeftOut += (i > 0 ? "\n" : "") + entries[i];
+  EXPECT_EQ(ui.messages[0].text.toStdString(), sLeftOut);
+}
+
+// The limited-duration import of a refused cohort: the box says why; the
+// cohort's page shows the imported counts as a sound cohort's import shows
+// them, no index, and "N/A" for everything derived from the index; Export
+// writes no file and says why.
+TEST_F(RefusedCohortTest, ImportOfARefusedCohortShowsTheCountsAndNoIndex) {
+  const std::string sPage = "Colon and Rectum/Male/White/25-Year LDP";
+  for (bool bStdErr : {false, true}) {
+    SCOPED_TRACE(bStdErr ? "standard errors" : "no standard errors");
+    const auto import = [&](const Edits& edits) {
+      OpenSample(edits);
+      form->cbVariance->setChecked(bStdErr);
+      Choose("Colon and Rectum", "Male", "White");
+      ui.Clear();
+      ui.openFileAnswers.push_back(VELMORA_SOURCE_DIR "/data/ldp_sample.dic");
+      form->ActionLimDur->trigger();
+    };
+    const auto grid = [this] {
+      std::vector<QStringList> cells;
+      for (int r = 1; r <= form->tsGridLimDur->Rows(); ++r) {
+        QStringList row;
+        for (int col = 1; col <= 12; ++col) row << form->tsGridLimDur->Cell(col, r);
+        cells.push_back(row);
+      }
+      return cells;
+    };
+    import({});
+    ASSERT_TRUE(ui.messages.empty()) << ui.messages.front().text.toStdString();
+    const std::vector<QStringList> sound = grid();
+    ASSERT_EQ(sound.size(), 20u);  // 19 age groups and All Ages
+
+    import(kNoIncidenceVariance);
+    ASSERT_EQ(ui.messages.size(), 1u);
+    EXPECT_EQ(ui.messages[0].caption, "Error in data");
+    EXPECT_EQ(ui.messages[0].text.toStdString(), kHeader + NoIncidenceModel(sPage, 5) + "\n");
+    EXPECT_EQ(PageLabels(), QStringList{QString::fromStdString(sPage)});
+    EXPECT_TRUE(form->PageControl1->isTabVisible(form->PageControl1->indexOf(form->tabLimitedDuration)));
+    EXPECT_EQ(form->PageControl1->currentWidget(), form->tabCompleteness);
+    ExpectNoIndexShown(19);
+
+    const std::vector<QStringList> refused = grid();
+    ASSERT_EQ(refused.size(), 20u);
+    for (int col : {4, 8, 12}) EXPECT_TRUE(form->tsGridLimDur->ColVisible(col)) << col;
+    for (size_t r = 0; r < refused.size(); ++r) {
+      SCOPED_TRACE("row " + std::to_string(r + 1));
+      for (int col = 1; col <= 12; ++col) {
+        const QString& cell = refused[r][col - 1];
+        if (col == 6 || col == 10) {
+          EXPECT_EQ(cell, "N/A") << "column " << col;  // a quotient by the index
+        } else if (col == 11 && r == 19) {
+          EXPECT_EQ(cell, "N/A") << "column " << col;
+        } else if ((col == 2 || col == 3 || col == 7 || col == 11) && r < 19) {
+          EXPECT_EQ(cell, "") << "column " << col;
+        } else {
+          EXPECT_EQ(cell, sound[r][col - 1]) << "column " << col;  // the import's own values and labels
+        }
+      }
+    }
+    EXPECT_TRUE(IsNumber(refused[19][7])) << refused[19][7].toStdString();  // the counts' sum
+
+    ExpectNothingExported(NoIncidenceModel(sPage, 5));
+  }
+}
+
+// A diagnosed-up-to-age import of a refused cohort (single ages, two rows
+// per age group): the counts up to the age limit are shown as imported; the
+// complete prevalence, which would come from the extended prevalence the
+// engine did not compute, is "N/A", never 0.
+TEST_F(RefusedCohortTest, DiagnosedUpToAgeImportOfARefusedCohortShowsNoExtendedPrevalence) {
+  TestCohort broken{5, 1};
+  broken.dIncVariance = 0.0;
+  Open(WriteSession("cohorts", kTestSession, {{1, 1}, broken}));
+  Select(1, "Broken");
+  Select(2, "Male");
+  form->cbAgedx->setChecked(true);
+  form->cbVariance->setChecked(true);
+  form->rbAnalyticalVar->setChecked(true);
+  LdExport e;
+  e.iAgeGroups = 86;
+  e.variables[2] = "Var2Name=Age recode with single ages and 85+";
+  e.variables.push_back("Var8BName=Age at diagnosis");
+  e.sMoreSections = "[Format=Selector]\n0=Over\n1=Up to\n";
+  LdRow upTo;
+  upTo.sCount = "300";
+  upTo.sPercent = "0.1500%";
+  for (int g = 0; g < 86; ++g) {
+    e.lines.push_back(LdExport::RowText(g, LdRow{}) + "\t0");
+    e.lines.push_back(LdExport::RowText(g, upTo) + "\t1");
+  }
+  ui.Clear();
+  ui.openFileAnswers.push_back(QString::fromStdString(e.Write(dir)));
+  form->ActionLimDur->trigger();
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].caption, "Error in data");
+  EXPECT_EQ(ui.messages[0].text.toStdString(),
+            kHeader + std::string("Broken/Male/10-Year LDP: The field \"IncCov1_1\" on line 3 of \"cohorts.txt\" is "
+                                  "0. It is the variance of the incidence coefficient \"Inc1\", and 0 there marks the "
+                                  "cohort as having no incidence model.\n"));
+  EXPECT_EQ(PageLabels(), QStringList{"Broken/Male/10-Year LDP"});
+  ExpectNoIndexShown(86);
+  const TtsGrid& grid = *form->tsGridLimDur;
+  ASSERT_EQ(grid.Rows(), 87);  // and All Ages
+  for (int r = 1; r <= 86; ++r) {
+    SCOPED_TRACE("row " + std::to_string(r));
+    EXPECT_EQ(grid.Cell(4, r).trimmed(), "0.1500");
+    EXPECT_EQ(grid.Cell(8, r).trimmed(), "300");
+    EXPECT_EQ(grid.Cell(6, r), "N/A");
+    EXPECT_EQ(grid.Cell(10, r), "N/A");
+  }
+  for (int col : {6, 10, 11}) EXPECT_EQ(grid.Cell(col, 87), "N/A") << col;
+  EXPECT_EQ(grid.Cell(8, 87).trimmed(), "25800");
+  ExpectNothingExported(
+      "Broken/Male/10-Year LDP: The field \"IncCov1_1\" on line 3 of \"cohorts.txt\" is 0. It is the variance of the "
+      "incidence coefficient \"Inc1\", and 0 there marks the cohort as having no incidence model.");
+}
