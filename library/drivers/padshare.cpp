@@ -432,6 +432,19 @@ class ClusteredHold : public XqFile::FileHold {
   int m_iFile;
 };
 
+// A rename's hold: the pack's, with the commit lock taken at once.
+class ClusteredWriteHold : public XqFile::FileHold {
+ public:
+  ClusteredWriteHold(PADFileClustered& file, const char* sDataFile) : m_hold(file, sDataFile) {
+    m_hold.HoldCommit();
+    if (!xqport::StatPath(sDataFile, m_identity))
+      XqGenerateOSException("Could not read \"%s\" -- ", false, kClass, sDataFile);
+  }
+
+ private:
+  PADFileClustered::WholeFileHold m_hold;
+};
+
 }  // namespace
 
 std::unique_ptr<XqFile::FileHold> PADFileClustered::HoldFile(const char* sDataFile, bool bWrite) try {
@@ -448,22 +461,16 @@ std::unique_ptr<XqFile::FileHold> PADFileClustered::HoldFile(const char* sDataFi
     iFile = xqport::OpenFile(sDataFile, xqport::kOpenRead, false);
   }
   if (iFile < 0) XqGenerateOSException("Could not open \"%s\" -- ", false, kClass, sDataFile);
+  if (bWrite && bWritable) {
+    xqport::CloseFile(iFile);
+    return std::make_unique<ClusteredWriteHold>(*this, sDataFile);
+  }
   try {
-    if (bWrite && bWritable) {
-      if (!TakeLockOn(iFile, sDataFile, kEditByte, true, true, GetLockTimeout()))
-        XqGenerateFileException("\"%s\" is being edited by another user; try again later", kClass, sDataFile,
-                                sDataFile);
-      RecoverLeftovers(iFile, sDataFile, true);
-      if (!TakeLockOn(iFile, sDataFile, kCommitByte, true, true, GetLockTimeout()))
-        XqGenerateFileException("\"%s\" is being read by another user; try again later", kClass, sDataFile,
-                                sDataFile);
-    } else {
-      bool bEditLocked = false;
-      HoldWholeForOpen(iFile, sDataFile, bWritable, bEditLocked);
-      // Edits may go on in memory meanwhile; their writing waits for the
-      // commit lock.
-      if (bEditLocked) xqport::UnlockRange(iFile, kEditByte, 1);
-    }
+    bool bEditLocked = false;
+    HoldWholeForOpen(iFile, sDataFile, bWritable, bEditLocked);
+    // Edits may go on in memory meanwhile; their writing waits for the
+    // commit lock.
+    if (bEditLocked) xqport::UnlockRange(iFile, kEditByte, 1);
   } catch (XqException&) {
     xqport::CloseFile(iFile);
     throw;
