@@ -140,18 +140,26 @@ TEST_F(JournalTest, AnEditKilledWhileItsJournalIsWrittenLeavesNoJournal) {
 TEST_F(JournalTest, AJournalDamagedInItsHeadIsKeptAndEveryOpenRefused) {
   const std::string sStore = m_tmp.Path("data.xqb");
   // One-file: magic, length to restore (8), name length (4), name, identity
-  // and samples (96), range count (4), the ranges (16 each), head checksum.
+  // (56), sample count (4) and samples (20 each), range count (4), the
+  // ranges (16 each), head checksum.
   LeaveAKilledEdit();
   const std::string sOneFile = xqtest::ReadFile(m_sJournal);
   const std::string sOneFileData = xqtest::ReadFile(m_sData);
   fs::remove(m_sJournal);
+  ASSERT_EQ(sOneFile.compare(0, 8, "XQJRNL05"), 0);
+  auto samplesAt = [](const std::string& s, size_t uAt) {
+    size_t u = 0;
+    for (int i = 3; i >= 0; --i) u = u << 8 | static_cast<unsigned char>(s[uAt + static_cast<size_t>(i)]);
+    return 4 + 20 * u;
+  };
   const size_t uName = m_sData.size();
-  const size_t uCount = 20 + uName + 96;
+  const size_t uOneSamples = 20 + uName + 56;
+  const size_t uCount = uOneSamples + samplesAt(sOneFile, uOneSamples);
   const size_t uOneHead = uCount + 4 + 16 + 4;
   ASSERT_EQ(sOneFile.size(), uOneHead + 15 + 4);
   // Several files: magic, file count (4), per file its name length (4), name,
-  // length to restore (8) and identity (96); head checksum; where the
-  // records end (8) and its checksum.
+  // length to restore (8), identity (56) and samples (a count and 20 bytes
+  // each); head checksum; where the records end (8) and its checksum.
   xqtest::WriteFile(m_sData, kOld);
   xqtest::WriteFile(sStore, "ABCDEFGHIJKLMNOPQRST");
   const int iStatus = xqtest::InChild([&] {
@@ -171,9 +179,11 @@ TEST_F(JournalTest, AJournalDamagedInItsHeadIsKeptAndEveryOpenRefused) {
   const std::string sSet = xqtest::ReadFile(m_sJournal);
   const std::string sSetData = xqtest::ReadFile(m_sData), sSetStore = xqtest::ReadFile(sStore);
   fs::remove(m_sJournal);
-  const size_t uSecond = 12 + 4 + uName + 8 + 96;
-  const size_t uSlot = uSecond + 4 + sStore.size() + 8 + 96 + 4;
-  ASSERT_EQ(sSet.compare(0, 8, "XQJRNL04"), 0);
+  ASSERT_EQ(sSet.compare(0, 8, "XQJRNL06"), 0);
+  const size_t uFirstSamples = 12 + 4 + uName + 8 + 56;
+  const size_t uSecond = uFirstSamples + samplesAt(sSet, uFirstSamples);
+  const size_t uSecondSamples = uSecond + 4 + sStore.size() + 8 + 56;
+  const size_t uSlot = uSecondSamples + samplesAt(sSet, uSecondSamples) + 4;
 
   struct Field {
     size_t uAt, uBytes;
@@ -186,11 +196,23 @@ TEST_F(JournalTest, AJournalDamagedInItsHeadIsKeptAndEveryOpenRefused) {
     const std::string& sData;
     const std::string* pStore;
   } forms[] = {
-      {"one file", sOneFile, uOneHead, {{8, 8}, {16, 4}, {uCount, 4}, {uCount + 4, 16}}, sOneFileData, nullptr},
+      {"one file",
+       sOneFile,
+       uOneHead,
+       {{8, 8}, {16, 4}, {uOneSamples, 4}, {uCount, 4}, {uCount + 4, 16}},
+       sOneFileData,
+       nullptr},
       {"several files",
        sSet,
        uSlot + 12,
-       {{8, 4}, {12, 4}, {16 + uName, 8}, {uSecond, 4}, {uSecond + 4 + sStore.size(), 8}, {uSlot, 8}},
+       {{8, 4},
+        {12, 4},
+        {16 + uName, 8},
+        {uFirstSamples, 4},
+        {uSecond, 4},
+        {uSecond + 4 + sStore.size(), 8},
+        {uSecondSamples, 4},
+        {uSlot, 8}},
        sSetData,
        &sSetStore},
   };
@@ -726,7 +748,7 @@ TEST_F(JournalTest, AJournalOfSeveralFilesRestoresAllOrNone) {
     SCOPED_TRACE(c.sName);
     leave();
     std::string sJournal = xqtest::ReadFile(m_sJournal);
-    ASSERT_EQ(sJournal.compare(0, 8, "XQJRNL04"), 0);
+    ASSERT_EQ(sJournal.compare(0, 8, "XQJRNL06"), 0);
     c.touch(sJournal);
     xqtest::WriteFile(m_sJournal, sJournal);
     const std::string sData = xqtest::ReadFile(m_sData), sStoreNow = xqtest::ReadFile(sStore);
