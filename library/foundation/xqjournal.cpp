@@ -903,10 +903,12 @@ bool XqRollbackJournal::Recover(const char* sDataFile) try {
   const std::string sJournal = JournalName(sData.c_str());
   // Each edit under way is waited for; edits that follow one another
   // without end are waited for as long as the library waits for any lock.
+  // The first look is always taken: with no wait at all (0), a clock that
+  // ticked meanwhile refused a file with no journal beside it.
   const int iTimeout = XqLockWait::GetTimeout();
   const int64_t llDeadline = xqport::MonotonicMs() + iTimeout;
-  for (;;) {
-    if (iTimeout >= 0 && xqport::MonotonicMs() > llDeadline)
+  for (bool bFirst = true;; bFirst = false) {
+    if (!bFirst && iTimeout >= 0 && xqport::MonotonicMs() > llDeadline)
       XqGenerateException("The rollback journal \"%s\" keeps changing; another program edits \"%s\"", kClass,
                           sJournal.c_str(), sData.c_str());
     if (IsActive(sJournal)) return false;
@@ -1461,13 +1463,13 @@ HeadState ReadSetHead(int iJournal, uint64_t ullSize, const std::string& sJourna
   if (xqbytes::GetU32(sHead.data() + sHead.size() - 4) != Crc(Crc(0, nullptr, 0), sHead.data(), sHead.size() - 4))
     return HeadState::kDamaged;
   // Where the records forced to disk end, with its own checksum. A journal
-  // of the first form (of the fourth only) has its records right after the
-  // head; a slot read as a record names a file far past the count (its
+  // of the first version of the fourth form has its records right after
+  // the head; a slot read as a record names a file far past the count (its
   // first bytes are where the records end, past the head), so the two are
-  // never mistaken, nor is a slot cut short for the first record's place
-  // cut short, which a kill before the first record left: that journal
-  // holds no bytes yet. Cut at the very end of the head, nothing tells the
-  // two forms apart: refused as cut.
+  // never mistaken. Nor is a slot cut short for a first record's place cut
+  // short, which a kill before the first record left (that journal holds
+  // no bytes yet), as far as the bytes there go: cut at the very end of the
+  // head, nothing tells the two apart, and the journal is refused as cut.
   char slot[kSlotBytes];
   ullRecords = ullPos;
   const uint64_t ullLeft = std::min<uint64_t>(ullSize - ullPos, kSlotBytes);

@@ -141,10 +141,10 @@ std::vector<std::pair<int32_t, std::string>> IdsAndBlobs(const std::vector<BlobR
 
 class JournalFailureBlobTest : public InjectedFailureTest {};
 
-// The same for a logged commit with blobs: the records as before
-// or after, each with its blob, and the store using no blob that no record
-// names. (Plain edits with blobs fail at the journal's calls among every
-// file call of the suite's blob edits.)
+// The same for a logged commit with blobs: the records as before or after,
+// each with its blob, and the store using no blob that no record names.
+// (Plain edits with blobs fail at the journal's calls among every file call
+// of the suite's blob edits.)
 TEST_P(JournalFailureBlobTest, AFailureAtEveryCallOfTheJournalLeavesTheOldRecordsAndBlobsOrTheNew) {
   const BlobDriver& d = TheBlobDriver();
   auto commit = [&](XqFile& f) {
@@ -187,11 +187,12 @@ INSTANTIATE_TEST_SUITE_P(EveryBlobDriver, JournalFailureBlobTest, ::testing::Val
 // ---- A run that goes on past a failed step ----
 
 // What a run under one write lock did whose steps were each tried in turn
-// with the journal's call number iAt failing: which steps returned ('1')
-// and which were refused ('0'), and what ending its lock said.
+// with one call of the journal failing: which steps returned ('1') and
+// which were refused ('0'), and what ending its lock said (unless killed).
 struct RunOutcome {
   bool bCrashed = false;
   int iStatus = 0;
+  bool bKilled = false;
   bool bFired = false;
   std::string sSteps;
   bool bUnlocked = false;
@@ -202,6 +203,7 @@ std::ostream& operator<<(std::ostream& out, const RunOutcome& o) {
   if (o.bCrashed) return out << "crashed, wait status " << o.iStatus;
   out << "steps " << o.sSteps;
   if (o.bFired) out << " with the " << o.sCall << " failed";
+  if (o.bKilled) return out << ", killed";
   return out << (o.bUnlocked ? ", unlocked" : ", unlock refused: " + o.sMessage);
 }
 
@@ -252,6 +254,7 @@ RunOutcome RunGoingOnFailingAt(const std::string& sOutcome, int iCall, const Fai
   });
   RunOutcome o;
   o.iStatus = iStatus;
+  o.bKilled = bKilled;
   if (!WIFEXITED(iStatus) || WEXITSTATUS(iStatus) != 0 || !fs::exists(sOutcome)) {
     o.bCrashed = true;
     return o;
