@@ -660,11 +660,15 @@ int64_t XqBlobFile::WriteTableAt(int64_t llOffset, bool bCheckpoint) {
   return image.GetSize();
 }
 
-// The current table, written past everything the file holds and made the
-// valid one; afterwards any byte below it may be overwritten.
+// The current table, written past the data area (and llAtLeast) where it
+// spares the valid table and the areas that table still gives to blobs,
+// and made the valid one; afterwards any byte of those may be overwritten.
+// Bytes past the data area that neither needs (tables made invalid since,
+// left by edits and by edits that failed) are room for it: taking the end
+// of the file every time grew the file by a table at every edit.
 void XqBlobFile::Checkpoint(int64_t llAtLeast) {
-  const int64_t llAt = std::max({FileEnd(), llAtLeast, static_cast<int64_t>(m_lTableOffset), m_llCommittedEnd});
   const int64_t llLength = TableLength(GetNumberOfDescriptors());
+  const int64_t llAt = FirstSpareFrom(std::max(llAtLeast, static_cast<int64_t>(m_lTableOffset)), llLength);
   if (llAt + llLength > kLargestOffset)
     XqGenerateException("The blob file \"%s\" cannot grow past 2 GB", kClass, m_file.GetFileName());
   try {
@@ -733,6 +737,26 @@ bool XqBlobFile::TouchesCommitted(int64_t llStart, int64_t llEnd) const {
   auto it = m_freedCommitted.upper_bound(llStart);
   if (it != m_freedCommitted.begin() && std::prev(it)->second > llStart) return true;
   return it != m_freedCommitted.end() && it->first < llEnd;
+}
+
+int64_t XqBlobFile::FirstSpareFrom(int64_t llFrom, int64_t llLength) const {
+  int64_t llAt = llFrom;
+  for (;;) {
+    if (llAt < m_llCommittedEnd && llAt + llLength > m_llCommittedStart) {
+      llAt = m_llCommittedEnd;
+      continue;
+    }
+    auto it = m_freedCommitted.upper_bound(llAt);
+    if (it != m_freedCommitted.begin() && std::prev(it)->second > llAt) {
+      llAt = std::prev(it)->second;
+      continue;
+    }
+    if (it != m_freedCommitted.end() && it->first < llAt + llLength) {
+      llAt = it->second;
+      continue;
+    }
+    return llAt;
+  }
 }
 
 void XqBlobFile::NoteFreedArea(const XqBlobDescriptor& d) {

@@ -31,14 +31,15 @@
 // of all the files whole, and a failure undoes them all. Readers open the
 // store without the data file's lock, so the table the header points to is
 // never overwritten there either: the new one goes to the end of the data
-// area when that spares it, past the end of the file otherwise, and the
-// file is not cut back. Such a store writes nothing at close; a change
+// area when that spares it, past the valid one otherwise (into room that
+// earlier tables left where it fits), and the file is not cut back. Such a store writes nothing at close; a change
 // of its own that no edit wrote is refused there, never dropped in silence.
 // A store used alone (no journal holds it) keeps the table that the header
 // word points to unharmed, as are the areas it describes as blobs: before a
 // write would touch such bytes, the current table is first written past the
-// end of the file and the header switched to it (a checkpoint); its close
-// writes the table at its proper place under a journal of its own. A
+// data area where it spares them and the header switched to it (a
+// checkpoint); its close writes the table at its proper place under a
+// journal of its own. A
 // process killed at any moment therefore leaves a file that opens as an
 // earlier consistent state. First fit passes over space freed since the
 // table was last written while other space will do, so that a session of
@@ -139,7 +140,7 @@ class XqBlobFile {
   // Makes the file on disk show the present state, so that another store
   // opened on it (an index build) sees every referenced blob; blobs not yet
   // referenced are left out and nothing is freed. The table goes past the
-  // end of the file until the close puts it in its place. A store whose
+  // data area until the close puts it in its place. A store whose
   // edits published everything writes nothing here.
   void Flush();
 
@@ -250,6 +251,9 @@ class XqBlobFile {
   // Whether the file differs from what the store holds in memory.
   bool NeedsWriting();
   bool TouchesCommitted(int64_t llStart, int64_t llEnd) const;
+  // The lowest offset from llFrom on where llLength bytes touch nothing
+  // that TouchesCommitted spares.
+  int64_t FirstSpareFrom(int64_t llFrom, int64_t llLength) const;
   void NoteFreedArea(const XqBlobDescriptor& d);
   void AddCommittedArea(int64_t llStart, int64_t llEnd);
   void Checkpoint(int64_t llAtLeast);

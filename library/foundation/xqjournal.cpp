@@ -22,19 +22,28 @@
 namespace {
 
 constexpr const char* kClass = "XqRollbackJournal";
-constexpr char kMagic[8] = {'X', 'Q', 'J', 'R', 'N', 'L', '0', '3'};
-// The second form: device, inode and samples, no head checksum. Applied.
+// The present form: the file's identity and samples spread over it.
+constexpr char kMagic[8] = {'X', 'Q', 'J', 'R', 'N', 'L', '0', '5'};
+// The third form: the identity and two samples at the ends. Applied.
+constexpr char kMagicV3[8] = {'X', 'Q', 'J', 'R', 'N', 'L', '0', '3'};
+// The second form: device, inode and two samples, no head checksum. Applied.
 constexpr char kMagicV2[8] = {'X', 'Q', 'J', 'R', 'N', 'L', '0', '2'};
 // The first form, without the file's identity: refused.
 constexpr char kMagicV1[8] = {'X', 'Q', 'J', 'R', 'N', 'L', '0', '1'};
 // The file's identity after the name: device, inode, size, modification,
-// change and birth time with whether there is one, and two samples of the
-// bytes the edit never touches (offset, length, CRC-32 each).
-constexpr uint64_t kSampleFields = 2 * (8 + 8 + 4);
-constexpr uint64_t kIdentityV3Bytes = 7 * 8 + kSampleFields;
-constexpr uint64_t kIdentityV2Bytes = 2 * 8 + kSampleFields;
-// At most this many untouched bytes at either end are sampled.
-constexpr uint64_t kSampleBytes = 64 * 1024;
+// change and birth time with whether there is one (the second form: device
+// and inode alone); then the samples of its old bytes (offset, length,
+// CRC-32 each): two in the older forms, a count and up to kMaxSamples now.
+constexpr uint64_t kStatBytes = 7 * 8;
+constexpr uint64_t kStatV2Bytes = 2 * 8;
+constexpr uint64_t kSampleFieldBytes = 8 + 8 + 4;
+constexpr uint64_t kOldSamples = 2;
+// Samples spread over the whole file, so that another file that shares
+// only some of its bytes is told apart: at most kMaxSamples runs and
+// kSampleBudget bytes in all, every byte the edit leaves alone where that
+// is no more, so that a huge file costs no more than a small one.
+constexpr uint64_t kMaxSamples = 64;
+constexpr uint64_t kSampleBudget = 256 * 1024;
 constexpr size_t kChunk = 1024 * 1024;
 constexpr uint32_t kMaxName = 4096;
 
@@ -189,6 +198,16 @@ void WriteAll(int iFile, const void* p, size_t n, const std::string& sJournal) {
   }
 }
 
+// Writes at an offset: a write that failed part-way leaves nothing that
+// moves where the next one goes.
+void WriteAllAt(int iFile, uint64_t ullOffset, const void* p, size_t n, const std::string& sJournal) {
+  const int64_t ll = xqport::WriteFileAt(iFile, ullOffset, p, n);
+  if (ll != static_cast<int64_t>(n)) {
+    if (ll >= 0 && errno == 0) errno = EIO;
+    XqGenerateOSException("Could not write the rollback journal \"%s\" -- ", false, kClass, sJournal.c_str());
+  }
+}
+
 void ReadAll(int iFile, uint64_t ullOffset, void* p, size_t n, const std::string& sJournal) {
   const int64_t ll = xqport::ReadFileAt(iFile, ullOffset, p, n);
   if (ll != static_cast<int64_t>(n)) {
@@ -204,22 +223,50 @@ struct Sample {
   uint32_t ulCrc = 0;
 };
 
-// The untouched bytes at the start of the file and at the end of its old
-// length, around every journalled range, at most kSampleBytes each.
-std::pair<Sample, Sample> UntouchedRuns(uint64_t ullLength, const std::vector<XqRollbackJournal::Range>& ranges) {
-  uint64_t ullFirst = ullLength;
-  uint64_t ullLast = 0;
-  for (const XqRollbackJournal::Range& r : ranges) {
-    if (r.ullLength == 0) continue;
-    ullFirst = std::min(ullFirst, r.ullOffset);
-    ullLast = std::max(ullLast, r.ullOffset + r.ullLength);
+// Where the samples of a file of ullLength bytes lie: runs of the bytes the
+// journaled ranges leave alone, spread over the whole file. Every such byte
+// where they are few enough (kSampleBudget bytes in at most kMaxSamples
+// runs); otherwise kMaxSamples runs of an equal share of the budget, evenly
+// spaced from the first untouched byte to the last. Bytes the edit reaches
+// later are checked through the journal's copy of them.
+std::vector<Sample> SpreadSamples(uint64_t ullLength, const std::vector<XqRollbackJournal::Range>& ranges) {
+  std::vector<XqRollbackJournal::Range> covered;
+  for (const XqRollbackJournal::Range& r : ranges)
+    if (r.ullOffset < ullLength) Cover(covered, r.ullOffset, r.ullOffset + std::min(r.ullLength, ullLength - r.ullOffset));
+  const std::vector<XqRollbackJournal::Range> runs = Uncovered({{0, ullLength}}, ullLength, covered);
+  uint64_t ullUntouched = 0;
+  for (const XqRollbackJournal::Range& r : runs) ullUntouched += r.ullLength;
+  std::vector<Sample> samples;
+  if (ullUntouched == 0) return samples;
+  if (ullUntouched <= kSampleBudget && runs.size() <= kMaxSamples) {
+    // Pieces of every run: with n runs, pieces of at least the untouched
+    // bytes over kMaxSamples - n add at most kMaxSamples - n to the n.
+    const uint64_t ullFree = kMaxSamples - runs.size();
+    const uint64_t ullPiece = ullFree == 0 ? ullUntouched
+                                           : std::max(kSampleBudget / kMaxSamples, (ullUntouched + ullFree - 1) / ullFree);
+    for (const XqRollbackJournal::Range& r : runs)
+      for (uint64_t ull = 0; ull < r.ullLength; ull += ullPiece)
+        samples.push_back({r.ullOffset + ull, std::min(ullPiece, r.ullLength - ull), 0});
+    return samples;
   }
-  Sample head, tail;
-  head.ullLength = std::min(ullFirst, kSampleBytes);
-  const uint64_t ullTailStart = std::max({ullLast, head.ullLength, ullLength > kSampleBytes ? ullLength - kSampleBytes : 0});
-  tail.ullOffset = std::min(ullTailStart, ullLength);
-  tail.ullLength = ullLength - tail.ullOffset;
-  return {head, tail};
+  // Positions counted in untouched bytes, each run cut at the end of the
+  // run of the file it starts in.
+  const uint64_t ullEach = std::min(kSampleBudget / kMaxSamples, ullUntouched);
+  const uint64_t ullSpan = ullUntouched - ullEach;
+  size_t uRun = 0;
+  uint64_t ullRunStart = 0;  // untouched bytes before runs[uRun]
+  uint64_t ullDone = 0;      // untouched bytes before the next sample may start
+  for (uint64_t i = 0; i < kMaxSamples; ++i) {
+    // i * ullSpan / (kMaxSamples - 1), without overflow.
+    const uint64_t ullAt = ullSpan / (kMaxSamples - 1) * i + ullSpan % (kMaxSamples - 1) * i / (kMaxSamples - 1);
+    if (ullAt < ullDone) continue;
+    while (ullAt >= ullRunStart + runs[uRun].ullLength) ullRunStart += runs[uRun++].ullLength;
+    const uint64_t ullInRun = ullAt - ullRunStart;
+    const uint64_t ullTake = std::min(ullEach, runs[uRun].ullLength - ullInRun);
+    samples.push_back({runs[uRun].ullOffset + ullInRun, ullTake, 0});
+    ullDone = ullAt + ullTake;
+  }
+  return samples;
 }
 
 // The CRC-32 of a run of the file read through ioRead(offset, buffer, n),
@@ -236,6 +283,40 @@ bool RunCrc(Sample& sample, ReadAt&& readAt) {
   }
   sample.ulCrc = ulCrc;
   return true;
+}
+
+// The samples of a file of ullLength bytes as a journal's head keeps them
+// (their count, then the offset, length and CRC-32 of each), read through
+// the file object before the edit writes anything.
+std::string MakeSamples(XqIOInterface& io, uint64_t ullLength, const std::vector<XqRollbackJournal::Range>& ranges) {
+  std::vector<Sample> samples = SpreadSamples(ullLength, ranges);
+  std::string s;
+  PutLE(s, samples.size(), 4);
+  for (Sample& sample : samples) {
+    RunCrc(sample, [&](uint64_t ull, char* p, size_t n) {
+      io.ReadFrom(ull, p, static_cast<uint32_t>(n), true);
+      return n;
+    });
+    PutLE(s, sample.ullOffset, 8);
+    PutLE(s, sample.ullLength, 8);
+    PutLE(s, sample.ulCrc, 4);
+  }
+  return s;
+}
+
+// The identity of an open file as a journal's head keeps it: device,
+// inode, size, times, birth and whether there is one.
+void PutStat(std::string& sHead, int iData, const std::string& sName) {
+  xqport::FileIdentity identity;
+  if (!xqport::StatFile(iData, identity))
+    XqGenerateOSException("Could not read the status of \"%s\" -- ", false, kClass, sName.c_str());
+  PutLE(sHead, identity.ullDevice, 8);
+  PutLE(sHead, identity.ullInode, 8);
+  PutLE(sHead, identity.ullSize, 8);
+  PutLE(sHead, static_cast<uint64_t>(identity.llModifiedNs), 8);
+  PutLE(sHead, static_cast<uint64_t>(identity.llChangedNs), 8);
+  PutLE(sHead, static_cast<uint64_t>(identity.llBirthNs), 8);
+  PutLE(sHead, identity.bHasBirth ? 1 : 0, 8);
 }
 
 // Makes the open file exactly ullLength bytes long.
@@ -462,11 +543,11 @@ void PublishJournal(NewJournal& made, const std::string& sData, const std::strin
 
 // What a journal's head says, as far as it could be read.
 struct Head {
-  int iVersion = 0;  // 1, 2 or 3
+  int iVersion = 0;  // 1, 2, 3 or 5
   uint64_t ullLength = 0;
   std::string sName;
-  xqport::FileIdentity identity;  // size, times and birth only in version 3
-  Sample samples[2];
+  xqport::FileIdentity identity;  // size, times and birth from version 3 on
+  std::vector<Sample> samples;
   std::vector<XqRollbackJournal::Range> ranges;
   std::vector<uint64_t> offsets;  // where each range's bytes lie in the journal
   uint64_t ullEnd = 0;            // where the bytes after the ranges' table end
@@ -476,64 +557,94 @@ struct Head {
 // by where its records end: the first form of that journal (below).
 enum class HeadState { kWhole, kCut, kDamaged, kNoSlot };
 
+// Reads the file's identity and samples at ullPos of a journal of ullSize
+// bytes, appending what it reads to sRead (for the head's checksum): the
+// second form's device and inode, or the full identity (bFull); then two
+// samples, or (bCounted) a count and that many.
+HeadState ReadIdentity(int iJournal, uint64_t ullSize, const std::string& sJournal, uint64_t& ullPos, bool bFull,
+                       bool bCounted, xqport::FileIdentity& identity, std::vector<Sample>& samples, std::string& sRead) {
+  auto take = [&](uint64_t n) {
+    if (ullSize < ullPos || ullSize - ullPos < n) return false;
+    const size_t uAt = sRead.size();
+    sRead.resize(uAt + static_cast<size_t>(n));
+    ReadAll(iJournal, ullPos, sRead.data() + uAt, static_cast<size_t>(n), sJournal);
+    ullPos += n;
+    return true;
+  };
+  const uint64_t ullStat = bFull ? kStatBytes : kStatV2Bytes;
+  if (!take(ullStat)) return HeadState::kCut;
+  const char* p = sRead.data() + sRead.size() - ullStat;
+  identity.ullDevice = xqbytes::GetU64(p);
+  identity.ullInode = xqbytes::GetU64(p + 8);
+  if (bFull) {
+    identity.ullSize = xqbytes::GetU64(p + 16);
+    identity.llModifiedNs = static_cast<int64_t>(xqbytes::GetU64(p + 24));
+    identity.llChangedNs = static_cast<int64_t>(xqbytes::GetU64(p + 32));
+    identity.llBirthNs = static_cast<int64_t>(xqbytes::GetU64(p + 40));
+    identity.bHasBirth = xqbytes::GetU64(p + 48) != 0;
+  }
+  uint64_t ullCount = kOldSamples;
+  if (bCounted) {
+    if (!take(4)) return HeadState::kCut;
+    ullCount = xqbytes::GetU32(sRead.data() + sRead.size() - 4);
+    if (ullCount > kMaxSamples) return HeadState::kDamaged;
+  }
+  if (!take(ullCount * kSampleFieldBytes)) return HeadState::kCut;
+  p = sRead.data() + sRead.size() - ullCount * kSampleFieldBytes;
+  samples.clear();
+  for (uint64_t i = 0; i < ullCount; ++i, p += kSampleFieldBytes)
+    samples.push_back({xqbytes::GetU64(p), xqbytes::GetU64(p + 8), xqbytes::GetU32(p + 16)});
+  return HeadState::kWhole;
+}
+
 // Reads the head of a journal of ullSize bytes. kCut: the journal ends
 // before its head does, so it never reached the disk whole (the data file
 // is written only after the whole journal is); kDamaged: the head is there
 // but does not check (or is no journal head at all).
 HeadState ReadHead(int iJournal, uint64_t ullSize, const std::string& sJournal, Head& head) {
-  char b[kIdentityV3Bytes];
   if (ullSize < 20) return HeadState::kCut;
-  ReadAll(iJournal, 0, b, 20, sJournal);
-  if (std::memcmp(b, kMagic, 8) == 0)
+  std::string sHead(20, '\0');
+  ReadAll(iJournal, 0, sHead.data(), 20, sJournal);
+  if (std::memcmp(sHead.data(), kMagic, 8) == 0)
+    head.iVersion = 5;
+  else if (std::memcmp(sHead.data(), kMagicV3, 8) == 0)
     head.iVersion = 3;
-  else if (std::memcmp(b, kMagicV2, 8) == 0)
+  else if (std::memcmp(sHead.data(), kMagicV2, 8) == 0)
     head.iVersion = 2;
-  else if (std::memcmp(b, kMagicV1, 8) == 0)
+  else if (std::memcmp(sHead.data(), kMagicV1, 8) == 0)
     head.iVersion = 1;
   else
     return HeadState::kDamaged;
-  head.ullLength = xqbytes::GetU64(b + 8);
-  const uint64_t ullNameLength = xqbytes::GetU32(b + 16);
-  const uint64_t ullIdentity = head.iVersion == 3 ? kIdentityV3Bytes : head.iVersion == 2 ? kIdentityV2Bytes : 0;
+  head.ullLength = xqbytes::GetU64(sHead.data() + 8);
+  const uint64_t ullNameLength = xqbytes::GetU32(sHead.data() + 16);
   if (ullNameLength > kMaxName) return HeadState::kDamaged;
   uint64_t ullPos = 20;
-  if (ullSize - ullPos < ullNameLength + ullIdentity + 4) return HeadState::kCut;
+  if (ullSize - ullPos < ullNameLength) return HeadState::kCut;
   head.sName.assign(static_cast<size_t>(ullNameLength), '\0');
   ReadAll(iJournal, ullPos, head.sName.data(), head.sName.size(), sJournal);
+  sHead += head.sName;
   ullPos += ullNameLength;
-  if (ullIdentity > 0) {
-    ReadAll(iJournal, ullPos, b, static_cast<size_t>(ullIdentity), sJournal);
-    head.identity.ullDevice = xqbytes::GetU64(b);
-    head.identity.ullInode = xqbytes::GetU64(b + 8);
-    const char* pSamples = b + 16;
-    if (head.iVersion == 3) {
-      head.identity.ullSize = xqbytes::GetU64(b + 16);
-      head.identity.llModifiedNs = static_cast<int64_t>(xqbytes::GetU64(b + 24));
-      head.identity.llChangedNs = static_cast<int64_t>(xqbytes::GetU64(b + 32));
-      head.identity.llBirthNs = static_cast<int64_t>(xqbytes::GetU64(b + 40));
-      head.identity.bHasBirth = xqbytes::GetU64(b + 48) != 0;
-      pSamples = b + 56;
-    }
-    for (int i = 0; i < 2; ++i) {
-      const char* p = pSamples + 20 * i;
-      head.samples[i] = {xqbytes::GetU64(p), xqbytes::GetU64(p + 8), xqbytes::GetU32(p + 16)};
-    }
-    ullPos += ullIdentity;
+  if (head.iVersion >= 2) {
+    const HeadState state = ReadIdentity(iJournal, ullSize, sJournal, ullPos, head.iVersion >= 3, head.iVersion >= 5,
+                                         head.identity, head.samples, sHead);
+    if (state != HeadState::kWhole) return state;
   }
+  char b[16];
+  if (ullSize - ullPos < 4) return HeadState::kCut;
   ReadAll(iJournal, ullPos, b, 4, sJournal);
+  sHead.append(b, 4);
   const uint64_t ullCount = xqbytes::GetU32(b);
   ullPos += 4;
-  if (head.iVersion == 3) {
+  if (head.iVersion >= 3) {
     // The table of ranges, then the head's own checksum, then the bytes.
     if (ullCount > (ullSize - ullPos) / 16) return HeadState::kCut;
     if (ullSize - ullPos - ullCount * 16 < 4) return HeadState::kCut;
     std::vector<char> table(static_cast<size_t>(ullCount * 16));
     if (!table.empty()) ReadAll(iJournal, ullPos, table.data(), table.size(), sJournal);
+    sHead.append(table.data(), table.size());
     ullPos += table.size();
     ReadAll(iJournal, ullPos, b, 4, sJournal);
-    std::vector<char> whole(static_cast<size_t>(ullPos));
-    ReadAll(iJournal, 0, whole.data(), whole.size(), sJournal);
-    if (xqbytes::GetU32(b) != Crc(Crc(0, nullptr, 0), whole.data(), whole.size())) return HeadState::kDamaged;
+    if (xqbytes::GetU32(b) != Crc(Crc(0, nullptr, 0), sHead.data(), sHead.size())) return HeadState::kDamaged;
     ullPos += 4;
     for (uint64_t i = 0; i < ullCount; ++i) {
       const XqRollbackJournal::Range r{xqbytes::GetU64(table.data() + 16 * i), xqbytes::GetU64(table.data() + 16 * i + 8)};
@@ -632,40 +743,58 @@ bool SameFile(const xqport::FileIdentity& kept, const xqport::FileIdentity& now)
          (!kept.bHasBirth || !now.bHasBirth || kept.llBirthNs == now.llBirthNs);
 }
 
-// True when the open file is the one a journal was made for: a length that
-// only the journaled ranges can have cut, and the bytes the edit never
-// touches (the samples) as they were; and either the very file, or a copy
-// of it (a folder copied, a store put back from a backup) that the samples
-// do check: a journal of the whole file can tell no copy from another file.
-bool MadeFor(XqIO& data, const Head& head) {
+// True when the file under sPath, open as data, is the one a journal was
+// made for (the one file of its journal, or one of several): a length that
+// only the journaled ranges can have cut; every sample of its old bytes as
+// it was, those bytes taken from the file with the journal's copies put in
+// their place (the bytes the edit may have written since, also those it
+// journaled after the samples were taken); and either the very file
+// (bIdentity: the journal keeps the file's identity), or a copy of it that
+// the samples do check, by bytes the journal does not hold itself: a
+// journal of the whole file can tell no copy from another file. A journal
+// of an older form keeps two samples at the ends of the file, and is
+// checked by them alone.
+bool FileMadeFor(XqIO& data, const std::string& sPath, bool bIdentity, const xqport::FileIdentity& identity,
+                 uint64_t ullLength, const std::vector<Sample>& samples,
+                 const std::vector<XqRollbackJournal::Range>& ranges, const std::vector<uint64_t>& offsets,
+                 int iJournal, const std::string& sJournal) {
   xqport::FileIdentity now;
-  if (!xqport::StatPath(data.GetFileName(), now)) return false;
-  bool bChecked = head.iVersion >= 2 && SameFile(head.identity, now);
+  if (!xqport::StatPath(sPath.c_str(), now)) return false;
+  bool bChecked = bIdentity && SameFile(identity, now);
   const uint64_t ullSize = data.GetFileSize64();
-  if (ullSize < head.ullLength) {
-    // Bytes cut off that no range held: the edit never cut them.
-    uint64_t ullCovered = ullSize;
-    for (bool bGrew = true; bGrew && ullCovered < head.ullLength;) {
-      bGrew = false;
-      for (const XqRollbackJournal::Range& r : head.ranges)
-        if (r.ullLength > 0 && r.ullOffset <= ullCovered && r.ullOffset + r.ullLength > ullCovered) {
-          ullCovered = r.ullOffset + r.ullLength;
-          bGrew = true;
-        }
-    }
-    if (ullCovered < head.ullLength) return false;
+  if (ullSize < ullLength) {
+    // Bytes cut off that no range holds: the edit never cut them.
+    std::vector<XqRollbackJournal::Range> covered;
+    for (const XqRollbackJournal::Range& r : ranges) Cover(covered, r.ullOffset, r.ullOffset + r.ullLength);
+    if (!Uncovered({{ullSize, ullLength - ullSize}}, ullLength, covered).empty()) return false;
   }
-  for (Sample sample : head.samples) {
-    const uint32_t ulExpected = sample.ulCrc;
+  enum : char { kUnknown, kFromFile, kFromJournal };
+  std::vector<char> bytes, from;
+  for (const Sample& sample : samples) {
     if (sample.ullLength == 0) continue;
-    if (sample.ullOffset > ullSize || sample.ullLength > ullSize - sample.ullOffset) return false;
-    if (sample.ullOffset + sample.ullLength > 0xFFFFFFFFull) return false;
-    if (!RunCrc(sample, [&](uint64_t ull, char* p, size_t n) {
-          return static_cast<size_t>(data.ReadFrom(ull, p, static_cast<uint32_t>(n), false));
-        }) ||
-        sample.ulCrc != ulExpected)
-      return false;
-    bChecked = true;
+    if (sample.ullOffset > ullLength || sample.ullLength > ullLength - sample.ullOffset) return false;
+    if (sample.ullLength > kSampleBudget || sample.ullOffset + sample.ullLength > 0xFFFFFFFFull) return false;
+    const size_t uLength = static_cast<size_t>(sample.ullLength);
+    bytes.assign(uLength, '\0');
+    from.assign(uLength, kUnknown);
+    const uint64_t ullFromFile = sample.ullOffset < ullSize ? std::min(sample.ullLength, ullSize - sample.ullOffset) : 0;
+    if (ullFromFile > 0) {
+      if (data.ReadFrom(sample.ullOffset, bytes.data(), static_cast<uint32_t>(ullFromFile), false) != ullFromFile)
+        return false;
+      std::fill(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(ullFromFile), kFromFile);
+    }
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      const uint64_t a = std::max(ranges[i].ullOffset, sample.ullOffset);
+      const uint64_t e = std::min(ranges[i].ullOffset + ranges[i].ullLength, sample.ullOffset + sample.ullLength);
+      if (a >= e) continue;
+      ReadAll(iJournal, offsets[i] + (a - ranges[i].ullOffset), bytes.data() + (a - sample.ullOffset),
+              static_cast<size_t>(e - a), sJournal);
+      std::fill(from.begin() + static_cast<std::ptrdiff_t>(a - sample.ullOffset),
+                from.begin() + static_cast<std::ptrdiff_t>(e - sample.ullOffset), kFromJournal);
+    }
+    if (std::find(from.begin(), from.end(), kUnknown) != from.end()) return false;
+    if (Crc(Crc(0, nullptr, 0), bytes.data(), bytes.size()) != sample.ulCrc) return false;
+    bChecked = bChecked || std::find(from.begin(), from.end(), kFromFile) != from.end();
   }
   return bChecked;
 }
@@ -710,7 +839,7 @@ bool Apply(int iJournal, const std::string& sData, const std::string& sJournal) 
     // older version, which wrote it in place): kept, and every open
     // refused. It goes only where it restores nothing: a head that checks,
     // every range's bytes there, and the file holding them and the length.
-    if (state == HeadState::kWhole && head.iVersion == 3 && head.ullEnd <= ullSize) {
+    if (state == HeadState::kWhole && head.iVersion >= 3 && head.ullEnd <= ullSize) {
       XqIO data;
       openData(data, false);
       const bool bUntouched = Untouched(data, iJournal, ullSize, sJournal, head);
@@ -741,7 +870,8 @@ bool Apply(int iJournal, const std::string& sData, const std::string& sJournal) 
 
   XqIO data;
   openData(data, true);
-  if (!MadeFor(data, head)) {
+  if (!FileMadeFor(data, sData, head.iVersion >= 2, head.identity, head.ullLength, head.samples, head.ranges,
+                   head.offsets, iJournal, sJournal)) {
     // Another program replaced or rewrote the file after the edit died: the
     // old bytes would only spoil it.
     data.Close();
@@ -773,10 +903,12 @@ bool XqRollbackJournal::Recover(const char* sDataFile) try {
   const std::string sJournal = JournalName(sData.c_str());
   // Each edit under way is waited for; edits that follow one another
   // without end are waited for as long as the library waits for any lock.
+  // The first look is always taken: with no wait at all (0), a clock that
+  // ticked meanwhile refused a file with no journal beside it.
   const int iTimeout = XqLockWait::GetTimeout();
   const int64_t llDeadline = xqport::MonotonicMs() + iTimeout;
-  for (;;) {
-    if (iTimeout >= 0 && xqport::MonotonicMs() > llDeadline)
+  for (bool bFirst = true;; bFirst = false) {
+    if (!bFirst && iTimeout >= 0 && xqport::MonotonicMs() > llDeadline)
       XqGenerateException("The rollback journal \"%s\" keeps changing; another program edits \"%s\"", kClass,
                           sJournal.c_str(), sData.c_str());
     if (IsActive(sJournal)) return false;
@@ -831,6 +963,7 @@ XqRollbackJournal::XqRollbackJournal(XqIOInterface& data, const std::vector<Rang
     if (m_iData < 0) XqGenerateOSException("Could not open \"%s\" -- ", false, kClass, m_sDataFile.c_str());
 
     CheckNoJournal(m_sDataFile, m_sJournal);
+    m_sSamples = MakeSamples(data, m_ullLength, ranges);
     NewJournal made = MakeNewJournal(m_sJournal);
     bool bPublished = false;
     try {
@@ -1163,15 +1296,13 @@ bool XqRollbackJournal::RunInBatch(XqIOInterface& data, const std::vector<Range>
   return true;
 }
 
-namespace {
-void PutSetIdentity(std::string& sHead, int iData, XqIOInterface& io, const std::string& sName, uint64_t ullLength,
-                    const std::vector<XqRollbackJournal::Range>& ranges);
-}  // namespace
-
-void XqRollbackJournal::PutIdentity(std::string& sHead, const std::vector<Range>& ranges) {
+void XqRollbackJournal::PutIdentity(std::string& sHead) {
   // What tells this file from one another program puts or writes under
-  // its name once the edit has died: recovery applies the journal only to it.
-  PutSetIdentity(sHead, m_iData, m_data, m_sDataFile, m_ullLength, ranges);
+  // its name once the edit has died: recovery applies the journal only to
+  // it. The samples are those of the file before the first edit: a grown
+  // journal holds the old bytes of what the edits wrote since.
+  PutStat(sHead, m_iData, m_sDataFile);
+  sHead += m_sSamples;
 }
 
 std::vector<uint64_t> XqRollbackJournal::WriteBody(int iFile, const std::vector<Range>& all, size_t uKept) {
@@ -1181,7 +1312,7 @@ std::vector<uint64_t> XqRollbackJournal::WriteBody(int iFile, const std::vector<
   PutLE(sHead, m_ullLength, 8);
   PutLE(sHead, m_sDataFile.size(), 4);
   sHead += m_sDataFile;
-  PutIdentity(sHead, all);
+  PutIdentity(sHead);
   PutLE(sHead, all.size(), 4);
   for (const Range& r : all) {
     PutLE(sHead, r.ullOffset, 8);
@@ -1226,8 +1357,8 @@ void XqRollbackJournal::Extend(const std::vector<Range>& more) {
   try {
     std::vector<Range> all = m_ranges;
     all.insert(all.end(), more.begin(), more.end());
-    // The samples leave out every range the batch journals, the new ones
-    // included: those bytes are about to change.
+    // The samples stay those of the file before the batch: the bytes of
+    // the new ranges among them are checked through their copy here.
     const std::vector<uint64_t> offsets = WriteBody(fresh.Get(), all, m_ranges.size());
     if (!xqport::SyncFile(fresh.Get()))
       XqGenerateOSException("Could not force the rollback journal \"%s\" to disk -- ", false, kClass,
@@ -1252,7 +1383,9 @@ void XqRollbackJournal::Extend(const std::vector<Range>& more) {
 
 namespace {
 
-constexpr char kMagicSet[8] = {'X', 'Q', 'J', 'R', 'N', 'L', '0', '4'};
+// The present form; the fourth ("XQJRNL04") kept two samples of each file.
+constexpr char kMagicSet[8] = {'X', 'Q', 'J', 'R', 'N', 'L', '0', '6'};
+constexpr char kMagicSetV4[8] = {'X', 'Q', 'J', 'R', 'N', 'L', '0', '4'};
 constexpr uint32_t kMaxSetFiles = 64;
 constexpr uint64_t kRecordHead = 4 + 8 + 8;
 // After the head: where the records forced to disk end (8) and a CRC-32 of
@@ -1270,43 +1403,28 @@ std::map<const XqIOInterface*, XqJournalSession*>& Sessions() {
 }
 std::atomic<int> g_iSessions{0};
 
-// The identity of an open file, as a journal's head keeps it: device,
-// inode, size, times, birth, and two samples of the bytes the ranges leave
-// alone (read through the file object).
-void PutSetIdentity(std::string& sHead, int iData, XqIOInterface& io, const std::string& sName, uint64_t ullLength,
-                    const std::vector<XqRollbackJournal::Range>& ranges) {
-  xqport::FileIdentity identity;
-  if (!xqport::StatFile(iData, identity))
-    XqGenerateOSException("Could not read the status of \"%s\" -- ", false, kClass, sName.c_str());
-  PutLE(sHead, identity.ullDevice, 8);
-  PutLE(sHead, identity.ullInode, 8);
-  PutLE(sHead, identity.ullSize, 8);
-  PutLE(sHead, static_cast<uint64_t>(identity.llModifiedNs), 8);
-  PutLE(sHead, static_cast<uint64_t>(identity.llChangedNs), 8);
-  PutLE(sHead, static_cast<uint64_t>(identity.llBirthNs), 8);
-  PutLE(sHead, identity.bHasBirth ? 1 : 0, 8);
-  auto [head, tail] = UntouchedRuns(ullLength, ranges);
-  for (Sample* pSample : {&head, &tail}) {
-    RunCrc(*pSample, [&](uint64_t ull, char* p, size_t n) {
-      io.ReadFrom(ull, p, static_cast<uint32_t>(n), true);
-      return n;
-    });
-    PutLE(sHead, pSample->ullOffset, 8);
-    PutLE(sHead, pSample->ullLength, 8);
-    PutLE(sHead, pSample->ulCrc, 4);
-  }
-}
-
 // One file as a journal of several files describes it.
 struct SetFile {
   std::string sName;  // as made
   std::string sPath;  // where it is looked for now
   uint64_t ullLength = 0;
   xqport::FileIdentity identity;
-  Sample samples[2];
+  std::vector<Sample> samples;
   std::vector<XqRollbackJournal::Range> ranges;
   std::vector<uint64_t> offsets;  // where each range's bytes lie in the journal
 };
+
+// Whether the n (< kSlotBytes) bytes after the head of a journal of several
+// files of the first form begin its first record: the file's place, a
+// number below the count, as far as it goes. Where the records end, which
+// the later forms write with the head, begins with a number past the head.
+bool FirstRecordBegun(const char* p, uint64_t n, uint64_t ullCount) {
+  if (n == 0) return false;
+  if (static_cast<unsigned char>(p[0]) >= ullCount) return false;
+  for (uint64_t i = 1; i < std::min<uint64_t>(n, 4); ++i)
+    if (p[i] != 0) return false;
+  return true;
+}
 
 // Reads the head of a journal of several files; kCut when it ends before
 // the head does.
@@ -1315,6 +1433,9 @@ HeadState ReadSetHead(int iJournal, uint64_t ullSize, const std::string& sJourna
   if (ullSize < 12) return HeadState::kCut;
   std::string sHead(12, '\0');
   ReadAll(iJournal, 0, sHead.data(), 12, sJournal);
+  // The fourth form keeps two samples of each file; the present one a
+  // count and as many.
+  const bool bCounted = std::memcmp(sHead.data(), kMagicSet, 8) == 0;
   const uint64_t ullCount = xqbytes::GetU32(sHead.data() + 8);
   if (ullCount == 0 || ullCount > kMaxSetFiles) return HeadState::kDamaged;
   uint64_t ullPos = 12;
@@ -1331,24 +1452,14 @@ HeadState ReadSetHead(int iJournal, uint64_t ullSize, const std::string& sJourna
     if (!take(4)) return HeadState::kCut;
     const uint64_t ullName = xqbytes::GetU32(sHead.data() + sHead.size() - 4);
     if (ullName == 0 || ullName > kMaxName) return HeadState::kDamaged;
-    if (!take(ullName + 8 + kIdentityV3Bytes)) return HeadState::kCut;
-    const char* p = sHead.data() + sHead.size() - (ullName + 8 + kIdentityV3Bytes);
+    if (!take(ullName + 8)) return HeadState::kCut;
+    const char* p = sHead.data() + sHead.size() - (ullName + 8);
     SetFile file;
     file.sName.assign(p, static_cast<size_t>(ullName));
-    p += ullName;
-    file.ullLength = xqbytes::GetU64(p);
-    p += 8;
-    file.identity.ullDevice = xqbytes::GetU64(p);
-    file.identity.ullInode = xqbytes::GetU64(p + 8);
-    file.identity.ullSize = xqbytes::GetU64(p + 16);
-    file.identity.llModifiedNs = static_cast<int64_t>(xqbytes::GetU64(p + 24));
-    file.identity.llChangedNs = static_cast<int64_t>(xqbytes::GetU64(p + 32));
-    file.identity.llBirthNs = static_cast<int64_t>(xqbytes::GetU64(p + 40));
-    file.identity.bHasBirth = xqbytes::GetU64(p + 48) != 0;
-    for (int k = 0; k < 2; ++k) {
-      const char* q = p + 56 + 20 * k;
-      file.samples[k] = {xqbytes::GetU64(q), xqbytes::GetU64(q + 8), xqbytes::GetU32(q + 16)};
-    }
+    file.ullLength = xqbytes::GetU64(p + ullName);
+    const HeadState state =
+        ReadIdentity(iJournal, ullSize, sJournal, ullPos, true, bCounted, file.identity, file.samples, sHead);
+    if (state != HeadState::kWhole) return state;
     // The first file is the one the journal lies beside; the others are
     // looked for beside it, so that a set moved whole still finds them.
     const std::string sLeaf = std::filesystem::path(file.sName).filename().string();
@@ -1359,14 +1470,21 @@ HeadState ReadSetHead(int iJournal, uint64_t ullSize, const std::string& sJourna
   if (xqbytes::GetU32(sHead.data() + sHead.size() - 4) != Crc(Crc(0, nullptr, 0), sHead.data(), sHead.size() - 4))
     return HeadState::kDamaged;
   // Where the records forced to disk end, with its own checksum. A journal
-  // of the first form has its records right after the head; a slot read as
-  // a record names a file far past the count (its first bytes are where the
-  // records end, past the head), so the two are never mistaken.
+  // of the first version of the fourth form has its records right after
+  // the head; a slot read as a record names a file far past the count (its
+  // first bytes are where the records end, past the head), so the two are
+  // never mistaken. Nor is a slot cut short for a first record's place cut
+  // short, which a kill before the first record left (that journal holds
+  // no bytes yet), as far as the bytes there go: cut at the very end of the
+  // head, nothing tells the two apart, and the journal is refused as cut.
   char slot[kSlotBytes];
   ullRecords = ullPos;
-  if (ullSize - ullPos < kSlotBytes) return HeadState::kCut;
-  ReadAll(iJournal, ullPos, slot, kSlotBytes, sJournal);
-  if (xqbytes::GetU32(slot + 8) != Crc(Crc(0, nullptr, 0), slot, 8)) return HeadState::kNoSlot;
+  const uint64_t ullLeft = std::min<uint64_t>(ullSize - ullPos, kSlotBytes);
+  if (ullLeft > 0) ReadAll(iJournal, ullPos, slot, static_cast<size_t>(ullLeft), sJournal);
+  if (ullLeft < kSlotBytes)
+    return !bCounted && FirstRecordBegun(slot, ullLeft, ullCount) ? HeadState::kNoSlot : HeadState::kCut;
+  if (xqbytes::GetU32(slot + 8) != Crc(Crc(0, nullptr, 0), slot, 8))
+    return bCounted ? HeadState::kDamaged : HeadState::kNoSlot;
   ullRecords = ullPos + kSlotBytes;
   ullEnd = xqbytes::GetU64(slot);
   if (ullEnd < ullRecords) return HeadState::kDamaged;
@@ -1483,48 +1601,14 @@ HeadState ReadFirstFormRecords(int iJournal, uint64_t ullSize, const std::string
 // with the journal's bytes put in place, as they were, and the very file or
 // a copy that the samples do check.
 bool SetFileMadeFor(const SetFile& file, int iJournal, const std::string& sJournal) {
-  xqport::FileIdentity now;
-  if (!xqport::StatPath(file.sPath.c_str(), now)) return false;
-  bool bChecked = SameFile(file.identity, now);
   XqIO data;
   try {
     data.Open(file.sPath.c_str(), XqIOInterface::kRead);
   } catch (XqException&) {
     return false;
   }
-  const uint64_t ullSize = data.GetFileSize64();
-  for (const Sample& sample : file.samples) {
-    if (sample.ullLength == 0) continue;
-    if (sample.ullOffset > file.ullLength || sample.ullLength > file.ullLength - sample.ullOffset) return false;
-    if (sample.ullLength > kSampleBytes || sample.ullOffset + sample.ullLength > 0xFFFFFFFFull) return false;
-    std::vector<char> bytes(static_cast<size_t>(sample.ullLength), '\0');
-    std::vector<bool> known(bytes.size(), false);
-    const uint64_t ullFromFile = sample.ullOffset < ullSize ? std::min(sample.ullLength, ullSize - sample.ullOffset) : 0;
-    if (ullFromFile > 0) {
-      if (data.ReadFrom(sample.ullOffset, bytes.data(), static_cast<uint32_t>(ullFromFile), false) != ullFromFile)
-        return false;
-      std::fill(known.begin(), known.begin() + static_cast<std::ptrdiff_t>(ullFromFile), true);
-    }
-    for (size_t i = 0; i < file.ranges.size(); ++i) {
-      const uint64_t a = std::max(file.ranges[i].ullOffset, sample.ullOffset);
-      const uint64_t e = std::min(file.ranges[i].ullOffset + file.ranges[i].ullLength, sample.ullOffset + sample.ullLength);
-      if (a >= e) continue;
-      ReadAll(iJournal, file.offsets[i] + (a - file.ranges[i].ullOffset), bytes.data() + (a - sample.ullOffset),
-              static_cast<size_t>(e - a), sJournal);
-      std::fill(known.begin() + static_cast<std::ptrdiff_t>(a - sample.ullOffset),
-                known.begin() + static_cast<std::ptrdiff_t>(e - sample.ullOffset), true);
-    }
-    if (std::find(known.begin(), known.end(), false) != known.end()) return false;
-    if (Crc(Crc(0, nullptr, 0), bytes.data(), bytes.size()) != sample.ulCrc) return false;
-    bChecked = true;
-  }
-  if (ullSize < file.ullLength) {
-    // Bytes cut off that no record holds: the edit never cut them.
-    std::vector<XqRollbackJournal::Range> covered;
-    for (const XqRollbackJournal::Range& r : file.ranges) Cover(covered, r.ullOffset, r.ullOffset + r.ullLength);
-    if (!Uncovered({{ullSize, file.ullLength - ullSize}}, file.ullLength, covered).empty()) return false;
-  }
-  return bChecked;
+  return FileMadeFor(data, file.sPath, true, file.identity, file.ullLength, file.samples, file.ranges, file.offsets,
+                     iJournal, sJournal);
 }
 
 // Applies a locked journal of several files.
@@ -1596,7 +1680,7 @@ bool IsSetJournal(int iJournal, const std::string& sJournal) {
   if (llSize < 8) return false;
   char b[8];
   ReadAll(iJournal, 0, b, 8, sJournal);
-  return std::memcmp(b, kMagicSet, 8) == 0;
+  return std::memcmp(b, kMagicSet, 8) == 0 || std::memcmp(b, kMagicSetV4, 8) == 0;
 }
 
 }  // namespace
@@ -1644,7 +1728,8 @@ XqJournalSession::XqJournalSession(const std::vector<File>& files) try {
       PutLE(sHead, m.sName.size(), 4);
       sHead += m.sName;
       PutLE(sHead, m.ullLength, 8);
-      PutSetIdentity(sHead, m.iData, *m.pIO, m.sName, m.ullLength, files[i].ranges);
+      PutStat(sHead, m.iData, m.sName);
+      sHead += MakeSamples(*m.pIO, m.ullLength, files[i].ranges);
     }
     PutLE(sHead, Crc(Crc(0, nullptr, 0), sHead.data(), sHead.size()), 4);
 
@@ -1652,16 +1737,14 @@ XqJournalSession::XqJournalSession(const std::vector<File>& files) try {
     made = MakeNewJournal(m_sJournal);
     m_iJournal = made.iFile;
     m_ullSlot = sHead.size();
-    std::string sSlot;
-    PutLE(sSlot, m_ullSlot + kSlotBytes, 8);
-    PutLE(sSlot, Crc(Crc(0, nullptr, 0), sSlot.data(), 8), 4);
-    sHead += sSlot;
-    WriteAll(m_iJournal, sHead.data(), sHead.size(), m_sJournal);
-    m_ullEnd = sHead.size();
-    for (size_t i = 0; i < files.size(); ++i) AddRecords(i, files[i].ranges, false);
+    WriteAllAt(m_iJournal, 0, sHead.data(), sHead.size(), m_sJournal);
+    m_ullEnd = m_ullSlot + kSlotBytes;
+    for (size_t i = 0; i < files.size(); ++i) AddRecords(i, files[i].ranges);
+    WriteSlot();
     // The head and the first records, and the journal's name, on disk
     // before the first byte of any file is overwritten.
     PublishJournal(made, m_files[0].sName, m_sJournal, bPublished);
+    m_ullForced = m_ullEnd;
     {
       std::lock_guard<std::mutex> lock(SessionGuard());
       for (const Member& m : m_files) Sessions()[m.pIO] = this;
@@ -1697,55 +1780,65 @@ size_t XqJournalSession::IndexOf(const XqIOInterface& io) const {
                       m_sJournal.c_str());
 }
 
-void XqJournalSession::AddRecords(size_t uFile, const std::vector<XqRollbackJournal::Range>& ranges, bool bSync) {
+void XqJournalSession::AddRecords(size_t uFile, const std::vector<XqRollbackJournal::Range>& ranges) {
   Member& m = m_files[uFile];
   // Bytes past the length at the start need no copy: the length cuts them.
   const std::vector<XqRollbackJournal::Range> more = Uncovered(ranges, m.ullLength, m.covered);
-  if (more.empty()) return;
   std::string sRecord;
   std::vector<char> block;
   for (const XqRollbackJournal::Range& r : more) {
+    // Each record goes where the last whole one ends, so that one a failed
+    // write left unfinished is written over and never counted.
     sRecord.clear();
     PutLE(sRecord, uFile, 4);
     PutLE(sRecord, r.ullOffset, 8);
     PutLE(sRecord, r.ullLength, 8);
     uint32_t ulCrc = Crc(Crc(0, nullptr, 0), sRecord.data(), sRecord.size());
-    WriteAll(m_iJournal, sRecord.data(), sRecord.size(), m_sJournal);
+    WriteAllAt(m_iJournal, m_ullEnd, sRecord.data(), sRecord.size(), m_sJournal);
     const uint64_t ullAt = m_ullEnd + sRecord.size();
     for (uint64_t ullDone = 0; ullDone < r.ullLength;) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, r.ullLength - ullDone));
       block.resize(n);
       m.pIO->ReadFrom(r.ullOffset + ullDone, block.data(), static_cast<uint32_t>(n), true);
       ulCrc = Crc(ulCrc, block.data(), n);
-      WriteAll(m_iJournal, block.data(), n, m_sJournal);
+      WriteAllAt(m_iJournal, ullAt + ullDone, block.data(), n, m_sJournal);
       ullDone += n;
     }
     sRecord.clear();
     PutLE(sRecord, ulCrc, 4);
-    WriteAll(m_iJournal, sRecord.data(), sRecord.size(), m_sJournal);
+    WriteAllAt(m_iJournal, ullAt + r.ullLength, sRecord.data(), sRecord.size(), m_sJournal);
     m_held.push_back({static_cast<uint32_t>(uFile), r.ullOffset, r.ullLength, ullAt});
     m_ullEnd = ullAt + r.ullLength + 4;
     Cover(m.covered, r.ullOffset, r.ullOffset + r.ullLength);
   }
-  // The records count once the head says where they end; a journal cut
-  // short of that is damaged, not unfinished.
-  sRecord.clear();
-  PutLE(sRecord, m_ullEnd, 8);
-  PutLE(sRecord, Crc(Crc(0, nullptr, 0), sRecord.data(), 8), 4);
-  if (xqport::WriteFileAt(m_iJournal, m_ullSlot, sRecord.data(), sRecord.size()) !=
-      static_cast<int64_t>(sRecord.size())) {
-    if (errno == 0) errno = EIO;
-    XqGenerateOSException("Could not write the rollback journal \"%s\" -- ", false, kClass, m_sJournal.c_str());
-  }
-  if (bSync && !xqport::SyncFile(m_iJournal))
+}
+
+void XqJournalSession::WriteSlot() {
+  std::string sSlot;
+  PutLE(sSlot, m_ullEnd, 8);
+  PutLE(sSlot, Crc(Crc(0, nullptr, 0), sSlot.data(), 8), 4);
+  WriteAllAt(m_iJournal, m_ullSlot, sSlot.data(), sSlot.size(), m_sJournal);
+}
+
+void XqJournalSession::ForceEnd() {
+  // The records count once the head says where they end and that is on
+  // disk; a journal cut short of that is damaged, not unfinished. Until
+  // then a record is no part of the journal for a recovery, and the bytes
+  // it holds must not be overwritten: a write that failed here is made
+  // again before the next write of any file the journal holds.
+  if (m_ullForced == m_ullEnd) return;
+  WriteSlot();
+  if (!xqport::SyncFile(m_iJournal))
     XqGenerateOSException("Could not force the rollback journal \"%s\" to disk -- ", false, kClass, m_sJournal.c_str());
+  m_ullForced = m_ullEnd;
 }
 
 void XqJournalSession::Add(const XqIOInterface& io, const std::vector<XqRollbackJournal::Range>& ranges) try {
   if (m_bDone) XqGenerateException("The edit of \"%s\" is already over", kClass, m_files[0].sName.c_str());
   const size_t uFile = IndexOf(io);
   m_files[uFile].pIO->Flush();
-  AddRecords(uFile, ranges, true);
+  AddRecords(uFile, ranges);
+  ForceEnd();
 }
 XQ_CATCH("Add()", kClass)
 

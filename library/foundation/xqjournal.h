@@ -36,23 +36,33 @@
 //
 // A journal restores only the file it was made for, told by what the
 // journal needs of it: a length that only the journaled ranges can have
-// cut, and the bytes the edit never touches (up to 64 KiB before its first
-// range and at the end of the old length) as they were; and the very file
-// (the same device, kept as st_dev by earlier versions or as major and
-// minor now, and inode, born at the same time where the file system keeps
-// birth times) or a copy of it that those bytes do check. So a copy of the
-// files (a folder copied with "cp -rp", a blob store put back from an
-// identical backup) is restored as the files themselves are, where the
-// journal holds something of each to check it by; beside a copy of a file
-// it holds whole, nothing tells the copy from another file. A file another
-// program has put under the name or written since where the edit never
-// wrote is left as it is; the journal is renamed "<journal>-unapplied"
-// (with "-2", "-3", ... when taken) and Recover fails with a message that
-// names both. While a journal set aside lies beside the file, every open
-// and every edit is refused, naming it: only a person who has dealt with
-// the files removes it. So is a journal of the first form, which cannot
-// tell its file. Every range and the length are checked against what the
-// file layer can write before the first byte is written back.
+// cut; samples of the bytes the edit leaves alone, spread over the whole
+// file (every one of them where they are at most 256 KiB in at most 64
+// runs, otherwise 64 runs of 4 KiB evenly spaced from the first to the
+// last, so that a huge file costs no more), which must all be as they were
+// (bytes the edit reached after they were sampled are taken from the
+// journal's copy); and the very file (the same device, kept as st_dev by
+// earlier versions or as major and minor now, and inode, born at the same
+// time where the file system keeps birth times) or a copy of it that the
+// samples do check. So a copy of the files (a folder copied with "cp -rp",
+// a blob store put back from an identical backup) is restored as the files
+// themselves are, where the journal holds something of each to check it
+// by; beside a copy of a file it holds whole, nothing tells the copy from
+// another file. A file another program has put under the name or written
+// since where the edit never wrote is left as it is (where the samples do
+// not reach a change, as in a huge file changed in one place, nothing tells
+// it); the journal is renamed "<journal>-unapplied" (with "-2", "-3", ...
+// when taken) and Recover fails with a message that names both. While a
+// journal set aside lies beside the file, every open and every edit is
+// refused, naming it: only a person who has dealt with the files removes
+// it. So is a journal of the first form, which cannot tell its file. The
+// journals of the second to fourth forms, which earlier versions wrote,
+// keep two samples, of at most 64 KiB each: the bytes before the first
+// range and those at the end of the old length. They are checked by those
+// two alone, as their writers meant: a file that differs from their own
+// only between them is taken for it. Every range and the length are
+// checked against what the file layer can write before the first byte is
+// written back.
 //
 // While an edit runs its journal carries an exclusive byte-range lock; Recover
 // waits for that lock, so it never rolls back an edit that another process is
@@ -60,37 +70,48 @@
 // the one it found, so that other objects notice even an edit that keeps the
 // size within the clock's tick.
 //
-// Journal layout (integers little-endian): "XQJRNL03", the length to restore
+// Journal layout (integers little-endian): "XQJRNL05", the length to restore
 // (8 bytes), the length of the data file's full name (4) and the name, the
 // file's device, inode, size, modification, change and birth time and
-// whether there is a birth time (8 each), two samples of untouched bytes
-// (offset 8, length 8, CRC-32 4, each), the number of ranges (4), per range
-// its offset (8) and length (8), a CRC-32 of the head so far (4), then every
-// range's bytes in order, and last a CRC-32 of everything before it (4). A
-// journal of the second form ("XQJRNL02": device, inode and samples after
-// the name, each range's offset and length before its bytes, no head
-// checksum) left by an older version is applied as before.
+// whether there is a birth time (8 each), the number of samples (4) and per
+// sample its offset (8), length (8) and the CRC-32 of its bytes (4), the
+// number of ranges (4), per range its offset (8) and length (8), a CRC-32
+// of the head so far (4), then every range's bytes in order, and last a
+// CRC-32 of everything before it (4). A journal of the third form
+// ("XQJRNL03": two samples and no count) or the second ("XQJRNL02":
+// device, inode and two samples after the name, each range's offset and
+// length before its bytes, no head checksum) left by an older version is
+// applied as before.
 //
 // One edit across several files (a data file with its blob store, index
 // files) is journaled by an XqJournalSession in one journal, named after
-// the first file: "XQJRNL04", the number of files (4), per file the length
+// the first file: "XQJRNL06", the number of files (4), per file the length
 // of its full name (4) and the name, the length to restore (8), its
 // identity and samples as above, then a CRC-32 of the head so far (4), then
 // where the records end (8) with a CRC-32 of that (4); then records
 // appended as the edit goes, each the file's place in the head (4), offset
 // (8) and length (8), the bytes, and a CRC-32 of the record (4). Each
-// append rewrites where the records end and forces the journal to disk
-// before any byte it holds is overwritten: bytes past that end are records
-// a kill cut short, whose bytes the files still hold, and are left alone; a
-// journal shorter than that end, or a record before it that does not
-// check, is damaged. Recover restores every file or none: each must
-// be the file the journal was made for (the samples checked with the
-// journal's bytes in place), or the journal is set aside. Files after the
-// first are looked for beside it, under their own names. The first form of
-// this journal (written for a while before the head said where the records
-// end) has its records right after the head, up to the journal's end; its
-// last record, cut or failing its checksum, was being written when the edit
-// died, and the files must still hold what it has of their bytes.
+// append writes its records where the last whole one ends, rewrites where
+// the records end and forces the journal to disk before any byte it holds
+// is overwritten. The journal's end is what was written whole: a record
+// that a failed write left unfinished is written over by the next one; an
+// edit whose journal write failed is not made, and a record written whole
+// but not yet counted is counted before the next byte of any file is
+// written. Bytes past that end are records a kill or a failure cut short,
+// whose bytes the files still hold, and are left alone; a journal shorter
+// than that end, or a record before it that does not check, is damaged.
+// Recover restores every file or none: each must be the file the journal
+// was made for (the samples checked with the journal's bytes in place), or
+// the journal is set aside. Files after the first are looked for beside
+// it, under their own names. The fourth form ("XQJRNL04", two samples per
+// file) came in two versions; the first (written for a while before the
+// head said where the records end) has its records right after the head,
+// up to the journal's end; its last record, cut or failing its checksum,
+// was being written when the edit died, and the files must still hold what
+// it has of their bytes. One cut in its first record's place holds no
+// bytes yet and restores the lengths alone; cut at the very end of its
+// head, it cannot be told from the second version cut there, and is
+// refused as damaged.
 #pragma once
 
 #include <cstdint>
@@ -242,8 +263,8 @@ class XqRollbackJournal {
   // the rest from the data file) and the checksum. Answers where each
   // range's bytes lie in it.
   std::vector<uint64_t> WriteBody(int iFile, const std::vector<Range>& all, size_t uKept);
-  // The data file's device, inode and untouched samples around the ranges.
-  void PutIdentity(std::string& sHead, const std::vector<Range>& ranges);
+  // The data file's identity and the samples of its bytes (m_sSamples).
+  void PutIdentity(std::string& sHead);
   // Forces the data file to disk, marks it changed and removes the journal
   // (or renames it to sKeepAs).
   void Conclude(const std::string& sKeepAs = std::string());
@@ -256,6 +277,9 @@ class XqRollbackJournal {
   int m_iData = -1;  // a second descriptor of the data file, to force it to disk
   uint64_t m_ullLength = 0;
   int64_t m_llModifiedNs = 0;
+  // The samples of the file's bytes as the head keeps them, taken before
+  // the first edit and kept as the journal grows.
+  std::string m_sSamples;
   // Where each range's bytes lie in the journal.
   std::vector<Range> m_ranges;
   std::vector<uint64_t> m_journalOffsets;
@@ -323,15 +347,23 @@ class XqJournalSession {
     uint64_t ullAt;  // where its bytes lie in the journal
   };
   size_t IndexOf(const XqIOInterface& io) const;
-  void AddRecords(size_t uFile, const std::vector<XqRollbackJournal::Range>& ranges, bool bSync);
+  // Writes records of the bytes of the ranges the journal does not hold
+  // yet after the last whole one; ForceEnd then makes them count.
+  void AddRecords(size_t uFile, const std::vector<XqRollbackJournal::Range>& ranges);
+  // Writes where the whole records end into the head.
+  void WriteSlot();
+  // Writes where the whole records end and forces the journal to disk,
+  // unless that is on disk already.
+  void ForceEnd();
   void Finish() noexcept;
 
   std::vector<Member> m_files;
   std::vector<Held> m_held;
   std::string m_sJournal;
   int m_iJournal = -1;
-  uint64_t m_ullEnd = 0;   // the journal's length
-  uint64_t m_ullSlot = 0;  // where the head says the records end
+  uint64_t m_ullEnd = 0;     // where the last whole record ends
+  uint64_t m_ullForced = 0;  // where the records end as the head on disk says
+  uint64_t m_ullSlot = 0;    // where the head says the records end
   bool m_bDone = false;
   bool m_bSpoiled = false;
 };

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -140,18 +141,26 @@ TEST_F(JournalTest, AnEditKilledWhileItsJournalIsWrittenLeavesNoJournal) {
 TEST_F(JournalTest, AJournalDamagedInItsHeadIsKeptAndEveryOpenRefused) {
   const std::string sStore = m_tmp.Path("data.xqb");
   // One-file: magic, length to restore (8), name length (4), name, identity
-  // and samples (96), range count (4), the ranges (16 each), head checksum.
+  // (56), sample count (4) and samples (20 each), range count (4), the
+  // ranges (16 each), head checksum.
   LeaveAKilledEdit();
   const std::string sOneFile = xqtest::ReadFile(m_sJournal);
   const std::string sOneFileData = xqtest::ReadFile(m_sData);
   fs::remove(m_sJournal);
+  ASSERT_EQ(sOneFile.compare(0, 8, "XQJRNL05"), 0);
+  auto samplesAt = [](const std::string& s, size_t uAt) {
+    size_t u = 0;
+    for (int i = 3; i >= 0; --i) u = u << 8 | static_cast<unsigned char>(s[uAt + static_cast<size_t>(i)]);
+    return 4 + 20 * u;
+  };
   const size_t uName = m_sData.size();
-  const size_t uCount = 20 + uName + 96;
+  const size_t uOneSamples = 20 + uName + 56;
+  const size_t uCount = uOneSamples + samplesAt(sOneFile, uOneSamples);
   const size_t uOneHead = uCount + 4 + 16 + 4;
   ASSERT_EQ(sOneFile.size(), uOneHead + 15 + 4);
   // Several files: magic, file count (4), per file its name length (4), name,
-  // length to restore (8) and identity (96); head checksum; where the
-  // records end (8) and its checksum.
+  // length to restore (8), identity (56) and samples (a count and 20 bytes
+  // each); head checksum; where the records end (8) and its checksum.
   xqtest::WriteFile(m_sData, kOld);
   xqtest::WriteFile(sStore, "ABCDEFGHIJKLMNOPQRST");
   const int iStatus = xqtest::InChild([&] {
@@ -171,9 +180,11 @@ TEST_F(JournalTest, AJournalDamagedInItsHeadIsKeptAndEveryOpenRefused) {
   const std::string sSet = xqtest::ReadFile(m_sJournal);
   const std::string sSetData = xqtest::ReadFile(m_sData), sSetStore = xqtest::ReadFile(sStore);
   fs::remove(m_sJournal);
-  const size_t uSecond = 12 + 4 + uName + 8 + 96;
-  const size_t uSlot = uSecond + 4 + sStore.size() + 8 + 96 + 4;
-  ASSERT_EQ(sSet.compare(0, 8, "XQJRNL04"), 0);
+  ASSERT_EQ(sSet.compare(0, 8, "XQJRNL06"), 0);
+  const size_t uFirstSamples = 12 + 4 + uName + 8 + 56;
+  const size_t uSecond = uFirstSamples + samplesAt(sSet, uFirstSamples);
+  const size_t uSecondSamples = uSecond + 4 + sStore.size() + 8 + 56;
+  const size_t uSlot = uSecondSamples + samplesAt(sSet, uSecondSamples) + 4;
 
   struct Field {
     size_t uAt, uBytes;
@@ -186,11 +197,23 @@ TEST_F(JournalTest, AJournalDamagedInItsHeadIsKeptAndEveryOpenRefused) {
     const std::string& sData;
     const std::string* pStore;
   } forms[] = {
-      {"one file", sOneFile, uOneHead, {{8, 8}, {16, 4}, {uCount, 4}, {uCount + 4, 16}}, sOneFileData, nullptr},
+      {"one file",
+       sOneFile,
+       uOneHead,
+       {{8, 8}, {16, 4}, {uOneSamples, 4}, {uCount, 4}, {uCount + 4, 16}},
+       sOneFileData,
+       nullptr},
       {"several files",
        sSet,
        uSlot + 12,
-       {{8, 4}, {12, 4}, {16 + uName, 8}, {uSecond, 4}, {uSecond + 4 + sStore.size(), 8}, {uSlot, 8}},
+       {{8, 4},
+        {12, 4},
+        {16 + uName, 8},
+        {uFirstSamples, 4},
+        {uSecond, 4},
+        {uSecond + 4 + sStore.size(), 8},
+        {uSecondSamples, 4},
+        {uSlot, 8}},
        sSetData,
        &sSetStore},
   };
@@ -726,7 +749,7 @@ TEST_F(JournalTest, AJournalOfSeveralFilesRestoresAllOrNone) {
     SCOPED_TRACE(c.sName);
     leave();
     std::string sJournal = xqtest::ReadFile(m_sJournal);
-    ASSERT_EQ(sJournal.compare(0, 8, "XQJRNL04"), 0);
+    ASSERT_EQ(sJournal.compare(0, 8, "XQJRNL06"), 0);
     c.touch(sJournal);
     xqtest::WriteFile(m_sJournal, sJournal);
     const std::string sData = xqtest::ReadFile(m_sData), sStoreNow = xqtest::ReadFile(sStore);
@@ -841,6 +864,68 @@ TEST_F(JournalTest, JournalsThatEarlierVersionsLeftRestoreTheirFiles) {
   }
 }
 
+// The first form of the journal of several files (its records running to
+// its end, written in place one after another): one whose last record was
+// cut in its place (file, offset, length) was killed before any byte of
+// that record was written, and restores its files as the records before
+// say; one cut in its first record's place, beside files the edit never
+// wrote, was killed before its first record and opens either way, the
+// files as they are. Cut at the very end of its head, it cannot be told
+// from a later journal cut there, and is refused as damaged.
+TEST_F(JournalTest, AFirstFormJournalCutInARecordsPlaceIsAppliedAsItsWriterMeant) {
+  const fs::path from = fs::path(__FILE__).parent_path() / "fixtures" / "journals" / "04-records-to-the-end";
+  const std::string sJournal = xqtest::ReadFile(from / "data.csv-journal");
+  auto u32 = [&](size_t uAt) {
+    uint32_t ul = 0;
+    for (int i = 3; i >= 0; --i) ul = ul << 8 | static_cast<unsigned char>(sJournal[uAt + static_cast<size_t>(i)]);
+    return ul;
+  };
+  // Magic and count, per file its name's length, name, length to restore,
+  // identity and two samples (96), and the head's checksum.
+  size_t uHead = 12;
+  for (uint32_t i = 0; i < u32(8); ++i) uHead += 4 + u32(uHead) + 8 + 96;
+  uHead += 4;
+  ASSERT_LT(uHead + 20, sJournal.size());
+  const std::string sPlace("\x01\0\0\0\0\0\0\0\0\0\0\0\x0A\0\0\0\0\0\0\0", 20);  // the store, 10 bytes at 0
+  struct Case {
+    std::string sName;
+    std::string sJournal;
+    bool bHalfEdited;  // beside the files as the kill left them, else as before the edit
+    bool bOpens;
+  };
+  std::vector<Case> cases;
+  for (size_t k = 1; k < 20; ++k) {
+    cases.push_back({"the last record's place cut to " + std::to_string(k) + " bytes", sJournal + sPlace.substr(0, k),
+                     true, true});
+    cases.push_back({"the first record's place cut to " + std::to_string(k) + " bytes", sJournal.substr(0, uHead + k),
+                     false, true});
+  }
+  cases.push_back({"cut at the end of its head", sJournal.substr(0, uHead), false, false});
+  int iCase = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sName);
+    const fs::path dir = m_tmp.path() / ("first-form-" + std::to_string(++iCase));
+    fs::create_directories(dir);
+    for (const char* sName : {"data.csv", "data.xqb"})
+      fs::copy_file(from / (c.bHalfEdited ? std::string(sName) : "expected-" + std::string(sName)), dir / sName);
+    const std::string sData = (dir / "data.csv").string();
+    xqtest::WriteFile(sData + "-journal", c.sJournal);
+    const std::string sBefore = xqtest::ReadFile(sData), sStoreBefore = xqtest::ReadFile(dir / "data.xqb");
+    const std::string sMessage = MessageOf([&] { XqRollbackJournal::Recover(sData.c_str()); });
+    if (c.bOpens) {
+      EXPECT_EQ(sMessage, xqtest::kNoException);
+      EXPECT_EQ(xqtest::ReadFile(sData), xqtest::ReadFile(from / "expected-data.csv"));
+      EXPECT_EQ(xqtest::ReadFile(dir / "data.xqb"), xqtest::ReadFile(from / "expected-data.xqb"));
+      EXPECT_FALSE(fs::exists(sData + "-journal"));
+    } else {
+      EXPECT_NE(sMessage.find("is damaged"), std::string::npos) << sMessage;
+      EXPECT_EQ(xqtest::ReadFile(sData), sBefore);
+      EXPECT_EQ(xqtest::ReadFile(dir / "data.xqb"), sStoreBefore);
+      EXPECT_EQ(xqtest::ReadFile(sData + "-journal"), c.sJournal);
+    }
+  }
+}
+
 // A session rolled back in process, or ended without a commit, gives every
 // file its bytes and its exact old length back, appended bytes cut off.
 TEST_F(JournalTest, ASessionRolledBackGivesEveryFileItsOldLength) {
@@ -914,6 +999,258 @@ TEST_F(JournalTest, RecoveryDoesNotWaitWithoutEndForAJournalThatKeepsChanging) {
   EXPECT_EQ(xqtest::ReadFile(m_sData), kOld);
   for (int fd : {toParent[0], toParent[1], fromParent[0], fromParent[1]}) close(fd);
   fs::remove(m_sJournal);
+}
+
+// ---- Failed writes of the journal itself ----
+
+// A journal being written without a name yet, one under its name, or a
+// copy of one.
+bool IsJournal(int iFile, const char* sPath) {
+  const std::string sFile = iFile >= 0 ? xqtest::PathOfDescriptor(iFile) : std::string(sPath ? sPath : "");
+  const std::string sLeaf = fs::path(sFile).filename().string();
+  return sLeaf.find("-journal") != std::string::npos || sLeaf.rfind('#', 0) == 0;
+}
+
+int g_iJournalCall = 0;   // the journal's calls so far
+int g_iFailJournalAt = 0;  // the one to fail
+bool g_bJournalFailed = false;
+bool FailOneJournalCall(xqport::IoCall, int iFile, const char* sPath) {
+  if (!IsJournal(iFile, sPath) || ++g_iJournalCall != g_iFailJournalAt) return true;
+  g_bJournalFailed = true;
+  errno = EIO;
+  return false;
+}
+
+// An edit of a data file and its store whose journal write fails once as
+// the store's bytes are journaled: that write of the store is not made; the
+// edit goes on, journals the same bytes again (and writes them), then
+// others. The journal's end is what was written whole: killed right after
+// the bytes journaled again are written, killed at the end, or rolled back
+// in process, both files are exactly as before, at every call of the
+// journal that fails.
+TEST_F(JournalTest, AFailedWriteOfAJournalOfSeveralFilesMisplacesNothing) {
+  const std::string sStore = m_tmp.Path("data.xqb");
+  constexpr const char* kStore = "ABCDEFGHIJKLMNOPQRST";
+  enum class End { kRolledBack, kKilledAfterTheSameBytes, kKilledAtTheEnd };
+  for (const End end : {End::kRolledBack, End::kKilledAfterTheSameBytes, End::kKilledAtTheEnd}) {
+    const bool bKilled = end != End::kRolledBack;
+    bool bFired = true;
+    for (int iCall = 1; bFired && iCall < 100; ++iCall) {
+      SCOPED_TRACE(std::string(end == End::kRolledBack ? "rolled back" : end == End::kKilledAtTheEnd ? "killed at the end" : "killed after the same bytes") +
+                   ", journal call " + std::to_string(iCall));
+      xqtest::WriteFile(m_sData, kOld);
+      xqtest::WriteFile(sStore, kStore);
+      const int iStatus = xqtest::InChild([&] {
+        XqIO data(m_sData.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+        XqIO store(sStore.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+        auto* pSession = new XqJournalSession({{&data, {{2, 3}}}, {&store, {}}});
+        data.WriteTo(2, "xyz", 3);
+        data.Flush();
+        g_iJournalCall = 0;
+        g_iFailJournalAt = iCall;
+        g_bJournalFailed = false;
+        xqport::SetIoHook(&FailOneJournalCall);
+        try {
+          XqJournalSession::BeforeWrite(store, 10, 4);
+          store.WriteTo(10, "wxyz", 4);
+        } catch (XqException&) {
+        }
+        xqport::SetIoHook(nullptr);
+        const int iFired = g_bJournalFailed ? 10 : 0;
+        XqJournalSession::BeforeWrite(store, 10, 4);
+        store.WriteTo(10, "WXYZ", 4);
+        store.Flush();
+        if (end == End::kKilledAfterTheSameBytes) _exit(iFired);  // as a kill
+        XqJournalSession::BeforeWrite(store, 0, 3);
+        store.WriteTo(0, "abc", 3);
+        XqJournalSession::BeforeWrite(data, 15, 5);
+        data.WriteTo(15, "+++++", 5);
+        store.WriteTo(20, "grown", 5);
+        data.Flush();
+        store.Flush();
+        if (bKilled) _exit(iFired);
+        pSession->Rollback();
+        delete pSession;
+        return iFired;
+      });
+      ASSERT_TRUE(WIFEXITED(iStatus)) << "wait status " << iStatus;
+      bFired = WEXITSTATUS(iStatus) == 10;
+      ASSERT_TRUE(WEXITSTATUS(iStatus) == 10 || WEXITSTATUS(iStatus) == 0) << "exit " << WEXITSTATUS(iStatus);
+      if (bKilled) {
+        EXPECT_EQ(MessageOf([&] { EXPECT_TRUE(XqRollbackJournal::Recover(m_sData.c_str())); }), xqtest::kNoException);
+      }
+      EXPECT_EQ(xqtest::ReadFile(m_sData), kOld);
+      EXPECT_EQ(xqtest::ReadFile(sStore), kStore);
+      EXPECT_FALSE(fs::exists(m_sJournal));
+      fs::remove(m_sJournal);
+    }
+    EXPECT_FALSE(bFired) << "the journal's calls never ran out";
+  }
+}
+
+// A journal damaged after it was made goes only where it restores nothing:
+// beside a file of another length than the one it restores (bytes
+// appended by the edit, or cut off), it is kept and every open refused,
+// though every byte it holds is still in the file.
+TEST_F(JournalTest, ADamagedJournalIsKeptBesideAFileOfAnotherLength) {
+  const struct {
+    const char* sName;
+    std::function<void(std::string&)> spoil;
+  } damages[] = {
+      {"four bytes appended", [](std::string& s) { s += "abcd"; }},
+      {"its last byte cut", [](std::string& s) { s.pop_back(); }},
+  };
+  const struct {
+    const char* sName;
+    const char* sFile;
+  } files[] = {{"bytes appended", "0123456789abcdefghij+++"}, {"bytes cut off", "0123456789abcdefghi"}};
+  for (const auto& d : damages) {
+    for (const auto& f : files) {
+      SCOPED_TRACE(std::string(d.sName) + ", " + f.sName);
+      xqtest::WriteFile(m_sData, kOld);
+      const int iStatus = xqtest::InChild([&]() -> int {
+        XqIO io(m_sData.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+        new XqRollbackJournal(io, {{5, 10}});  // the last bytes are not journaled
+        _exit(0);
+      });
+      ASSERT_TRUE(WIFEXITED(iStatus));
+      xqtest::WriteFile(m_sData, f.sFile);
+      std::string s = xqtest::ReadFile(m_sJournal);
+      d.spoil(s);
+      xqtest::WriteFile(m_sJournal, s);
+      for (int iOpen = 0; iOpen < 2; ++iOpen) {
+        const std::string sMessage = MessageOf([&] { XqRollbackJournal::Recover(m_sData.c_str()); });
+        EXPECT_NE(sMessage.find("\"" + m_sJournal + "\" is damaged"), std::string::npos) << sMessage;
+        EXPECT_EQ(xqtest::ReadFile(m_sJournal), s);
+        EXPECT_EQ(xqtest::ReadFile(m_sData), f.sFile);
+      }
+      fs::remove(m_sJournal);
+    }
+  }
+}
+
+// A file of a journal of several files cut shorter than the journal
+// restores, by bytes no record holds (here where the samples of a large
+// file do not reach): the edit never cut them, so another program did, and
+// the journal is set aside. Cut by bytes the records hold, it is restored.
+TEST_F(JournalTest, AMemberCutByBytesNoRecordHoldsIsAnotherFile) {
+  const std::string sStore = m_tmp.Path("data.xqb");
+  std::string sStoreBytes(2 * 1024 * 1024, '\0');
+  for (size_t u = 0; u < sStoreBytes.size(); ++u) sStoreBytes[u] = static_cast<char>('a' + u % 23);
+  const size_t uHeld = sStoreBytes.size() - 8 * 1024;  // the records hold the store from here on
+  for (const size_t uCut : {uHeld, uHeld + 1, uHeld - 1, uHeld - 1000}) {
+    SCOPED_TRACE("cut to " + std::to_string(uCut));
+    xqtest::WriteFile(m_sData, kOld);
+    xqtest::WriteFile(sStore, sStoreBytes);
+    const int iStatus = xqtest::InChild([&] {
+      XqIO data(m_sData.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+      XqIO store(sStore.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+      new XqJournalSession({{&data, {{2, 3}}}, {&store, {}}});
+      data.WriteTo(2, "xyz", 3);
+      XqJournalSession::BeforeWrite(store, uHeld, sStoreBytes.size() - uHeld);
+      store.Truncate(static_cast<uint32_t>(sStoreBytes.size() - uHeld));
+      data.Flush();
+      store.Flush();
+      _exit(0);  // as a kill
+      return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(iStatus));
+    fs::resize_file(sStore, uCut);
+    const std::string sHalf = xqtest::ReadFile(m_sData), sHalfStore = xqtest::ReadFile(sStore);
+    const std::string sMessage = MessageOf([&] { XqRollbackJournal::Recover(m_sData.c_str()); });
+    if (uCut >= uHeld) {
+      EXPECT_EQ(sMessage, xqtest::kNoException);
+      EXPECT_EQ(xqtest::ReadFile(m_sData), kOld);
+      EXPECT_TRUE(xqtest::ReadFile(sStore) == sStoreBytes);
+    } else {
+      EXPECT_NE(sMessage.find("made for another file than the present \"" + sStore + "\""), std::string::npos)
+          << sMessage;
+      EXPECT_EQ(xqtest::ReadFile(m_sData), sHalf);
+      EXPECT_TRUE(xqtest::ReadFile(sStore) == sHalfStore);
+      EXPECT_TRUE(fs::exists(m_sJournal + "-unapplied"));
+      fs::remove(m_sJournal + "-unapplied");
+    }
+    EXPECT_FALSE(fs::exists(m_sJournal));
+  }
+}
+
+// Another program's version of a large file (4 MiB) whose journal holds its
+// last MiB, with a stretch of 128 KiB anywhere before rewritten: the
+// samples, spread over the whole file, reach it, and the journal is set
+// aside. The file itself, untouched there, is restored.
+TEST_F(JournalTest, SamplesSpreadOverTheWholeFileTellAnotherProgramsVersion) {
+  std::string sBytes(4 * 1024 * 1024, '\0');
+  for (size_t u = 0; u < sBytes.size(); ++u) sBytes[u] = static_cast<char>('a' + u % 19);
+  const size_t uRange = 3 * 1024 * 1024;
+  for (const size_t uAt : {size_t{0}, size_t{64 * 1024}, size_t{1536 * 1024}, uRange - 128 * 1024, size_t{~0ull}}) {
+    const bool bChanged = uAt != ~size_t{0};
+    SCOPED_TRACE(bChanged ? "rewritten at " + std::to_string(uAt) : std::string("the file itself"));
+    xqtest::WriteFile(m_sData, sBytes);
+    const int iStatus = xqtest::InChild([&] {
+      XqIO io(m_sData.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+      new XqRollbackJournal(io, {{uRange, sBytes.size() - uRange}});
+      io.WriteTo(uRange, "rewritten", 9);
+      io.Flush();
+      _exit(0);
+      return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(iStatus));
+    std::string sOther = xqtest::ReadFile(m_sData);
+    if (bChanged)
+      for (size_t u = uAt; u < uAt + 128 * 1024; ++u) sOther[u] = static_cast<char>(std::toupper(sOther[u]));
+    xqtest::WriteFile(m_sData + ".other", sOther);
+    fs::rename(m_sData + ".other", m_sData);
+    const std::string sMessage = MessageOf([&] { XqRollbackJournal::Recover(m_sData.c_str()); });
+    if (bChanged) {
+      EXPECT_NE(sMessage.find("made for another file"), std::string::npos) << sMessage;
+      EXPECT_TRUE(xqtest::ReadFile(m_sData) == sOther);
+      EXPECT_TRUE(fs::exists(m_sJournal + "-unapplied"));
+      fs::remove(m_sJournal + "-unapplied");
+    } else {
+      EXPECT_EQ(sMessage, xqtest::kNoException);
+      EXPECT_TRUE(xqtest::ReadFile(m_sData) == sBytes);
+    }
+  }
+}
+
+// A new journal takes its name only while no journal is under it: one that
+// another edit put there between the look and the naming is kept as it is,
+// and the edit is refused without touching the file, for a journal of one
+// file and one of several.
+std::string g_sOthersJournal;
+bool g_bPutOthers = false;
+bool PutOthersJournalFirst(xqport::IoCall, int, const char* sPath) {
+  if (g_bPutOthers && sPath != nullptr && g_sOthersJournal == sPath) {
+    g_bPutOthers = false;
+    xqtest::WriteFile(g_sOthersJournal, "another edit's journal");
+  }
+  return true;
+}
+
+TEST_F(JournalTest, ANewJournalNeverReplacesOneUnderItsName) {
+  for (const bool bSession : {false, true}) {
+    SCOPED_TRACE(bSession ? "several files" : "one file");
+    xqtest::WriteFile(m_sData, kOld);
+    g_sOthersJournal = m_sJournal;
+    g_bPutOthers = true;
+    xqport::SetIoHook(&PutOthersJournalFirst);
+    const std::string sMessage = MessageOf([&] {
+      XqIO io(m_sData.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+      if (bSession) {
+        XqJournalSession session({{&io, {{0, 5}}}});
+        session.Commit();
+      } else {
+        XqRollbackJournal journal(io, {{0, 5}});
+        journal.Commit();
+      }
+    });
+    xqport::SetIoHook(nullptr);
+    EXPECT_FALSE(g_bPutOthers) << "the journal was never named";
+    EXPECT_NE(sMessage.find("\"" + m_sJournal + "\""), std::string::npos) << sMessage;
+    EXPECT_EQ(xqtest::ReadFile(m_sJournal), "another edit's journal");
+    EXPECT_EQ(xqtest::ReadFile(m_sData), kOld);
+    fs::remove(m_sJournal);
+  }
 }
 
 TEST(AtomicReplace, ForcesTheNewFileToDiskBeforeTheRename) {

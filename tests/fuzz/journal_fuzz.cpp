@@ -39,10 +39,11 @@ uint64_t Get(const std::string& s, size_t at, int iBytes) {
 // file's bytes, so a raw one that names the file may be applied.
 bool NamesTheFile(const std::string& s, const std::string& sLeaf) {
   size_t uAt = 0, uLength = 0;
-  if (s.size() >= 20 && (s.compare(0, 8, "XQJRNL02") == 0 || s.compare(0, 8, "XQJRNL03") == 0)) {
+  if (s.size() >= 20 && (s.compare(0, 8, "XQJRNL02") == 0 || s.compare(0, 8, "XQJRNL03") == 0 ||
+                         s.compare(0, 8, "XQJRNL05") == 0)) {
     uLength = static_cast<size_t>(Get(s, 16, 4));
     uAt = 20;
-  } else if (s.size() >= 16 && s.compare(0, 8, "XQJRNL04") == 0) {
+  } else if (s.size() >= 16 && (s.compare(0, 8, "XQJRNL04") == 0 || s.compare(0, 8, "XQJRNL06") == 0)) {
     uLength = static_cast<size_t>(Get(s, 12, 4));
     uAt = 16;
   } else {
@@ -131,8 +132,10 @@ bool MakeJournal(const std::string& sData, const std::string& sJournalPath, cons
   uint64_t ullHead = 0;
   if (bSet) {
     // The head: magic, count, the name's length, the name, the length, the
-    // identity and samples, its checksum, and where the records end.
-    ullHead = 8 + 4 + 4 + XqRollbackJournal::JournalName(sData.c_str()).size() - 8 + 8 + 96 + 4 + 12;
+    // identity, the samples (a count and 20 bytes each), its checksum, and
+    // where the records end.
+    const uint64_t ullSamples = 8 + 4 + 4 + XqRollbackJournal::JournalName(sData.c_str()).size() - 8 + 8 + 56;
+    ullHead = ullSamples + 4 + 20 * Get(sLeft, static_cast<size_t>(ullSamples), 4) + 4 + 12;
     for (uint64_t ullAt = ullHead; ullAt + 24 <= sLeft.size();) {
       const XqRollbackJournal::Range r{Get(sLeft, static_cast<size_t>(ullAt + 4), 8),
                                        Get(sLeft, static_cast<size_t>(ullAt + 12), 8)};
