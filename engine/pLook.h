@@ -165,7 +165,9 @@ class TPLook {
   // Numerical standard errors: difference quotients of R(L) evaluated as
   // CalcIndex evaluates it (every node its own set), a shift of parameter k
   // shifting parameter k of every set; the row's covariance is that of the
-  // set of the node at 0.999 x, as in CalcIndexAnalyticalVar.
+  // set of the node at 0.999 x, as in CalcIndexAnalyticalVar. Where one side
+  // of a parameter has no value (a proportion not cured of 1), the quotients
+  // are taken on the other side.
   void CalcIndexNumericalVar();
   void ShiftParameter(int k, double dDelta);
   void CalcIndexAnalyticalVar();
