@@ -170,7 +170,9 @@ class TPLook {
   // Numerical standard errors: difference quotients of R(L) evaluated as
   // CalcIndex evaluates it (every node its own set), a shift of parameter k
   // shifting parameter k of every set; the row's covariance is that of the
-  // set of the node at 0.999 x, as in CalcIndexAnalyticalVar.
+  // set of the node at 0.999 x, as in CalcIndexAnalyticalVar. Where one side
+  // of a parameter has no value (a proportion not cured of 1), the quotients
+  // are taken on the other side.
   void CalcIndexNumericalVar();
   void ShiftParameter(int k, double dDelta);
   void CalcIndexAnalyticalVar();
@@ -381,6 +383,17 @@ class TPLook {
   double CachedIndex(const TRowCache& cache, const TShift& shift) const;
   // Its body, compiled twice as EvaluateNodesBody is.
   double CachedIndexBody(const TRowCache& cache, const TShift& shift) const;
+  // The index the numerical gradient's step search takes for a shift: the
+  // cache's, or where that is no number, the model functions' change on the
+  // cache's R0 (dPlainR0 keeps their unshifted index, NaN until needed), so
+  // that whether a shift has left the model's domain is the model's to say;
+  // no number where the model functions give none.
+  double ShiftedIndex(const TRowCache& cache, const TShift& shift, double R0, double& dPlainR0) const;
+  // R(pi + d) - R(pi), the proportion not cured of every set shifted by d,
+  // from the change of each node's integrand (not as the difference of two
+  // rounded indices), so that it holds its digits however small d is; no
+  // number where a node's survival base falls below 0.
+  double CachedChangeOfCure(const TRowCache& cache, double d) const;
 #if defined(__x86_64__)
   __attribute__((target("avx2"), noinline)) double CachedIndexFourLanes(const TRowCache& cache,
                                                                         const TShift& shift) const;

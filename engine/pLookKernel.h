@@ -100,6 +100,13 @@ inline double PowerFromLog(double x, double dLnX, double e) {
 }
 inline double LogOrZero(double x) { return x > 0.0 ? std::log(x) : 0.0; }
 
+// The base B of the cure model's survival S = B^E from the proportion not
+// cured pi and e^-w: the share of the cured, then that of the not cured, so
+// that without a cure fraction (pi = 1) B is e^-w to the last bit (pi e^-w +
+// 1 - pi keeps e^-w only to a multiple of 2^-52, and nothing of it below
+// 2^-53).
+inline double CureBase(double pi, double eW) { return (1.0 - pi) + pi * eW; }
+
 // The survival model (TPLook::RelativeSurvival computes through this).
 inline double SurvivalValue(const TSurvivalParameters& p, const TCohortTerms& c, double dDuration, double dYear,
                             double dAge, TSurvivalParts* pParts = nullptr) {
@@ -113,7 +120,7 @@ inline double SurvivalValue(const TSurvivalParameters& p, const TCohortTerms& c,
   const double w = PowerFromLog(lt, dLnLt, p.dShape);
   const double dEta = LinearPredictor(c, dAge, dYear, p.dAgeRef, p.dAgeCoef, p.dPeriodCoef);
   const double eW = std::exp(-w);
-  const double B = p.dPropNotCured * eW + 1.0 - p.dPropNotCured;
+  const double B = CureBase(p.dPropNotCured, eW);
   const double E = std::exp(dEta);
   const double dLnB = LogOrZero(B);
   if (pParts != nullptr) *pParts = TSurvivalParts{dYear, w, eW, E, B, dLnLt, dLnB};
@@ -154,6 +161,34 @@ struct TNodeIncidence {
   double f = 0.0;
   double dLnAge = 0.0;
 };
+
+// The survival parameters' terms of the gradient of f S at one node, in the
+// order pi, lambda, gamma, AgeCoef, PeriodCoef, into t[0 .. 5), from the
+// survival model's parts: S = B^E with B = CureBase(pi, e^-w), E = e^eta,
+// BE1 = B^(E - 1), ln B (0 where B is not above 0), ln(lambda t), and the
+// terms a - AgeRef and y - PeriodRef of eta, which rho multiplies. Every
+// gradient (the analytical standard errors over arrays of nodes, node by
+// node, and TPLook::CalcDerivatives) takes its terms from here, so the
+// guards that keep a term finite where one of its factors is not are in one
+// place: a survival of 0 changes with no parameter (where e^eta overflowed,
+// infinity times its zeros would be no number), a base of 1 not with eta, and
+// S not with w where e^-w is 0 (a w beyond its exponential's range, or an
+// infinite one, which 0 would meet in 0 x infinity) or where w is 0 (no
+// duration).
+inline void SurvivalGradientTerms(double f, double pi, double dGammaOverLambda, double w, double dLnLt, double eW,
+                                  double E, double S, double BE1, double dLnB, double rho, double dAgeTerm,
+                                  double dPeriodTerm, double* t) {
+  // The change by w enters only times the change of w, which is 0 where w
+  // is (so the guard of w = 0 is the guard of dS/dw = 0, and a loop of
+  // nodes that calls this still runs on vectors).
+  const double dSdEta = S == 0.0 || dLnB == 0.0 ? 0.0 : S * E * dLnB;
+  const double dSdw = S == 0.0 || w == 0.0 ? 0.0 : -pi * eW * E * BE1;
+  t[0] = S == 0.0 || w == 0.0 ? 0.0 : f * E * BE1 * (eW - 1.0);
+  t[1] = dSdw == 0.0 ? 0.0 : f * dSdw * w * dGammaOverLambda;
+  t[2] = dSdw == 0.0 ? 0.0 : f * dSdw * (w * dLnLt);
+  t[3] = f * dSdEta * rho * dAgeTerm;
+  t[4] = f * dSdEta * rho * dPeriodTerm;
+}
 
 // The gradient form of one node, with the set of the node (see
 // TPLook::CalcDerivatives for the terms and their order).
@@ -204,14 +239,25 @@ struct TPLook::TIncidenceTable {
   }
   void TabulateShapes(const std::vector<double>& vShape);
   const double* ShapePowers(int iSet) const { return vShapePowers[static_cast<size_t>(vShapeOf[static_cast<size_t>(iSet)])].data(); }
-  // h^c0 and ln h of a step.
-  velmora::TNodeIncidence ForStep(double h) const {
+  // h^c0 and ln h of a step h, and h itself.
+  struct TStep {
+    double f = 0.0, dLnStep = 0.0, h = 0.0;
+  };
+  TStep ForStep(double h) const {
     if (!bExponential) return {};
-    return {c0 == 0.0 ? 1.0 : std::pow(h, c0), std::log(h)};
+    return {c0 == 0.0 ? 1.0 : std::pow(h, c0), std::log(h), h};
   }
-  velmora::TNodeIncidence AtNode(int i, const velmora::TNodeIncidence& step) const {
+  // A steep exponent takes i^c0 or h^c0 beyond the doubles' range where
+  // their product is not (c0 = 95: 2000^95 overflows, 87^95 does not): such
+  // a node's power is formed whole, as the model forms it, so that it
+  // overflows only where the value does.
+  velmora::TNodeIncidence AtNode(int i, const TStep& step) const {
     if (!bExponential) return {};
-    return {vPow[static_cast<size_t>(i)] * step.f, vLog[static_cast<size_t>(i)] + step.dLnAge};
+    constexpr double kMin = std::numeric_limits<double>::min(), kMax = std::numeric_limits<double>::max();
+    const double p = vPow[static_cast<size_t>(i)];
+    const bool bInRange = p >= kMin && p <= kMax && step.f >= kMin && step.f <= kMax;
+    const double f = bInRange ? p * step.f : std::pow(static_cast<double>(i) * step.h, c0);
+    return {f, vLog[static_cast<size_t>(i)] + step.dLnStep};
   }
   velmora::TNodeIncidence AtAge(double a) const {
     if (!bExponential) return {};

@@ -1247,7 +1247,7 @@ __attribute__((always_inline)) inline double TPLook::CachedIndexBody(const TRowC
             if (!(n.lambda(i) * n.t(i) > 0.0)) w(i) = std::pow(n.lambda(i) * n.t(i), gamma(i));
           eW = (-w).exp();
         }
-        const Eigen::ArrayXd B = pi * eW + 1.0 - pi;
+        const Eigen::ArrayXd B = pi.binaryExpr(eW, [](double p, double e) { return velmora::CureBase(p, e); });
         Eigen::ArrayXd S = PowerOverNodes(B, n.E);
         S = (live == 0.0).select(0.0, S);
         g = n.f * S;
@@ -1277,6 +1277,51 @@ double TPLook::CachedIndexFourLanes(const TRowCache& cache, const TShift& shift)
   return CachedIndexBody(cache, shift);
 }
 #endif
+
+double TPLook::CachedChangeOfCure(const TRowCache& cache, double d) const {
+  if (cache.bTrivial) return 0.0;
+  double I[2], dI[2];
+  for (int j = 0; j < 2; ++j) {
+    const TRowCache::Integral& n = cache.vNodes[j];
+    // f (B'^E - B^E) with B' = B + d (e^-w - 1): as S ((1 + u)^E - 1), u =
+    // (B' - B) / B, where B and S are normal numbers; else from B'^E itself.
+    // Most nodes of a small step have a tiny u: ln(1 + u) and e^v - 1 then
+    // take four terms of their series (the rest is below 1e-20 of them).
+    const double *pF = n.f.data(), *pEW = n.eW.data(), *pLive = n.live.data(), *pB = n.B.data(), *pS = n.S.data(),
+                 *pE = n.E.data(), *pFS = n.fS.data();
+    auto change = [&](int i) {
+      const double f = pF[i], dB = d * (pEW[i] - 1.0);
+      if (f == 0.0 || pLive[i] == 0.0 || dB == 0.0) return 0.0;
+      const double B = pB[i], S = pS[i], E = pE[i], B1 = B + dB;
+      if (!(B1 >= 0.0)) return std::numeric_limits<double>::quiet_NaN();
+      constexpr double kNormal = std::numeric_limits<double>::min();
+      if (!(B >= kNormal && S >= kNormal)) return f * (std::pow(B1, E) - S);
+      const double u = dB / B;
+      if (std::fabs(u) < 1e-5) {
+        const double v = E * (u * (1.0 - u * (0.5 - u * (1.0 / 3.0 - 0.25 * u))));
+        if (std::fabs(v) < 1e-5) return f * S * (v * (1.0 + v * (0.5 + v * (1.0 / 6.0 + v / 24.0))));
+      }
+      return f * S * std::expm1(E * std::log1p(u));
+    };
+    double s4 = 0.0, s2 = 0.0, v4 = 0.0, v2 = 0.0;
+    for (int i = 1; i < kSimpsonIntervals; i += 2) {
+      s4 += change(i);
+      v4 += pFS[i];
+    }
+    for (int i = 2; i < kSimpsonIntervals; i += 2) {
+      s2 += change(i);
+      v2 += pFS[i];
+    }
+    dI[j] = (change(0) + change(kSimpsonIntervals) + 2.0 * s2 + 4.0 * s4) * cache.h[j] * (1.0 / 3.0);
+    I[j] = (pFS[0] + pFS[kSimpsonIntervals] + 2.0 * v2 + 4.0 * v4) * cache.h[j] * (1.0 / 3.0);
+  }
+  if (!std::isfinite(dI[0]) || !std::isfinite(dI[1])) return std::numeric_limits<double>::quiet_NaN();
+  // The index is 1 where there are no cases (see IndexOfIntegrals).
+  if (I[1] < 1e-10 || I[1] + dI[1] < 1e-10)
+    return velmora::IndexOfIntegrals(I[0] + dI[0], I[1] + dI[1]) - velmora::IndexOfIntegrals(I[0], I[1]);
+  // 1 - (I0 + dI0) / (I1 + dI1) - (1 - I0 / I1).
+  return -(dI[0] * I[1] - I[0] * dI[1]) / (I[1] * (I[1] + dI[1]));
+}
 
 // ---- The analytical gradient, fast ---------------------------------------------------
 
@@ -1315,31 +1360,14 @@ double velmora::TGradientContext::Node(double a, double x, const TNodeIncidence&
   const double dEta = LinearPredictor(terms, a, y, dAgeRef, pAgeCoef[s], pPeriodCoef[s]);
   const double eW = std::exp(-w);
   const double E = std::exp(dEta);
-  const double B = pi * eW + 1.0 - pi;
-  double S, BE1, dSdEta;
-  if (B > 0.0) {
-    const double dLnB = std::log(B);
-    S = velmora::PowerFromLog(B, dLnB, E);
-    BE1 = S / B;
-    // A base of 1 survives whatever eta is; a survival of 0 stays 0 (where
-    // e^eta overflowed, infinity times these zeros is no number).
-    dSdEta = S == 0.0 || dLnB == 0.0 ? 0.0 : S * E * dLnB;
-  } else {
-    S = std::pow(B, E);
-    BE1 = std::pow(B, E - 1.0);
-    dSdEta = 0.0;
-  }
-  const double dSdw = S == 0.0 ? 0.0 : -pi * eW * E * BE1;
-  const double dWdGamma = (w != 0.0 && lt > 0.0) ? w * dLnLt : 0.0;
-  const double rho = terms.dRelativeRisk;
-
-  // With no duration (w = 0) the survival is 1 whatever the parameters.
-  g[0] += S == 0.0 || w == 0.0 ? 0.0 : f * E * BE1 * (eW - 1.0);
-  // Nor does a w so large that e^-w is 0 (infinite w included).
-  g[1] += w == 0.0 || dSdw == 0.0 ? 0.0 : f * dSdw * gamma * w / lambda;
-  g[2] += w == 0.0 || dSdw == 0.0 ? 0.0 : f * dSdw * dWdGamma;
-  g[3] += f * dSdEta * rho * (a - dAgeRef);
-  g[4] += f * dSdEta * rho * (y - terms.dPeriodRef);
+  const double B = CureBase(pi, eW);
+  const double dLnB = LogOrZero(B);
+  const double S = B > 0.0 ? PowerFromLog(B, dLnB, E) : std::pow(B, E);
+  const double BE1 = B > 0.0 ? S / B : std::pow(B, E - 1.0);
+  double dTerms[5];
+  SurvivalGradientTerms(f, pi, gamma / lambda, w, dLnLt, eW, E, S, BE1, dLnB, terms.dRelativeRisk, a - dAgeRef,
+                        y - terms.dPeriodRef, dTerms);
+  for (int m = 0; m < 5; ++m) g[m] += dTerms[m];
   if (iModel == 1) {
     if (a > 0.0) g[5] += S * f * inc.dLnAge;
   } else if (f != 0.0) {
@@ -1401,7 +1429,7 @@ __attribute__((always_inline)) inline void TPLook::EvaluateNodesBody(const velmo
   const bool bExponential = iModel == 1;
   const double h = b / kSimpsonIntervals;
   const double P = c.P;
-  const velmora::TNodeIncidence scale = table.ForStep(h);
+  const TIncidenceTable::TStep scale = table.ForStep(h);
   const double dLnH = std::log(h);
   const double rho = c.terms.dRelativeRisk;
   TNodeRun::TNodes u;
@@ -1528,11 +1556,11 @@ __attribute__((always_inline)) inline void TPLook::EvaluateNodesBody(const velmo
   // E = e^eta, each node's own exponential.
   velmora::ExpOfArray(r.eta.data(), r.E.data(), n);
 
-  // The cure model: e^-w, B = pi e^-w + 1 - pi, S = B^E = e^(E ln B).
+  // The cure model: e^-w, B = (1 - pi) + pi e^-w, S = B^E = e^(E ln B).
   for (int q = 0; q < n; ++q) u[q] = -r.w[q];
   velmora::ExpOfArray(u.data(), r.eW.data(), n);
   for (int q = 0; q < n; ++q) {
-    r.B[q] = r.pi[q] * r.eW[q] + 1.0 - r.pi[q];
+    r.B[q] = velmora::CureBase(r.pi[q], r.eW[q]);
     u[q] = std::max(r.B[q], kTiny);
   }
   velmora::LogOfArray(u.data(), r.lnB.data(), n);
@@ -1598,7 +1626,7 @@ __attribute__((always_inline)) inline void TPLook::SumNodeRunBody(const velmora:
   const int n = r.n;
   const bool bExponential = iModel == 1;
   const double h = b / kSimpsonIntervals;
-  const velmora::TNodeIncidence scale = table.ForStep(h);
+  const TIncidenceTable::TStep scale = table.ForStep(h);
   const double rho = c.terms.dRelativeRisk;
 
   // The terms per parameter and the value, each added in node order to its
@@ -1613,20 +1641,11 @@ __attribute__((always_inline)) inline void TPLook::SumNodeRunBody(const velmora:
     std::array<TNodeRun::TNodes, K> G;
     TNodeRun::TNodes value;
     for (int q = 0; q < n; ++q) {
-      const double f = r.f[q];
-      const double S = r.S[q], E = r.E[q], eW = r.eW[q], w = r.w[q];
-      const double BE1 = S / r.B[q];
-      // 0 where the survival is 0 or its base 1, also when e^eta overflowed.
-      const double dSdEta = S == 0.0 || r.lnB[q] == 0.0 ? 0.0 : S * E * r.lnB[q];
-      const double dSdw = S == 0.0 ? 0.0 : -r.pi[q] * eW * E * BE1;
-      const double dWdGamma = w * r.lnLt[q];
-      G[0][q] = S == 0.0 ? 0.0 : f * E * BE1 * (eW - 1.0);
-      // e^-w of 0 (w beyond its exponential's range, or infinite) leaves no
-      // change of S by w, whatever w is.
-      G[1][q] = dSdw == 0.0 ? 0.0 : f * dSdw * w * r.gammaOverLambda[q];
-      G[2][q] = dSdw == 0.0 ? 0.0 : f * dSdw * dWdGamma;
-      G[3][q] = f * dSdEta * rho * (r.a[q] - r.ageRef[q]);
-      G[4][q] = f * dSdEta * rho * (r.y[q] - dPeriodRef);
+      const double f = r.f[q], S = r.S[q];
+      double t[5];
+      velmora::SurvivalGradientTerms(f, r.pi[q], r.gammaOverLambda[q], r.w[q], r.lnLt[q], r.eW[q], r.E[q], S,
+                                     S / r.B[q], r.lnB[q], rho, r.a[q] - r.ageRef[q], r.y[q] - dPeriodRef, t);
+      for (int m = 0; m < 5; ++m) G[static_cast<size_t>(m)][q] = t[m];
       value[q] = f * S;
     }
     // The Polynomial model's seven terms go straight to sums of their own

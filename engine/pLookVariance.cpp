@@ -59,7 +59,10 @@ void TPLook::SurvivalTerms(double a, double x, double& w, double& dEta) const {
 // The terms are the partial derivatives of f(a) * S with S the survival model
 // itself: eta carries the calendar trend and the relative-risk factor, so the
 // period term uses the year after the raise to the lowest year, and the
-// incidence factor is the model's own incidence function.
+// incidence factor is the model's own incidence function. The survival
+// parameters' terms come from the gradient kernel's one formula
+// (velmora::SurvivalGradientTerms), with B^E and B^(E - 1) formed as the
+// kernel forms them.
 double TPLook::CalcDerivatives(double* g, double a, double w, double dEta, double x, double dPrevalenceYear,
                                double dPeriodRefYear, double S) {
   const double f = Incidence(a);
@@ -71,26 +74,19 @@ double TPLook::CalcDerivatives(double* g, double a, double w, double dEta, doubl
   const double pi = dPropNotCured;
   const double d = x - a;
   const double eW = std::exp(-w);
-  const double B = 1.0 - pi * (1.0 - eW);
+  const double B = velmora::CureBase(pi, eW);
   const double E = std::exp(dEta);
-  const double BE1 = std::pow(B, E - 1.0);
-  const double Sstar = std::pow(B, E);
-
-  // dS/dw, and dS/deta = S ln B (-> 0 as B -> 0).
-  const double dSdw = -pi * eW * E * BE1;
-  const double dSdEta = B > 0.0 ? Sstar * E * std::log(B) : 0.0;
-  // dw/dgamma = w ln(lambda d); 0 where w is 0 (the upper end, d = 0).
-  const double dWdGamma = (w != 0.0 && dScale * d > 0.0) ? w * std::log(dScale * d) : 0.0;
+  const double dLnB = velmora::LogOrZero(B);
+  const double Sstar = B > 0.0 ? velmora::PowerFromLog(B, dLnB, E) : std::pow(B, E);
+  const double BE1 = B > 0.0 ? Sstar / B : std::pow(B, E - 1.0);
+  const double dLnLt = velmora::LogOrZero(dScale * d);
   double y = dPrevalenceYear - d;
   if (y < iMinDiagYear) y = iMinDiagYear;
 
-  g[0] += f * E * BE1 * (eW - 1.0);
-  // A w so large that e^-w is 0 changes nothing (0 times an infinite w
-  // would be no number).
-  g[1] += dSdw == 0.0 ? 0.0 : f * dSdw * dShape * w / dScale;
-  g[2] += dSdw == 0.0 ? 0.0 : f * dSdw * dWdGamma;
-  g[3] += f * dSdEta * dRelativeRisk * (a - dAgeRef);
-  g[4] += f * dSdEta * dRelativeRisk * (y - dPeriodRefYear);
+  double t[5];
+  velmora::SurvivalGradientTerms(f, pi, dShape / dScale, w, dLnLt, eW, E, Sstar, BE1, dLnB, dRelativeRisk,
+                                 a - dAgeRef, y - dPeriodRefYear, t);
+  for (int m = 0; m < 5; ++m) g[m] += t[m];
 
   if (iModel == 1) {
     // d(a^c0)/dc0 = a^c0 ln a; the incidence is 0 at a = 0.
@@ -302,6 +298,17 @@ constexpr double kResolved = 1e-12;
 
 }  // namespace
 
+double TPLook::ShiftedIndex(const TRowCache& cache, const TShift& shift, double R0, double& dPlainR0) const {
+  const double R = CachedIndex(cache, shift);
+  if (std::isfinite(R)) return R;
+  const double dPlain = PlainIndex(cache.x, cache.iLength, shift);
+  if (!std::isfinite(dPlain)) return R;
+  // The model's change, on the cache's R0 (the two arithmetics differ by
+  // rounding).
+  if (std::isnan(dPlainR0)) dPlainR0 = PlainIndex(cache.x, cache.iLength, TShift{});
+  return std::isfinite(dPlainR0) ? R0 + (dPlain - dPlainR0) : R;
+}
+
 void TPLook::CalcIndexNumericalVar() {
   TDiagnosticScope diagnostics(*this);
   const uint8_t bEarlierError = bCalcError;
@@ -354,37 +361,64 @@ void TPLook::CalcIndexNumericalVar() {
   // its halvings, or runs that never bring R(+delta) and R(-delta)
   // together, give it up; so does, once it has left the domain, a step too
   // small to change the parameter itself.
-  auto derivative = [&](const TRowCache& cache, double R0, int k, double dVarK) {
-    double dMagnitude = 0.0;
-    if (k >= 5) {
-      dMagnitude = std::fabs(dInc[static_cast<size_t>(k - 5)]);
-    } else {
-      const std::vector<double>* const sets[5] = {&pPropNotCured, &pScale, &pShape, &pAgeCoef, &pPeriodCoef};
-      for (double v : *sets[k]) dMagnitude = std::max(dMagnitude, std::fabs(v));
-    }
+  //
+  // A parameter at the edge of the domain (a proportion not cured of 1: no
+  // cure fraction) has values on one side only, and there the search above
+  // gives up. The derivative is then taken on the side that keeps values:
+  // the one-sided quotients (R(theta - delta) - R0) / (-delta), or with
+  // +delta where the lower side is the one that left, by the same halvings.
+  // A one-sided first difference, the same first order as the forward
+  // quotients the two-sided rule settles on, and settled by the same rule;
+  // its check spans 2 delta on its own side, R(theta -+ 2 delta) against R0,
+  // where the two-sided check spans R(theta + delta) against R(theta -
+  // delta). A row whose parameter finds a derivative on neither side has no
+  // standard error.
+  //
+  // At a proportion not cured of 1 the survival of a long duration, B^E with
+  // B = e^-w, changes in proportion to the step only for steps well below
+  // e^-w (e^-40 and less): a larger step adds a cured share of its own size,
+  // and the quotients drift on until the rounding of R (1e-16) over the step
+  // ends them at a value of its own. So the quotients of the proportion not
+  // cured on one side take R's change from each node's change, exact however
+  // small the step (TPLook::CachedChangeOfCure), and steps as small as the
+  // halvings bring; elsewhere a step too small to change the parameter ends
+  // a one-sided search (R then stays R0, and its quotients of 0 are no
+  // derivative).
+  constexpr int kBothSides = 0, kAbove = 1, kBelow = -1;
+  auto search = [&](const TRowCache& cache, double R0, int k, double dVarK, double dMagnitude, int iSide,
+                    bool& bLeftAbove, bool& bLeftBelow) {
     bool bLeftDomain = false;
+    const bool bExactChange = iSide != kBothSides && k == 0;
     double dPlainR0 = std::numeric_limits<double>::quiet_NaN();
     auto shifted = [&](double dStep) {
-      const double R = CachedIndex(cache, TShift{k, dStep});
+      const double R = ShiftedIndex(cache, TShift{k, dStep}, R0, dPlainR0);
       if (std::isfinite(R)) return R;
-      const double dPlain = PlainIndex(cache.x, cache.iLength, TShift{k, dStep});
-      if (std::isfinite(dPlain)) {
-        // The model's change, on the cache's R0 (the two arithmetics differ
-        // by rounding).
-        if (std::isnan(dPlainR0)) dPlainR0 = PlainIndex(cache.x, cache.iLength, TShift{});
-        if (std::isfinite(dPlainR0)) return R0 + (dPlain - dPlainR0);
-      }
       bLeftDomain = true;
+      (dStep > 0.0 ? bLeftAbove : bLeftBelow) = true;
       return R;
     };
-    auto quotient = [&](double R1, double dStep) {
-      if (bLeftDomain && !(std::fabs(R1 - R0) > kResolved)) return std::numeric_limits<double>::quiet_NaN();
-      return (R1 - R0) / dStep;
+    // R(theta + dStep), or with bExactChange R(theta + dStep) - R0 (and then
+    // R0 counts as 0 below).
+    const double dBase = bExactChange ? 0.0 : R0;
+    auto value = [&](double dStep) {
+      if (!bExactChange) return shifted(dStep);
+      const double dChange = CachedChangeOfCure(cache, dStep);
+      if (!std::isfinite(dChange)) {
+        bLeftDomain = true;
+        (dStep > 0.0 ? bLeftAbove : bLeftBelow) = true;
+      }
+      return dChange;
+    };
+    auto quotient = [&](double V1, double dStep) {
+      if (bLeftDomain && !bExactChange && !(std::fabs(V1 - dBase) > kResolved))
+        return std::numeric_limits<double>::quiet_NaN();
+      return (V1 - dBase) / dStep;
     };
     auto apart = [](double a, double b) { return !(std::fabs(a - b) <= kTolerance); };
+    const double dSign = iSide == kBelow ? -1.0 : 1.0;
     Derivative result;
     double delta = 0.01 * std::sqrt(dVarK);
-    double d = 2.0 * kTolerance + (shifted(delta) - R0);
+    double d = 2.0 * kTolerance + (value(dSign * delta) - dBase);
     double Rb = 0.0;
     double Rc = 2.0 * kTolerance;
     int iRuns = 0;
@@ -395,26 +429,52 @@ void TPLook::CalcIndexNumericalVar() {
       }
       double dPrev = 2.0 * kTolerance + d;
       int iHalvings = 0;
+      double V1 = dBase;
       while (apart(dPrev, d)) {
         if (++iHalvings > kMaxHalvings) {
           result.bGaveUp = true;
           break;
         }
         delta /= 2.0;
-        if (bLeftDomain && dMagnitude + delta == dMagnitude) {
+        if ((bLeftDomain || iSide != kBothSides) && !bExactChange && dMagnitude + delta == dMagnitude) {
           result.bGaveUp = true;
           break;
         }
         dPrev = d;
-        const double R1 = shifted(delta);
-        Rb = R1;
-        d = quotient(R1, delta);
+        V1 = value(dSign * delta);
+        d = quotient(V1, dSign * delta);
       }
       if (result.bGaveUp) break;
-      Rc = shifted(-delta);
+      if (iSide == kBothSides) {
+        Rb = V1;
+        Rc = value(-delta);
+      } else {
+        Rb = dBase;
+        Rc = value(dSign * 2.0 * delta);
+      }
     }
     result.d = d;
     return result;
+  };
+  auto derivative = [&](const TRowCache& cache, double R0, int k, double dVarK) {
+    double dMagnitude = 0.0;
+    if (k >= 5) {
+      dMagnitude = std::fabs(dInc[static_cast<size_t>(k - 5)]);
+    } else {
+      const std::vector<double>* const sets[5] = {&pPropNotCured, &pScale, &pShape, &pAgeCoef, &pPeriodCoef};
+      for (double v : *sets[k]) dMagnitude = std::max(dMagnitude, std::fabs(v));
+    }
+    bool bLeftAbove = false, bLeftBelow = false;
+    const Derivative both = search(cache, R0, k, dVarK, dMagnitude, kBothSides, bLeftAbove, bLeftBelow);
+    if (!both.bGaveUp) return both;
+    // The side opposite each side that left the domain.
+    for (const int iSide : {kBelow, kAbove}) {
+      if (!(iSide == kBelow ? bLeftAbove : bLeftBelow)) continue;
+      bool bAbove = false, bBelow = false;
+      const Derivative one = search(cache, R0, k, dVarK, dMagnitude, iSide, bAbove, bBelow);
+      if (!one.bGaveUp) return one;
+    }
+    return both;
   };
 
   // Each row on one thread: its cache (about 1 MB) built, then its

@@ -182,15 +182,33 @@ TEST_F(EdgeCohortTest, SteepWeibullShapeHasNumericalStandardErrors) {
   }
 }
 
-// Nobody cured: from 55-59 on the numerical derivative finds no step at
-// which the model has a value. Those rows keep their indices (99.9998 and
-// more at 80-84 and 85+ with a scale of 1) and only their standard errors
-// read "Error"; the message names the standard error of these ages, not the
-// data, and the survival pages stay usable.
-TEST_F(EdgeCohortTest, FailedStandardErrorKeepsTheIndex) {
+// Nobody cured: from 55-59 on a step above 1 leaves the model's domain, and
+// the numerical derivative is taken below 1. Every row has its standard
+// error, equal to the analytical one; nothing is an error and no message
+// shows.
+TEST_F(EdgeCohortTest, NoCureHasNumericalStandardErrors) {
   for (const char* sScale : {"0.3", "1"}) {
     SCOPED_TRACE(std::string("Scale ") + sScale);
     TCohortRecord r = Cohort("1", "1.2");
+    r["Scale"] = sScale;
+    OpenRecords({r});
+    RunWith(0, true);
+    ASSERT_TRUE(ui.messages.empty()) << ui.messages.front().text.toStdString();
+    ExpectRowsAgainst(Engine(0, true, false), 0, {});
+    ExpectSameEverywhere();
+  }
+}
+
+// Nobody cured with a steep shape: every diagnosis more than a few years
+// before has a survival base below the smallest number, and the numerical
+// derivative in the proportion not cured heads for no limit on either side
+// past the follow-up. Those rows keep their indices (100.0000) and only
+// their standard errors read "Error"; the message names the standard error
+// of these ages, not the data, and the survival pages stay usable.
+TEST_F(EdgeCohortTest, FailedStandardErrorKeepsTheIndex) {
+  for (const char* sScale : {"0.3", "1"}) {
+    SCOPED_TRACE(std::string("Scale ") + sScale);
+    TCohortRecord r = Cohort("1", "40");
     r["Scale"] = sScale;
     OpenRecords({r});
     RunWith(0, true);
@@ -210,10 +228,8 @@ TEST_F(EdgeCohortTest, FailedStandardErrorKeepsTheIndex) {
         << text;
     EXPECT_NE(text.find("Alpha/Male/10-Year LDP: " + sAges + "\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("data"), std::string::npos) << text;
-    if (std::string(sScale) == "1") {
-      EXPECT_EQ(Trimmed(form->tsGridComp->Cell(2, 14)), "99.9999");
-      EXPECT_EQ(Trimmed(form->tsGridComp->Cell(3, 17)), "Error");
-    }
+    EXPECT_EQ(Trimmed(form->tsGridComp->Cell(2, 17)), "100.0000");
+    EXPECT_EQ(Trimmed(form->tsGridComp->Cell(3, 17)), "Error");
     ExpectRowsAgainst(Engine(0, true, false), 0, failed);
     // Every row has its point on the chart, and the survival view is on.
     EXPECT_EQ(form->chCompleteness->Series().Count(), 18);
@@ -222,18 +238,24 @@ TEST_F(EdgeCohortTest, FailedStandardErrorKeepsTheIndex) {
   }
 }
 
-// Age bands nobody cured between two bands with cures: the rows whose step
-// search fails lie among rows that have standard errors, and each keeps its
-// index.
+// Age bands nobody cured, with a steep shape, between two bands with cures:
+// the rows whose step search fails lie among rows that have standard
+// errors, and each keeps its index.
 TEST_F(EdgeCohortTest, FailedRowsAmongComputedRowsKeepTheirIndices) {
   const char* const sProp[3] = {"0", "1", "0.5"};
-  OpenRecords(Bands(Cohort("0.5", "1.2"), {{0, 29}, {30, 59}, {60, 87}},
-                    [&](int b, TCohortRecord& r) { r["PropNotCured"] = sProp[b]; }));
+  OpenRecords(Bands(Cohort("0.5", "1.2"), {{0, 29}, {30, 59}, {60, 87}}, [&](int b, TCohortRecord& r) {
+    r["PropNotCured"] = sProp[b];
+    if (b == 1) r["Shape"] = "40";
+  }));
   RunWith(2, true);
   const TPLook numerical = Engine(2, false, true);
   std::set<int> failed;
   for (int16_t r = 0; r < 86; ++r)
     if (numerical.GetStdErrFailed(r)) failed.insert(r);
+  // Rows with standard errors beyond the follow-up on both sides of the
+  // failed ones (34 to 80): the fixture shows the case.
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(failed.count(11) + failed.count(85), 0u);
   ExpectRowsAgainst(Engine(2, true, false), 2, failed);
   ExpectSameEverywhere();
 }

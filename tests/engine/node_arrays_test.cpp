@@ -37,6 +37,7 @@ struct Exposed : TPLook {
   using TPLook::TIncidenceTable;
   using TPLook::TRowCache;
   using TPLook::TShift;
+  using TPLook::ShiftedIndex;
   TIncidenceTable Table() const { return TIncidenceTable(iModel, dInc[0], pShape); }
 };
 
@@ -155,6 +156,79 @@ TEST(NodeArrays, NumericalCacheAgreesWithShiftedModelFunctions) {
       }
     }
   }
+}
+
+// A cohort of one parameter set, L = 25.
+Exposed OneSet(const char* sPropNotCured, const char* sScale, const char* sShape) {
+  TCohortRecord r = DefaultCohortRecord();
+  r["PropNotCured"] = sPropNotCured;
+  r["Scale"] = sScale;
+  r["Shape"] = sShape;
+  Exposed p(nullptr, 0, 1975, 2000, 2, true, false, false, 65.0, 1, kSite, kSex, kNone, kNone, nullptr, nullptr,
+            nullptr, nullptr, false, 0, 0, false);
+  p.SetThreadCount(1);
+  TMemoryParameterSource source({r});
+  p.LoadParameters(&source, 1);
+  return p;
+}
+
+// A steep shape takes e^-w below the smallest number at long durations
+// (with a scale of 2 and a shape of 150, w itself overflows), where a shift
+// of the scale or the shape changes e^-w relative to itself by 0 times
+// infinity: the cache forms B' - B from e^-w' there. Its shifted indices on
+// their own (the step search computes a shifted index that is no number
+// again by the model functions, which would hide a fault of the cache)
+// equal the model functions' with the shifted parameter, for every
+// parameter.
+TEST(NodeArrays, NumericalCacheAgreesForSteepShapes) {
+  for (const char* sShape : {"40", "150"}) {
+    for (const char* sScale : {"0.3", "2"}) {
+      SCOPED_TRACE(std::string("Shape ") + sShape + ", Scale " + sScale);
+      Exposed p = OneSet("0.5", sScale, sShape);
+      const Exposed::TIncidenceTable table = p.Table();
+      for (int r : {40, 85}) {
+        const double x = TPLook::RowMidAge(2, r);
+        SCOPED_TRACE("x " + std::to_string(x));
+        Exposed::TRowCache cache;
+        const double R0 = p.BuildRowCache(x, 25, table, cache);
+        EXPECT_PRED4(Near, R0, p.PlainIndex(x, 25, Exposed::TShift{}), 1e-12, 1.0);
+        for (int k = 0; k < p.ParameterCount(); ++k) {
+          for (double d : {2e-3, -4e-5, 3e-7}) {
+            const Exposed::TShift shift{k, d};
+            const double dPlain = p.PlainIndex(x, 25, shift);
+            ASSERT_TRUE(std::isfinite(dPlain)) << "parameter " << k << " shift " << d;
+            EXPECT_PRED4(Near, p.CachedIndex(cache, shift), dPlain, 1e-12, 1.0) << "parameter " << k << " shift " << d;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Where the cache has no number for a shifted index and the model functions
+// have one, the step search takes theirs. Without a cure fraction the
+// survival base of long durations is e^-w itself, near 1e-200 with a scale
+// of 3, and the survival B^E below the smallest normal number: the cache
+// takes the survival of a proportion not cured of 1 - c as S (1 + u)^E with
+// u = (B' - B) / B near 1e200, which overflows, while the model functions
+// form B' = c + (1 - c) e^-w, an ordinary number.
+TEST(NodeArrays, StepSearchTakesTheModelWhereTheCacheHasNoNumber) {
+  Exposed p = OneSet("1", "3", "1.2");
+  const Exposed::TIncidenceTable table = p.Table();
+  const double x = TPLook::RowMidAge(2, 60);
+  Exposed::TRowCache cache;
+  const double R0 = p.BuildRowCache(x, 25, table, cache);
+  const Exposed::TShift shift{0, -1e-4};
+  // The fixture shows the case.
+  ASSERT_FALSE(std::isfinite(p.CachedIndex(cache, shift)));
+  const double dPlain = p.PlainIndex(x, 25, shift);
+  ASSERT_TRUE(std::isfinite(dPlain));
+  double dPlainR0 = std::numeric_limits<double>::quiet_NaN();
+  const double R = p.ShiftedIndex(cache, shift, R0, dPlainR0);
+  EXPECT_PRED4(Near, R, dPlain, 1e-12, 1.0);
+  EXPECT_EQ(dPlainR0, p.PlainIndex(x, 25, Exposed::TShift{}));
+  // A shift that leaves the domain (above 1) has no number either way.
+  EXPECT_TRUE(std::isnan(p.ShiftedIndex(cache, Exposed::TShift{0, 1e-4}, R0, dPlainR0)));
 }
 
 // Switches the process to iLanes for a scope and back.

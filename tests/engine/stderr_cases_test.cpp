@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -109,31 +110,55 @@ TEST(NumericalStandardErrorCases, SteepWeibullShape) {
 }
 
 // Nobody cured: a proportion not cured shifted above 1 makes the survival
-// base negative at long durations, where the model has no value, and from
-// the age group 55-59 on no step below that is large enough for the index to
-// tell. Those rows have no standard error, and the model indeed has no value
-// a step of 1e-12 above 1 there; their indices stand, the cohort is no
-// calculation error, and every other row agrees with the analytical method.
-TEST(NumericalStandardErrorCases, NoCureKeepsTheIndex) {
+// base negative at long durations, where the model has no value, so from
+// the age group 55-59 on no step above 1 is large enough for the index to
+// tell. Those rows take the derivative below 1 instead, on one side, and
+// agree with the analytical method like every other row; none fails, and
+// the cohort is no calculation error.
+TEST(NumericalStandardErrorCases, NoCureTakesTheDerivativeBelowOne) {
   for (const char* sScale : {"0.3", "1"}) {
     SCOPED_TRACE(std::string("Scale ") + sScale);
     TCohortRecord r = Cohort("1", "1.2");
     r["Scale"] = sScale;
     const TwoRuns run = Compute({r}, 0);
-    std::set<int> failed;
-    for (int16_t i = 0; i < 18; ++i)
-      if (run.numerical.GetStdErrFailed(i)) failed.insert(i);
-    ExpectRows(run, 0, failed);
-    // The old ages fail, and only where the model has no value just above 1
-    // (the index is 1 at the youngest ages whatever the parameters).
-    EXPECT_EQ(failed.count(17), 1u);
-    for (int16_t i = 0; i < 18; ++i) {
-      TPLook shifted = run.numerical;
-      shifted.ShiftParameter(0, 1e-12);
-      const double R = shifted.CalcIndexAtAge(i);
-      if (failed.count(i) != 0) {
-        EXPECT_TRUE(std::isnan(R)) << "row " << i << " " << R;
+    ExpectRows(run, 0, {});
+    // The old ages have no value just above 1: their derivative is one-sided.
+    TPLook shifted = run.numerical;
+    shifted.ShiftParameter(0, 1e-12);
+    EXPECT_TRUE(std::isnan(shifted.CalcIndexAtAge(17)));
+  }
+}
+
+// Nobody cured with a steep shape: the survival base e^-w of every
+// duration beyond a few years is below the smallest number, and a cure
+// fraction c gives those diagnoses a survival of about c^E, whose quotients
+// c^(E - 1) head for no limit as c shrinks (without bound where e^eta is
+// below 1). Such a row has no derivative on either side: it gives up,
+// keeps its index and says so; the rows within the follow-up keep their
+// standard error of 0.
+TEST(NumericalStandardErrorCases, SteepNoCureHasNoDerivative) {
+  const TwoRuns run = Compute({Cohort("1", "40")}, 0);
+  std::set<int> failed;
+  for (int16_t i = 0; i < 18; ++i)
+    if (run.numerical.GetStdErrFailed(i)) failed.insert(i);
+  ExpectRows(run, 0, failed);
+  EXPECT_EQ(failed.count(17), 1u);
+  for (int i : failed) {
+    SCOPED_TRACE("row " + std::to_string(i));
+    EXPECT_GT(TPLook::RowMidAge(0, static_cast<int16_t>(i)), 10.0);
+    // (R0 - R(1 - c)) / c for c = 1e-3, 1e-6, 1e-9 by the model functions:
+    // still drifting by far more than the search's tolerance (1e-6), where a
+    // derivative would have them settle.
+    double dLast = std::numeric_limits<double>::quiet_NaN();
+    for (double c : {1e-3, 1e-6, 1e-9}) {
+      TPLook below = run.numerical;
+      const double R0 = below.CalcIndexAtAge(static_cast<int16_t>(i));
+      below.ShiftParameter(0, -c);
+      const double q = (R0 - below.CalcIndexAtAge(static_cast<int16_t>(i))) / c;
+      if (!std::isnan(dLast)) {
+        EXPECT_GT(std::fabs(q - dLast), 1e-3) << "c " << c;
       }
+      dLast = q;
     }
   }
 }
@@ -180,10 +205,10 @@ TEST(NumericalStandardErrorCases, SameOnAnyNumberOfThreads) {
 }
 
 // Age bands cured, nobody cured and half cured (0-29, 30-59, 60-87): the
-// rows that reach the middle band at long durations fail, among rows that
-// have their standard errors (55-59 between 50-54 and 60-64), each keeping
-// its index; every other row agrees with the analytical method.
-TEST(NumericalStandardErrorCases, BandsWithoutCureFailAmongComputedRows) {
+// rows that reach the middle band at long durations find no step above 1
+// for its proportion not cured, take their derivative below it, and agree
+// with the analytical method like every other row.
+TEST(NumericalStandardErrorCases, BandsWithoutCureHaveTheirStandardErrors) {
   const char* const sProp[3] = {"0", "1", "0.5"};
   const char* const sAges[3][2] = {{"0", "29"}, {"30", "59"}, {"60", "87"}};
   std::vector<TCohortRecord> records;
@@ -195,19 +220,6 @@ TEST(NumericalStandardErrorCases, BandsWithoutCureFailAmongComputedRows) {
   }
   for (int16_t iScheme : {0, 2}) {
     SCOPED_TRACE("scheme " + std::to_string(iScheme));
-    const TwoRuns run = Compute(records, iScheme);
-    std::set<int> failed;
-    for (int16_t i = 0; i < TPLook::RowCount(iScheme); ++i)
-      if (run.numerical.GetStdErrFailed(i)) failed.insert(i);
-    ExpectRows(run, iScheme, failed);
-    // Rows alone in error between rows with standard errors.
-    int iAlone = 0;
-    for (int i = 1; i + 1 < TPLook::RowCount(iScheme); ++i)
-      iAlone += failed.count(i) != 0 && failed.count(i - 1) == 0 && failed.count(i + 1) == 0 ? 1 : 0;
-    EXPECT_GT(iAlone, 0);
-    if (iScheme == 0) {
-      EXPECT_EQ(failed.count(12), 1u);
-      EXPECT_EQ(failed.count(11) + failed.count(13), 0u);
-    }
+    ExpectRows(Compute(records, iScheme), iScheme, {});
   }
 }

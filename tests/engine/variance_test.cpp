@@ -381,10 +381,14 @@ TEST(PLookStandardError, IndexWithoutNumberMarksOnlyItsRow) {
 // is no number. The search halves the step past such shifts; just below 1 it
 // finds steps inside the domain and agrees with the analytical standard
 // error in every row. At 1 itself the rows of long durations find no step
-// that R can tell from no step, and give up within the search's bounds: the
-// run ends by itself (the test has no time limit of its own to hit), such a
-// row keeps its index and shows "Error" for its standard error alone, and
-// the other rows keep their values. The cohort is no calculation error.
+// above 1 and take the derivative below it, which agrees with the analytical
+// one. With a scale of 25 the survival base e^-w of most durations is below
+// the smallest number, and where e^eta is below 1 a cure fraction c adds a
+// survival of c^E, whose quotients c^(E - 1) grow without bound: those rows
+// give up within the search's bounds (the run ends by itself; the test has
+// no time limit of its own to hit), keep their index and show "Error" for
+// their standard error alone, and the other rows keep their values. The
+// cohort is no calculation error.
 TEST(PLookStandardError, StepSearchEndsNearNoCure) {
   for (const char* sProp : {"1", "0.99995", "0.9999"}) {
     for (const char* sScale : {"0.3", "25"}) {
@@ -416,7 +420,7 @@ TEST(PLookStandardError, StepSearchEndsNearNoCure) {
       }
       EXPECT_EQ(numerical.GetCalcError(), 0);
       EXPECT_EQ(numerical.GetStdErrFailed(), bAnyError ? 1 : 0);
-      EXPECT_EQ(bAnyError, std::string(sProp) == "1");
+      EXPECT_EQ(bAnyError, std::string(sProp) == "1" && std::string(sScale) == "25");
       EXPECT_EQ(report.find("\t  0.0000\t"), std::string::npos) << report;
       EXPECT_EQ(report.find("\tError\r\n") != std::string::npos, bAnyError) << report;
     }

@@ -1,0 +1,205 @@
+// Cohorts at the edges of the models, each row pinned against an independent
+// figure (exact_reference.h: the same Simpson sums in long double, with the
+// exact partial derivatives): no cure fraction (a proportion not cured of
+// 1), where the numerical standard errors find no step above 1 and the
+// survival base is e^-w itself; an Exponential incidence exponent of 95,
+// whose powers of the node numbers leave the doubles' range where the
+// incidence does not; and a Weibull term that overflows, where the
+// gradient's terms meet 0 times infinity.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "exact_reference.h"
+#include "memory_source.h"
+#include "pLook.h"
+
+namespace {
+
+const XqString kSite("Site"), kSex("Sex"), kNone("");
+const int16_t kPrevalenceYear = 2010;
+
+struct Probe : TPLook {
+  using TPLook::IndexWithGradient;
+  using TPLook::LoadParameterSet;
+  using TPLook::TPLook;
+};
+
+enum TMethod { kPlain, kAnalytical, kNumerical };
+
+Probe Build(const TCohortRecord& record, int16_t iInitial, int16_t iScheme, TMethod method) {
+  TMemoryParameterSource source({record});
+  return Probe(&source, 1, iInitial, kPrevalenceYear, iScheme, method == kAnalytical, method == kNumerical, false,
+               65.0, 1, kSite, kSex, kNone, kNone, nullptr, nullptr, nullptr, nullptr, false, 0, 0, false);
+}
+
+// The Polynomial incidence and the covariances of a cohort of the sample
+// data, with no cure fraction (Scale 0.3, Shape 1.2).
+TCohortRecord NoCure(const char* sRaceCoef) {
+  TCohortRecord r = DefaultCohortRecord();
+  r["Model"] = "Polynomial";
+  const char* const sInc[7] = {"-6.955096128776432", "1.863466172484608",   "-0.903160844052882",
+                               "0.238165972983101",  "0.052138579926495",   "-0.020767626955163",
+                               "0.004176424801883"};
+  for (int k = 0; k < 7; ++k) r["Inc" + std::to_string(k + 1)] = sInc[k];
+  const char* const sIncCov[28] = {"0.0064",   "0.00144",   "0.00036",     "0.0000864", "0.00001296", "0.000001944",
+                                   "0.0000002916", "0.0036", "0.0009",    "0.000216",  "0.0000324",  "0.00000486",
+                                   "0.000000729",  "0.0025", "0.0006",    "0.00009",   "0.0000135",  "0.000002025",
+                                   "0.0016",   "0.00024",   "0.000036",    "0.0000054", "0.0004",     "0.00006",
+                                   "0.000009", "0.0001",    "0.000015",    "0.000025"};
+  const char* const sSurvCov[21] = {"0.0004",   "0.000075",     "0.0000375", "0.000000625", "0.00000015625", "0",
+                                    "0.000225", "0.0001125",    "0.000001875", "0.00000046875", "0",      "0.0009",
+                                    "0.000015", "0.00000375",   "0",         "0.000004",    "0.000001",      "0",
+                                    "0.000004", "0",            "0.00000001"};
+  int n = 0;
+  for (int i = 1; i <= 7; ++i)
+    for (int j = i; j <= 7; ++j) r["IncCov" + std::to_string(i) + "_" + std::to_string(j)] = sIncCov[n++];
+  n = 0;
+  for (int i = 1; i <= 6; ++i)
+    for (int j = i; j <= 6; ++j) r["SurvCov" + std::to_string(i) + "_" + std::to_string(j)] = sSurvCov[n++];
+  r["PropNotCured"] = "1";
+  r["Scale"] = "0.3";
+  r["Shape"] = "1.2";
+  r["AgeCoef"] = "0.009694140681547";
+  r["PeriodCoef"] = "-0.017034211946961";
+  r["AgeRef"] = "24.5";
+  r["RaceCoef"] = sRaceCoef;
+  return r;
+}
+
+std::string Text(double d) {
+  char s[32];
+  std::snprintf(s, sizeof s, "%8.4f", 100.0 * d);
+  return s;
+}
+
+}  // namespace
+
+// Without a cure fraction a shift of the proportion not cured above 1 makes
+// the survival base negative at long durations, so every row past L once
+// gave "Error" for its numerical standard error. The derivative is taken
+// below 1 instead: every row has its standard error, equal to the
+// analytical one to the refinement's tolerance. The analytical method, with
+// B = (1 - pi) + pi e^-w exact at pi = 1, and every index equal the exact
+// figures (a survival base rounded to a multiple of 2^-53 once cost the
+// standard errors their fifth digit where e^eta is below 1, RaceCoef -0.5).
+TEST(EdgeCohorts, NoCureRowByRow) {
+  const struct {
+    const char* sRaceCoef;
+    int16_t iInitial, iScheme;
+  } cases[] = {{"0", 1975, 0}, {"0", 1975, 2}, {"0", 2000, 0}, {"-0.5", 1975, 0}, {"-1", 2000, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("RaceCoef ") + c.sRaceCoef + ", initial year " + std::to_string(c.iInitial) +
+                 ", scheme " + std::to_string(c.iScheme));
+    const TCohortRecord record = NoCure(c.sRaceCoef);
+    const exact::Cohort reference(record, kPrevalenceYear);
+    const Probe analytical = Build(record, c.iInitial, c.iScheme, kAnalytical);
+    const Probe numerical = Build(record, c.iInitial, c.iScheme, kNumerical);
+    EXPECT_EQ(analytical.GetCalcError(), 0);
+    EXPECT_EQ(numerical.GetCalcError(), 0);
+    EXPECT_EQ(numerical.GetStdErrFailed(), 0);
+    const std::string report = numerical.GetReport();
+    EXPECT_EQ(report.find("Error"), std::string::npos) << report;
+    int iBeyondL = 0;
+    for (int16_t i = 0; i < TPLook::RowCount(c.iScheme); ++i) {
+      const double x = TPLook::RowMidAge(c.iScheme, i);
+      SCOPED_TRACE("x " + std::to_string(x));
+      const exact::Cohort::Row row = reference.Index(x, kPrevalenceYear - c.iInitial);
+      const double R = static_cast<double>(row.R), se = static_cast<double>(row.se);
+      EXPECT_NEAR(analytical.GetCompleteIndex(i), R, 1e-13);
+      EXPECT_NEAR(numerical.GetCompleteIndex(i), R, 1e-13);
+      EXPECT_NEAR(analytical.GetIndexStdErr(i), se, 1e-9 * se);
+      const double a = analytical.GetIndexStdErr(i), n = numerical.GetIndexStdErr(i);
+      EXPECT_FALSE(numerical.GetStdErrFailed(i));
+      EXPECT_NEAR(n, a, 2e-4 * a + 1e-7);
+      iBeyondL += x > kPrevalenceYear - c.iInitial ? 1 : 0;
+    }
+    EXPECT_GT(iBeyondL, 8);
+  }
+}
+
+// c0 = 95: 87^95 is about 1.8e184, but the node numbers' powers i^95 pass
+// the doubles' range from i = 1758 on, and every row past L was a
+// calculation error. Over 1975-2010 the index is 1 in every row (the cases
+// diagnosed more than 35 years ago are some 1e-22 of all at that power), and
+// nothing moves it: a standard error of 0, by either method, with no row in
+// error; the plain index alike.
+TEST(EdgeCohorts, SteepExponentGivesOne) {
+  TCohortRecord record = DefaultCohortRecord();
+  record["Inc1"] = "95";
+  const exact::Cohort reference(record, kPrevalenceYear);
+  for (int16_t iScheme : {0, 2}) {
+    for (TMethod method : {kPlain, kAnalytical, kNumerical}) {
+      SCOPED_TRACE("scheme " + std::to_string(iScheme) + ", method " + std::to_string(method));
+      const Probe p = Build(record, 1975, iScheme, method);
+      EXPECT_EQ(p.GetCalcError(), 0);
+      const std::string report = p.GetReport();
+      EXPECT_EQ(report.find("Error"), std::string::npos) << report;
+      for (int16_t i = 0; i < TPLook::RowCount(iScheme); ++i) {
+        const double x = TPLook::RowMidAge(iScheme, i);
+        EXPECT_EQ(static_cast<double>(reference.Index(x, 35).R), 1.0) << "x " << x;
+        EXPECT_EQ(p.GetCompleteIndex(i), 1.0) << "x " << x;
+        if (method != kPlain) {
+          EXPECT_EQ(p.GetIndexStdErr(i), 0.0) << "x " << x;
+        }
+      }
+    }
+  }
+}
+
+// The same exponent over one year of follow-up, where the index is no
+// longer 1: every row's index and analytical standard error equal the exact
+// figures, the numerical standard error the analytical one.
+TEST(EdgeCohorts, SteepExponentRowByRow) {
+  TCohortRecord record = DefaultCohortRecord();
+  record["Inc1"] = "95";
+  const exact::Cohort reference(record, kPrevalenceYear);
+  const Probe analytical = Build(record, 2009, 0, kAnalytical), numerical = Build(record, 2009, 0, kNumerical);
+  EXPECT_EQ(analytical.GetCalcError(), 0);
+  EXPECT_EQ(numerical.GetCalcError(), 0);
+  const std::string report = numerical.GetReport();
+  for (int16_t i = 0; i < 18; ++i) {
+    const double x = TPLook::RowMidAge(0, i);
+    SCOPED_TRACE("x " + std::to_string(x));
+    const exact::Cohort::Row row = reference.Index(x, 1);
+    const double R = static_cast<double>(row.R), se = static_cast<double>(row.se);
+    EXPECT_NEAR(analytical.GetCompleteIndex(i), R, 1e-13);
+    EXPECT_NEAR(numerical.GetCompleteIndex(i), R, 1e-13);
+    EXPECT_NEAR(analytical.GetIndexStdErr(i), se, 1e-9 * se);
+    EXPECT_NEAR(numerical.GetIndexStdErr(i), se, 2e-4 * se + 1e-7);
+    EXPECT_NE(report.find("\t" + Text(numerical.GetCompleteIndex(i)) + "\t"), std::string::npos);
+  }
+  // Some rows are far from 1: the figures say something.
+  EXPECT_LT(analytical.GetCompleteIndex(17), 0.9);
+}
+
+// A Weibull term that overflows (Scale 2, Shape 150: w = (2 t)^150 is
+// infinite from t = 57 on): e^-w is 0 there and S does not change with the
+// scale or the shape, though the factor w of those terms is infinite. The
+// gradient of the index, node by node through TPLook::CalcDerivatives and
+// over arrays of nodes alike, equals the exact one, and so do the
+// analytical standard errors.
+TEST(EdgeCohorts, GradientWhereTheWeibullTermOverflows) {
+  TCohortRecord record = DefaultCohortRecord();
+  record["Scale"] = "2";
+  record["Shape"] = "150";
+  const exact::Cohort reference(record, kPrevalenceYear);
+  Probe p = Build(record, 2000, 0, kAnalytical);
+  EXPECT_EQ(p.GetCalcError(), 0);
+  p.LoadParameterSet(0);
+  for (int16_t i = 3; i < 18; i += 2) {
+    const double x = TPLook::RowMidAge(0, i);
+    SCOPED_TRACE("x " + std::to_string(x));
+    const exact::Cohort::Row row = reference.Index(x, 10);
+    double g[12] = {};
+    int iLast = -1;
+    const double R = p.IndexWithGradient(x, 10, true, g, iLast);
+    EXPECT_NEAR(R, static_cast<double>(row.R), 1e-13);
+    double dNorm = 0.0;
+    for (int k = 0; k < 6; ++k) dNorm = std::max(dNorm, std::fabs(static_cast<double>(row.dR[k])));
+    for (int k = 0; k < 6; ++k) EXPECT_NEAR(g[k], static_cast<double>(row.dR[k]), 1e-9 * dNorm) << "parameter " << k;
+    EXPECT_NEAR(p.GetIndexStdErr(i), static_cast<double>(row.se), 1e-9 * static_cast<double>(row.se));
+  }
+}
