@@ -533,8 +533,10 @@ void XqBlobFile::Refresh(bool bDropOwnChanges) try {
     for (auto& entry : moving) delete entry.second;
     throw;
   }
+  // The identity stays the one ReadTableSettled took before it read: taken
+  // again now, a table another process published meanwhile (its edit lock
+  // does not keep a reader out) would pass for the one read.
   if (!held.empty()) m_bModified = true;
-  NoteSeen();
 }
 XQ_CATCH("Refresh()", kClass)
 
