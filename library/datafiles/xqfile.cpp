@@ -166,6 +166,8 @@ void XqFile::ReleaseTransactionLog() noexcept {
 
 // ---- Open protocol ---------------------------------------------------------------
 
+void XqFile::RecoverKilledEdit(const char* sDataFile) { XqRollbackJournal::Recover(sDataFile); }
+
 void XqFile::OpenSetup(const char* sFileName, int32_t lOpenFlags, const char* sAlternateStructureFile,
                        XqIniFile* pAlternateStructure) try {
   ClearIndexes(false);
@@ -176,7 +178,7 @@ void XqFile::OpenSetup(const char* sFileName, int32_t lOpenFlags, const char* sA
   m_sPassword = sPassword;
   m_fileName.Set(sFileName != nullptr ? sFileName : "");
   // An edit killed part-way is undone before anything reads the file.
-  XqRollbackJournal::Recover(sFileName);
+  RecoverKilledEdit(sFileName);
   // A rename from this name that a kill stopped after the data file moved
   // left the companions' old names: they go before a table made anew under
   // the name could take them for its own.

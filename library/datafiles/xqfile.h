@@ -372,6 +372,11 @@ class XqFile {
   // keeps every writer out as well); a driver with locks of its own
   // overrides it.
   virtual std::unique_ptr<FileHold> HoldFile(const char* sDataFile, bool bWrite);
+  // Puts back an edit a kill left part-way, at the start of an open; a
+  // driver that did so already under its own locks overrides it (waiting
+  // here for a journal while holding them could wait on the very editor
+  // that waits for them).
+  virtual void RecoverKilledEdit(const char* sDataFile);
   // Copies a companion of a data file under a hold of its data file: the
   // bytes go to a new file beside the destination, which replaces the
   // destination only once whole.

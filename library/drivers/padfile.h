@@ -216,6 +216,10 @@ class PADFileClustered : public PADFileBase {
   // holds the files whole until DerivedOpen has read them.
   void PrepareOpen(const char* sFileName, int32_t lOpenFlags) override;
   void AbandonOpen() noexcept override;
+  // Nothing more once PrepareOpen holds the files: it put back what a kill
+  // left, and a journal there now is an edit's under way, whose writer waits
+  // for this open's shared lock.
+  void RecoverKilledEdit(const char* sDataFile) override;
   // How long this object's edits and reads wait for another holder of the
   // file (negative taken as 0); until set, the library's one wait
   // (XqLockWait). Other objects and the library keep their own.

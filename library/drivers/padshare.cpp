@@ -355,6 +355,10 @@ void PADFileClustered::WholeFileHold::Release() noexcept {
   m_iFile = -1;
 }
 
+void PADFileClustered::RecoverKilledEdit(const char* sDataFile) {
+  if (m_iOpening < 0) XqFile::RecoverKilledEdit(sDataFile);
+}
+
 void PADFileClustered::HoldWholeForOpen(int iFile, const char* sFileName, bool bWritable, bool& bEditLocked) {
   const std::string sDataJournal = XqRollbackJournal::JournalName(sFileName);
   const xqport::LockResult result = xqport::WaitForLock(GetLockTimeout(), [&] {
