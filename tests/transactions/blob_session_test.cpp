@@ -209,6 +209,7 @@ TEST_P(BlobSessionTest, ProcessesAddingRecordsWithBlobsKeepEveryBlob) {
               auto busy = [&] {
                 return sMessage.find("since its records were counted") != std::string::npos ||
                        sMessage.find("try again later") != std::string::npos ||
+                       sMessage.find("keeps changing") != std::string::npos ||
                        sMessage.find("is being read by another user; the edit was not written") !=
                            std::string::npos ||
                        // (a commit refused before it wrote anything, when

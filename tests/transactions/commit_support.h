@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "csvfile.h"
 #include "port/xqport.h"
@@ -78,6 +79,19 @@ inline void CopyFiles(const std::filesystem::path& from, const std::filesystem::
     std::filesystem::copy_file(e.path(), to / e.path().filename());
 }
 
+// The folder "to" made to hold what "from" holds again, each file in both
+// written over in place: the files keep who they are (device, inode,
+// birth), as they do when a kill is followed by the next open, so that a
+// journal that holds a file whole still knows it. Files only in to go.
+inline void RestoreFiles(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::vector<std::filesystem::path> gone;
+  for (const auto& e : std::filesystem::directory_iterator(to))
+    if (!std::filesystem::exists(from / e.path().filename())) gone.push_back(e.path());
+  for (const auto& p : gone) std::filesystem::remove_all(p);
+  for (const auto& e : std::filesystem::directory_iterator(from))
+    xqtest::WriteFile(to / e.path().filename(), xqtest::ReadFile(e.path()));
+}
+
 // Runs f in a child process that may read the folder dir and its files but
 // not write them: as another user when this process may write anything,
 // else with the folder made read-only (given back its write permission
@@ -96,7 +110,7 @@ inline int InChildThatMayNotWrite(const std::filesystem::path& dir, const std::f
 }
 
 // The recovery that opening the table makes, killed in turn at every file
-// call: each time the folder work starts again from saved, a child runs
+// call: each time the folder work starts again from saved (in place), a child runs
 // open() and is killed at the call, and check() looks at what is left. It
 // ends once an opening runs through unkilled.
 template <class Open, class Check>
@@ -106,7 +120,7 @@ void KillEveryCallOfRecovery(const std::filesystem::path& saved, const std::file
   for (int iKillAt = 1; !bFinished; ++iKillAt) {
     SCOPED_TRACE(iKillAt);
     ASSERT_LT(iKillAt, 2000);
-    CopyFiles(saved, work);
+    RestoreFiles(saved, work);
     const int iStatus = xqtest::InChild([&] {
       xqtest::KillAtFileCall(iKillAt);
       open();
