@@ -88,6 +88,24 @@ struct LdExport {
     return s;
   }
 
+  // Single ages (86 groups) with a selector column: each group's row
+  // "Over" without counts and its row "Up to" with 300 cases (0.15 %).
+  static LdExport SingleAgesUpTo300() {
+    LdExport e;
+    e.iAgeGroups = 86;
+    e.variables[2] = "Var2Name=Age recode with single ages and 85+";
+    e.variables.push_back("Var8BName=Age at diagnosis");
+    e.sMoreSections = "[Format=Selector]\n0=Over\n1=Up to\n";
+    LdRow upTo;
+    upTo.sCount = "300";
+    upTo.sPercent = "0.1500%";
+    for (int g = 0; g < 86; ++g) {
+      e.lines.push_back(RowText(g, LdRow{}) + "\t0");
+      e.lines.push_back(RowText(g, upTo) + "\t1");
+    }
+    return e;
+  }
+
   // Writes both files into the folder; returns the dictionary's path.
   std::string Write(const TTempDir& dir, const std::string& sName = "export.dic") const {
     WriteText(dir / sName, DictionaryText());

@@ -393,18 +393,7 @@ TEST_F(RefusedCohortTest, DiagnosedUpToAgeImportOfARefusedCohortShowsNoExtendedP
   form->cbAgedx->setChecked(true);
   form->cbVariance->setChecked(true);
   form->rbAnalyticalVar->setChecked(true);
-  LdExport e;
-  e.iAgeGroups = 86;
-  e.variables[2] = "Var2Name=Age recode with single ages and 85+";
-  e.variables.push_back("Var8BName=Age at diagnosis");
-  e.sMoreSections = "[Format=Selector]\n0=Over\n1=Up to\n";
-  LdRow upTo;
-  upTo.sCount = "300";
-  upTo.sPercent = "0.1500%";
-  for (int g = 0; g < 86; ++g) {
-    e.lines.push_back(LdExport::RowText(g, LdRow{}) + "\t0");
-    e.lines.push_back(LdExport::RowText(g, upTo) + "\t1");
-  }
+  const LdExport e = LdExport::SingleAgesUpTo300();
   ui.Clear();
   ui.openFileAnswers.push_back(QString::fromStdString(e.Write(dir)));
   form->ActionLimDur->trigger();

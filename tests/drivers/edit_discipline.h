@@ -27,6 +27,7 @@
 
 #include "cbffile.h"
 #include "csvfile.h"
+#include "xqcsvnotes.h"
 #include "gzipfile.h"
 #include "padfile.h"
 #include "port/xqport.h"
@@ -225,15 +226,7 @@ inline std::vector<BlobDriver> BlobDrivers() {
          return sBase + ".csv";
        },
        [](const std::string& sPath, int32_t lFlags) -> std::unique_ptr<XqFile> {
-         auto p = std::make_unique<CSVFile>();
-         vecXqFieldVector fields;
-         fields.push_back(new CSVField("id", 0, 'I', 8, 0, 0));
-         fields.push_back(new CSVField("note", 1, 'B', 11, 0, 0));
-         p->PackFields(fields);
-         XqIniFile structure;
-         p->WriteStructure(&structure, &fields);
-         p->Open(sPath.c_str(), lFlags, nullptr, nullptr, &structure);
-         return p;
+         return xqtest::OpenIdsAndNotes(sPath, lFlags);
        }},
       {"fixed-width",
        [](const std::string& sBase) {
@@ -790,15 +783,12 @@ struct InjectedEdit {
   bool bLogged = false;
 };
 
-// A logged transaction that appends 90 and deletes the first record.
-inline void LoggedCommit(const Driver& d, XqFile& f) {
-  XqTransactionNew* pTransaction = f.StartTransaction(1, "append and delete");
+// A logged transaction of the actions add puts in, committed and ended
+// (ended too when refused: the refusal is the commit's).
+inline void CommitLogged(XqFile& f, const char* sDescription, const std::function<void(XqTransactionNew&)>& add) {
+  XqTransactionNew* pTransaction = f.StartTransaction(1, sDescription);
   try {
-    std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
-    d.put(*r, 90);
-    f.AppendRecord(pTransaction, r.get());
-    XqDeleteAction remove(1);
-    pTransaction->AddAction(f, remove);
+    add(*pTransaction);
     pTransaction->Commit();
   } catch (XqException&) {
     try {
@@ -808,6 +798,17 @@ inline void LoggedCommit(const Driver& d, XqFile& f) {
     throw;
   }
   f.EndTransaction(pTransaction);
+}
+
+// A logged transaction that appends 90 and deletes the first record.
+inline void LoggedCommit(const Driver& d, XqFile& f) {
+  CommitLogged(f, "append and delete", [&](XqTransactionNew& t) {
+    std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+    d.put(*r, 90);
+    f.AppendRecord(&t, r.get());
+    XqDeleteAction remove(1);
+    t.AddAction(f, remove);
+  });
 }
 
 inline std::vector<InjectedEdit> InjectedEdits(const Driver& d) {
@@ -941,6 +942,51 @@ class InjectedFailureTest : public EditDisciplineTest, public ::testing::WithPar
     return sPath;
   }
   std::string OutcomeFile() { return m_tmp.Path("outcome"); }
+  // The row's edit with a failure injected at every file call (the calls
+  // wrap lets fail, bInTurn as FailAtEveryFileCall's): refused with the
+  // reason and the old files back (once the next open has put back what the
+  // failure left), or made with the new files; a run's steps that returned
+  // kept in order, or none of them.
+  void ExpectOldOrNewAtEveryFailure(
+      const std::function<std::function<void(XqFile&)>(const std::function<void(XqFile&)>&)>& wrap,
+      bool bInTurn) {
+    const Driver& d = TheDriver();
+    const InjectedEdit e = TheEdit(d);
+    const Ids before = OneToN(3);
+    const Ids after = IdsAfter(d, e, before);
+    Snapshot oldFiles, newFiles;
+    {
+      const std::string sPath = FreshOpened(d);
+      oldFiles = SnapshotOf(sPath);
+      RunInjected(d, e, *d.open(sPath, 3));
+      d.open(sPath, 3).reset();
+      ASSERT_EQ(Read(d, sPath), after);
+      newFiles = SnapshotOf(sPath);
+    }
+    FailAtEveryFileCall(
+        OutcomeFile(), [&] { return FreshOpened(d); }, [&](const std::string& sPath) { return d.open(sPath, 3); },
+        wrap([&](XqFile& f) { RunInjected(d, e, f); }),
+        [&](const std::string& sPath, const Outcome& o) {
+          ExpectTheReason(o);
+          Case([&] {
+            d.open(sPath, 3).reset();  // puts back what the failure left
+            const Ids now = Read(d, sPath);
+            const Snapshot files = SnapshotOf(sPath);
+            if (o.bMade) {
+              EXPECT_EQ(now, after) << o;
+              EXPECT_TRUE(files == newFiles) << o << "; " << Differences(newFiles, files);
+            } else if (o.iSteps == 0) {
+              EXPECT_EQ(now, before) << o;
+              EXPECT_TRUE(files == oldFiles) << o << "; " << Differences(oldFiles, files);
+            } else {
+              bool bPrefix = false;
+              for (int i = 0; i <= o.iSteps; ++i) bPrefix = bPrefix || now == IdsAfter(d, e, before, i);
+              EXPECT_TRUE(bPrefix) << o << "; " << ::testing::PrintToString(now);
+            }
+          });
+        },
+        bInTurn);
+  }
 
   std::vector<Driver> m_drivers = Drivers();
   std::vector<BlobDriver> m_blobDrivers = BlobDrivers();

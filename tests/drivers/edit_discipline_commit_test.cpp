@@ -341,24 +341,18 @@ TEST_P(BlobCommittersTest, ThreeProcessesCommittingTransactionsWithBlobsKeepEach
           start();
           for (int t = 0; t < kTransactions; ++t) {
             outcomes.push_back(MessageOf([&] {
-              XqTransactionNew* pTransaction = f->StartTransaction(1, "three with blobs");
-              try {
+              CommitLogged(*f, "three with blobs", [&](XqTransactionNew& transaction) {
                 for (int k = 0; k < 3; ++k) {
                   const int32_t id = IdOf(p, t, k);
                   std::unique_ptr<XqFileRecord> r = BlobRecord(*f, d, id, BlobText(std::to_string(id)));
                   if (bKeyed) {
                     XqAddAction add(*r);
-                    pTransaction->AddAction(*f, add);
+                    transaction.AddAction(*f, add);
                   } else {
-                    f->AppendRecord(pTransaction, r.get());
+                    f->AppendRecord(&transaction, r.get());
                   }
                 }
-                pTransaction->Commit();
-              } catch (...) {
-                f->EndTransaction(pTransaction);
-                throw;
-              }
-              f->EndTransaction(pTransaction);
+              });
             }));
           }
         });

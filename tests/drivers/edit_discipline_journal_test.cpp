@@ -50,42 +50,7 @@ class JournalFailureTest : public InjectedFailureTest {};
 // made with the new files; a run's steps that returned kept in order, or
 // none of them.
 TEST_P(JournalFailureTest, AFailureAtEveryCallOfTheJournalLeavesTheOldFilesOrTheNew) {
-  const Driver& d = TheDriver();
-  const InjectedEdit e = TheEdit(d);
-  const Ids before = OneToN(3);
-  const Ids after = IdsAfter(d, e, before);
-  Snapshot oldFiles, newFiles;
-  {
-    const std::string sPath = FreshOpened(d);
-    oldFiles = SnapshotOf(sPath);
-    RunInjected(d, e, *d.open(sPath, 3));
-    d.open(sPath, 3).reset();
-    ASSERT_EQ(Read(d, sPath), after);
-    newFiles = SnapshotOf(sPath);
-  }
-  FailAtEveryFileCall(
-      OutcomeFile(), [&] { return FreshOpened(d); }, [&](const std::string& sPath) { return d.open(sPath, 3); },
-      WithJournalFailing([&](XqFile& f) { RunInjected(d, e, f); }),
-      [&](const std::string& sPath, const Outcome& o) {
-        ExpectTheReason(o);
-        Case([&] {
-          d.open(sPath, 3).reset();
-          const Ids now = Read(d, sPath);
-          const Snapshot files = SnapshotOf(sPath);
-          if (o.bMade) {
-            EXPECT_EQ(now, after) << o;
-            EXPECT_TRUE(files == newFiles) << o << "; " << Differences(newFiles, files);
-          } else if (o.iSteps == 0) {
-            EXPECT_EQ(now, before) << o;
-            EXPECT_TRUE(files == oldFiles) << o << "; " << Differences(oldFiles, files);
-          } else {
-            bool bPrefix = false;
-            for (int i = 0; i <= o.iSteps; ++i) bPrefix = bPrefix || now == IdsAfter(d, e, before, i);
-            EXPECT_TRUE(bPrefix) << o << "; " << ::testing::PrintToString(now);
-          }
-        });
-      },
-      true);
+  ExpectOldOrNewAtEveryFailure(WithJournalFailing, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryDriver, JournalFailureTest, ::testing::ValuesIn(DriversAndEdits()), RowName);
@@ -93,23 +58,14 @@ INSTANTIATE_TEST_SUITE_P(EveryDriver, JournalFailureTest, ::testing::ValuesIn(Dr
 // A logged transaction that gives record 2 a new blob, adds two records
 // with blobs and deletes the first record.
 void LoggedBlobCommit(const BlobDriver& d, XqFile& f) {
-  XqTransactionNew* pTransaction = f.StartTransaction(1, "a new blob, adds with blobs and a delete");
-  try {
+  CommitLogged(f, "a new blob, adds with blobs and a delete", [&](XqTransactionNew& t) {
     XqModifyAction modify(2, *BlobRecord(f, d, 2, BlobText("TWO")));
-    pTransaction->AddAction(f, modify);
-    f.AppendRecord(pTransaction, BlobRecord(f, d, 3, BlobText("three")).get());
-    f.AppendRecord(pTransaction, BlobRecord(f, d, 4, BlobText("four")).get());
+    t.AddAction(f, modify);
+    f.AppendRecord(&t, BlobRecord(f, d, 3, BlobText("three")).get());
+    f.AppendRecord(&t, BlobRecord(f, d, 4, BlobText("four")).get());
     XqDeleteAction remove(1);
-    pTransaction->AddAction(f, remove);
-    pTransaction->Commit();
-  } catch (XqException&) {
-    try {
-      f.EndTransaction(pTransaction);
-    } catch (XqException&) {
-    }
-    throw;
-  }
-  f.EndTransaction(pTransaction);
+    t.AddAction(f, remove);
+  });
 }
 
 // The records and the blob store agree as ExpectStoreAgrees says, except

@@ -65,6 +65,25 @@ bool PauseAtFirstChange(xqport::IoCall call, int, const char*) {
 
 bool Refused(const std::string& sMessage) { return sMessage != xqtest::kNoException; }
 
+// A case for each driver and each operation, on a fresh table of the ids
+// 1..3 (sPath) and the place the operation puts it (sTarget).
+class RenameOrCopyTest : public EditDisciplineTest {
+ protected:
+  void ForEveryDriverAndOperation(
+      const std::function<void(const Driver&, const Operation&, const std::string& sPath, const std::string& sTarget)>&
+          check) {
+    for (const Driver& d : Drivers()) {
+      for (const Operation& op : kOperations) {
+        SCOPED_TRACE(std::string(d.sName) + ", " + op.sName);
+        Case([&] {
+          const std::string sPath = Fresh(d, 3);
+          check(d, op, sPath, TargetOf(op, sPath));
+        });
+      }
+    }
+  }
+};
+
 // The edits an object makes while another holds the table: an append,
 // and where the driver has them, a modify and a delete.
 std::vector<Edit> EditsMeanwhile(const Driver& d) {
@@ -78,104 +97,92 @@ std::vector<Edit> EditsMeanwhile(const Driver& d) {
 // wait and are refused; after a rename, the object is refused until it
 // opens the new name; after a copy, its edits are made in the source and
 // the copy holds the table as it was.
-TEST_F(EditDisciplineTest, AnEditWhileARenameOrACopyHoldsTheFilesIsRefusedOrKept) {
-  for (const Driver& d : Drivers()) {
-    for (const Operation& op : kOperations) {
-      SCOPED_TRACE(std::string(d.sName) + ", " + op.sName);
-      Case([&] {
-        const std::string sPath = Fresh(d, 3);
-        const std::string sTarget = TargetOf(op, sPath);
-        std::unique_ptr<XqFile> other = d.open(sPath, 3);
-        xqtest::PausingChild child([&] {
-          xqport::SetIoHook(&PauseAtFirstChange);
-          RunOperation(d, op, sPath, sTarget);
-          xqport::SetIoHook(nullptr);
-          return 0;
-        });
-        ASSERT_TRUE(child.Started());
-        ASSERT_TRUE(child.Paused());
-        XqLockWait::SetTimeout(300);
-        Ids ids = OneToN(3);
-        for (const Edit& e : EditsMeanwhile(d)) {
-          SCOPED_TRACE(e.sName);
-          const std::string sMessage = MessageOf([&] { e.run(d, *other); });
-          EXPECT_TRUE(Refused(sMessage)) << "made while the " << op.sName << " held the files";
-          EXPECT_NE(sMessage.find("another user"), std::string::npos) << sMessage;
-        }
-        EXPECT_TRUE(child.Resume());
-        const int iStatus = child.Wait();
-        ASSERT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << "wait status " << iStatus;
-        EXPECT_EQ(Read(d, sTarget), ids);
-        for (const Edit& e : EditsMeanwhile(d)) {
-          SCOPED_TRACE(e.sName);
-          const std::string sMessage = MessageOf([&] { e.run(d, *other); });
-          if (op.bMoves) {
-            // The name no longer leads to the object's file: refused, and
-            // nothing of it shows under either name.
-            EXPECT_TRUE(Refused(sMessage)) << "made after the rename";
-          } else {
-            EXPECT_FALSE(Refused(sMessage)) << sMessage;
-            if (!Refused(sMessage)) ids = Expected(d, e, ids);
-          }
-        }
-        other.reset();
-        if (op.bMoves) {
-          EXPECT_FALSE(fs::exists(sPath));
-          EXPECT_EQ(Read(d, sTarget), OneToN(3));
-          // Opened under the new name, the object edits again.
-          other = d.open(sTarget, 3);
-          const Edit e = EditsMeanwhile(d).front();
-          e.run(d, *other);
-          other.reset();
-          EXPECT_EQ(Read(d, sTarget), Expected(d, e, OneToN(3)));
-        } else {
-          EXPECT_EQ(Read(d, sPath), ids);
-          EXPECT_EQ(Read(d, sTarget), OneToN(3));
-        }
-      });
+TEST_F(RenameOrCopyTest, AnEditWhileARenameOrACopyHoldsTheFilesIsRefusedOrKept) {
+  ForEveryDriverAndOperation([&](const Driver& d, const Operation& op, const std::string& sPath,
+                                 const std::string& sTarget) {
+    std::unique_ptr<XqFile> other = d.open(sPath, 3);
+    xqtest::PausingChild child([&] {
+      xqport::SetIoHook(&PauseAtFirstChange);
+      RunOperation(d, op, sPath, sTarget);
+      xqport::SetIoHook(nullptr);
+      return 0;
+    });
+    ASSERT_TRUE(child.Started());
+    ASSERT_TRUE(child.Paused());
+    XqLockWait::SetTimeout(300);
+    Ids ids = OneToN(3);
+    for (const Edit& e : EditsMeanwhile(d)) {
+      SCOPED_TRACE(e.sName);
+      const std::string sMessage = MessageOf([&] { e.run(d, *other); });
+      EXPECT_TRUE(Refused(sMessage)) << "made while the " << op.sName << " held the files";
+      EXPECT_NE(sMessage.find("another user"), std::string::npos) << sMessage;
     }
-  }
+    EXPECT_TRUE(child.Resume());
+    const int iStatus = child.Wait();
+    ASSERT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << "wait status " << iStatus;
+    EXPECT_EQ(Read(d, sTarget), ids);
+    for (const Edit& e : EditsMeanwhile(d)) {
+      SCOPED_TRACE(e.sName);
+      const std::string sMessage = MessageOf([&] { e.run(d, *other); });
+      if (op.bMoves) {
+        // The name no longer leads to the object's file: refused, and
+        // nothing of it shows under either name.
+        EXPECT_TRUE(Refused(sMessage)) << "made after the rename";
+      } else {
+        EXPECT_FALSE(Refused(sMessage)) << sMessage;
+        if (!Refused(sMessage)) ids = Expected(d, e, ids);
+      }
+    }
+    other.reset();
+    if (op.bMoves) {
+      EXPECT_FALSE(fs::exists(sPath));
+      EXPECT_EQ(Read(d, sTarget), OneToN(3));
+      // Opened under the new name, the object edits again.
+      other = d.open(sTarget, 3);
+      const Edit e = EditsMeanwhile(d).front();
+      e.run(d, *other);
+      other.reset();
+      EXPECT_EQ(Read(d, sTarget), Expected(d, e, OneToN(3)));
+    } else {
+      EXPECT_EQ(Read(d, sPath), ids);
+      EXPECT_EQ(Read(d, sTarget), OneToN(3));
+    }
+  });
 }
 
 // The edit first: a child's run of edits holds the file's lock and has
 // written its bytes, its journal not yet concluded. The operation waits
 // for it and is refused, leaving the set as it is; the run then ends, and
 // the operation made after it carries the run's edits along.
-TEST_F(EditDisciplineTest, ARenameOrACopyWaitsForAnEditUnderWayAndKeepsIt) {
-  for (const Driver& d : Drivers()) {
-    for (const Operation& op : kOperations) {
-      SCOPED_TRACE(std::string(d.sName) + ", " + op.sName);
-      Case([&] {
-        const std::string sPath = Fresh(d, 3);
-        const std::string sTarget = TargetOf(op, sPath);
-        const Edit e = EditsMeanwhile(d).front();
-        const std::unique_ptr<XqFile> tool = ClosedObject(d, sPath);
-        xqtest::PausingChild child([&] {
-          std::unique_ptr<XqFile> f = d.open(sPath, 3);
-          f->Lock(XqFile::kLockWrite);
-          e.run(d, *f);
-          xqport::SetIoHook(&PauseAtJournalEnd);
-          f->Unlock(XqFile::kLockWrite);
-          xqport::SetIoHook(nullptr);
-          return 0;
-        });
-        ASSERT_TRUE(child.Started());
-        if (child.Paused()) {
-          XqLockWait::SetTimeout(300);
-          const std::string sMessage = MessageOf([&] { RunOperation(*tool, op, sPath, sTarget); });
-          EXPECT_NE(sMessage.find("another user"), std::string::npos) << sMessage;
-          EXPECT_TRUE(fs::exists(sPath));
-          EXPECT_FALSE(fs::exists(sTarget));
-          EXPECT_TRUE(child.Resume());
-        }
-        const int iStatus = child.Wait();
-        ASSERT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << "wait status " << iStatus;
-        RunOperation(d, op, sPath, sTarget);
-        EXPECT_EQ(Read(d, sTarget), Expected(d, e, OneToN(3)));
-        EXPECT_EQ(fs::exists(sPath), !op.bMoves);
-      });
+TEST_F(RenameOrCopyTest, ARenameOrACopyWaitsForAnEditUnderWayAndKeepsIt) {
+  ForEveryDriverAndOperation([&](const Driver& d, const Operation& op, const std::string& sPath,
+                                 const std::string& sTarget) {
+    const Edit e = EditsMeanwhile(d).front();
+    const std::unique_ptr<XqFile> tool = ClosedObject(d, sPath);
+    xqtest::PausingChild child([&] {
+      std::unique_ptr<XqFile> f = d.open(sPath, 3);
+      f->Lock(XqFile::kLockWrite);
+      e.run(d, *f);
+      xqport::SetIoHook(&PauseAtJournalEnd);
+      f->Unlock(XqFile::kLockWrite);
+      xqport::SetIoHook(nullptr);
+      return 0;
+    });
+    ASSERT_TRUE(child.Started());
+    if (child.Paused()) {
+      XqLockWait::SetTimeout(300);
+      const std::string sMessage = MessageOf([&] { RunOperation(*tool, op, sPath, sTarget); });
+      EXPECT_NE(sMessage.find("another user"), std::string::npos) << sMessage;
+      EXPECT_TRUE(fs::exists(sPath));
+      EXPECT_FALSE(fs::exists(sTarget));
+      EXPECT_TRUE(child.Resume());
     }
-  }
+    const int iStatus = child.Wait();
+    ASSERT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << "wait status " << iStatus;
+    RunOperation(d, op, sPath, sTarget);
+    EXPECT_EQ(Read(d, sTarget), Expected(d, e, OneToN(3)));
+    EXPECT_EQ(fs::exists(sPath), !op.bMoves);
+  });
 }
 
 // An edit killed part-way left its journal beside a data file it had
@@ -183,36 +190,30 @@ TEST_F(EditDisciplineTest, ARenameOrACopyWaitsForAnEditUnderWayAndKeepsIt) {
 // operation, naming it, and nothing moves or is copied; whole again, it is
 // applied first, so that the table renamed or copied opens whole and no
 // journal is left under a name where its file no longer is.
-TEST_F(EditDisciplineTest, ARenameOrACopyAppliesALeftoverJournalFirstOrRefusesNamingIt) {
-  for (const Driver& d : Drivers()) {
-    for (const Operation& op : kOperations) {
-      SCOPED_TRACE(std::string(d.sName) + ", " + op.sName);
-      Case([&] {
-        const std::string sPath = Fresh(d, 3);
-        const std::string sTarget = TargetOf(op, sPath);
-        // Made before the kill: an open would put the journal back itself.
-        const std::unique_ptr<XqFile> tool = ClosedObject(d, sPath);
-        const std::string sJournal = LeaveAJournal(d, sPath);
-        ASSERT_FALSE(sJournal.empty()) << "no kill left a journal";
-        const std::string sWhole = xqtest::ReadFile(sJournal);
-        xqtest::WriteFile(sJournal, sWhole.substr(0, sWhole.size() - 1));
-        const Snapshot before = SnapshotOf(sPath);
-        const std::string sMessage = MessageOf([&] { RunOperation(*tool, op, sPath, sTarget); });
-        EXPECT_NE(sMessage.find(sJournal), std::string::npos) << sMessage;
-        EXPECT_FALSE(fs::exists(sTarget));
-        const Snapshot now = SnapshotOf(sPath);
-        EXPECT_TRUE(now == before) << Differences(before, now);
-        xqtest::WriteFile(sJournal, sWhole);
-        RunOperation(*tool, op, sPath, sTarget);
-        EXPECT_EQ(Read(d, sTarget), OneToN(3));
-        EXPECT_FALSE(fs::exists(sJournal));
-        EXPECT_FALSE(fs::exists(XqRollbackJournal::JournalName(sTarget.c_str())));
-        if (!op.bMoves) {
-          EXPECT_EQ(Read(d, sPath), OneToN(3));
-        }
-      });
+TEST_F(RenameOrCopyTest, ARenameOrACopyAppliesALeftoverJournalFirstOrRefusesNamingIt) {
+  ForEveryDriverAndOperation([&](const Driver& d, const Operation& op, const std::string& sPath,
+                                 const std::string& sTarget) {
+    // Made before the kill: an open would put the journal back itself.
+    const std::unique_ptr<XqFile> tool = ClosedObject(d, sPath);
+    const std::string sJournal = LeaveAJournal(d, sPath);
+    ASSERT_FALSE(sJournal.empty()) << "no kill left a journal";
+    const std::string sWhole = xqtest::ReadFile(sJournal);
+    xqtest::WriteFile(sJournal, sWhole.substr(0, sWhole.size() - 1));
+    const Snapshot before = SnapshotOf(sPath);
+    const std::string sMessage = MessageOf([&] { RunOperation(*tool, op, sPath, sTarget); });
+    EXPECT_NE(sMessage.find(sJournal), std::string::npos) << sMessage;
+    EXPECT_FALSE(fs::exists(sTarget));
+    const Snapshot now = SnapshotOf(sPath);
+    EXPECT_TRUE(now == before) << Differences(before, now);
+    xqtest::WriteFile(sJournal, sWhole);
+    RunOperation(*tool, op, sPath, sTarget);
+    EXPECT_EQ(Read(d, sTarget), OneToN(3));
+    EXPECT_FALSE(fs::exists(sJournal));
+    EXPECT_FALSE(fs::exists(XqRollbackJournal::JournalName(sTarget.c_str())));
+    if (!op.bMoves) {
+      EXPECT_EQ(Read(d, sPath), OneToN(3));
     }
-  }
+  });
 }
 
 // A copy killed at every file call, with another object open on the

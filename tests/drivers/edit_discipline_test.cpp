@@ -746,45 +746,7 @@ TEST_F(EditDisciplineTest, AFileReplacedUnderItsNameIsReadAfreshOnRefresh) {
 // leaves the new ones; never a crash, never an edit made with data missing,
 // never a set that no longer opens.
 TEST_P(InjectedFailureTest, AFailureAtEveryFileCallLeavesTheOldFilesOrTheNew) {
-  const Driver& d = TheDriver();
-  const InjectedEdit e = TheEdit(d);
-  const Ids before = OneToN(3);
-  const Ids after = IdsAfter(d, e, before);
-  Snapshot oldFiles, newFiles;
-  {
-    const std::string sPath = FreshOpened(d);
-    oldFiles = SnapshotOf(sPath);
-    RunInjected(d, e, *d.open(sPath, 3));
-    d.open(sPath, 3).reset();
-    ASSERT_EQ(Read(d, sPath), after);
-    newFiles = SnapshotOf(sPath);
-  }
-  FailAtEveryFileCall(
-      OutcomeFile(), [&] { return FreshOpened(d); }, [&](const std::string& sPath) { return d.open(sPath, 3); },
-      [&](XqFile& f) { RunInjected(d, e, f); },
-      [&](const std::string& sPath, const Outcome& o) {
-        ExpectTheReason(o);
-        Case([&] {
-          d.open(sPath, 3).reset();  // puts back what the failure left
-          const Ids now = Read(d, sPath);
-          const Snapshot files = SnapshotOf(sPath);
-          if (o.bMade) {
-            EXPECT_EQ(now, after) << o;
-            EXPECT_TRUE(files == newFiles) << o << "; " << Differences(newFiles, files);
-            return;
-          }
-          if (o.iSteps == 0) {
-            EXPECT_EQ(now, before) << o;
-            EXPECT_TRUE(files == oldFiles) << o << "; " << Differences(oldFiles, files);
-            return;
-          }
-          // A run refused part-way keeps the steps that returned, or some
-          // of them, in order, or none.
-          bool bPrefix = false;
-          for (int i = 0; i <= o.iSteps; ++i) bPrefix = bPrefix || now == IdsAfter(d, e, before, i);
-          EXPECT_TRUE(bPrefix) << o << "; " << ::testing::PrintToString(now);
-        });
-      });
+  ExpectOldOrNewAtEveryFailure([](const std::function<void(XqFile&)>& edit) { return edit; }, false);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryDriver, InjectedFailureTest, ::testing::ValuesIn(DriversAndEdits()), RowName);

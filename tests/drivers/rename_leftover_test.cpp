@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "csvfile.h"
+#include "xqcsvnotes.h"
 #include "port/xqport.h"
 #include "txdfile.h"
 #include "xqblob.h"
@@ -42,15 +43,7 @@ using xqtest::MessageOf;
 // A comma-separated table of an id and a blob note, its structure given in
 // memory (no structure file beside it).
 std::unique_ptr<CSVFile> OpenNotes(const std::string& sPath, int32_t lFlags) {
-  auto p = std::make_unique<CSVFile>();
-  vecXqFieldVector fields;
-  fields.push_back(new CSVField("id", 0, 'I', 8, 0, 0));
-  fields.push_back(new CSVField("note", 1, 'B', 11, 0, 0));
-  p->PackFields(fields);
-  XqIniFile structure;
-  p->WriteStructure(&structure, &fields);
-  p->Open(sPath.c_str(), lFlags, nullptr, nullptr, &structure);
-  return p;
+  return xqtest::OpenIdsAndNotes(sPath, lFlags);
 }
 
 std::string Note(const std::string& sWhose, int32_t id) {
@@ -71,12 +64,11 @@ void AddNotes(const std::string& sPath, const std::string& sWhose, std::vector<i
 }
 
 // Every record as "id:note".
-std::vector<std::string> Notes(const std::string& sPath) {
-  std::unique_ptr<CSVFile> f = OpenNotes(sPath, 1);
+std::vector<std::string> NotesOf(XqFile& f) {
   std::vector<std::string> rows;
-  std::unique_ptr<XqFileRecord> r(f->GetNewRecord());
-  for (uint32_t n = 1; n <= f->GetNumRecords(); ++n) {
-    f->GotoRecord(n, r.get());
+  std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+  for (uint32_t n = 1; n <= f.GetNumRecords(); ++n) {
+    f.GotoRecord(n, r.get());
     XqBlob blob;
     r->GetBLOB(1, blob);
     rows.push_back(std::to_string(r->GetLong(0)) + ":" + std::string(blob.GetData(), blob.GetSize()));
@@ -84,10 +76,29 @@ std::vector<std::string> Notes(const std::string& sPath) {
   return rows;
 }
 
+std::vector<std::string> Notes(const std::string& sPath) { return NotesOf(*OpenNotes(sPath, 1)); }
+
 std::vector<std::string> Expected(const std::string& sWhose, std::vector<int32_t> ids) {
   std::vector<std::string> rows;
   for (int32_t id : ids) rows.push_back(std::to_string(id) + ":" + Note(sWhose, id));
   return rows;
+}
+
+// A table made under sOther, with notes of its own, beside the renamed
+// table sTable (the two tables' base names sOld and sNew): each reads its
+// own notes, no blob store or log is shared, and no rename record is left.
+void ExpectATableMadeBesideKeepsItsOwn(const std::string& sTable, const std::string& sOther, const std::string& sWhose,
+                                       const std::vector<int32_t>& ids, const std::string& sOld,
+                                       const std::string& sNew) {
+  xqtest::WriteFile(sOther, "");
+  AddNotes(sOther, sWhose, ids);
+  EXPECT_EQ(Notes(sOther), Expected(sWhose, ids));
+  EXPECT_EQ(Notes(sTable), Expected("old", {1, 2, 3}));
+  for (const char* sExtension : {".xqb", ".xlg"}) {
+    EXPECT_FALSE(xqport::SameFile((sOld + sExtension).c_str(), (sNew + sExtension).c_str())) << sExtension;
+  }
+  EXPECT_FALSE(fs::exists(sOld + ".xqr"));
+  EXPECT_FALSE(fs::exists(sNew + ".xqr"));
 }
 
 class RenameLeftoverTest : public ::testing::Test {
@@ -139,15 +150,7 @@ TEST_F(RenameLeftoverTest, ATableMadeAnewUnderEitherNameKeepsItsOwnStoreWherever
       // old name. A table made under the new name keeps its own store and
       // log too; gone again, the rename tried again moves all of the old.
       EXPECT_EQ(Notes(m_sOldPath), Expected("old", {1, 2, 3}));
-      xqtest::WriteFile(m_sNewPath, "");
-      AddNotes(m_sNewPath, "other", {5});
-      EXPECT_EQ(Notes(m_sNewPath), Expected("other", {5}));
-      EXPECT_EQ(Notes(m_sOldPath), Expected("old", {1, 2, 3}));
-      for (const char* sExtension : {".xqb", ".xlg"}) {
-        EXPECT_FALSE(xqport::SameFile((m_sOld + sExtension).c_str(), (m_sNew + sExtension).c_str())) << sExtension;
-      }
-      EXPECT_FALSE(fs::exists(m_sOld + ".xqr"));
-      EXPECT_FALSE(fs::exists(m_sNew + ".xqr"));
+      ExpectATableMadeBesideKeepsItsOwn(m_sOldPath, m_sNewPath, "other", {5}, m_sOld, m_sNew);
       for (const char* sExtension : {".csv", ".xqb", ".xlg"}) fs::remove(m_sNew + sExtension);
       std::unique_ptr<CSVFile> f = OpenNotes(m_sOldPath, 1);
       f->Close();
@@ -157,15 +160,7 @@ TEST_F(RenameLeftoverTest, ATableMadeAnewUnderEitherNameKeepsItsOwnStoreWherever
     }
     ASSERT_FALSE(fs::exists(m_sOldPath));
     // A new table under the old name, with notes of its own.
-    xqtest::WriteFile(m_sOldPath, "");
-    AddNotes(m_sOldPath, "new", {7, 8});
-    EXPECT_EQ(Notes(m_sNewPath), Expected("old", {1, 2, 3}));
-    EXPECT_EQ(Notes(m_sOldPath), Expected("new", {7, 8}));
-    for (const char* sExtension : {".xqb", ".xlg"}) {
-      EXPECT_FALSE(xqport::SameFile((m_sOld + sExtension).c_str(), (m_sNew + sExtension).c_str())) << sExtension;
-    }
-    EXPECT_FALSE(fs::exists(m_sOld + ".xqr"));
-    EXPECT_FALSE(fs::exists(m_sNew + ".xqr"));
+    ExpectATableMadeBesideKeepsItsOwn(m_sNewPath, m_sOldPath, "new", {7, 8}, m_sOld, m_sNew);
     // More notes in the renamed table do not show in the new one.
     AddNotes(m_sNewPath, "old", {4});
     EXPECT_EQ(Notes(m_sNewPath), Expected("old", {1, 2, 3, 4}));
@@ -389,15 +384,7 @@ TEST_F(RenameLeftoverTest, AFolderMovedOrCopiedAfterAKilledRenameIsSettledThereA
       // The renamed table opens whole; a table made under the other name
       // keeps its own store and log.
       EXPECT_EQ(Notes(sTable), Expected("old", {1, 2, 3}));
-      xqtest::WriteFile(sOther, "");
-      AddNotes(sOther, "other", {9});
-      EXPECT_EQ(Notes(sOther), Expected("other", {9}));
-      EXPECT_EQ(Notes(sTable), Expected("old", {1, 2, 3}));
-      for (const char* sExtension : {".xqb", ".xlg"}) {
-        EXPECT_FALSE(xqport::SameFile((sOld + sExtension).c_str(), (sNew + sExtension).c_str())) << sExtension;
-      }
-      EXPECT_FALSE(fs::exists(sOld + ".xqr"));
-      EXPECT_FALSE(fs::exists(sNew + ".xqr"));
+      ExpectATableMadeBesideKeepsItsOwn(sTable, sOther, "other", {9}, sOld, sNew);
       if (std::string(sHow) != "mv") {
         EXPECT_EQ(FilesOf(m_dir.path()), original) << "the original folder changed";
       }
@@ -425,18 +412,7 @@ TEST_F(RenameLeftoverTest, RecordsOfTheReleaseBeforeAreFinishedAsTheirWriterMean
         if (std::string(sKind) == "txd") return std::make_unique<TXDFile>(sPath.c_str(), lFlags);
         return OpenNotes(sPath, lFlags);
       };
-      auto notes = [&](const std::string& sPath) {
-        std::unique_ptr<XqFile> f = open(sPath, 1);
-        std::vector<std::string> rows;
-        std::unique_ptr<XqFileRecord> r(f->GetNewRecord());
-        for (uint32_t n = 1; n <= f->GetNumRecords(); ++n) {
-          f->GotoRecord(n, r.get());
-          XqBlob blob;
-          r->GetBLOB(1, blob);
-          rows.push_back(std::to_string(r->GetLong(0)) + ":" + std::string(blob.GetData(), blob.GetSize()));
-        }
-        return rows;
-      };
+      auto notes = [&](const std::string& sPath) { return NotesOf(*open(sPath, 1)); };
       if (std::string(sCase) == "moved") {
         EXPECT_EQ(notes(sNew + sExtension), Expected("old", {1, 2, 3}));
       } else {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "csvfile.h"
+#include "xqcsvnotes.h"
 #include "driver_fuzz.h"
 #include "xqblob.h"
 #include "xqini.h"
@@ -26,15 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::unique_ptr<CSVFile> OpenNotes(const std::string& sPath, int32_t lFlags) {
-  auto p = std::make_unique<CSVFile>();
-  vecXqFieldVector fields;
-  fields.push_back(new CSVField("id", 0, 'I', 8, 0, 0));
-  fields.push_back(new CSVField("note", 1, 'B', 11, 0, 0));
-  p->PackFields(fields);
-  XqIniFile structure;
-  p->WriteStructure(&structure, &fields);
-  p->Open(sPath.c_str(), lFlags, nullptr, nullptr, &structure);
-  return p;
+  return xqtest::OpenIdsAndNotes(sPath, lFlags);
 }
 
 // The table's files as its making left them: data and store.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "csvfile.h"
@@ -19,6 +20,19 @@ inline void OpenNamesAndNotes(CSVFile& file, const std::string& sPath, int32_t l
   XqIniFile structure;
   file.WriteStructure(&structure, &fields);
   file.Open(sPath.c_str(), lFlags, nullptr, nullptr, &structure);
+}
+
+// A new object on sPath with the fields id (I 8) and note (B 11).
+inline std::unique_ptr<CSVFile> OpenIdsAndNotes(const std::string& sPath, int32_t lFlags) {
+  auto p = std::make_unique<CSVFile>();
+  vecXqFieldVector fields;
+  fields.push_back(new CSVField("id", 0, 'I', 8, 0, 0));
+  fields.push_back(new CSVField("note", 1, 'B', 11, 0, 0));
+  p->PackFields(fields);
+  XqIniFile structure;
+  p->WriteStructure(&structure, &fields);
+  p->Open(sPath.c_str(), lFlags, nullptr, nullptr, &structure);
+  return p;
 }
 
 }  // namespace xqtest
