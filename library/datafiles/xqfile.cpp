@@ -1761,22 +1761,6 @@ constexpr const char* kRenameMagic2 = "XQRENAME2";
 // The bytes of the data file at each end that identify a copy of it.
 constexpr uint64_t kSampleBytes = 64 * 1024;
 
-// Closes a descriptor when it goes.
-struct OwnedDescriptor {
-  int i = -1;
-  explicit OwnedDescriptor(int iFile) : i(iFile) {}
-  OwnedDescriptor(const OwnedDescriptor&) = delete;
-  OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
-  ~OwnedDescriptor() {
-    if (i >= 0) xqport::CloseFile(i);
-  }
-};
-
-std::string FullName(const std::string& sName) {
-  std::string s;
-  if (!xqport::FullPathName(sName.c_str(), s)) s = sName;
-  return s;
-}
 
 std::string FolderOf(const std::string& sPath) { return std::filesystem::path(sPath).parent_path().string(); }
 std::string LeafOf(const std::string& sPath) { return std::filesystem::path(sPath).filename().string(); }
@@ -1799,15 +1783,15 @@ uint32_t Crc(uint32_t ulCrc, const void* p, size_t n) {
 
 // False when the file cannot be read.
 bool ReadSamples(const std::string& sPath, DataSamples& samples) {
-  OwnedDescriptor file(xqport::OpenFile(sPath.c_str(), xqport::kOpenRead, false));
-  if (file.i < 0) return false;
-  const int64_t llSize = xqport::FileSize(file.i);
+  xqport::ScopedFile file(xqport::OpenFile(sPath.c_str(), xqport::kOpenRead, false));
+  if (file.Get() < 0) return false;
+  const int64_t llSize = xqport::FileSize(file.Get());
   if (llSize < 0) return false;
   samples.ullSize = static_cast<uint64_t>(llSize);
   const uint64_t ullRun = std::min(samples.ullSize, kSampleBytes);
   std::vector<char> buffer(static_cast<size_t>(ullRun));
   auto crcAt = [&](uint64_t ullOffset, uint32_t& ulCrc) {
-    if (ullRun > 0 && xqport::ReadFileAt(file.i, ullOffset, buffer.data(), buffer.size()) !=
+    if (ullRun > 0 && xqport::ReadFileAt(file.Get(), ullOffset, buffer.data(), buffer.size()) !=
                           static_cast<int64_t>(buffer.size()))
       return false;
     ulCrc = Crc(0, buffer.data(), buffer.size());
@@ -1818,13 +1802,13 @@ bool ReadSamples(const std::string& sPath, DataSamples& samples) {
 
 // Whether two files hold the same bytes.
 bool SameBytes(const std::string& sA, const std::string& sB) {
-  OwnedDescriptor a(xqport::OpenFile(sA.c_str(), xqport::kOpenRead, false));
-  OwnedDescriptor b(xqport::OpenFile(sB.c_str(), xqport::kOpenRead, false));
-  if (a.i < 0 || b.i < 0 || xqport::FileSize(a.i) != xqport::FileSize(b.i)) return false;
+  xqport::ScopedFile a(xqport::OpenFile(sA.c_str(), xqport::kOpenRead, false));
+  xqport::ScopedFile b(xqport::OpenFile(sB.c_str(), xqport::kOpenRead, false));
+  if (a.Get() < 0 || b.Get() < 0 || xqport::FileSize(a.Get()) != xqport::FileSize(b.Get())) return false;
   std::vector<char> bufferA(64 * 1024), bufferB(64 * 1024);
   for (;;) {
-    const int64_t nA = xqport::ReadFile(a.i, bufferA.data(), bufferA.size());
-    const int64_t nB = xqport::ReadFile(b.i, bufferB.data(), bufferB.size());
+    const int64_t nA = xqport::ReadFile(a.Get(), bufferA.data(), bufferA.size());
+    const int64_t nB = xqport::ReadFile(b.Get(), bufferB.data(), bufferB.size());
     if (nA < 0 || nA != nB || std::memcmp(bufferA.data(), bufferB.data(), static_cast<size_t>(nA)) != 0) return false;
     if (nA == 0) return true;
   }
@@ -2022,7 +2006,7 @@ std::string PlaceRecord(const std::string& sRecordPath, const RenameRecord& r, P
         return "its names are not names of files beside it";
       leaves.emplace_back(sTo, sFrom);
     }
-    const std::string sOther = FullName(InFolder(sOwnFolder, r.sOtherFolder));
+    const std::string sOther = xqport::FullPath(InFolder(sOwnFolder, r.sOtherFolder).c_str());
     sToFolder = r.bNewSide ? sOwnFolder : sOther;
     sFromFolder = r.bNewSide ? sOther : sOwnFolder;
   }
@@ -2185,8 +2169,8 @@ void XqFile::CopyHeldFile(const char* sDestination, const char* sSource) try {
   if (sDestination == nullptr || sSource == nullptr) XqGenerateException("Invalid parameter (null) in Copy", kClass);
   if (xqport::SameFile(sDestination, sSource))
     XqGenerateException("Cannot copy \"%s\" onto itself", kClass, sSource);
-  OwnedDescriptor from(xqport::OpenFile(sSource, xqport::kOpenRead, false));
-  if (from.i < 0) XqGenerateOSException("Could not open \"%s\" -- ", false, kClass, sSource);
+  xqport::ScopedFile from(xqport::OpenFile(sSource, xqport::kOpenRead, false));
+  if (from.Get() < 0) XqGenerateOSException("Could not open \"%s\" -- ", false, kClass, sSource);
   std::string sTemp;
   auto fail = [&](const char* sWhat, const char* sName) {
     const int iError = xqport::LastError();
@@ -2196,22 +2180,20 @@ void XqFile::CopyHeldFile(const char* sDestination, const char* sSource) try {
   };
   // The bytes go to a new file beside the destination; a new destination
   // takes the source's permission bits, one that exists keeps its own.
-  OwnedDescriptor to(xqport::CreateTempFileBeside(sDestination, sTemp));
-  if (to.i < 0) {
+  xqport::ScopedFile to(xqport::CreateTempFileBeside(sDestination, sTemp));
+  if (to.Get() < 0) {
     sTemp.clear();
     fail("write", sDestination);
   }
-  if (!xqport::CopyPermissions(from.i, to.i)) fail("write", sDestination);
+  if (!xqport::CopyPermissions(from.Get(), to.Get())) fail("write", sDestination);
   std::vector<char> buffer(256 * 1024);
   for (;;) {
-    const int64_t n = xqport::ReadFile(from.i, buffer.data(), buffer.size());
+    const int64_t n = xqport::ReadFile(from.Get(), buffer.data(), buffer.size());
     if (n < 0) fail("read", sSource);
     if (n == 0) break;
-    if (xqport::WriteFile(to.i, buffer.data(), static_cast<size_t>(n)) != n) fail("write", sDestination);
+    if (xqport::WriteFile(to.Get(), buffer.data(), static_cast<size_t>(n)) != n) fail("write", sDestination);
   }
-  const int iTo = to.i;
-  to.i = -1;
-  if (!xqport::CloseFile(iTo)) fail("write", sDestination);
+  if (!xqport::CloseFile(to.Release())) fail("write", sDestination);
   // Forced to disk and renamed over the destination in one step: a failure
   // or a kill leaves the old destination whole.
   if (!xqport::ReplaceFile(sTemp.c_str(), sDestination)) {
@@ -2224,7 +2206,7 @@ XQ_CATCH("CopyHeldFile()", kClass)
 void XqFile::FinishInterruptedRename(const char* sDataFile, const FileHold* pHeld, bool bLeaving) try {
   if (sDataFile == nullptr || *sDataFile == '\0') return;
   const XqString sRecord = GetCompanionName(sDataFile, kRenameExtension);
-  const std::string sRecordPath = FullName(sRecord.GetCString());
+  const std::string sRecordPath = xqport::FullPath(sRecord.GetCString());
   auto refuse = [&](const char* sHow, const std::string& sWhy) {
     XqGenerateFileException("The rename record \"%s\" %s%s; the companions of \"%s\" may be another table's too. "
                             "Compare them with the renamed table's before deleting it",
@@ -2433,8 +2415,8 @@ void XqFile::RenameFileSet(const char* sNewName, const char* sOldName, const cha
     if (!xqport::StatPath(sFromData.GetCString(), record.data) || !ReadSamples(sFromData.GetCString(), record.samples))
       XqGenerateOSException("Could not read \"%s\" -- ", false, kClass, sFromData.GetCString());
     for (const auto& m : moves) record.moves.emplace_back(LeafOf(m.first.GetCString()), LeafOf(m.second.GetCString()));
-    const std::string sFromFolder = FolderOf(FullName(sFromData.GetCString()));
-    const std::string sToFolder = FolderOf(FullName(sToData.GetCString()));
+    const std::string sFromFolder = FolderOf(xqport::FullPath(sFromData.GetCString()));
+    const std::string sToFolder = FolderOf(xqport::FullPath(sToData.GetCString()));
     auto relative = [](const std::string& sTo, const std::string& sFrom) {
       const std::string s = std::filesystem::path(sTo).lexically_relative(sFrom).string();
       return s.empty() ? sTo : s;

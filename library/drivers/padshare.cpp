@@ -119,12 +119,6 @@ std::string MakeRunEvidence(const char* sDataFile, std::string& sMade) {
   return sConcludedAs;
 }
 
-// Whether the name still leads to the file the descriptor holds open: a pack
-// or rename may have put new files under it while a lock was waited for.
-bool IsUnderName(int iFile, const char* sFileName) {
-  xqport::FileIdentity held, named;
-  return xqport::StatFile(iFile, held) && xqport::StatPath(sFileName, named) && held.SameFileAs(named);
-}
 
 }  // namespace
 
@@ -330,7 +324,7 @@ PADFileClustered::WholeFileHold::WholeFileHold(PADFileClustered& file, const cha
     try {
       if (!m_file.TakeLockOn(m_iFile, sName, kEditByte, true, true, m_file.GetLockTimeout()))
         XqGenerateFileException("\"%s\" is being edited by another user; try again later", kClass, sName, sName);
-      if (IsUnderName(m_iFile, sName)) {
+      if (xqport::IsUnderName(m_iFile, sName)) {
         m_file.RecoverLeftovers(m_iFile, sName, true);
         return;
       }
@@ -405,7 +399,7 @@ void PADFileClustered::PrepareOpen(const char* sFileName, int32_t lOpenFlags) tr
       HoldWholeForOpen(m_iOpening, sFileName, bWritable, m_bOpeningEditLocked);
       // Locks held on a file that a pack replaced meanwhile would guard
       // nothing: the open starts again on the file under the name.
-      if (IsUnderName(m_iOpening, sFileName)) return;
+      if (xqport::IsUnderName(m_iOpening, sFileName)) return;
       if (iTry >= 3)
         XqGenerateFileException("\"%s\" is being replaced by another user; try again later", kClass, sFileName,
                                 sFileName);

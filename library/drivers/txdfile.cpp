@@ -749,28 +749,21 @@ void TXDFile::FinishRewrite(const char* sFileName) {
   // holds it until its new data is under the name, and no edit of the old
   // data runs while a killed one is finished. Taken on the file the name
   // leads to once it is held.
-  struct Closer {
-    int iFile = -1;
-    ~Closer() {
-      if (iFile >= 0) xqport::CloseFile(iFile);  // and its locks
-    }
-  } data;
+  xqport::ScopedFile data;  // its locks go with it
   for (int iTry = 0; xqport::PathExists(sData.c_str()); ++iTry) {
-    if (data.iFile >= 0) xqport::CloseFile(data.iFile);
     bool bWrite = true;
-    data.iFile = xqport::OpenFile(sData.c_str(), xqport::kOpenWrite, false);
-    if (data.iFile < 0) {
+    data.Reset(xqport::OpenFile(sData.c_str(), xqport::kOpenWrite, false));
+    if (data.Get() < 0) {
       // A reader's open: its read lock keeps writers out as well.
       bWrite = false;
-      data.iFile = xqport::OpenFile(sData.c_str(), xqport::kOpenRead, false);
+      data.Reset(xqport::OpenFile(sData.c_str(), xqport::kOpenRead, false));
     }
-    if (data.iFile < 0) RefuseOS("Could not open \"%s\" -- ", sData, xqport::LastError());
+    if (data.Get() < 0) RefuseOS("Could not open \"%s\" -- ", sData, xqport::LastError());
     const xqport::LockResult result =
-        xqport::LockRangeWaiting(data.iFile, bWrite, 0, 0, XqLockWait::GetTimeout());
+        xqport::LockRangeWaiting(data.Get(), bWrite, 0, 0, XqLockWait::GetTimeout());
     if (result == xqport::LockResult::kFailed) RefuseOS("Could not lock \"%s\" -- ", sData, xqport::LastError());
     if (result == xqport::LockResult::kBusy) XqDataFileGuard::RefuseBusy(sData.c_str(), kClass);
-    xqport::FileIdentity held, named;
-    if (xqport::StatFile(data.iFile, held) && xqport::StatPath(sData.c_str(), named) && held.SameFileAs(named)) break;
+    if (xqport::IsUnderName(data.Get(), sData.c_str())) break;
     // The name went to another file while the lock was waited for.
     if (iTry >= 3) XqDataFileGuard::RefuseBusy(sData.c_str(), kClass);
   }
@@ -782,11 +775,10 @@ void TXDFile::FinishRewrite(const char* sFileName) {
     XqIniFile structure(sStructure.GetCString(), true, false, kIniFlags);
     return structure.GetSection("FileInfo")->FindKey(kRewrittenKey) >= 0;
   };
-  const int iTemp = xqport::OpenFile(sTemp.c_str(), xqport::kOpenRead, false);
-  if (iTemp < 0) return;
-  struct Closer temp{iTemp};
+  const xqport::ScopedFile temp(xqport::OpenFile(sTemp.c_str(), xqport::kOpenRead, false));
+  if (temp.Get() < 0) return;
   // A rewrite under way holds its new data file locked.
-  if (xqport::TryLockRange(iTemp, false, 0, 0) != xqport::LockResult::kGranted) return;
+  if (xqport::TryLockRange(temp.Get(), false, 0, 0) != xqport::LockResult::kGranted) return;
   if (!named()) {
     // Killed before the structure took the new password: the data set is
     // the old one, and the unfinished copy goes.

@@ -159,36 +159,7 @@ uint32_t Crc(uint32_t ulCrc, const void* p, size_t n) {
   return static_cast<uint32_t>(crc32_z(ulCrc, static_cast<const Bytef*>(p), n));
 }
 
-std::string FullName(const char* sName) {
-  std::string s;
-  if (!xqport::FullPathName(sName, s)) s = sName;
-  return s;
-}
-
-// Closes a descriptor when it goes, keeping errno.
-class Descriptor {
- public:
-  explicit Descriptor(int iFile) : m_iFile(iFile) {}
-  ~Descriptor() { Close(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int Get() const { return m_iFile; }
-  int Release() {
-    const int iFile = m_iFile;
-    m_iFile = -1;
-    return iFile;
-  }
-  void Close() {
-    if (m_iFile < 0) return;
-    const int iError = errno;
-    xqport::CloseFile(m_iFile);
-    errno = iError;
-    m_iFile = -1;
-  }
-
- private:
-  int m_iFile;
-};
+using Descriptor = xqport::ScopedFile;
 
 void WriteAll(int iFile, const void* p, size_t n, const std::string& sJournal) {
   const int64_t ll = xqport::WriteFile(iFile, p, n);
@@ -372,9 +343,7 @@ bool LockNamed(int iJournal, const std::string& sJournal) {
                         kClass, sJournal.c_str());
   if (result != xqport::LockResult::kGranted)
     XqGenerateOSException("Could not lock the rollback journal \"%s\" -- ", false, kClass, sJournal.c_str());
-  xqport::FileStatus held, named;
-  return xqport::StatFile(iJournal, held) && xqport::StatPath(sJournal.c_str(), named) &&
-         held.ullInode == named.ullInode && held.ullDevice == named.ullDevice;
+  return xqport::IsUnderName(iJournal, sJournal.c_str());
 }
 
 [[noreturn]] void RefuseHalfEdited(const std::string& sData, const std::string& sJournal, int iError) {
@@ -895,11 +864,11 @@ bool IsSetJournal(int iJournal, const std::string& sJournal);
 bool ApplySet(int iJournal, const std::string& sData, const std::string& sJournal);
 }  // namespace
 
-std::string XqRollbackJournal::JournalName(const char* sDataFile) { return FullName(sDataFile) + "-journal"; }
+std::string XqRollbackJournal::JournalName(const char* sDataFile) { return xqport::FullPath(sDataFile) + "-journal"; }
 
 bool XqRollbackJournal::Recover(const char* sDataFile) try {
   if (!sDataFile || !*sDataFile) return false;
-  const std::string sData = FullName(sDataFile);
+  const std::string sData = xqport::FullPath(sDataFile);
   const std::string sJournal = JournalName(sData.c_str());
   // Each edit under way is waited for; edits that follow one another
   // without end are waited for as long as the library waits for any lock.
@@ -947,7 +916,7 @@ std::string XqRollbackJournal::SetAsideJournal(const char* sDataFile) try {
 XQ_CATCH("SetAsideJournal(const char *sDataFile)", kClass)
 
 XqRollbackJournal::XqRollbackJournal(XqIOInterface& data, const std::vector<Range>& ranges) try : m_data(data) {
-  m_sDataFile = FullName(data.GetFileName());
+  m_sDataFile = xqport::FullPath(data.GetFileName());
   m_sJournal = JournalName(m_sDataFile.c_str());
   try {
     data.Flush();
@@ -1089,13 +1058,13 @@ void MakeEvidence(const std::string& sName, bool bSync) {
 
 void XqRollbackJournal::RemoveLeftoverCopies(const char* sDataFile) try {
   if (!sDataFile || !*sDataFile) return;
-  RemoveUnheldCopies(JournalName(FullName(sDataFile).c_str()));
+  RemoveUnheldCopies(JournalName(xqport::FullPath(sDataFile).c_str()));
 }
 XQ_CATCH("RemoveLeftoverCopies(const char *sDataFile)", kClass)
 
 void XqRollbackJournal::BeginBatch(const char* sDataFile) try {
   if (!sDataFile || !*sDataFile) return;
-  const std::string sData = FullName(sDataFile);
+  const std::string sData = xqport::FullPath(sDataFile);
   std::lock_guard<std::mutex> lock(BatchGuard());
   std::shared_ptr<BatchState>& pBatch = Batches()[sData];
   if (!pBatch) pBatch = std::make_shared<BatchState>();
@@ -1111,14 +1080,14 @@ bool XqRollbackJournal::HoldsBatchJournal(const XqIOInterface& data) {
 
 bool XqRollbackJournal::BatchHasJournal(const char* sDataFile) {
   if (!sDataFile || !*sDataFile || !AnyBatch()) return false;
-  const std::shared_ptr<BatchState> pBatch = FindBatch(FullName(sDataFile));
+  const std::shared_ptr<BatchState> pBatch = FindBatch(xqport::FullPath(sDataFile));
   return pBatch != nullptr && (pBatch->pJournal != nullptr || pBatch->pSession != nullptr);
 }
 
 void XqRollbackJournal::SetBatchEvidence(const char* sDataFile, const std::string& sMadeFirst,
                                          const std::string& sConcludedAs) try {
   if (!sDataFile || !*sDataFile) return;
-  const std::shared_ptr<BatchState> pBatch = FindBatch(FullName(sDataFile));
+  const std::shared_ptr<BatchState> pBatch = FindBatch(xqport::FullPath(sDataFile));
   if (pBatch == nullptr) return;
   pBatch->sMadeFirst = sMadeFirst;
   pBatch->sConcludedAs = sConcludedAs;
@@ -1129,21 +1098,21 @@ XQ_CATCH("SetBatchEvidence()", kClass)
 
 void XqRollbackJournal::AbandonBatch(const char* sDataFile) try {
   if (!sDataFile || !*sDataFile) return;
-  const std::shared_ptr<BatchState> pBatch = FindBatch(FullName(sDataFile));
+  const std::shared_ptr<BatchState> pBatch = FindBatch(xqport::FullPath(sDataFile));
   if (pBatch != nullptr) pBatch->bAbandoned = true;
 }
 XQ_CATCH("AbandonBatch(const char *sDataFile)", kClass)
 
 bool XqRollbackJournal::BatchAbandoned(const char* sDataFile) try {
   if (!sDataFile || !*sDataFile || !AnyBatch()) return false;
-  const std::shared_ptr<BatchState> pBatch = FindBatch(FullName(sDataFile));
+  const std::shared_ptr<BatchState> pBatch = FindBatch(xqport::FullPath(sDataFile));
   return pBatch != nullptr && pBatch->bAbandoned;
 }
 XQ_CATCH("BatchAbandoned()", kClass)
 
 bool XqRollbackJournal::GetBatchEvidence(const char* sDataFile, std::string& sMadeFirst, std::string& sConcludedAs) try {
   const std::shared_ptr<BatchState> pBatch =
-      sDataFile && *sDataFile && AnyBatch() ? FindBatch(FullName(sDataFile)) : nullptr;
+      sDataFile && *sDataFile && AnyBatch() ? FindBatch(xqport::FullPath(sDataFile)) : nullptr;
   sMadeFirst = pBatch ? pBatch->sMadeFirst : std::string();
   sConcludedAs = pBatch ? pBatch->sConcludedAs : std::string();
   return pBatch != nullptr;
@@ -1155,7 +1124,7 @@ XQ_CATCH("MakeBatchEvidence()", kClass)
 
 void XqRollbackJournal::EndBatch(const char* sDataFile) try {
   if (!sDataFile || !*sDataFile) return;
-  const std::string sData = FullName(sDataFile);
+  const std::string sData = xqport::FullPath(sDataFile);
   std::shared_ptr<BatchState> pBatch;
   {
     std::lock_guard<std::mutex> lock(BatchGuard());
@@ -1210,13 +1179,13 @@ XQ_CATCH("EndBatch(const char *sDataFile)", kClass)
 bool XqRollbackJournal::JoinBatch(XqIOInterface& data, XqIOInterface& other, const std::vector<Range>& otherRanges) try {
   if (!AnyBatch()) return false;
   std::shared_ptr<BatchState> pBatch = JoinedBatch(&data);
-  if (pBatch == nullptr) pBatch = FindBatch(FullName(data.GetFileName()));
+  if (pBatch == nullptr) pBatch = FindBatch(xqport::FullPath(data.GetFileName()));
   if (pBatch == nullptr || (pBatch->pData != nullptr && pBatch->pData != &data)) return false;
   if (pBatch->pSession) return XqJournalSession::Holding(other) == pBatch->pSession.get();
   if (pBatch->pJournal) return false;  // the batch's journal holds the data file alone
   if (!pBatch->sMadeFirst.empty())
     MakeEvidence(pBatch->sMadeFirst, std::filesystem::path(pBatch->sMadeFirst).parent_path() !=
-                                         std::filesystem::path(FullName(data.GetFileName())).parent_path());
+                                         std::filesystem::path(xqport::FullPath(data.GetFileName())).parent_path());
   pBatch->pSession =
       std::make_unique<XqJournalSession>(std::vector<XqJournalSession::File>{{&data, {}}, {&other, otherRanges}});
   pBatch->pData = &data;
@@ -1228,7 +1197,7 @@ bool XqRollbackJournal::RunInBatch(XqIOInterface& data, const std::vector<Range>
                                    const std::function<void()>& edit, uint64_t ullKnownLength) {
   if (!AnyBatch()) return false;
   std::shared_ptr<BatchState> pBatch = JoinedBatch(&data);
-  if (pBatch == nullptr) pBatch = FindBatch(FullName(data.GetFileName()));
+  if (pBatch == nullptr) pBatch = FindBatch(xqport::FullPath(data.GetFileName()));
   if (pBatch == nullptr || (pBatch->pData != nullptr && pBatch->pData != &data)) return false;
   // The length a failed edit is cut back to; the journal, once made, holds
   // the batch's own.
@@ -1238,7 +1207,7 @@ bool XqRollbackJournal::RunInBatch(XqIOInterface& data, const std::vector<Range>
   if (!pBatch->pJournal) {
     if (!pBatch->sMadeFirst.empty())
       MakeEvidence(pBatch->sMadeFirst, std::filesystem::path(pBatch->sMadeFirst).parent_path() !=
-                                           std::filesystem::path(FullName(data.GetFileName())).parent_path());
+                                           std::filesystem::path(xqport::FullPath(data.GetFileName())).parent_path());
     pBatch->pJournal = std::make_unique<XqRollbackJournal>(data, ranges);
     pBatch->pData = &data;
     for (const Range& r : ranges) Cover(pBatch->covered, r.ullOffset, r.ullOffset + r.ullLength);
@@ -1703,7 +1672,7 @@ XqJournalSession::XqJournalSession(const std::vector<File>& files) try {
   for (const File& f : files) {
     Member m;
     m.pIO = f.pIO;
-    m.sName = FullName(f.pIO->GetFileName());
+    m.sName = xqport::FullPath(f.pIO->GetFileName());
     m_files.push_back(std::move(m));
   }
   m_sJournal = XqRollbackJournal::JournalName(m_files[0].sName.c_str());

@@ -353,26 +353,7 @@ void RemoveQuietly(const std::string& s) noexcept {
   if (!s.empty()) xqport::RemoveFile(s.c_str());
 }
 
-// Closes a descriptor when it goes.
-class Descriptor {
- public:
-  Descriptor() = default;
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { Close(); }
-  void Reset(int iFile) {
-    Close();
-    m_iFile = iFile;
-  }
-  int Get() const { return m_iFile; }
-  void Close() noexcept {
-    if (m_iFile >= 0) xqport::CloseFile(m_iFile);
-    m_iFile = -1;
-  }
-
- private:
-  int m_iFile = -1;
-};
+using Descriptor = xqport::ScopedFile;
 
 // Reads one inverse record from in and applies it to the table; a failure is
 // kept under the record's count n, which moves on either way, and the
@@ -539,9 +520,7 @@ void XqFileTransactionCommitter::OpenInverseFile() try {
       return xqport::LockResult::kBusy;
     }
     const xqport::LockResult lock = xqport::TryLockRange(iFile, true, 0, 0);
-    xqport::FileStatus mine, named;
-    if (lock == xqport::LockResult::kGranted && xqport::StatFile(iFile, mine) &&
-        xqport::StatPath(m_names.sMaking.c_str(), named) && mine.SameFileAs(named)) {
+    if (lock == xqport::LockResult::kGranted && xqport::IsUnderName(iFile, m_names.sMaking.c_str())) {
       iMade = iFile;
       return xqport::LockResult::kGranted;
     }

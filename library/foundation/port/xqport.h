@@ -60,6 +60,38 @@ int OpenFile(const char* sPath, unsigned uMode, bool bWritablePermission);
 // Closes a descriptor; false on failure (the descriptor is gone either way).
 bool CloseFile(int iFile);
 
+// Owns a descriptor (-1: none) and closes it when it goes, keeping the
+// error code of the call that failed before.
+class ScopedFile {
+ public:
+  explicit ScopedFile(int iFile = -1) : m_iFile(iFile) {}
+  ScopedFile(const ScopedFile&) = delete;
+  ScopedFile& operator=(const ScopedFile&) = delete;
+  ~ScopedFile() { Close(); }
+  int Get() const { return m_iFile; }
+  // Gives the descriptor up to the caller.
+  int Release() {
+    const int iFile = m_iFile;
+    m_iFile = -1;
+    return iFile;
+  }
+  // Closes the descriptor held and takes iFile.
+  void Reset(int iFile = -1) {
+    Close();
+    m_iFile = iFile;
+  }
+  void Close() noexcept {
+    if (m_iFile < 0) return;
+    const int iError = LastError();
+    CloseFile(m_iFile);
+    SetLastError(iError);
+    m_iFile = -1;
+  }
+
+ private:
+  int m_iFile;
+};
+
 // Reads up to uCount bytes at the current position, retrying interrupted and
 // partial reads until uCount bytes or the end of the file; returns the count or -1.
 int64_t ReadFile(int iFile, void* pBuffer, size_t uCount);
@@ -157,6 +189,15 @@ bool LinkFile(const char* sFrom, const char* sTo);
 // The absolute, lexically normalised form of a path (the file need not exist;
 // links are not resolved). False (errno set) when it cannot be made.
 bool FullPathName(const char* sPath, std::string& sResult);
+// The same, or the path as given where it cannot be made.
+inline std::string FullPath(const char* sPath) {
+  std::string s;
+  if (!FullPathName(sPath, s)) s = sPath;
+  return s;
+}
+// Whether the name still leads to the file the descriptor holds open
+// (another process may have put a new file under it meanwhile).
+bool IsUnderName(int iFile, const char* sPath);
 // The directory for temporary files: TMPDIR when set, else /tmp; no trailing '/'.
 std::string TempDirectory();
 

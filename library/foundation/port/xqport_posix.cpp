@@ -298,6 +298,11 @@ bool StatFile(int iFile, FileStatus& status) { return Statx(iFile, "", AT_EMPTY_
 
 bool StatPath(const char* sPath, FileStatus& status) { return Statx(AT_FDCWD, sPath, 0, status); }
 
+bool IsUnderName(int iFile, const char* sPath) {
+  FileIdentity held, named;
+  return StatFile(iFile, held) && StatPath(sPath, named) && held.SameFileAs(named);
+}
+
 bool CopyPermissions(int iFrom, int iTo) {
   struct stat st{};
   return ::fstat(iFrom, &st) == 0 && ::fchmod(iTo, st.st_mode & 0777) == 0;
