@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <algorithm>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -19,6 +20,12 @@ std::string BaseName(const char* sPath) {
 }
 
 std::string MessageOf(const XqException& e) { return e.GetErrorMessage() != nullptr ? e.GetErrorMessage() : ""; }
+
+// Where a record lies, for a message: "Line 13" where the file tells the
+// line it begins on (lLine), "Record 12" where it cannot.
+std::string PlaceOf(int32_t lLine, int64_t llRecord) {
+  return lLine > 0 ? "Line " + std::to_string(lLine) : "Record " + std::to_string(llRecord);
+}
 
 }  // namespace
 
@@ -98,10 +105,8 @@ const char* TCohortFields::Name(uint16_t uwField) const {
 
 void TCohortRecordSource::AddContext(XqException& e, uint16_t uwField) {
   const std::string sMessage = MessageOf(e);
-  const int32_t lLine = LineOfRecord(m_lRecord);
-  e.SetMessage("%s %d of \"%s\", field \"%s\": %s", lLine > 0 ? "Line" : "Record",
-               static_cast<int>(lLine > 0 ? lLine : m_lRecord), m_pFileName->c_str(), m_pFields->Name(uwField),
-               sMessage.c_str());
+  e.SetMessage("%s of \"%s\", field \"%s\": %s", PlaceOf(LineOfRecord(m_lRecord), m_lRecord).c_str(),
+               m_pFileName->c_str(), m_pFields->Name(uwField), sMessage.c_str());
 }
 
 const XqFileRecord& TCohortRecordSource::Current() const {
@@ -177,8 +182,7 @@ void TCohortDataSource::ReadRecord(int32_t lRecNum) {
     m_file.GotoRecord(static_cast<uint32_t>(lRecNum), nullptr);
   } catch (XqException& e) {
     const std::string sMessage = MessageOf(e);
-    const int32_t lLine = CohortLineOfRecord(&m_file, lRecNum);
-    e.SetMessage("%s %d of \"%s\": %s", lLine > 0 ? "Line" : "Record", static_cast<int>(lLine > 0 ? lLine : lRecNum),
+    e.SetMessage("%s of \"%s\": %s", PlaceOf(CohortLineOfRecord(&m_file, lRecNum), lRecNum).c_str(),
                  m_pFileName->c_str(), sMessage.c_str());
     throw;
   }
@@ -297,10 +301,8 @@ TCohortIndex::TCohortIndex(XqFile& file, const std::array<XqString, 4>& sNames, 
       file.GotoRecord(i, nullptr);
     } catch (XqException& e) {
       const std::string sMessage = MessageOf(e);
-      const int32_t lLine = CohortLineOfRecord(&file, static_cast<int32_t>(i));
-      e.SetMessage("%s %u of \"%s\": %s", lLine > 0 ? "Line" : "Record",
-                   static_cast<unsigned>(lLine > 0 ? static_cast<uint32_t>(lLine) : i), sFileName.c_str(),
-                   sMessage.c_str());
+      e.SetMessage("%s of \"%s\": %s", PlaceOf(CohortLineOfRecord(&file, static_cast<int32_t>(i)), i).c_str(),
+                   sFileName.c_str(), sMessage.c_str());
       throw;
     }
     const XqFileRecord* pRecord = file.GetCurrentRecord();
@@ -320,10 +322,8 @@ TCohortIndex::TCohortIndex(XqFile& file, const std::array<XqString, 4>& sNames, 
           ++m_lUnreadable;
           if (m_notes.size() < kMaxNotes) {
             char sNote[512];
-            const int32_t lLine = CohortLineOfRecord(&file, static_cast<int32_t>(i));
-            std::snprintf(sNote, sizeof sNote, "%s %u of \"%s\", field \"%s\": %s; the record belongs to no cohort.",
-                          lLine > 0 ? "Line" : "Record",
-                          static_cast<unsigned>(lLine > 0 ? static_cast<uint32_t>(lLine) : i), sFileName.c_str(),
+            std::snprintf(sNote, sizeof sNote, "%s of \"%s\", field \"%s\": %s; the record belongs to no cohort.",
+                          PlaceOf(CohortLineOfRecord(&file, static_cast<int32_t>(i)), i).c_str(), sFileName.c_str(),
                           sNames[k].GetCString(), MessageOf(e).c_str());
             m_notes.emplace_back(sNote);
           }

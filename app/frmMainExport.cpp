@@ -51,11 +51,13 @@ void WriteFields(XqIO& io, const std::vector<XqString>& fields) {
   io.WriteString(sLine.GetCString(), false);
 }
 
-// Whether the cohort's report holds index rows: a report of 4 lines or fewer
-// (that of a cohort whose index the engine refused) gives the file no line.
+// A report of this many lines or fewer (that of a cohort whose index the
+// engine refused) holds no index rows and gives the file no line.
+constexpr uint32_t kReportLinesWithoutRows = 4;
+
 bool ReportHasRows(const TPLook& c) {
   XqStringTokenizer lines(c.GetReport(), "\r\n");
-  return lines.GetNumTokens() > 4;
+  return lines.GetNumTokens() > kReportLinesWithoutRows;
 }
 
 void AppendLdCells(std::vector<XqString>& fields, const TExportColumns& cols, const TtsGrid& grid, int iGridRow) {
@@ -212,7 +214,7 @@ void TMainForm::reportExport(const char* sFileName) try {
 
     lines.SetString(c.GetReport());
     const uint32_t ulLines = lines.GetNumTokens();
-    if (ulLines <= 4) continue;
+    if (ulLines <= kReportLinesWithoutRows) continue;
     int32_t n = ulLines < 21 ? 1 : 0;
     int j = 0;
     while (lines.HasMoreTokens()) {
