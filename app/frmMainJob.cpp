@@ -575,7 +575,10 @@ bool TMainForm::executeJob() {
           else
             sWhere << ", records " << job.lFirst << " to " << static_cast<int32_t>(job.lFirst + job.lRecords - 1);
           sWhere << " of \"" << sDataName.c_str() << "\"";
-          e.SetMessage("%s\n\nCohort: %s", sMessage.c_str(), sWhere.GetCString());
+          // A record next to the run whose grouping code cannot be read
+          // bounds it: what to mend may be that record.
+          const std::string sCut = index.CutBy(job.lFirst, job.lRecords);
+          e.SetMessage("%s%s\n\nCohort: %s", sCut.c_str(), sMessage.c_str(), sWhere.GetCString());
           e.AddCallpath("addCohort", "TMainForm");
           throw;
         }
@@ -593,12 +596,27 @@ bool TMainForm::executeJob() {
         notComputed << FromXq(sEntry);
         continue;
       }
-      // A cohort whose index the engine refused keeps its page, which shows
-      // no index; the box says why.
-      if (job.pCohort->GetIndexRefused())
-        sCalcErrors << ToXq(refusalEntry(*job.pCohort, FromXq(job.sPage))) << "\n";
-      else if (job.pCohort->GetCalcError())
-        sCalcErrors << job.sPage << "\n";
+      // A cohort with a calculation error keeps its page; the box names
+      // each field, value and line that caused it, or where no record
+      // explains it, the cohort's lines.
+      if (job.pCohort->GetCalcError()) {
+        const XqString sCauses = job.pCohort->CalcErrorText(sDataName.c_str());
+        if (sCauses.IsEmpty()) {
+          const int32_t lFirstLine = CohortLineOfRecord(pFile.get(), job.lFirst);
+          const int32_t lLastLine = CohortLineOfRecord(pFile.get(), job.lFirst + job.lRecords - 1, true);
+          sCalcErrors << job.sPage;
+          if (lFirstLine > 0 && lLastLine > lFirstLine)
+            sCalcErrors << " (lines " << lFirstLine << " to " << lLastLine;
+          else if (lFirstLine > 0)
+            sCalcErrors << " (line " << lFirstLine;
+          else
+            sCalcErrors << " (records " << job.lFirst << " to " << static_cast<int32_t>(job.lFirst + job.lRecords - 1);
+          sCalcErrors << " of \"" << sDataName.c_str() << "\")\n";
+        } else {
+          for (const QString& cause : FromXq(sCauses).split('\n'))
+            sCalcErrors << job.sPage << ": " << ToXq(cause) << "\n";
+        }
+      }
       vCohortOptions.push_back(options);
       pages << FromXq(job.sPage);
     }
