@@ -549,9 +549,8 @@ bool TMainForm::executeJob() {
     const std::string sDataName = CohortFileName(pFile.get());
     std::vector<bool> computed(jobs.size(), true);
     XqString sNotComputed;
-    // The cohorts of the "Error in data" box, in cohort order: those whose
-    // index the engine refused, with the fields and the line that made it
-    // refuse, and any other with a calculation error.
+    // The cohorts of the "Error in data" box, in cohort order, each with the
+    // fields, values and lines that caused its calculation error.
     XqString sCalcErrors;
     vCohortOptions.reserve(jobs.size());
     QStringList pages;

@@ -91,9 +91,9 @@ TEST_F(MessagesTest, DataFileMessagesNameFileFieldAndLine) {
        "The required field \"StartYear\" is missing on line 2"},
       {"empty incidence coefficient", kTestSession, WithField(sData, 1, 5, ""),
        "The required field \"Inc1\" is missing on line 2"},
-      // Blanks before a value that is no number: the same words as any
-      // other value that is no number.
-      {"blanks before a value that is no number", kTestSession, WithField(sData, 1, kScale, "  0.5e"),
+      // Blanks inside quotes before a value that is no number: the same
+      // words as any other value that is no number.
+      {"quoted blanks before a value that is no number", kTestSession, WithField(sData, 1, kScale, "\"  0.5e\""),
        "The field \"Scale\" on line 2 holds \"  0.5e\", which is not a number. Remove the blanks around the value."},
       // A field after a quoted line break is named on its own line, not on
       // the line its record begins on.
