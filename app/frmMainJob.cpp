@@ -552,6 +552,21 @@ bool TMainForm::executeJob() {
     // The cohorts of the "Error in data" box, in cohort order, each with the
     // fields, values and lines that caused its calculation error.
     XqString sCalcErrors;
+    // Where a cohort's records lie: "lines 5 to 13" (or "line 5", or the
+    // records where the file cannot tell lines) of the file.
+    const auto runPlace = [&](const TCohortJob& job) {
+      const int32_t lFirstLine = CohortLineOfRecord(pFile.get(), job.lFirst);
+      const int32_t lLastLine = CohortLineOfRecord(pFile.get(), job.lFirst + job.lRecords - 1, true);
+      XqString sPlace;
+      if (lFirstLine > 0 && lLastLine > lFirstLine)
+        sPlace << "lines " << lFirstLine << " to " << lLastLine;
+      else if (lFirstLine > 0)
+        sPlace << "line " << lFirstLine;
+      else
+        sPlace << "records " << job.lFirst << " to " << static_cast<int32_t>(job.lFirst + job.lRecords - 1);
+      sPlace << " of \"" << sDataName.c_str() << "\"";
+      return sPlace;
+    };
     vCohortOptions.reserve(jobs.size());
     QStringList pages;
     pages.reserve(static_cast<qsizetype>(jobs.size()));
@@ -563,17 +578,8 @@ bool TMainForm::executeJob() {
         } catch (XqException& e) {
           const std::string sMessage = e.GetErrorMessage() != nullptr ? e.GetErrorMessage() : "";
           // The cohort and the lines of its records.
-          const int32_t lFirstLine = CohortLineOfRecord(pFile.get(), job.lFirst);
-          const int32_t lLastLine = CohortLineOfRecord(pFile.get(), job.lFirst + job.lRecords - 1, true);
           XqString sWhere;
-          sWhere << job.sPage;
-          if (lFirstLine > 0 && lLastLine > lFirstLine)
-            sWhere << ", lines " << lFirstLine << " to " << lLastLine;
-          else if (lFirstLine > 0)
-            sWhere << ", line " << lFirstLine;
-          else
-            sWhere << ", records " << job.lFirst << " to " << static_cast<int32_t>(job.lFirst + job.lRecords - 1);
-          sWhere << " of \"" << sDataName.c_str() << "\"";
+          sWhere << job.sPage << ", " << runPlace(job);
           // A record next to the run whose grouping code cannot be read
           // bounds it: what to mend may be that record.
           const std::string sCut = index.CutBy(job.lFirst, job.lRecords);
@@ -601,16 +607,7 @@ bool TMainForm::executeJob() {
       if (job.pCohort->GetCalcError()) {
         const XqString sCauses = job.pCohort->CalcErrorText(sDataName.c_str());
         if (sCauses.IsEmpty()) {
-          const int32_t lFirstLine = CohortLineOfRecord(pFile.get(), job.lFirst);
-          const int32_t lLastLine = CohortLineOfRecord(pFile.get(), job.lFirst + job.lRecords - 1, true);
-          sCalcErrors << job.sPage;
-          if (lFirstLine > 0 && lLastLine > lFirstLine)
-            sCalcErrors << " (lines " << lFirstLine << " to " << lLastLine;
-          else if (lFirstLine > 0)
-            sCalcErrors << " (line " << lFirstLine;
-          else
-            sCalcErrors << " (records " << job.lFirst << " to " << static_cast<int32_t>(job.lFirst + job.lRecords - 1);
-          sCalcErrors << " of \"" << sDataName.c_str() << "\")\n";
+          sCalcErrors << job.sPage << " (" << runPlace(job) << ")\n";
         } else {
           for (const QString& cause : FromXq(sCauses).split('\n'))
             sCalcErrors << job.sPage << ": " << ToXq(cause) << "\n";
