@@ -104,9 +104,16 @@ const char* TCohortFields::Name(uint16_t uwField) const {
 // ---- TCohortRecordSource ---------------------------------------------------------------
 
 void TCohortRecordSource::AddContext(XqException& e, uint16_t uwField) {
-  const std::string sMessage = MessageOf(e);
-  e.SetMessage("%s of \"%s\", field \"%s\": %s", PlaceOf(LineOfRecord(m_lRecord), m_lRecord).c_str(),
-               m_pFileName->c_str(), m_pFields->Name(uwField), sMessage.c_str());
+  std::string sMessage = MessageOf(e);
+  // The reader's own words on where the value is go: the field and its line
+  // are named here.
+  const size_t ulWhere = sMessage.find(" in record ");
+  if (ulWhere != std::string::npos) sMessage.resize(ulWhere);
+  int32_t lLine = LineOfRecord(m_lRecord);
+  if (lLine > 0 && m_pRecord != nullptr) lLine += CohortBreaksBeforeField(*m_pRecord, uwField);
+  e.SetMessage("The field \"%s\" %s of \"%s\" cannot be read: %s.", m_pFields->Name(uwField),
+               lLine > 0 ? ("on line " + std::to_string(lLine)).c_str() : ("of record " + std::to_string(m_lRecord)).c_str(),
+               m_pFileName->c_str(), sMessage.c_str());
 }
 
 const XqFileRecord& TCohortRecordSource::Current() const {
@@ -165,6 +172,11 @@ std::string TCohortRecordSource::GetTextAsWritten(uint16_t uwField) try {
   return CohortTextAsWritten(Current(), uwField);
 }
 XQ_CATCH("GetTextAsWritten(unsigned short uwField)", "TCohortDataSource")
+
+int32_t TCohortRecordSource::BreaksBeforeField(uint16_t uwField) try {
+  return CohortBreaksBeforeField(Current(), uwField);
+}
+XQ_CATCH("BreaksBeforeField(unsigned short uwField)", "TCohortDataSource")
 
 // ---- TCohortDataSource ---------------------------------------------------------------
 
@@ -269,8 +281,46 @@ uint64_t TCohortIndex::KeyOf(const TCodes& values, unsigned uMask) {
   return ullKey;
 }
 
-TCohortIndex::TCohortIndex(XqFile& file, const std::array<XqString, 4>& sNames, const std::vector<TCodes>& cohorts) try {
+std::string TCohortIndex::UnreadableCode(const TUnreadable& record) const {
+  const XqFileRecord* pRecord = m_pFile->GetCurrentRecord();
+  std::string sText = pRecord != nullptr ? CohortTextAsWritten(*pRecord, record.uwField) : std::string();
+  if (sText.size() > 47) sText.resize(47), sText += "...";
+  int32_t lLine = CohortLineOfRecord(m_pFile, record.lRecord);
+  if (lLine > 0 && pRecord != nullptr) lLine += CohortBreaksBeforeField(*pRecord, record.uwField);
+  const std::string sWhere =
+      lLine > 0 ? "on line " + std::to_string(lLine) : "of record " + std::to_string(record.lRecord);
+  return "The field \"" + m_sNames[record.iVariable] + "\" " + sWhere + " of \"" + BaseName(m_pFile->GetFileName()) +
+         "\" holds \"" + sText + "\", which is not a whole number from -32768 to 32767";
+}
+
+std::string TCohortIndex::CutBy(int32_t lFirst, int32_t lCount) const {
+  std::string sText;
+  const auto find = [this](int64_t llRecord) {
+    const auto at = std::lower_bound(m_unreadable.begin(), m_unreadable.end(), llRecord,
+                                     [](const TUnreadable& u, int64_t ll) { return u.lRecord < ll; });
+    return at != m_unreadable.end() && at->lRecord == llRecord ? &*at : nullptr;
+  };
+  for (const bool bBefore : {true, false}) {
+    const int64_t llRecord = bBefore ? static_cast<int64_t>(lFirst) - 1 : static_cast<int64_t>(lFirst) + lCount;
+    const TUnreadable* pAt = find(llRecord);
+    if (pAt == nullptr) continue;
+    try {
+      m_pFile->GotoRecord(static_cast<uint32_t>(pAt->lRecord), nullptr);
+    } catch (XqException&) {
+      continue;  // it was read once; a file that changed since tells nothing
+    }
+    sText += UnreadableCode(*pAt) + (bBefore ? ", so that record belongs to no cohort and the cohort's records begin "
+                                               "after it. "
+                                             : ", so that record belongs to no cohort and the cohort's records end "
+                                               "before it. ");
+  }
+  return sText;
+}
+
+TCohortIndex::TCohortIndex(XqFile& file, const std::array<XqString, 4>& sNames, const std::vector<TCodes>& cohorts) try
+    : m_pFile(&file) {
   const std::string sFileName = BaseName(file.GetFileName());
+  for (size_t k = 0; k < sNames.size(); ++k) m_sNames[k] = sNames[k].GetCString();
   unsigned uNeeded = 0;
   for (const TCodes& codes : cohorts) {
     bool bPossible = true;
@@ -314,19 +364,15 @@ TCohortIndex::TCohortIndex(XqFile& file, const std::array<XqString, 4>& sNames, 
       try {
         values[k] = pRecord->GetShort(static_cast<uint16_t>(fields[k]));
         uValid |= 1u << k;
-      } catch (XqException& e) {
+      } catch (XqException&) {
         // A code that is no 16-bit whole number is no cohort's: the record
         // belongs to none, and the user is told which it is.
         if (!bNoted) {
           bNoted = true;
           ++m_lUnreadable;
-          if (m_notes.size() < kMaxNotes) {
-            char sNote[512];
-            std::snprintf(sNote, sizeof sNote, "%s of \"%s\", field \"%s\": %s; the record belongs to no cohort.",
-                          PlaceOf(CohortLineOfRecord(&file, static_cast<int32_t>(i)), i).c_str(), sFileName.c_str(),
-                          sNames[k].GetCString(), MessageOf(e).c_str());
-            m_notes.emplace_back(sNote);
-          }
+          m_unreadable.push_back({static_cast<int32_t>(i), static_cast<uint16_t>(fields[k]), static_cast<uint8_t>(k)});
+          if (m_notes.size() < kMaxNotes)
+            m_notes.push_back(UnreadableCode(m_unreadable.back()) + "; the record belongs to no cohort.");
         }
       }
     }

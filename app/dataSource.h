@@ -62,6 +62,7 @@ class TCohortRecordSource : public TParameterSource {
   double GetNumber(uint16_t uwField) override;
   int16_t GetShort(uint16_t uwField) override;
   std::string GetTextAsWritten(uint16_t uwField) override;
+  int32_t BreaksBeforeField(uint16_t uwField) override;
 
  protected:
   TCohortRecordSource(std::shared_ptr<const std::string> pFileName, std::shared_ptr<const TCohortFields> pFields)
@@ -149,6 +150,11 @@ class TCohortIndex {
   // kMaxNotes), and how many there were.
   const std::vector<std::string>& Notes() const { return m_notes; }
   int32_t UnreadableRecords() const { return m_lUnreadable; }
+  // Where a record whose code cannot be read lies right before or right
+  // after the run of lCount records from lFirst, the words that name it (its
+  // field, line and value) and say that it bounds the run; else empty. Reads
+  // the file, which must still be open.
+  std::string CutBy(int32_t lFirst, int32_t lCount) const;
 
   static constexpr size_t kMaxNotes = 20;
 
@@ -161,7 +167,22 @@ class TCohortIndex {
     TRun run;
     bool bClosed = false;
   };
+  // A record whose code cannot be read: its number, the field and the
+  // variable (from 0) of the code.
+  struct TUnreadable {
+    int32_t lRecord;
+    uint16_t uwField;
+    uint8_t iVariable;
+  };
+  // Its field, line and value in words; the record must be the file's
+  // current record.
+  std::string UnreadableCode(const TUnreadable& record) const;
+
+  XqFile* m_pFile;
+  std::array<std::string, 4> m_sNames;
   std::unordered_map<unsigned, std::unordered_map<uint64_t, TEntry>> m_maps;
+  // Every record whose code cannot be read, in file order.
+  std::vector<TUnreadable> m_unreadable;
   std::vector<std::string> m_notes;
   int32_t m_lUnreadable = 0;
 };

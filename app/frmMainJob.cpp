@@ -549,10 +549,24 @@ bool TMainForm::executeJob() {
     const std::string sDataName = CohortFileName(pFile.get());
     std::vector<bool> computed(jobs.size(), true);
     XqString sNotComputed;
-    // The cohorts of the "Error in data" box, in cohort order: those whose
-    // index the engine refused, with the fields and the line that made it
-    // refuse, and any other with a calculation error.
+    // The cohorts of the "Error in data" box, in cohort order, each with the
+    // fields, values and lines that caused its calculation error.
     XqString sCalcErrors;
+    // Where a cohort's records lie: "lines 5 to 13" (or "line 5", or the
+    // records where the file cannot tell lines) of the file.
+    const auto runPlace = [&](const TCohortJob& job) {
+      const int32_t lFirstLine = CohortLineOfRecord(pFile.get(), job.lFirst);
+      const int32_t lLastLine = CohortLineOfRecord(pFile.get(), job.lFirst + job.lRecords - 1, true);
+      XqString sPlace;
+      if (lFirstLine > 0 && lLastLine > lFirstLine)
+        sPlace << "lines " << lFirstLine << " to " << lLastLine;
+      else if (lFirstLine > 0)
+        sPlace << "line " << lFirstLine;
+      else
+        sPlace << "records " << job.lFirst << " to " << static_cast<int32_t>(job.lFirst + job.lRecords - 1);
+      sPlace << " of \"" << sDataName.c_str() << "\"";
+      return sPlace;
+    };
     vCohortOptions.reserve(jobs.size());
     QStringList pages;
     pages.reserve(static_cast<qsizetype>(jobs.size()));
@@ -564,18 +578,12 @@ bool TMainForm::executeJob() {
         } catch (XqException& e) {
           const std::string sMessage = e.GetErrorMessage() != nullptr ? e.GetErrorMessage() : "";
           // The cohort and the lines of its records.
-          const int32_t lFirstLine = CohortLineOfRecord(pFile.get(), job.lFirst);
-          const int32_t lLastLine = CohortLineOfRecord(pFile.get(), job.lFirst + job.lRecords - 1, true);
           XqString sWhere;
-          sWhere << job.sPage;
-          if (lFirstLine > 0 && lLastLine > lFirstLine)
-            sWhere << ", lines " << lFirstLine << " to " << lLastLine;
-          else if (lFirstLine > 0)
-            sWhere << ", line " << lFirstLine;
-          else
-            sWhere << ", records " << job.lFirst << " to " << static_cast<int32_t>(job.lFirst + job.lRecords - 1);
-          sWhere << " of \"" << sDataName.c_str() << "\"";
-          e.SetMessage("%s\n\nCohort: %s", sMessage.c_str(), sWhere.GetCString());
+          sWhere << job.sPage << ", " << runPlace(job);
+          // A record next to the run whose grouping code cannot be read
+          // bounds it: what to mend may be that record.
+          const std::string sCut = index.CutBy(job.lFirst, job.lRecords);
+          e.SetMessage("%s%s\n\nCohort: %s", sCut.c_str(), sMessage.c_str(), sWhere.GetCString());
           e.AddCallpath("addCohort", "TMainForm");
           throw;
         }
@@ -593,12 +601,18 @@ bool TMainForm::executeJob() {
         notComputed << FromXq(sEntry);
         continue;
       }
-      // A cohort whose index the engine refused keeps its page, which shows
-      // no index; the box says why.
-      if (job.pCohort->GetIndexRefused())
-        sCalcErrors << ToXq(refusalEntry(*job.pCohort, FromXq(job.sPage))) << "\n";
-      else if (job.pCohort->GetCalcError())
-        sCalcErrors << job.sPage << "\n";
+      // A cohort with a calculation error keeps its page; the box names
+      // each field, value and line that caused it, or where no record
+      // explains it, the cohort's lines.
+      if (job.pCohort->GetCalcError()) {
+        const XqString sCauses = job.pCohort->CalcErrorText(sDataName.c_str());
+        if (sCauses.IsEmpty()) {
+          sCalcErrors << job.sPage << " (" << runPlace(job) << ")\n";
+        } else {
+          for (const QString& cause : FromXq(sCauses).split('\n'))
+            sCalcErrors << job.sPage << ": " << ToXq(cause) << "\n";
+        }
+      }
       vCohortOptions.push_back(options);
       pages << FromXq(job.sPage);
     }

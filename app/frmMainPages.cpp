@@ -152,7 +152,8 @@ void TMainForm::showSurvival() {
   for (int16_t g = 0; g < 17; ++g) {
     for (int16_t d = 1; d <= 30; ++d) {
       const double dRate = c.GetSurvivalRate(g, static_cast<int16_t>(d - 1));
-      tsGridSurv->SetCell(g + 2, d, bTable ? FormatReal("%7.1f", dRate) : QString());
+      // A rate the model gives no value for is shown empty.
+      tsGridSurv->SetCell(g + 2, d, bTable && std::isfinite(dRate) ? FormatReal("%7.1f", dRate) : QString());
     }
   }
   // The engine's table stops at the group 80-84; the group 85+ is computed
@@ -165,7 +166,8 @@ void TMainForm::showSurvival() {
     QString text;
     if (bTable) {
       try {
-        text = FormatReal("%7.1f", 100.0 * probe.SurvivalForCohort(d, dTableYear, kLastAge));
+        const double dRate = 100.0 * probe.SurvivalForCohort(d, dTableYear, kLastAge);
+        if (std::isfinite(dRate)) text = FormatReal("%7.1f", dRate);
       } catch (XqException&) {
         text.clear();  // no parameter set covers the group in that year
       }

@@ -3,6 +3,10 @@
 #include "pLook.h"
 
 #include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "pLookKernel.h"
 
 namespace {
 
@@ -233,6 +237,7 @@ void TPLook::CopyValues(const TPLook& source) {
   iYearIndex = source.iYearIndex;
   vSetRanges = source.vSetRanges;
   lBlankLineAfter = source.lBlankLineAfter;
+  lIncCovLine = source.lIncCovLine;
   dInc = source.dInc;
   dRR = source.dRR;
   dIndex = source.dIndex;
@@ -271,6 +276,20 @@ void TPLook::Calculate(TParameterSource* pSource, int32_t lRecord) {
   if (dIncCov[0][0] == 0.0 || (pScale[0] == 0.0 && pShape[0] == 0.0)) {
     bCalcError = 1;
     iRefusal = dIncCov[0][0] == 0.0 ? kNoIncidenceVariance : kNoSurvivalModel;
+    // What was read stays to be shown: the first record's set, and the
+    // survival table, which does not depend on the incidence refused, where
+    // the records cover the ages and years (otherwise the table stays
+    // uncomputed). Without a survival model there is no table.
+    LoadParameterSet(0);
+    if (iRefusal == kNoIncidenceVariance) {
+      try {
+        CheckParameterCoverage();
+        CalcSurvivalTable(0);
+      } catch (XqException&) {
+        for (auto& row : dSurvTable) row.fill(0.0);
+        LoadParameterSet(0);
+      }
+    }
     return;
   }
 
@@ -304,28 +323,116 @@ void TPLook::Calculate(TParameterSource* pSource, int32_t lRecord) {
   RunIndexCalculator(!bSurvCovAllZero && bAnalyticalVar);
 }
 
+namespace {
+
+// "on line 5" or, where the line is not known, "in record 3" (else "in the
+// cohort's first record"), then " of "file"" when a file name is given.
+XqString PlaceText(int32_t lLine, int32_t lRecord, const char* sFileName) {
+  XqString s;
+  if (lLine > 0)
+    s.printf("on line %d", static_cast<int>(lLine));
+  else if (lRecord > 0)
+    s.printf("in record %d", static_cast<int>(lRecord));
+  else
+    s = "in the cohort's first record";
+  if (sFileName != nullptr && *sFileName != '\0') s << " of \"" << sFileName << "\"";
+  return s;
+}
+
+// A value read, as the shortest text that gives it back.
+std::string ValueText(double dValue) {
+  char s[32];
+  std::snprintf(s, sizeof s, "%.15g", dValue);
+  return s;
+}
+
+}  // namespace
+
 XqString TPLook::RefusalText(const char* sFileName) const {
   XqString s;
   if (iRefusal == kNoRefusal) return s;
-  // Both fields lie in the cohort's first record.
+  // The fields lie in the cohort's first record; each is named on its own
+  // line.
   const TSetRange first = vSetRanges.empty() ? TSetRange{} : vSetRanges.front();
+  XqString sFile;
+  if (sFileName != nullptr && *sFileName != '\0') sFile << " of \"" << sFileName << "\"";
   XqString sWhere;
-  if (first.lLine > 0)
-    sWhere.printf("on line %d", static_cast<int>(first.lLine));
-  else if (first.lRecord > 0)
-    sWhere.printf("in record %d", static_cast<int>(first.lRecord));
-  else
-    sWhere = "in the cohort's first record";
-  if (sFileName != nullptr && *sFileName != '\0') sWhere << " of \"" << sFileName << "\"";
-  if (iRefusal == kNoIncidenceVariance)
+  if (iRefusal == kNoIncidenceVariance) {
+    sWhere = PlaceText(lIncCovLine > 0 ? lIncCovLine : first.lLine, first.lRecord, sFileName);
     s.printf("The field \"IncCov1_1\" %s is 0. It is the variance of the incidence coefficient \"Inc1\", and 0 "
              "there marks the cohort as having no incidence model.",
              sWhere.GetCString());
+    return s;
+  }
+  if (first.lScaleLine > 0 && first.lShapeLine > 0 && first.lScaleLine != first.lShapeLine)
+    sWhere.printf("on lines %d and %d%s", static_cast<int>(std::min(first.lScaleLine, first.lShapeLine)),
+                  static_cast<int>(std::max(first.lScaleLine, first.lShapeLine)), sFile.GetCString());
   else
-    s.printf("The fields \"Scale\" and \"Shape\" %s are both 0, which marks the cohort as having no survival "
-             "model.",
-             sWhere.GetCString());
+    sWhere = PlaceText(first.lScaleLine > 0 ? first.lScaleLine : first.lLine, first.lRecord, sFileName);
+  s.printf("The fields \"Scale\" and \"Shape\" %s are both 0, which marks the cohort as having no survival "
+           "model.",
+           sWhere.GetCString());
   return s;
+}
+
+XqString TPLook::CalcErrorText(const char* sFileName) const {
+  if (iRefusal != kNoRefusal) return RefusalText(sFileName);
+  XqString sText;
+  if (!bCalcError) return sText;
+  // The sets for which the survival model has no value at an age and a year
+  // of diagnosis that they serve: a node of an index integral at attained age
+  // x up to 87 diagnosed at age a in year y lies t = P - y (up to a year
+  // less) after its diagnosis. Where a set fails, the value that puts it
+  // outside the model's domain is named, else the set's values.
+  const double P = iPrevalenceYear;
+  const velmora::TCohortTerms terms{static_cast<double>(iMinDiagYear), dPeriodRef, dRaceCoef, dCTTrend,
+                                    dRelativeRisk};
+  const int iSets = static_cast<int>(std::min(pScale.size(), vSetRanges.size()));
+  for (int s = 0; s < iSets; ++s) {
+    const TSetRange& range = vSetRanges[static_cast<size_t>(s)];
+    const velmora::TSurvivalParameters p{pPropNotCured[s], pScale[s],      pShape[s],
+                                         pAgeCoef[s],      pPeriodCoef[s], pAgeRef[s]};
+    int iAge = -1, iYear = 0;
+    for (int a = std::max<int>(range.iStartAge, 0); a <= range.iEndAge && a < kAgeEntries && iAge < 0; ++a) {
+      for (int y = std::max<int>(range.iStartYear, iPrevalenceYear - (kAgeEntries - 1));
+           y <= range.iEndYear && y <= iPrevalenceYear && iAge < 0; ++y) {
+        if (y < kFirstYear || y > kLastYear || iAgeIndex[a] + iYearIndex[y - kFirstYear] != s) continue;
+        for (double t : {P - y, P - y - 0.5}) {
+          if (t < 0.0 || a + t > kAgeEntries - 0.5) continue;
+          if (!std::isfinite(velmora::SurvivalValue(p, terms, t, P - t, a))) {
+            iAge = a;
+            iYear = y;
+            break;
+          }
+        }
+      }
+    }
+    if (iAge < 0) continue;
+    XqString sLine;
+    if (p.dScale < 0.0) {
+      sLine.printf("The field \"Scale\" %s holds %s, for which the survival model has no value: a scale must not be "
+                   "below 0.",
+                   PlaceText(range.lScaleLine > 0 ? range.lScaleLine : range.lLine, range.lRecord, sFileName)
+                       .GetCString(),
+                   ValueText(p.dScale).c_str());
+    } else if (p.dPropNotCured > 1.0 || p.dPropNotCured < 0.0) {
+      sLine.printf("The field \"PropNotCured\" %s holds %s, for which the survival model has no value: a proportion "
+                   "not cured lies from 0 to 1.",
+                   PlaceText(range.lPropNotCuredLine > 0 ? range.lPropNotCuredLine : range.lLine, range.lRecord,
+                             sFileName)
+                       .GetCString(),
+                   ValueText(p.dPropNotCured).c_str());
+    } else {
+      sLine.printf("The parameter set %s (PropNotCured %s, Scale %s, Shape %s, AgeCoef %s, PeriodCoef %s, AgeRef %s) "
+                   "gives the survival model no value for a diagnosis at the age %d in %d.",
+                   PlaceText(range.lLine, range.lRecord, sFileName).GetCString(), ValueText(p.dPropNotCured).c_str(),
+                   ValueText(p.dScale).c_str(), ValueText(p.dShape).c_str(), ValueText(p.dAgeCoef).c_str(),
+                   ValueText(p.dPeriodCoef).c_str(), ValueText(p.dAgeRef).c_str(), iAge, iYear);
+    }
+    if (!sText.IsEmpty()) sText << "\n";
+    sText << sLine;
+  }
+  return sText;
 }
 
 void TPLook::RunIndexCalculator(bool bAnalytical) {

@@ -97,6 +97,13 @@ class TParameterSource {
     (void)lRecNum;
     return 0;
   }
+  // The line breaks inside the current record before the field's text
+  // begins (quoted line breaks of the fields before it), so that a field is
+  // named on its own line; 0 when the source cannot tell.
+  virtual int32_t BreaksBeforeField(uint16_t uwField) {
+    (void)uwField;
+    return 0;
+  }
   // The current record's text of the field as the file holds it, blanks
   // around it included, for messages that quote it. A source that keeps no
   // more than the values gives the field's text.
@@ -224,6 +231,12 @@ class TPLook {
   // cohort's first record, and the file when sFileName is given; empty when
   // the cohort was not refused.
   XqString RefusalText(const char* sFileName = nullptr) const;
+  // The calculation error in words, one line per cause: the refusal, or each
+  // parameter set for which the survival model has no value, naming the
+  // field, its value and its line (or record), and the file when sFileName
+  // is given. Empty when the cohort has no calculation error, or when no
+  // record of its own explains it.
+  XqString CalcErrorText(const char* sFileName = nullptr) const;
   // Whether the numerical standard error of some row could not be computed
   // (its step search found no step at which the model has a value), and
   // whether row iRow is such a row. Its index is computed all the same; only
@@ -576,11 +589,16 @@ class TPLook {
     int32_t lRecord = 0;
     int16_t iStartAge = 0, iEndAge = 0, iStartYear = 0, iEndYear = 0;
     int32_t lLine = 0;  // the record's line in the file, 0 when not known
+    // The lines of the fields that calculation errors name (0: not known).
+    int32_t lPropNotCuredLine = 0, lScaleLine = 0, lShapeLine = 0;
   };
   std::vector<TSetRange> vSetRanges;
   // The blank line right after the cohort's records (0 when none), told
   // when the records do not cover the ages and years.
   int32_t lBlankLineAfter = 0;
+  // The line of the field "IncCov1_1" in the cohort's first record (0: not
+  // known), named when the cohort is refused for it.
+  int32_t lIncCovLine = 0;
   std::array<std::array<double, 7>, 7> dIncCov{};
 };
 

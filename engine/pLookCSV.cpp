@@ -1,5 +1,6 @@
 #include "pLookCSV.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -125,6 +126,28 @@ std::string TCSVParameterSource::GetTextAsWritten(uint16_t uwField) try {
   return CohortTextAsWritten(CurrentRecord(), uwField);
 }
 XQ_CATCH("GetTextAsWritten(unsigned short uwField)", "TCSVParameterSource")
+
+int32_t TCSVParameterSource::BreaksBeforeField(uint16_t uwField) try {
+  return CohortBreaksBeforeField(CurrentRecord(), uwField);
+}
+XQ_CATCH("BreaksBeforeField(unsigned short uwField)", "TCSVParameterSource")
+
+int32_t CohortBreaksBeforeField(const XqFileRecord& record, uint16_t uwField) {
+  const auto* pCSV = dynamic_cast<const CSVRecord*>(&record);
+  const vecXqFields* pFields = record.GetFields();
+  if (pCSV == nullptr || pFields == nullptr || uwField >= pFields->size()) return 0;
+  // A line break inside a record lies inside a quoted value: those of the
+  // columns before the field's count.
+  const CSVFileDescriptor* pDescriptor = pCSV->GetDescriptor();
+  const uint16_t uwColumn = pDescriptor->GetColumnOfField(uwField);
+  int32_t lBreaks = 0;
+  for (size_t f = 0; f < pFields->size(); ++f) {
+    if (pDescriptor->GetColumnOfField(static_cast<uint16_t>(f)) >= uwColumn) continue;
+    const std::string_view text = pCSV->GetText(static_cast<uint16_t>(f));
+    lBreaks += static_cast<int32_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  return lBreaks;
+}
 
 std::string CohortTextAsWritten(const XqFileRecord& record, uint16_t uwField) {
   if (const auto* pCSV = dynamic_cast<const CSVRecord*>(&record)) return pCSV->GetTextAsWritten(uwField);

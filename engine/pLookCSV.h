@@ -28,6 +28,9 @@ void NameMissingField(XqException& e, const XqFile* pFile, const char* sName);
 // The record's text of the field as the file holds it (blanks before it
 // included), for messages.
 std::string CohortTextAsWritten(const XqFileRecord& record, uint16_t uwField);
+// The line breaks inside the record before the field's text begins (quoted
+// line breaks of the fields before it); 0 for records of other files.
+int32_t CohortBreaksBeforeField(const XqFileRecord& record, uint16_t uwField);
 
 class TCSVParameterSource : public TParameterSource {
  public:
@@ -42,6 +45,7 @@ class TCSVParameterSource : public TParameterSource {
   int32_t BlankLineAt(int32_t lRecNum) override;
   int32_t LineOfRecord(int32_t lRecNum) override;
   std::string GetTextAsWritten(uint16_t uwField) override;
+  int32_t BreaksBeforeField(uint16_t uwField) override;
 
  private:
   // The file's current record; a file without one is refused.

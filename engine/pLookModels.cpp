@@ -1,5 +1,6 @@
 // TPLook: loading a cohort's parameter records, the incidence and survival
 // models, the relative-risk and survival tables and the completeness index.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -14,11 +15,20 @@ namespace {
 
 constexpr int kLastAge = TPLook::kAgeEntries - 1;  // 87, the age that stands for 85+
 
-// Where a record lies, for messages: "on line 6" where the source can tell
-// the line it begins on (as an editor numbers lines), else "in record 5"
-// (with bOf, "of record 5").
-std::string PlaceOf(TParameterSource& source, int32_t lRecord, bool bOf = false) {
+// The line of the file (as an editor numbers lines) on which the field iField
+// of record lRecord, the current record, begins; with iField below 0 the
+// line the record begins on. 0 when the source cannot tell.
+int32_t LineOfField(TParameterSource& source, int32_t lRecord, int iField) {
   const int32_t lLine = source.LineOfRecord(lRecord);
+  if (lLine <= 0 || iField < 0) return lLine;
+  return lLine + source.BreaksBeforeField(static_cast<uint16_t>(iField));
+}
+
+// Where a record, or a field of the current record, lies, for messages: "on
+// line 6" where the source can tell the line, else "in record 5" (with bOf,
+// "of record 5").
+std::string PlaceOf(TParameterSource& source, int32_t lRecord, bool bOf = false, int iField = -1) {
+  const int32_t lLine = LineOfField(source, lRecord, iField);
   if (lLine > 0) return "on line " + std::to_string(lLine);
   return (bOf ? "of record " : "in record ") + std::to_string(lRecord);
 }
@@ -28,8 +38,8 @@ std::string PlaceOf(TParameterSource& source, int32_t lRecord, bool bOf = false)
 int16_t TruncateToShort(double dValue, const char* sField, const std::string& sPlace) {
   const double dTrunc = std::trunc(dValue);
   if (!std::isfinite(dTrunc) || dTrunc < -32768.0 || dTrunc > 32767.0)
-    XqGenerateException("Value %g of field \"%s\" %s does not fit in a SHORT.", "pLook", dValue, sField,
-                        sPlace.c_str());
+    XqGenerateException("The field \"%s\" %s holds %g, which is outside -32768 to 32767.", "pLook",
+                        sField, sPlace.c_str(), dValue);
   return static_cast<int16_t>(dTrunc);
 }
 
@@ -50,20 +60,19 @@ int OptionalField(TParameterSource& source, const char* sName) { return source.F
 [[noreturn]] void RefuseValue(TParameterSource& source, uint16_t uwField, const char* sName, int32_t lRecord,
                               const char* sWanted) {
   constexpr size_t kShown = 47;
-  char sTrimmed[2] = {};
   std::string sText;
   try {
-    source.GetAlpha(uwField, sTrimmed, sizeof(sTrimmed), true);
     sText = source.GetTextAsWritten(uwField);
   } catch (XqException&) {
-    sTrimmed[0] = '\0';
+    sText.clear();
   }
-  if (sTrimmed[0] == '\0') throw;
   const auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+  // Blanks alone read as no value: a failure then is not the value's.
+  if (std::all_of(sText.begin(), sText.end(), blank)) throw;
   const bool bPadded = blank(sText.front()) || blank(sText.back());
   if (sText.size() > kShown) sText.resize(kShown), sText += "...";
   XqGenerateException("The field \"%s\" %s holds \"%s\", which is not %s.%s", "pLook", sName,
-                      PlaceOf(source, lRecord, true).c_str(), sText.c_str(), sWanted,
+                      PlaceOf(source, lRecord, true, uwField).c_str(), sText.c_str(), sWanted,
                       bPadded ? " Remove the blanks around the value." : "");
 }
 
@@ -165,7 +174,7 @@ void TPLook::LoadParameters(TParameterSource* pSource, int32_t lRecord) try {
         }
       }
       XqGenerateException("The required field \"%s\" is missing %s: its value is empty or the record ends before it.",
-                          "pLook", sFirst.c_str(), PlaceOf(source, lCurrent).c_str());
+                          "pLook", sFirst.c_str(), PlaceOf(source, lCurrent, false, iFirst).c_str());
     }
     return uwField;
   };
@@ -201,7 +210,7 @@ void TPLook::LoadParameters(TParameterSource* pSource, int32_t lRecord) try {
     if (sText.size() > 47) sText.resize(47), sText += "...";
     XqGenerateException("Invalid value for model - \"%s\". The field \"Model\" %s %s; it must begin with \"E\" "
                         "(Exponential) or \"P\" (Polynomial).",
-                        "pLook", sModel, PlaceOf(source, lRecord, true).c_str(),
+                        "pLook", sModel, PlaceOf(source, lRecord, true, uwModel).c_str(),
                         sText.empty() ? "is empty" : ("holds \"" + sText + "\"").c_str());
   }
 
@@ -211,7 +220,11 @@ void TPLook::LoadParameters(TParameterSource* pSource, int32_t lRecord) try {
 
   dLastIncidence = 0.0;
 
-  iValidation = TruncateToShort(optionalNumber("Validation", 0.0), "Validation", PlaceOf(source, lRecord));
+  // Where a field of the current record lies.
+  auto placeOf = [&](const char* sField, bool bOf = false) {
+    return PlaceOf(source, lCurrent, bOf, source.FindFieldNumber(sField));
+  };
+  iValidation = TruncateToShort(optionalNumber("Validation", 0.0), "Validation", placeOf("Validation", true));
   dRaceCoef = optionalNumber("RaceCoef", 0.0);
   dPeriodRef = number("PeriodRef");
   dLastSurvival = 0.0;
@@ -233,11 +246,12 @@ void TPLook::LoadParameters(TParameterSource* pSource, int32_t lRecord) try {
   // The polynomial model divides the age by ScaleConst.
   if (iModel == 0 && iScaleConst == 0)
     XqGenerateException("Invalid value \"0\" for field \"%s\" %s, the polynomial model divides by it.", "pLook",
-                        "ScaleConst", PlaceOf(source, lRecord).c_str());
+                        "ScaleConst", PlaceOf(source, lRecord, false, source.FindFieldNumber("ScaleConst")).c_str());
 
   dCTTrend = 0.0;
   if (optionalShort("TrendBest", 0) > 0) dCTTrend = optionalNumber("CTTrend", 0.0);
 
+  lIncCovLine = LineOfField(source, lRecord, source.FindFieldNumber("IncCov1_1"));
   if (iModel == 1) {
     dIncCov[0][0] = number("IncCov1_1");
   } else {
@@ -270,23 +284,24 @@ void TPLook::LoadParameters(TParameterSource* pSource, int32_t lRecord) try {
     pPeriodCoef[s] = number("PeriodCoef");
     pAgeRef[s] = number("AgeRef");
 
-    const std::string sPlace = PlaceOf(source, lThis);
-    const int16_t iStartAge = TruncateToShort(number("StartAge"), "StartAge", sPlace);
-    const int16_t iEndAge = TruncateToShort(number("EndAge"), "EndAge", sPlace);
-    CheckRange(iStartAge, 0, kLastAge, "StartAge", sPlace);
-    CheckRange(iEndAge, 0, kLastAge, "EndAge", sPlace);
+    const int16_t iStartAge = TruncateToShort(number("StartAge"), "StartAge", placeOf("StartAge", true));
+    const int16_t iEndAge = TruncateToShort(number("EndAge"), "EndAge", placeOf("EndAge", true));
+    CheckRange(iStartAge, 0, kLastAge, "StartAge", placeOf("StartAge"));
+    CheckRange(iEndAge, 0, kLastAge, "EndAge", placeOf("EndAge"));
     for (int a = iStartAge; a <= iEndAge && iAgeIndex[a] == -1; ++a) iAgeIndex[a] = static_cast<int16_t>(s);
 
-    const int16_t iStartYear = TruncateToShort(number("StartYear"), "StartYear", sPlace);
-    int16_t iEndYear = TruncateToShort(number("EndYear"), "EndYear", sPlace);
+    const int16_t iStartYear = TruncateToShort(number("StartYear"), "StartYear", placeOf("StartYear", true));
+    int16_t iEndYear = TruncateToShort(number("EndYear"), "EndYear", placeOf("EndYear", true));
     // An open period runs up to the prevalence year.
     if (iEndYear >= 2004) iEndYear = iPrevalenceYear;
-    CheckRange(iStartYear, kFirstYear, kLastYear, "StartYear", sPlace);
-    CheckRange(iEndYear, kFirstYear, kLastYear, "EndYear", sPlace);
+    CheckRange(iStartYear, kFirstYear, kLastYear, "StartYear", placeOf("StartYear"));
+    CheckRange(iEndYear, kFirstYear, kLastYear, "EndYear", placeOf("EndYear"));
     for (int y = iStartYear; y <= iEndYear && iYearIndex[y - kFirstYear] == -1; ++y)
       iYearIndex[y - kFirstYear] = static_cast<int16_t>(s);
+    const auto lineOf = [&](const char* sField) { return LineOfField(source, lThis, source.FindFieldNumber(sField)); };
     vSetRanges[static_cast<size_t>(s)] =
-        TSetRange{lThis, iStartAge, iEndAge, iStartYear, iEndYear, source.LineOfRecord(lThis)};
+        TSetRange{lThis,          iStartAge,      iEndAge,           iStartYear, iEndYear, source.LineOfRecord(lThis),
+                  lineOf("PropNotCured"), lineOf("Scale"), lineOf("Shape")};
 
     if (s + 1 < iRecordCount) source.GotoRecord(lThis + 1);
   }

@@ -29,6 +29,39 @@ class MessagesTest : public MainWindowTest {
   const std::vector<TestCohort> cohorts = {{1, 1}, {2, 1}, {3, 1}};
 };
 
+namespace {
+
+// Columns of the small data file.
+constexpr int kSite = 0, kModel = 2, kStartAge = 15, kEndAge = 16, kPropNotCured = 19, kScale = 20, kShape = 21;
+
+// The data text with its Model on data line iLine written in quotes with a
+// line break inside, so that the record's later fields lie on the next line
+// of the file. Apply it after the edits by line.
+std::string WithBreakInModel(const std::string& text, int iLine) {
+  return WithField(text, iLine, kModel, "\"Exponential\n\"");
+}
+
+// The data text with data line iLine split into records of the age bands
+// given (first and last age each), in its place.
+std::string SplitByAge(const std::string& text, int iLine, const std::vector<std::pair<int, int>>& bands) {
+  size_t start = 0;
+  for (int l = 0; l < iLine; ++l) start = text.find('\n', start) + 1;
+  const size_t end = text.find('\n', start) + 1;
+  const std::string line = text.substr(start, end - start);
+  std::string records;
+  for (const auto& [iFirst, iLast] : bands)
+    records += WithField(WithField("\n" + line, 1, kStartAge, std::to_string(iFirst)), 1, kEndAge,
+                         std::to_string(iLast))
+                   .substr(1);
+  return text.substr(0, start) + records + text.substr(end);
+}
+
+const char* const kCalcErrorHeader =
+    "There is an error with the data for the following cohort(s) which prevents a completeness index from being "
+    "calculated:\n\n";
+
+}  // namespace
+
 // Each damage of the data file, with the start of the message shown.
 TEST_F(MessagesTest, DataFileMessagesNameFileFieldAndLine) {
   const std::string sData = CohortDataText(cohorts);
@@ -58,6 +91,19 @@ TEST_F(MessagesTest, DataFileMessagesNameFileFieldAndLine) {
        "The required field \"StartYear\" is missing on line 2"},
       {"empty incidence coefficient", kTestSession, WithField(sData, 1, 5, ""),
        "The required field \"Inc1\" is missing on line 2"},
+      // Blanks inside quotes before a value that is no number: the same
+      // words as any other value that is no number.
+      {"quoted blanks before a value that is no number", kTestSession, WithField(sData, 1, kScale, "\"  0.5e\""),
+       "The field \"Scale\" on line 2 holds \"  0.5e\", which is not a number. Remove the blanks around the value."},
+      // A field after a quoted line break is named on its own line, not on
+      // the line its record begins on.
+      {"empty field after a quoted line break", kTestSession, WithBreakInModel(WithField(sData, 1, kScale, ""), 1),
+       "The required field \"Scale\" is missing on line 3"},
+      {"text after a quoted line break", kTestSession, WithBreakInModel(WithField(sData, 1, kScale, "abc"), 1),
+       "The field \"Scale\" on line 3 holds \"abc\", which is not a number."},
+      {"age out of range after a quoted line break", kTestSession,
+       WithBreakInModel(WithField(sData, 1, kStartAge, "1e9"), 1),
+       "The field \"StartAge\" on line 3 holds 1e+09, which is outside -32768 to 32767."},
       {"empty file", kTestSession, "",
        "The cohort data file \"damaged.txt\" is empty: it should begin with a line naming its fields"},
   };
@@ -101,7 +147,8 @@ TEST_F(MessagesTest, UnreadableGroupingCodeIsNamedAndBlocksNothing) {
   ASSERT_EQ(ui.messages.size(), 1u);
   EXPECT_EQ(ui.messages[0].caption, "Error in data");
   EXPECT_TRUE(ui.messages[0].text.contains(
-      "Line 5 of \"damaged.txt\", field \"Site\": 65557 does not fit in a SHORT; the record belongs to no cohort."))
+      "The field \"Site\" on line 5 of \"damaged.txt\" holds \"65557\", which is not a whole number from -32768 to "
+      "32767; the record belongs to no cohort."))
       << ui.messages[0].text.toStdString();
 }
 
@@ -193,4 +240,63 @@ TEST(MessageBox, LongListsScrollInABoxOfBoundedSize) {
   std::unique_ptr<QDialog> pShort(UiServices::NewMessageDialog(nullptr, "CSV File does not exist.", "ERROR",
                                                                UiServices::Icon::None));
   EXPECT_EQ(pShort->findChild<QPlainTextEdit*>(), nullptr);
+}
+
+// Every calculation error that a record causes is named in the "Error in
+// data" box by its field, value, line and file, each on a line of its own
+// after the cohort's page; the cohort keeps its page.
+TEST_F(MessagesTest, CalculationErrorsNameFieldValueLineAndFile) {
+  const std::string sData = CohortDataText(cohorts);
+  const std::string sPage = "Alpha/Male/10-Year LDP: ";
+  const std::string sScale =
+      ", for which the survival model has no value: a scale must not be below 0.";
+  const std::string sProportion =
+      ", for which the survival model has no value: a proportion not cured lies from 0 to 1.";
+  // Alpha/Male in two records, ages 0-44 on line 2 and 45-87 on line 3.
+  const std::string sTwo = SplitByAge(sData, 1, {{0, 44}, {45, 87}});
+  struct Case {
+    const char* sName;
+    std::string sData;
+    std::vector<std::string> entries;
+  } const cases[] = {
+      {"Scale below 0", WithField(WithField(sData, 1, kScale, "-0.5"), 1, kShape, "1.2"),
+       {"The field \"Scale\" on line 2 of \"damaged.txt\" holds -0.5" + sScale}},
+      {"PropNotCured above 1 in the second record", WithField(sTwo, 2, kPropNotCured, "1.5"),
+       {"The field \"PropNotCured\" on line 3 of \"damaged.txt\" holds 1.5" + sProportion}},
+      {"one error in each record",
+       WithField(WithField(WithField(sTwo, 2, kPropNotCured, "1.5"), 1, kScale, "-0.5"), 1, kShape, "1.2"),
+       {"The field \"Scale\" on line 2 of \"damaged.txt\" holds -0.5" + sScale,
+        "The field \"PropNotCured\" on line 3 of \"damaged.txt\" holds 1.5" + sProportion}},
+      {"PropNotCured after a quoted line break", WithBreakInModel(WithField(sData, 1, kPropNotCured, "1.5"), 1),
+       {"The field \"PropNotCured\" on line 3 of \"damaged.txt\" holds 1.5" + sProportion}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sName);
+    Run(kTestSession, c.sData, "Alpha", "Male");
+    ASSERT_EQ(ui.messages.size(), 1u);
+    EXPECT_EQ(ui.messages[0].caption, "Error in data");
+    std::string sExpected = kCalcErrorHeader;
+    for (const std::string& sEntry : c.entries) sExpected += sPage + sEntry + "\n";
+    EXPECT_EQ(ui.messages[0].text.toStdString(), sExpected);
+    ASSERT_EQ(form->Cohorts().size(), 1u);
+    EXPECT_TRUE(form->Cohorts()[0].GetCalcError());
+    EXPECT_EQ(PageLabels(), QStringList{"Alpha/Male/10-Year LDP"});
+  }
+}
+
+// A grouping code that cannot be read inside a cohort's records cuts them:
+// the failure that follows names that record's field, line and value first.
+TEST_F(MessagesTest, UnreadableGroupingCodeInsideACohortIsNamed) {
+  // Alpha/Male in three records, lines 2 to 4; line 4's Site cannot be read.
+  const std::string sData =
+      WithField(SplitByAge(CohortDataText(cohorts), 1, {{0, 29}, {30, 59}, {60, 87}}), 3, kSite, "1x");
+  Run(kTestSession, sData, "Alpha", "Male");
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].caption, "ERROR");
+  EXPECT_TRUE(ui.messages[0].text.startsWith(
+      "The field \"Site\" on line 4 of \"damaged.txt\" holds \"1x\", which is not a whole number from -32768 to "
+      "32767, so that record belongs to no cohort and the cohort's records end before it. No parameter set covers "
+      "the age \"60\""))
+      << ui.messages[0].text.toStdString();
+  EXPECT_TRUE(form->Cohorts().empty());
 }

@@ -173,9 +173,9 @@ class RefusedCohortTest : public MainWindowTest {
 };
 
 // One cohort, refused: the box names it, the field and the line; its page
-// is shown without a number in the grid, on the chart, on the clipboard and
-// in the survival table the engine did not compute; Export writes no file
-// and says why.
+// is shown without a number in the grid, on the chart and on the clipboard;
+// its survival table holds what the engine computed of it (nothing without
+// a survival model); Export writes no file and says why.
 TEST_F(RefusedCohortTest, RefusedCohortAloneKeepsItsPageWithoutANumber) {
   const std::string sPage = "Colon and Rectum/Male/White/10-Year LDP";
   struct Case {
@@ -220,8 +220,12 @@ TEST_F(RefusedCohortTest, RefusedCohortAloneKeepsItsPageWithoutANumber) {
     ExpectNoIndexShown(c.iRows);
     ChoosePage(0);  // chosen again, as the user does
     ExpectNoIndexShown(c.iRows);
+    // Without a survival model no rate; otherwise the survival, which does
+    // not depend on the incidence refused, is computed.
+    const bool bSurvival = std::string(c.sName) != "Scale and Shape 0";
     for (int d = 1; d <= 30; ++d)
-      for (int col = 2; col <= 19; ++col) EXPECT_EQ(form->tsGridSurv->Cell(col, d), "") << col << ", " << d;
+      for (int col = 2; col <= 19; ++col)
+        EXPECT_EQ(IsNumber(form->tsGridSurv->Cell(col, d)), bSurvival) << col << ", " << d;
 
     // The clipboard holds the ages and nothing else.
     const auto clip = Copied();
@@ -419,4 +423,77 @@ TEST_F(RefusedCohortTest, DiagnosedUpToAgeImportOfARefusedCohortShowsNoExtendedP
   ExpectNothingExported(
       "Broken/Male/10-Year LDP: The field \"IncCov1_1\" on line 3 of \"cohorts.txt\" is 0. It is the variance of the "
       "incidence coefficient \"Inc1\", and 0 there marks the cohort as having no incidence model.");
+}
+
+namespace {
+
+// What the survival page shows: the eight parameters, then the table's
+// cells by row.
+QStringList SurvivalPage(TMainForm* form) {
+  QStringList shown;
+  for (QLineEdit* pEdit : {form->ebShape, form->ebScale, form->ebPropNotCured, form->ebAgeCoef, form->ebPeriodCoef,
+                           form->ebRaceCoef, form->ebRefAge, form->ebRefYear})
+    shown << pEdit->text();
+  for (int d = 1; d <= 30; ++d)
+    for (int col = 2; col <= 19; ++col) shown << form->tsGridSurv->Cell(col, d);
+  return shown;
+}
+
+}  // namespace
+
+// The survival page of a refused cohort, in single and multi mode: the
+// parameters read from its first record, and the survival table a sound
+// cohort of the same parameters shows (the survival does not depend on the
+// incidence); without a survival model, the parameters as read and no rate.
+TEST_F(RefusedCohortTest, RefusedCohortSurvivalPageShowsWhatWasRead) {
+  // Broken (site 5) has the parameters of Alpha (site 1), a proportion not
+  // cured of 0.3 in both; Broken's incidence variance is 0.
+  TestCohort sound{1, 1}, broken{5, 1};
+  sound.dPropNotCured = broken.dPropNotCured = 0.3;
+  broken.dIncVariance = 0.0;
+  const std::string sData = CohortDataText({sound, broken});
+  // Scale and Shape of Broken's record (data line 2) set to 0.
+  std::string sNoSurvival = sData;
+  for (int iField : {20, 21}) {
+    size_t start = sNoSurvival.find('\n', sNoSurvival.find('\n') + 1) + 1;
+    for (int f = 0; f < iField; ++f) start = sNoSurvival.find(',', start) + 1;
+    sNoSurvival.replace(start, sNoSurvival.find(',', start) - start, "0");
+  }
+  const auto run = [&](const std::string& sText, bool bMulti, const QString& sites) {
+    WriteText(dir / "cohorts.ini", kTestSession);
+    WriteText(dir / "cohorts.txt", sText);
+    Open((dir / "cohorts.ini").string());
+    if (bMulti) MultiMode();
+    form->cbVariance->setChecked(false);
+    Select(1, sites);
+    Select(2, "Male");
+    SetYears("2000", "1990");
+    ui.Clear();
+    form->ActionExecute->trigger();
+    ASSERT_EQ(ui.messages.size(), 1u);
+    EXPECT_EQ(ui.messages[0].caption, "Error in data");
+    ChoosePage(form->cbPage->count() - 1);  // Broken's page
+  };
+
+  Open(WriteSession("cohorts", kTestSession, {sound}));
+  form->cbVariance->setChecked(false);
+  Select(1, "Alpha");
+  Select(2, "Male");
+  SetYears("2000", "1990");
+  form->ActionExecute->trigger();
+  const QStringList expected = SurvivalPage(form);
+  ASSERT_EQ(expected.mid(0, 8), (QStringList{"1", "0.5", "0.3", "0.01", "-0.01", "0", "60", "1990"}));
+  for (const QString& cell : expected.mid(8)) ASSERT_TRUE(IsNumber(cell)) << cell.toStdString();
+
+  for (bool bMulti : {false, true}) {
+    SCOPED_TRACE(bMulti ? "multi mode" : "single mode");
+    run(sData, bMulti, bMulti ? "Alpha ; Broken" : "Broken");
+    EXPECT_EQ(form->cbPage->currentText(), "Broken/Male/10-Year LDP");
+    EXPECT_EQ(SurvivalPage(form), expected);
+
+    run(sNoSurvival, bMulti, bMulti ? "Alpha ; Broken" : "Broken");
+    const QStringList shown = SurvivalPage(form);
+    EXPECT_EQ(shown.mid(0, 8), (QStringList{"0", "0", "0.3", "0.01", "-0.01", "0", "60", "1990"}));
+    for (const QString& cell : shown.mid(8)) EXPECT_EQ(cell, "");
+  }
 }

@@ -263,7 +263,30 @@ TEST(CSVParameterSource, RefusalsNameTheFilesRealLines) {
          records[2]["Scale"] = "\"0,3\"";
          return records;
        }(),
-       2, "The field \"Scale\" on line 7 holds \"0,3\", which is not a number."},
+       // The record begins on line 7; its Scale lies after its Note's break.
+       2, "The field \"Scale\" on line 8 holds \"0,3\", which is not a number."},
+      // A field after a quoted line break of its own record ("Note" comes
+      // before "Scale" and "Shape", after "Model") is named on its own line.
+      {"text in a number after a quoted line break", file3([](TCohortRecord& r) {
+         r["Note"] = "\"a\nb\"";
+         r["Scale"] = "abc";
+       }),
+       1, "The field \"Scale\" on line 6 holds \"abc\", which is not a number."},
+      {"an empty required number after a quoted line break", file3([](TCohortRecord& r) {
+         r["Note"] = "\"a\nb\"";
+         r["Shape"] = "";
+       }),
+       1, "The required field \"Shape\" is missing on line 6: its value is empty or the record ends before it."},
+      {"an unknown model before a quoted line break", file3([](TCohortRecord& r) {
+         r["Note"] = "\"a\nb\"";
+         r["Model"] = "Weibull";
+       }),
+       1,
+       "Invalid value for model - \"W\". The field \"Model\" on line 5 holds \"Weibull\"; it must begin with \"E\" "
+       "(Exponential) or \"P\" (Polynomial)."},
+      // Blanks inside quotes before a value that is no number.
+      {"quoted blanks before text in a number", file3(set("Scale", "\"  0.5e\"")), 1,
+       "The field \"Scale\" on line 5 holds \"  0.5e\", which is not a number. Remove the blanks around the value."},
       {"records past the end", file3([](TCohortRecord&) {}), 2,
        "The cohort's records run past the end of the cohort data file \"cohorts.txt\": its last record ends on line "
        "5."},

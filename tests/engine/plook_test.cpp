@@ -434,9 +434,9 @@ TEST(PLookLoader, FailuresNameFieldAndValue) {
        "a number.",
        false},
       {"Validation too large", set("Validation", "40000"),
-       "Value 40000 of field \"Validation\" in record 1 does not fit in a SHORT.", false},
+       "The field \"Validation\" of record 1 holds 40000, which is outside -32768 to 32767.", false},
       {"StartAge too large", set("StartAge", "1e9"),
-       "Value 1e+09 of field \"StartAge\" in record 1 does not fit in a SHORT.", false},
+       "The field \"StartAge\" of record 1 holds 1e+09, which is outside -32768 to 32767.", false},
       {"StartAge above 87", set("StartAge", "88"),
        "Invalid value \"88\" for field \"StartAge\" in record 1, valid values are 0-87.", false},
       {"StartAge negative", set("StartAge", "-1"),
@@ -785,7 +785,18 @@ TEST(PLookCalculate, ValidationGateAndPresenceChecks) {
     EXPECT_EQ(p.GetRelativeRisk(64), 1.0);  // before the checks
     EXPECT_EQ(std::string(p.GetReport()) == "No Data", c.error);
     if (c.error) {
-      EXPECT_EQ(p.GetSurvivalRate(0, 0), 0.0);
+      // The survival does not depend on the incidence: refused for its
+      // variance, the cohort has the table a sound one has; refused for its
+      // survival model, none. Either way the set shown is the one read.
+      const Probe sound = Build(One([](TCohortRecord&) {}));
+      const bool bSurvival = std::string(c.field) == "IncCov1_1";
+      for (int16_t g : {0, 8, 16})
+        for (int16_t d : {0, 4, 29})
+          EXPECT_EQ(p.GetSurvivalRate(g, d), bSurvival ? sound.GetSurvivalRate(g, d) : 0.0) << g << ", " << d;
+      EXPECT_EQ(p.GetPropNotCured(), sound.GetPropNotCured());
+      EXPECT_EQ(p.GetAgeCoef(), sound.GetAgeCoef());
+      EXPECT_EQ(p.GetAgeRef(), sound.GetAgeRef());
+      EXPECT_EQ(p.GetShape(), bSurvival ? sound.GetShape() : 0.0);
     }
   }
 
