@@ -1289,18 +1289,37 @@ double TPLook::CachedChangeOfCure(const TRowCache& cache, double d) const {
   for (int j = 0; j < 2; ++j) {
     const TRowCache::Integral& n = cache.vNodes[j];
     // f (B'^E - B^E) with B' = B + d (e^-w - 1): as S ((1 + u)^E - 1), u =
-    // (B' - B) / B, where B and S are normal numbers; else from B'^E itself.
-    // Most nodes of a small step have a tiny u: ln(1 + u) and e^v - 1 then
-    // take four terms of their series (the rest is below 1e-20 of them).
+    // (B' - B) / B, where B and S are normal numbers and the step changes B
+    // by less than B itself. Most nodes of a small step have a tiny u:
+    // ln(1 + u) and e^v - 1 then take four terms of their series (the rest
+    // is below 1e-20 of them).
+    //
+    // Elsewhere (no cure fraction at long durations, where B = e^-w is far
+    // below any step the halvings reach) the exact change is the step's own
+    // cure share, about |d|^E, whose quotients |d|^(E - 1) head for 0 or
+    // without bound as the step shrinks and never for the derivative, which
+    // only steps below B would show: once settling on a small number where
+    // the change is 0, or giving up where it is small. Such a node changes
+    // by its first-order term, d (e^-w - 1) E B^(E - 1), formed in
+    // logarithms (ln B is -w without a cure fraction); no number where that
+    // leaves the doubles.
     const double *pF = n.f.data(), *pEW = n.eW.data(), *pLive = n.live.data(), *pB = n.B.data(), *pS = n.S.data(),
-                 *pE = n.E.data(), *pFS = n.fS.data();
+                 *pE = n.E.data(), *pFS = n.fS.data(), *pW = n.w.data(), *pLnB = n.lnB.data();
     auto change = [&](int i) {
       const double f = pF[i], dB = d * (pEW[i] - 1.0);
       if (f == 0.0 || pLive[i] == 0.0 || dB == 0.0) return 0.0;
       const double B = pB[i], S = pS[i], E = pE[i], B1 = B + dB;
       if (!(B1 >= 0.0)) return std::numeric_limits<double>::quiet_NaN();
       constexpr double kNormal = std::numeric_limits<double>::min();
-      if (!(B >= kNormal && S >= kNormal)) return f * (std::pow(B1, E) - S);
+      if (!(B >= kNormal && S >= kNormal && std::fabs(dB) <= B)) {
+        // E B^(E - 1): 1 where e^eta is 1, 0 where e^eta is 0 or B^(E - 1)
+        // is (an e^eta that overflowed, over a base below 1).
+        const double dLnB = pLnB[i];
+        if (E == 0.0 || (!std::isfinite(E) && dLnB < 0.0)) return 0.0;
+        const double dPower = E == 1.0 || dLnB == 0.0 ? 0.0 : (E - 1.0) * dLnB;
+        const double v = std::exp(std::log(E) + dPower + std::log(-std::expm1(-pW[i])));
+        return std::isfinite(v) ? -d * f * v : std::numeric_limits<double>::quiet_NaN();
+      }
       const double u = dB / B;
       if (std::fabs(u) < 1e-5) {
         const double v = E * (u * (1.0 - u * (0.5 - u * (1.0 / 3.0 - 0.25 * u))));

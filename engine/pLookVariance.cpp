@@ -364,6 +364,7 @@ void TPLook::CalcIndexNumericalVar() {
     bool bRowError = false;  // no gradient (a variance that is negative, an index without a number)
     bool bGaveUp = false;    // the step search gave up
     double V = 0.0;
+    double dSE = -1.0;  // -1: none
   };
   // One parameter of one row: the refinement's quotient, or its giving up.
   struct Derivative {
@@ -565,6 +566,7 @@ void TPLook::CalcIndexNumericalVar() {
     }
     row.bRowError = bRowError;
     row.V = bRowError ? 0.0 : QuadraticForm(g, g, Sigma);
+    row.dSE = bRowError ? -1.0 : StandardErrorOf(row.V, g, K, Sigma);
   }
 
   std::ostringstream diag;
@@ -585,13 +587,12 @@ void TPLook::CalcIndexNumericalVar() {
       bStdErrFailed = 1;
       bRowStdErrFailed[static_cast<size_t>(r)] = 1;
     }
-    const double V = row.V;
-    const bool bNoVariance = row.bRowError || !UsableVariance(V);
+    const bool bNoVariance = row.bRowError || !(row.dSE >= 0.0);
     if (bNoVariance) {
       dIndexSE[r] = -1.0;
       sError = "Error";
     } else {
-      dIndexSE[r] = std::sqrt(V);
+      dIndexSE[r] = row.dSE;
       sError.printf("%8.4f", 100.0 * dIndexSE[r]);
     }
 
@@ -604,7 +605,7 @@ void TPLook::CalcIndexNumericalVar() {
 
     diag << x << ' ';
     if (!bNoVariance)
-      diag << 100.0 * std::sqrt(V);
+      diag << 100.0 * row.dSE;
     else
       diag << "Error";
     diag << '\n';

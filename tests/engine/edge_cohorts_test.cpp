@@ -233,8 +233,9 @@ TCohortRecord SteepExponent(const char* sC0, const char* sPropNotCured) {
 // Every row of the three methods against the exact figures: the index; the
 // analytical standard error, or "Error" where the exact one is beyond the
 // doubles; the numerical one equal to the analytical one where that is an
-// index's (below 1), else "Error" (its difference quotients cannot settle
-// to the tolerance), never another number.
+// index's (below 1); above that the analytical one or "Error" (difference
+// quotients of 1e100 and more need not settle to the tolerance), never
+// another number.
 void ExpectExactRows(const TCohortRecord& record, int16_t iInitial, int16_t iScheme) {
   const exact::Cohort reference(record, kPrevalenceYear);
   const Probe plain = Build(record, iInitial, iScheme, kPlain);
@@ -263,8 +264,14 @@ void ExpectExactRows(const TCohortRecord& record, int16_t iInitial, int16_t iSch
     if (row.se < 1) {
       EXPECT_FALSE(numerical.GetStdErrFailed(i));
       EXPECT_NEAR(n, a, 2e-4 * a + 1e-7);
-    } else {
+      // Nothing for the quotients to drift on where the exact figure is 0.
+      if (row.se == 0) {
+        EXPECT_LT(n, 1e-12);
+      }
+    } else if (a < 0.0) {
       EXPECT_EQ(n, -1.0);
+    } else if (n != -1.0) {
+      EXPECT_NEAR(n, a, 1e-6 * a);
     }
   }
 }
@@ -277,11 +284,14 @@ void ExpectExactRows(const TCohortRecord& record, int16_t iInitial, int16_t iSch
 // 1). The analytical standard error was 0 in every row past L (Scale 1), or
 // some 1e10 from a base below the normal numbers (Scale 0.5); with RaceCoef
 // -0.05 the exact standard errors run to 1e154, and with -0.5 beyond the
-// doubles ("Error").
+// doubles ("Error"). With RaceCoef 0.3 (e^eta above 1) the exact standard
+// error is 0, where the numerical one's quotients |d|^(e^eta - 1) once
+// drifted to 1e-7.
 TEST(EdgeCohorts, FastFatalWithoutCure) {
   const struct {
     const char *sScale, *sShape, *sRaceCoef;
-  } cases[] = {{"1", "2", "0"}, {"0.5", "2", "0"}, {"1", "1.5", "0"}, {"1", "2", "-0.05"}, {"1", "2", "-0.5"}};
+  } cases[] = {{"1", "2", "0"},     {"0.5", "2", "0"},     {"1", "1.5", "0"},
+               {"1", "2", "-0.05"}, {"1", "2", "-0.5"},    {"0.5", "2", "0.3"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("Scale ") + c.sScale + ", Shape " + c.sShape + ", RaceCoef " + c.sRaceCoef);
     ExpectExactRows(FastFatal(c.sScale, c.sShape, c.sRaceCoef), 1975, 0);
