@@ -165,6 +165,9 @@ class TPLook {
   double PolynomialIncidence(double dAge);
   double ExponentialIncidence(double dAge);
   double Incidence(double dAge) { return iModel == 1 ? ExponentialIncidence(dAge) : PolynomialIncidence(dAge); }
+  // The incidence at a node of the row of attained age x, scaled where the
+  // row's powers would leave the doubles (velmora::IncidenceScaled).
+  double RowIncidence(double dAge, double x);
   double RelativeSurvival(double dDuration, double dYear, double dAge);
   double SurvivalForCohort(double dDuration, double dYear, double dAge);
   double SurvivalFromAges(double dAgeAtDiagnosis, double dAttainedAge);

@@ -107,6 +107,16 @@ inline double LogOrZero(double x) { return x > 0.0 ? std::log(x) : 0.0; }
 // 2^-53).
 inline double CureBase(double pi, double eW) { return (1.0 - pi) + pi * eW; }
 
+// ln B, and S = B^E from it: without a cure fraction ln B is -w itself, so
+// that S = e^(-E w) holds where e^-w has left the doubles (below e^-745 it
+// is 0, and a subnormal one has lost its digits) while S has not (an e^eta
+// below 1); 0 where B is not above 0.
+inline double LogOfCureBase(double pi, double w, double B) { return pi == 1.0 ? -w : LogOrZero(B); }
+inline double SurvivalOfBase(double pi, double B, double dLnB, double E) {
+  if (pi == 1.0) return dLnB == 0.0 ? 1.0 : std::exp(E * dLnB);
+  return PowerFromLog(B, dLnB, E);
+}
+
 // The survival model (TPLook::RelativeSurvival computes through this).
 inline double SurvivalValue(const TSurvivalParameters& p, const TCohortTerms& c, double dDuration, double dYear,
                             double dAge, TSurvivalParts* pParts = nullptr) {
@@ -122,9 +132,25 @@ inline double SurvivalValue(const TSurvivalParameters& p, const TCohortTerms& c,
   const double eW = std::exp(-w);
   const double B = CureBase(p.dPropNotCured, eW);
   const double E = std::exp(dEta);
-  const double dLnB = LogOrZero(B);
+  const double dLnB = LogOfCureBase(p.dPropNotCured, w, B);
   if (pParts != nullptr) *pParts = TSurvivalParts{dYear, w, eW, E, B, dLnLt, dLnB};
-  return PowerFromLog(B, dLnB, E);
+  return SurvivalOfBase(p.dPropNotCured, B, dLnB, E);
+}
+
+// The Exponential model's a^c0 over a row of attained age x where x^c0 is
+// near or beyond the doubles' range (c0 = 200: a^200 overflows past a =
+// 34.8): there every node takes (a/x)^c0 = a^c0 / x^c0 instead, formed in
+// long double, which holds both powers. The index is a ratio of integrals of
+// f S and its gradient one of their gradients, so a factor that every node
+// of a row shares changes neither; rows below the bound keep a^c0 itself.
+constexpr double kScaledIncidenceLog = 500.0;
+inline bool IncidenceScaled(uint8_t iModel, double c0, double x) {
+  return iModel == 1 && c0 > 0.0 && x > 1.0 && c0 * std::log(x) > kScaledIncidenceLog;
+}
+inline double ScaledPower(double a, double c0, double x) {
+  if (a == 0.0) return 0.0;
+  return static_cast<double>(std::pow(static_cast<long double>(a), static_cast<long double>(c0)) /
+                             std::pow(static_cast<long double>(x), static_cast<long double>(c0)));
 }
 
 // The polynomial's value p at z by Horner's rule.
@@ -154,6 +180,14 @@ inline double IncidenceValue(uint8_t iModel, const double* c, int16_t iShift, in
   const double p = PolynomialValue(c, z);
   if (pP != nullptr) *pP = p;
   return LogisticIncidence(p);
+}
+
+// The incidence at a node of the row of attained age x: IncidenceValue, or
+// the scaled power where the row takes it (see IncidenceScaled).
+inline double RowIncidenceValue(uint8_t iModel, const double* c, int16_t iShift, int16_t iScale, double dAge,
+                                double x, double* pZ = nullptr, double* pP = nullptr) {
+  if (IncidenceScaled(iModel, c[0], x)) return ScaledPower(dAge, c[0], x);
+  return IncidenceValue(iModel, c, iShift, iScale, dAge, pZ, pP);
 }
 
 // The Exponential model's incidence at a node and the logarithm of its age.
@@ -190,6 +224,59 @@ inline void SurvivalGradientTerms(double f, double pi, double dGammaOverLambda, 
   t[4] = f * dSdEta * rho * dPeriodTerm;
 }
 
+// Whether a node's survival terms must be formed in logarithms
+// (SurvivalGradientTermsInLogs): where the base B or the survival S is below
+// the normal numbers, B^(E - 1) as S / B is garbage or 0 / 0, and a survival
+// of 0 may still change (without a cure fraction B = e^-w, and dS/dpi =
+// -E B^(E - 1) (1 - e^-w) is -1 where e^eta is 1, however far e^-w has
+// underflowed). A negative base (a proportion not cured above 1) has no
+// logarithm and keeps the terms above.
+inline bool SurvivalTermsInLogs(double pi, double B, double S) {
+  constexpr double kMin = std::numeric_limits<double>::min();
+  return (pi == 1.0 || B > 0.0) && !(B >= kMin && S >= kMin);
+}
+
+// The same terms as SurvivalGradientTerms, each formed as one exponential of
+// its logarithm, so that a term is 0, finite or infinite as its exact value
+// is in the doubles (an infinite one has left them: its row has no standard
+// error). ln B is -w itself without a cure fraction (B = e^-w to the last
+// bit, which leaves the doubles long before w does); ln w is gamma ln(lambda
+// t), finite where w overflowed.
+inline void SurvivalGradientTermsInLogs(double f, double pi, double dGamma, double dGammaOverLambda, double w,
+                                        double dLnLt, double B, double dEta, double E, double rho, double dAgeTerm,
+                                        double dPeriodTerm, double* t) {
+  for (int m = 0; m < 5; ++m) t[m] = 0.0;
+  // No incidence: nothing changes with the survival parameters.
+  if (f == 0.0) return;
+  const bool bNoCure = pi == 1.0;
+  const double dLnB = bNoCure ? -w : std::log(B);
+  // a b where either is 0 (the limit of the terms: no change of B, an e^eta
+  // of 0 or 1), whatever the other is.
+  auto times = [](double a, double b) { return a == 0.0 || b == 0.0 ? 0.0 : a * b; };
+  const double dLnF = std::log(std::fabs(f)), dSignF = f < 0.0 ? -1.0 : 1.0;
+  const double dLnS = times(E, dLnB);
+  if (w > 0.0) {
+    // dS/dpi = -E B^(E - 1) (1 - e^-w).
+    const double dLnOneMinusEW = std::log(-std::expm1(-w));
+    t[0] = -dSignF * std::exp(dLnF + dEta + times(E - 1.0, dLnB) + dLnOneMinusEW);
+    // dS/dw = -pi E e^-w B^(E - 1), which is -E e^(-E w) without a cure
+    // fraction; times dw/dlambda = gamma w / lambda and dw/dgamma = w
+    // ln(lambda t).
+    const double dLnW = std::isfinite(w) ? std::log(w) : dGamma * dLnLt;
+    const double dLnDw = dEta + (bNoCure ? -times(E, w) : -w + times(E - 1.0, dLnB)) + dLnW + dLnF;
+    const double dDw = -pi * dSignF * std::exp(dLnDw);
+    t[1] = times(dDw, dGammaOverLambda);
+    t[2] = times(dDw, dLnLt);
+  }
+  if (dLnB < 0.0) {
+    // dS/deta = S E ln B, times rho and the coefficient's term.
+    const double dLnMinusLnB = bNoCure ? (std::isfinite(w) ? std::log(w) : dGamma * dLnLt) : std::log(-dLnB);
+    const double dEtaTerm = -dSignF * std::exp(dLnF + dEta + dLnS + dLnMinusLnB);
+    t[3] = times(times(dEtaTerm, rho), dAgeTerm);
+    t[4] = times(times(dEtaTerm, rho), dPeriodTerm);
+  }
+}
+
 // The gradient form of one node, with the set of the node (see
 // TPLook::CalcDerivatives for the terms and their order).
 struct TGradientContext {
@@ -218,6 +305,9 @@ struct TPLook::TIncidenceTable {
   bool bExponential = false;
   double c0 = 0.0;
   std::vector<double> vPow, vLog;
+  // i^c0 in long double, for the rows whose incidence is scaled (see
+  // velmora::IncidenceScaled); empty where no row can be.
+  std::vector<long double> vPowLong;
 
   // Per parameter set, j^gamma of its shape for the whole numbers j = 0 ..
   // kSimpsonIntervals (sets of one shape share a table): over the full range
@@ -236,16 +326,30 @@ struct TPLook::TIncidenceTable {
       vPow[static_cast<size_t>(i)] = c0 == 0.0 ? 1.0 : std::pow(static_cast<double>(i), c0);
       vLog[static_cast<size_t>(i)] = std::log(static_cast<double>(i));
     }
+    if (velmora::IncidenceScaled(iModel, c0, kAgeEntries)) {
+      vPowLong.assign(kSimpsonIntervals + 1, 0.0L);
+      for (int i = 1; i <= kSimpsonIntervals; ++i)
+        vPowLong[static_cast<size_t>(i)] = std::pow(static_cast<long double>(i), static_cast<long double>(c0));
+    }
   }
   void TabulateShapes(const std::vector<double>& vShape);
   const double* ShapePowers(int iSet) const { return vShapePowers[static_cast<size_t>(vShapeOf[static_cast<size_t>(iSet)])].data(); }
-  // h^c0 and ln h of a step h, and h itself.
+  // h^c0 and ln h of a step h, and h itself; for a row of attained age x
+  // whose incidence is scaled, (h/x)^c0 in long double instead.
   struct TStep {
     double f = 0.0, dLnStep = 0.0, h = 0.0;
+    bool bScaled = false;
+    long double fScaled = 0.0L;
   };
-  TStep ForStep(double h) const {
+  TStep ForStep(double h, double x) const {
     if (!bExponential) return {};
-    return {c0 == 0.0 ? 1.0 : std::pow(h, c0), std::log(h), h};
+    TStep step{c0 == 0.0 ? 1.0 : std::pow(h, c0), std::log(h), h};
+    if (velmora::IncidenceScaled(1, c0, x) && !vPowLong.empty()) {
+      step.bScaled = true;
+      step.fScaled = std::pow(static_cast<long double>(h), static_cast<long double>(c0)) /
+                     std::pow(static_cast<long double>(x), static_cast<long double>(c0));
+    }
+    return step;
   }
   // A steep exponent takes i^c0 or h^c0 beyond the doubles' range where
   // their product is not (c0 = 95: 2000^95 overflows, 87^95 does not): such
@@ -254,14 +358,19 @@ struct TPLook::TIncidenceTable {
   velmora::TNodeIncidence AtNode(int i, const TStep& step) const {
     if (!bExponential) return {};
     constexpr double kMin = std::numeric_limits<double>::min(), kMax = std::numeric_limits<double>::max();
+    if (step.bScaled)
+      return {static_cast<double>(vPowLong[static_cast<size_t>(i)] * step.fScaled),
+              vLog[static_cast<size_t>(i)] + step.dLnStep};
     const double p = vPow[static_cast<size_t>(i)];
     const bool bInRange = p >= kMin && p <= kMax && step.f >= kMin && step.f <= kMax;
     const double f = bInRange ? p * step.f : std::pow(static_cast<double>(i) * step.h, c0);
     return {f, vLog[static_cast<size_t>(i)] + step.dLnStep};
   }
-  velmora::TNodeIncidence AtAge(double a) const {
+  // The incidence at age a in the row of attained age x.
+  velmora::TNodeIncidence AtAge(double a, double x) const {
     if (!bExponential) return {};
     if (a == 0.0) return {0.0, 0.0};
+    if (velmora::IncidenceScaled(1, c0, x)) return {velmora::ScaledPower(a, c0, x), std::log(a)};
     return {c0 == 0.0 ? 1.0 : std::pow(a, c0), std::log(a)};
   }
 };

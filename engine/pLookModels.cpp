@@ -456,6 +456,11 @@ double TPLook::PolynomialIncidence(double dAge) {
   return dLastIncidence;
 }
 
+double TPLook::RowIncidence(double dAge, double x) {
+  if (!velmora::IncidenceScaled(iModel, dInc[0], x)) return Incidence(dAge);
+  return velmora::ScaledPower(dAge, dInc[0], x);
+}
+
 double TPLook::ExponentialIncidence(double dAge) {
   if (dAge == 0.0) return 0.0;
   dLastIncidence = velmora::IncidenceValue(1, dInc.data(), iShiftConst, iScaleConst, dAge);
@@ -508,7 +513,7 @@ double TPLook::IntegrateIncidenceSurvival(double dUpper, double dAttainedAge, bo
   // Node ages are k*h and years of diagnosis P - (x - a), never accumulated.
   auto g = [&](double a) {
     if (bSelectSets) LoadParameterSet(SelectParameterSet(a, P - (dAttainedAge - a)));
-    const double f = Incidence(a);
+    const double f = RowIncidence(a, dAttainedAge);
     return f * SurvivalFromAges(a, dAttainedAge);
   };
   double s4 = 0.0;

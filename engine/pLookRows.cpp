@@ -319,7 +319,7 @@ double TPLook::PlainNode(double a, double x, const TShift& shift) const {
   if (shift.k >= 0 && shift.k < 5) par[shift.k] += shift.dDelta;
   if (shift.k >= 5 && shift.k < 12) c[shift.k - 5] += shift.dDelta;
 
-  const double f = velmora::IncidenceValue(iModel, c, iShiftConst, iScaleConst, a);
+  const double f = velmora::RowIncidenceValue(iModel, c, iShiftConst, iScaleConst, a, x);
   const velmora::TSurvivalParameters sp{par[0], par[1], par[2], par[3], par[4], pAgeRef[s]};
   const velmora::TCohortTerms terms{static_cast<double>(iMinDiagYear), dPeriodRef, dRaceCoef, dCTTrend,
                                     dRelativeRisk};
@@ -423,7 +423,7 @@ double TPLook::BuildRowCache(double x, int iLength, const TIncidenceTable& table
       const int s = SelectParameterSet(a, P - (x - a));
       double z[7] = {}, p = 0.0;
       n.a(i) = a;
-      n.f(i) = velmora::IncidenceValue(iModel, dInc.data(), iShiftConst, iScaleConst, a, z, &p);
+      n.f(i) = velmora::RowIncidenceValue(iModel, dInc.data(), iShiftConst, iScaleConst, a, x, z, &p);
       n.p(i) = p;
       if (!bExponential) {
         n.eMinusP(i) = std::exp(-p);
@@ -1213,7 +1213,9 @@ __attribute__((always_inline)) inline double TPLook::CachedIndexBody(const TRowC
           // survival is.
           const double *eW = n.eW.data(), *pi = n.pi.data(), *B = n.B.data();
           for (int i = 0; i < N; ++i) {
-            if (std::isfinite(u[i]) && eW[i] >= std::numeric_limits<double>::min()) continue;
+            // Without a cure fraction B is e^-w, and u is the change of
+            // e^-w itself (subnormal ones included).
+            if (std::isfinite(u[i]) && (eW[i] >= std::numeric_limits<double>::min() || pi[i] == 1.0)) continue;
             double dShifted = w[i] * std::exp(lnRatio[i]);
             if (!std::isfinite(w[i]) && n.lnLt(i) != 0.0) dShifted = std::exp(n.gamma(i) * n.lnLt(i) + lnRatio[i]);
             u[i] = pi[i] * (std::exp(-dShifted) - eW[i]) / B[i];
@@ -1234,21 +1236,24 @@ __attribute__((always_inline)) inline double TPLook::CachedIndexBody(const TRowC
       } else {
         // In full, node by node as the survival model computes it.
         const Eigen::ArrayXd pi = k == 0 ? Eigen::ArrayXd(n.pi + d) : n.pi;
-        Eigen::ArrayXd eW = n.eW;
+        Eigen::ArrayXd w = n.w;
         Eigen::ArrayXd live = n.live;
         if (k == 1) {
           const Eigen::ArrayXd lambda = n.lambda + d;
           live = (lambda.abs() < 1e-10).select(0.0, Eigen::ArrayXd::Ones(n.iNodes));
-          eW = (-PowerOverNodes(lambda * n.t, n.gamma)).exp();
+          w = PowerOverNodes(lambda * n.t, n.gamma);
         } else if (k == 2) {
           const Eigen::ArrayXd gamma = n.gamma + d;
-          Eigen::ArrayXd w = (gamma * n.lnLt).exp();
+          w = (gamma * n.lnLt).exp();
           for (int i = 0; i < n.iNodes; ++i)
             if (!(n.lambda(i) * n.t(i) > 0.0)) w(i) = std::pow(n.lambda(i) * n.t(i), gamma(i));
-          eW = (-w).exp();
         }
+        const Eigen::ArrayXd eW = k == 1 || k == 2 ? Eigen::ArrayXd((-w).exp()) : n.eW;
         const Eigen::ArrayXd B = pi.binaryExpr(eW, [](double p, double e) { return velmora::CureBase(p, e); });
         Eigen::ArrayXd S = PowerOverNodes(B, n.E);
+        // Without a cure fraction as the survival model takes it, e^(-E w).
+        for (int i = 0; i < n.iNodes; ++i)
+          if (pi(i) == 1.0) S(i) = velmora::SurvivalOfBase(1.0, B(i), -w(i), n.E(i));
         S = (live == 0.0).select(0.0, S);
         g = n.f * S;
       }
@@ -1284,18 +1289,37 @@ double TPLook::CachedChangeOfCure(const TRowCache& cache, double d) const {
   for (int j = 0; j < 2; ++j) {
     const TRowCache::Integral& n = cache.vNodes[j];
     // f (B'^E - B^E) with B' = B + d (e^-w - 1): as S ((1 + u)^E - 1), u =
-    // (B' - B) / B, where B and S are normal numbers; else from B'^E itself.
-    // Most nodes of a small step have a tiny u: ln(1 + u) and e^v - 1 then
-    // take four terms of their series (the rest is below 1e-20 of them).
+    // (B' - B) / B, where B and S are normal numbers and the step changes B
+    // by less than B itself. Most nodes of a small step have a tiny u:
+    // ln(1 + u) and e^v - 1 then take four terms of their series (the rest
+    // is below 1e-20 of them).
+    //
+    // Elsewhere (no cure fraction at long durations, where B = e^-w is far
+    // below any step the halvings reach) the exact change is the step's own
+    // cure share, about |d|^E, whose quotients |d|^(E - 1) head for 0 or
+    // without bound as the step shrinks and never for the derivative, which
+    // only steps below B would show: once settling on a small number where
+    // the change is 0, or giving up where it is small. Such a node changes
+    // by its first-order term, d (e^-w - 1) E B^(E - 1), formed in
+    // logarithms (ln B is -w without a cure fraction); no number where that
+    // leaves the doubles.
     const double *pF = n.f.data(), *pEW = n.eW.data(), *pLive = n.live.data(), *pB = n.B.data(), *pS = n.S.data(),
-                 *pE = n.E.data(), *pFS = n.fS.data();
+                 *pE = n.E.data(), *pFS = n.fS.data(), *pW = n.w.data(), *pLnB = n.lnB.data();
     auto change = [&](int i) {
       const double f = pF[i], dB = d * (pEW[i] - 1.0);
       if (f == 0.0 || pLive[i] == 0.0 || dB == 0.0) return 0.0;
       const double B = pB[i], S = pS[i], E = pE[i], B1 = B + dB;
       if (!(B1 >= 0.0)) return std::numeric_limits<double>::quiet_NaN();
       constexpr double kNormal = std::numeric_limits<double>::min();
-      if (!(B >= kNormal && S >= kNormal)) return f * (std::pow(B1, E) - S);
+      if (!(B >= kNormal && S >= kNormal && std::fabs(dB) <= B)) {
+        // E B^(E - 1): 1 where e^eta is 1, 0 where e^eta is 0 or B^(E - 1)
+        // is (an e^eta that overflowed, over a base below 1).
+        const double dLnB = pLnB[i];
+        if (E == 0.0 || (!std::isfinite(E) && dLnB < 0.0)) return 0.0;
+        const double dPower = E == 1.0 || dLnB == 0.0 ? 0.0 : (E - 1.0) * dLnB;
+        const double v = std::exp(std::log(E) + dPower + std::log(-std::expm1(-pW[i])));
+        return std::isfinite(v) ? -d * f * v : std::numeric_limits<double>::quiet_NaN();
+      }
       const double u = dB / B;
       if (std::fabs(u) < 1e-5) {
         const double v = E * (u * (1.0 - u * (0.5 - u * (1.0 / 3.0 - 0.25 * u))));
@@ -1315,12 +1339,17 @@ double TPLook::CachedChangeOfCure(const TRowCache& cache, double d) const {
     dI[j] = (change(0) + change(kSimpsonIntervals) + 2.0 * s2 + 4.0 * s4) * cache.h[j] * (1.0 / 3.0);
     I[j] = (pFS[0] + pFS[kSimpsonIntervals] + 2.0 * v2 + 4.0 * v4) * cache.h[j] * (1.0 / 3.0);
   }
-  if (!std::isfinite(dI[0]) || !std::isfinite(dI[1])) return std::numeric_limits<double>::quiet_NaN();
+  if (!std::isfinite(dI[0]) || !std::isfinite(dI[1]) || !std::isfinite(I[0]) || !std::isfinite(I[1]))
+    return std::numeric_limits<double>::quiet_NaN();
   // The index is 1 where there are no cases (see IndexOfIntegrals).
   if (I[1] < 1e-10 || I[1] + dI[1] < 1e-10)
     return velmora::IndexOfIntegrals(I[0] + dI[0], I[1] + dI[1]) - velmora::IndexOfIntegrals(I[0], I[1]);
-  // 1 - (I0 + dI0) / (I1 + dI1) - (1 - I0 / I1).
-  return -(dI[0] * I[1] - I[0] * dI[1]) / (I[1] * (I[1] + dI[1]));
+  // 1 - (I0 + dI0) / (I1 + dI1) - (1 - I0 / I1), as ratios to I1: a steep
+  // incidence (a^95) takes I1 beyond 1e154, where I1 (I1 + dI1) overflows
+  // while the change does not.
+  const double r0 = dI[0] / I[1], r1 = dI[1] / I[1], q = I[0] / I[1];
+  const double dChange = -(r0 - q * r1) / (1.0 + r1);
+  return std::isfinite(dChange) ? dChange : std::numeric_limits<double>::quiet_NaN();
 }
 
 // ---- The analytical gradient, fast ---------------------------------------------------
@@ -1361,12 +1390,16 @@ double velmora::TGradientContext::Node(double a, double x, const TNodeIncidence&
   const double eW = std::exp(-w);
   const double E = std::exp(dEta);
   const double B = CureBase(pi, eW);
-  const double dLnB = LogOrZero(B);
-  const double S = B > 0.0 ? PowerFromLog(B, dLnB, E) : std::pow(B, E);
+  const double dLnB = LogOfCureBase(pi, w, B);
+  const double S = B > 0.0 || pi == 1.0 ? SurvivalOfBase(pi, B, dLnB, E) : std::pow(B, E);
   const double BE1 = B > 0.0 ? S / B : std::pow(B, E - 1.0);
   double dTerms[5];
-  SurvivalGradientTerms(f, pi, gamma / lambda, w, dLnLt, eW, E, S, BE1, dLnB, terms.dRelativeRisk, a - dAgeRef,
-                        y - terms.dPeriodRef, dTerms);
+  if (SurvivalTermsInLogs(pi, B, S))
+    SurvivalGradientTermsInLogs(f, pi, gamma, gamma / lambda, w, dLnLt, B, dEta, E, terms.dRelativeRisk,
+                                a - dAgeRef, y - terms.dPeriodRef, dTerms);
+  else
+    SurvivalGradientTerms(f, pi, gamma / lambda, w, dLnLt, eW, E, S, BE1, dLnB, terms.dRelativeRisk, a - dAgeRef,
+                          y - terms.dPeriodRef, dTerms);
   for (int m = 0; m < 5; ++m) g[m] += dTerms[m];
   if (iModel == 1) {
     if (a > 0.0) g[5] += S * f * inc.dLnAge;
@@ -1429,7 +1462,7 @@ __attribute__((always_inline)) inline void TPLook::EvaluateNodesBody(const velmo
   const bool bExponential = iModel == 1;
   const double h = b / kSimpsonIntervals;
   const double P = c.P;
-  const TIncidenceTable::TStep scale = table.ForStep(h);
+  const TIncidenceTable::TStep scale = table.ForStep(h, x);
   const double dLnH = std::log(h);
   const double rho = c.terms.dRelativeRisk;
   TNodeRun::TNodes u;
@@ -1564,6 +1597,7 @@ __attribute__((always_inline)) inline void TPLook::EvaluateNodesBody(const velmo
     u[q] = std::max(r.B[q], kTiny);
   }
   velmora::LogOfArray(u.data(), r.lnB.data(), n);
+  for (int q = 0; q < n; ++q) r.lnB[q] = r.pi[q] == 1.0 ? -r.w[q] : r.lnB[q];
   // A base of 1 survives whatever E is, an infinite one included.
   for (int q = 0; q < n; ++q) u[q] = r.lnB[q] == 0.0 ? 0.0 : r.E[q] * r.lnB[q];
   velmora::ExpOfArray(u.data(), r.S.data(), n);
@@ -1626,7 +1660,7 @@ __attribute__((always_inline)) inline void TPLook::SumNodeRunBody(const velmora:
   const int n = r.n;
   const bool bExponential = iModel == 1;
   const double h = b / kSimpsonIntervals;
-  const TIncidenceTable::TStep scale = table.ForStep(h);
+  const TIncidenceTable::TStep scale = table.ForStep(h, x);
   const double rho = c.terms.dRelativeRisk;
 
   // The terms per parameter and the value, each added in node order to its
@@ -1647,6 +1681,22 @@ __attribute__((always_inline)) inline void TPLook::SumNodeRunBody(const velmora:
                                      S / r.B[q], r.lnB[q], rho, r.a[q] - r.ageRef[q], r.y[q] - dPeriodRef, t);
       for (int m = 0; m < 5; ++m) G[static_cast<size_t>(m)][q] = t[m];
       value[q] = f * S;
+    }
+    // Nodes whose base or survival is below the normal numbers (no cure
+    // fraction at long durations) take their terms in logarithms; found by
+    // a reduction on vectors, then node by node only where there are some.
+    constexpr double kMin = std::numeric_limits<double>::min();
+    int iAnyInLogs = 0;
+    for (int q = 0; q < n; ++q) iAnyInLogs |= static_cast<int>(!(r.B[q] >= kMin)) | static_cast<int>(!(r.S[q] >= kMin));
+    if (iAnyInLogs != 0) {
+      for (int q = 0; q < n; ++q) {
+        if (r.vApart[static_cast<size_t>(q)] || !velmora::SurvivalTermsInLogs(r.pi[q], r.B[q], r.S[q])) continue;
+        double t[5];
+        velmora::SurvivalGradientTermsInLogs(r.f[q], r.pi[q], r.gamma[q], r.gammaOverLambda[q], r.w[q], r.lnLt[q],
+                                             r.B[q], r.eta[q], r.E[q], rho, r.a[q] - r.ageRef[q], r.y[q] - dPeriodRef,
+                                             t);
+        for (int m = 0; m < 5; ++m) G[static_cast<size_t>(m)][q] = t[m];
+      }
     }
     // The Polynomial model's seven terms go straight to sums of their own
     // unless a node is apart.
@@ -1729,16 +1779,16 @@ void TPLook::FastSimpsonPart(double x, double b, int iPart, const TIncidenceTabl
   FastNodeRun(context, x, b, iFirst + (iFirst % 2 == 1 ? 1 : 0), iEnd, table, part.sEven, part.even, part.iLastSet);
   if (iPart != 0) return;
   if (bEndsOwnSets) {
-    part.F0 = context.Node(0.0, x, table.AtAge(0.0), part.ends, nullptr);
-    part.Fb = context.Node(b, x, table.AtAge(b), part.ends, nullptr);
+    part.F0 = context.Node(0.0, x, table.AtAge(0.0, x), part.ends, nullptr);
+    part.Fb = context.Node(b, x, table.AtAge(b, x), part.ends, nullptr);
   } else {
     // The values each with their own set; the derivative terms of both ends
     // with the upper end's set.
     part.F0 = PlainNode(0.0, x, TShift{});
     part.Fb = PlainNode(b, x, TShift{});
     const int sb = SelectParameterSet(b, P - (x - b));
-    context.Node(0.0, x, table.AtAge(0.0), part.ends, nullptr, sb);
-    context.Node(b, x, table.AtAge(b), part.ends, nullptr, sb);
+    context.Node(0.0, x, table.AtAge(0.0, x), part.ends, nullptr, sb);
+    context.Node(b, x, table.AtAge(b, x), part.ends, nullptr, sb);
   }
 }
 

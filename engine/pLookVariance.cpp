@@ -19,6 +19,27 @@ using velmora::kThird;
 // A variance that is negative or not a number has no standard error.
 bool UsableVariance(double dVar) { return std::isfinite(dVar) && dVar >= 0.0; }
 
+// The standard error sqrt(g' M g) of the variance dVar = g' M g, or -1 where
+// it has none. A gradient beyond 1e154 takes the variance beyond the doubles
+// where its square root is not: it is then formed from g / max |g|.
+double StandardErrorOf(double dVar, const double* g, int K, const Eigen::MatrixXd& M) {
+  if (UsableVariance(dVar)) return std::sqrt(dVar);
+  if (dVar < 0.0) return -1.0;
+  double dLargest = 0.0;
+  for (int m = 0; m < K; ++m) {
+    if (!std::isfinite(g[m])) return -1.0;
+    dLargest = std::max(dLargest, std::fabs(g[m]));
+  }
+  if (dLargest == 0.0) return -1.0;
+  double v[kMaxParameters] = {};
+  for (int m = 0; m < K; ++m) v[m] = g[m] / dLargest;
+  double dScaled = 0.0;
+  for (int i = 0; i < K; ++i)
+    for (int j = 0; j < K; ++j) dScaled += v[i] * v[j] * M(i, j);
+  const double dSE = dLargest * std::sqrt(dScaled);
+  return dScaled >= 0.0 && std::isfinite(dSE) ? dSE : -1.0;
+}
+
 }  // namespace
 
 // ---- Derivatives of the integrand ---------------------------------------------
@@ -65,7 +86,7 @@ void TPLook::SurvivalTerms(double a, double x, double& w, double& dEta) const {
 // kernel forms them.
 double TPLook::CalcDerivatives(double* g, double a, double w, double dEta, double x, double dPrevalenceYear,
                                double dPeriodRefYear, double S) {
-  const double f = Incidence(a);
+  const double f = RowIncidence(a, x);
   const double dResult = f * S;
   // The survival model is 0 for any scale this small, so nothing depends on
   // the parameters here.
@@ -76,16 +97,20 @@ double TPLook::CalcDerivatives(double* g, double a, double w, double dEta, doubl
   const double eW = std::exp(-w);
   const double B = velmora::CureBase(pi, eW);
   const double E = std::exp(dEta);
-  const double dLnB = velmora::LogOrZero(B);
-  const double Sstar = B > 0.0 ? velmora::PowerFromLog(B, dLnB, E) : std::pow(B, E);
+  const double dLnB = velmora::LogOfCureBase(pi, w, B);
+  const double Sstar = B > 0.0 || pi == 1.0 ? velmora::SurvivalOfBase(pi, B, dLnB, E) : std::pow(B, E);
   const double BE1 = B > 0.0 ? Sstar / B : std::pow(B, E - 1.0);
   const double dLnLt = velmora::LogOrZero(dScale * d);
   double y = dPrevalenceYear - d;
   if (y < iMinDiagYear) y = iMinDiagYear;
 
   double t[5];
-  velmora::SurvivalGradientTerms(f, pi, dShape / dScale, w, dLnLt, eW, E, Sstar, BE1, dLnB, dRelativeRisk,
-                                 a - dAgeRef, y - dPeriodRefYear, t);
+  if (velmora::SurvivalTermsInLogs(pi, B, Sstar))
+    velmora::SurvivalGradientTermsInLogs(f, pi, dShape, dShape / dScale, w, dLnLt, B, dEta, E, dRelativeRisk,
+                                         a - dAgeRef, y - dPeriodRefYear, t);
+  else
+    velmora::SurvivalGradientTerms(f, pi, dShape / dScale, w, dLnLt, eW, E, Sstar, BE1, dLnB, dRelativeRisk,
+                                   a - dAgeRef, y - dPeriodRefYear, t);
   for (int m = 0; m < 5; ++m) g[m] += t[m];
 
   if (iModel == 1) {
@@ -152,9 +177,9 @@ double TPLook::IndexWithGradient(double x, double dDuration, bool bEndsOwnSets, 
       // The values each with their own set; the derivative terms of both
       // ends with the set that stands after the upper end's selection.
       LoadParameterSet(SelectParameterSet(0.0, P - x));
-      F0 = Incidence(0.0) * SurvivalFromAges(0.0, x);
+      F0 = RowIncidence(0.0, x) * SurvivalFromAges(0.0, x);
       LoadParameterSet(SelectParameterSet(b, P - (x - b)));
-      Fb = Incidence(b) * SurvivalFromAges(b, x);
+      Fb = RowIncidence(b, x) * SurvivalFromAges(b, x);
       for (double a : {0.0, b}) NodeTerms(a, x, ends);
     }
 
@@ -179,6 +204,7 @@ void TPLook::CalcIndexAnalyticalVar() {
   struct RowResult {
     double R = 1.0;
     double dVar = 0.0;
+    double dSE = 0.0;  // -1: none
     double dR[kMaxParameters] = {};
   };
   std::vector<RowResult> vRows(static_cast<size_t>(iRows));
@@ -204,6 +230,7 @@ void TPLook::CalcIndexAnalyticalVar() {
     int iLast = 0;
     row.R = FastFinish(x, L, vParts[static_cast<size_t>(r)], row.dR, iLast);
     row.dVar = QuadraticForm(row.dR, row.dR, M[static_cast<size_t>(iLast)]);
+    row.dSE = StandardErrorOf(row.dVar, row.dR, K, M[static_cast<size_t>(iLast)]);
   }
 
   XqString sIndex;
@@ -216,9 +243,10 @@ void TPLook::CalcIndexAnalyticalVar() {
     const double* dR = vRows[static_cast<size_t>(r)].dR;
     if (bAllAgesVar) std::copy(dR, dR + K, pRowGradients[static_cast<size_t>(r)].begin());
 
-    if (!StoreIndex(r, R, sIndex)) dVar = -1.0;
-    if (UsableVariance(dVar)) {
-      dIndexSE[r] = std::sqrt(dVar);
+    double dSE = vRows[static_cast<size_t>(r)].dSE;
+    if (!StoreIndex(r, R, sIndex)) dVar = dSE = -1.0;
+    if (dSE >= 0.0) {
+      dIndexSE[r] = dSE;
       sError.printf("%8.4f", 100.0 * dIndexSE[r]);
     } else {
       dIndexSE[r] = -1.0;
@@ -336,6 +364,7 @@ void TPLook::CalcIndexNumericalVar() {
     bool bRowError = false;  // no gradient (a variance that is negative, an index without a number)
     bool bGaveUp = false;    // the step search gave up
     double V = 0.0;
+    double dSE = -1.0;  // -1: none
   };
   // One parameter of one row: the refinement's quotient, or its giving up.
   struct Derivative {
@@ -537,6 +566,7 @@ void TPLook::CalcIndexNumericalVar() {
     }
     row.bRowError = bRowError;
     row.V = bRowError ? 0.0 : QuadraticForm(g, g, Sigma);
+    row.dSE = bRowError ? -1.0 : StandardErrorOf(row.V, g, K, Sigma);
   }
 
   std::ostringstream diag;
@@ -557,13 +587,12 @@ void TPLook::CalcIndexNumericalVar() {
       bStdErrFailed = 1;
       bRowStdErrFailed[static_cast<size_t>(r)] = 1;
     }
-    const double V = row.V;
-    const bool bNoVariance = row.bRowError || !UsableVariance(V);
+    const bool bNoVariance = row.bRowError || !(row.dSE >= 0.0);
     if (bNoVariance) {
       dIndexSE[r] = -1.0;
       sError = "Error";
     } else {
-      dIndexSE[r] = std::sqrt(V);
+      dIndexSE[r] = row.dSE;
       sError.printf("%8.4f", 100.0 * dIndexSE[r]);
     }
 
@@ -576,7 +605,7 @@ void TPLook::CalcIndexNumericalVar() {
 
     diag << x << ' ';
     if (!bNoVariance)
-      diag << 100.0 * std::sqrt(V);
+      diag << 100.0 * row.dSE;
     else
       diag << "Error";
     diag << '\n';

@@ -147,9 +147,9 @@ TEST_F(ResultsTest, ResultsKeepTheGroupingTheyWereComputedWith) {
 // A row whose index the engine could not compute reads "Error" in the grid,
 // as in the export, and has no point on the chart.
 TEST_F(ResultsTest, FailedIndexRowsShowErrorAndNoPoint) {
-  // An incidence power so large that the integrals overflow beyond the
-  // youngest ages: the index of those rows is no number.
-  cohorts[0].dPower = 400.0;
+  // An incidence power so far below 0 that the incidence overflows near age
+  // 0: the index of the rows past the follow-up is no number.
+  cohorts[0].dPower = -400.0;
   Open(WriteSession("cohorts", kTestSession, cohorts));
   Select(1, "Alpha");
   Select(2, "Male");

@@ -8,7 +8,9 @@
 // gradient's terms meet 0 times infinity.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -201,5 +203,159 @@ TEST(EdgeCohorts, GradientWhereTheWeibullTermOverflows) {
     for (int k = 0; k < 6; ++k) dNorm = std::max(dNorm, std::fabs(static_cast<double>(row.dR[k])));
     for (int k = 0; k < 6; ++k) EXPECT_NEAR(g[k], static_cast<double>(row.dR[k]), 1e-9 * dNorm) << "parameter " << k;
     EXPECT_NEAR(p.GetIndexStdErr(i), static_cast<double>(row.se), 1e-9 * static_cast<double>(row.se));
+  }
+}
+
+namespace {
+
+// A fast-fatal cancer without a cure fraction and without covariate effects
+// but RaceCoef: e^-w leaves the doubles (w = (lambda t)^gamma passes 745)
+// at durations that every row past L reaches.
+TCohortRecord FastFatal(const char* sScale, const char* sShape, const char* sRaceCoef) {
+  TCohortRecord r = NoCure(sRaceCoef);
+  r["Scale"] = sScale;
+  r["Shape"] = sShape;
+  r["AgeCoef"] = "0";
+  r["PeriodCoef"] = "0";
+  return r;
+}
+
+// An Exponential incidence of exponent c0 with the given proportion not
+// cured, whose variance dominates the standard error.
+TCohortRecord SteepExponent(const char* sC0, const char* sPropNotCured) {
+  TCohortRecord r = DefaultCohortRecord();
+  r["Inc1"] = sC0;
+  r["PropNotCured"] = sPropNotCured;
+  r["SurvCov1_1"] = "0.01";
+  return r;
+}
+
+// Every row of the three methods against the exact figures: the index; the
+// analytical standard error, or "Error" where the exact one is beyond the
+// doubles; the numerical one equal to the analytical one where that is an
+// index's (below 1); above that the analytical one or "Error" (difference
+// quotients of 1e100 and more need not settle to the tolerance), never
+// another number.
+void ExpectExactRows(const TCohortRecord& record, int16_t iInitial, int16_t iScheme) {
+  const exact::Cohort reference(record, kPrevalenceYear);
+  const Probe plain = Build(record, iInitial, iScheme, kPlain);
+  const Probe analytical = Build(record, iInitial, iScheme, kAnalytical);
+  const Probe numerical = Build(record, iInitial, iScheme, kNumerical);
+  EXPECT_EQ(plain.GetCalcError(), 0);
+  EXPECT_EQ(analytical.GetCalcError(), 0);
+  EXPECT_EQ(numerical.GetCalcError(), 0);
+  for (int16_t i = 0; i < TPLook::RowCount(iScheme); ++i) {
+    const double x = TPLook::RowMidAge(iScheme, i);
+    SCOPED_TRACE("x " + std::to_string(x));
+    const exact::Cohort::Row row = reference.Index(x, kPrevalenceYear - iInitial);
+    const double R = static_cast<double>(row.R);
+    EXPECT_NEAR(plain.GetCompleteIndex(i), R, 1e-13);
+    EXPECT_NEAR(analytical.GetCompleteIndex(i), R, 1e-13);
+    EXPECT_NEAR(numerical.GetCompleteIndex(i), R, 1e-13);
+    const double a = analytical.GetIndexStdErr(i), n = numerical.GetIndexStdErr(i);
+    if (row.se > std::numeric_limits<double>::max()) {
+      EXPECT_EQ(a, -1.0);
+    } else {
+      // An index within 1e-13 of 1 leaves its gradient the rounding of
+      // the doubles (1e-15 of it) at most.
+      const double se = static_cast<double>(row.se);
+      EXPECT_NEAR(a, se, 1e-9 * se + 1e-15);
+    }
+    if (row.se < 1) {
+      EXPECT_FALSE(numerical.GetStdErrFailed(i));
+      EXPECT_NEAR(n, a, 2e-4 * a + 1e-7);
+      // Nothing for the quotients to drift on where the exact figure is 0.
+      if (row.se == 0) {
+        EXPECT_LT(n, 1e-12);
+      }
+    } else if (a < 0.0) {
+      EXPECT_EQ(n, -1.0);
+    } else if (n != -1.0) {
+      EXPECT_NEAR(n, a, 1e-6 * a);
+    }
+  }
+}
+
+}  // namespace
+
+// Without a cure fraction the survival base is e^-w, which underflows at
+// long durations while the change of the survival with the proportion not
+// cured does not (-e^eta e^((1 - e^eta) w) (1 - e^-w): -1 where e^eta is
+// 1). The analytical standard error was 0 in every row past L (Scale 1), or
+// some 1e10 from a base below the normal numbers (Scale 0.5); with RaceCoef
+// -0.05 the exact standard errors run to 1e154, and with -0.5 beyond the
+// doubles ("Error"). With RaceCoef 0.3 (e^eta above 1) the exact standard
+// error is 0, where the numerical one's quotients |d|^(e^eta - 1) once
+// drifted to 1e-7.
+TEST(EdgeCohorts, FastFatalWithoutCure) {
+  const struct {
+    const char *sScale, *sShape, *sRaceCoef;
+  } cases[] = {{"1", "2", "0"},     {"0.5", "2", "0"},     {"1", "1.5", "0"},
+               {"1", "2", "-0.05"}, {"1", "2", "-0.5"},    {"0.5", "2", "0.3"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("Scale ") + c.sScale + ", Shape " + c.sShape + ", RaceCoef " + c.sRaceCoef);
+    ExpectExactRows(FastFatal(c.sScale, c.sShape, c.sRaceCoef), 1975, 0);
+  }
+}
+
+// An Exponential incidence of exponent 80 to 120 without a cure fraction:
+// the integrals pass 1e154, and the numerical change of the cure fraction,
+// once formed over I1 (I1 + dI1), was 0 at every step (the standard errors
+// 20 % low, or 0 with only the cure fraction's variance). Every row's
+// numerical standard error is the analytical one, which is the exact one.
+TEST(EdgeCohorts, SteepExponentWithoutCure) {
+  for (const char* sC0 : {"80", "95", "120"}) {
+    SCOPED_TRACE(std::string("c0 ") + sC0);
+    ExpectExactRows(SteepExponent(sC0, "1"), 2005, 0);
+  }
+}
+
+// c0 = 200: a^200 overflows past a = 34.8, and every row from 35-39 on was a
+// calculation error. The index, a ratio of integrals of a^c0 S, is defined,
+// and so are its standard errors.
+TEST(EdgeCohorts, ExponentOf200) {
+  ExpectExactRows(SteepExponent("200", "0.45"), 2009, 0);
+  const TCohortRecord record = SteepExponent("200", "0.45");
+  const exact::Cohort reference(record, kPrevalenceYear);
+  const Probe p = Build(record, 2009, 2, kPlain);
+  EXPECT_EQ(p.GetCalcError(), 0);
+  for (int16_t i = 0; i < 86; ++i)
+    EXPECT_NEAR(p.GetCompleteIndex(i), static_cast<double>(reference.Index(TPLook::RowMidAge(2, i), 1).R), 1e-13)
+        << "row " << i;
+}
+
+// The node-by-node forms (the index by the model functions, the gradient by
+// TPLook::CalcDerivatives) where e^-w and a^c0 leave the doubles: both equal
+// the exact figures, as the array forms above do.
+TEST(EdgeCohorts, PlainFormsWhereValuesLeaveTheDoubles) {
+  const struct {
+    const char* name;
+    TCohortRecord record;
+    int16_t iInitial;
+  } cases[] = {{"no cure, Scale 0.5", FastFatal("0.5", "2", "0"), 1975},
+               {"no cure, RaceCoef -0.05", FastFatal("1", "2", "-0.05"), 1975},
+               {"c0 200", SteepExponent("200", "0.45"), 2009},
+               {"c0 120 without cure", SteepExponent("120", "1"), 2005}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const exact::Cohort reference(c.record, kPrevalenceYear);
+    Probe p = Build(c.record, c.iInitial, 0, kAnalytical);
+    const int L = kPrevalenceYear - c.iInitial;
+    for (int16_t i = 0; i < 18; ++i) {
+      const double x = TPLook::RowMidAge(0, i);
+      if (x <= L) continue;
+      SCOPED_TRACE("x " + std::to_string(x));
+      const exact::Cohort::Row row = reference.Index(x, L);
+      p.LoadParameterSet(0);
+      EXPECT_NEAR(p.CalcIndexAtAge(i), static_cast<double>(row.R), 1e-13);
+      double g[12] = {};
+      int iLast = -1;
+      EXPECT_NEAR(p.IndexWithGradient(x, L, true, g, iLast), static_cast<double>(row.R), 1e-13);
+      exact::Real dNorm = 0;
+      for (int k = 0; k < 6; ++k) dNorm = std::max(dNorm, std::fabs(row.dR[k]));
+      for (int k = 0; k < 6; ++k)
+        EXPECT_NEAR(g[k], static_cast<double>(row.dR[k]), static_cast<double>(1e-9 * dNorm) + 1e-15)
+            << "parameter " << k;
+    }
   }
 }

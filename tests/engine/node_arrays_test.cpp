@@ -47,6 +47,7 @@ struct Case {
   double dRace, dAgeCoef, dTrend, dShape, dScale, dPropNotCured;
   int16_t iMinYear;
   double dSecondScale;  // of the older band
+  double dC0 = 2.0;     // the Exponential model's exponent
 };
 
 const Case kCases[] = {
@@ -58,6 +59,11 @@ const Case kCases[] = {
     {"a steep shape", false, 0.0, -0.01, 0.0, 4.0, 0.08, 0.4, 0, 0.09},
     {"a band with a scale of 0", false, 0.0, 0.01, 0.0, 1.2, 0.3, 0.5, 0, 0.0},
     {"a survival base below 0", true, 0.0, 0.01, 0.0, 1.2, 0.3, 1.4, 0, 0.3},
+    // e^-w below the smallest number from some 27 years on (w = t^2), and
+    // subnormal before: the survival without a cure fraction is e^(-E w).
+    {"fast-fatal without a cure fraction", true, 0.0, 0.0, 0.0, 2.0, 1.0, 1.0, 0, 0.5},
+    // a^200 beyond the doubles past a = 34.8.
+    {"an incidence exponent of 200", false, 0.0, 0.01, 0.0, 1.2, 0.3, 0.5, 0, 0.3, 200.0},
 };
 
 Exposed Loaded(const Case& c) {
@@ -78,6 +84,7 @@ Exposed Loaded(const Case& c) {
       r["Shape"] = std::to_string(period[0][1] == '8' ? c.dShape : c.dShape * 1.1);
       r["Scale"] = std::to_string(b == 0 ? c.dScale : c.dSecondScale);
       r["PropNotCured"] = std::to_string(c.dPropNotCured);
+      r["Inc1"] = std::to_string(c.dC0);
       if (c.bPolynomial) {
         r["Model"] = "Polynomial";
         const char* inc[7] = {"-3", "1.1", "-0.4", "0.08", "0.03", "-0.01", "0.002"};
@@ -121,6 +128,12 @@ TEST(NodeArrays, AgreeWithTheModelFunctionsNodeByNode) {
         const double RSlow = p.IndexWithGradient(x, iLength, true, gSlow, iLastSlow);
         EXPECT_PRED4(Near, RFast, RSlow, 1e-12, 1.0);
         EXPECT_EQ(iLastFast, iLastSlow);
+        // Inside the model's domain the index and its gradient are numbers
+        // (a^c0 beyond the doubles made them none).
+        if (c.dPropNotCured <= 1.0) {
+          EXPECT_TRUE(std::isfinite(R));
+          for (int m = 0; m < K; ++m) EXPECT_TRUE(std::isfinite(gSlow[m])) << "parameter " << m;
+        }
         double dNorm = 0.0;
         for (int m = 0; m < K; ++m) dNorm = std::max(dNorm, std::fabs(gSlow[m]));
         for (int m = 0; m < K; ++m) EXPECT_PRED4(Near, gFast[m], gSlow[m], 1e-10, dNorm) << "parameter " << m;

@@ -71,14 +71,17 @@ void ExpectRows(const TwoRuns& run, int16_t iScheme, const std::set<int>& failed
     ASSERT_TRUE(std::isfinite(R));
     EXPECT_NEAR(n.GetCompleteIndex(r), R, 1e-13);
     const double se = a.GetIndexStdErr(r);
-    ASSERT_GE(se, 0.0);
     char line[96];
     if (failed.count(r) != 0) {
+      // A failed row's exact standard error is beyond the doubles: the
+      // analytical method says so too.
+      EXPECT_EQ(se, -1.0);
       EXPECT_TRUE(n.GetStdErrFailed(r));
       EXPECT_EQ(n.GetIndexStdErr(r), -1.0);
       std::snprintf(line, sizeof line, "\r\n%s\t%f\t%s\tError\r\n", TPLook::RowLabel(iScheme, r).GetCString(),
                     TPLook::RowMidAge(iScheme, r), IndexText(R).c_str());
     } else {
+      ASSERT_GE(se, 0.0);
       EXPECT_FALSE(n.GetStdErrFailed(r));
       // The two methods agree to the refinement's tolerance (1e-6 on each
       // quotient), far below what the window shows (1e-6 of a percent).
@@ -134,8 +137,9 @@ TEST(NumericalStandardErrorCases, NoCureTakesTheDerivativeBelowOne) {
 // fraction c gives those diagnoses a survival of about c^E, whose quotients
 // c^(E - 1) head for no limit as c shrinks (without bound where e^eta is
 // below 1). Such a row has no derivative on either side: it gives up,
-// keeps its index and says so; the rows within the follow-up keep their
-// standard error of 0.
+// keeps its index and says so, and the analytical method, whose exact
+// terms e^((1 - e^eta) w) are beyond the doubles there, says "Error" for
+// it too; the rows within the follow-up keep their standard error of 0.
 TEST(NumericalStandardErrorCases, SteepNoCureHasNoDerivative) {
   const TwoRuns run = Compute({Cohort("1", "40")}, 0);
   std::set<int> failed;
