@@ -243,6 +243,55 @@ TEST_F(EditDisciplineTest, AnEditsUpkeepRemovesADamagedIndexFile) {
   }
 }
 
+// An index file with one byte changed, anywhere in it (the keys may well
+// stay in order, and its data file's state still matches): the object
+// searches as a scan reads, building the index again or refusing the
+// search; never answering from the changed bytes.
+TEST_F(EditDisciplineTest, IndexFilesWithAByteChangedAnywhereAnswerAsAScan) {
+  for (const Driver& d : Drivers()) {
+    SCOPED_TRACE(d.sName);
+    Case([&] {
+      const std::string sPath = Fresh(d, 3);
+      const Values asked = Scan(*d.open(sPath, 1));
+      std::vector<std::pair<std::string, std::string>> files;  // name, bytes
+      {
+        std::unique_ptr<XqFile> f = OpenIndexed(d, sPath, 1);
+        for (uint16_t i = 0; i < f->GetNumFields(); ++i) {
+          Found(*f, i, asked[i].begin()->first);
+          files.emplace_back(f->GetIndexFileName(i).GetCString(), "");
+        }
+      }
+      for (auto& [sIndex, bytes] : files) bytes = xqtest::ReadFile(sIndex);
+      // The first field's file is changed; the others stay as written.
+      {
+        const auto& [sIndex, whole] = files.front();
+        ASSERT_FALSE(whole.empty()) << sIndex;
+        for (size_t at = 0; at < whole.size(); ++at) {
+          SCOPED_TRACE(sIndex + ", byte " + std::to_string(at));
+          for (const auto& [sOther, otherBytes] : files) xqtest::WriteFile(sOther, otherBytes);
+          std::string changed = whole;
+          changed[at] = static_cast<char>(changed[at] ^ 0x42);  // "A" becomes 0x03
+          xqtest::WriteFile(sIndex, changed);
+          std::unique_ptr<XqFile> f = OpenIndexed(d, sPath, 1);
+          for (uint16_t i = 0; i < f->GetNumFields(); ++i)
+            for (const auto& [v, records] : asked[i]) {
+              std::string sFound;
+              try {
+                for (int32_t r : Found(*f, i, v)) sFound += " " + std::to_string(r);
+              } catch (XqException&) {
+                continue;  // refused: never answered from the changed bytes
+              }
+              std::string sExpected;
+              for (int32_t r : records) sExpected += " " + std::to_string(r);
+              EXPECT_EQ(sFound, sExpected) << "field " << i << ", value \"" << Shown(v) << "\"";
+            }
+          if (HasFailure()) return;
+        }
+      }
+    });
+  }
+}
+
 // ---- The blob store read while committers write it ----
 
 class StoreReadTest : public EditDisciplineTest, public ::testing::WithParamInterface<std::string> {
