@@ -107,7 +107,7 @@ class XqFile {
   static constexpr int32_t kOpenWrite = 0x2;
   static constexpr int32_t kOpenTruncate = 0x10;
   // The index version written by the library.
-  static constexpr int16_t kIndexVersion = 530;
+  static constexpr int16_t kIndexVersion = 540;
 
   // The arguments are not looked at and nothing is opened: every driver's
   // constructor passes null, 1 and null and opens the file itself when it was

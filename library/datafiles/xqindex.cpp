@@ -5,10 +5,14 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <string>
 #include <typeinfo>
 #include <utility>
 #include <vector>
 
+#include <zlib.h>
+
+#include "xqblob.h"
 #include "xqbytes.h"
 #include "xqfile.h"
 #include "xqfilerecord.h"
@@ -732,7 +736,23 @@ void XqIndex::Write(XqOutputStreamInterface& out, int16_t sVersion) try {
                              : sVersion == 420 ? 420
                              : sVersion == 510 ? 510
                              : sVersion == 520 ? 520
-                                               : 530;
+                             : sVersion == 530 ? 530
+                                               : 540;
+  if (usVersion < 540) {
+    WriteForm(out, usVersion);
+    return;
+  }
+  // The form whole in memory first: its checksum follows it.
+  XqBlob image;
+  WriteForm(image, usVersion);
+  char check[4];
+  xqbytes::PutU32(check, static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(image.GetData()), image.GetSize())));
+  out.Write(image.GetData(), image.GetSize());
+  out.Write(check, sizeof check);
+}
+XQ_CATCH("Write(XqOutputStreamInterface &stream, short sVersion)", kClass)
+
+void XqIndex::WriteForm(XqOutputStreamInterface& out, uint16_t usVersion) {
   out.WriteXqHeader(kIndexTag, usVersion);
   if (usVersion >= 520) {
     char source[56];
@@ -776,14 +796,53 @@ void XqIndex::Write(XqOutputStreamInterface& out, int16_t sVersion) try {
   else
     m_pInverse->Write(out);
 }
-XQ_CATCH("Write(XqOutputStreamInterface &stream, short sVersion)", kClass)
 
 void XqIndex::Read(XqInputStreamInterface& in, bool bIgnoreRecordCount) try {
   const XqString sName = StreamName(in);
   const uint16_t usVersion = in.ReadXqHeader(kIndexTag);
-  if (usVersion != 400 && usVersion != 420 && usVersion != 510 && usVersion != 520 && usVersion != 530)
+  if (usVersion != 400 && usVersion != 420 && usVersion != 510 && usVersion != 520 && usVersion != 530 &&
+      usVersion != 540)
     XqGenerateException("Index file \"%s\" has the unknown version %u", kClass, sName.GetCString(),
                         static_cast<unsigned>(usVersion));
+  if (usVersion < 540) {
+    ReadForm(in, bIgnoreRecordCount, sName, usVersion);
+    return;
+  }
+  // The checksum of every byte before it, header included, is checked
+  // before anything is taken from them: a changed byte that leaves the keys
+  // in order would otherwise answer searches wrongly.
+  std::string bytes;
+  for (char buffer[1 << 16];;) {
+    const uint32_t ulRead = in.Read(buffer, sizeof buffer, false);
+    bytes.append(buffer, ulRead);
+    if (ulRead < sizeof buffer) break;
+  }
+  if (bytes.size() < 4 || bytes.size() - 4 > UINT32_MAX)
+    XqGenerateException("Index file \"%s\" is damaged: its checksum is cut off", kClass, sName.GetCString());
+  const size_t uForm = bytes.size() - 4;
+  XqBlob header;
+  header.WriteXqHeader(kIndexTag, usVersion);
+  uLong ulCheck = crc32_z(0, reinterpret_cast<const Bytef*>(header.GetData()), header.GetSize());
+  ulCheck = crc32_z(ulCheck, reinterpret_cast<const Bytef*>(bytes.data()), uForm);
+  if (static_cast<uint32_t>(ulCheck) != xqbytes::GetU32(bytes.data() + uForm))
+    XqGenerateException("Index file \"%s\" is damaged: its checksum does not match its bytes", kClass,
+                        sName.GetCString());
+  XqBlob form(bytes.data(), static_cast<uint32_t>(uForm));
+  bytes.clear();
+  bytes.shrink_to_fit();
+  ReadForm(form, bIgnoreRecordCount, sName, usVersion);
+}
+XQ_CATCH("Read(XqInputStreamInterface &stream, bool bIgnoreRecordCount)", kClass)
+catch (const std::exception& e) {
+  // Memory the file asks for and the system refuses is a refusal naming the
+  // file, like any other the file's bytes cause.
+  XqException failure(e, "Read(XqInputStreamInterface &stream, bool bIgnoreRecordCount)", kClass);
+  failure.SetMessage("Index file \"%s\" cannot be read: %s", StreamName(in).GetCString(), e.what());
+  throw failure;
+}
+
+void XqIndex::ReadForm(XqInputStreamInterface& in, bool bIgnoreRecordCount, const XqString& sName,
+                       uint16_t usVersion) {
   XqIndexSource source;
   if (usVersion >= 520) {
     char bytes[56] = {};
@@ -897,17 +956,10 @@ void XqIndex::Read(XqInputStreamInterface& in, bool bIgnoreRecordCount) try {
     BuildAlternateOrderArray();
   }
   m_source = source;
-  // A version 520 file holds no change time: never trusted as current.
-  m_bHasSource = usVersion == 530;
+  // A version 520 file holds no change time, one of 530 no checksum of its
+  // bytes: never trusted as current.
+  m_bHasSource = usVersion >= 540;
   m_bEditedSinceSource = false;
-}
-XQ_CATCH("Read(XqInputStreamInterface &stream, bool bIgnoreRecordCount)", kClass)
-catch (const std::exception& e) {
-  // Memory the file asks for and the system refuses is a refusal naming the
-  // file, like any other the file's bytes cause.
-  XqException failure(e, "Read(XqInputStreamInterface &stream, bool bIgnoreRecordCount)", kClass);
-  failure.SetMessage("Index file \"%s\" cannot be read: %s", StreamName(in).GetCString(), e.what());
-  throw failure;
 }
 
 void XqIndex::CheckCoverage(const XqString& sName) {

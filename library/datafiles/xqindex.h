@@ -13,16 +13,17 @@
 // index file; it follows every insertion, removal and change of a record, and
 // is written back by its owner when it has changed (GetIsModified).
 //
-// Index file, little-endian: header (tag 3, version 400, 420, 510, 520 or
-// 530); from version 520 the state of the data file the index was written
+// Index file, little-endian: header (tag 3, version 400, 420, 510, 520, 530
+// or 540); from version 520 the state of the data file the index was written
 // against (520: size, modification time in ns, inode; 530: the data files'
 // identity, size, modification time, inode, change time, device, birth time
 // and whether there is one; 8 bytes each); then the type letter,
 // key length (signed 16 bits), record count, key count K, K keys in their
 // stream form; from version 420 a flag byte and, when it is 1, the inverse
-// index (420: record count + 1 longs; from 510: a vector of longs). A file
-// of version 520 tells too little of its data file to be trusted: it reads
-// as stale and is built again.
+// index (420: record count + 1 longs; from 510: a vector of longs); from
+// version 540 the CRC-32 of every byte before it (4). A file of version 520
+// or 530 tells too little of its data file or of its own bytes to be
+// trusted: it reads as stale and is built again.
 // Reading checks what the format allows (keys strictly ascending, record
 // numbers within the count, every record under exactly one key of a field
 // index, the inverse index agreeing, nothing after the end) and refuses a file
@@ -105,7 +106,7 @@ class XqIndex {
   // Files of more records are built block by block.
   static constexpr int32_t kBuildBlockSize = 32768;
   // The version the library writes.
-  static constexpr int16_t kCurrentVersion = 530;
+  static constexpr int16_t kCurrentVersion = 540;
 
   using KeyVector =
       XqSortedVector<XqIndexKey*, XqVector<XqIndexKey*>, XqPredicateLess<XqIndexKey>, XqPredicateEqual<XqIndexKey>>;
@@ -138,8 +139,8 @@ class XqIndex {
   // version 400 file).
   void UpdateRecord(int32_t lRecord, const char* sValue);
 
-  // Writes the index file at version 400, 420, 510, 520 or anything else as 530
-  // (with the source, zeros when none is set).
+  // Writes the index file at version 400, 420, 510, 520, 530 or anything
+  // else as 540 (with the source, zeros when none is set, and a checksum).
   void Write(XqOutputStreamInterface& out, int16_t sVersion);
   // Replaces the keys by those of an index file; every stored count and
   // length is checked before it sizes anything.
@@ -149,7 +150,7 @@ class XqIndex {
   void BuildInverseIndex(XqProgressInterface& progress);
   void DestroyKeyArray();
 
-  // The data file's state the keys reflect: read from a version 530 file or
+  // The data file's state the keys reflect: read from a version 540 file or
   // set by the owner; null when unknown. GetEditedSinceSource: record edits
   // (InsertRecord, DeleteRecord, UpdateRecord, even one that changed no key)
   // came since, so the data file has moved on with the index.
@@ -214,6 +215,9 @@ class XqIndex {
   int32_t LowerPosition(XqIndexKey& probe, uint64_t* pPrefix = nullptr);
   int32_t UpperPosition(XqIndexKey& probe);
 
+  // The form after the header (Read checks a checksum first).
+  void WriteForm(XqOutputStreamInterface& out, uint16_t usVersion);
+  void ReadForm(XqInputStreamInterface& in, bool bIgnoreRecordCount, const XqString& sName, uint16_t usVersion);
   // Every record under exactly one key, and the inverse index agreeing.
   void CheckCoverage(const XqString& sName);
   // Compact keys: whether this index keeps them, whether key k is one, and

@@ -319,6 +319,8 @@ class PADFileClustered : public PADFileBase {
   // The files of a run written in parts go back; the run is lost.
   void AbandonSpilledRun() noexcept;
   void ReleaseCommitLock() noexcept;
+  void HoldCommitForStore();
+  void EndCommitHoldForStore() noexcept;
   // Throws the run away and reads the files again.
   void DiscardRun() noexcept;
   void Reload();
@@ -386,6 +388,10 @@ class PADFileClustered : public PADFileBase {
   std::unique_ptr<XqJournalSession> m_pRunSession;  // a run written in parts
   std::string m_sRunConcludedAs;
   bool m_bCommitHeldForRun = false;  // the commit lock, alone, from a run's first part to its end
+  // The commit lock, alone, for an edit that may write the blob store:
+  // readers take the store's table under the shared lock, and the store
+  // moves its table while it places blobs.
+  bool m_bCommitHeldForStore = false;
   bool m_bRunLost = false;
   int m_iLockTimeout = -1;  // this object's wait; the library's while negative
   bool m_bRunSpilled = false;  // the run's journal holds parts written already

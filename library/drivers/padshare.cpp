@@ -166,7 +166,7 @@ void PADFileClustered::CloseShare() noexcept {
   // A run never written whole goes back with its journal, before its files close.
   m_pSession.reset();
   m_pRunSession.reset();
-  m_bCommitHeldForRun = m_bRunLost = m_bRunSpilled = false;
+  m_bCommitHeldForRun = m_bCommitHeldForStore = m_bRunLost = m_bRunSpilled = false;
   if (m_iShare >= 0) xqport::CloseFile(m_iShare);  // releases every lock it held
   m_iShare = -1;
   m_pDataIO.reset();
@@ -552,6 +552,7 @@ void PADFileClustered::DiscardRun() noexcept {
 
 void PADFileClustered::ReleaseCommitLock() noexcept {
   m_bCommitHeldForRun = false;
+  if (m_bCommitHeldForStore) return;  // the edit lets it go at its end
   // A read lock of this object's own stays, shared again.
   try {
     if (m_iReadLocks > 0) {
@@ -567,11 +568,14 @@ void PADFileClustered::AbandonSpilledRun() noexcept {
   if (!m_pRunSession) return;
   // What the journal holds goes back: parts of a logged transaction's run
   // written before (none of the run stays), the blob store's writes since
-  // the last part.
+  // the last part. Readers wait meanwhile: the store's table moves back.
+  bool bTaken = false;
   try {
+    if (!m_bCommitHeldForRun && !m_bCommitHeldForStore) bTaken = TakeLock(kCommitByte, true, true, GetLockTimeout());
     m_pRunSession->Rollback();
   } catch (XqException&) {
   }
+  if (bTaken) ReleaseCommitLock();
   m_pRunSession.reset();
   if (m_bRunSpilled) m_bRunLost = true;
   m_bRunSpilled = false;
@@ -626,7 +630,7 @@ void PADFileClustered::WriteRunPart(bool bSpill) {
   XqIOInterface& index = *m_pIndexIO;
   // Readers finish first and wait while the files change (a run written in
   // parts holds them off from its first part to its end).
-  if (!m_bCommitHeldForRun && !TakeLock(kCommitByte, true, true, GetLockTimeout())) {
+  if (!m_bCommitHeldForRun && !m_bCommitHeldForStore && !TakeLock(kCommitByte, true, true, GetLockTimeout())) {
     AbandonSpilledRun();
     DiscardRun();
     XqGenerateFileException("\"%s\" is being read by another user; the edit was not written", kClass,
@@ -734,6 +738,7 @@ void PADFileClustered::BeginEdit(bool bByNumber) {
       // An edit that fails is taken back alone; the run goes on.
       m_pProvider->MarkRun();
       m_pIndex->MarkRun();
+      HoldCommitForStore();
       RefreshBlobs();
       OpenRunBlobSession(sConcludedAs);
       if (GetBlobFile() != nullptr) m_ullStoreChangesAtStep = GetBlobFile()->GetChangeCount();
@@ -742,11 +747,13 @@ void PADFileClustered::BeginEdit(bool bByNumber) {
     TakeEditLock(true);
     m_bEditLockedHere = true;
     Freshen(bByNumber);
+    HoldCommitForStore();
     RefreshBlobs();
     OpenBlobSession();
     StartRun();
   } catch (XqException&) {
     m_pSession.reset();  // nothing was written yet
+    EndCommitHoldForStore();
     EndEditLock();
     m_iEditDepth = 0;
     throw;
@@ -757,6 +764,25 @@ bool PADFileClustered::RunIsACommit() const {
   std::string sMadeFirst, sConcludedAs;
   XqRollbackJournal::GetBatchEvidence(GetFileName(), sMadeFirst, sConcludedAs);
   return !sConcludedAs.empty();
+}
+
+// Blobs are placed, and the store's table moved, as the edit goes; its
+// journal is concluded (or put back) at the end: readers, who take the
+// table under the shared commit lock, wait for the whole edit.
+void PADFileClustered::HoldCommitForStore() {
+  XqBlobFile* pStore = GetBlobFile();
+  if (pStore == nullptr || !IsWritable() || !pStore->IsWritable() || m_bCommitHeldForRun || m_bCommitHeldForStore)
+    return;
+  if (!TakeLock(kCommitByte, true, true, GetLockTimeout()))
+    XqGenerateFileException("\"%s\" is being read by another user; try again later", kClass, GetFileName(),
+                            GetFileName());
+  m_bCommitHeldForStore = true;
+}
+
+void PADFileClustered::EndCommitHoldForStore() noexcept {
+  if (!m_bCommitHeldForStore) return;
+  m_bCommitHeldForStore = false;
+  if (!m_bCommitHeldForRun) ReleaseCommitLock();
 }
 
 void PADFileClustered::EndEditLock() noexcept {
@@ -848,6 +874,10 @@ void PADFileClustered::PublishBlobs() noexcept {
 
 void PADFileClustered::EndEdit(bool bSucceeded) {
   if (m_iEditDepth == 0 || --m_iEditDepth > 0) return;
+  struct StoreHoldEnd {
+    PADFileClustered& file;
+    ~StoreHoldEnd() { file.EndCommitHoldForStore(); }
+  } storeHoldEnd{*this};
   if (m_bBatch) {
     // An edit that failed after it changed the store's counts or wrote the
     // store cannot be taken back alone (the counts have no mark to return

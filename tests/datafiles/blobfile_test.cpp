@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "memory_record.h"
@@ -745,6 +747,144 @@ TEST_F(BlobFileTest, AWriterKilledAtAnyFileCallLeavesAReadableFile) {
     EXPECT_EQ(Get(store, id), "after the crash");
   }
   EXPECT_TRUE(bFinished);
+}
+
+int g_iFailAt = 0;
+int g_iFailCalls = 0;
+bool FailAtCall(xqport::IoCall call, int, const char*) {
+  return call == xqport::IoCall::kOpenForWriting || ++g_iFailCalls != g_iFailAt;
+}
+
+// A checkpoint's table goes to the lowest room past the data area that
+// spares the valid table and the areas that table still gives to blobs:
+// here the bytes an earlier table left (132 on), not the end of the file,
+// and not the area of the last blob, freed since the valid table was
+// written, where the data area now ends (68). Killed or failing at any of
+// its calls, the checkpoint leaves that blob whole while the valid table
+// still gives it out; a failed one leaves the store usable.
+TEST_F(BlobFileTest, ACheckpointsTableSparesTheAreasOfBlobsFreedBeforeIt) {
+  std::string start = TableFile(400, -1, -1, {{1, 4, 5, 64}, {1, 68, 5, 64}});
+  start.replace(4, 5, "AAAAA");
+  start.replace(68, 5, "CCCCC");
+  start.replace(132, 400 - 132, std::string(400 - 132, 'g'));
+  auto freeTheLast = [&](XqBlobFile& store) {
+    store.DecrementReferenceCounts(2);
+    EXPECT_EQ(store.GetTableOffset(), 68);
+  };
+  {
+    xqtest::WriteFile(m_sBlobPath, start);
+    XqBlobFile store(m_sData.c_str(), 3);
+    freeTheLast(store);
+    store.Flush();
+    EXPECT_EQ(LongAt(Bytes(), 0), 132);
+  }
+  for (const bool bKill : {true, false}) {
+    bool bFinished = false;
+    for (int k = 1; k < 50 && !bFinished; ++k) {
+      SCOPED_TRACE(std::string(bKill ? "killed" : "failed") + " at file call " + std::to_string(k));
+      xqtest::WriteFile(m_sBlobPath, start);
+      if (bKill) {
+        const int iStatus = xqtest::InChild([&] {
+          XqBlobFile store(m_sData.c_str(), 3);
+          freeTheLast(store);
+          xqtest::KillAtFileCall(k);
+          store.Flush();
+          xqtest::StopKilling();
+          store.Abandon();
+          return 0;
+        });
+        ASSERT_NE(xqtest::EndOf(iStatus), xqtest::ChildEnd::kFailed);
+        bFinished = xqtest::EndOf(iStatus) == xqtest::ChildEnd::kFinished;
+      } else {
+        XqBlobFile store(m_sData.c_str(), 3);
+        freeTheLast(store);
+        g_iFailCalls = 0;
+        g_iFailAt = k;
+        xqport::SetIoHook(&FailAtCall);
+        bFinished = MessageOf([&] { store.Flush(); }) == xqtest::kNoException;
+        xqport::SetIoHook(nullptr);
+        // Going on after the failure: a new blob takes no byte the valid
+        // table may still need.
+        const int32_t id = Store(store, "DDDDD");
+        EXPECT_EQ(Get(store, id), "DDDDD");
+        store.Abandon();
+      }
+      XqBlobFile store(m_sData.c_str(), 1);
+      EXPECT_EQ(Get(store, 1), "AAAAA");
+      // While the header points at the table it had, that table's blobs are whole.
+      if (LongAt(Bytes(), 0) == 400) {
+        EXPECT_EQ(Get(store, 2), "CCCCC");
+      }
+      ExpectConsistent(store);
+    }
+    EXPECT_TRUE(bFinished);
+  }
+}
+
+// Another process publishes a table while a store refreshes, after the
+// store has read the table (here while it places its many blobs held in
+// memory, which gives the moment room): the store's next refresh reads the
+// new table, so that a blob held in memory never keeps a number the new
+// table gives to the other process's blob. The moment is met by timing, a
+// few times over; whenever the publication falls before the read instead,
+// the table read is the new one and the case holds as well.
+TEST_F(BlobFileTest, ARefreshNeverTakesATablePublishedWhileItReadsForTheOneItRead) {
+  {
+    XqBlobFile store(m_sData.c_str(), 3);
+    Store(store, "A");
+    Store(store, std::string(2000, 'B'));
+  }
+  {
+    XqBlobFile store(m_sData.c_str(), 3);
+    store.DecrementReferenceCounts(2);  // room for the other process's blobs
+  }
+  const std::string sStart = Bytes();
+  for (int iRound = 0; iRound < 8; ++iRound) {
+    SCOPED_TRACE(iRound);
+    xqtest::WriteFile(m_sBlobPath, sStart);
+    XqBlobFile store(m_sData.c_str(), 3);
+    std::vector<int32_t> held;
+    for (int i = 0; i < 2000; ++i) held.push_back(store.AddBlob(NewBlob("held " + std::to_string(i))));
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      int32_t ids[2] = {0, 0};
+      try {
+        XqBlobFile other(m_sData.c_str(), 3);
+        ids[0] = Store(other, "first of the other");
+        other.Flush();
+        char c = 0;
+        if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 + 2 * iRound));
+        ids[1] = Store(other, "second of the other");
+        other.Flush();
+        other.Abandon();
+      } catch (...) {
+        _exit(2);
+      }
+      _exit(write(ready[1], ids, sizeof ids) == sizeof ids ? 0 : 4);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(write(go[1], &c, 1), 1);
+    store.Refresh();
+    int32_t ids[2] = {0, 0};
+    ASSERT_EQ(read(ready[0], ids, sizeof ids), static_cast<ssize_t>(sizeof ids));
+    int iStatus = 0;
+    waitpid(pid, &iStatus, 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+    ASSERT_EQ(xqtest::EndOf(iStatus), xqtest::ChildEnd::kFinished);
+    store.Refresh();
+    EXPECT_EQ(Get(store, ids[0]), "first of the other");
+    EXPECT_EQ(Get(store, ids[1]), "second of the other");
+    for (size_t i = 0; i < held.size(); ++i) {
+      const int32_t lNow = store.HeldNumberNow(held[i]);
+      ASSERT_EQ(Get(store, lNow), "held " + std::to_string(i)) << "blob " << held[i] << ", now " << lNow;
+    }
+    store.Abandon();
+  }
 }
 
 // ---- A long random run against a model ---------------------------------------------------------

@@ -588,10 +588,13 @@ TEST_F(IndexTest, DamagedIndexFilesAreRefusedBeforeTheirCountsSizeAnything) {
     return std::string(image.GetData(), image.GetSize());
   };
   const std::string current = imageOf(sets, XqIndex::kCurrentVersion);
+  // Without the checksum that the current version adds, which would refuse
+  // a changed count before it is read.
+  const std::string unchecked = imageOf(sets, 530);
   const std::string old = imageOf(lists, 400);
   constexpr size_t kCountAt = 6 + 1 + 2;  // header, type, key length
   constexpr size_t kCurrentCountAt = kCountAt + 56;  // and the data file's state
-  const size_t ulCurrentLeft = current.size() - kCurrentCountAt - 4;
+  const size_t ulCurrentLeft = unchecked.size() - kCurrentCountAt - 4;
   const int32_t lOldMost = static_cast<int32_t>(old.size() - kCountAt - 4) * 1020;
   auto withCount = [](std::string bytes, size_t at, int32_t lRecords) { return bytes.replace(at, 4, Raw(lRecords)); };
   // Tag 3 and version 420, type, key length, the count, no keys, no inverse index.
@@ -618,12 +621,14 @@ TEST_F(IndexTest, DamagedIndexFilesAreRefusedBeforeTheirCountsSizeAnything) {
        sFile + "200000000 records cannot be held in the 5 bytes that follow"},
       {"one and a half billion records in 18 bytes", eighteen(1500000000), 1500000000,
        sFile + "1500000000 records cannot be held in the 5 bytes that follow"},
-      {"one and a half billion records", withCount(current, kCurrentCountAt, 1500000000), 1500000000,
+      {"one and a half billion records", withCount(unchecked, kCurrentCountAt, 1500000000), 1500000000,
        sFile + "1500000000 records cannot be held in the " + std::to_string(ulCurrentLeft) + " bytes that follow"},
       {"one record more than its keys hold", withCount(old, kCountAt, 101), 101,
        sFile + "its keys hold 100 records, but it counts 101"},
       {"as many records as its bytes could hold", withCount(old, kCountAt, lOldMost), lOldMost,
        sFile + "its keys hold 100 records, but it counts " + std::to_string(lOldMost)},
+      {"a byte of the data file's state changed", std::string(current).replace(6 + 8, 1, 1, '\x5a'), 100,
+       sFile + "its checksum does not match its bytes"},
   };
   for (const Damage& d : damages) {
     SCOPED_TRACE(d.sName);

@@ -7,6 +7,7 @@
 // is damaged (a record count beyond its length, cut short, empty) costs an
 // edit nothing but its removal.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstring>
@@ -241,5 +242,163 @@ TEST_F(EditDisciplineTest, AnEditsUpkeepRemovesADamagedIndexFile) {
     }
   }
 }
+
+// An index file with one byte changed, anywhere in it (the keys may well
+// stay in order, and its data file's state still matches): the object
+// searches as a scan reads, building the index again or refusing the
+// search; never answering from the changed bytes.
+TEST_F(EditDisciplineTest, IndexFilesWithAByteChangedAnywhereAnswerAsAScan) {
+  for (const Driver& d : Drivers()) {
+    SCOPED_TRACE(d.sName);
+    Case([&] {
+      const std::string sPath = Fresh(d, 3);
+      const Values asked = Scan(*d.open(sPath, 1));
+      std::vector<std::pair<std::string, std::string>> files;  // name, bytes
+      {
+        std::unique_ptr<XqFile> f = OpenIndexed(d, sPath, 1);
+        for (uint16_t i = 0; i < f->GetNumFields(); ++i) {
+          Found(*f, i, asked[i].begin()->first);
+          files.emplace_back(f->GetIndexFileName(i).GetCString(), "");
+        }
+      }
+      for (auto& [sIndex, bytes] : files) bytes = xqtest::ReadFile(sIndex);
+      // The first field's file is changed; the others stay as written.
+      {
+        const auto& [sIndex, whole] = files.front();
+        ASSERT_FALSE(whole.empty()) << sIndex;
+        for (size_t at = 0; at < whole.size(); ++at) {
+          SCOPED_TRACE(sIndex + ", byte " + std::to_string(at));
+          for (const auto& [sOther, otherBytes] : files) xqtest::WriteFile(sOther, otherBytes);
+          std::string changed = whole;
+          changed[at] = static_cast<char>(changed[at] ^ 0x42);  // "A" becomes 0x03
+          xqtest::WriteFile(sIndex, changed);
+          std::unique_ptr<XqFile> f = OpenIndexed(d, sPath, 1);
+          for (uint16_t i = 0; i < f->GetNumFields(); ++i)
+            for (const auto& [v, records] : asked[i]) {
+              std::string sFound;
+              try {
+                for (int32_t r : Found(*f, i, v)) sFound += " " + std::to_string(r);
+              } catch (XqException&) {
+                continue;  // refused: never answered from the changed bytes
+              }
+              std::string sExpected;
+              for (int32_t r : records) sExpected += " " + std::to_string(r);
+              EXPECT_EQ(sFound, sExpected) << "field " << i << ", value \"" << Shown(v) << "\"";
+            }
+          if (HasFailure()) return;
+        }
+      }
+    });
+  }
+}
+
+// ---- The blob store read while committers write it ----
+
+class StoreReadTest : public EditDisciplineTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  const BlobDriver& TheDriver() {
+    for (const BlobDriver& d : m_drivers)
+      if (GetParam() == d.sName) return d;
+    throw std::logic_error("no driver " + GetParam());
+  }
+  std::vector<BlobDriver> m_drivers = BlobDrivers();
+};
+
+int g_iPauseAt = 0;
+int g_iCallsSeen = 0;
+std::string g_sStore;
+// Pauses at the chosen call on the store; let go, the process is killed there.
+bool PauseAtStoreCall(xqport::IoCall call, int iFile, const char* sPath) {
+  if (call == xqport::IoCall::kOpenForWriting) return true;
+  if ((iFile >= 0 ? xqtest::PathOfDescriptor(iFile) : std::string(sPath ? sPath : "")) != g_sStore) return true;
+  if (++g_iCallsSeen != g_iPauseAt) return true;
+  xqtest::PausingChild::PauseHere();
+  kill(getpid(), SIGKILL);
+  return true;
+}
+
+// A committer adds a record with a blob and is stopped at each of its calls
+// that change the store in turn, then killed there. Whenever the store holds bytes of the
+// edit not yet whole, a reader's lock is refused (a reader open before
+// would take the store's table under it), and an open that waits for no
+// lock is refused as busy, naming the file, or reads the table as it was.
+// After the kill such an open never calls the store damaged, and the table
+// is the old one or the new one.
+TEST_P(StoreReadTest, NoReaderSeesTheStoreWhileAKilledCommitterWritesIt) {
+  const BlobDriver& d = TheDriver();
+  const std::string sMade = m_tmp.Path("made");
+  fs::create_directories(sMade);
+  const std::string sMadePath = d.make(sMade + "/t");
+  {
+    std::unique_ptr<XqFile> f = d.open(sMadePath, 3);
+    AddRecord(*f, *BlobRecord(*f, d, 1, BlobText("1")));
+    AddRecord(*f, *BlobRecord(*f, d, 2, BlobText("2")));
+  }
+  const std::vector<BlobRow> before = BlobRows(d, sMadePath);
+  const std::string sDir = m_tmp.Path("pause");
+  const std::string sPath = sDir + "/" + fs::path(sMadePath).filename().string();
+  const std::string sStore = fs::path(sPath).replace_extension(".xqb").string();
+  std::vector<BlobRow> after;
+  bool bFinished = false;
+  for (int iCall = 1; !bFinished && iCall < 200; ++iCall) {
+    SCOPED_TRACE(iCall);
+    fs::remove_all(sDir);
+    fs::copy(sMade, sDir);
+    const std::string sBefore = xqtest::ReadFile(sStore);
+    std::unique_ptr<XqFile> reader = d.open(sPath, 1);
+    xqtest::PausingChild child([&] {
+      std::unique_ptr<XqFile> f = d.open(sPath, 3);
+      g_iCallsSeen = 0;
+      g_iPauseAt = iCall;
+      g_sStore = fs::absolute(sStore).lexically_normal().string();
+      xqport::SetIoHook(&PauseAtStoreCall);
+      AddRecord(*f, *BlobRecord(*f, d, 3, BlobText("3")));
+      f.reset();
+      xqport::SetIoHook(nullptr);
+      return 0;
+    });
+    ASSERT_TRUE(child.Started());
+    bFinished = !child.Paused();
+    XqLockWait::SetTimeout(0);
+    if (!bFinished && fs::exists(XqRollbackJournal::JournalName(sPath.c_str())) &&
+        xqtest::ReadFile(sStore) != sBefore) {
+      const bool bLocked = reader->TryLock(XqFile::kLockRead);
+      if (bLocked) reader->Unlock(XqFile::kLockRead);
+      EXPECT_FALSE(bLocked) << "a reader's lock while the store holds bytes of an edit under way";
+      std::unique_ptr<XqFile> other;
+      const std::string sMessage = MessageOf([&] { other = d.open(sPath, 1); });
+      if (other)
+        EXPECT_EQ(BlobRows(d, *other), before);
+      else
+        EXPECT_NE(sMessage.find(fs::path(sPath).filename().string()), std::string::npos) << sMessage;
+      EXPECT_EQ(sMessage.find("damaged"), std::string::npos) << sMessage;
+    }
+    if (!bFinished) child.Resume();
+    const xqtest::ChildEnd end = xqtest::EndOf(child.Wait());
+    EXPECT_EQ(end, bFinished ? xqtest::ChildEnd::kFinished : xqtest::ChildEnd::kKilled);
+    reader.reset();
+    const std::string sMessage = MessageOf([&] { d.open(sPath, 1).reset(); });
+    EXPECT_EQ(sMessage.find("damaged"), std::string::npos) << sMessage;
+    XqLockWait::SetTimeout(m_iWait);
+    Case([&] {
+      const std::vector<BlobRow> rows = BlobRows(d, *d.open(sPath, 3));
+      if (rows == before && !bFinished) return;
+      ASSERT_EQ(rows.size(), before.size() + 1);
+      EXPECT_EQ(std::vector<BlobRow>(rows.begin(), rows.end() - 1), before);
+      EXPECT_EQ(rows.back().id, 3);
+      EXPECT_EQ(rows.back().sBlob, BlobText("3"));
+    });
+  }
+  EXPECT_TRUE(bFinished);
+}
+
+std::vector<std::string> StoreDriverNames() {
+  std::vector<std::string> rows;
+  for (const BlobDriver& d : BlobDrivers()) rows.push_back(d.sName);
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryBlobDriver, StoreReadTest, ::testing::ValuesIn(StoreDriverNames()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return TestName(info.param); });
 
 }  // namespace

@@ -192,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
     FUZZ_CHECK(sFound == sExpected, "an exact search finds%s, the model%s", sFound.c_str(), sExpected.c_str());
   }
   // Written at every version, the index reads back as it is.
-  for (int16_t sVersion : {int16_t{400}, int16_t{420}, int16_t{510}}) {
+  for (int16_t sVersion : {int16_t{400}, int16_t{420}, int16_t{510}, int16_t{530}, XqIndex::kCurrentVersion}) {
     XqBlob out;
     try {
       index.Write(out, sVersion);
