@@ -88,6 +88,18 @@ uint32_t ParseUnsigned(const char* sText) {
   return ul;
 }
 
+// The logged commits made under the write lock just ended settle in the log;
+// a failure of theirs passes on unless the batch's own went first.
+void SettleBatchCommits(XqFile& file, XqFileTransactionLog* pLog, std::exception_ptr& failure) noexcept {
+  const XqTransactionHooks* pHooks = XqGetTransactionHooks();
+  if (pHooks == nullptr || pHooks->pBatchEnded == nullptr || pLog == nullptr) return;
+  try {
+    pHooks->pBatchEnded(file, *pLog);
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+}
+
 // The upward services of the transaction unit, or a clear refusal.
 const XqTransactionHooks& RequireTransactionHooks() {
   const XqTransactionHooks* pHooks = XqGetTransactionHooks();
@@ -290,6 +302,7 @@ void XqFile::CloseBase() {
       if (!indexFailure) indexFailure = std::current_exception();
     }
   }
+  SettleBatchCommits(*this, m_pTransactionLog, indexFailure);
   m_ulCurrentOrdinal = 0;
   m_ulMemberCount = 0;
   m_usDriverWord = 0;
@@ -1140,6 +1153,7 @@ bool XqFile::Unlock(int32_t lLockType) try {
         }
       }
     }
+    if (m_usExclusiveLocks == 0) SettleBatchCommits(*this, m_pTransactionLog, batchFailure);
     if (m_usExclusiveLocks == 0) {
       m_listeners.SetDeactivated(false);
       m_listeners.FLRefresh(this);

@@ -53,6 +53,11 @@ void XqDataFileGuard::RefuseReadLocked(const char* sName, const char* sClass) {
   XqGenerateFileException("\"%s\" is under a shared lock; no writes are allowed", sClass, sName, sName);
 }
 
+void XqDataFileGuard::ReportLockKept(const XqFile& file, const XqException& cause) {
+  XqGenerateFileException("The edits of \"%s\" are made and stand, but its lock could not be given back: %s", kClass,
+                          NameOf(file), NameOf(file), cause.GetErrorMessage());
+}
+
 void XqDataFileGuard::CheckMayWrite(const XqFile& file, const char* sClass) {
   if (file.GetExclusiveLockCount() == 0 && file.GetSharedLockCount() != 0) RefuseReadLocked(NameOf(file), sClass);
 }
@@ -95,7 +100,13 @@ bool XqDataFileGuard::Unlock(XqFile& file, XqIOInterface& io, int32_t lLockType,
     io.UnLock(lLockType, 0, 0);
     throw;
   }
-  const bool a = io.UnLock(lLockType, 0, 0);
+  bool a = false;
+  try {
+    a = io.UnLock(lLockType, 0, 0);
+  } catch (XqException& e) {
+    if ((lLockType & XqIOInterface::kLockWrite) != 0 && b) ReportLockKept(file, e);
+    throw;
+  }
   if (a != b) XqGenerateException("XqIO and XqFile lock counts do not match", sClass);
   return a;
 }

@@ -207,6 +207,9 @@ class XqDataFileGuard {
   [[noreturn]] static void RefuseReadLocked(const char* sName, const char* sClass);
   // Refuses the edit when the object holds a read lock and no write lock.
   static void CheckMayWrite(const XqFile& file, const char* sClass);
+  // The failure of the byte-range unlock after the last write lock's batch
+  // was made whole: the edits stand, and the message says so.
+  [[noreturn]] static void ReportLockKept(const XqFile& file, const XqException& cause);
 
  private:
   static int HeldLocks(const XqFile& file);
@@ -264,7 +267,12 @@ bool XqDataFileGuard::UnlockConcluding(XqFile& file, XqIOInterface& io, int32_t 
   // Under the write lock the file was the object's alone and its stamp was
   // not kept up; the batch is on disk now, as this object counted it.
   if (usExclusive > 0 && ExclusiveCount(file) == 0 && io.IsOpen() && !m_bChanged) noteFile();
-  releaseRange();
+  try {
+    releaseRange();
+  } catch (XqException& e) {
+    if (usExclusive > 0 && ExclusiveCount(file) == 0) ReportLockKept(file, e);
+    throw;
+  }
   return bLast;
 }
 

@@ -108,6 +108,10 @@ struct XqTransactionHooks {
   // through a writable open; refused (an exception naming the table and the
   // files) when it may not. Null: nothing to do.
   bool (*pCheckBeforeReading)(XqFile& file);
+  // After the batch of the file's last write lock ended (made whole, undone,
+  // or left to the next open's journal): the logged commits made under that
+  // lock settle in the log as what the table holds. Null: nothing to do.
+  void (*pBatchEnded)(XqFile& file, XqFileTransactionLog& log);
 };
 // Installs the hooks (copied); null removes them. Without hooks a file opened
 // for writing has no transaction log, and the operations that make or end

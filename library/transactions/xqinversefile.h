@@ -15,7 +15,7 @@
 //
 // Inverse file layout (integers little-endian):
 //   header, 64 bytes: "XQINV001", the transaction's 17 digits, a byte "L"
-//     where the commit writes the log's record before its journal concludes
+//     where the commit's edits are whole exactly when its journal concludes
 //     (below; 0 in files of earlier commits), 6 zero bytes, the table's
 //     device (8), inode (8) and length before the commit (8), a CRC-32 of
 //     the 56 bytes before it (4), 4 zero bytes;
@@ -36,7 +36,10 @@
 // to ".c" right after makes the edits whole. So for such a file the edits
 // are in the table exactly when ".c" exists: without it, a kill or a failure
 // left the journal to put the table back (or there was nothing to put
-// back), whatever the log says. (Earlier commits concluded the journal
+// back), whatever the log says. A commit under a write lock of the caller's
+// marks its file "L" too: the caller's unlock concludes its journal, and the
+// log's record settles after that (with ".c" and the log still committing,
+// the inverses undo it). (Earlier commits concluded the journal
 // first and wrote the log's record after the lock went; a ".c" beside a log
 // still committing then asks for the inverses.)
 //
@@ -84,8 +87,8 @@ struct TableState {
   uint64_t ullLength = 0;
 };
 
-// Appends the header to s; bLogFirst marks a commit that writes the log's
-// record before its journal concludes.
+// Appends the header to s; bLogFirst marks a commit whose edits are whole
+// exactly when its journal concludes as ".c".
 constexpr char kLogFirstMark = 'L';
 void PutHeader(std::string& s, const std::string& sId, const TableState& before, bool bLogFirst = false);
 // Fills in the frame (8 bytes at uStart) of the record whose bytes follow it
@@ -101,7 +104,7 @@ struct Contents {
   uint64_t ullSize = 0;      // the file's length
   bool bHeader = false;      // a whole header with a good checksum
   std::string sId;           // from the header
-  bool bLogFirst = false;    // from the header: the log's record came before ".c"
+  bool bLogFirst = false;    // from the header: the edits are whole once ".c" is
   TableState before;         // from the header
   bool bComplete = false;    // a whole trailer that counts every record
   bool bDurable = false;     // the mark after it

@@ -187,7 +187,7 @@ XqTransactionNew::~XqTransactionNew() {
     // A committed transaction's record already says so; only what was never
     // committed is marked rolled back (a failed one stays failed, one whose
     // undo waits for the next open stays as it is for that open).
-    if (!m_bCommitted && !m_bLeftToRecovery) {
+    if (!m_bCommitted && !m_bLeftToRecovery && !m_bLogSettled) {
       try {
         WritePending();
       } catch (...) {
@@ -284,18 +284,12 @@ void XqTransactionNew::CommitWith(XqProgressInterface& progress, bool bSetRange)
     if (pFileCommitter != nullptr) pFileCommitter->SetNoNumbers(m_bNoNumbers);
     pCommitter->Commit(progress);
     // Under the outermost write lock the committer wrote the record itself,
-    // before the lock went. Under a caller's lock the record settles here
-    // from committing to committed, while that lock still holds; a failure
-    // undoes the edits now or leaves them to the next writable open, and
-    // the commit fails.
-    if (pFileCommitter == nullptr || !pFileCommitter->IsWhole()) {
-      try {
-        log.Stabilize(m_id);
-      } catch (XqException& e) {
-        if (pFileCommitter != nullptr) pFileCommitter->UndoConcluded(e);
-        throw;
-      }
-    }
+    // before the lock went. Under a caller's lock the record settles once
+    // the caller's unlock has made the edits whole (or undone them).
+    if (pFileCommitter != nullptr && pFileCommitter->AwaitsBatch())
+      log.AwaitBatch(std::move(pCommitter));
+    else if (pFileCommitter == nullptr || !pFileCommitter->IsWhole())
+      log.Stabilize(m_id);
     m_bCommitted = true;
     m_lActionCount = 0;
   } catch (XqRollbackFailure&) {
@@ -305,11 +299,36 @@ void XqTransactionNew::CommitWith(XqProgressInterface& progress, bool bSetRange)
     try {
       log.MarkFailed(m_id);
     } catch (XqException&) {
+      // The files stay for the next writable open, which settles it.
+      if (auto* pFileCommitter = dynamic_cast<XqFileTransactionCommitter*>(pCommitter.get())) {
+        pFileCommitter->LeaveToNextOpen();
+        m_bLeftToRecovery = true;
+      }
     }
     throw;
   } catch (...) {
-    if (auto* pFileCommitter = dynamic_cast<XqFileTransactionCommitter*>(pCommitter.get()))
-      m_bLeftToRecovery = pFileCommitter->IsLeftToRecovery();
+    auto* pFileCommitter = dynamic_cast<XqFileTransactionCommitter*>(pCommitter.get());
+    // Made whole, with a failure after that (its lock not given back): the
+    // commit stands, and the log says so.
+    if (pFileCommitter != nullptr && pFileCommitter->IsWhole()) {
+      m_bCommitted = true;
+      m_bSettled = true;
+      m_lActionCount = 0;
+      throw;
+    }
+    if (pFileCommitter != nullptr) m_bLeftToRecovery = pFileCommitter->IsLeftToRecovery();
+    // The failed commit says rolled back while its files are there; where
+    // the log cannot be written now, they stay for the next writable open,
+    // which settles it.
+    if (pFileCommitter != nullptr && !m_bLeftToRecovery) {
+      try {
+        log.UncommittedRollback(m_id);
+        m_bLogSettled = true;
+      } catch (XqException&) {
+        pFileCommitter->LeaveToNextOpen();
+        m_bLeftToRecovery = true;
+      }
+    }
     // An insertion that no commit began settles as it would have alone.
     if (!pCommitter) {
       try {
@@ -472,6 +491,9 @@ XQ_CATCH("XqFileTransactionCommitter()", kCommitter)
 XqFileTransactionCommitter::~XqFileTransactionCommitter() { RemoveFiles(); }
 
 void XqFileTransactionCommitter::RemoveFiles() noexcept {
+  // Still waiting for the caller's unlock (the log went first): the next
+  // writable open settles the commit by its files.
+  if (m_bAwaitsBatch) KeepFiles();
   try {
     if (m_iInverse < 0) return;
     XqRollbackJournal::SetBatchEvidence(m_pTable->GetFileName(), std::string(), std::string());
@@ -630,7 +652,14 @@ void XqFileTransactionCommitter::WalkBackPending(int32_t& n, std::map<int32_t, s
   m_pendingStarts.clear();
 }
 
+bool XqFileTransactionCommitter::JournalPutsBack() const {
+  // Under the commit's own write lock the batch is abandoned: its journal
+  // puts back whatever the inverses could not, now or at the next open.
+  return m_bLogFirst && XqRollbackJournal::BatchHasJournal(m_pTable->GetFileName());
+}
+
 void XqFileTransactionCommitter::Fail(const char* sWhy, const XqException* pCause, bool bUndone) {
+  bUndone = bUndone || JournalPutsBack();
   const std::string sTable = TableName(*m_pTable);
   const char* sCallpath = pCause != nullptr ? pCause->GetCallpath() : "";
   std::string sFormat;
@@ -668,7 +697,9 @@ void XqFileTransactionCommitter::Commit(XqProgressInterface& progress) {
       m_offsets.clear();
       m_lengths.clear();
       m_uWritten = 0;
-      xqinverse::PutHeader(m_sPending, std::string(m_id.GetCString(), 17), m_before, m_bLogFirst);
+      // Either way the edits are whole exactly when the journal concludes as
+      // ".c": under the caller's lock, at the caller's unlock.
+      xqinverse::PutHeader(m_sPending, std::string(m_id.GetCString(), 17), m_before, true);
       CountAgain();
       CommitLocked(progress);
       if (m_bLogFirst) WriteCommitPoint();
@@ -697,6 +728,13 @@ void XqFileTransactionCommitter::Commit(XqProgressInterface& progress) {
           SettleAfterCommitPoint(e, journal, false);
         }
       }
+      if (bOutermost) {
+        try {
+          throw;
+        } catch (XqException& e) {
+          LeaveToJournal(e, journal, false, false);
+        }
+      }
       throw;
     }
     // The journal renamed to ".c" makes the edits whole (a commit under a
@@ -707,10 +745,13 @@ void XqFileTransactionCommitter::Commit(XqProgressInterface& progress) {
     try {
       m_pTable->Unlock(XqFile::kLockWrite);
     } catch (XqException& e) {
-      if (m_bCommitPoint) SettleAfterCommitPoint(e, journal, true);
+      // Concluded, the edits stand: the failure came after that.
+      m_bWhole = m_bCommitPoint && Exists(m_names.sConcluded);
+      if (m_bCommitPoint && !m_bWhole) SettleAfterCommitPoint(e, journal, true);
       throw;
     }
     m_bWhole = m_bCommitPoint;
+    m_bAwaitsBatch = !bOutermost;
   } catch (XqException& e) {
     try {
       m_pTable->PerformExternalUpdates();
@@ -760,6 +801,15 @@ XqFileTransactionCommitter::JournalMark XqFileTransactionCommitter::MarkJournal(
   return mark;
 }
 
+void XqFileTransactionCommitter::LeaveToNextOpen() noexcept {
+  // The batch of a caller's lock concludes without this commit's mark.
+  try {
+    XqRollbackJournal::SetBatchEvidence(m_pTable->GetFileName(), std::string(), std::string());
+  } catch (...) {
+  }
+  KeepFiles();
+}
+
 void XqFileTransactionCommitter::KeepFiles() noexcept {
   if (m_iInverse >= 0) xqport::CloseFile(m_iInverse);
   m_iInverse = -1;
@@ -779,16 +829,7 @@ void XqFileTransactionCommitter::SettleAfterCommitPoint(const XqException& cause
   // its edits when the lock goes does, is this commit's too). The next open
   // applies it; the log and the commit's files stay as they are for that
   // open to settle.
-  xqport::FileIdentity now;
-  if (xqport::StatPath(journal.sName.c_str(), now) &&
-      (journal.bKnown ? now.SameFileAs(journal.identity) : bConcluding)) {
-    m_bLeftToRecovery = true;
-    KeepFiles();
-    XqGenerateCommitFailure(
-        "The commit to table \"%s\" failed because \"%s\"; its edits could not be undone now and stay until the "
-        "next writable open of the table undoes them with the rollback journal \"%s\"",
-        kCommitter, cause.GetCallpath(), sTable.c_str(), cause.GetErrorMessage(), journal.sName.c_str());
-  }
+  LeaveToJournal(cause, journal, true, bConcluding);
   // The table is as the commit found it. The log, which may say committed,
   // says rolled back; where it cannot now, the files stay for the next
   // writable open, which settles it.
@@ -801,71 +842,25 @@ void XqFileTransactionCommitter::SettleAfterCommitPoint(const XqException& cause
                           cause.GetCallpath(), sTable.c_str(), cause.GetErrorMessage());
 }
 
-void XqFileTransactionCommitter::UndoConcluded(const XqException& cause) {
-  const std::string sData = m_pTable->GetFileName();
-  // Every inverse is in the file (its trailer was written before the
-  // edits could conclude). The undo is one batch concluded as the ".u"
-  // evidence, as the recovery's is: a kill before that leaves its journal
-  // to put the table back as the commit left it, and the commit's files
-  // to undo it again; one after, a table that only needs its files tidied.
-  int32_t n = 0;
-  std::map<int32_t, std::string> failures;
-  bool bWhole = false;
-  try {
-    m_pTable->Lock(XqFile::kLockWrite);
-    try {
-      XqRollbackJournal::SetBatchEvidence(sData.c_str(), std::string(), m_names.sRecovered);
-      bWhole = m_iInverse >= 0 && m_sPending.empty() &&
-               UndoFromFile(*m_pTable, m_iInverse, m_offsets, m_lengths, nullptr, n, failures) && failures.empty();
-    } catch (...) {
-      bWhole = false;
-    }
-    // An undo that failed part-way is undone in turn, so that the inverse
-    // file applies again whole at the next open.
-    if (!bWhole) XqRollbackJournal::AbandonBatch(sData.c_str());
-    m_pTable->Unlock(XqFile::kLockWrite);
-    if (bWhole && !Exists(m_names.sRecovered)) XqRollbackJournal::MakeBatchEvidence(m_names.sRecovered);
-  } catch (...) {
-    bWhole = false;
-  }
-  try {
-    m_pTable->PerformExternalUpdates();
-  } catch (...) {
-  }
-  const std::string sTable = TableName(*m_pTable);
-  if (!bWhole) {
-    // Everything stays for the next writable open: the table as the
-    // commit left it, the inverse file (its lock goes with the descriptor),
-    // the commit point and the log's "committing".
-    xqport::CloseFile(m_iInverse);
-    m_iInverse = -1;
-    m_bLeftToRecovery = true;
+void XqFileTransactionCommitter::LeaveToJournal(const XqException& cause, const JournalMark& journal,
+                                                bool bAfterCommitPoint, bool bConcluding) {
+  xqport::FileIdentity now;
+  if (!xqport::StatPath(journal.sName.c_str(), now) ||
+      !(journal.bKnown ? now.SameFileAs(journal.identity) : bConcluding))
+    return;
+  m_bLeftToRecovery = true;
+  KeepFiles();
+  if (bAfterCommitPoint)
     XqGenerateCommitFailure(
         "The commit to table \"%s\" failed because \"%s\"; its edits could not be undone now and stay until the "
-        "next writable open of the table undoes them with the inverse file \"%s\"",
-        kCommitter, cause.GetCallpath(), sTable.c_str(), cause.GetErrorMessage(), m_names.sInverse.c_str());
-  }
-  // The evidence goes in the recovery's order: the inverse file first
-  // (still locked here), then the commit point and its marker, and the
-  // undo's own evidence once the log no longer says committing.
-  XqRollbackJournal::SetBatchEvidence(sData.c_str(), std::string(), std::string());
-  RemoveQuietly(m_names.sInverse);
-  xqport::CloseFile(m_iInverse);
-  m_iInverse = -1;
-  RemoveQuietly(m_names.sConcluded);
-  RemoveQuietly(m_names.sMadeFirst);
-  bool bSettled = false;
-  try {
-    m_pTable->GetTransactionLog()->UncommittedRollback(m_id);
-    bSettled = true;
-  } catch (XqException&) {
-  }
-  if (bSettled) {
-    RemoveQuietly(m_names.sRecovered);
-    xqport::SyncDirectoryOf(m_names.sInverse.c_str());
-  }
-  XqGenerateCommitFailure("The commit to table \"%s\" failed because \"%s\"; its edits were undone", kCommitter,
-                          cause.GetCallpath(), sTable.c_str(), cause.GetErrorMessage());
+        "next writable open of the table undoes them with the rollback journal \"%s\"",
+        kCommitter, cause.GetCallpath(), TableName(*m_pTable).c_str(), cause.GetErrorMessage(),
+        journal.sName.c_str());
+  // The commit's own failure, said as it was, and what becomes of its edits.
+  XqGenerateCommitFailure(
+      "%s; its edits could not be undone now and stay until the next writable open of the table undoes them with "
+      "the rollback journal \"%s\"",
+      kCommitter, cause.GetCallpath(), cause.GetErrorMessage(), journal.sName.c_str());
 }
 
 void XqFileTransactionCommitter::CommitLocked(XqProgressInterface& progress) {
@@ -964,7 +959,7 @@ void XqFileTransactionCommitter::CommitLocked(XqProgressInterface& progress) {
     }
     if (bCancelled) {
       const std::string sTable = TableName(*m_pTable);
-      if (Rollback(progress))
+      if (Rollback(progress) || JournalPutsBack())
         XqGenerateCommissionCanceled("The commit to table \"%s\" was canceled by the user", kCommitter, sTable.c_str());
       const std::string sFormat = std::string("The commit to table \"%s\" was cancelled by the user") + kSuspect;
       XqGenerateRollbackFailure(sFormat.c_str(), kCommitter, "", sTable.c_str(), sTable.c_str());
@@ -985,10 +980,11 @@ bool XqFileTransactionCommitter::Rollback(XqProgressInterface& progress) {
     bWalked = m_iInverse < 0 || UndoFromFile(*m_pTable, m_iInverse, m_offsets, m_lengths, &progress, n, failures);
     // Every record reached has been applied: none may be applied again by
     // the recovery of a later open. The file becomes a whole one that
-    // undoes nothing.
-    if (bWalked && m_iInverse >= 0) {
+    // undoes nothing (one that nothing was written to undoes nothing as it
+    // is).
+    if (bWalked && m_iInverse >= 0 && m_uWritten > 0) {
       std::string sEmpty;
-      xqinverse::PutHeader(sEmpty, std::string(m_id.GetCString(), 17), m_before, m_bLogFirst);
+      xqinverse::PutHeader(sEmpty, std::string(m_id.GetCString(), 17), m_before, true);
       xqinverse::PutTrailer(sEmpty, 0, xqinverse::kHeaderSize);
       if (xqport::WriteFileAt(m_iInverse, 0, sEmpty.data(), sEmpty.size()) != static_cast<int64_t>(sEmpty.size()))
         bWalked = false;
@@ -1263,6 +1259,71 @@ void XqFileTransactionCommitter::RecordOutcome(int32_t lCount, const std::map<in
   }
 }
 
+void XqFileTransactionCommitter::SettleBatch(XqFile& table, XqFileTransactionLog& log) {
+  std::vector<std::unique_ptr<XqActionCommitter>> awaiting = log.TakeAwaiting();
+  if (awaiting.empty()) return;
+  // The batch's journal concluded under the name one of them gave it (the
+  // last commit's): the batch is whole. Without it, a journal still under
+  // its name is left to the next open; otherwise the batch was undone, or
+  // its commits wrote nothing.
+  bool bWhole = false;
+  bool bEdited = false;
+  for (const auto& p : awaiting)
+    if (const auto* c = dynamic_cast<const XqFileTransactionCommitter*>(p.get())) {
+      bWhole = bWhole || Exists(c->m_names.sConcluded);
+      bEdited = bEdited || Exists(c->m_names.sMadeFirst);
+    }
+  const bool bJournalLeft = !bWhole && Exists(XqRollbackJournal::JournalName(table.GetFileName()));
+  std::exception_ptr failure;
+  for (auto& p : awaiting) {
+    auto* c = dynamic_cast<XqFileTransactionCommitter*>(p.get());
+    if (c == nullptr) continue;
+    c->m_bAwaitsBatch = false;
+    if (bWhole || !bEdited) {
+      try {
+        log.Stabilize(c->m_id);
+        log.Force();
+      } catch (XqException& e) {
+        // A write that failed part-way may have left the record written:
+        // then the log says what the table holds.
+        char cNow = 0;
+        try {
+          cNow = StateInLog(log, c->m_id);
+        } catch (XqException&) {
+        }
+        if (cNow == 'C') {
+          p.reset();
+          continue;
+        }
+        // The edits stand and the log still says committing: the next
+        // writable open undoes them by the files kept.
+        c->KeepFiles();
+        if (!failure) {
+          try {
+            XqGenerateCommitFailure(
+                "The commit to table \"%s\" failed because \"%s\"; its edits could not be undone now and stay "
+                "until the next writable open of the table undoes them with the inverse file \"%s\"",
+                kCommitter, e.GetCallpath(), TableName(table).c_str(), e.GetErrorMessage(),
+                c->m_names.sInverse.c_str());
+          } catch (XqException&) {
+            failure = std::current_exception();
+          }
+        }
+      }
+    } else if (bJournalLeft) {
+      c->KeepFiles();
+    } else {
+      try {
+        log.UncommittedRollback(c->m_id);
+      } catch (XqException&) {
+        c->KeepFiles();
+      }
+    }
+    p.reset();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 // ---- Hooks -------------------------------------------------------------------------------------
 
 namespace {
@@ -1307,6 +1368,7 @@ bool HasCommitFiles(const char* sDataFile, std::string& sFound) {
   return false;
 }
 bool CheckBeforeReading(XqFile& file) { return XqFileTransactionCommitter::CheckBeforeReading(file); }
+void BatchEnded(XqFile& file, XqFileTransactionLog& log) { XqFileTransactionCommitter::SettleBatch(file, log); }
 void DeleteLog(XqFileTransactionLog* pLog) noexcept { delete pLog; }
 
 }  // namespace
@@ -1324,5 +1386,6 @@ void XqInstallTransactionHooks() {
   hooks.pDeleteLog = &DeleteLog;
   hooks.pRecoverTransactions = &RecoverTransactions;
   hooks.pCheckBeforeReading = &CheckBeforeReading;
+  hooks.pBatchEnded = &BatchEnded;
   XqSetTransactionHooks(&hooks);
 }

@@ -161,6 +161,8 @@ class XqTransactionNew : public XqTransaction {
   // Set when a failed commit's undo was left to the next writable open: the
   // log stays as the commit left it, for that open to settle.
   bool m_bLeftToRecovery = false;
+  // Set when a failed commit's record was marked rolled back already.
+  bool m_bLogSettled = false;
   // Whether no action names a record by its number.
   bool m_bNoNumbers = true;
   // Serialised action-list elements not yet in the log.
@@ -193,7 +195,12 @@ class XqTransactionNew : public XqTransaction {
 // without ".c" the journal has put the table back (or the commit wrote
 // nothing), whatever the log says, and the log is settled (failed where it
 // says committing, rolled back where it says committed); with ".c" the log
-// says committed and only the files are tidied. Files of earlier commits,
+// says committed and only the files are tidied. Under a write lock of the
+// caller's, the caller's unlock concludes the journal: the commit keeps its
+// files, the log's record stays committing until that unlock has made the
+// edits whole and is then settled committed; where the batch was undone it
+// says rolled back, and where a kill or a journal left for the next open
+// comes first, that open settles it as above. Files of earlier commits,
 // which wrote the log's record after the lock went, are recovered as their
 // writer meant: with ".c" and the log still committing, the inverses are
 // applied. An undo that the files cannot make whole (the inverse file
@@ -237,19 +244,30 @@ class XqFileTransactionCommitter : public XqActionCommitter {
   // Whether Commit wrote the log's record itself (under the outermost write
   // lock) and made the edits whole after it.
   bool IsWhole() const { return m_bWhole; }
-  // For a commit under a caller's write lock, whose record the transaction
-  // writes after Commit: a failure of that write undoes the edits from the
-  // inverse file and fails the commit, saying why. An undo that cannot be
-  // made now keeps the files and the log's "committing" for the next
-  // writable open, which undoes it.
-  [[noreturn]] void UndoConcluded(const XqException& cause);
   // Whether the commit's undo was left to the next writable open: the log
   // must stay as it is.
   bool IsLeftToRecovery() const { return m_bLeftToRecovery; }
+  // Whether the commit ran under a write lock of the caller's, whose unlock
+  // makes its edits whole: the committer, its files kept, waits in the log
+  // for that unlock (SettleBatch).
+  bool AwaitsBatch() const { return m_bAwaitsBatch; }
+  // A failed commit whose record the log could not take: its files stay for
+  // the next writable open, which settles the record.
+  void LeaveToNextOpen() noexcept;
+  // After the batch of the table's last write lock ended: the commits that
+  // waited for it settle in the log as what the table holds (committed when
+  // the batch was made whole, rolled back when it was undone), or keep their
+  // files for the next writable open where the journal was left to it. A
+  // record that cannot be written is said, and left to that open.
+  static void SettleBatch(XqFile& table, XqFileTransactionLog& log);
 
  private:
   void RecordOutcome(int32_t lCount, const std::map<int32_t, std::string>& failures) noexcept;
   [[noreturn]] void Fail(const char* sWhy, const XqException* pCause, bool bUndone);
+  // Whether the table's journal undoes the commit's edits that the inverses
+  // could not: the commit holds the outermost write lock and its batch has
+  // a journal.
+  bool JournalPutsBack() const;
   void CommitLocked(XqProgressInterface& progress);
   // Counts the table again under the commit's lock where no action names
   // a record by its number.
@@ -269,6 +287,11 @@ class XqFileTransactionCommitter : public XqActionCommitter {
   // bConcluding: the failure was the conclusion's, which may have made the
   // journal itself.
   [[noreturn]] void SettleAfterCommitPoint(const XqException& cause, const JournalMark& journal, bool bConcluding);
+  // A failed commit whose journal is still under its name once the lock
+  // went (see SettleAfterCommitPoint): the journal and the commit's files
+  // stay for the next writable open, and the commit fails saying so.
+  // Returns when the journal has done its work now.
+  void LeaveToJournal(const XqException& cause, const JournalMark& journal, bool bAfterCommitPoint, bool bConcluding);
   // The commit's files stay for the next writable open (their lock goes).
   void KeepFiles() noexcept;
   void RemoveFiles() noexcept;
@@ -298,6 +321,7 @@ class XqFileTransactionCommitter : public XqActionCommitter {
   // Whether the table's edits are under the batch journal (see AddInverse).
   bool m_bJournalled = false;
   bool m_bLeftToRecovery = false;
+  bool m_bAwaitsBatch = false;
   // The header (until it is written) and the records not yet written, with
   // where each record's frame starts in it.
   std::string m_sPending;

@@ -175,6 +175,7 @@ XqFileTransactionLog::XqFileTransactionLog(XqFile& table) try : m_pTable(&table)
 XQ_CATCH("XqFileTransactionLog()", kLog)
 
 XqFileTransactionLog::~XqFileTransactionLog() {
+  m_awaiting.clear();
   m_pTransactions.reset();
   try {
     m_file.Close();

@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "xqdatetime.h"
 #include "xqiolist.h"
@@ -139,6 +141,11 @@ class XqFileTransactionLog {
 
   // The status record of a transaction (a copy); "Transaction not found".
   XqFileTransactionStatus GetStatus(const XqTimestamp& id);
+  // Commits made under a write lock of the caller's, waiting for the unlock
+  // that ends its batch (xqtransaction.h). Dropped with the log, they keep
+  // their files for the next writable open.
+  void AwaitBatch(std::unique_ptr<XqActionCommitter> pCommitter) { m_awaiting.push_back(std::move(pCommitter)); }
+  std::vector<std::unique_ptr<XqActionCommitter>> TakeAwaiting() { return std::exchange(m_awaiting, {}); }
   XqIOInterface& GetFile() { return m_file; }
   XqTransactionList& GetTransactions() { return *m_pTransactions; }
   XqFile& GetTable() const { return *m_pTable; }
@@ -155,4 +162,6 @@ class XqFileTransactionLog {
   XqFile* m_pTable;
   XqIOUnbuffered m_file;
   std::unique_ptr<XqTransactionList> m_pTransactions;
+  // Last: they go before the list file they walk.
+  std::vector<std::unique_ptr<XqActionCommitter>> m_awaiting;
 };

@@ -651,6 +651,7 @@ inline const char* CallName(xqport::IoCall call) {
     case xqport::IoCall::kSetTimes: return "set times";
     case xqport::IoCall::kRename: return "rename";
     case xqport::IoCall::kRemove: return "remove";
+    case xqport::IoCall::kUnlock: return "unlock";
   }
   return "?";
 }
@@ -690,14 +691,17 @@ inline std::ostream& operator<<(std::ostream& out, const Outcome& o) {
 // iCall fails as failure says. The object goes after the edit as a
 // program's would; what its close says is left aside (the edit's outcome is
 // what the program was told).
+// hook, when given, stands in for FailAtCall (and calls it for the calls
+// it counts); with bUnlocks it sees the unlocks of byte ranges too.
 inline Outcome EditFailingAt(const std::string& sOutcome, int iCall, const Failure& failure,
-                      const std::function<std::unique_ptr<XqFile>()>& open, const std::function<void(XqFile&)>& edit) {
+                      const std::function<std::unique_ptr<XqFile>()>& open, const std::function<void(XqFile&)>& edit,
+                      xqport::IoHook hook = &FailAtCall, bool bUnlocks = false) {
   fs::remove(sOutcome);
   const int iStatus = xqtest::InChild([&] {
     XqFile* f = open().release();
     g_iSteps = 0;
     g_inject = Injection{iCall, 0, failure, false, ""};
-    xqport::SetIoHook(&FailAtCall);
+    xqport::SetIoHook(hook, bUnlocks);
     std::string sMessage;
     bool bMade = true;
     try {
@@ -738,10 +742,12 @@ inline Outcome EditFailingAt(const std::string& sOutcome, int iCall, const Failu
 // time on a fresh data set, until the edit runs past its last call; each
 // kind of failure at every call, or (bInTurn, for edits of many calls) the
 // calls taking the two kinds in turn. check sees every set a failure left.
+// hook and bUnlocks as EditFailingAt's.
 inline void FailAtEveryFileCall(const std::string& sOutcome, const std::function<std::string()>& fresh,
                          const std::function<std::unique_ptr<XqFile>(const std::string&)>& open,
                          const std::function<void(XqFile&)>& edit,
-                         const std::function<void(const std::string&, const Outcome&)>& check, bool bInTurn = false) {
+                         const std::function<void(const std::string&, const Outcome&)>& check, bool bInTurn = false,
+                         xqport::IoHook hook = &FailAtCall, bool bUnlocks = false) {
   bool bPast = false;
   for (int iCall = 1; !bPast && iCall < 1000; ++iCall) {
     for (size_t k = 0; k < std::size(kFailures); ++k) {
@@ -750,7 +756,7 @@ inline void FailAtEveryFileCall(const std::string& sOutcome, const std::function
       SCOPED_TRACE("call " + std::to_string(iCall) + ", " + failure.sName);
       const std::string sPath = fresh();
       const Outcome o = EditFailingAt(
-          sOutcome, iCall, failure, [&] { return open(sPath); }, edit);
+          sOutcome, iCall, failure, [&] { return open(sPath); }, edit, hook, bUnlocks);
       if (o.bCrashed) {
         ADD_FAILURE() << o;
         continue;

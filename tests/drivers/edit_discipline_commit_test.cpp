@@ -304,6 +304,195 @@ TEST_P(CommitPointTest, ASecondProcessInTheMomentBeforeTheCommitPointKeepsItsEdi
 INSTANTIATE_TEST_SUITE_P(EveryCommittingDriver, CommitPointTest, ::testing::ValuesIn(CommittingDrivers()),
                          [](const ::testing::TestParamInfo<std::string>& info) { return TestName(info.param); });
 
+// ---- The edges of a commit: its lock's end, and its inverse file ----
+
+// A commit's edits (an append of 90 and a delete of record 1) made three
+// ways: a logged commit, one under the caller's own write lock (made whole
+// by the caller's unlock), and a plain run under a write lock.
+struct Way {
+  const char* sName;
+  bool bLogged;
+  void (*run)(const Driver& d, XqFile& f);
+};
+// A step that fails leaves the lock to go all the same, as a program's
+// scope would let it go.
+void UnderWriteLock(XqFile& f, const std::function<void()>& edits) {
+  f.Lock(XqFile::kLockWrite);
+  try {
+    edits();
+  } catch (XqException&) {
+    try {
+      f.Unlock(XqFile::kLockWrite);
+    } catch (XqException&) {
+    }
+    throw;
+  }
+  f.Unlock(XqFile::kLockWrite);
+}
+const Way kWays[] = {
+    {"a logged commit", true, [](const Driver& d, XqFile& f) { LoggedCommit(d, f); }},
+    {"a logged commit under the caller's write lock", true,
+     [](const Driver& d, XqFile& f) { UnderWriteLock(f, [&] { LoggedCommit(d, f); }); }},
+    {"a run under a write lock", false,
+     [](const Driver& d, XqFile& f) {
+       UnderWriteLock(f, [&] {
+         std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+         d.put(*r, 90);
+         AddRecord(f, *r);
+         f.DataDelete(1, nullptr);
+       });
+     }},
+};
+
+const Ids kBefore{1, 2, 3};
+const Ids kAfter{2, 3, 90};
+
+// The ids now, in order, once an open has put back what was left.
+Ids SortedIds(const Driver& d, const std::string& sPath) {
+  Ids ids = Read(d, sPath);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// The log's say after the next writable open (which settles what a kill or
+// a failure left): committed exactly where the table holds the edits, and
+// nothing left committing.
+void ExpectTheLogAgrees(const Driver& d, const std::string& sPath, const Ids& now) {
+  std::unique_ptr<XqFile> f = d.open(sPath, 3);
+  const char cState = NewestState(*f);
+  f.reset();
+  EXPECT_NE(cState, '?');
+  EXPECT_EQ(cState == 'C', now == kAfter) << "log " << cState << "; " << ::testing::PrintToString(now);
+}
+
+// Fails the calls FailAtCall picks; of the unlocks, those of the table's
+// byte ranges alone count (the log's walks take and give back many).
+bool FailAtCallOrTableUnlock(xqport::IoCall call, int iFile, const char* sPath) {
+  if (call == xqport::IoCall::kUnlock && NameOf(iFile, nullptr) != g_sTable) return true;
+  return FailAtCall(call, iFile, sPath);
+}
+
+class CommitEdgeTest : public CommitPointTest {};
+
+// A failure injected at every file call of the edits, the table's unlocks
+// included (after its commit point, the last of them comes once the edits
+// are whole): the caller is told what stands (an edit reported made or
+// standing is there, one reported undone is not), and the log agrees with
+// the table.
+TEST_P(CommitEdgeTest, AFailureAtEveryCallSaysWhatStandsAndTheLogAgrees) {
+  const Driver& d = TheDriver();
+  for (const Way& way : kWays) {
+    SCOPED_TRACE(way.sName);
+    FailAtEveryFileCall(
+        m_tmp.Path("outcome"),
+        [&] {
+          const std::string sPath = FreshOpened(d);
+          g_sTable = fs::path(sPath).filename().string();
+          return sPath;
+        },
+        [&](const std::string& sPath) { return d.open(sPath, 3); },
+        [&](XqFile& f) {
+          // A lock kept by a failed unlock is not waited for long.
+          XqLockWait::SetTimeout(200);
+          way.run(d, f);
+        },
+        [&](const std::string& sPath, const Outcome& o) {
+          ExpectTheReason(o);
+          Case([&] {
+            const Ids now = SortedIds(d, sPath);
+            const bool bRunPart = !way.bLogged && now == Ids{1, 2, 3, 90};
+            EXPECT_TRUE(now == kBefore || now == kAfter || bRunPart) << o << "; " << ::testing::PrintToString(now);
+            const bool bToldStands = o.bMade || o.sMessage.find("stand") != std::string::npos;
+            const bool bToldUndone =
+                o.sMessage.find("undone") != std::string::npos && o.sMessage.find("stay until") == std::string::npos;
+            EXPECT_EQ(bToldStands, now == kAfter) << o;
+            if (bToldUndone) {
+              EXPECT_EQ(now, kBefore) << o;
+            }
+            if (way.bLogged) ExpectTheLogAgrees(d, sPath, now);
+            EXPECT_EQ(LeftOvers(sPath), "") << o;
+          });
+        },
+        false, &FailAtCallOrTableUnlock, true);
+  }
+}
+
+// The logged commits killed at every file call, the caller's unlock
+// included: after the next open the log agrees with the table.
+TEST_P(CommitEdgeTest, KilledAtEveryCallTheLogAgreesAfterTheNextOpen) {
+  const Driver& d = TheDriver();
+  for (const Way& way : kWays) {
+    if (!way.bLogged) continue;
+    SCOPED_TRACE(way.sName);
+    KillAtEveryFileCall(
+        [&] { return FreshOpened(d); }, [&](const std::string& sPath) { return d.open(sPath, 3); },
+        [&](XqFile& f) { way.run(d, f); },
+        [&](const std::string& sPath, bool bFinished) {
+          Case([&] {
+            d.open(sPath, 3).reset();  // puts back what the kill left
+            const Ids now = SortedIds(d, sPath);
+            EXPECT_TRUE(now == kBefore || now == kAfter) << ::testing::PrintToString(now);
+            if (bFinished) {
+              EXPECT_EQ(now, kAfter);
+            }
+            ExpectTheLogAgrees(d, sPath, now);
+            EXPECT_EQ(LeftOvers(sPath), "");
+          });
+        });
+  }
+}
+
+// From the inverse file's first write on, every write fails as on a full
+// disk (names are still made and removed).
+bool g_bDiskFull = false;
+bool FullFromTheInverseFile(xqport::IoCall call, int iFile, const char* sPath) {
+  const bool bWrite = call == xqport::IoCall::kWrite || call == xqport::IoCall::kSetLength;
+  if (bWrite && NameOf(iFile, sPath).rfind("Yv_", 0) == 0) g_bDiskFull = true;
+  if (!g_bDiskFull || !bWrite) return true;
+  errno = ENOSPC;
+  return false;
+}
+
+// A logged commit whose inverse file cannot be written from its first
+// write on: the commit fails saying why, never that the table is suspect
+// (its journal puts it back, now or at the next open), and once the table
+// is put back the log says the commit was not made.
+TEST_P(CommitEdgeTest, AnInverseFileFullFromItsFirstWriteFailsTheCommitAndTheLogSettles) {
+  const Driver& d = TheDriver();
+  Case([&] {
+    const std::string sPath = FreshOpened(d);
+    const std::string sOutcome = m_tmp.Path("outcome");
+    const int iStatus = xqtest::InChild([&] {
+      std::unique_ptr<XqFile> f = d.open(sPath, 3);
+      g_bDiskFull = false;
+      xqport::SetIoHook(&FullFromTheInverseFile);
+      const std::string sMessage = MessageOf([&] { LoggedCommit(d, *f); });
+      const bool bFull = g_bDiskFull;
+      try {
+        f.reset();
+      } catch (XqException&) {
+      }
+      xqport::SetIoHook(nullptr);
+      WriteOutcome(sOutcome, {bFull ? "full" : "not full", sMessage});
+      return 0;
+    });
+    ASSERT_EQ(xqtest::EndOf(iStatus), xqtest::ChildEnd::kFinished) << iStatus;
+    const std::vector<std::string> said = ReadOutcome(sOutcome);
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_EQ(said[0], "full");
+    EXPECT_NE(said[1].find("No space left on device"), std::string::npos) << said[1];
+    EXPECT_EQ(said[1].find("backup"), std::string::npos) << said[1];
+    EXPECT_EQ(said[1].find("suspect"), std::string::npos) << said[1];
+    const Ids now = SortedIds(d, sPath);
+    EXPECT_EQ(now, kBefore);
+    ExpectTheLogAgrees(d, sPath, now);
+    EXPECT_EQ(LeftOvers(sPath), "");
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCommittingDriver, CommitEdgeTest, ::testing::ValuesIn(CommittingDrivers()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return TestName(info.param); });
+
 // ---- Committers with blobs side by side ----
 
 class BlobCommittersTest : public EditDisciplineTest, public ::testing::WithParamInterface<std::string> {

@@ -281,12 +281,13 @@ bool ResizeAllocated(int iFile, uint64_t uNewLength);
 // before every call that changes a file, with the descriptor (-1 for calls by
 // name) and the name (null for calls by descriptor). When it answers false the
 // call fails without doing anything, with the errno the hook set (EIO when it
-// set none). Never set outside tests.
+// set none). Never set outside tests. A hook installed with bUnlocks also
+// sees the unlocks of byte ranges (kUnlock), which then fail as refused.
 
-enum class IoCall { kOpenForWriting, kCreate, kWrite, kSetLength, kSync, kSetTimes, kRename, kRemove };
+enum class IoCall { kOpenForWriting, kCreate, kWrite, kSetLength, kSync, kSetTimes, kRename, kRemove, kUnlock };
 using IoHook = bool (*)(IoCall call, int iFile, const char* sPath);
 // Installs the hook (null removes it); returns the one it replaces.
-IoHook SetIoHook(IoHook hook);
+IoHook SetIoHook(IoHook hook, bool bUnlocks = false);
 
 // ---- System -----------------------------------------------------------------
 

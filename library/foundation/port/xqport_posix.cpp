@@ -45,6 +45,7 @@ void RemoveQuietly(const std::string& sPath) {
 }
 
 std::atomic<IoHook> gHook{nullptr};
+std::atomic<bool> gHookUnlocks{false};
 
 // False when the test hook refuses the call (errno set).
 bool Allowed(IoCall call, int iFile, const char* sPath) {
@@ -81,7 +82,10 @@ bool Statx(int iDir, const char* sPath, int iFlags, FileIdentity& status) {
 
 }  // namespace
 
-IoHook SetIoHook(IoHook hook) { return gHook.exchange(hook); }
+IoHook SetIoHook(IoHook hook, bool bUnlocks) {
+  gHookUnlocks.store(bUnlocks, std::memory_order_relaxed);
+  return gHook.exchange(hook);
+}
 
 // ---- Errors -----------------------------------------------------------------
 
@@ -551,6 +555,7 @@ LockResult TryLockRange(int iFile, bool bExclusive, uint64_t uOffset, uint64_t u
 }
 
 bool UnlockRange(int iFile, uint64_t uOffset, uint64_t uLength) {
+  if (gHookUnlocks.load(std::memory_order_relaxed) && !Allowed(IoCall::kUnlock, iFile, nullptr)) return false;
   return LockCall(iFile, F_OFD_SETLK, F_UNLCK, uOffset, uLength) == 0;
 }
 
