@@ -149,11 +149,23 @@ class XqRollbackJournal {
   // The name of a journal of the file set aside, or empty.
   static std::string SetAsideJournal(const char* sDataFile);
 
+  // How long an edit can make its file, for the journal to keep: a
+  // recovery cuts the file back only where it is no longer than that, and
+  // leaves the bytes past it to the program that wrote them (see above).
+  // kUnknownLength: the edit may make it any length, or cut it (a journal
+  // without a bound cuts the file back to its old length whatever it holds);
+  // kKeepsLength: the edit only overwrites bytes inside the file. A length
+  // given is the longest the file can be at any moment of an edit that
+  // cuts nothing off.
+  static constexpr uint64_t kUnknownLength = ~uint64_t{0};
+  static constexpr uint64_t kKeepsLength = ~uint64_t{0} - 1;
+
   // Begin: journals the given ranges of the open file (every byte the edit
   // will overwrite or cut off, within the file's present length) with the
-  // file's present length. Refuses an edit while another one's journal is in
-  // use, and while a leftover journal waits for recovery.
-  XqRollbackJournal(XqIOInterface& data, const std::vector<Range>& ranges);
+  // file's present length and how long the edit can make it (above).
+  // Refuses an edit while another one's journal is in use, and while a
+  // leftover journal waits for recovery.
+  XqRollbackJournal(XqIOInterface& data, const std::vector<Range>& ranges, uint64_t ullLongest = kUnknownLength);
   XqRollbackJournal(const XqRollbackJournal&) = delete;
   XqRollbackJournal& operator=(const XqRollbackJournal&) = delete;
   // Rolls back an edit neither committed nor rolled back; never throws (a
@@ -175,14 +187,14 @@ class XqRollbackJournal {
   // the journal for the next open) and the exception passes on. Inside a
   // batch of the file the edit joins the batch's journal instead.
   // ullLength, when the caller knows it, is the file's present length; an
-  // edit inside a batch then needs no look at the file for it.
-  static constexpr uint64_t kUnknownLength = ~uint64_t{0};
+  // edit inside a batch then needs no look at the file for it. ullLongest:
+  // how long the edit can make the file (above).
   template <class Edit>
   static void Run(XqIOInterface& data, const std::vector<Range>& ranges, Edit&& edit,
-                  uint64_t ullLength = kUnknownLength) {
-    if (RunInSession(data, ranges, std::function<void()>(std::ref(edit)))) return;
-    if (RunInBatch(data, ranges, std::function<void()>(std::ref(edit)), ullLength)) return;
-    XqRollbackJournal journal(data, ranges);
+                  uint64_t ullLength = kUnknownLength, uint64_t ullLongest = kUnknownLength) {
+    if (RunInSession(data, ranges, std::function<void()>(std::ref(edit)), ullLongest)) return;
+    if (RunInBatch(data, ranges, std::function<void()>(std::ref(edit)), ullLength, ullLongest)) return;
+    XqRollbackJournal journal(data, ranges, ullLongest);
     try {
       edit();
       journal.Commit();
@@ -253,11 +265,12 @@ class XqRollbackJournal {
 
  private:
   static bool RunInBatch(XqIOInterface& data, const std::vector<Range>& ranges, const std::function<void()>& edit,
-                         uint64_t ullKnownLength);
-  static bool RunInSession(XqIOInterface& data, const std::vector<Range>& ranges, const std::function<void()>& edit);
+                         uint64_t ullKnownLength, uint64_t ullLongest);
+  static bool RunInSession(XqIOInterface& data, const std::vector<Range>& ranges, const std::function<void()>& edit,
+                           uint64_t ullLongest);
   // Adds ranges (inside the journalled length, not journalled yet) to the
-  // journal, replacing it whole.
-  void Extend(const std::vector<Range>& more);
+  // journal, replacing it whole, with ullLongest as its bound.
+  void Extend(const std::vector<Range>& more, uint64_t ullLongest);
   // Writes the whole journal to iFile: the head with the file's identity,
   // every range with its bytes (the first uKept from the present journal,
   // the rest from the data file) and the checksum. Answers where each
@@ -276,6 +289,7 @@ class XqRollbackJournal {
   int m_iJournal = -1;
   int m_iData = -1;  // a second descriptor of the data file, to force it to disk
   uint64_t m_ullLength = 0;
+  uint64_t m_ullLongest = kUnknownLength;  // how long the edits can make the file
   int64_t m_llModifiedNs = 0;
   // The samples of the file's bytes as the head keeps them, taken before
   // the first edit and kept as the journal grows.
@@ -298,6 +312,10 @@ class XqJournalSession {
   struct File {
     XqIOInterface* pIO;
     std::vector<XqRollbackJournal::Range> ranges;  // journaled at once
+    // How long the edit can make the file (see XqRollbackJournal); a write
+    // that reaches past it (BeforeWrite, an edit that joins) leaves the
+    // file without a bound.
+    uint64_t ullLongest = XqRollbackJournal::kUnknownLength;
   };
   // Refuses an edit while another one's journal of the first file is in
   // use, and while a leftover journal waits for recovery. The files must
@@ -332,10 +350,12 @@ class XqJournalSession {
   const std::string& GetJournalName() const { return m_sJournal; }
 
  private:
+  friend class XqRollbackJournal;  // an edit that joins may drop a bound
   struct Member {
     XqIOInterface* pIO = nullptr;
     std::string sName;
     uint64_t ullLength = 0;
+    uint64_t ullLongest = XqRollbackJournal::kUnknownLength;
     int64_t llModifiedNs = 0;
     int iData = -1;  // a descriptor of its own, to force it to disk
     std::vector<XqRollbackJournal::Range> covered;  // sorted, disjoint
@@ -350,6 +370,9 @@ class XqJournalSession {
   // Writes records of the bytes of the ranges the journal does not hold
   // yet after the last whole one; ForceEnd then makes them count.
   void AddRecords(size_t uFile, const std::vector<XqRollbackJournal::Range>& ranges);
+  // Leaves the file without a bound, by a record forced to disk before the
+  // write that reaches past the bound it had.
+  void DropBound(size_t uFile);
   // Writes where the whole records end into the head.
   void WriteSlot();
   // Writes where the whole records end and forces the journal to disk,
