@@ -70,27 +70,42 @@
 // the one it found, so that other objects notice even an edit that keeps the
 // size within the clock's tick.
 //
-// Journal layout (integers little-endian): "XQJRNL05", the length to restore
-// (8 bytes), the length of the data file's full name (4) and the name, the
+// A journal also keeps how long its edit can make the file, where the edit
+// says (XqRollbackJournal::kKeepsLength or a length below). Recover cuts
+// the file back to the old length only where it is no longer than that;
+// bytes past it were added by another program after the edit died. Behind
+// an edit that kept the length they begin where the old file ended: the
+// old bytes are put back in place and theirs stay. Behind an edit that
+// could grow the file they begin somewhere in its growth, after bytes
+// that may be the edit's half-written ones, so neither cutting nor keeping
+// is right: the journal is set aside as above. Bytes another program adds
+// within the edit's own growth cannot be told from the edit's and are cut.
+//
+// Journal layout (integers little-endian): "XQJRNL07", the length to restore
+// (8 bytes), how long the edit can make the file (8; all ones: no bound),
+// the length of the data file's full name (4) and the name, the
 // file's device, inode, size, modification, change and birth time and
 // whether there is a birth time (8 each), the number of samples (4) and per
 // sample its offset (8), length (8) and the CRC-32 of its bytes (4), the
 // number of ranges (4), per range its offset (8) and length (8), a CRC-32
 // of the head so far (4), then every range's bytes in order, and last a
-// CRC-32 of everything before it (4). A journal of the third form
-// ("XQJRNL03": two samples and no count) or the second ("XQJRNL02":
+// CRC-32 of everything before it (4). A journal of the fifth form
+// ("XQJRNL05": no bound), the third ("XQJRNL03": two samples and no count) or the second ("XQJRNL02":
 // device, inode and two samples after the name, each range's offset and
 // length before its bytes, no head checksum) left by an older version is
 // applied as before.
 //
 // One edit across several files (a data file with its blob store, index
 // files) is journaled by an XqJournalSession in one journal, named after
-// the first file: "XQJRNL06", the number of files (4), per file the length
-// of its full name (4) and the name, the length to restore (8), its
-// identity and samples as above, then a CRC-32 of the head so far (4), then
+// the first file: "XQJRNL08", the number of files (4), per file the length
+// of its full name (4) and the name, the length to restore (8), how long
+// the edit can make it (8), its identity and samples as above, then a
+// CRC-32 of the head so far (4), then
 // where the records end (8) with a CRC-32 of that (4); then records
 // appended as the edit goes, each the file's place in the head (4), offset
-// (8) and length (8), the bytes, and a CRC-32 of the record (4). Each
+// (8) and length (8), the bytes, and a CRC-32 of the record (4); a record
+// whose file's place has its top bit set holds no bytes and raises that
+// file's bound to its offset (a write past the bound leaves it none). Each
 // append writes its records where the last whole one ends, rewrites where
 // the records end and forces the journal to disk before any byte it holds
 // is overwritten. The journal's end is what was written whole: a record
@@ -103,7 +118,8 @@
 // Recover restores every file or none: each must be the file the journal
 // was made for (the samples checked with the journal's bytes in place), or
 // the journal is set aside. Files after the first are looked for beside
-// it, under their own names. The fourth form ("XQJRNL04", two samples per
+// it, under their own names. The sixth form ("XQJRNL06") keeps no bounds;
+// the fourth ("XQJRNL04", two samples per
 // file) came in two versions; the first (written for a while before the
 // head said where the records end) has its records right after the head,
 // up to the journal's end; its last record, cut or failing its checksum,
