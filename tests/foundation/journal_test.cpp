@@ -756,6 +756,14 @@ TEST_F(JournalTest, AJournalCutsOffOnlyWhatItsEditCouldHaveWritten) {
              data.WriteTo(18, "YYYYY", 5);
            }),
        "+tail", kOld},
+      {"two files, the length kept, then an append joins",
+       two(kKeeps,
+           [](XqIO& data) {
+             data.WriteTo(5, "XXXXX", 5);
+             XqRollbackJournal::Run(
+                 data, {}, [&] { data.WriteTo(20, "grown", 5); }, XqRollbackJournal::kUnknownLength, 25);
+           }),
+       "+tail", kOld},
       {"one file, a run: the length kept, then an append",
        [](XqIO& data, XqIO&) {
          XqRollbackJournal::BeginBatch(data.GetFileName());
