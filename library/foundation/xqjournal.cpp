@@ -1897,7 +1897,6 @@ void XqJournalSession::DropBound(size_t uFile) {
   PutLE(sRecord, Crc(Crc(0, nullptr, 0), sRecord.data(), sRecord.size()), 4);
   WriteAllAt(m_iJournal, m_ullEnd, sRecord.data(), sRecord.size(), m_sJournal);
   m_ullEnd += sRecord.size();
-  ForceEnd();
   m.ullLongest = XqRollbackJournal::kUnknownLength;
 }
 
@@ -1926,9 +1925,9 @@ void XqJournalSession::Add(const XqIOInterface& io, const std::vector<XqRollback
   const size_t uFile = IndexOf(io);
   m_files[uFile].pIO->Flush();
   AddRecords(uFile, ranges);
-  ForceEnd();
   for (const XqRollbackJournal::Range& r : ranges)
     if (r.ullOffset + r.ullLength > m_files[uFile].ullLongest) DropBound(uFile);
+  ForceEnd();
 }
 XQ_CATCH("Add()", kClass)
 
@@ -2020,11 +2019,11 @@ bool XqRollbackJournal::RunInSession(XqIOInterface& data, const std::vector<Rang
   if (pSession == nullptr) return false;
   data.Flush();
   const uint64_t ullLength = data.GetFileSize64();
-  pSession->Add(data, ranges);
   // An edit that can make the file longer than the bound the session keeps
-  // leaves it without one (see RunInBatch).
+  // leaves it without one (see RunInBatch), on disk with its ranges.
   const size_t uFile = pSession->IndexOf(data);
   if (BoundOf(ullLongest, ullLength) > pSession->m_files[uFile].ullLongest) pSession->DropBound(uFile);
+  pSession->Add(data, ranges);
   // The edit alone is put back from memory when it fails; the session goes on.
   std::vector<std::string> saved;
   saved.reserve(ranges.size());

@@ -386,8 +386,8 @@ class XqJournalSession {
   // Writes records of the bytes of the ranges the journal does not hold
   // yet after the last whole one; ForceEnd then makes them count.
   void AddRecords(size_t uFile, const std::vector<XqRollbackJournal::Range>& ranges);
-  // Leaves the file without a bound, by a record forced to disk before the
-  // write that reaches past the bound it had.
+  // Leaves the file without a bound, by a record that ForceEnd puts on
+  // disk before the write that reaches past the bound it had.
   void DropBound(size_t uFile);
   // Writes where the whole records end into the head.
   void WriteSlot();
