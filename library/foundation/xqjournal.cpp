@@ -1265,24 +1265,22 @@ bool XqRollbackJournal::RunInBatch(XqIOInterface& data, const std::vector<Range>
     if (!pBatch->sMadeFirst.empty())
       MakeEvidence(pBatch->sMadeFirst, std::filesystem::path(pBatch->sMadeFirst).parent_path() !=
                                            std::filesystem::path(xqport::FullPath(data.GetFileName())).parent_path());
-    pBatch->pJournal = std::make_unique<XqRollbackJournal>(data, ranges, ullLongest);
+    // A batch's journal keeps no bound: raised as its edits grow the file,
+    // it would be written again and forced each time, and a run of many
+    // edits would force the disk more often than one of a few.
+    (void)ullLongest;
+    pBatch->pJournal = std::make_unique<XqRollbackJournal>(data, ranges);
     pBatch->pData = &data;
     for (const Range& r : ranges) Cover(pBatch->covered, r.ullOffset, r.ullOffset + r.ullLength);
-  } else if (BoundOf(ullLongest, ullLength) > pBatch->pJournal->m_ullLongest ||
-             std::any_of(ranges.begin(), ranges.end(), [](const Range& r) { return r.ullLength != 0; })) {
+  } else if (std::any_of(ranges.begin(), ranges.end(), [](const Range& r) { return r.ullLength != 0; })) {
     // An edit that overwrites nothing (an append) needs nothing more in the
-    // journal but its bound: its length cuts the new bytes off.
+    // journal: its length cuts the new bytes off.
     XqRollbackJournal& journal = *pBatch->pJournal;
     for (const Range& r : ranges)
       if (r.ullOffset > ullLength || r.ullLength > ullLength - r.ullOffset)
         XqGenerateException("The range of %llu bytes at %llu lies outside \"%s\" (%llu bytes)", kClass,
                             static_cast<unsigned long long>(r.ullLength), static_cast<unsigned long long>(r.ullOffset),
                             journal.m_sDataFile.c_str(), static_cast<unsigned long long>(ullLength));
-    // An edit that can make the file longer than the journal's bound leaves
-    // the batch without one: raised edit by edit, a run of appends would
-    // write the journal again at each.
-    const uint64_t ullBound =
-        BoundOf(ullLongest, ullLength) > journal.m_ullLongest ? kUnknownLength : journal.m_ullLongest;
     // Bytes past the length the journal restores need no copy: the length
     // cuts them off.
     // Each growth takes at least as many bytes again as the journal holds
@@ -1299,8 +1297,8 @@ bool XqRollbackJournal::RunInBatch(XqIOInterface& data, const std::vector<Range>
     }
     const std::vector<Range> needed = Uncovered(ranges, journal.m_ullLength, pBatch->covered);
     const std::vector<Range> more = needed.empty() ? needed : Uncovered(wider, journal.m_ullLength, pBatch->covered);
-    if (!more.empty() || ullBound != journal.m_ullLongest) {
-      journal.Extend(more, ullBound);
+    if (!more.empty()) {
+      journal.Extend(more);
       for (const Range& r : more) Cover(pBatch->covered, r.ullOffset, r.ullOffset + r.ullLength);
     }
   }
@@ -1380,15 +1378,13 @@ std::vector<uint64_t> XqRollbackJournal::WriteBody(int iFile, const std::vector<
   return offsets;
 }
 
-void XqRollbackJournal::Extend(const std::vector<Range>& more, uint64_t ullLongest) {
+void XqRollbackJournal::Extend(const std::vector<Range>& more) {
   // The journal is replaced whole, by rename, so that a kill leaves the old
   // one or the new one, each whole.
   std::string sTemp;
   const int iFresh = MakeLockedCopy(m_sJournal, sTemp);
   Descriptor fresh(iFresh);
   bool bRenamed = false;
-  const uint64_t ullWas = m_ullLongest;
-  m_ullLongest = ullLongest;
   try {
     std::vector<Range> all = m_ranges;
     all.insert(all.end(), more.begin(), more.end());
@@ -1409,10 +1405,7 @@ void XqRollbackJournal::Extend(const std::vector<Range>& more, uint64_t ullLonge
       XqGenerateOSException("Could not force the rollback journal \"%s\" to disk -- ", false, kClass,
                             m_sJournal.c_str());
   } catch (XqException&) {
-    if (!bRenamed) {
-      xqport::RemoveFile(sTemp.c_str());
-      m_ullLongest = ullWas;  // the journal on disk keeps the old bound
-    }
+    if (!bRenamed) xqport::RemoveFile(sTemp.c_str());
     throw;
   }
 }
@@ -2020,7 +2013,7 @@ bool XqRollbackJournal::RunInSession(XqIOInterface& data, const std::vector<Rang
   data.Flush();
   const uint64_t ullLength = data.GetFileSize64();
   // An edit that can make the file longer than the bound the session keeps
-  // leaves it without one (see RunInBatch), on disk with its ranges.
+  // leaves it without one, on disk with its ranges.
   const size_t uFile = pSession->IndexOf(data);
   if (BoundOf(ullLongest, ullLength) > pSession->m_files[uFile].ullLongest) pSession->DropBound(uFile);
   pSession->Add(data, ranges);

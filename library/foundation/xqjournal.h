@@ -228,7 +228,9 @@ class XqRollbackJournal {
   // the named data file share one journal, made at the first edit: it holds
   // the file's length before that edit and every byte overwritten since, and
   // grows (replaced whole, by rename) when an edit reaches bytes it does not
-  // hold yet; appends add nothing to it. EndBatch forces the file to disk and
+  // hold yet; appends add nothing to it. It keeps no bound (see above), so
+  // a kill cuts the file back to its length before the batch whatever
+  // another program added. EndBatch forces the file to disk and
   // removes the journal once for the whole batch, so a kill anywhere in the
   // batch leaves the file as it was before the batch. An edit that fails
   // inside a batch is put back alone, from a copy of its ranges in memory.
@@ -285,8 +287,8 @@ class XqRollbackJournal {
   static bool RunInSession(XqIOInterface& data, const std::vector<Range>& ranges, const std::function<void()>& edit,
                            uint64_t ullLongest);
   // Adds ranges (inside the journalled length, not journalled yet) to the
-  // journal, replacing it whole, with ullLongest as its bound.
-  void Extend(const std::vector<Range>& more, uint64_t ullLongest);
+  // journal, replacing it whole.
+  void Extend(const std::vector<Range>& more);
   // Writes the whole journal to iFile: the head with the file's identity,
   // every range with its bytes (the first uKept from the present journal,
   // the rest from the data file) and the checksum. Answers where each

@@ -764,7 +764,7 @@ TEST_F(JournalTest, AJournalCutsOffOnlyWhatItsEditCouldHaveWritten) {
                  data, {}, [&] { data.WriteTo(20, "grown", 5); }, XqRollbackJournal::kUnknownLength, 25);
            }),
        "+tail", kOld},
-      {"one file, a run: the length kept, then an append",
+      {"one file, a run under one write lock, which keeps no bound",
        [](XqIO& data, XqIO&) {
          XqRollbackJournal::BeginBatch(data.GetFileName());
          XqRollbackJournal::Run(data, {{5, 5}}, [&] { data.WriteTo(5, "XXXXX", 5); }, 20, kKeeps);
