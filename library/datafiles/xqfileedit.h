@@ -176,17 +176,20 @@ class XqDataFileGuard {
   // Runs an edit under the rollback journal of the given ranges, then notes
   // the file as the driver now counts it (noteFile). An edit put back leaves
   // the file as counted but its times moved on, so it is noted then too; a
-  // journal that could not begin touched nothing.
+  // journal that could not begin touched nothing. ullLongest: how long the
+  // edit can make the file (XqRollbackJournal::kKeepsLength for one that
+  // only overwrites bytes inside it; unknown for one that may cut it).
   template <class Edit, class NoteFile>
   static void Journaled(XqIOInterface& io, const std::vector<XqRollbackJournal::Range>& ranges, Edit&& edit,
-                        NoteFile&& noteFile);
+                        NoteFile&& noteFile, uint64_t ullLongest = XqRollbackJournal::kUnknownLength);
   // The same for a driver that follows a written edit itself: only an edit
   // that failed once begun runs afterFailure (whose own failure is
   // dropped). ullLength is the length an append's journal restores (the
   // length as counted, within the object's own batch).
   template <class Edit, class AfterFailure>
   static void JournaledEdit(XqIOInterface& io, const std::vector<XqRollbackJournal::Range>& ranges, Edit&& edit,
-                            AfterFailure&& afterFailure, uint64_t ullLength = XqRollbackJournal::kUnknownLength);
+                            AfterFailure&& afterFailure, uint64_t ullLength = XqRollbackJournal::kUnknownLength,
+                            uint64_t ullLongest = XqRollbackJournal::kUnknownLength);
 
   // The edits of write locks an object still holds when it goes are made
   // durable here, through its data file: the base destructor, which would
@@ -278,14 +281,15 @@ bool XqDataFileGuard::UnlockConcluding(XqFile& file, XqIOInterface& io, int32_t 
 
 template <class Edit, class NoteFile>
 void XqDataFileGuard::Journaled(XqIOInterface& io, const std::vector<XqRollbackJournal::Range>& ranges, Edit&& edit,
-                                NoteFile&& noteFile) {
-  JournaledEdit(io, ranges, edit, noteFile);
+                                NoteFile&& noteFile, uint64_t ullLongest) {
+  JournaledEdit(io, ranges, edit, noteFile, XqRollbackJournal::kUnknownLength, ullLongest);
   noteFile();
 }
 
 template <class Edit, class AfterFailure>
 void XqDataFileGuard::JournaledEdit(XqIOInterface& io, const std::vector<XqRollbackJournal::Range>& ranges,
-                                    Edit&& edit, AfterFailure&& afterFailure, uint64_t ullLength) {
+                                    Edit&& edit, AfterFailure&& afterFailure, uint64_t ullLength,
+                                    uint64_t ullLongest) {
   bool bBegun = false;
   try {
     XqRollbackJournal::Run(
@@ -298,7 +302,7 @@ void XqDataFileGuard::JournaledEdit(XqIOInterface& io, const std::vector<XqRollb
           // next call, and the buffer kept for it written after all.
           io.Flush();
         },
-        ullLength);
+        ullLength, ullLongest);
   } catch (XqException&) {
     if (bBegun) {
       try {

@@ -118,8 +118,8 @@ XQ_CATCH("Refresh()", kClass)
 void CBFFile::TakeStamp() { Guard().Note(IO()); }
 
 template <class Edit>
-void CBFFile::Journaled(const std::vector<XqRollbackJournal::Range>& ranges, Edit&& edit) {
-  XqDataFileGuard::Journaled(IO(), ranges, edit, [this] { TakeStamp(); });
+void CBFFile::Journaled(const std::vector<XqRollbackJournal::Range>& ranges, Edit&& edit, uint64_t ullLongest) {
+  XqDataFileGuard::Journaled(IO(), ranges, edit, [this] { TakeStamp(); }, ullLongest);
 }
 
 void CBFFile::CheckLayout() const {
@@ -349,7 +349,9 @@ void CBFFile::WriteJournaled(int32_t lRecNum, XqFileRecord* pRecord) {
   std::vector<XqRollbackJournal::Range> ranges;
   if (ullOffset < ullSize)
     ranges.push_back({ullOffset, std::min<uint64_t>(static_cast<uint64_t>(m_sRecordLength), ullSize - ullOffset)});
-  Journaled(ranges, [&] { WriteAt(lRecNum, pRecord); });
+  Journaled(
+      ranges, [&] { WriteAt(lRecNum, pRecord); },
+      std::max<uint64_t>(ullSize, ullOffset + static_cast<uint64_t>(m_sRecordLength)));
 }
 
 int32_t CBFFile::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord* pOldRecord) try {
@@ -394,11 +396,14 @@ int32_t CBFFile::DataInsert(int32_t lRecNum, XqFileRecord* pRecord) try {
   AsCBFRec(pRecord, kClass);
   const auto hold = Guard().HoldForEdit(*this, IO(), kClass);
   const uint64_t ullLength = static_cast<uint64_t>(m_sRecordLength);
-  Journaled(Tail(IO(), RecordOffset(lRecNum)), [&] {
-    MoveBytes(RecordOffset(lRecNum) + ullLength, RecordOffset(lRecNum),
-              static_cast<uint64_t>(m_lRecordCount - lRecNum + 1) * ullLength);
-    WriteAt(lRecNum, pRecord);
-  });
+  Journaled(
+      Tail(IO(), RecordOffset(lRecNum)),
+      [&] {
+        MoveBytes(RecordOffset(lRecNum) + ullLength, RecordOffset(lRecNum),
+                  static_cast<uint64_t>(m_lRecordCount - lRecNum + 1) * ullLength);
+        WriteAt(lRecNum, pRecord);
+      },
+      std::max(IO().GetFileSize64(), RecordOffset(m_lRecordCount + 1) + ullLength));
   ++m_lRecordCount;
   GotoRecord(static_cast<uint32_t>(lRecNum), nullptr);
   return lRecNum;

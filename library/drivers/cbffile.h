@@ -223,9 +223,11 @@ class CBFFile : public XqFile {
   // until Refresh counts again.
   void TakeStamp();
   // Runs an edit under the rollback journal; the stamp follows the file
-  // whether the edit holds or was put back.
+  // whether the edit holds or was put back. ullLongest: how long the edit
+  // can make the file (see XqRollbackJournal).
   template <class Edit>
-  void Journaled(const std::vector<XqRollbackJournal::Range>& ranges, Edit&& edit);
+  void Journaled(const std::vector<XqRollbackJournal::Range>& ranges, Edit&& edit,
+                 uint64_t ullLongest = XqRollbackJournal::kUnknownLength);
 
   std::unique_ptr<XqIO> m_pIO;
   int16_t m_sNumberOfFields = 0;

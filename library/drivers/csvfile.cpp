@@ -713,7 +713,8 @@ void CSVFile::AppendInPlace(std::string_view text) {
   XqDataFileGuard::JournaledEdit(
       io, {}, [&] { io.WriteTo(ullOldSize, text.data(), static_cast<uint32_t>(text.size())); },
       [this] { RecountAfterFailedEdit(); },
-      XqRollbackJournal::HoldsBatchJournal(io) ? m_ullFileSize : XqRollbackJournal::kUnknownLength);
+      XqRollbackJournal::HoldsBatchJournal(io) ? m_ullFileSize : XqRollbackJournal::kUnknownLength,
+      ullOldSize + text.size());
   // The new bytes continue the scan where the count left it.
   m_scanner.Feed(text.data(), text.size(), ullOldSize, m_lineStarts);
   m_ullFileSize += text.size();
@@ -782,12 +783,19 @@ void CSVFile::RewriteInPlace(uint64_t ullStart, uint64_t ullEnd, std::string_vie
   const uint64_t ullOldLength = ullEnd - ullStart;
   const uint64_t ullNewSize = ullOldSize - ullOldLength + text.size();
   const uint64_t ullTouched = text.size() == ullOldLength ? ullEnd : ullOldSize;
-  XqDataFileGuard::JournaledEdit(io, {{ullStart, ullTouched - ullStart}}, [&] {
-    // The tail moves to follow the new text.
-    xqdriver::MoveBytes(io, ullStart + text.size(), ullEnd, ullOldSize - ullEnd);
-    io.WriteTo(ullStart, text.data(), static_cast<uint32_t>(text.size()));
-    if (ullNewSize < ullOldSize) io.Truncate(static_cast<uint32_t>(ullOldSize - ullNewSize));
-  }, [this] { RecountAfterFailedEdit(); });
+  // A record made shorter cuts the file: its journal keeps no bound.
+  const uint64_t ullLongest = text.size() == ullOldLength ? XqRollbackJournal::kKeepsLength
+                              : ullNewSize > ullOldSize   ? ullNewSize
+                                                          : XqRollbackJournal::kUnknownLength;
+  XqDataFileGuard::JournaledEdit(
+      io, {{ullStart, ullTouched - ullStart}},
+      [&] {
+        // The tail moves to follow the new text.
+        xqdriver::MoveBytes(io, ullStart + text.size(), ullEnd, ullOldSize - ullEnd);
+        io.WriteTo(ullStart, text.data(), static_cast<uint32_t>(text.size()));
+        if (ullNewSize < ullOldSize) io.Truncate(static_cast<uint32_t>(ullOldSize - ullNewSize));
+      },
+      [this] { RecountAfterFailedEdit(); }, XqRollbackJournal::kUnknownLength, ullLongest);
   numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter());
 }
 

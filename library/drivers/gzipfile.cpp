@@ -741,7 +741,7 @@ void GZipFile::AppendToMember(const char* pBytes, uint32_t ulCount) {
     member.PutEnding(sBytes);
     XqDataFileGuard::Journaled(
         io, ranges, [&] { io.WriteTo(ullAt, sBytes.data(), static_cast<uint32_t>(sBytes.size())); },
-        [this] { TakeStamp(); });
+        [this] { TakeStamp(); }, ullAt + sBytes.size());
     member.bOpen = true;
     member.ullEndingAt = ullEndingAt;
   }

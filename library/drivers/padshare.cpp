@@ -72,6 +72,16 @@ Plan MakePlan(const PADPageOverlay& overlay, SameAsFile&& sameAsFile) {
   return plan;
 }
 
+// How long a run written whole under one journal can make the file: its
+// new length and its pages, where it cuts nothing off.
+uint64_t Longest(XqIOInterface& io, const Plan& plan) {
+  io.Flush();
+  if (plan.ullNewLength < std::max(plan.ullOldLength, io.GetFileSize64())) return XqRollbackJournal::kUnknownLength;
+  uint64_t ull = plan.ullNewLength;
+  for (const auto& write : plan.writes) ull = std::max<uint64_t>(ull, write.first + plan.ulPage);
+  return ull;
+}
+
 void Apply(XqIOInterface& io, const Plan& plan) {
   // Neighbouring pages go out in one write, through a buffer of a few of them.
   constexpr uint64_t kGather = 256u << 10;
@@ -668,7 +678,8 @@ void PADFileClustered::WriteRunPart(bool bSpill) {
         }
       }
     } else {
-      XqJournalSession run({{&data, dataPlan.ranges}, {&index, indexPlan.ranges}});
+      XqJournalSession run(
+          {{&data, dataPlan.ranges, Longest(data, dataPlan)}, {&index, indexPlan.ranges, Longest(index, indexPlan)}});
       Apply(data, dataPlan);
       Apply(index, indexPlan);
       run.NoteWritten(data);

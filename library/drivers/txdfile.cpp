@@ -281,8 +281,8 @@ void TXDFile::CountAfterUndo() {
 }
 
 template <class Edit>
-void TXDFile::Journaled(const std::vector<XqRollbackJournal::Range>& ranges, Edit&& edit) {
-  XqDataFileGuard::Journaled(IO(), ranges, edit, [this] { TakeStamp(); });
+void TXDFile::Journaled(const std::vector<XqRollbackJournal::Range>& ranges, Edit&& edit, uint64_t ullLongest) {
+  XqDataFileGuard::Journaled(IO(), ranges, edit, [this] { TakeStamp(); }, ullLongest);
 }
 
 // ---- Structure ------------------------------------------------------------------------------
@@ -496,7 +496,9 @@ int32_t TXDFile::DataAppend(XqFileRecord* pRecord) try {
     // Stray bytes after the last line are overwritten: the journal keeps them.
     std::vector<XqRollbackJournal::Range> ranges;
     if (ullSize > ullOffset) ranges.push_back({ullOffset, std::min<uint64_t>(ullSize - ullOffset, line.size())});
-    Journaled(ranges, [&] { io.WriteTo(ullOffset, line.data(), static_cast<uint32_t>(line.size())); });
+    Journaled(
+        ranges, [&] { io.WriteTo(ullOffset, line.data(), static_cast<uint32_t>(line.size())); },
+        std::max<uint64_t>(ullSize, ullOffset + line.size()));
   } catch (XqException&) {
     blobs.Undo();
     throw;
@@ -533,10 +535,13 @@ int32_t TXDFile::DataInsert(int32_t lRecNum, XqFileRecord* pRecord) try {
     // Every byte from the new line's place to the new end is overwritten.
     std::vector<XqRollbackJournal::Range> ranges;
     if (ullSize > ullOffset) ranges.push_back({ullOffset, std::min(ullSize, ullEnd + L) - ullOffset});
-    Journaled(ranges, [&] {
-      xqdriver::MoveBytes(io, ullOffset + L, ullOffset, ullEnd - ullOffset);
-      io.WriteTo(ullOffset, line.data(), static_cast<uint32_t>(line.size()));
-    });
+    Journaled(
+        ranges,
+        [&] {
+          xqdriver::MoveBytes(io, ullOffset + L, ullOffset, ullEnd - ullOffset);
+          io.WriteTo(ullOffset, line.data(), static_cast<uint32_t>(line.size()));
+        },
+        std::max(ullSize, ullEnd + L));
   } catch (XqException&) {
     blobs.Undo();
     throw;
@@ -616,7 +621,9 @@ int32_t TXDFile::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord
   try {
     // Made after the references: a blob may have taken a new number.
     const std::vector<char> line = StoredLine(record);
-    Journaled({{ullOffset, line.size()}}, [&] { io.WriteTo(ullOffset, line.data(), static_cast<uint32_t>(line.size())); });
+    Journaled(
+        {{ullOffset, line.size()}}, [&] { io.WriteTo(ullOffset, line.data(), static_cast<uint32_t>(line.size())); },
+        XqRollbackJournal::kKeepsLength);
   } catch (XqException&) {
     blobs.Undo();
     throw;

@@ -241,9 +241,11 @@ class TXDFile : public XqFile {
   // After an edit the journal undid: the count and the note follow the file.
   void CountAfterUndo();
   // Runs an edit under the rollback journal; the stamp follows the file
-  // whether the edit holds or was put back.
+  // whether the edit holds or was put back. ullLongest: how long the edit
+  // can make the file (see XqRollbackJournal).
   template <class Edit>
-  void Journaled(const std::vector<XqRollbackJournal::Range>& ranges, Edit&& edit);
+  void Journaled(const std::vector<XqRollbackJournal::Range>& ranges, Edit&& edit,
+                 uint64_t ullLongest = XqRollbackJournal::kUnknownLength);
 
   std::unique_ptr<XqIO> m_pIO;
   uint32_t m_ulCurrentRecord = 0;

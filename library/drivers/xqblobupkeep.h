@@ -40,10 +40,11 @@ class BlobUpkeep {
       std::vector<XqRollbackJournal::Range> header;
       if (ullHeader > 0) header.push_back({0, ullHeader});
       // In a batch, the batch's journal holds both files from its first edit
-      // with blobs, when no edit without made it before.
+      // with blobs, when no edit without made it before. The data file's
+      // edit, which joins the journal, says how long it can make the file.
       if (!InBatch(*pData)) {
-        m_pSession = std::make_unique<XqJournalSession>(
-            std::vector<XqJournalSession::File>{{pData, {}}, {&store, header}});
+        m_pSession = std::make_unique<XqJournalSession>(std::vector<XqJournalSession::File>{
+            {pData, {}, XqRollbackJournal::kKeepsLength}, {&store, header}});
       } else if (XqJournalSession* pBatch = XqJournalSession::Holding(store)) {
         pBatch->Add(store, header);
       } else {

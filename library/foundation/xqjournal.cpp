@@ -22,8 +22,11 @@
 namespace {
 
 constexpr const char* kClass = "XqRollbackJournal";
-// The present form: the file's identity and samples spread over it.
-constexpr char kMagic[8] = {'X', 'Q', 'J', 'R', 'N', 'L', '0', '5'};
+// The present form: the file's identity and samples spread over it, and
+// how long the edit can make the file.
+constexpr char kMagic[8] = {'X', 'Q', 'J', 'R', 'N', 'L', '0', '7'};
+// The fifth form: the same without the bound. Applied.
+constexpr char kMagicV5[8] = {'X', 'Q', 'J', 'R', 'N', 'L', '0', '5'};
 // The third form: the identity and two samples at the ends. Applied.
 constexpr char kMagicV3[8] = {'X', 'Q', 'J', 'R', 'N', 'L', '0', '3'};
 // The second form: device, inode and two samples, no head checksum. Applied.
@@ -512,8 +515,9 @@ void PublishJournal(NewJournal& made, const std::string& sData, const std::strin
 
 // What a journal's head says, as far as it could be read.
 struct Head {
-  int iVersion = 0;  // 1, 2, 3 or 5
+  int iVersion = 0;  // 1, 2, 3, 5 or 7
   uint64_t ullLength = 0;
+  uint64_t ullLongest = XqRollbackJournal::kUnknownLength;  // from version 7 on
   std::string sName;
   xqport::FileIdentity identity;  // size, times and birth from version 3 on
   std::vector<Sample> samples;
@@ -575,6 +579,8 @@ HeadState ReadHead(int iJournal, uint64_t ullSize, const std::string& sJournal, 
   std::string sHead(20, '\0');
   ReadAll(iJournal, 0, sHead.data(), 20, sJournal);
   if (std::memcmp(sHead.data(), kMagic, 8) == 0)
+    head.iVersion = 7;
+  else if (std::memcmp(sHead.data(), kMagicV5, 8) == 0)
     head.iVersion = 5;
   else if (std::memcmp(sHead.data(), kMagicV3, 8) == 0)
     head.iVersion = 3;
@@ -585,9 +591,18 @@ HeadState ReadHead(int iJournal, uint64_t ullSize, const std::string& sJournal, 
   else
     return HeadState::kDamaged;
   head.ullLength = xqbytes::GetU64(sHead.data() + 8);
-  const uint64_t ullNameLength = xqbytes::GetU32(sHead.data() + 16);
+  uint64_t ullPos = 16;
+  if (head.iVersion >= 7) {
+    // The bound before the name's length.
+    if (ullSize < 28) return HeadState::kCut;
+    sHead.resize(28);
+    ReadAll(iJournal, 20, sHead.data() + 20, 8, sJournal);
+    head.ullLongest = xqbytes::GetU64(sHead.data() + 16);
+    ullPos = 24;
+  }
+  const uint64_t ullNameLength = xqbytes::GetU32(sHead.data() + ullPos);
   if (ullNameLength > kMaxName) return HeadState::kDamaged;
-  uint64_t ullPos = 20;
+  ullPos += 4;
   if (ullSize - ullPos < ullNameLength) return HeadState::kCut;
   head.sName.assign(static_cast<size_t>(ullNameLength), '\0');
   ReadAll(iJournal, ullPos, head.sName.data(), head.sName.size(), sJournal);
@@ -768,6 +783,32 @@ bool FileMadeFor(XqIO& data, const std::string& sPath, bool bIdentity, const xqp
   return bChecked;
 }
 
+// What a recovery does with the file's length once the old bytes are back,
+// the file being ullNow bytes long, the edit's journal restoring ullLength
+// and the edit able to make it ullLongest long. Within that the file is cut
+// back (bytes another program added within the edit's own growth cannot be
+// told from the edit's: that is the limit of a journal). Past it the bytes
+// are another program's: where the edit kept the length they begin where
+// the old file ended and stay, behind the old bytes put back in place;
+// where the edit could grow the file they begin somewhere in its growth,
+// after what may be the edit's half-written bytes, so that cutting them
+// would lose them and keeping them would leave those bytes before them:
+// the journal is set aside and the files left as they are for a person.
+enum class Tail { kCut, kKeep, kSetAside };
+Tail TailOf(uint64_t ullNow, uint64_t ullLength, uint64_t ullLongest) {
+  if (ullLongest == XqRollbackJournal::kUnknownLength || ullNow <= ullLongest) return Tail::kCut;
+  return ullLongest == ullLength ? Tail::kKeep : Tail::kSetAside;
+}
+
+[[noreturn]] void RefuseGrown(const std::string& sJournal, const std::string& sData, uint64_t ullLongest) {
+  const std::string sKept = KeepAside(sJournal);
+  XqGenerateException("The rollback journal \"%s\" cannot be applied: \"%s\" is longer than its edit could make it "
+                      "(%llu bytes), so another program has added to it since, and its bytes cannot be told from the "
+                      "edit's; \"%s\" is left as it is and the journal is kept as \"%s\"",
+                      kClass, sJournal.c_str(), sData.c_str(), static_cast<unsigned long long>(ullLongest),
+                      sData.c_str(), sKept.c_str());
+}
+
 // Sets a journal that cannot be applied to the present file aside and
 // refuses the open.
 [[noreturn]] void RefuseForeign(const std::string& sJournal, const std::string& sData, const char* sWhy) {
@@ -831,6 +872,7 @@ bool Apply(int iJournal, const std::string& sData, const std::string& sJournal) 
   for (const XqRollbackJournal::Range& r : head.ranges)
     if (r.ullOffset > head.ullLength || r.ullLength > head.ullLength - r.ullOffset)
       RefuseDamaged(sJournal, sData);
+  if (head.ullLongest < head.ullLength) RefuseDamaged(sJournal, sData);
   if (head.ullLength > 0xFFFFFFFFull)
     XqGenerateException("The rollback journal \"%s\" restores %llu bytes of \"%s\", more than the file layer can "
                         "write; both are kept as they are and the file must not be read until the journal is dealt "
@@ -846,8 +888,13 @@ bool Apply(int iJournal, const std::string& sData, const std::string& sJournal) 
     data.Close();
     RefuseForeign(sJournal, sData, ", which another program has replaced or written since");
   }
+  const Tail tail = TailOf(data.GetFileSize64(), head.ullLength, head.ullLongest);
+  if (tail == Tail::kSetAside) {
+    data.Close();
+    RefuseGrown(sJournal, sData, head.ullLongest);
+  }
   WriteBack(data, iJournal, sJournal, head.ranges, head.offsets);
-  SetLength(data, head.ullLength);
+  if (tail == Tail::kCut) SetLength(data, head.ullLength);
   data.Close();
   SyncByName(sData);
   if (!xqport::RemoveFile(sJournal.c_str()))
@@ -915,12 +962,22 @@ std::string XqRollbackJournal::SetAsideJournal(const char* sDataFile) try {
 }
 XQ_CATCH("SetAsideJournal(const char *sDataFile)", kClass)
 
-XqRollbackJournal::XqRollbackJournal(XqIOInterface& data, const std::vector<Range>& ranges) try : m_data(data) {
+namespace {
+// The bound a journal keeps for an edit of a file of ullLength bytes.
+uint64_t BoundOf(uint64_t ullLongest, uint64_t ullLength) {
+  if (ullLongest == XqRollbackJournal::kKeepsLength) return ullLength;
+  return std::max(ullLongest, ullLength);
+}
+}  // namespace
+
+XqRollbackJournal::XqRollbackJournal(XqIOInterface& data, const std::vector<Range>& ranges, uint64_t ullLongest) try
+    : m_data(data) {
   m_sDataFile = xqport::FullPath(data.GetFileName());
   m_sJournal = JournalName(m_sDataFile.c_str());
   try {
     data.Flush();
     m_ullLength = data.GetFileSize64();
+    m_ullLongest = BoundOf(ullLongest, m_ullLength);
     for (const Range& r : ranges)
       if (r.ullOffset > m_ullLength || r.ullLength > m_ullLength - r.ullOffset)
         XqGenerateException("The range of %llu bytes at %llu lies outside \"%s\" (%llu bytes)", kClass,
@@ -951,7 +1008,7 @@ XqRollbackJournal::XqRollbackJournal(XqIOInterface& data, const std::vector<Rang
     throw;
   }
 }
-XQ_CATCH("Constructor(XqIOInterface &data, const std::vector<Range> &ranges)", kClass)
+XQ_CATCH("Constructor(XqIOInterface &data, const std::vector<Range> &ranges, uint64_t ullLongest)", kClass)
 
 XqRollbackJournal::~XqRollbackJournal() {
   if (m_bDone) return;
@@ -1194,7 +1251,7 @@ bool XqRollbackJournal::JoinBatch(XqIOInterface& data, XqIOInterface& other, con
 XQ_CATCH("JoinBatch()", kClass)
 
 bool XqRollbackJournal::RunInBatch(XqIOInterface& data, const std::vector<Range>& ranges,
-                                   const std::function<void()>& edit, uint64_t ullKnownLength) {
+                                   const std::function<void()>& edit, uint64_t ullKnownLength, uint64_t ullLongest) {
   if (!AnyBatch()) return false;
   std::shared_ptr<BatchState> pBatch = JoinedBatch(&data);
   if (pBatch == nullptr) pBatch = FindBatch(xqport::FullPath(data.GetFileName()));
@@ -1208,6 +1265,10 @@ bool XqRollbackJournal::RunInBatch(XqIOInterface& data, const std::vector<Range>
     if (!pBatch->sMadeFirst.empty())
       MakeEvidence(pBatch->sMadeFirst, std::filesystem::path(pBatch->sMadeFirst).parent_path() !=
                                            std::filesystem::path(xqport::FullPath(data.GetFileName())).parent_path());
+    // A batch's journal keeps no bound: raised as its edits grow the file,
+    // it would be written again and forced each time, and a run of many
+    // edits would force the disk more often than one of a few.
+    (void)ullLongest;
     pBatch->pJournal = std::make_unique<XqRollbackJournal>(data, ranges);
     pBatch->pData = &data;
     for (const Range& r : ranges) Cover(pBatch->covered, r.ullOffset, r.ullOffset + r.ullLength);
@@ -1279,6 +1340,7 @@ std::vector<uint64_t> XqRollbackJournal::WriteBody(int iFile, const std::vector<
   // a journal damaged after it was made still tells which bytes it covers.
   std::string sHead(kMagic, sizeof kMagic);
   PutLE(sHead, m_ullLength, 8);
+  PutLE(sHead, m_ullLongest, 8);
   PutLE(sHead, m_sDataFile.size(), 4);
   sHead += m_sDataFile;
   PutIdentity(sHead);
@@ -1352,9 +1414,15 @@ void XqRollbackJournal::Extend(const std::vector<Range>& more) {
 
 namespace {
 
-// The present form; the fourth ("XQJRNL04") kept two samples of each file.
-constexpr char kMagicSet[8] = {'X', 'Q', 'J', 'R', 'N', 'L', '0', '6'};
+// The present form, with how long the edit can make each file; the sixth
+// ("XQJRNL06") without it, and the fourth ("XQJRNL04") with two samples of
+// each file.
+constexpr char kMagicSet[8] = {'X', 'Q', 'J', 'R', 'N', 'L', '0', '8'};
+constexpr char kMagicSetV6[8] = {'X', 'Q', 'J', 'R', 'N', 'L', '0', '6'};
 constexpr char kMagicSetV4[8] = {'X', 'Q', 'J', 'R', 'N', 'L', '0', '4'};
+// A record of the present form whose file's place has this bit raises that
+// file's bound to its offset field; it holds no bytes.
+constexpr uint32_t kBoundRecord = 0x80000000u;
 constexpr uint32_t kMaxSetFiles = 64;
 constexpr uint64_t kRecordHead = 4 + 8 + 8;
 // After the head: where the records forced to disk end (8) and a CRC-32 of
@@ -1377,6 +1445,7 @@ struct SetFile {
   std::string sName;  // as made
   std::string sPath;  // where it is looked for now
   uint64_t ullLength = 0;
+  uint64_t ullLongest = XqRollbackJournal::kUnknownLength;  // from the eighth form on
   xqport::FileIdentity identity;
   std::vector<Sample> samples;
   std::vector<XqRollbackJournal::Range> ranges;
@@ -1398,13 +1467,14 @@ bool FirstRecordBegun(const char* p, uint64_t n, uint64_t ullCount) {
 // Reads the head of a journal of several files; kCut when it ends before
 // the head does.
 HeadState ReadSetHead(int iJournal, uint64_t ullSize, const std::string& sJournal, const std::string& sData,
-                      std::vector<SetFile>& files, uint64_t& ullRecords, uint64_t& ullEnd) {
+                      std::vector<SetFile>& files, uint64_t& ullRecords, uint64_t& ullEnd, bool& bBounded) {
   if (ullSize < 12) return HeadState::kCut;
   std::string sHead(12, '\0');
   ReadAll(iJournal, 0, sHead.data(), 12, sJournal);
-  // The fourth form keeps two samples of each file; the present one a
-  // count and as many.
-  const bool bCounted = std::memcmp(sHead.data(), kMagicSet, 8) == 0;
+  // The fourth form keeps two samples of each file; the later ones a
+  // count and as many; the present one each file's bound.
+  bBounded = std::memcmp(sHead.data(), kMagicSet, 8) == 0;
+  const bool bCounted = bBounded || std::memcmp(sHead.data(), kMagicSetV6, 8) == 0;
   const uint64_t ullCount = xqbytes::GetU32(sHead.data() + 8);
   if (ullCount == 0 || ullCount > kMaxSetFiles) return HeadState::kDamaged;
   uint64_t ullPos = 12;
@@ -1421,11 +1491,16 @@ HeadState ReadSetHead(int iJournal, uint64_t ullSize, const std::string& sJourna
     if (!take(4)) return HeadState::kCut;
     const uint64_t ullName = xqbytes::GetU32(sHead.data() + sHead.size() - 4);
     if (ullName == 0 || ullName > kMaxName) return HeadState::kDamaged;
-    if (!take(ullName + 8)) return HeadState::kCut;
-    const char* p = sHead.data() + sHead.size() - (ullName + 8);
+    const uint64_t ullLengths = bBounded ? 16 : 8;
+    if (!take(ullName + ullLengths)) return HeadState::kCut;
+    const char* p = sHead.data() + sHead.size() - (ullName + ullLengths);
     SetFile file;
     file.sName.assign(p, static_cast<size_t>(ullName));
     file.ullLength = xqbytes::GetU64(p + ullName);
+    if (bBounded) {
+      file.ullLongest = xqbytes::GetU64(p + ullName + 8);
+      if (file.ullLongest < file.ullLength) return HeadState::kDamaged;
+    }
     const HeadState state =
         ReadIdentity(iJournal, ullSize, sJournal, ullPos, true, bCounted, file.identity, file.samples, sHead);
     if (state != HeadState::kWhole) return state;
@@ -1482,15 +1557,26 @@ bool RecordChecks(int iJournal, const std::string& sJournal, const char (&b)[kRe
 // that end are records a kill cut before they were forced to disk, so
 // before any byte they hold was overwritten: they are left alone.
 HeadState ReadSetRecords(int iJournal, const std::string& sJournal, uint64_t ullPos, uint64_t ullEnd,
-                         std::vector<SetFile>& files) {
+                         std::vector<SetFile>& files, bool bBounded) {
   std::vector<char> block;
   while (ullPos < ullEnd) {
     if (ullEnd - ullPos < kRecordHead + 4) return HeadState::kDamaged;
     char b[kRecordHead];
     ReadAll(iJournal, ullPos, b, sizeof b, sJournal);
-    const uint64_t ulFile = xqbytes::GetU32(b);
+    uint64_t ulFile = xqbytes::GetU32(b);
     const uint64_t ullOffset = xqbytes::GetU64(b + 4);
     const uint64_t ullLength = xqbytes::GetU64(b + 12);
+    if (bBounded && (ulFile & kBoundRecord) != 0) {
+      // A bound raised: no bytes, and never lowered.
+      ulFile &= ~uint64_t{kBoundRecord};
+      if (ulFile >= files.size() || ullLength != 0) return HeadState::kDamaged;
+      if (!RecordChecks(iJournal, sJournal, b, ullPos + kRecordHead, 0, block)) return HeadState::kDamaged;
+      SetFile& file = files[static_cast<size_t>(ulFile)];
+      if (ullOffset < file.ullLongest) return HeadState::kDamaged;
+      file.ullLongest = ullOffset;
+      ullPos += kRecordHead + 4;
+      continue;
+    }
     if (ulFile >= files.size()) return HeadState::kDamaged;
     SetFile& file = files[static_cast<size_t>(ulFile)];
     const uint64_t ullAt = ullPos + kRecordHead;
@@ -1587,7 +1673,8 @@ bool ApplySet(int iJournal, const std::string& sData, const std::string& sJourna
   const uint64_t ullSize = static_cast<uint64_t>(llSize);
   std::vector<SetFile> files;
   uint64_t ullRecords = 0, ullEnd = 0;
-  const HeadState state = ReadSetHead(iJournal, ullSize, sJournal, sData, files, ullRecords, ullEnd);
+  bool bBounded = false;
+  const HeadState state = ReadSetHead(iJournal, ullSize, sJournal, sData, files, ullRecords, ullEnd, bBounded);
   // A journal is whole under its name before the first byte of a file
   // changes (an older version wrote it in place: cut in its head, it may
   // have been killed before that, or damaged after; nothing tells), so one
@@ -1600,7 +1687,7 @@ bool ApplySet(int iJournal, const std::string& sData, const std::string& sJourna
   const HeadState records = state == HeadState::kNoSlot
                                 ? ReadFirstFormRecords(iJournal, ullSize, sJournal, ullRecords, files)
                             : ullEnd > ullSize ? HeadState::kCut
-                                               : ReadSetRecords(iJournal, sJournal, ullRecords, ullEnd, files);
+                                               : ReadSetRecords(iJournal, sJournal, ullRecords, ullEnd, files, bBounded);
   if (records != HeadState::kWhole) {
     std::string sAll;
     for (const SetFile& file : files) sAll += (sAll.empty() ? "\"" : ", \"") + file.sPath + "\"";
@@ -1610,7 +1697,9 @@ bool ApplySet(int iJournal, const std::string& sData, const std::string& sJourna
         "dealt with",
         kClass, sJournal.c_str(), sAll.c_str());
   }
-  // Every file the one it was made for, or none is touched.
+  // Every file the one it was made for, and none longer than its edit
+  // could make it where the bytes past that cannot stay, or none is touched.
+  std::vector<Tail> tails;
   for (const SetFile& file : files) {
     if (file.ullLength > 0xFFFFFFFFull)
       XqGenerateException("The rollback journal \"%s\" restores %llu bytes of \"%s\", more than the file layer can "
@@ -1625,8 +1714,14 @@ bool ApplySet(int iJournal, const std::string& sData, const std::string& sJourna
                           "and the journal is kept as \"%s\"",
                           kClass, sJournal.c_str(), file.sPath.c_str(), sKept.c_str());
     }
+    xqport::FileIdentity now;
+    if (!xqport::StatPath(file.sPath.c_str(), now))
+      XqGenerateOSException("Could not read the status of \"%s\" -- ", false, kClass, file.sPath.c_str());
+    tails.push_back(TailOf(now.ullSize, file.ullLength, file.ullLongest));
+    if (tails.back() == Tail::kSetAside) RefuseGrown(sJournal, file.sPath, file.ullLongest);
   }
-  for (const SetFile& file : files) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    const SetFile& file = files[i];
     XqIO data;
     try {
       data.Open(file.sPath.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
@@ -1634,7 +1729,7 @@ bool ApplySet(int iJournal, const std::string& sData, const std::string& sJourna
       RefuseHalfEdited(file.sPath, sJournal, xqport::LastError());
     }
     WriteBack(data, iJournal, sJournal, file.ranges, file.offsets);
-    SetLength(data, file.ullLength);
+    if (tails[i] == Tail::kCut) SetLength(data, file.ullLength);
     data.Close();
     SyncByName(file.sPath);
   }
@@ -1649,7 +1744,8 @@ bool IsSetJournal(int iJournal, const std::string& sJournal) {
   if (llSize < 8) return false;
   char b[8];
   ReadAll(iJournal, 0, b, 8, sJournal);
-  return std::memcmp(b, kMagicSet, 8) == 0 || std::memcmp(b, kMagicSetV4, 8) == 0;
+  return std::memcmp(b, kMagicSet, 8) == 0 || std::memcmp(b, kMagicSetV6, 8) == 0 ||
+         std::memcmp(b, kMagicSetV4, 8) == 0;
 }
 
 }  // namespace
@@ -1690,6 +1786,7 @@ XqJournalSession::XqJournalSession(const std::vector<File>& files) try {
           XqGenerateException("The range of %llu bytes at %llu lies outside \"%s\" (%llu bytes)", kClass,
                               static_cast<unsigned long long>(r.ullLength), static_cast<unsigned long long>(r.ullOffset),
                               m.sName.c_str(), static_cast<unsigned long long>(m.ullLength));
+      m.ullLongest = BoundOf(files[i].ullLongest, m.ullLength);
       m.iData = xqport::OpenFile(m.sName.c_str(), xqport::kOpenRead, false);
       if (m.iData < 0) XqGenerateOSException("Could not open \"%s\" -- ", false, kClass, m.sName.c_str());
       xqport::FileStatus status;
@@ -1697,6 +1794,7 @@ XqJournalSession::XqJournalSession(const std::vector<File>& files) try {
       PutLE(sHead, m.sName.size(), 4);
       sHead += m.sName;
       PutLE(sHead, m.ullLength, 8);
+      PutLE(sHead, m.ullLongest, 8);
       PutStat(sHead, m.iData, m.sName);
       sHead += MakeSamples(*m.pIO, m.ullLength, files[i].ranges);
     }
@@ -1782,6 +1880,19 @@ void XqJournalSession::AddRecords(size_t uFile, const std::vector<XqRollbackJour
   }
 }
 
+void XqJournalSession::DropBound(size_t uFile) {
+  Member& m = m_files[uFile];
+  if (m.ullLongest == XqRollbackJournal::kUnknownLength) return;
+  std::string sRecord;
+  PutLE(sRecord, uFile | kBoundRecord, 4);
+  PutLE(sRecord, XqRollbackJournal::kUnknownLength, 8);
+  PutLE(sRecord, 0, 8);
+  PutLE(sRecord, Crc(Crc(0, nullptr, 0), sRecord.data(), sRecord.size()), 4);
+  WriteAllAt(m_iJournal, m_ullEnd, sRecord.data(), sRecord.size(), m_sJournal);
+  m_ullEnd += sRecord.size();
+  m.ullLongest = XqRollbackJournal::kUnknownLength;
+}
+
 void XqJournalSession::WriteSlot() {
   std::string sSlot;
   PutLE(sSlot, m_ullEnd, 8);
@@ -1807,6 +1918,8 @@ void XqJournalSession::Add(const XqIOInterface& io, const std::vector<XqRollback
   const size_t uFile = IndexOf(io);
   m_files[uFile].pIO->Flush();
   AddRecords(uFile, ranges);
+  for (const XqRollbackJournal::Range& r : ranges)
+    if (r.ullOffset + r.ullLength > m_files[uFile].ullLongest) DropBound(uFile);
   ForceEnd();
 }
 XQ_CATCH("Add()", kClass)
@@ -1894,11 +2007,15 @@ void XqJournalSession::Finish() noexcept {
 }
 
 bool XqRollbackJournal::RunInSession(XqIOInterface& data, const std::vector<Range>& ranges,
-                                     const std::function<void()>& edit) {
+                                     const std::function<void()>& edit, uint64_t ullLongest) {
   XqJournalSession* pSession = XqJournalSession::Holding(data);
   if (pSession == nullptr) return false;
   data.Flush();
   const uint64_t ullLength = data.GetFileSize64();
+  // An edit that can make the file longer than the bound the session keeps
+  // leaves it without one, on disk with its ranges.
+  const size_t uFile = pSession->IndexOf(data);
+  if (BoundOf(ullLongest, ullLength) > pSession->m_files[uFile].ullLongest) pSession->DropBound(uFile);
   pSession->Add(data, ranges);
   // The edit alone is put back from memory when it fails; the session goes on.
   std::vector<std::string> saved;

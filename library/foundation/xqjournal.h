@@ -70,27 +70,42 @@
 // the one it found, so that other objects notice even an edit that keeps the
 // size within the clock's tick.
 //
-// Journal layout (integers little-endian): "XQJRNL05", the length to restore
-// (8 bytes), the length of the data file's full name (4) and the name, the
+// A journal also keeps how long its edit can make the file, where the edit
+// says (XqRollbackJournal::kKeepsLength or a length below). Recover cuts
+// the file back to the old length only where it is no longer than that;
+// bytes past it were added by another program after the edit died. Behind
+// an edit that kept the length they begin where the old file ended: the
+// old bytes are put back in place and theirs stay. Behind an edit that
+// could grow the file they begin somewhere in its growth, after bytes
+// that may be the edit's half-written ones, so neither cutting nor keeping
+// is right: the journal is set aside as above. Bytes another program adds
+// within the edit's own growth cannot be told from the edit's and are cut.
+//
+// Journal layout (integers little-endian): "XQJRNL07", the length to restore
+// (8 bytes), how long the edit can make the file (8; all ones: no bound),
+// the length of the data file's full name (4) and the name, the
 // file's device, inode, size, modification, change and birth time and
 // whether there is a birth time (8 each), the number of samples (4) and per
 // sample its offset (8), length (8) and the CRC-32 of its bytes (4), the
 // number of ranges (4), per range its offset (8) and length (8), a CRC-32
 // of the head so far (4), then every range's bytes in order, and last a
-// CRC-32 of everything before it (4). A journal of the third form
-// ("XQJRNL03": two samples and no count) or the second ("XQJRNL02":
+// CRC-32 of everything before it (4). A journal of the fifth form
+// ("XQJRNL05": no bound), the third ("XQJRNL03": two samples and no count) or the second ("XQJRNL02":
 // device, inode and two samples after the name, each range's offset and
 // length before its bytes, no head checksum) left by an older version is
 // applied as before.
 //
 // One edit across several files (a data file with its blob store, index
 // files) is journaled by an XqJournalSession in one journal, named after
-// the first file: "XQJRNL06", the number of files (4), per file the length
-// of its full name (4) and the name, the length to restore (8), its
-// identity and samples as above, then a CRC-32 of the head so far (4), then
+// the first file: "XQJRNL08", the number of files (4), per file the length
+// of its full name (4) and the name, the length to restore (8), how long
+// the edit can make it (8), its identity and samples as above, then a
+// CRC-32 of the head so far (4), then
 // where the records end (8) with a CRC-32 of that (4); then records
 // appended as the edit goes, each the file's place in the head (4), offset
-// (8) and length (8), the bytes, and a CRC-32 of the record (4). Each
+// (8) and length (8), the bytes, and a CRC-32 of the record (4); a record
+// whose file's place has its top bit set holds no bytes and raises that
+// file's bound to its offset (a write past the bound leaves it none). Each
 // append writes its records where the last whole one ends, rewrites where
 // the records end and forces the journal to disk before any byte it holds
 // is overwritten. The journal's end is what was written whole: a record
@@ -103,7 +118,8 @@
 // Recover restores every file or none: each must be the file the journal
 // was made for (the samples checked with the journal's bytes in place), or
 // the journal is set aside. Files after the first are looked for beside
-// it, under their own names. The fourth form ("XQJRNL04", two samples per
+// it, under their own names. The sixth form ("XQJRNL06") keeps no bounds;
+// the fourth ("XQJRNL04", two samples per
 // file) came in two versions; the first (written for a while before the
 // head said where the records end) has its records right after the head,
 // up to the journal's end; its last record, cut or failing its checksum,
@@ -149,11 +165,23 @@ class XqRollbackJournal {
   // The name of a journal of the file set aside, or empty.
   static std::string SetAsideJournal(const char* sDataFile);
 
+  // How long an edit can make its file, for the journal to keep: a
+  // recovery cuts the file back only where it is no longer than that, and
+  // leaves the bytes past it to the program that wrote them (see above).
+  // kUnknownLength: the edit may make it any length, or cut it (a journal
+  // without a bound cuts the file back to its old length whatever it holds);
+  // kKeepsLength: the edit only overwrites bytes inside the file. A length
+  // given is the longest the file can be at any moment of an edit that
+  // cuts nothing off.
+  static constexpr uint64_t kUnknownLength = ~uint64_t{0};
+  static constexpr uint64_t kKeepsLength = ~uint64_t{0} - 1;
+
   // Begin: journals the given ranges of the open file (every byte the edit
   // will overwrite or cut off, within the file's present length) with the
-  // file's present length. Refuses an edit while another one's journal is in
-  // use, and while a leftover journal waits for recovery.
-  XqRollbackJournal(XqIOInterface& data, const std::vector<Range>& ranges);
+  // file's present length and how long the edit can make it (above).
+  // Refuses an edit while another one's journal is in use, and while a
+  // leftover journal waits for recovery.
+  XqRollbackJournal(XqIOInterface& data, const std::vector<Range>& ranges, uint64_t ullLongest = kUnknownLength);
   XqRollbackJournal(const XqRollbackJournal&) = delete;
   XqRollbackJournal& operator=(const XqRollbackJournal&) = delete;
   // Rolls back an edit neither committed nor rolled back; never throws (a
@@ -175,14 +203,14 @@ class XqRollbackJournal {
   // the journal for the next open) and the exception passes on. Inside a
   // batch of the file the edit joins the batch's journal instead.
   // ullLength, when the caller knows it, is the file's present length; an
-  // edit inside a batch then needs no look at the file for it.
-  static constexpr uint64_t kUnknownLength = ~uint64_t{0};
+  // edit inside a batch then needs no look at the file for it. ullLongest:
+  // how long the edit can make the file (above).
   template <class Edit>
   static void Run(XqIOInterface& data, const std::vector<Range>& ranges, Edit&& edit,
-                  uint64_t ullLength = kUnknownLength) {
-    if (RunInSession(data, ranges, std::function<void()>(std::ref(edit)))) return;
-    if (RunInBatch(data, ranges, std::function<void()>(std::ref(edit)), ullLength)) return;
-    XqRollbackJournal journal(data, ranges);
+                  uint64_t ullLength = kUnknownLength, uint64_t ullLongest = kUnknownLength) {
+    if (RunInSession(data, ranges, std::function<void()>(std::ref(edit)), ullLongest)) return;
+    if (RunInBatch(data, ranges, std::function<void()>(std::ref(edit)), ullLength, ullLongest)) return;
+    XqRollbackJournal journal(data, ranges, ullLongest);
     try {
       edit();
       journal.Commit();
@@ -200,7 +228,9 @@ class XqRollbackJournal {
   // the named data file share one journal, made at the first edit: it holds
   // the file's length before that edit and every byte overwritten since, and
   // grows (replaced whole, by rename) when an edit reaches bytes it does not
-  // hold yet; appends add nothing to it. EndBatch forces the file to disk and
+  // hold yet; appends add nothing to it. It keeps no bound (see above), so
+  // a kill cuts the file back to its length before the batch whatever
+  // another program added. EndBatch forces the file to disk and
   // removes the journal once for the whole batch, so a kill anywhere in the
   // batch leaves the file as it was before the batch. An edit that fails
   // inside a batch is put back alone, from a copy of its ranges in memory.
@@ -253,8 +283,9 @@ class XqRollbackJournal {
 
  private:
   static bool RunInBatch(XqIOInterface& data, const std::vector<Range>& ranges, const std::function<void()>& edit,
-                         uint64_t ullKnownLength);
-  static bool RunInSession(XqIOInterface& data, const std::vector<Range>& ranges, const std::function<void()>& edit);
+                         uint64_t ullKnownLength, uint64_t ullLongest);
+  static bool RunInSession(XqIOInterface& data, const std::vector<Range>& ranges, const std::function<void()>& edit,
+                           uint64_t ullLongest);
   // Adds ranges (inside the journalled length, not journalled yet) to the
   // journal, replacing it whole.
   void Extend(const std::vector<Range>& more);
@@ -276,6 +307,7 @@ class XqRollbackJournal {
   int m_iJournal = -1;
   int m_iData = -1;  // a second descriptor of the data file, to force it to disk
   uint64_t m_ullLength = 0;
+  uint64_t m_ullLongest = kUnknownLength;  // how long the edits can make the file
   int64_t m_llModifiedNs = 0;
   // The samples of the file's bytes as the head keeps them, taken before
   // the first edit and kept as the journal grows.
@@ -298,6 +330,10 @@ class XqJournalSession {
   struct File {
     XqIOInterface* pIO;
     std::vector<XqRollbackJournal::Range> ranges;  // journaled at once
+    // How long the edit can make the file (see XqRollbackJournal); a write
+    // that reaches past it (BeforeWrite, an edit that joins) leaves the
+    // file without a bound.
+    uint64_t ullLongest = XqRollbackJournal::kUnknownLength;
   };
   // Refuses an edit while another one's journal of the first file is in
   // use, and while a leftover journal waits for recovery. The files must
@@ -332,10 +368,12 @@ class XqJournalSession {
   const std::string& GetJournalName() const { return m_sJournal; }
 
  private:
+  friend class XqRollbackJournal;  // an edit that joins may drop a bound
   struct Member {
     XqIOInterface* pIO = nullptr;
     std::string sName;
     uint64_t ullLength = 0;
+    uint64_t ullLongest = XqRollbackJournal::kUnknownLength;
     int64_t llModifiedNs = 0;
     int iData = -1;  // a descriptor of its own, to force it to disk
     std::vector<XqRollbackJournal::Range> covered;  // sorted, disjoint
@@ -350,6 +388,9 @@ class XqJournalSession {
   // Writes records of the bytes of the ranges the journal does not hold
   // yet after the last whole one; ForceEnd then makes them count.
   void AddRecords(size_t uFile, const std::vector<XqRollbackJournal::Range>& ranges);
+  // Leaves the file without a bound, by a record that ForceEnd puts on
+  // disk before the write that reaches past the bound it had.
+  void DropBound(size_t uFile);
   // Writes where the whole records end into the head.
   void WriteSlot();
   // Writes where the whole records end and forces the journal to disk,

@@ -7,8 +7,10 @@
 // run is then killed or ends its lock; a journal beside a file that another
 // program put in its place or wrote over in place, differing from the
 // file the journal was made for only past its first 64 KiB, is set aside
-// and the file left as it is; blob adds refused by a failed write leave
-// the blob store no larger than the first one did.
+// and the file left as it is; another program's append after a killed
+// edit stays, or the journal is set aside where the edit could grow the
+// file; blob adds refused by a failed write leave the blob store no larger
+// than the first one did.
 #include <gtest/gtest.h>
 
 #include "edit_discipline.h"
@@ -448,6 +450,107 @@ TEST_F(EditDisciplineTest, AJournalBesideAFileThatDiffersOnlyPastItsFirst64KiBIs
           EXPECT_NE(sAgain.find("set aside as \"" + sThere + "-unapplied\""), std::string::npos) << sAgain;
         }
         EXPECT_EQ(xqtest::ReadFile(sData), sOther);
+      });
+    }
+  }
+}
+
+// ---- Another program's bytes after a killed edit ----
+
+// A child killed in an edit of the 40 records of a fresh set, its journal
+// left beside the file it wrote; then another program appends to the file.
+// After an edit that kept the file's length, the next open (for reading,
+// then for writing) puts the old record back and keeps the appended one.
+// After one that could grow the file, appended bytes past its growth cannot
+// be told from its half-written ones: the journal is set aside, the file
+// left as it is and every open refused. (The clustered file's pages take
+// no record another program appends.)
+TEST_F(EditDisciplineTest, AnotherProgramsAppendAfterAKilledEditStaysOrTheJournalIsSetAside) {
+  auto modify = [](int32_t lRecord, int32_t id) {
+    return [=](const Driver& d, XqFile& f) {
+      std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+      f.GotoRecord(static_cast<uint32_t>(lRecord), r.get());
+      d.put(*r, id);
+      f.DataModify(static_cast<uint32_t>(lRecord), r.get(), nullptr);
+    };
+  };
+  auto append = [](const Driver& d, XqFile& f) {
+    std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+    d.put(*r, 90);
+    f.DataAppend(r.get());
+  };
+  const struct {
+    const char* sName;
+    std::function<void(const Driver&, XqFile&)> edit;
+    bool bKeepsLength;
+    std::function<bool(const Driver&)> applies;
+  } cases[] = {
+      {"a record modified at its own length", modify(20, 77), true, [](const Driver& d) { return d.cutFirst != nullptr; }},
+      {"an append", append, false, [](const Driver& d) { return std::string(d.sName) != "clustered"; }},
+      {"a record made longer", modify(2, 7777), false,
+       [](const Driver& d) { return std::string(d.sName) == "comma-separated"; }},
+  };
+  for (const Driver& d : Drivers()) {
+    // The bytes of a record of id 99 as the driver appends it.
+    const std::string sModel = Fresh(d, 40);
+    // A copy of the model set, as fresh.
+    auto fresh = [&] {
+      const std::string sDir = m_tmp.Path(std::string("copy") + std::to_string(++m_iSet));
+      fs::copy(fs::path(sModel).parent_path(), sDir);
+      return (fs::path(sDir) / fs::path(sModel).filename()).string();
+    };
+    std::string sRecord;
+    {
+      const std::string sPath = fresh();
+      const std::string sOld = xqtest::ReadFile(sPath);
+      std::unique_ptr<XqFile> f = d.open(sPath, 3);
+      std::unique_ptr<XqFileRecord> r(f->GetNewRecord());
+      d.put(*r, 99);
+      AddRecord(*f, *r);
+      f.reset();
+      sRecord = xqtest::ReadFile(sPath).substr(sOld.size());
+    }
+    for (const auto& c : cases) {
+      if (!c.applies(d)) continue;
+      SCOPED_TRACE(std::string(d.sName) + ", " + c.sName);
+      std::string sPath, sOld, sJournal;
+      bool bLeft = false;
+      for (int iCall = 1; !bLeft && iCall < 100; ++iCall) {
+        sPath = fresh();
+        sOld = xqtest::ReadFile(sPath);
+        sJournal = XqRollbackJournal::JournalName(sPath.c_str());
+        const int iStatus = xqtest::InChild([&] {
+          std::unique_ptr<XqFile> f = d.open(sPath, 3);
+          xqtest::KillAtFileCall(iCall);
+          c.edit(d, *f);
+          return 0;
+        });
+        bLeft = xqtest::EndOf(iStatus) == xqtest::ChildEnd::kKilled && fs::exists(sJournal) &&
+                xqtest::ReadFile(sPath) != sOld;
+      }
+      ASSERT_TRUE(bLeft) << "no kill leaves a journal beside the file written";
+      const std::string sAppended = c.bKeepsLength ? sRecord : sRecord + sRecord;
+      xqtest::WriteFile(sPath, xqtest::ReadFile(sPath) + sAppended);
+      Case([&] {
+        if (c.bKeepsLength) {
+          Ids ids = OneToN(40);
+          ids.push_back(99);
+          EXPECT_EQ(Read(d, sPath), ids) << "the first open, for reading";
+          EXPECT_EQ(xqtest::ReadFile(sPath), sOld + sRecord);
+          EXPECT_FALSE(XqRollbackJournal::HasLeftover(sPath.c_str()));
+          std::unique_ptr<XqFile> f = d.open(sPath, 3);
+          EXPECT_EQ(f->GetNumRecords(), 41u);
+          return;
+        }
+        const std::string sLeft = xqtest::ReadFile(sPath);
+        const std::string sMessage = MessageOf([&] { d.open(sPath, 1); });
+        EXPECT_NE(sMessage.find("longer than its edit could make it"), std::string::npos) << sMessage;
+        EXPECT_EQ(xqtest::ReadFile(sPath), sLeft) << "left as it is";
+        for (int32_t lFlags : {1, 3}) {
+          const std::string sAgain = MessageOf([&] { d.open(sPath, lFlags); });
+          EXPECT_NE(sAgain.find("set aside as \"" + sJournal + "-unapplied\""), std::string::npos) << sAgain;
+        }
+        EXPECT_EQ(xqtest::ReadFile(sPath), sLeft);
       });
     }
   }

@@ -140,27 +140,28 @@ TEST_F(JournalTest, AnEditKilledWhileItsJournalIsWrittenLeavesNoJournal) {
 // one-file and the several-file journal.
 TEST_F(JournalTest, AJournalDamagedInItsHeadIsKeptAndEveryOpenRefused) {
   const std::string sStore = m_tmp.Path("data.xqb");
-  // One-file: magic, length to restore (8), name length (4), name, identity
-  // (56), sample count (4) and samples (20 each), range count (4), the
-  // ranges (16 each), head checksum.
+  // One-file: magic, length to restore (8), how long the edit can make the
+  // file (8), name length (4), name, identity (56), sample count (4) and
+  // samples (20 each), range count (4), the ranges (16 each), head checksum.
   LeaveAKilledEdit();
   const std::string sOneFile = xqtest::ReadFile(m_sJournal);
   const std::string sOneFileData = xqtest::ReadFile(m_sData);
   fs::remove(m_sJournal);
-  ASSERT_EQ(sOneFile.compare(0, 8, "XQJRNL05"), 0);
+  ASSERT_EQ(sOneFile.compare(0, 8, "XQJRNL07"), 0);
   auto samplesAt = [](const std::string& s, size_t uAt) {
     size_t u = 0;
     for (int i = 3; i >= 0; --i) u = u << 8 | static_cast<unsigned char>(s[uAt + static_cast<size_t>(i)]);
     return 4 + 20 * u;
   };
   const size_t uName = m_sData.size();
-  const size_t uOneSamples = 20 + uName + 56;
+  const size_t uOneSamples = 28 + uName + 56;
   const size_t uCount = uOneSamples + samplesAt(sOneFile, uOneSamples);
   const size_t uOneHead = uCount + 4 + 16 + 4;
   ASSERT_EQ(sOneFile.size(), uOneHead + 15 + 4);
   // Several files: magic, file count (4), per file its name length (4), name,
-  // length to restore (8), identity (56) and samples (a count and 20 bytes
-  // each); head checksum; where the records end (8) and its checksum.
+  // length to restore (8), how long the edit can make it (8), identity (56)
+  // and samples (a count and 20 bytes each); head checksum; where the
+  // records end (8) and its checksum.
   xqtest::WriteFile(m_sData, kOld);
   xqtest::WriteFile(sStore, "ABCDEFGHIJKLMNOPQRST");
   const int iStatus = xqtest::InChild([&] {
@@ -180,10 +181,10 @@ TEST_F(JournalTest, AJournalDamagedInItsHeadIsKeptAndEveryOpenRefused) {
   const std::string sSet = xqtest::ReadFile(m_sJournal);
   const std::string sSetData = xqtest::ReadFile(m_sData), sSetStore = xqtest::ReadFile(sStore);
   fs::remove(m_sJournal);
-  ASSERT_EQ(sSet.compare(0, 8, "XQJRNL06"), 0);
-  const size_t uFirstSamples = 12 + 4 + uName + 8 + 56;
+  ASSERT_EQ(sSet.compare(0, 8, "XQJRNL08"), 0);
+  const size_t uFirstSamples = 12 + 4 + uName + 16 + 56;
   const size_t uSecond = uFirstSamples + samplesAt(sSet, uFirstSamples);
-  const size_t uSecondSamples = uSecond + 4 + sStore.size() + 8 + 56;
+  const size_t uSecondSamples = uSecond + 4 + sStore.size() + 16 + 56;
   const size_t uSlot = uSecondSamples + samplesAt(sSet, uSecondSamples) + 4;
 
   struct Field {
@@ -200,7 +201,7 @@ TEST_F(JournalTest, AJournalDamagedInItsHeadIsKeptAndEveryOpenRefused) {
       {"one file",
        sOneFile,
        uOneHead,
-       {{8, 8}, {16, 4}, {uOneSamples, 4}, {uCount, 4}, {uCount + 4, 16}},
+       {{8, 8}, {16, 8}, {24, 4}, {uOneSamples, 4}, {uCount, 4}, {uCount + 4, 16}},
        sOneFileData,
        nullptr},
       {"several files",
@@ -209,9 +210,11 @@ TEST_F(JournalTest, AJournalDamagedInItsHeadIsKeptAndEveryOpenRefused) {
        {{8, 4},
         {12, 4},
         {16 + uName, 8},
+        {24 + uName, 8},
         {uFirstSamples, 4},
         {uSecond, 4},
         {uSecond + 4 + sStore.size(), 8},
+        {uSecond + 4 + sStore.size() + 8, 8},
         {uSecondSamples, 4},
         {uSlot, 8}},
        sSetData,
@@ -697,6 +700,113 @@ bool RecordCall(xqport::IoCall call, int iFile, const char*) {
   return true;
 }
 
+// A journal cuts off only what its edit could have written. A child
+// journals an edit of the data file (alone, or beside a store that grows),
+// writes it and dies; another program then appends to the data file. No
+// longer than the edit could make it, the file is cut back to its old
+// length (the appended bytes cannot be told from the edit's); longer, an
+// edit that kept the length has its old bytes put back before the other
+// program's, and one that could grow the file has its journal set aside,
+// the files left as they are and every open refused. A bound is dropped,
+// on disk before the write, where an edit reaches past it.
+TEST_F(JournalTest, AJournalCutsOffOnlyWhatItsEditCouldHaveWritten) {
+  const std::string sStore = m_tmp.Path("data.xqb");
+  constexpr const char* kStore = "ABCDEFGHIJ";
+  constexpr uint64_t kKeeps = XqRollbackJournal::kKeepsLength;
+  using Edit = std::function<void(XqIO& data, XqIO& store)>;
+  // The edit of one file, or of two under one journal.
+  auto one = [](uint64_t ullLongest, std::function<void(XqIO&)> write) -> Edit {
+    return [=](XqIO& data, XqIO&) {
+      new XqRollbackJournal(data, {{5, 5}}, ullLongest);
+      write(data);
+    };
+  };
+  auto two = [](uint64_t ullLongest, std::function<void(XqIO&)> write) -> Edit {
+    return [=](XqIO& data, XqIO& store) {
+      new XqJournalSession({{&data, {{5, 5}}, ullLongest}, {&store, {}}});
+      write(data);
+      XqJournalSession::BeforeWrite(store, 2, 4);
+      store.WriteTo(2, "wxyz", 4);
+      store.WriteTo(10, "grown", 5);
+    };
+  };
+  auto overwrite = [](XqIO& data) { data.WriteTo(5, "XXXXX", 5); };
+  auto grow = [](XqIO& data) {
+    data.WriteTo(5, "XXXXX", 5);
+    data.WriteTo(20, "grown", 5);
+  };
+  const struct {
+    const char* sName;
+    Edit edit;
+    const char* sAppended;  // by another program after the kill
+    const char* sExpected;  // the data file after the next open; null: the journal set aside
+  } cases[] = {
+      {"one file, the length kept", one(kKeeps, overwrite), "+tail", "0123456789abcdefghij+tail"},
+      {"one file, grown, appended within its growth", one(30, grow), "+tail", kOld},
+      {"one file, grown, appended past its growth", one(30, grow), "+tail+more", nullptr},
+      {"one file, no bound", one(XqRollbackJournal::kUnknownLength, overwrite), "+tail", kOld},
+      {"two files, the length kept", two(kKeeps, overwrite), "+tail", "0123456789abcdefghij+tail"},
+      {"two files, grown, appended within its growth", two(30, grow), "+tail", kOld},
+      {"two files, grown, appended past its growth", two(30, grow), "+tail+more", nullptr},
+      {"two files, the length kept, then a write past it",
+       two(kKeeps,
+           [](XqIO& data) {
+             data.WriteTo(5, "XXXXX", 5);
+             XqJournalSession::BeforeWrite(data, 18, 5);
+             data.WriteTo(18, "YYYYY", 5);
+           }),
+       "+tail", kOld},
+      {"two files, the length kept, then an append joins",
+       two(kKeeps,
+           [](XqIO& data) {
+             data.WriteTo(5, "XXXXX", 5);
+             XqRollbackJournal::Run(
+                 data, {}, [&] { data.WriteTo(20, "grown", 5); }, XqRollbackJournal::kUnknownLength, 25);
+           }),
+       "+tail", kOld},
+      {"one file, a run under one write lock, which keeps no bound",
+       [](XqIO& data, XqIO&) {
+         XqRollbackJournal::BeginBatch(data.GetFileName());
+         XqRollbackJournal::Run(data, {{5, 5}}, [&] { data.WriteTo(5, "XXXXX", 5); }, 20, kKeeps);
+         XqRollbackJournal::Run(data, {}, [&] { data.WriteTo(20, "grown", 5); }, 20, 25);
+       },
+       "+tail", kOld},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sName);
+    xqtest::WriteFile(m_sData, kOld);
+    xqtest::WriteFile(sStore, kStore);
+    const int iStatus = xqtest::InChild([&] {
+      XqIO data(m_sData.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+      XqIO store(sStore.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+      c.edit(data, store);
+      data.Flush();
+      store.Flush();
+      _exit(0);  // as a kill
+      return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(iStatus));
+    ASSERT_TRUE(fs::exists(m_sJournal));
+    xqtest::WriteFile(m_sData, xqtest::ReadFile(m_sData) + c.sAppended);
+    const std::string sLeft = xqtest::ReadFile(m_sData), sStoreLeft = xqtest::ReadFile(sStore);
+    const std::string sMessage = MessageOf([&] { XqRollbackJournal::Recover(m_sData.c_str()); });
+    if (c.sExpected != nullptr) {
+      EXPECT_EQ(sMessage, xqtest::kNoException);
+      EXPECT_EQ(xqtest::ReadFile(m_sData), c.sExpected);
+      EXPECT_EQ(xqtest::ReadFile(sStore), kStore);
+      EXPECT_FALSE(XqRollbackJournal::HasLeftover(m_sData.c_str()));
+      continue;
+    }
+    EXPECT_NE(sMessage.find("is longer than its edit could make it"), std::string::npos) << sMessage;
+    EXPECT_NE(sMessage.find("kept as \"" + m_sJournal + "-unapplied\""), std::string::npos) << sMessage;
+    EXPECT_EQ(xqtest::ReadFile(m_sData), sLeft);
+    EXPECT_EQ(xqtest::ReadFile(sStore), sStoreLeft);
+    const std::string sAgain = MessageOf([&] { XqRollbackJournal::Recover(m_sData.c_str()); });
+    EXPECT_NE(sAgain.find("set aside as \"" + m_sJournal + "-unapplied\""), std::string::npos) << sAgain;
+    fs::remove(m_sJournal + "-unapplied");
+  }
+}
+
 // One edit of two files under one journal, as a data file and its blob
 // store: a child journals a range of each (the second later, as its writer
 // reaches it), overwrites both, grows the second and dies. The journal,
@@ -749,7 +859,7 @@ TEST_F(JournalTest, AJournalOfSeveralFilesRestoresAllOrNone) {
     SCOPED_TRACE(c.sName);
     leave();
     std::string sJournal = xqtest::ReadFile(m_sJournal);
-    ASSERT_EQ(sJournal.compare(0, 8, "XQJRNL06"), 0);
+    ASSERT_EQ(sJournal.compare(0, 8, "XQJRNL08"), 0);
     c.touch(sJournal);
     xqtest::WriteFile(m_sJournal, sJournal);
     const std::string sData = xqtest::ReadFile(m_sData), sStoreNow = xqtest::ReadFile(sStore);
@@ -803,9 +913,10 @@ TEST_F(JournalTest, AJournalOfSeveralFilesRestoresAllOrNone) {
 // Journals that earlier versions of the library left when their edit was
 // killed (tests/foundation/fixtures/journals, made by make_fixture.cpp
 // there): the second form with the device number as stat gave it, the third
-// form, the journal of several files with its records to its end and with
-// where they end in its head. Copied here (another device and inode than
-// they were made on), each restores its files as its writer meant.
+// and fifth forms, the journal of several files with its records to its end
+// and with where they end in its head. Copied here (another device and
+// inode than they were made on), each restores its files as its writer
+// meant: without a bound, cut back to the old length.
 TEST_F(JournalTest, JournalsThatEarlierVersionsLeftRestoreTheirFiles) {
   const fs::path fixtures = fs::path(__FILE__).parent_path() / "fixtures" / "journals";
   const struct {
@@ -813,7 +924,9 @@ TEST_F(JournalTest, JournalsThatEarlierVersionsLeftRestoreTheirFiles) {
     const char* sMagic;
   } cases[] = {{"02-cut", "XQJRNL02"},  {"02-grown", "XQJRNL02"},
                {"03-cut", "XQJRNL03"},  {"03-grown", "XQJRNL03"},
-               {"04-records-to-the-end", "XQJRNL04"}, {"04-blobs", "XQJRNL04"}};
+               {"04-records-to-the-end", "XQJRNL04"}, {"04-blobs", "XQJRNL04"},
+               {"05-cut", "XQJRNL05"},  {"05-grown", "XQJRNL05"},
+               {"06-blobs", "XQJRNL06"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sDir);
     const fs::path from = fixtures / c.sDir;

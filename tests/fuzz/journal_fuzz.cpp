@@ -6,7 +6,11 @@
 // Recover must give back the old file exactly from a whole journal; from a
 // damaged one it either refuses, keeping the journal (under its name or set
 // aside) and the file as it is, or drops it only where the file was never
-// touched. Raw: the rest of the input is the journal itself, with its last
+// touched. A made journal may say how long its edit can make the file, and
+// another program may append to the file after the kill: then an edit that
+// kept the length gets its old bytes back before the appended ones, and one
+// that grew the file has its journal set aside, the file left as it is.
+// Raw: the rest of the input is the journal itself, with its last
 // four bytes the right checksum when the first byte's bit 2 is set; such a
 // journal is applied only where it names the file it sits beside, and a
 // refused one is kept and leaves the data as it was. Either way the file then
@@ -43,7 +47,11 @@ bool NamesTheFile(const std::string& s, const std::string& sLeaf) {
                          s.compare(0, 8, "XQJRNL05") == 0)) {
     uLength = static_cast<size_t>(Get(s, 16, 4));
     uAt = 20;
-  } else if (s.size() >= 16 && (s.compare(0, 8, "XQJRNL04") == 0 || s.compare(0, 8, "XQJRNL06") == 0)) {
+  } else if (s.size() >= 28 && s.compare(0, 8, "XQJRNL07") == 0) {
+    uLength = static_cast<size_t>(Get(s, 24, 4));  // after the bound
+    uAt = 28;
+  } else if (s.size() >= 16 && (s.compare(0, 8, "XQJRNL04") == 0 || s.compare(0, 8, "XQJRNL06") == 0 ||
+                                s.compare(0, 8, "XQJRNL08") == 0)) {
     uLength = static_cast<size_t>(Get(s, 12, 4));
     uAt = 16;
   } else {
@@ -76,8 +84,11 @@ const std::string& Structure() {
 // journal (as the input damages it) beside the edited file. Answers the journal's bytes as
 // left, and whether they were damaged.
 // lost marks the data bytes whose old copy a cut took off the journal.
+// bBound: the journal says how long the edit can make the file; bGrew:
+// the edit wrote past the file's end.
 bool MakeJournal(const std::string& sData, const std::string& sJournalPath, const std::string& sBefore,
-                 const uint8_t*& p, const uint8_t* pEnd, std::string& sLeft, std::vector<bool>& lost) {
+                 const uint8_t*& p, const uint8_t* pEnd, std::string& sLeft, std::vector<bool>& lost, bool bBound,
+                 bool& bGrew) {
   const uint64_t ullLength = sBefore.size();
   std::vector<XqRollbackJournal::Range> ranges;
   const int iRanges = 1 + fuzz::TakeByte(p, pEnd) % 4;
@@ -93,6 +104,10 @@ bool MakeJournal(const std::string& sData, const std::string& sJournalPath, cons
   // The journal of one file, or the journal of an edit of several files
   // (here one), whose ranges after the first are added as the edit goes.
   const bool bSet = (uGrow & 2) != 0;
+  bGrew = (uGrow & 1) != 0;
+  const uint64_t ullLongest = !bBound ? XqRollbackJournal::kUnknownLength
+                              : bGrew ? ullLength + 1 + uGrow / 2
+                                      : XqRollbackJournal::kKeepsLength;
   {
     XqIO data;
     data.Open(sData.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
@@ -100,10 +115,10 @@ bool MakeJournal(const std::string& sData, const std::string& sJournalPath, cons
     std::unique_ptr<XqJournalSession> pSession;
     if (bSet) {
       pSession = std::make_unique<XqJournalSession>(
-          std::vector<XqJournalSession::File>{{&data, {ranges.begin(), ranges.begin() + 1}}});
+          std::vector<XqJournalSession::File>{{&data, {ranges.begin(), ranges.begin() + 1}, ullLongest}});
       for (size_t i = 1; i < ranges.size(); ++i) pSession->Add(data, {ranges[i]});
     } else {
-      pJournal = std::make_unique<XqRollbackJournal>(data, ranges);
+      pJournal = std::make_unique<XqRollbackJournal>(data, ranges, ullLongest);
     }
     sLeft = fuzz::ReadFile(sJournalPath);
     size_t uFill = 0;
@@ -132,9 +147,9 @@ bool MakeJournal(const std::string& sData, const std::string& sJournalPath, cons
   uint64_t ullHead = 0;
   if (bSet) {
     // The head: magic, count, the name's length, the name, the length, the
-    // identity, the samples (a count and 20 bytes each), its checksum, and
-    // where the records end.
-    const uint64_t ullSamples = 8 + 4 + 4 + XqRollbackJournal::JournalName(sData.c_str()).size() - 8 + 8 + 56;
+    // bound, the identity, the samples (a count and 20 bytes each), its
+    // checksum, and where the records end.
+    const uint64_t ullSamples = 8 + 4 + 4 + XqRollbackJournal::JournalName(sData.c_str()).size() - 8 + 16 + 56;
     ullHead = ullSamples + 4 + 20 * Get(sLeft, static_cast<size_t>(ullSamples), 4) + 4 + 12;
     for (uint64_t ullAt = ullHead; ullAt + 24 <= sLeft.size();) {
       const XqRollbackJournal::Range r{Get(sLeft, static_cast<size_t>(ullAt + 4), 8),
@@ -197,11 +212,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   fuzz::WriteFile(sData, sBefore.data(), sBefore.size());
 
   const bool bMade = (pData[0] & 1) && !sBefore.empty();
-  std::string sJournal;
-  bool bDamaged = true;
+  const bool bBound = (pData[0] & 8) != 0;
+  std::string sJournal, sAppended;
+  bool bDamaged = true, bGrew = false;
   std::vector<bool> lost(sBefore.size(), false);
   if (bMade) {
-    bDamaged = MakeJournal(sData, sJournalPath, sBefore, p, pEnd, sJournal, lost);
+    bDamaged = MakeJournal(sData, sJournalPath, sBefore, p, pEnd, sJournal, lost, bBound, bGrew);
+    // Another program appends to the file after the kill.
+    if (pData[0] & 16) {
+      sAppended.assign(1 + fuzz::TakeByte(p, pEnd) % 16, 'a');
+      const std::string sNow = fuzz::ReadFile(sData) + sAppended;
+      fuzz::WriteFile(sData, sNow.data(), sNow.size());
+    }
   } else {
     sJournal.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(pEnd - p));
     if ((pData[0] & 4) && sJournal.size() >= 4) {
@@ -219,13 +241,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   } catch (XqException&) {
     FUZZ_CHECK(KeptJournal(sJournalPath) == sJournal, "a refused journal was not kept as it was");
     FUZZ_CHECK(fuzz::ReadFile(sData) == sLeft, "a refused journal changed the data");
-    FUZZ_CHECK(bDamaged || !bMade, "a whole journal made for the file was refused");
+    FUZZ_CHECK(bDamaged || !bMade || (bBound && bGrew && !sAppended.empty()),
+               "a whole journal made for the file was refused");
+    if (!bDamaged && bMade)
+      FUZZ_CHECK(std::filesystem::exists(sJournalPath + "-unapplied"), "a journal past its bound was not set aside");
   }
   if (bApplied) {
     FUZZ_CHECK(bMade || NamesTheFile(sJournal, "j.txd"), "a journal that does not name its file was applied");
     if (bMade) {
-      FUZZ_CHECK(fuzz::ReadFile(sData) == sBefore, "the journal restored %zu bytes, not the %zu the file held",
-                 fuzz::ReadFile(sData).size(), sBefore.size());
+      // Bytes appended past an edit that kept the length stay.
+      const std::string sExpected = bBound && !bGrew ? sBefore + sAppended : sBefore;
+      FUZZ_CHECK(!(bBound && bGrew && !sAppended.empty()), "a journal past its bound was applied");
+      FUZZ_CHECK(fuzz::ReadFile(sData) == sExpected, "the journal restored %zu bytes, not the %zu expected",
+                 fuzz::ReadFile(sData).size(), sExpected.size());
     }
     FUZZ_CHECK(!std::filesystem::exists(sJournalPath), "an applied journal was kept");
   } else if (KeptJournal(sJournalPath).empty() && !sJournal.empty()) {
