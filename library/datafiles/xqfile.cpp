@@ -2101,6 +2101,27 @@ RenamePlan PlanRename(const PlacedRecord& placed, bool bLeaving, std::string& sW
 
 XqFile::FileHold::~FileHold() = default;
 
+int XqFile::FileHold::HoldByName(const char* sDataFile, OpenAs openAs, int iTimeoutMs, const TakeLocks& lock) {
+  const int64_t llDeadline = iTimeoutMs < 0 ? 0 : xqport::MonotonicMs() + iTimeoutMs;
+  for (int iTry = 0;; ++iTry) {
+    bool bWritable = openAs != OpenAs::kRead;
+    xqport::ScopedFile file(xqport::OpenFile(sDataFile, bWritable ? xqport::kOpenWrite : xqport::kOpenRead, false));
+    if (file.Get() < 0 && openAs == OpenAs::kWriteElseRead &&
+        xqport::ClassifyError(xqport::LastError()) == xqport::ErrorKind::kPermissionDenied) {
+      bWritable = false;
+      file.Reset(xqport::OpenFile(sDataFile, xqport::kOpenRead, false));
+    }
+    if (file.Get() < 0) XqGenerateOSException("Could not open \"%s\" -- ", false, kClass, sDataFile);
+    lock(file.Get(), bWritable, iTimeoutMs < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, llDeadline - xqport::MonotonicMs())));
+    if (xqport::IsUnderName(file.Get(), sDataFile)) return file.Release();
+    if (iTimeoutMs >= 0 && xqport::MonotonicMs() >= llDeadline)
+      XqGenerateFileException("\"%s\" is being replaced by another user; try again later", kClass, sDataFile,
+                              sDataFile);
+    file.Close();
+    xqport::PauseBeforeRetry(iTry);
+  }
+}
+
 namespace {
 
 // The base's hold: a descriptor of the data file and its lock over the
@@ -2108,49 +2129,34 @@ namespace {
 class WholeFileHold : public XqFile::FileHold {
  public:
   WholeFileHold(const char* sDataFile, bool bWrite) {
-    bool bWritable = true;
-    m_iFile = xqport::OpenFile(sDataFile, xqport::kOpenWrite, false);
-    if (m_iFile < 0 && xqport::ClassifyError(xqport::LastError()) == xqport::ErrorKind::kPermissionDenied) {
-      // Held by a shared lock, which keeps every writer out as well.
-      bWritable = false;
-      m_iFile = xqport::OpenFile(sDataFile, xqport::kOpenRead, false);
+    for (;;) {
+      // A journal is applied with the file held alone.
+      bool bApply = false, bAlone = false;
+      m_file.Reset(HoldByName(sDataFile, OpenAs::kWriteElseRead, XqLockWait::GetTimeout(),
+                              [&](int iFile, bool bWritable, int iTimeoutMs) {
+                                bApply = bWrite || XqRollbackJournal::HasLeftover(sDataFile);
+                                bAlone = bApply && bWritable;
+                                Lock(iFile, sDataFile, bAlone, iTimeoutMs);
+                              }));
+      if (bApply) XqRollbackJournal::Recover(sDataFile);
+      if (!bWrite && bAlone) xqport::TryLockRange(m_file.Get(), false, 0, 0);  // shared again
+      // A kill that left a journal between the look and the lock: again, alone.
+      if (bApply || !XqRollbackJournal::HasLeftover(sDataFile)) break;
+      m_file.Close();
     }
-    if (m_iFile < 0) XqGenerateOSException("Could not open \"%s\" -- ", false, kClass, sDataFile);
-    try {
-      for (;;) {
-        // A journal is applied with the file held alone.
-        const bool bApply = bWrite || XqRollbackJournal::HasLeftover(sDataFile);
-        Lock(sDataFile, bApply && bWritable);
-        if (bApply) XqRollbackJournal::Recover(sDataFile);
-        if (!bWrite && bApply && bWritable) xqport::TryLockRange(m_iFile, false, 0, 0);  // shared again
-        // A kill that left a journal between the look and the lock: again, alone.
-        if (!bApply && XqRollbackJournal::HasLeftover(sDataFile)) {
-          xqport::UnlockRange(m_iFile, 0, 0);
-          continue;
-        }
-        break;
-      }
-      if (!xqport::StatFile(m_iFile, m_identity))
-        XqGenerateOSException("Could not read \"%s\" -- ", false, kClass, sDataFile);
-    } catch (XqException&) {
-      xqport::CloseFile(m_iFile);
-      m_iFile = -1;
-      throw;
-    }
-  }
-  ~WholeFileHold() override {
-    if (m_iFile >= 0) xqport::CloseFile(m_iFile);
+    if (!xqport::StatFile(m_file.Get(), m_identity))
+      XqGenerateOSException("Could not read \"%s\" -- ", false, kClass, sDataFile);
   }
 
  private:
-  void Lock(const char* sDataFile, bool bExclusive) {
-    const xqport::LockResult result = xqport::WaitForLock(
-        XqLockWait::GetTimeout(), [&] { return xqport::TryLockRange(m_iFile, bExclusive, 0, 0); });
+  static void Lock(int iFile, const char* sDataFile, bool bExclusive, int iTimeoutMs) {
+    const xqport::LockResult result =
+        xqport::WaitForLock(iTimeoutMs, [&] { return xqport::TryLockRange(iFile, bExclusive, 0, 0); });
     if (result == xqport::LockResult::kFailed)
       XqGenerateOSException("Could not lock \"%s\" -- ", false, kClass, sDataFile);
     if (result == xqport::LockResult::kBusy) XqDataFileGuard::RefuseBusy(sDataFile, kClass);
   }
-  int m_iFile = -1;
+  xqport::ScopedFile m_file;  // its lock goes with it
 };
 
 }  // namespace

@@ -39,6 +39,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <vector>
@@ -361,6 +362,21 @@ class XqFile {
     virtual ~FileHold();
     // The file held, as it was when the hold was taken.
     const xqport::FileIdentity& Identity() const { return m_identity; }
+
+    // How a hold opens the data file: for writing, for reading, or for
+    // writing where this process may write it and else for reading.
+    enum class OpenAs { kWrite, kRead, kWriteElseRead };
+    // The one way every hold takes a data file by its name, whatever its
+    // locks: opens it, lets lock take the locks on that descriptor (waiting
+    // at most the milliseconds it is given, negative without limit; told
+    // whether the descriptor may write) and looks again. A name that no
+    // longer leads to the file held was given to another file while the
+    // locks were waited for: they guard nothing, so they go and the hold
+    // starts over on the file under the name, until iTimeoutMs have passed;
+    // then it is refused, naming the file. Answers the descriptor, which
+    // keeps the locks until it closes.
+    using TakeLocks = std::function<void(int iFile, bool bWritable, int iTimeoutMs)>;
+    static int HoldByName(const char* sDataFile, OpenAs openAs, int iTimeoutMs, const TakeLocks& lock);
 
    protected:
     xqport::FileIdentity m_identity;

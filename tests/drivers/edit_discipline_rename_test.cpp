@@ -185,6 +185,69 @@ TEST_F(RenameOrCopyTest, ARenameOrACopyWaitsForAnEditUnderWayAndKeepsIt) {
   });
 }
 
+// The locks the table's writer takes while it writes its files, on a
+// descriptor of the file the name leads to now: the whole file, or the
+// clustered file's edit and commit bytes. They go with the descriptor.
+class WriterLocks {
+ public:
+  WriterLocks(const Driver& d, const std::string& sPath)
+      : m_bClustered(std::string(d.sName) == "clustered"),
+        m_file(xqport::OpenFile(sPath.c_str(), xqport::kOpenWrite, false)) {}
+  // Taken when free now; false when another holds any of them.
+  bool Try() {
+    bool bAll = true;
+    for (uint64_t ullByte : {PadByte(PADFileClustered::kEditLockByte), PadByte(PADFileClustered::kCommitLockByte)})
+      bAll = xqport::TryLockRange(m_file.Get(), true, ullByte, m_bClustered ? 1 : 0) ==
+                 xqport::LockResult::kGranted &&
+             bAll;
+    return bAll;
+  }
+
+ private:
+  uint64_t PadByte(uint64_t ullByte) const { return m_bClustered ? ullByte : 0; }
+  bool m_bClustered;
+  xqport::ScopedFile m_file;
+};
+
+// Another process puts a new file under the table's name (as a program of
+// an earlier release replaced a file it packed) while a rename or a copy
+// waits for the old file's locks, and then lets the old file go. The hold
+// granted on the old file guards nothing: the operation looks again and
+// holds the file under the name, so that no writer gets that file while
+// the operation acts on it.
+TEST_F(RenameOrCopyTest, AHoldThatWaitedLooksAgainAndNeverActsOnAFileReplacedMeanwhile) {
+  ForEveryDriverAndOperation([&](const Driver& d, const Operation& op, const std::string& sPath,
+                                 const std::string& sTarget) {
+    const std::unique_ptr<XqFile> tool = ClosedObject(d, sPath);
+    // Taken once the child is made: its copy of the descriptor would keep them.
+    const std::string sLocked = m_tmp.Path("locked" + std::to_string(m_iSet));
+    xqtest::PausingChild child([&] {
+      while (!fs::exists(sLocked)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      xqport::SetIoHook(&PauseAtFirstChange);
+      RunOperation(*tool, op, sPath, sTarget);
+      xqport::SetIoHook(nullptr);
+      return 0;
+    });
+    ASSERT_TRUE(child.Started());
+    auto oldLocks = std::make_unique<WriterLocks>(d, sPath);
+    ASSERT_TRUE(oldLocks->Try());
+    xqtest::WriteFile(sLocked, "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the child waits for the locks
+    const std::string sNew = sPath + ".new";
+    fs::copy_file(sPath, sNew);
+    fs::rename(sNew, sPath);
+    oldLocks.reset();
+    ASSERT_TRUE(child.Paused());
+    EXPECT_FALSE(WriterLocks(d, sPath).Try()) << "a writer got the file under the name while the " << op.sName
+                                              << " held the file it replaced";
+    EXPECT_TRUE(child.Resume());
+    const int iStatus = child.Wait();
+    ASSERT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << "wait status " << iStatus;
+    EXPECT_EQ(Read(d, sTarget), OneToN(3));
+    EXPECT_EQ(fs::exists(sPath), !op.bMoves);
+  });
+}
+
 // An edit killed part-way left its journal beside a data file it had
 // changed. A journal that cannot be applied (damaged) refuses the
 // operation, naming it, and nothing moves or is copied; whole again, it is
