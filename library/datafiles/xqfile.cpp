@@ -215,13 +215,10 @@ void XqFile::OpenSetup(const char* sFileName, int32_t lOpenFlags, const char* sA
   m_indexes.assign(m_fields.size(), nullptr);
   m_bIndexFilesForgotten = false;
   if ((lOpenFlags & kOpenTruncate) != 0) DeleteIndexes();
-  if ((lOpenFlags & kOpenWrite) != 0) {
-    ReleaseTransactionLog();
-    // Without the transaction unit there is no log: the file is writable, but
-    // logged transactions are refused (GetTransactionLog fails).
-    if (const XqTransactionHooks* pHooks = XqGetTransactionHooks(); pHooks != nullptr && pHooks->pOpenLog != nullptr)
-      m_pTransactionLog = pHooks->pOpenLog(*this);
-  }
+  // The log is opened by OpenFinish, once the file has been read: an open
+  // refused before that makes nothing beside the file.
+  ReleaseTransactionLog();
+  m_bOpenLogAtFinish = (lOpenFlags & kOpenWrite) != 0;
 }
 XQ_CATCH("OpenSetup(const char *sFileName, long lOpenFlags, const char *sAltXQS, XqIniFile *pAltIni)", kClass)
 
@@ -250,6 +247,11 @@ void XqFile::OpenFinish() try {
     }
     m_guard.SetOpening(false);
   }
+  // Without the transaction unit there is no log: the file is writable, but
+  // logged transactions are refused (GetTransactionLog fails).
+  if (std::exchange(m_bOpenLogAtFinish, false))
+    if (const XqTransactionHooks* pHooks = XqGetTransactionHooks(); pHooks != nullptr && pHooks->pOpenLog != nullptr)
+      m_pTransactionLog = pHooks->pOpenLog(*this);
   // A logged transaction that a kill interrupted while it committed is
   // undone before anyone edits the file.
   if (m_pTransactionLog != nullptr)
@@ -1193,7 +1195,7 @@ XQ_CATCH("PerformExternalUpdates()", kClass)
 void XqFile::OpenBlobFile(const char* sFileName, int32_t lOpenFlags) try {
   ReleaseBlobFile();
   std::string sMade;
-  if ((lOpenFlags & kOpenWrite) == 0 && sFileName != nullptr) {
+  if (sFileName != nullptr) {
     const XqString sStore = GetCompanionName(sFileName, kBlobExtension);
     if (!xqport::PathExists(sStore.GetCString())) sMade = sStore.GetCString();
   }
@@ -1221,7 +1223,7 @@ void XqFile::ReleaseBlobFile() {
     pBlobFile->Abandon();
     throw;
   }
-  // An open for reading that failed takes back the empty store it made, so
+  // An open that failed takes back the empty store it made, so
   // that nothing is left under the table's name (where it would stand in
   // the way of a rename to that name).
   if (!sMade.empty() && xqport::PathFileSize(sMade.c_str()) == 0) xqport::RemoveFile(sMade.c_str());
@@ -1946,6 +1948,25 @@ bool ReadRenameRecord(const char* sPath, std::string& sText) {
   return true;
 }
 
+// Writes a rename record, whole, under a name where none is: a file without
+// a name is written, forced to disk and only then named, so that a kill
+// leaves neither a half record nor a temporary file. Where the file system
+// cannot make one, a temporary beside it is renamed (locked while written;
+// the next rename removes one a kill left). False (errno set) on failure.
+bool WriteRecordFile(const char* sPath, const std::string& sText) {
+  xqport::ScopedFile file(xqport::CreateUnnamedFileBeside(sPath));
+  if (file.Get() < 0)
+    return xqport::LastError() == EOPNOTSUPP && xqport::ReplaceFileContents(sPath, sText.data(), sText.size());
+  xqport::SetLastError(0);
+  if (xqport::WriteFile(file.Get(), sText.data(), sText.size()) != static_cast<int64_t>(sText.size())) {
+    if (xqport::LastError() == 0) xqport::SetLastError(EIO);
+    return false;
+  }
+  if (!xqport::SyncFile(file.Get()) || !xqport::NameUnnamedFile(file.Get(), sPath)) return false;
+  xqport::SyncDirectoryOf(sPath);  // named: this only hastens its durability
+  return true;
+}
+
 // The extensions a rename moves besides the data file's: the structure, the
 // blob store, the transaction log, a clustered file's key index, and the
 // field index files.
@@ -2247,15 +2268,18 @@ void XqFile::FinishInterruptedRename(const char* sDataFile, const FileHold* pHel
   const std::string& sFromData = placed.moves.front().second;
   // A name goes only where another keeps its file: its second name, or, in
   // a copied folder (which "cp -r" copies without its links), a copy of the
-  // same bytes. In the table's own folder a copy put in place of a name is
-  // another program's file, and stays.
+  // same bytes, unless another table's data file stands beside it (a table
+  // of the same fields made there has a structure of the same bytes). In
+  // the table's own folder a copy put in place of a name is another
+  // program's file, and stays.
+  const bool bOtherTableBeside = xqport::PathExists((bForward ? sFromData : sToData).c_str());
   std::string sLeft;
   for (size_t i = placed.moves.size(); i-- > 1;) {
     const std::string& sKeep = bForward ? placed.moves[i].first : placed.moves[i].second;
     const std::string& sDrop = bForward ? placed.moves[i].second : placed.moves[i].first;
     if (!xqport::PathExists(sDrop.c_str())) continue;
     const bool bSecondName = xqport::SameFile(sDrop.c_str(), sKeep.c_str()) && !SameEntry(sDrop, sKeep);
-    if (bSecondName || (plan.bCopied && xqport::PathExists(sKeep.c_str()) &&
+    if (bSecondName || (plan.bCopied && !bOtherTableBeside && xqport::PathExists(sKeep.c_str()) &&
                         !xqport::SameFile(sDrop.c_str(), sKeep.c_str()) && SameBytes(sDrop, sKeep))) {
       if (!xqport::RemoveFile(sDrop.c_str()) && xqport::PathExists(sDrop.c_str()))
         XqGenerateOSException("Could not remove \"%s\" -- ", false, kClass, sDrop.c_str());
@@ -2412,6 +2436,9 @@ void XqFile::RenameFileSet(const char* sNewName, const char* sOldName, const cha
     xqport::SyncDirectoryOf(sRecord.GetCString());
   };
   {
+    // What a kill left of a record's writing, where it needed a temporary.
+    XqIniFile::RemoveLeftoverWrites(sRecord.GetCString());
+    XqIniFile::RemoveLeftoverWrites(sNewRecord.GetCString());
     // One beside the new name that its settling left is another rename's,
     // which stands in the way.
     if (xqport::PathExists(sNewRecord.GetCString()))
@@ -2433,9 +2460,9 @@ void XqFile::RenameFileSet(const char* sNewName, const char* sOldName, const cha
     record.bNewSide = true;
     record.sOtherFolder = relative(sFromFolder, sToFolder);
     const std::string sNewText = EncodeRenameRecord(record);
-    if (!xqport::ReplaceFileContents(sRecord.GetCString(), sText.data(), sText.size()))
+    if (!WriteRecordFile(sRecord.GetCString(), sText))
       XqGenerateOSException("Could not write \"%s\" -- ", false, kClass, sRecord.GetCString());
-    if (!xqport::ReplaceFileContents(sNewRecord.GetCString(), sNewText.data(), sNewText.size())) {
+    if (!WriteRecordFile(sNewRecord.GetCString(), sNewText)) {
       const int iError = xqport::LastError();
       removeRecord();
       xqport::SetLastError(iError);

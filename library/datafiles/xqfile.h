@@ -506,4 +506,5 @@ class XqFile {
   // The store an open for reading made because none was there, until the
   // open finishes: an open that fails leaves no empty store behind.
   std::string m_sStoreMadeByOpen;
+  bool m_bOpenLogAtFinish = false;  // a writable open under way
 };
