@@ -1948,6 +1948,18 @@ bool ReadRenameRecord(const char* sPath, std::string& sText) {
   return true;
 }
 
+// Has a moved structure name its data file, where it does not yet.
+void NameStructure(const char* sStructure, const char* sDataFile) {
+  if (!XqIOInterface::Exists(sStructure)) return;
+  XqIniFile structure(sStructure, true, false, kIniFlags);
+  if (structure.GetSectionIndex("FileInfo") < 0) return;
+  XqIniSection* pInfo = structure.GetSection("FileInfo");
+  const XqString sName = XqFileName(sDataFile).GetCompleteFileName();
+  if (std::strcmp(pInfo->GetString("FileName", ""), sName.GetCString()) == 0) return;
+  pInfo->SetString("FileName", sName.GetCString());
+  structure.Write(true, kIniFlags);
+}
+
 // Writes a rename record, whole, under a name where none is: a file without
 // a name is written, forced to disk and only then named, so that a kill
 // leaves neither a half record nor a temporary file. Where the file system
@@ -2108,12 +2120,14 @@ RenamePlan PlanRename(const PlacedRecord& placed, bool bLeaving, std::string& sW
   }
   plan.sTable = bMoved ? sToData : sFromData;
   plan.bCopied = !IsFile(plan.sTable, placed.record.data);
-  // Not moved: the names it gave the companions beside their old ones go
-  // once a table is made or opened under the new name, or the old name is
-  // moved away (the rename is tried again, or another made).
+  // Not moved: the names it gave the companions beside their old ones go,
+  // and the records with them (a rename under way holds the table until it
+  // ends, and the settling waits for it); where this process may not change
+  // the folder, they stay until a table is made or opened under the new
+  // name, or the old name is moved away.
   if (bMoved)
     plan.kind = RenamePlan::kForward;
-  else if (bToThere || placed.bNewSide || bLeaving)
+  else if (bToThere || placed.bNewSide || bLeaving || xqport::MayWrite(FolderOf(sFromData).c_str()))
     plan.kind = RenamePlan::kUndo;
   return plan;
 }
@@ -2260,7 +2274,14 @@ void XqFile::FinishInterruptedRename(const char* sDataFile, const FileHold* pHel
     if (iLook > 0)
       XqGenerateFileException("\"%s\" is being renamed by another user; try again later", kClass,
                               plan.sTable.c_str(), plan.sTable.c_str());
-    hold = HoldFile(plan.sTable.c_str(), true);
+    try {
+      hold = HoldFile(plan.sTable.c_str(), true);
+    } catch (XqException&) {
+      // A rename under way that ended while it was waited for took the
+      // name away with its record.
+      if (!xqport::PathExists(sRecord.GetCString())) return;
+      throw;
+    }
     pHolding = hold.get();
   }
   const bool bForward = plan.kind == RenamePlan::kForward;
@@ -2294,6 +2315,11 @@ void XqFile::FinishInterruptedRename(const char* sDataFile, const FileHold* pHel
   // old name only: an open of the renamed table goes on, and the record
   // stays.
   if (!bForward) sLeft.clear();
+  // Settled from the new name with the old name's record gone, the rename
+  // had removed every old name first: names there now are another table's.
+  if (bForward && placed.bNewSide && placed.record.iForm == 2 &&
+      !xqport::PathExists(CompanionPath(sFromData, kRenameExtension).c_str()))
+    sLeft.clear();
   if (!sLeft.empty() && placed.bNewSide) return;
   if (!sLeft.empty())
     XqGenerateFileException("A rename of \"%s\" to \"%s\" was interrupted; %s, left beside the other name, %s not "
@@ -2302,6 +2328,7 @@ void XqFile::FinishInterruptedRename(const char* sDataFile, const FileHold* pHel
                             sLeft.find(',') == std::string::npos ? "is" : "are", plan.sTable.c_str(),
                             sLeft.find(',') == std::string::npos ? "it" : "them");
   xqport::SyncDirectoryOf(plan.sTable.c_str());
+  if (bForward) NameStructure(CompanionPath(sToData, kStructureExtension).c_str(), sToData.c_str());
   // The record beside the other name, when it is this one's twin, then this
   // one, the one found last.
   const std::string sOtherRecord =
@@ -2406,15 +2433,7 @@ void XqFile::RenameFileSet(const char* sNewName, const char* sOldName, const cha
       XqGenerateFileException("Data file \"%s\" already exists", kClass, sTo, sTo);
     XqGenerateOSException("Could not rename \"%s\" to \"%s\" -- ", false, kClass, sFrom, sTo);
   };
-  auto nameStructure = [&] {
-    if (XqIOInterface::Exists(sToStructure.GetCString())) {
-      XqIniFile structure(sToStructure.GetCString(), true, false, kIniFlags);
-      if (structure.GetSectionIndex("FileInfo") >= 0) {
-        structure.GetSection("FileInfo")->SetString("FileName", XqFileName(sToData.GetCString()).GetCompleteFileName());
-        structure.Write(true, kIniFlags);
-      }
-    }
-  };
+  auto nameStructure = [&] { NameStructure(sToStructure.GetCString(), sToData.GetCString()); };
 
   // The companions take their new names beside their old ones (hard links);
   // the data file then moves in one step, and only after it do the old names
@@ -2429,11 +2448,19 @@ void XqFile::RenameFileSet(const char* sNewName, const char* sOldName, const cha
   // name would take the links made there).
   const XqString sRecord = GetCompanionName(sFromData.GetCString(), kRenameExtension);
   const XqString sNewRecord = GetCompanionName(sToData.GetCString(), kRenameExtension);
-  auto removeRecord = [&] {
-    xqport::RemoveFile(sNewRecord.GetCString());
-    xqport::RemoveFile(sRecord.GetCString());
-    xqport::SyncDirectoryOf(sNewRecord.GetCString());
-    xqport::SyncDirectoryOf(sRecord.GetCString());
+  // The record beside the name the set has left goes first, and the other
+  // only once it has gone (a removal that fails is tried once more): one a
+  // kill or a failure leaves beside the set's name is found by the next
+  // open of the table, which settles both. A record beside the new name
+  // without its twin thus tells that every old name had gone.
+  auto removeRecord = [&](bool bMoved) {
+    const XqString* order[] = {bMoved ? &sRecord : &sNewRecord, bMoved ? &sNewRecord : &sRecord};
+    for (const XqString* p : order) {
+      if (!xqport::RemoveFile(p->GetCString()) && xqport::PathExists(p->GetCString()) &&
+          !xqport::RemoveFile(p->GetCString()))
+        return;
+      xqport::SyncDirectoryOf(p->GetCString());
+    }
   };
   {
     // What a kill left of a record's writing, where it needed a temporary.
@@ -2464,7 +2491,7 @@ void XqFile::RenameFileSet(const char* sNewName, const char* sOldName, const cha
       XqGenerateOSException("Could not write \"%s\" -- ", false, kClass, sRecord.GetCString());
     if (!WriteRecordFile(sNewRecord.GetCString(), sNewText)) {
       const int iError = xqport::LastError();
-      removeRecord();
+      removeRecord(false);
       xqport::SetLastError(iError);
       XqGenerateOSException("Could not write \"%s\" -- ", false, kClass, sNewRecord.GetCString());
     }
@@ -2493,31 +2520,37 @@ void XqFile::RenameFileSet(const char* sNewName, const char* sOldName, const cha
     if (bLinks) move(sToData.GetCString(), sFromData.GetCString());
   } catch (XqException&) {
     unlinkMade();
-    removeRecord();
+    removeRecord(false);
     throw;
   }
   if (bLinks) {
-    // The records go once the other old names have gone, and the
-    // structure's old name last of all: while any old name is left by a
-    // kill, a record or the structure stays beside it, and a table made
-    // anew under the old name does not take the renamed table's companions.
+    // The rename is made. The structure's old name goes after the other old
+    // names, and the records last of all, once the structure names its new
+    // data file: while any old name is left by a kill, a record stays
+    // beside it, and a table made anew under the old name does not take the
+    // renamed table's companions. What a failure leaves from here on (the
+    // records, the structure's old data file name) the next open of the
+    // table finishes.
     const bool bStructure = moves.size() > 1 && moves[1].first == sToStructure;
-    for (size_t i = moves.size() - 1; i >= (bStructure ? 2 : 1); --i) xqport::RemoveFile(moves[i].second.GetCString());
+    bool bOldNamesGone = true;
+    for (size_t i = moves.size() - 1; i >= 1; --i)
+      bOldNamesGone = (xqport::RemoveFile(moves[i].second.GetCString()) ||
+                       !xqport::PathExists(moves[i].second.GetCString())) &&
+                      bOldNamesGone;
     xqport::SyncDirectoryOf(sToData.GetCString());
-    removeRecord();
-    if (bStructure) {
-      xqport::RemoveFile(moves[1].second.GetCString());
-      xqport::SyncDirectoryOf(sToData.GetCString());
+    try {
+      if (bStructure) nameStructure();
+      if (bOldNamesGone) removeRecord(true);
+    } catch (XqException&) {
     }
-    nameStructure();
     return;
   }
   unlinkMade();
   size_t ulDone = 0;
   try {
     for (; ulDone < moves.size(); ++ulDone) move(moves[ulDone].first.GetCString(), moves[ulDone].second.GetCString());
-    removeRecord();
     nameStructure();
+    removeRecord(true);
   } catch (XqException&) {
     // What moved goes back, so that the set stays whole under one name.
     while (ulDone > 0) {
@@ -2529,7 +2562,7 @@ void XqFile::RenameFileSet(const char* sNewName, const char* sOldName, const cha
     }
     // A set back under the old name needs no record; one left part-way
     // keeps it, for the next open of the old name to refuse, naming files.
-    if (xqport::PathExists(sFromData.GetCString()) && !xqport::PathExists(sToData.GetCString())) removeRecord();
+    if (xqport::PathExists(sFromData.GetCString()) && !xqport::PathExists(sToData.GetCString())) removeRecord(false);
     throw;
   }
 }

@@ -279,6 +279,60 @@ TEST_F(RenameOrCopyTest, ARenameOrACopyAppliesALeftoverJournalFirstOrRefusesNami
   });
 }
 
+// The hidden temporary files in a folder (a write's, before its rename).
+std::vector<std::string> HiddenFiles(const std::string& sPath) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(fs::path(sPath).parent_path()))
+    if (entry.path().filename().string().front() == '.') names.push_back(entry.path().filename().string());
+  return names;
+}
+
+// A rename killed at every file call: the table opens whole under one of
+// its two names, and after that open no temporary file is left beside it;
+// a copy of it, and the rename made again where it had not moved, hold
+// every record.
+TEST_F(EditDisciplineTest, ARenameKilledAtEveryFileCallLeavesTheTableWholeAndNoTemporary) {
+  const Operation& rename = kOperations[0];
+  for (const Driver& d : Drivers()) {
+    SCOPED_TRACE(d.sName);
+    bool bFinished = false;
+    for (int iCall = 1; !bFinished && iCall < 200; ++iCall) {
+      SCOPED_TRACE(iCall);
+      const std::string sPath = Fresh(d, 3);
+      d.open(sPath, 3).reset();  // what an open makes beside it is there before
+      const std::string sTarget = TargetOf(rename, sPath);
+      const int iStatus = xqtest::InChild([&] {
+        std::unique_ptr<XqFile> f = ClosedObject(d, sPath);
+        xqtest::KillAtFileCall(iCall);
+        RunOperation(*f, rename, sPath, sTarget);
+        xqtest::StopKilling();
+        return 0;
+      });
+      const xqtest::ChildEnd end = xqtest::EndOf(iStatus);
+      ASSERT_NE(end, xqtest::ChildEnd::kFailed) << "wait status " << iStatus;
+      bFinished = end == xqtest::ChildEnd::kFinished;
+      Case([&] {
+        const bool bMoved = fs::exists(sTarget);
+        EXPECT_TRUE(bMoved || !bFinished);
+        const std::string sTable = bMoved ? sTarget : sPath;
+        d.open(sTable, 3).reset();
+        EXPECT_EQ(HiddenFiles(sPath), std::vector<std::string>());
+        EXPECT_EQ(Read(d, sTable), OneToN(3));
+        const Operation& copy = kOperations[1];
+        const std::string sCopy = TargetOf(copy, sTable);
+        RunOperation(d, copy, sTable, sCopy);
+        EXPECT_EQ(Read(d, sCopy), OneToN(3));
+        fs::remove_all(fs::path(sCopy).parent_path());
+        if (!bMoved) {
+          RunOperation(d, rename, sPath, sTarget);
+          EXPECT_EQ(Read(d, sTarget), OneToN(3));
+        }
+      });
+    }
+    EXPECT_TRUE(bFinished);
+  }
+}
+
 // A copy killed at every file call, with another object open on the
 // source: the source's files stay as they were and take that object's
 // edits; the copy's data file is not there or opens with every record;
