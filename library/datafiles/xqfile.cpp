@@ -2538,8 +2538,10 @@ void XqFile::RenameFileSet(const char* sNewName, const char* sOldName, const cha
                        !xqport::PathExists(moves[i].second.GetCString())) &&
                       bOldNamesGone;
     xqport::SyncDirectoryOf(sToData.GetCString());
+    // Written anew, the structure would no longer be the old name's file:
+    // it is named only once every old name has gone.
     try {
-      if (bStructure) nameStructure();
+      if (bOldNamesGone && bStructure) nameStructure();
       if (bOldNamesGone) removeRecord(true);
     } catch (XqException&) {
     }

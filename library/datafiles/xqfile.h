@@ -415,12 +415,12 @@ class XqFile {
   // the caller holds that file already): after the data file moved, the old
   // names its companions kept beside the new ones go; before, once a table
   // is made anew under the new name (or opened there), the new names it
-  // gave them go. A name goes only where another name keeps its file (or a
-  // copy of it, in a copied folder). Names that are not the table's files,
-  // and a record that does not fit the files beside it, are refused, naming
-  // them. Nothing is done while the data file has not moved and the old
-  // name is the one opened, unless bLeaving: the caller moves the old name
-  // away (a rename from it), and the unmoved rename gives way.
+  // gave them go, and so they do at an open of the old name where this
+  // process may change the folder (or bLeaving: the caller moves the old
+  // name away). A name goes only where another name keeps its file (or a
+  // copy of it, in a copied folder, unless another table's data file stands
+  // beside it). Names that are not the table's files, and a record that
+  // does not fit the files beside it, are refused, naming them.
   void FinishInterruptedRename(const char* sDataFile, const FileHold* pHeld = nullptr, bool bLeaving = false);
 
  private:

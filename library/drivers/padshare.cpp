@@ -422,6 +422,12 @@ class ClusteredHold : public XqFile::FileHold {
   int m_iFile;
 };
 
+// The hold of an object's own opening, which it keeps.
+class OpeningHold : public XqFile::FileHold {
+ public:
+  explicit OpeningHold(int iFile) { xqport::StatFile(iFile, m_identity); }
+};
+
 // A rename's hold: the pack's, with the commit lock taken at once.
 class ClusteredWriteHold : public XqFile::FileHold {
  public:
@@ -443,6 +449,10 @@ std::unique_ptr<XqFile::FileHold> PADFileClustered::HoldFile(const char* sDataFi
   if (m_iShare >= 0 && (m_bBatch || m_iWriteLocks > 0 || (bWrite && m_iReadLocks > 0)) &&
       xqport::SameFile(GetFileName(), sDataFile))
     XqGenerateFileException("\"%s\" is locked by this object; unlock it first", kClass, sDataFile, sDataFile);
+  // This object's opening holds the file already (the rename it settles):
+  // waiting for another hold would wait for itself.
+  if (m_iOpening >= 0 && xqport::IsUnderName(m_iOpening, sDataFile))
+    return std::make_unique<OpeningHold>(m_iOpening);
   if (bWrite && xqport::MayWrite(sDataFile)) return std::make_unique<ClusteredWriteHold>(*this, sDataFile);
   // Otherwise what an opening holds; without the edit lock (no write
   // access), the commit lock, shared, keeps every writer out.
