@@ -333,6 +333,47 @@ TEST_F(EditDisciplineTest, ARenameKilledAtEveryFileCallLeavesTheTableWholeAndNoT
   }
 }
 
+// A rename with a failure injected at every file call (one call, or every
+// call from one on, as on a full disk): refused, naming the reason, with
+// the old files under the old name, or made with the new files under the
+// new one, once the next open has settled what the failure left.
+TEST_F(EditDisciplineTest, ARenameWithAFailureAtEveryFileCallLeavesTheOldOrTheNewFiles) {
+  const Operation& rename = kOperations[0];
+  for (const Driver& d : Drivers()) {
+    SCOPED_TRACE(d.sName);
+    std::string sPath;
+    auto fresh = [&] {
+      sPath = Fresh(d, 3);
+      d.open(sPath, 3).reset();  // what an open makes beside it is there before
+      return sPath;
+    };
+    Snapshot oldFiles, newFiles;
+    fresh();
+    oldFiles = SnapshotOf(sPath);
+    RunOperation(d, rename, sPath, TargetOf(rename, sPath));
+    d.open(TargetOf(rename, sPath), 3).reset();
+    newFiles = SnapshotOf(sPath);
+    FailAtEveryFileCall(
+        m_tmp.Path("outcome"), fresh, [&](const std::string& sFresh) { return ClosedObject(d, sFresh); },
+        [&](XqFile& f) { RunOperation(f, rename, sPath, TargetOf(rename, sPath)); },
+        [&](const std::string& sFresh, const Outcome& o) {
+          ExpectTheReason(o);
+          Case([&] {
+            const std::string sTarget = TargetOf(rename, sFresh);
+            const std::string sTable = fs::exists(sTarget) ? sTarget : sFresh;
+            d.open(sTable, 3).reset();
+            EXPECT_EQ(Read(d, sTable), OneToN(3)) << o;
+            const Snapshot files = SnapshotOf(sFresh);
+            if (o.bMade) {
+              EXPECT_TRUE(files == newFiles) << o << "; " << Differences(newFiles, files);
+            } else {
+              EXPECT_TRUE(files == oldFiles) << o << "; " << Differences(oldFiles, files);
+            }
+          });
+        });
+  }
+}
+
 // A copy killed at every file call, with another object open on the
 // source: the source's files stay as they were and take that object's
 // edits; the copy's data file is not there or opens with every record;
