@@ -227,13 +227,10 @@ void XqFile::OpenSetup(const char* sFileName, int32_t lOpenFlags, const char* sA
   m_indexes.assign(m_fields.size(), nullptr);
   m_bIndexFilesForgotten = false;
   if ((lOpenFlags & kOpenTruncate) != 0) DeleteIndexes();
-  if ((lOpenFlags & kOpenWrite) != 0) {
-    ReleaseTransactionLog();
-    // Without the transaction unit there is no log: the file is writable, but
-    // logged transactions are refused (GetTransactionLog fails).
-    if (const XqTransactionHooks* pHooks = XqGetTransactionHooks(); pHooks != nullptr && pHooks->pOpenLog != nullptr)
-      m_pTransactionLog = pHooks->pOpenLog(*this);
-  }
+  // The log is opened by OpenFinish, once the file has been read: an open
+  // refused before that makes nothing beside the file.
+  ReleaseTransactionLog();
+  m_bOpenLogAtFinish = (lOpenFlags & kOpenWrite) != 0;
 }
 XQ_CATCH("OpenSetup(const char *sFileName, long lOpenFlags, const char *sAltXQS, XqIniFile *pAltIni)", kClass)
 
@@ -262,6 +259,11 @@ void XqFile::OpenFinish() try {
     }
     m_guard.SetOpening(false);
   }
+  // Without the transaction unit there is no log: the file is writable, but
+  // logged transactions are refused (GetTransactionLog fails).
+  if (std::exchange(m_bOpenLogAtFinish, false))
+    if (const XqTransactionHooks* pHooks = XqGetTransactionHooks(); pHooks != nullptr && pHooks->pOpenLog != nullptr)
+      m_pTransactionLog = pHooks->pOpenLog(*this);
   // A logged transaction that a kill interrupted while it committed is
   // undone before anyone edits the file.
   if (m_pTransactionLog != nullptr)
@@ -1207,7 +1209,7 @@ XQ_CATCH("PerformExternalUpdates()", kClass)
 void XqFile::OpenBlobFile(const char* sFileName, int32_t lOpenFlags) try {
   ReleaseBlobFile();
   std::string sMade;
-  if ((lOpenFlags & kOpenWrite) == 0 && sFileName != nullptr) {
+  if (sFileName != nullptr) {
     const XqString sStore = GetCompanionName(sFileName, kBlobExtension);
     if (!xqport::PathExists(sStore.GetCString())) sMade = sStore.GetCString();
   }
@@ -1235,7 +1237,7 @@ void XqFile::ReleaseBlobFile() {
     pBlobFile->Abandon();
     throw;
   }
-  // An open for reading that failed takes back the empty store it made, so
+  // An open that failed takes back the empty store it made, so
   // that nothing is left under the table's name (where it would stand in
   // the way of a rename to that name).
   if (!sMade.empty() && xqport::PathFileSize(sMade.c_str()) == 0) xqport::RemoveFile(sMade.c_str());
@@ -1960,6 +1962,37 @@ bool ReadRenameRecord(const char* sPath, std::string& sText) {
   return true;
 }
 
+// Has a moved structure name its data file, where it does not yet.
+void NameStructure(const char* sStructure, const char* sDataFile) {
+  if (!XqIOInterface::Exists(sStructure)) return;
+  XqIniFile structure(sStructure, true, false, kIniFlags);
+  if (structure.GetSectionIndex("FileInfo") < 0) return;
+  XqIniSection* pInfo = structure.GetSection("FileInfo");
+  const XqString sName = XqFileName(sDataFile).GetCompleteFileName();
+  if (std::strcmp(pInfo->GetString("FileName", ""), sName.GetCString()) == 0) return;
+  pInfo->SetString("FileName", sName.GetCString());
+  structure.Write(true, kIniFlags);
+}
+
+// Writes a rename record, whole, under a name where none is: a file without
+// a name is written, forced to disk and only then named, so that a kill
+// leaves neither a half record nor a temporary file. Where the file system
+// cannot make one, a temporary beside it is renamed (locked while written;
+// the next rename removes one a kill left). False (errno set) on failure.
+bool WriteRecordFile(const char* sPath, const std::string& sText) {
+  xqport::ScopedFile file(xqport::CreateUnnamedFileBeside(sPath));
+  if (file.Get() < 0)
+    return xqport::LastError() == EOPNOTSUPP && xqport::ReplaceFileContents(sPath, sText.data(), sText.size());
+  xqport::SetLastError(0);
+  if (xqport::WriteFile(file.Get(), sText.data(), sText.size()) != static_cast<int64_t>(sText.size())) {
+    if (xqport::LastError() == 0) xqport::SetLastError(EIO);
+    return false;
+  }
+  if (!xqport::SyncFile(file.Get()) || !xqport::NameUnnamedFile(file.Get(), sPath)) return false;
+  xqport::SyncDirectoryOf(sPath);  // named: this only hastens its durability
+  return true;
+}
+
 // The extensions a rename moves besides the data file's: the structure, the
 // blob store, the transaction log, a clustered file's key index, and the
 // field index files.
@@ -2101,12 +2134,14 @@ RenamePlan PlanRename(const PlacedRecord& placed, bool bLeaving, std::string& sW
   }
   plan.sTable = bMoved ? sToData : sFromData;
   plan.bCopied = !IsFile(plan.sTable, placed.record.data);
-  // Not moved: the names it gave the companions beside their old ones go
-  // once a table is made or opened under the new name, or the old name is
-  // moved away (the rename is tried again, or another made).
+  // Not moved: the names it gave the companions beside their old ones go,
+  // and the records with them (a rename under way holds the table until it
+  // ends, and the settling waits for it); where this process may not change
+  // the folder, they stay until a table is made or opened under the new
+  // name, or the old name is moved away.
   if (bMoved)
     plan.kind = RenamePlan::kForward;
-  else if (bToThere || placed.bNewSide || bLeaving)
+  else if (bToThere || placed.bNewSide || bLeaving || xqport::MayWrite(FolderOf(sFromData).c_str()))
     plan.kind = RenamePlan::kUndo;
   return plan;
 }
@@ -2115,6 +2150,27 @@ RenamePlan PlanRename(const PlacedRecord& placed, bool bLeaving, std::string& sW
 
 XqFile::FileHold::~FileHold() = default;
 
+int XqFile::FileHold::HoldByName(const char* sDataFile, OpenAs openAs, int iTimeoutMs, const TakeLocks& lock) {
+  const int64_t llDeadline = iTimeoutMs < 0 ? 0 : xqport::MonotonicMs() + iTimeoutMs;
+  for (int iTry = 0;; ++iTry) {
+    bool bWritable = openAs != OpenAs::kRead;
+    xqport::ScopedFile file(xqport::OpenFile(sDataFile, bWritable ? xqport::kOpenWrite : xqport::kOpenRead, false));
+    if (file.Get() < 0 && openAs == OpenAs::kWriteElseRead &&
+        xqport::ClassifyError(xqport::LastError()) == xqport::ErrorKind::kPermissionDenied) {
+      bWritable = false;
+      file.Reset(xqport::OpenFile(sDataFile, xqport::kOpenRead, false));
+    }
+    if (file.Get() < 0) XqGenerateOSException("Could not open \"%s\" -- ", false, kClass, sDataFile);
+    lock(file.Get(), bWritable, iTimeoutMs < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, llDeadline - xqport::MonotonicMs())));
+    if (xqport::IsUnderName(file.Get(), sDataFile)) return file.Release();
+    if (iTimeoutMs >= 0 && xqport::MonotonicMs() >= llDeadline)
+      XqGenerateFileException("\"%s\" is being replaced by another user; try again later", kClass, sDataFile,
+                              sDataFile);
+    file.Close();
+    xqport::PauseBeforeRetry(iTry);
+  }
+}
+
 namespace {
 
 // The base's hold: a descriptor of the data file and its lock over the
@@ -2122,49 +2178,34 @@ namespace {
 class WholeFileHold : public XqFile::FileHold {
  public:
   WholeFileHold(const char* sDataFile, bool bWrite) {
-    bool bWritable = true;
-    m_iFile = xqport::OpenFile(sDataFile, xqport::kOpenWrite, false);
-    if (m_iFile < 0 && xqport::ClassifyError(xqport::LastError()) == xqport::ErrorKind::kPermissionDenied) {
-      // Held by a shared lock, which keeps every writer out as well.
-      bWritable = false;
-      m_iFile = xqport::OpenFile(sDataFile, xqport::kOpenRead, false);
+    for (;;) {
+      // A journal is applied with the file held alone.
+      bool bApply = false, bAlone = false;
+      m_file.Reset(HoldByName(sDataFile, OpenAs::kWriteElseRead, XqLockWait::GetTimeout(),
+                              [&](int iFile, bool bWritable, int iTimeoutMs) {
+                                bApply = bWrite || XqRollbackJournal::HasLeftover(sDataFile);
+                                bAlone = bApply && bWritable;
+                                Lock(iFile, sDataFile, bAlone, iTimeoutMs);
+                              }));
+      if (bApply) XqRollbackJournal::Recover(sDataFile);
+      if (!bWrite && bAlone) xqport::TryLockRange(m_file.Get(), false, 0, 0);  // shared again
+      // A kill that left a journal between the look and the lock: again, alone.
+      if (bApply || !XqRollbackJournal::HasLeftover(sDataFile)) break;
+      m_file.Close();
     }
-    if (m_iFile < 0) XqGenerateOSException("Could not open \"%s\" -- ", false, kClass, sDataFile);
-    try {
-      for (;;) {
-        // A journal is applied with the file held alone.
-        const bool bApply = bWrite || XqRollbackJournal::HasLeftover(sDataFile);
-        Lock(sDataFile, bApply && bWritable);
-        if (bApply) XqRollbackJournal::Recover(sDataFile);
-        if (!bWrite && bApply && bWritable) xqport::TryLockRange(m_iFile, false, 0, 0);  // shared again
-        // A kill that left a journal between the look and the lock: again, alone.
-        if (!bApply && XqRollbackJournal::HasLeftover(sDataFile)) {
-          xqport::UnlockRange(m_iFile, 0, 0);
-          continue;
-        }
-        break;
-      }
-      if (!xqport::StatFile(m_iFile, m_identity))
-        XqGenerateOSException("Could not read \"%s\" -- ", false, kClass, sDataFile);
-    } catch (XqException&) {
-      xqport::CloseFile(m_iFile);
-      m_iFile = -1;
-      throw;
-    }
-  }
-  ~WholeFileHold() override {
-    if (m_iFile >= 0) xqport::CloseFile(m_iFile);
+    if (!xqport::StatFile(m_file.Get(), m_identity))
+      XqGenerateOSException("Could not read \"%s\" -- ", false, kClass, sDataFile);
   }
 
  private:
-  void Lock(const char* sDataFile, bool bExclusive) {
-    const xqport::LockResult result = xqport::WaitForLock(
-        XqLockWait::GetTimeout(), [&] { return xqport::TryLockRange(m_iFile, bExclusive, 0, 0); });
+  static void Lock(int iFile, const char* sDataFile, bool bExclusive, int iTimeoutMs) {
+    const xqport::LockResult result =
+        xqport::WaitForLock(iTimeoutMs, [&] { return xqport::TryLockRange(iFile, bExclusive, 0, 0); });
     if (result == xqport::LockResult::kFailed)
       XqGenerateOSException("Could not lock \"%s\" -- ", false, kClass, sDataFile);
     if (result == xqport::LockResult::kBusy) XqDataFileGuard::RefuseBusy(sDataFile, kClass);
   }
-  int m_iFile = -1;
+  xqport::ScopedFile m_file;  // its lock goes with it
 };
 
 }  // namespace
@@ -2247,7 +2288,14 @@ void XqFile::FinishInterruptedRename(const char* sDataFile, const FileHold* pHel
     if (iLook > 0)
       XqGenerateFileException("\"%s\" is being renamed by another user; try again later", kClass,
                               plan.sTable.c_str(), plan.sTable.c_str());
-    hold = HoldFile(plan.sTable.c_str(), true);
+    try {
+      hold = HoldFile(plan.sTable.c_str(), true);
+    } catch (XqException&) {
+      // A rename under way that ended while it was waited for took the
+      // name away with its record.
+      if (!xqport::PathExists(sRecord.GetCString())) return;
+      throw;
+    }
     pHolding = hold.get();
   }
   const bool bForward = plan.kind == RenamePlan::kForward;
@@ -2255,15 +2303,18 @@ void XqFile::FinishInterruptedRename(const char* sDataFile, const FileHold* pHel
   const std::string& sFromData = placed.moves.front().second;
   // A name goes only where another keeps its file: its second name, or, in
   // a copied folder (which "cp -r" copies without its links), a copy of the
-  // same bytes. In the table's own folder a copy put in place of a name is
-  // another program's file, and stays.
+  // same bytes, unless another table's data file stands beside it (a table
+  // of the same fields made there has a structure of the same bytes). In
+  // the table's own folder a copy put in place of a name is another
+  // program's file, and stays.
+  const bool bOtherTableBeside = xqport::PathExists((bForward ? sFromData : sToData).c_str());
   std::string sLeft;
   for (size_t i = placed.moves.size(); i-- > 1;) {
     const std::string& sKeep = bForward ? placed.moves[i].first : placed.moves[i].second;
     const std::string& sDrop = bForward ? placed.moves[i].second : placed.moves[i].first;
     if (!xqport::PathExists(sDrop.c_str())) continue;
     const bool bSecondName = xqport::SameFile(sDrop.c_str(), sKeep.c_str()) && !SameEntry(sDrop, sKeep);
-    if (bSecondName || (plan.bCopied && xqport::PathExists(sKeep.c_str()) &&
+    if (bSecondName || (plan.bCopied && !bOtherTableBeside && xqport::PathExists(sKeep.c_str()) &&
                         !xqport::SameFile(sDrop.c_str(), sKeep.c_str()) && SameBytes(sDrop, sKeep))) {
       if (!xqport::RemoveFile(sDrop.c_str()) && xqport::PathExists(sDrop.c_str()))
         XqGenerateOSException("Could not remove \"%s\" -- ", false, kClass, sDrop.c_str());
@@ -2278,6 +2329,11 @@ void XqFile::FinishInterruptedRename(const char* sDataFile, const FileHold* pHel
   // old name only: an open of the renamed table goes on, and the record
   // stays.
   if (!bForward) sLeft.clear();
+  // Settled from the new name with the old name's record gone, the rename
+  // had removed every old name first: names there now are another table's.
+  if (bForward && placed.bNewSide && placed.record.iForm == 2 &&
+      !xqport::PathExists(CompanionPath(sFromData, kRenameExtension).c_str()))
+    sLeft.clear();
   if (!sLeft.empty() && placed.bNewSide) return;
   if (!sLeft.empty())
     XqGenerateFileException("A rename of \"%s\" to \"%s\" was interrupted; %s, left beside the other name, %s not "
@@ -2286,6 +2342,7 @@ void XqFile::FinishInterruptedRename(const char* sDataFile, const FileHold* pHel
                             sLeft.find(',') == std::string::npos ? "is" : "are", plan.sTable.c_str(),
                             sLeft.find(',') == std::string::npos ? "it" : "them");
   xqport::SyncDirectoryOf(plan.sTable.c_str());
+  if (bForward) NameStructure(CompanionPath(sToData, kStructureExtension).c_str(), sToData.c_str());
   // The record beside the other name, when it is this one's twin, then this
   // one, the one found last.
   const std::string sOtherRecord =
@@ -2390,15 +2447,7 @@ void XqFile::RenameFileSet(const char* sNewName, const char* sOldName, const cha
       XqGenerateFileException("Data file \"%s\" already exists", kClass, sTo, sTo);
     XqGenerateOSException("Could not rename \"%s\" to \"%s\" -- ", false, kClass, sFrom, sTo);
   };
-  auto nameStructure = [&] {
-    if (XqIOInterface::Exists(sToStructure.GetCString())) {
-      XqIniFile structure(sToStructure.GetCString(), true, false, kIniFlags);
-      if (structure.GetSectionIndex("FileInfo") >= 0) {
-        structure.GetSection("FileInfo")->SetString("FileName", XqFileName(sToData.GetCString()).GetCompleteFileName());
-        structure.Write(true, kIniFlags);
-      }
-    }
-  };
+  auto nameStructure = [&] { NameStructure(sToStructure.GetCString(), sToData.GetCString()); };
 
   // The companions take their new names beside their old ones (hard links);
   // the data file then moves in one step, and only after it do the old names
@@ -2413,13 +2462,24 @@ void XqFile::RenameFileSet(const char* sNewName, const char* sOldName, const cha
   // name would take the links made there).
   const XqString sRecord = GetCompanionName(sFromData.GetCString(), kRenameExtension);
   const XqString sNewRecord = GetCompanionName(sToData.GetCString(), kRenameExtension);
-  auto removeRecord = [&] {
-    xqport::RemoveFile(sNewRecord.GetCString());
-    xqport::RemoveFile(sRecord.GetCString());
-    xqport::SyncDirectoryOf(sNewRecord.GetCString());
-    xqport::SyncDirectoryOf(sRecord.GetCString());
+  // The record beside the name the set has left goes first, and the other
+  // only once it has gone (a removal that fails is tried once more): one a
+  // kill or a failure leaves beside the set's name is found by the next
+  // open of the table, which settles both. A record beside the new name
+  // without its twin thus tells that every old name had gone.
+  auto removeRecord = [&](bool bMoved) {
+    const XqString* order[] = {bMoved ? &sRecord : &sNewRecord, bMoved ? &sNewRecord : &sRecord};
+    for (const XqString* p : order) {
+      if (!xqport::RemoveFile(p->GetCString()) && xqport::PathExists(p->GetCString()) &&
+          !xqport::RemoveFile(p->GetCString()))
+        return;
+      xqport::SyncDirectoryOf(p->GetCString());
+    }
   };
   {
+    // What a kill left of a record's writing, where it needed a temporary.
+    XqIniFile::RemoveLeftoverWrites(sRecord.GetCString());
+    XqIniFile::RemoveLeftoverWrites(sNewRecord.GetCString());
     // One beside the new name that its settling left is another rename's,
     // which stands in the way.
     if (xqport::PathExists(sNewRecord.GetCString()))
@@ -2441,11 +2501,11 @@ void XqFile::RenameFileSet(const char* sNewName, const char* sOldName, const cha
     record.bNewSide = true;
     record.sOtherFolder = relative(sFromFolder, sToFolder);
     const std::string sNewText = EncodeRenameRecord(record);
-    if (!xqport::ReplaceFileContents(sRecord.GetCString(), sText.data(), sText.size()))
+    if (!WriteRecordFile(sRecord.GetCString(), sText))
       XqGenerateOSException("Could not write \"%s\" -- ", false, kClass, sRecord.GetCString());
-    if (!xqport::ReplaceFileContents(sNewRecord.GetCString(), sNewText.data(), sNewText.size())) {
+    if (!WriteRecordFile(sNewRecord.GetCString(), sNewText)) {
       const int iError = xqport::LastError();
-      removeRecord();
+      removeRecord(false);
       xqport::SetLastError(iError);
       XqGenerateOSException("Could not write \"%s\" -- ", false, kClass, sNewRecord.GetCString());
     }
@@ -2474,31 +2534,39 @@ void XqFile::RenameFileSet(const char* sNewName, const char* sOldName, const cha
     if (bLinks) move(sToData.GetCString(), sFromData.GetCString());
   } catch (XqException&) {
     unlinkMade();
-    removeRecord();
+    removeRecord(false);
     throw;
   }
   if (bLinks) {
-    // The records go once the other old names have gone, and the
-    // structure's old name last of all: while any old name is left by a
-    // kill, a record or the structure stays beside it, and a table made
-    // anew under the old name does not take the renamed table's companions.
+    // The rename is made. The structure's old name goes after the other old
+    // names, and the records last of all, once the structure names its new
+    // data file: while any old name is left by a kill, a record stays
+    // beside it, and a table made anew under the old name does not take the
+    // renamed table's companions. What a failure leaves from here on (the
+    // records, the structure's old data file name) the next open of the
+    // table finishes.
     const bool bStructure = moves.size() > 1 && moves[1].first == sToStructure;
-    for (size_t i = moves.size() - 1; i >= (bStructure ? 2 : 1); --i) xqport::RemoveFile(moves[i].second.GetCString());
+    bool bOldNamesGone = true;
+    for (size_t i = moves.size() - 1; i >= 1; --i)
+      bOldNamesGone = (xqport::RemoveFile(moves[i].second.GetCString()) ||
+                       !xqport::PathExists(moves[i].second.GetCString())) &&
+                      bOldNamesGone;
     xqport::SyncDirectoryOf(sToData.GetCString());
-    removeRecord();
-    if (bStructure) {
-      xqport::RemoveFile(moves[1].second.GetCString());
-      xqport::SyncDirectoryOf(sToData.GetCString());
+    // Written anew, the structure would no longer be the old name's file:
+    // it is named only once every old name has gone.
+    try {
+      if (bOldNamesGone && bStructure) nameStructure();
+      if (bOldNamesGone) removeRecord(true);
+    } catch (XqException&) {
     }
-    nameStructure();
     return;
   }
   unlinkMade();
   size_t ulDone = 0;
   try {
     for (; ulDone < moves.size(); ++ulDone) move(moves[ulDone].first.GetCString(), moves[ulDone].second.GetCString());
-    removeRecord();
     nameStructure();
+    removeRecord(true);
   } catch (XqException&) {
     // What moved goes back, so that the set stays whole under one name.
     while (ulDone > 0) {
@@ -2510,7 +2578,7 @@ void XqFile::RenameFileSet(const char* sNewName, const char* sOldName, const cha
     }
     // A set back under the old name needs no record; one left part-way
     // keeps it, for the next open of the old name to refuse, naming files.
-    if (xqport::PathExists(sFromData.GetCString()) && !xqport::PathExists(sToData.GetCString())) removeRecord();
+    if (xqport::PathExists(sFromData.GetCString()) && !xqport::PathExists(sToData.GetCString())) removeRecord(false);
     throw;
   }
 }

@@ -39,6 +39,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <vector>
@@ -362,6 +363,21 @@ class XqFile {
     // The file held, as it was when the hold was taken.
     const xqport::FileIdentity& Identity() const { return m_identity; }
 
+    // How a hold opens the data file: for writing, for reading, or for
+    // writing where this process may write it and else for reading.
+    enum class OpenAs { kWrite, kRead, kWriteElseRead };
+    // The one way every hold takes a data file by its name, whatever its
+    // locks: opens it, lets lock take the locks on that descriptor (waiting
+    // at most the milliseconds it is given, negative without limit; told
+    // whether the descriptor may write) and looks again. A name that no
+    // longer leads to the file held was given to another file while the
+    // locks were waited for: they guard nothing, so they go and the hold
+    // starts over on the file under the name, until iTimeoutMs have passed;
+    // then it is refused, naming the file. Answers the descriptor, which
+    // keeps the locks until it closes.
+    using TakeLocks = std::function<void(int iFile, bool bWritable, int iTimeoutMs)>;
+    static int HoldByName(const char* sDataFile, OpenAs openAs, int iTimeoutMs, const TakeLocks& lock);
+
    protected:
     xqport::FileIdentity m_identity;
   };
@@ -399,12 +415,12 @@ class XqFile {
   // the caller holds that file already): after the data file moved, the old
   // names its companions kept beside the new ones go; before, once a table
   // is made anew under the new name (or opened there), the new names it
-  // gave them go. A name goes only where another name keeps its file (or a
-  // copy of it, in a copied folder). Names that are not the table's files,
-  // and a record that does not fit the files beside it, are refused, naming
-  // them. Nothing is done while the data file has not moved and the old
-  // name is the one opened, unless bLeaving: the caller moves the old name
-  // away (a rename from it), and the unmoved rename gives way.
+  // gave them go, and so they do at an open of the old name where this
+  // process may change the folder (or bLeaving: the caller moves the old
+  // name away). A name goes only where another name keeps its file (or a
+  // copy of it, in a copied folder, unless another table's data file stands
+  // beside it). Names that are not the table's files, and a record that
+  // does not fit the files beside it, are refused, naming them.
   void FinishInterruptedRename(const char* sDataFile, const FileHold* pHeld = nullptr, bool bLeaving = false);
 
  private:
@@ -490,4 +506,5 @@ class XqFile {
   // The store an open for reading made because none was there, until the
   // open finishes: an open that fails leaves no empty store behind.
   std::string m_sStoreMadeByOpen;
+  bool m_bOpenLogAtFinish = false;  // a writable open under way
 };

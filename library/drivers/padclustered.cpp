@@ -103,7 +103,7 @@ uint32_t PADFileClustered::DerivedOpen(uint16_t usKeyFieldCount, const char* sFi
         m_sIndexName = sIndex;
       } else {
         OpenShare(sFileName, bWritable);
-        HoldWholeForOpen(m_iShare, sFileName, bWritable, bLocked);
+        HoldWholeForOpen(m_iShare, sFileName, bWritable, bLocked, GetLockTimeout());
       }
       bReadLocked = true;
     }

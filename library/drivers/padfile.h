@@ -245,8 +245,8 @@ class PADFileClustered : public PADFileBase {
   // the object may close and open meanwhile, the edit lock from before the
   // first read (what a killed edit left is put back first) and, once the
   // files are about to change, the commit lock alone. Both wait by the
-  // object's wait and refuse naming the file. Another object that gets the
-  // locks afterwards holds them on the old file and finds the name replaced.
+  // object's wait and refuse naming the file. The edit lock is held on the
+  // file the name leads to once it is granted (XqFile::FileHold::HoldByName).
   class WholeFileHold {
    public:
     // file: whose wait applies (it may be closed); sFileName: the data file.
@@ -301,8 +301,8 @@ class PADFileClustered : public PADFileBase {
   // (taking the edit lock when writable and free; bEditLocked says whether
   // it is held) and holds the commit lock, shared, over files that no edit
   // is writing and no killed edit left half written, so that the index's
-  // checks see whole files.
-  void HoldWholeForOpen(int iFile, const char* sFileName, bool bWritable, bool& bEditLocked);
+  // checks see whole files. Waits at most iTimeoutMs.
+  void HoldWholeForOpen(int iFile, const char* sFileName, bool bWritable, bool& bEditLocked, int iTimeoutMs);
   // Builds the index file from the leaves beside it and renames it into
   // place when whole; then opens it.
   void BuildIndexInPlace(const char* sIndex);

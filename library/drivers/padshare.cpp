@@ -329,22 +329,18 @@ void PADFileClustered::RecoverWithOwnDescriptor(const char* sFileName) {
 PADFileClustered::WholeFileHold::WholeFileHold(PADFileClustered& file, const char* sFileName)
     : m_file(file), m_sFileName(sFileName != nullptr ? sFileName : "") {
   const char* sName = m_sFileName.c_str();
-  for (int iTry = 0;; ++iTry) {
-    m_iFile = OpenDescriptor(sName, true);
-    try {
-      if (!m_file.TakeLockOn(m_iFile, sName, kEditByte, true, true, m_file.GetLockTimeout()))
-        XqGenerateFileException("\"%s\" is being edited by another user; try again later", kClass, sName, sName);
-      if (xqport::IsUnderName(m_iFile, sName)) {
-        m_file.RecoverLeftovers(m_iFile, sName, true);
-        return;
-      }
-      if (iTry >= 3)
-        XqGenerateFileException("\"%s\" is being replaced by another user; try again later", kClass, sName, sName);
-    } catch (XqException&) {
-      Release();
-      throw;
-    }
+  m_iFile = XqFile::FileHold::HoldByName(sName, XqFile::FileHold::OpenAs::kWrite, m_file.GetLockTimeout(),
+                                         [&](int iFile, bool, int iTimeoutMs) {
+                                           if (!m_file.TakeLockOn(iFile, sName, kEditByte, true, true, iTimeoutMs))
+                                             XqGenerateFileException(
+                                                 "\"%s\" is being edited by another user; try again later", kClass,
+                                                 sName, sName);
+                                         });
+  try {
+    m_file.RecoverLeftovers(m_iFile, sName, true);
+  } catch (XqException&) {
     Release();
+    throw;
   }
 }
 
@@ -363,16 +359,17 @@ void PADFileClustered::RecoverKilledEdit(const char* sDataFile) {
   if (m_iOpening < 0) XqFile::RecoverKilledEdit(sDataFile);
 }
 
-void PADFileClustered::HoldWholeForOpen(int iFile, const char* sFileName, bool bWritable, bool& bEditLocked) {
+void PADFileClustered::HoldWholeForOpen(int iFile, const char* sFileName, bool bWritable, bool& bEditLocked,
+                                        int iTimeoutMs) {
   const std::string sDataJournal = XqRollbackJournal::JournalName(sFileName);
-  const xqport::LockResult result = xqport::WaitForLock(GetLockTimeout(), [&] {
+  const xqport::LockResult result = xqport::WaitForLock(iTimeoutMs, [&] {
     if (bWritable && !bEditLocked) bEditLocked = TakeLockOn(iFile, sFileName, kEditByte, true, false, 0);
     if (bEditLocked)
       RecoverLeftovers(iFile, sFileName, true);
     else
       RecoverWithOwnDescriptor(sFileName);
     // No run of another object is written while the files are read.
-    if (!TakeLockOn(iFile, sFileName, kCommitByte, false, true, GetLockTimeout()))
+    if (!TakeLockOn(iFile, sFileName, kCommitByte, false, true, iTimeoutMs))
       XqGenerateFileException("\"%s\" is being written by another user; try again later", kClass, sFileName,
                               sFileName);
     // Under the shared commit lock no writer is at work: a data file's
@@ -403,21 +400,16 @@ void PADFileClustered::PrepareOpen(const char* sFileName, int32_t lOpenFlags) tr
   // the index file's: from here to DerivedOpen the files are held whole, so
   // that both always go back together and no run is written meanwhile.
   const bool bWritable = (lOpenFlags & XqFile::kOpenWrite) != 0;
-  for (int iTry = 0;; ++iTry) {
-    m_iOpening = OpenDescriptor(sFileName, bWritable);
-    try {
-      HoldWholeForOpen(m_iOpening, sFileName, bWritable, m_bOpeningEditLocked);
-      // Locks held on a file that a pack replaced meanwhile would guard
-      // nothing: the open starts again on the file under the name.
-      if (xqport::IsUnderName(m_iOpening, sFileName)) return;
-      if (iTry >= 3)
-        XqGenerateFileException("\"%s\" is being replaced by another user; try again later", kClass, sFileName,
-                                sFileName);
-    } catch (XqException&) {
-      AbandonOpen();
-      throw;
-    }
+  try {
+    m_iOpening = XqFile::FileHold::HoldByName(
+        sFileName, bWritable ? XqFile::FileHold::OpenAs::kWrite : XqFile::FileHold::OpenAs::kRead, GetLockTimeout(),
+        [&](int iFile, bool, int iTimeoutMs) {
+          m_bOpeningEditLocked = false;
+          HoldWholeForOpen(iFile, sFileName, bWritable, m_bOpeningEditLocked, iTimeoutMs);
+        });
+  } catch (XqException&) {
     AbandonOpen();
+    throw;
   }
 }
 XQ_CATCH("PrepareOpen()", kClass)
@@ -438,6 +430,12 @@ class ClusteredHold : public XqFile::FileHold {
 
  private:
   int m_iFile;
+};
+
+// The hold of an object's own opening, which it keeps.
+class OpeningHold : public XqFile::FileHold {
+ public:
+  explicit OpeningHold(int iFile) { xqport::StatFile(iFile, m_identity); }
 };
 
 // A rename's hold: the pack's, with the commit lock taken at once.
@@ -461,28 +459,21 @@ std::unique_ptr<XqFile::FileHold> PADFileClustered::HoldFile(const char* sDataFi
   if (m_iShare >= 0 && (m_bBatch || m_iWriteLocks > 0 || (bWrite && m_iReadLocks > 0)) &&
       xqport::SameFile(GetFileName(), sDataFile))
     XqGenerateFileException("\"%s\" is locked by this object; unlock it first", kClass, sDataFile, sDataFile);
-  bool bWritable = true;
-  int iFile = xqport::OpenFile(sDataFile, xqport::kOpenWrite, false);
-  if (iFile < 0 && xqport::ClassifyError(xqport::LastError()) == xqport::ErrorKind::kPermissionDenied) {
-    // Without the edit lock: the commit lock, shared, keeps every writer out.
-    bWritable = false;
-    iFile = xqport::OpenFile(sDataFile, xqport::kOpenRead, false);
-  }
-  if (iFile < 0) XqGenerateOSException("Could not open \"%s\" -- ", false, kClass, sDataFile);
-  if (bWrite && bWritable) {
-    xqport::CloseFile(iFile);
-    return std::make_unique<ClusteredWriteHold>(*this, sDataFile);
-  }
-  try {
-    bool bEditLocked = false;
-    HoldWholeForOpen(iFile, sDataFile, bWritable, bEditLocked);
-    // Edits may go on in memory meanwhile; their writing waits for the
-    // commit lock.
-    if (bEditLocked) xqport::UnlockRange(iFile, kEditByte, 1);
-  } catch (XqException&) {
-    xqport::CloseFile(iFile);
-    throw;
-  }
+  // This object's opening holds the file already (the rename it settles):
+  // waiting for another hold would wait for itself.
+  if (m_iOpening >= 0 && xqport::IsUnderName(m_iOpening, sDataFile))
+    return std::make_unique<OpeningHold>(m_iOpening);
+  if (bWrite && xqport::MayWrite(sDataFile)) return std::make_unique<ClusteredWriteHold>(*this, sDataFile);
+  // Otherwise what an opening holds; without the edit lock (no write
+  // access), the commit lock, shared, keeps every writer out.
+  const int iFile = FileHold::HoldByName(sDataFile, FileHold::OpenAs::kWriteElseRead, GetLockTimeout(),
+                                         [&](int iHeld, bool bWritable, int iTimeoutMs) {
+                                           bool bEditLocked = false;
+                                           HoldWholeForOpen(iHeld, sDataFile, bWritable, bEditLocked, iTimeoutMs);
+                                           // Edits may go on in memory meanwhile; their
+                                           // writing waits for the commit lock.
+                                           if (bEditLocked) xqport::UnlockRange(iHeld, kEditByte, 1);
+                                         });
   return std::make_unique<ClusteredHold>(iFile, sDataFile);
 }
 XQ_CATCH("HoldFile()", kClass)

@@ -185,6 +185,69 @@ TEST_F(RenameOrCopyTest, ARenameOrACopyWaitsForAnEditUnderWayAndKeepsIt) {
   });
 }
 
+// The locks the table's writer takes while it writes its files, on a
+// descriptor of the file the name leads to now: the whole file, or the
+// clustered file's edit and commit bytes. They go with the descriptor.
+class WriterLocks {
+ public:
+  WriterLocks(const Driver& d, const std::string& sPath)
+      : m_bClustered(std::string(d.sName) == "clustered"),
+        m_file(xqport::OpenFile(sPath.c_str(), xqport::kOpenWrite, false)) {}
+  // Taken when free now; false when another holds any of them.
+  bool Try() {
+    bool bAll = true;
+    for (uint64_t ullByte : {PadByte(PADFileClustered::kEditLockByte), PadByte(PADFileClustered::kCommitLockByte)})
+      bAll = xqport::TryLockRange(m_file.Get(), true, ullByte, m_bClustered ? 1 : 0) ==
+                 xqport::LockResult::kGranted &&
+             bAll;
+    return bAll;
+  }
+
+ private:
+  uint64_t PadByte(uint64_t ullByte) const { return m_bClustered ? ullByte : 0; }
+  bool m_bClustered;
+  xqport::ScopedFile m_file;
+};
+
+// Another process puts a new file under the table's name (as a program of
+// an earlier release replaced a file it packed) while a rename or a copy
+// waits for the old file's locks, and then lets the old file go. The hold
+// granted on the old file guards nothing: the operation looks again and
+// holds the file under the name, so that no writer gets that file while
+// the operation acts on it.
+TEST_F(RenameOrCopyTest, AHoldThatWaitedLooksAgainAndNeverActsOnAFileReplacedMeanwhile) {
+  ForEveryDriverAndOperation([&](const Driver& d, const Operation& op, const std::string& sPath,
+                                 const std::string& sTarget) {
+    const std::unique_ptr<XqFile> tool = ClosedObject(d, sPath);
+    // Taken once the child is made: its copy of the descriptor would keep them.
+    const std::string sLocked = m_tmp.Path("locked" + std::to_string(m_iSet));
+    xqtest::PausingChild child([&] {
+      while (!fs::exists(sLocked)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      xqport::SetIoHook(&PauseAtFirstChange);
+      RunOperation(*tool, op, sPath, sTarget);
+      xqport::SetIoHook(nullptr);
+      return 0;
+    });
+    ASSERT_TRUE(child.Started());
+    auto oldLocks = std::make_unique<WriterLocks>(d, sPath);
+    ASSERT_TRUE(oldLocks->Try());
+    xqtest::WriteFile(sLocked, "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the child waits for the locks
+    const std::string sNew = sPath + ".new";
+    fs::copy_file(sPath, sNew);
+    fs::rename(sNew, sPath);
+    oldLocks.reset();
+    ASSERT_TRUE(child.Paused());
+    EXPECT_FALSE(WriterLocks(d, sPath).Try()) << "a writer got the file under the name while the " << op.sName
+                                              << " held the file it replaced";
+    EXPECT_TRUE(child.Resume());
+    const int iStatus = child.Wait();
+    ASSERT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << "wait status " << iStatus;
+    EXPECT_EQ(Read(d, sTarget), OneToN(3));
+    EXPECT_EQ(fs::exists(sPath), !op.bMoves);
+  });
+}
+
 // An edit killed part-way left its journal beside a data file it had
 // changed. A journal that cannot be applied (damaged) refuses the
 // operation, naming it, and nothing moves or is copied; whole again, it is
@@ -214,6 +277,101 @@ TEST_F(RenameOrCopyTest, ARenameOrACopyAppliesALeftoverJournalFirstOrRefusesNami
       EXPECT_EQ(Read(d, sPath), OneToN(3));
     }
   });
+}
+
+// The hidden temporary files in a folder (a write's, before its rename).
+std::vector<std::string> HiddenFiles(const std::string& sPath) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(fs::path(sPath).parent_path()))
+    if (entry.path().filename().string().front() == '.') names.push_back(entry.path().filename().string());
+  return names;
+}
+
+// A rename killed at every file call: the table opens whole under one of
+// its two names, and after that open no temporary file is left beside it;
+// a copy of it, and the rename made again where it had not moved, hold
+// every record.
+TEST_F(EditDisciplineTest, ARenameKilledAtEveryFileCallLeavesTheTableWholeAndNoTemporary) {
+  const Operation& rename = kOperations[0];
+  for (const Driver& d : Drivers()) {
+    SCOPED_TRACE(d.sName);
+    bool bFinished = false;
+    for (int iCall = 1; !bFinished && iCall < 200; ++iCall) {
+      SCOPED_TRACE(iCall);
+      const std::string sPath = Fresh(d, 3);
+      d.open(sPath, 3).reset();  // what an open makes beside it is there before
+      const std::string sTarget = TargetOf(rename, sPath);
+      const int iStatus = xqtest::InChild([&] {
+        std::unique_ptr<XqFile> f = ClosedObject(d, sPath);
+        xqtest::KillAtFileCall(iCall);
+        RunOperation(*f, rename, sPath, sTarget);
+        xqtest::StopKilling();
+        return 0;
+      });
+      const xqtest::ChildEnd end = xqtest::EndOf(iStatus);
+      ASSERT_NE(end, xqtest::ChildEnd::kFailed) << "wait status " << iStatus;
+      bFinished = end == xqtest::ChildEnd::kFinished;
+      Case([&] {
+        const bool bMoved = fs::exists(sTarget);
+        EXPECT_TRUE(bMoved || !bFinished);
+        const std::string sTable = bMoved ? sTarget : sPath;
+        d.open(sTable, 3).reset();
+        EXPECT_EQ(HiddenFiles(sPath), std::vector<std::string>());
+        EXPECT_EQ(Read(d, sTable), OneToN(3));
+        const Operation& copy = kOperations[1];
+        const std::string sCopy = TargetOf(copy, sTable);
+        RunOperation(d, copy, sTable, sCopy);
+        EXPECT_EQ(Read(d, sCopy), OneToN(3));
+        fs::remove_all(fs::path(sCopy).parent_path());
+        if (!bMoved) {
+          RunOperation(d, rename, sPath, sTarget);
+          EXPECT_EQ(Read(d, sTarget), OneToN(3));
+        }
+      });
+    }
+    EXPECT_TRUE(bFinished);
+  }
+}
+
+// A rename with a failure injected at every file call (one call, or every
+// call from one on, as on a full disk): refused, naming the reason, with
+// the old files under the old name, or made with the new files under the
+// new one, once the next open has settled what the failure left.
+TEST_F(EditDisciplineTest, ARenameWithAFailureAtEveryFileCallLeavesTheOldOrTheNewFiles) {
+  const Operation& rename = kOperations[0];
+  for (const Driver& d : Drivers()) {
+    SCOPED_TRACE(d.sName);
+    std::string sPath;
+    auto fresh = [&] {
+      sPath = Fresh(d, 3);
+      d.open(sPath, 3).reset();  // what an open makes beside it is there before
+      return sPath;
+    };
+    Snapshot oldFiles, newFiles;
+    fresh();
+    oldFiles = SnapshotOf(sPath);
+    RunOperation(d, rename, sPath, TargetOf(rename, sPath));
+    d.open(TargetOf(rename, sPath), 3).reset();
+    newFiles = SnapshotOf(sPath);
+    FailAtEveryFileCall(
+        m_tmp.Path("outcome"), fresh, [&](const std::string& sFresh) { return ClosedObject(d, sFresh); },
+        [&](XqFile& f) { RunOperation(f, rename, sPath, TargetOf(rename, sPath)); },
+        [&](const std::string& sFresh, const Outcome& o) {
+          ExpectTheReason(o);
+          Case([&] {
+            const std::string sTarget = TargetOf(rename, sFresh);
+            const std::string sTable = fs::exists(sTarget) ? sTarget : sFresh;
+            d.open(sTable, 3).reset();
+            EXPECT_EQ(Read(d, sTable), OneToN(3)) << o;
+            const Snapshot files = SnapshotOf(sFresh);
+            if (o.bMade) {
+              EXPECT_TRUE(files == newFiles) << o << "; " << Differences(newFiles, files);
+            } else {
+              EXPECT_TRUE(files == oldFiles) << o << "; " << Differences(oldFiles, files);
+            }
+          });
+        });
+  }
 }
 
 // A copy killed at every file call, with another object open on the

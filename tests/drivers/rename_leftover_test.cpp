@@ -394,6 +394,82 @@ TEST_F(RenameLeftoverTest, AFolderMovedOrCopiedAfterAKilledRenameIsSettledThereA
   FAIL() << e.GetMessage();
 }
 
+// A fixed-width table of an id and a blob note under sBase, with its
+// structure file, holding the notes of ids.
+void MakeNotesTable(const std::string& sBase, const std::string& sWhose, const std::vector<int32_t>& ids) {
+  vecXqFieldVector fields;
+  fields.push_back(new XqField("id", 0, 'I', 6, 0, 0));
+  fields.push_back(new XqField("note", 1, 'B', 20, 0, 0));
+  fields[1]->SetByteOffset(6);
+  TXDFile().Create(sBase.c_str(), fields, 0, false);
+  xqtest::WriteFile(sBase + ".txd", "");
+  if (ids.empty()) return;
+  TXDFile f((sBase + ".txd").c_str(), 3);
+  std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+  for (int32_t id : ids) {
+    r->Clear();
+    r->PutLong(0, id);
+    const std::string sNote = Note(sWhose, id);
+    r->PutBLOB(1, XqBlob(sNote.data(), static_cast<uint32_t>(sNote.size())));
+    f.DataAppend(r.get());
+  }
+}
+
+// A folder copied ("cp -r", which drops the links) or moved after a rename
+// was killed once its data file had moved, and a table of the same fields
+// (a structure of the same bytes) made anew under the old name: the names
+// beside that table's data file are its own, never the rename's to drop:
+// the renamed table opens, the old name's open is refused, naming them, and
+// none of them is deleted.
+TEST_F(RenameLeftoverTest, NamesBesideAnotherTablesDataFileAreNeverDropped) try {
+  const xqtest::TempDir elsewhere("velmora_rename_beside_");
+  int iCase = 0;
+  bool bFinished = false;
+  for (int iCall = 1; !bFinished && iCall < 80; ++iCall) {
+    for (const char* sHow : {"cp -r", "mv"}) {
+      SCOPED_TRACE(std::string(sHow) + ", killed at call " + std::to_string(iCall));
+      for (const auto& entry : fs::directory_iterator(m_dir.path())) fs::remove_all(entry.path());
+      MakeNotesTable(m_sOld, "old", {1, 2, 3});
+      const int iStatus = xqtest::InChild([&] {
+        TXDFile tool;
+        xqtest::KillAtFileCall(iCall);
+        tool.Rename(m_sNew.c_str(), m_sOld.c_str(), nullptr);
+        xqtest::StopKilling();
+        return 0;
+      });
+      ASSERT_NE(xqtest::EndOf(iStatus), xqtest::ChildEnd::kFailed);
+      bFinished = xqtest::EndOf(iStatus) == xqtest::ChildEnd::kFinished;
+      if (bFinished || !fs::exists(m_sNew + ".txd") || !fs::exists(m_sOld + ".xqs") || !fs::exists(m_sOld + ".xqr"))
+        continue;
+      const fs::path there = elsewhere.path() / ("folder" + std::to_string(++iCase));
+      const std::string sCommand = std::string(sHow) + " '" + m_dir.path().string() + "' '" + there.string() + "'";
+      ASSERT_EQ(std::system(sCommand.c_str()), 0) << sCommand;
+      fs::create_directories(m_dir.path());
+      const std::string sOld = (there / "d").string(), sNew = (there / "renamed").string();
+      fs::remove(sOld + ".xqs");
+      MakeNotesTable(sOld, "new", {});
+      // The new table's files (second names of the renamed table's files,
+      // which "mv" keeps, go).
+      auto newTable = [&] {
+        auto files = FilesOf(there);
+        std::erase_if(files, [](const auto& file) { return file.first != "d.txd" && file.first != "d.xqs"; });
+        return files;
+      };
+      const auto before = newTable();
+      // The renamed table opens whole; the old name is refused until a
+      // person has moved the other table's files away.
+      EXPECT_EQ(NotesOf(*std::make_unique<TXDFile>((sNew + ".txd").c_str(), 3)), Expected("old", {1, 2, 3}));
+      const std::string sMessage = MessageOf([&] { TXDFile f((sOld + ".txd").c_str(), 3); });
+      EXPECT_NE(sMessage.find("\"" + sOld + ".xqs\""), std::string::npos) << sMessage;
+      EXPECT_EQ(newTable(), before);
+    }
+  }
+  EXPECT_TRUE(bFinished);
+  EXPECT_GT(iCase, 0);
+} catch (XqException& e) {
+  FAIL() << e.GetMessage();
+}
+
 // Records of the release before this one ("XQRENAME1", absolute paths, no
 // checksum), in folders copied from where they were made, with and without
 // a structure file: killed after the move, the renamed table's open
@@ -430,14 +506,15 @@ TEST_F(RenameLeftoverTest, RecordsOfTheReleaseBeforeAreFinishedAsTheirWriterMean
   FAIL() << e.GetMessage();
 }
 
-// A read-only open that fails makes no blob store: a rename to that name
-// is not refused for a store nobody wrote.
-TEST_F(RenameLeftoverTest, AFailedReadOnlyOpenLeavesNoStoreBehind) try {
+// An open that fails, for reading or for writing, makes nothing beside the
+// file (no blob store, no transaction log): a rename to that name is not
+// refused for files nobody wrote.
+TEST_F(RenameLeftoverTest, AFailedOpenLeavesNoStoreOrLogBehind) try {
   Fresh();
   struct Case {
     const char* sName;
-    std::function<void()> open;
-    std::string sStore;
+    std::function<void(int32_t lFlags)> open;
+    std::string sBase;
   };
   const std::string sTarget = m_dir.Path("target");
   // A fixed-width table whose data file is missing, and a comma-separated
@@ -452,13 +529,18 @@ TEST_F(RenameLeftoverTest, AFailedReadOnlyOpenLeavesNoStoreBehind) try {
   fs::remove(sTarget + ".txd");
   xqtest::WriteFile(m_dir.Path("bad.csv"), std::string("1,\"open\0group", 13));
   const Case cases[] = {
-      {"fixed-width, no data file", [&] { TXDFile f((sTarget + ".txd").c_str(), 1); }, sTarget + ".xqb"},
-      {"comma-separated, a NUL byte", [&] { OpenNotes(m_dir.Path("bad.csv"), 1); }, m_dir.Path("bad.xqb")},
+      {"fixed-width, no data file", [&](int32_t lFlags) { TXDFile f((sTarget + ".txd").c_str(), lFlags); }, sTarget},
+      {"comma-separated, a NUL byte", [&](int32_t lFlags) { OpenNotes(m_dir.Path("bad.csv"), lFlags); },
+       m_dir.Path("bad")},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.sName);
-    EXPECT_NE(MessageOf(c.open), xqtest::kNoException);
-    EXPECT_FALSE(fs::exists(c.sStore));
+    for (const int32_t lFlags : {1, 3}) {
+      SCOPED_TRACE(std::string(c.sName) + (lFlags == 1 ? ", for reading" : ", for writing"));
+      EXPECT_NE(MessageOf([&] { c.open(lFlags); }), xqtest::kNoException);
+      for (const char* sExtension : {".xqb", ".xlg"}) {
+        EXPECT_FALSE(fs::exists(c.sBase + sExtension)) << sExtension;
+      }
+    }
   }
   // The table renamed to the name the failed open tried.
   fs::remove(sTarget + ".xqs");
