@@ -12,7 +12,10 @@
 // lock is made durable before a new password, and stops a pack.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
+#include <set>
 
 #include "edit_discipline.h"
 
@@ -341,6 +344,116 @@ TEST_P(WholeFileTest, KilledAtEveryFileCallWithASecondObjectOpen) {
         });
       });
   Dispose(second);
+}
+
+// The names beside a table (its log left out: an open may make it).
+std::set<std::string> NamesBeside(const std::string& sPath) {
+  std::set<std::string> names;
+  for (const auto& [sName, sBytes] : SnapshotOf(sPath)) names.insert(sName);
+  return names;
+}
+
+ino_t InodeOf(const std::string& sPath) {
+  struct stat st {};
+  return ::stat(sPath.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A failure injected at every file call of the operation (one call, or
+// every call from one on, as on a full disk): once an open has put right
+// what it left, the table reads its records under one password (the new one
+// when the operation was made), the data file is still the table's own,
+// and nothing of the operation is left beside it.
+TEST_P(WholeFileTest, AFailureAtEveryFileCallLeavesOldOrNew) {
+  const Operation& op = Op();
+  std::set<std::string> names;
+  ino_t inode = 0;
+  FailAtEveryFileCall(
+      m_tmp.Path("outcome"),
+      [&] {
+        const std::string sPath = FreshSet(op);
+        names = NamesBeside(sPath);
+        inode = InodeOf(sPath);
+        return sPath;
+      },
+      [&](const std::string& sPath) { return OpenAs(op, sPath, 3, op.sKeyBefore); },
+      [&](XqFile& f) { op.run(f); },
+      [&](const std::string& sPath, const Outcome& o) {
+        Case([&] {
+          for (const std::string& sKey : {op.sKeyBefore, op.sKeyAfter}) {
+            try {
+              OpenAs(op, sPath, 3, sKey);
+              break;
+            } catch (XqException&) {
+            }
+          }
+          std::string sKey;
+          EXPECT_EQ(ReadEither(op, sPath, sKey), OneToN(3)) << o;
+          if (o.bMade) {
+            EXPECT_EQ(sKey, op.sKeyAfter) << o;
+          }
+          EXPECT_EQ(InodeOf(sPath), inode) << o;
+          EXPECT_EQ(NamesBeside(sPath), names) << o;
+        });
+      },
+      true);
+}
+
+// The records as a child killed part-way through a delete of the first
+// leaves them, with its journal: whether the child had written to the data
+// file when it died, or not yet (a journal that restores nothing).
+std::string LeaveAJournalOf(const std::function<std::unique_ptr<XqFile>()>& open, const std::string& sPath,
+                            bool bWritten) {
+  const std::string sJournal = XqRollbackJournal::JournalName(sPath.c_str());
+  for (int iCall = 1; iCall < 100; ++iCall) {
+    const std::string sBefore = xqtest::ReadFile(sPath);
+    const int iStatus = xqtest::InChild([&] {
+      std::unique_ptr<XqFile> f = open();
+      xqtest::KillAtFileCall(iCall);
+      f->DataDelete(1, nullptr);
+      return 0;
+    });
+    if (xqtest::EndOf(iStatus) == xqtest::ChildEnd::kKilled && fs::exists(sJournal) &&
+        (xqtest::ReadFile(sPath) != sBefore) == bWritten)
+      return sJournal;
+    std::unique_ptr<XqFile> f = open();  // puts back what the kill left
+  }
+  return std::string();
+}
+
+// The operation through an object opened before an edit of another process
+// was killed, its journal left: the operation applies it first and is made,
+// or is refused naming the table before anything changes. Either way the
+// table opens afterwards with its records (the killed delete undone), under
+// the new password when the operation was made, and takes a later edit.
+TEST_P(WholeFileTest, OverALeftoverJournalAppliedFirstOrRefused) {
+  const Operation& op = Op();
+  for (bool bWritten : {true, false}) {
+    SCOPED_TRACE(bWritten ? "the killed edit had written" : "the killed edit had not written");
+    Case([&] {
+      const std::string sPath = FreshSet(op);
+      std::unique_ptr<XqFile> f = OpenAs(op, sPath, 3, op.sKeyBefore);
+      const std::string sJournal =
+          LeaveAJournalOf([&] { return OpenAs(op, sPath, 3, op.sKeyBefore); }, sPath, bWritten);
+      ASSERT_FALSE(sJournal.empty());
+      const Snapshot before = SnapshotOf(sPath);
+      const std::string sMessage = MessageOf([&] { op.run(*f); });
+      const bool bMade = sMessage == xqtest::kNoException;
+      if (!bMade) {
+        EXPECT_TRUE(NamesTheTable(sMessage, sPath)) << sMessage;
+        EXPECT_EQ(Differences(before, SnapshotOf(sPath)), "");
+      } else {
+        EXPECT_FALSE(fs::exists(sJournal));
+      }
+      Dispose(f);
+      std::string sKey;
+      EXPECT_EQ(ReadEither(op, sPath, sKey), OneToN(3));
+      EXPECT_EQ(sKey, bMade ? op.sKeyAfter : op.sKeyBefore);
+      std::unique_ptr<XqFile> g = OpenAs(op, sPath, 3, sKey);
+      Add(op, *g, 91);
+      g.reset();
+      EXPECT_EQ(ReadEither(op, sPath, sKey), (Ids{1, 2, 3, 91}));
+    });
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryDriverWithTheOperation, WholeFileTest, ::testing::ValuesIn(OperationNames()),
