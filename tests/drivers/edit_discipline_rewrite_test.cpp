@@ -506,6 +506,56 @@ TEST_F(EditDisciplineTest, APackLeavesTheBlobStoreToItsEditsAlone) {
   }
 }
 
+// A pack that may not write is refused before it changes anything: while
+// another object reads the table (its share of the commit lock) the pack
+// waits and gives up, and through an object whose file another program
+// replaced it refuses. The files are as they were, and the table under the
+// name keeps its records.
+TEST_F(EditDisciplineTest, APackThatMayNotWriteChangesNothing) {
+  for (const Driver& d : Drivers()) {
+    if (std::string(d.sName) != "clustered") continue;  // the one driver that packs
+    const struct {
+      const char* sName;
+      std::function<std::unique_ptr<XqFile>(const std::string&)> hinder;  // answers what to keep open
+      Ids ids;
+    } rows[] = {
+        {"another object reads the table",
+         [&](const std::string& sPath) {
+           std::unique_ptr<XqFile> reader = d.open(sPath, 1);
+           reader->Lock(XqFile::kLockRead);
+           return reader;
+         },
+         OneToN(3)},
+        {"another program replaced the file",
+         [&](const std::string& sPath) {
+           const std::string sOther = Fresh(d, 4);
+           for (const char* sExtension : {".xqf", ".xqx"})
+             fs::rename(fs::path(sOther).replace_extension(sExtension), fs::path(sPath).replace_extension(sExtension));
+           return std::unique_ptr<XqFile>();
+         },
+         OneToN(4)},
+    };
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.sName);
+      Case([&] {
+        const std::string sPath = Fresh(d, 3);
+        std::unique_ptr<XqFile> packer = d.open(sPath, 3);
+        std::unique_ptr<XqFile> kept = row.hinder(sPath);
+        const Snapshot before = SnapshotOf(sPath);
+        XqLockWait::SetTimeout(0);
+        const std::string sMessage = MessageOf([&] { packer->PackData(); });
+        XqLockWait::SetTimeout(m_iWait);
+        EXPECT_NE(sMessage.find(sPath), std::string::npos) << sMessage;
+        EXPECT_EQ(Differences(before, SnapshotOf(sPath)), "");
+        if (kept) kept->Unlock(XqFile::kLockRead);
+        kept.reset();
+        packer.reset();
+        EXPECT_EQ(Read(d, sPath), row.ids);
+      });
+    }
+  }
+}
+
 // A whole-file operation of an object that holds its own lock. A new
 // password given inside a run of edits under the object's write lock makes
 // the run durable first, as the close it makes would: killed at every file
