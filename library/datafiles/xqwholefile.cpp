@@ -3,11 +3,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <system_error>
 
 #include "port/xqport.h"
 #include "xqexcept.h"
 #include "xqiointerface.h"
+#include "xqiounbuffered.h"
 #include "xqjournal.h"
 
 namespace {
@@ -106,3 +109,116 @@ void XqWholeFile::RemoveLeftAside(const char* sTable) {
     xqport::RemoveFile(s.c_str());
   }
 }
+
+void XqWholeFile::CopyOnto(const std::vector<CopyPair>& files) try {
+  std::vector<std::unique_ptr<xqport::ScopedFile>> sources;
+  std::vector<std::unique_ptr<XqIOUnbuffered>> targets;
+  std::vector<std::string> made;
+  try {
+    std::vector<Content> contents;
+    for (const CopyPair& pair : files) {
+      sources.push_back(std::make_unique<xqport::ScopedFile>(
+          xqport::OpenFile(pair.sFrom.c_str(), xqport::kOpenRead, false)));
+      const int iFrom = sources.back()->Get();
+      if (iFrom < 0) XqGenerateOSException("Could not open \"%s\" -- ", false, kClass, pair.sFrom.c_str());
+      const int64_t llLength = xqport::FileSize(iFrom);
+      if (llLength < 0) XqGenerateOSException("Could not read \"%s\" -- ", false, kClass, pair.sFrom.c_str());
+      if (!xqport::PathExists(pair.sTo.c_str())) {
+        const xqport::ScopedFile to(xqport::CreateNewFile(pair.sTo.c_str()));
+        if (to.Get() < 0) XqGenerateOSException("Could not create \"%s\" -- ", false, kClass, pair.sTo.c_str());
+        made.push_back(pair.sTo);
+        xqport::CopyPermissions(iFrom, to.Get());
+      }
+      targets.push_back(
+          std::make_unique<XqIOUnbuffered>(pair.sTo.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite));
+      contents.push_back({targets.back().get(), static_cast<uint64_t>(llLength), FromFile(iFrom, pair.sFrom)});
+    }
+    WriteBack(contents);
+  } catch (XqException&) {
+    targets.clear();
+    for (const std::string& s : made) xqport::RemoveFile(s.c_str());
+    throw;
+  }
+}
+XQ_CATCH("CopyOnto()", kClass)
+
+void XqWholeFile::CopyToNew(const std::vector<CopyPair>& files, const std::function<void()>& beforeData) try {
+  if (files.empty()) return;
+  const char* sData = files.front().sTo.c_str();
+  // A new file of the copy: its descriptor, and its name aside where the
+  // file system makes no file without a name.
+  struct Made {
+    xqport::ScopedFile file;
+    std::string sAside;
+    xqport::FileIdentity identity;
+    bool bPlaced = false;
+  };
+  std::vector<std::unique_ptr<Made>> made;
+  auto refuseTaken = [&](const std::string& sName) {
+    XqGenerateFileException("\"%s\" was made by another user meanwhile; the copy was not made", kClass,
+                            sName.c_str(), sName.c_str());
+  };
+  try {
+    if (xqport::PathExists(sData)) refuseTaken(files.front().sTo);
+    // A companion under its name beside no data file belongs to no table: it
+    // is replaced, unless it changes meanwhile.
+    std::vector<std::optional<xqport::FileIdentity>> before;
+    for (const CopyPair& pair : files) {
+      xqport::FileIdentity identity;
+      before.push_back(xqport::StatPath(pair.sTo.c_str(), identity) ? std::optional(identity) : std::nullopt);
+    }
+    std::vector<char> buffer(kBlock);
+    for (const CopyPair& pair : files) {
+      made.push_back(std::make_unique<Made>());
+      Made& m = *made.back();
+      const xqport::ScopedFile from(xqport::OpenFile(pair.sFrom.c_str(), xqport::kOpenRead, false));
+      if (from.Get() < 0) XqGenerateOSException("Could not open \"%s\" -- ", false, kClass, pair.sFrom.c_str());
+      m.file.Reset(xqport::CreateUnnamedFileBeside(pair.sTo.c_str()));
+      if (m.file.Get() < 0 && xqport::LastError() == EOPNOTSUPP) m.file.Reset(MakeAside(pair.sTo.c_str(), m.sAside));
+      if (m.file.Get() < 0) XqGenerateOSException("Could not create \"%s\" -- ", false, kClass, pair.sTo.c_str());
+      xqport::CopyPermissions(from.Get(), m.file.Get());
+      for (uint64_t ullAt = 0;;) {
+        const int64_t n = xqport::ReadFileAt(from.Get(), ullAt, buffer.data(), buffer.size());
+        if (n < 0) XqGenerateOSException("Could not read \"%s\" -- ", false, kClass, pair.sFrom.c_str());
+        if (n == 0) break;
+        if (xqport::WriteFileAt(m.file.Get(), ullAt, buffer.data(), static_cast<size_t>(n)) != n)
+          XqGenerateOSException("Could not write \"%s\" -- ", false, kClass, pair.sTo.c_str());
+        ullAt += static_cast<uint64_t>(n);
+      }
+      if (!xqport::SyncFile(m.file.Get()) || !xqport::StatFile(m.file.Get(), m.identity))
+        XqGenerateOSException("Could not write \"%s\" -- ", false, kClass, pair.sTo.c_str());
+    }
+    // The data file's name last: until then no table stands under it.
+    for (std::size_t i = files.size(); i-- > 0;) {
+      const std::string& sTo = files[i].sTo;
+      Made& m = *made[i];
+      if (i == 0 && beforeData) beforeData();
+      if (xqport::PathExists(sData)) refuseTaken(files.front().sTo);
+      xqport::FileIdentity now;
+      const bool bThere = xqport::StatPath(sTo.c_str(), now);
+      if (bThere != before[i].has_value() || (bThere && !now.SameFileAs(*before[i]))) refuseTaken(sTo);
+      if (bThere && i > 0 && !xqport::RemoveFile(sTo.c_str()))
+        XqGenerateOSException("Could not remove \"%s\" -- ", false, kClass, sTo.c_str());
+      const bool bNamed = m.sAside.empty() ? xqport::NameUnnamedFile(m.file.Get(), sTo.c_str())
+                                           : xqport::RenameFileNoReplace(m.sAside.c_str(), sTo.c_str());
+      if (!bNamed) {
+        if (xqport::LastError() == EEXIST) refuseTaken(sTo);
+        XqGenerateOSException("Could not create \"%s\" -- ", false, kClass, sTo.c_str());
+      }
+      m.sAside.clear();
+      m.bPlaced = true;
+    }
+    if (!xqport::SyncDirectoryOf(sData)) XqGenerateOSException("Could not write \"%s\" -- ", false, kClass, sData);
+  } catch (XqException&) {
+    // What the copy put under a name goes again while it is still the copy's.
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      Made& m = *made[i];
+      xqport::FileIdentity now;
+      if (m.bPlaced && xqport::StatPath(files[i].sTo.c_str(), now) && now.SameFileAs(m.identity))
+        xqport::RemoveFile(files[i].sTo.c_str());
+      if (!m.sAside.empty()) xqport::RemoveFile(m.sAside.c_str());
+    }
+    throw;
+  }
+}
+XQ_CATCH("CopyToNew()", kClass)

@@ -55,4 +55,22 @@ class XqWholeFile {
   static int MakeAside(const char* sTable, std::string& sPath);
   // Removes the files built aside for sTable that no live writer holds.
   static void RemoveLeftAside(const char* sTable);
+
+  // One file of a table's copy: the source's (held by the caller, so that
+  // no edit writes it meanwhile) and the destination's name.
+  struct CopyPair {
+    std::string sFrom;
+    std::string sTo;
+  };
+  // A copy onto a table: the source's files written over the destination's
+  // (the data file first in files) as one edit, under the caller's write
+  // hold of the destination's data file. A file the destination lacks is
+  // made empty first (and removed again on failure).
+  static void CopyOnto(const std::vector<CopyPair>& files);
+  // A copy to a name where no table is: every file is made without a name
+  // (or aside where the file system cannot), the companions take their
+  // names, then beforeData runs, then the data file takes its name only
+  // while none has it. A table made under the name meanwhile refuses the
+  // copy, naming the file; what the copy made is removed again.
+  static void CopyToNew(const std::vector<CopyPair>& files, const std::function<void()>& beforeData);
 };
