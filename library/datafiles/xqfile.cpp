@@ -1590,20 +1590,18 @@ void XqFile::CopyTable(const char* sDestination, const char* sSource, std::vecto
   }
   files.push_back({sBlob.GetCString(), GetCompanionName(sDestination, kBlobExtension).GetCString()});
   if (!XqIOInterface::Exists(sBlob.GetCString())) files.pop_back();
+  // The destination's structure names its own data file.
+  if (bStructure && bNameInStructure && files.size() > 1 &&
+      files[1].sTo == GetCompanionName(sDestination, kStructureExtension).GetCString()) {
+    XqFileName name(sDestination);
+    name.SetExtension(GetDefaultExtension());
+    files[1].transform = [sName = std::string(name.GetCompleteFileName())](const std::string& sText) {
+      return XqWholeFile::NameInStructure(sText, sName);
+    };
+  }
   auto finish = [&] {
     for (const std::string& s : stale)
       if (XqIOInterface::Exists(s.c_str())) XqIOInterface::Delete(s.c_str());
-    if (!bStructure || !bNameInStructure) return;
-    XqIniFile structure(GetCompanionName(sDestination, kStructureExtension).GetCString(), true, false, kIniFlags);
-    if (structure.GetSectionIndex("FileInfo") >= 0) {
-      XqIniSection& info = *structure.GetSection("FileInfo");
-      if (info.FindKey("FileName") >= 0) {
-        XqFileName name(sDestination);
-        name.SetExtension(GetDefaultExtension());
-        info.SetString("FileName", name.GetCompleteFileName());
-      }
-    }
-    structure.Write(true, kIniFlags);
   };
   if (!xqport::PathExists(sTo.GetCString())) {
     XqWholeFile::CopyToNew(files, finish);

@@ -2,6 +2,9 @@
 #include "xqwholefile.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string_view>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,6 +25,13 @@ constexpr uint32_t kBlock = 1u << 20;
 
 std::string AsidePrefix(const char* sTable) {
   return "." + std::filesystem::path(xqport::FullPath(sTable)).filename().string() + ".aside.";
+}
+
+std::string ReadWhole(int iFile, const std::string& sName, int64_t llLength) {
+  std::string s(static_cast<std::size_t>(llLength), '\0');
+  if (xqport::ReadFileAt(iFile, 0, s.data(), s.size()) != llLength)
+    XqGenerateOSException("Could not read \"%s\" -- ", false, kClass, sName.c_str());
+  return s;
 }
 
 }  // namespace
@@ -131,7 +141,14 @@ void XqWholeFile::CopyOnto(const std::vector<CopyPair>& files) try {
       }
       targets.push_back(
           std::make_unique<XqIOUnbuffered>(pair.sTo.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite));
-      contents.push_back({targets.back().get(), static_cast<uint64_t>(llLength), FromFile(iFrom, pair.sFrom)});
+      if (pair.transform) {
+        auto bytes = std::make_shared<std::string>(pair.transform(ReadWhole(iFrom, pair.sFrom, llLength)));
+        contents.push_back({targets.back().get(), bytes->size(), [bytes](uint64_t ullAt, char* p, uint32_t n) {
+                              std::memcpy(p, bytes->data() + ullAt, n);
+                            }});
+      } else {
+        contents.push_back({targets.back().get(), static_cast<uint64_t>(llLength), FromFile(iFrom, pair.sFrom)});
+      }
     }
     WriteBack(contents);
   } catch (XqException&) {
@@ -177,7 +194,14 @@ void XqWholeFile::CopyToNew(const std::vector<CopyPair>& files, const std::funct
       if (m.file.Get() < 0 && xqport::LastError() == EOPNOTSUPP) m.file.Reset(MakeAside(pair.sTo.c_str(), m.sAside));
       if (m.file.Get() < 0) XqGenerateOSException("Could not create \"%s\" -- ", false, kClass, pair.sTo.c_str());
       xqport::CopyPermissions(from.Get(), m.file.Get());
-      for (uint64_t ullAt = 0;;) {
+      if (pair.transform) {
+        const int64_t llLength = xqport::FileSize(from.Get());
+        if (llLength < 0) XqGenerateOSException("Could not read \"%s\" -- ", false, kClass, pair.sFrom.c_str());
+        const std::string sBytes = pair.transform(ReadWhole(from.Get(), pair.sFrom, llLength));
+        if (xqport::WriteFileAt(m.file.Get(), 0, sBytes.data(), sBytes.size()) != static_cast<int64_t>(sBytes.size()))
+          XqGenerateOSException("Could not write \"%s\" -- ", false, kClass, pair.sTo.c_str());
+      }
+      for (uint64_t ullAt = 0; !pair.transform;) {
         const int64_t n = xqport::ReadFileAt(from.Get(), ullAt, buffer.data(), buffer.size());
         if (n < 0) XqGenerateOSException("Could not read \"%s\" -- ", false, kClass, pair.sFrom.c_str());
         if (n == 0) break;
@@ -222,3 +246,34 @@ void XqWholeFile::CopyToNew(const std::vector<CopyPair>& files, const std::funct
   }
 }
 XQ_CATCH("CopyToNew()", kClass)
+
+std::string XqWholeFile::NameInStructure(const std::string& sText, const std::string& sName) {
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
+    return v;
+  };
+  auto same = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  };
+  bool bInInfo = false;
+  for (std::size_t at = 0; at < sText.size();) {
+    std::size_t end = sText.find('\n', at);
+    if (end == std::string::npos) end = sText.size();
+    const std::string_view line = trim(std::string_view(sText).substr(at, end - at));
+    if (!line.empty() && line.front() == '[') {
+      bInInfo = same(line, "[FileInfo]");
+    } else if (bInInfo && !line.empty() && line.front() != ';') {
+      const std::size_t equals = sText.find('=', at);
+      if (equals < end && same(trim(std::string_view(sText).substr(at, equals - at)), "FileName")) {
+        std::size_t valueEnd = end;
+        if (valueEnd > equals + 1 && sText[valueEnd - 1] == '\r') --valueEnd;
+        return sText.substr(0, equals + 1) + sName + sText.substr(valueEnd);
+      }
+    }
+    at = end + 1;
+  }
+  return sText;
+}

@@ -61,6 +61,8 @@ class XqWholeFile {
   struct CopyPair {
     std::string sFrom;
     std::string sTo;
+    // A small file's bytes as the destination has them (none: the same).
+    std::function<std::string(const std::string&)> transform = nullptr;
   };
   // A copy onto a table: the source's files written over the destination's
   // (the data file first in files) as one edit, under the caller's write
@@ -73,4 +75,7 @@ class XqWholeFile {
   // while none has it. A table made under the name meanwhile refuses the
   // copy, naming the file; what the copy made is removed again.
   static void CopyToNew(const std::vector<CopyPair>& files, const std::function<void()>& beforeData);
+  // The text of a structure file with the value of its "FileName" key in
+  // the "FileInfo" section set to sName; every other byte stays.
+  static std::string NameInStructure(const std::string& sText, const std::string& sName);
 };

@@ -459,6 +459,163 @@ TEST_P(WholeFileTest, OverALeftoverJournalAppliedFirstOrRefused) {
 INSTANTIATE_TEST_SUITE_P(EveryDriverWithTheOperation, WholeFileTest, ::testing::ValuesIn(OperationNames()),
                          [](const ::testing::TestParamInfo<std::string>& info) { return TestName(info.param); });
 
+// A copy onto a table (its files written over, as an edit of it) and a copy
+// to a new name, for every driver, without blobs and with them: the source
+// holds the ids 1..5 (with blobs, "s" and its id each), the table copied
+// onto the ids 1..3 ("d" and its id).
+struct CopyRow {
+  std::string sName;
+  const Driver* pPlain;
+  const BlobDriver* pBlobs;
+  bool bOnto;
+};
+
+const std::vector<CopyRow>& CopyRows() {
+  static const std::vector<Driver> drivers = Drivers();
+  static const std::vector<BlobDriver> blobDrivers = BlobDrivers();
+  static const std::vector<CopyRow> rows = [] {
+    std::vector<CopyRow> made;
+    for (bool bOnto : {true, false}) {
+      const std::string sWhere = bOnto ? " onto a table" : " to a new name";
+      for (const Driver& d : drivers) made.push_back({std::string(d.sName) + sWhere, &d, nullptr, bOnto});
+      for (const BlobDriver& d : blobDrivers)
+        made.push_back({std::string(d.sName) + " with blobs" + sWhere, nullptr, &d, bOnto});
+    }
+    return made;
+  }();
+  return rows;
+}
+
+std::vector<std::string> CopyRowNames() {
+  std::vector<std::string> names;
+  for (const CopyRow& row : CopyRows()) names.push_back(row.sName);
+  return names;
+}
+
+std::string BaseOf(const std::string& sPath) {
+  const fs::path p(sPath);
+  return (p.parent_path() / p.stem()).string();
+}
+
+class CopyTest : public EditDisciplineTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  const CopyRow& Row() {
+    for (const CopyRow& row : CopyRows())
+      if (row.sName == GetParam()) return row;
+    throw std::logic_error("no row " + GetParam());
+  }
+  std::unique_ptr<XqFile> Open(const std::string& sPath, int32_t lFlags) {
+    return Row().pPlain != nullptr ? Row().pPlain->open(sPath, lFlags) : Row().pBlobs->open(sPath, lFlags);
+  }
+  // A table of the ids 1..n (tagged for their blobs) at sDir/sStem,
+  // opened and closed once, so that what an open makes beside it is there.
+  std::string MakeTable(const std::string& sDir, const std::string& sStem, int n, const std::string& sTag) {
+    fs::create_directories(sDir);
+    std::string sPath;
+    if (Row().pPlain != nullptr) {
+      sPath = Row().pPlain->make(sDir + "/" + sStem, n);
+    } else {
+      sPath = Row().pBlobs->make(sDir + "/" + sStem);
+      std::unique_ptr<XqFile> f = Row().pBlobs->open(sPath, 3);
+      for (int32_t id = 1; id <= n; ++id)
+        AddRecord(*f, *BlobRecord(*f, *Row().pBlobs, id, BlobText(sTag + std::to_string(id))));
+    }
+    Open(sPath, 3).reset();
+    return sPath;
+  }
+  // The source (in a folder of its own) and the destination: a table, or a
+  // name in another folder where none is.
+  std::string Fresh() {
+    const std::string sSet = m_tmp.Path("copy" + std::to_string(++m_iSet));
+    m_sSource = MakeTable(sSet + "/source", "s", 5, "s");
+    m_source = SnapshotOf(m_sSource);
+    const std::string sExtension = fs::path(m_sSource).extension().string();
+    if (Row().bOnto) return MakeTable(sSet + "/destination", "t", 3, "d");
+    fs::create_directories(sSet + "/destination");
+    return sSet + "/destination/t" + sExtension;
+  }
+  // A closed object of the driver on the source, as a program holds one to
+  // copy tables with, and the copy it makes.
+  std::unique_ptr<XqFile> Tool(const std::string&) {
+    std::unique_ptr<XqFile> f = Open(m_sSource, 1);
+    f->Close();
+    return f;
+  }
+  void Copy(XqFile& f, const std::string& sTarget) {
+    f.Copy(BaseOf(sTarget).c_str(), BaseOf(m_sSource).c_str(), nullptr, fs::exists(BaseOf(m_sSource) + ".xqs"), true);
+  }
+  // The table's ids, each record with its own blob of the one table
+  // (source or destination) the ids are of.
+  Ids IdsOf(const std::string& sPath) {
+    if (Row().pPlain != nullptr) return Read(*Row().pPlain, sPath);
+    Ids ids;
+    const std::vector<BlobRow> rows = BlobRows(*Row().pBlobs, sPath);
+    const std::string sTag = rows.size() == 5 ? "s" : "d";
+    for (const BlobRow& row : rows) {
+      ids.push_back(row.id);
+      EXPECT_EQ(row.sBlob, BlobText(sTag + std::to_string(row.id))) << "the blob of record " << row.id;
+    }
+    return ids;
+  }
+  // After an open has put right what the copy left: the destination holds
+  // its old records (or is not there) or the source's (bNew: the source's),
+  // the source is untouched, and nothing but the table's own files is
+  // beside the destination.
+  void ExpectOldOrNew(const std::string& sPath, bool bNew) {
+    if (fs::exists(sPath)) {
+      Open(sPath, 3).reset();
+      const Ids ids = IdsOf(sPath);
+      EXPECT_TRUE(ids == OneToN(5) || (!bNew && Row().bOnto && ids == OneToN(3))) << ::testing::PrintToString(ids);
+    } else {
+      EXPECT_FALSE(bNew || Row().bOnto);
+    }
+    const Snapshot now = SnapshotOf(m_sSource);
+    EXPECT_TRUE(now == m_source) << Differences(m_source, now);
+    const std::string sStem = fs::path(sPath).stem().string();
+    for (const auto& entry : fs::directory_iterator(fs::path(sPath).parent_path()))
+      EXPECT_EQ(entry.path().stem().string(), sStem) << "left beside: " << entry.path().filename();
+    EXPECT_FALSE(fs::exists(XqRollbackJournal::JournalName(sPath.c_str())));
+  }
+
+  std::string m_sSource;
+  std::string m_sTarget;
+  Snapshot m_source;
+};
+
+// A failure injected at every file call of the copy (one call, or every
+// call from one on): the destination is old or new, never its own records
+// beside the source's companions; the source is untouched and nothing of
+// the copy is left beside the destination.
+TEST_P(CopyTest, AFailureAtEveryFileCallLeavesOldOrNew) {
+  FailAtEveryFileCall(
+      m_tmp.Path("outcome"), [&] { return m_sTarget = Fresh(); }, [&](const std::string& sPath) { return Tool(sPath); },
+      [&](XqFile& f) { Copy(f, m_sTarget); },
+      [&](const std::string& sPath, const Outcome& o) {
+        SCOPED_TRACE(::testing::PrintToString(o.sMessage));
+        Case([&] { ExpectOldOrNew(sPath, o.bMade); });
+      },
+      true);
+}
+
+// The copy killed at every file call: once the destination opened, it is
+// old or new and nothing of the copy is beside it; a further copy makes
+// it whole and leaves nothing either.
+TEST_P(CopyTest, KilledAtEveryFileCallThenOpenedAndCopiedAgain) {
+  KillAtEveryFileCall(
+      [&] { return m_sTarget = Fresh(); }, [&](const std::string& sPath) { return Tool(sPath); },
+      [&](XqFile& f) { Copy(f, m_sTarget); },
+      [&](const std::string& sPath, bool bFinished) {
+        Case([&] {
+          ExpectOldOrNew(sPath, bFinished);
+          Copy(*Tool(sPath), sPath);
+          ExpectOldOrNew(sPath, true);
+        });
+      });
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryDriver, CopyTest, ::testing::ValuesIn(CopyRowNames()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return TestName(info.param); });
+
 // A pack frees the blob that no record names as an edit of the data file:
 // the store is on disk as the pack leaves it, and the store's close writes
 // nothing, also after another process added a record with a blob of its
