@@ -234,11 +234,13 @@ void XqWholeFile::CopyToNew(const std::vector<CopyPair>& files, const std::funct
     }
     if (!xqport::SyncDirectoryOf(sData)) XqGenerateOSException("Could not write \"%s\" -- ", false, kClass, sData);
   } catch (XqException&) {
-    // What the copy put under a name goes again while it is still the copy's.
+    // What the copy put under a name goes again while it is still the copy's
+    // as it made it (a table made there meanwhile may have taken it up).
     for (std::size_t i = 0; i < made.size(); ++i) {
       Made& m = *made[i];
       xqport::FileIdentity now;
-      if (m.bPlaced && xqport::StatPath(files[i].sTo.c_str(), now) && now.SameFileAs(m.identity))
+      if (m.bPlaced && xqport::StatPath(files[i].sTo.c_str(), now) && now.SameFileAs(m.identity) &&
+          now.ullSize == m.identity.ullSize && now.llModifiedNs == m.identity.llModifiedNs)
         xqport::RemoveFile(files[i].sTo.c_str());
       if (!m.sAside.empty()) xqport::RemoveFile(m.sAside.c_str());
     }

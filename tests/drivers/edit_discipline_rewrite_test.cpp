@@ -550,12 +550,30 @@ class CopyTest : public EditDisciplineTest, public ::testing::WithParamInterface
     if (Row().pPlain != nullptr) return Read(*Row().pPlain, sPath);
     Ids ids;
     const std::vector<BlobRow> rows = BlobRows(*Row().pBlobs, sPath);
-    const std::string sTag = rows.size() == 5 ? "s" : "d";
+    const bool bSource = std::any_of(rows.begin(), rows.end(), [](const BlobRow& row) { return row.id == 4; });
     for (const BlobRow& row : rows) {
       ids.push_back(row.id);
+      const std::string sTag = row.id >= 90 ? "n" : bSource ? "s" : "d";
       EXPECT_EQ(row.sBlob, BlobText(sTag + std::to_string(row.id))) << "the blob of record " << row.id;
     }
     return ids;
+  }
+  // An add of another object: true when reported made; a refusal names the
+  // destination.
+  bool TryAdd(XqFile& f, int32_t id, const std::string& sPath) {
+    try {
+      if (Row().pPlain != nullptr) {
+        std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+        Row().pPlain->put(*r, id);
+        AddRecord(f, *r);
+      } else {
+        AddRecord(f, *BlobRecord(f, *Row().pBlobs, id, BlobText("n" + std::to_string(id))));
+      }
+      return true;
+    } catch (XqException& e) {
+      EXPECT_NE(std::string(e.GetErrorMessage()).find(BaseOf(sPath)), std::string::npos) << e.GetErrorMessage();
+      return false;
+    }
   }
   // After an open has put right what the copy left: the destination holds
   // its old records (or is not there) or the source's (bNew: the source's),
@@ -611,6 +629,79 @@ TEST_P(CopyTest, KilledAtEveryFileCallThenOpenedAndCopiedAgain) {
           ExpectOldOrNew(sPath, true);
         });
       });
+}
+
+// The copy paused at every file call while another process acts on the
+// destination. Onto a table: an object opened on it before adds record 90
+// without waiting (refused, or made before the copy and then copied over)
+// and, the copy done, record 91: refused or kept; a fresh open counts every
+// record. To a new name: that process makes a table under the name while
+// the data file is not there yet; the copy is then refused naming it and
+// that table is untouched.
+TEST_P(CopyTest, AnotherProcessAtEveryFileCallOfTheCopy) {
+  bool bPast = false;
+  for (int iCall = 1; !bPast && iCall < 400; ++iCall) {
+    SCOPED_TRACE("paused at call " + std::to_string(iCall));
+    const std::string sPath = Fresh();
+    std::unique_ptr<XqFile> other = Row().bOnto ? Open(sPath, 3) : nullptr;
+    const std::string sRefused = m_tmp.Path("refused");
+    fs::remove(sRefused);
+    g_pause = PausePoint{iCall, 0, m_tmp.Path("never")};
+    xqtest::PausingChild child([&] {
+      std::unique_ptr<XqFile> f = Tool(sPath);
+      xqport::SetIoHook(&PauseAtCall);
+      try {
+        Copy(*f, sPath);
+      } catch (XqException& e) {
+        xqport::SetIoHook(nullptr);
+        xqtest::WriteFile(sRefused, e.GetErrorMessage());
+      }
+      xqport::SetIoHook(nullptr);
+      return 0;
+    });
+    ASSERT_TRUE(child.Started());
+    if (!child.Paused()) {
+      EXPECT_EQ(xqtest::EndOf(child.Wait()), xqtest::ChildEnd::kFinished);
+      bPast = true;
+      break;
+    }
+    Ids expected = OneToN(5);
+    bool bTaken = false;
+    Snapshot taken;
+    if (Row().bOnto) {
+      XqLockWait::SetTimeout(0);
+      TryAdd(*other, 90, sPath);
+      XqLockWait::SetTimeout(m_iWait);
+    } else if (!fs::exists(sPath)) {
+      try {
+        MakeTable(fs::path(sPath).parent_path().string(), "t", 2, "d");
+        bTaken = true;
+        taken = SnapshotOf(sPath);
+      } catch (XqException&) {
+      }
+    }
+    EXPECT_TRUE(child.Resume());
+    EXPECT_EQ(xqtest::EndOf(child.Wait()), xqtest::ChildEnd::kFinished);
+    Case([&] {
+      const std::string sMessage = fs::exists(sRefused) ? xqtest::ReadFile(sRefused) : std::string();
+      if (Row().bOnto) {
+        EXPECT_EQ(sMessage, "");
+        if (TryAdd(*other, 91, sPath)) expected.push_back(91);
+        other.reset();
+        EXPECT_EQ(IdsOf(sPath), expected);
+        EXPECT_EQ(Open(sPath, 1)->GetNumRecords(), expected.size());
+      } else if (bTaken) {
+        EXPECT_NE(sMessage.find(BaseOf(sPath)), std::string::npos) << sMessage;
+        const Snapshot now = SnapshotOf(sPath);
+        EXPECT_TRUE(now == taken) << Differences(taken, now);
+        EXPECT_EQ(IdsOf(sPath), OneToN(2));
+      } else {
+        EXPECT_EQ(sMessage, "");
+        EXPECT_EQ(IdsOf(sPath), expected);
+      }
+    });
+  }
+  EXPECT_TRUE(bPast);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryDriver, CopyTest, ::testing::ValuesIn(CopyRowNames()),
