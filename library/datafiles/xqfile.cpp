@@ -28,6 +28,7 @@
 #include "xqinit.h"
 #include "xqio.h"
 #include "xqiointerface.h"
+#include "xqwholefile.h"
 #include "xqjournal.h"
 #include "xqprogress.h"
 #include "xqtokenizer.h"
@@ -1576,23 +1577,63 @@ XQ_CATCH("RemoveIndex(unsigned short uwFieldNumber)", kClass)
 void XqFile::RemoveIndex(const char* sFieldName) try { RemoveIndex(GetFieldNumber(sFieldName)); }
 XQ_CATCH("RemoveIndex(const char *sFieldName)", kClass)
 
-void XqFile::CopyIndexes(const char* sDestination, const char* sSource) try {
-  // The caller holds the source's data file (HoldFile): each file is copied
-  // whole, as the edits left it.
-  for (std::size_t i = 0; i < m_fields.size(); ++i) {
-    const XqString sExtension = IndexExtension(static_cast<uint32_t>(i));
-    XqString sFrom = GetCompanionName(sSource, sExtension.GetCString());
-    if (XqIOInterface::Exists(sFrom.GetCString()))
-      CopyHeldFile(GetCompanionName(sDestination, sExtension.GetCString()).GetCString(), sFrom.GetCString());
-  }
+void XqFile::CopyTable(const char* sDestination, const char* sSource, std::vector<const char*> extensions,
+                       bool bStructure, bool bNameInStructure) try {
+  const XqString sFrom = GetCompanionName(sSource, GetDefaultExtension());
+  const XqString sTo = GetCompanionName(sDestination, GetDefaultExtension());
+  if (xqport::SameFile(sFrom.GetCString(), sTo.GetCString()))
+    XqGenerateException("Cannot copy \"%s\" onto itself", kClass, sFrom.GetCString());
+  // One state of the source: a journal a killed edit left is applied first,
+  // and no edit writes its files while they are copied.
+  const std::unique_ptr<FileHold> hold = HoldFile(sFrom.GetCString(), false);
   XqString sBlob = GetCompanionName(sSource, kBlobExtension);
   // This file's own store first puts on disk what it holds in memory.
   if (m_pBlobFile != nullptr && std::strcmp(m_pBlobFile->GetFileName(), sBlob.GetCString()) == 0)
     m_pBlobFile->Flush();
-  if (XqIOInterface::Exists(sBlob.GetCString()))
-    CopyHeldFile(GetCompanionName(sDestination, kBlobExtension).GetCString(), sBlob.GetCString());
+  std::vector<XqString> names;
+  if (bStructure) names.push_back(kStructureExtension);
+  for (const char* s : extensions) names.push_back(s);
+  for (std::size_t i = 0; i < m_fields.size(); ++i) names.push_back(IndexExtension(static_cast<uint32_t>(i)));
+  std::vector<XqWholeFile::CopyPair> files{{sFrom.GetCString(), sTo.GetCString()}};
+  std::vector<std::string> stale;
+  for (const XqString& sExtension : names) {
+    const XqString sCompanion = GetCompanionName(sSource, sExtension.GetCString());
+    const XqString sTarget = GetCompanionName(sDestination, sExtension.GetCString());
+    if (XqIOInterface::Exists(sCompanion.GetCString()))
+      files.push_back({sCompanion.GetCString(), sTarget.GetCString()});
+    else if (std::strcmp(sExtension.GetCString(), kStructureExtension) != 0)
+      stale.push_back(sTarget.GetCString());
+  }
+  files.push_back({sBlob.GetCString(), GetCompanionName(sDestination, kBlobExtension).GetCString()});
+  if (!XqIOInterface::Exists(sBlob.GetCString())) files.pop_back();
+  // The destination's structure names its own data file.
+  if (bStructure && bNameInStructure && files.size() > 1 &&
+      files[1].sTo == GetCompanionName(sDestination, kStructureExtension).GetCString()) {
+    XqFileName name(sDestination);
+    name.SetExtension(GetDefaultExtension());
+    files[1].transform = [sName = std::string(name.GetCompleteFileName())](const std::string& sText) {
+      return XqWholeFile::NameInStructure(sText, sName);
+    };
+  }
+  auto finish = [&] {
+    for (const std::string& s : stale)
+      if (XqIOInterface::Exists(s.c_str())) XqIOInterface::Delete(s.c_str());
+  };
+  if (!xqport::PathExists(sTo.GetCString())) {
+    XqWholeFile::CopyToNew(files, finish);
+    return;
+  }
+  // Onto a table: an edit of its files, under its write hold (a journal a
+  // killed edit of it left is applied first); what a killed copy left
+  // aside goes.
+  const std::unique_ptr<FileHold> held = HoldFile(sTo.GetCString(), true);
+  for (const XqWholeFile::CopyPair& pair : files) XqWholeFile::RemoveLeftAside(pair.sTo.c_str());
+  for (const std::string& s : stale)
+    if (XqIOInterface::Exists(s.c_str())) XqIOInterface::Delete(s.c_str());
+  XqWholeFile::CopyOnto(files);
+  finish();
 }
-XQ_CATCH("CopyIndexes(const char *sDestination, const char *sSource)", kClass)
+XQ_CATCH("CopyTable()", kClass)
 
 void XqFile::VerifyIndexExists(bool bRebuild, XqProgressInterface& progress, int16_t sVersion) try {
   XqString sReport;
@@ -1668,15 +1709,9 @@ void XqFile::Copy(const char* sDestination, const char* sSource, const char*, bo
     if (bCopyStructure) copyStructure();
     return;
   }
-  // One state of the table: a journal a killed edit left is applied first,
-  // and no edit runs while its files are copied. The data file goes last,
-  // so that a copy that fails or is killed part-way leaves no new data file
-  // beside companions of another state.
-  const XqString sFrom = GetCompanionName(sSource, GetDefaultExtension());
-  const std::unique_ptr<FileHold> hold = HoldFile(sFrom.GetCString(), false);
-  if (bCopyStructure) copyStructure();
-  CopyIndexes(sDestination, sSource);
-  CopyHeldFile(GetCompanionName(sDestination, GetDefaultExtension()).GetCString(), sFrom.GetCString());
+  // Its files as one state of the source, the data file under its name last
+  // or, onto a table, as one edit of that table.
+  CopyTable(sDestination, sSource, {}, bCopyStructure, true);
 }
 XQ_CATCH("Copy()", kClass)
 

@@ -325,7 +325,15 @@ class XqFile {
   void ClearIndexes(bool bDeleteFiles);
   void DeleteIndexes();
   static void DeleteIndexesFor(const char* sDataFileName, int iCount);
-  void CopyIndexes(const char* sDestination, const char* sSource);
+  // Copies the table sSource's data file and the companions it has (the
+  // extensions given, each index file and the blob store; the structure
+  // when bStructure, which then names the destination's data file when
+  // bNameInStructure) to sDestination, under a hold of the source. Onto a
+  // table, as one edit of its files under its write hold; to a new name,
+  // the data file takes its name last. A destination's index the source
+  // lacks goes (it is rebuilt from the data).
+  void CopyTable(const char* sDestination, const char* sSource, std::vector<const char*> extensions, bool bStructure,
+                 bool bNameInStructure);
   void VerifyIndexExists(bool bRebuild, XqProgressInterface& progress, int16_t sVersion);
 
  protected:

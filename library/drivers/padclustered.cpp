@@ -1,8 +1,11 @@
 // The clustered file driver: the pair of leaf provider and primary index,
-// creation, the interleaved copy, packing into new files, the fraction used
-// and the file type.
+// creation, the interleaved copy, packing through the table's own files,
+// the fraction used and the file type.
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
 #include <memory>
 #include <string>
 #include <utility>
@@ -15,7 +18,9 @@
 #include "xqiointerface.h"
 #include "xqjournal.h"
 #include "xqprogress.h"
+#include "xqiounbuffered.h"
 #include "xqset.h"
+#include "xqwholefile.h"
 
 namespace {
 
@@ -32,6 +37,28 @@ XqVector<uint16_t> KeyFields(uint16_t usCount) {
 // The record image of a new file over these fields: the current layout.
 std::unique_ptr<PADRecord> Template(vecXqFieldVector& fields, XqBlobFile* pBlobFile) {
   return std::make_unique<PADRecord>(&fields, pBlobFile, PADRecord::GetImageLength(fields));
+}
+
+// What a killed pack left beside the table: files built aside that no live
+// pack holds, and the temporaries "xqfXXXXXX" and "xqxXXXXXX" of earlier
+// releases, which no one locked. Called under the table's edit lock.
+void RemovePackLeftovers(const char* sFileName, const char* sIndex) {
+  XqWholeFile::RemoveLeftAside(sFileName);
+  XqWholeFile::RemoveLeftAside(sIndex);
+  const std::filesystem::path dir = std::filesystem::path(xqport::FullPath(sFileName)).parent_path();
+  std::error_code error;
+  std::vector<std::string> found;
+  for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    const std::string sName = it->path().filename().string();
+    if (sName.size() == 9 && (sName.compare(0, 3, "xqf") == 0 || sName.compare(0, 3, "xqx") == 0) &&
+        it->is_regular_file(error))
+      found.push_back(it->path().string());
+  }
+  for (const std::string& s : found) {
+    const xqport::ScopedFile file(xqport::OpenFile(s.c_str(), xqport::kOpenWrite, false));
+    if (file.Get() >= 0 && xqport::TryLockRange(file.Get(), true, 0, 0) == xqport::LockResult::kGranted)
+      xqport::RemoveFile(s.c_str());
+  }
 }
 
 }  // namespace
@@ -153,6 +180,7 @@ uint32_t PADFileClustered::DerivedOpen(uint16_t usKeyFieldCount, const char* sFi
       }
     }
     m_lOpenMode = lMode;
+    if (bLocked) RemovePackLeftovers(sFileName, sIndex.GetCString());
     if (m_iShare < 0) OpenShare(sFileName, bWritable);
     // Every later change is made in a run and journaled (padshare.cpp).
     if (bWritable) m_pIndex->SetJournaled(true);
@@ -171,25 +199,26 @@ uint32_t PADFileClustered::DerivedOpen(uint16_t usKeyFieldCount, const char* sFi
 XQ_CATCH("DerivedOpen()", kClass)
 
 void PADFileClustered::BuildIndexInPlace(const char* sIndex) {
-  // Built beside it and renamed when whole: a half-built index never passes
-  // for whole at the next opening.
+  // Built aside and renamed when whole: a half-built index never passes for
+  // whole at the next opening. The index is derived and no other object
+  // holds it while this one rebuilds it under the edit lock.
   m_pIndex.reset();
-  XqString sTemp;
-  XqFileName location(sIndex);
-  XqIOInterface::GetTempFileName(sTemp, location.GetDirectory(), "xqx");
+  std::string sTemp;
+  xqport::ScopedFile temp(XqWholeFile::MakeAside(sIndex, sTemp));
   try {
-    m_pIndex = std::make_unique<XqBTreeIndex>(XqBTreeIndex::RebuildFromLeaves, *m_pProvider, sTemp.GetCString(),
+    m_pIndex = std::make_unique<XqBTreeIndex>(XqBTreeIndex::RebuildFromLeaves, *m_pProvider, sTemp.c_str(),
                                               gXqNullProgress);
     m_pIndex->CommitUpdates();
     m_pIndex.reset();
-    if (!xqport::RenameFile(sTemp.GetCString(), sIndex))
-      XqGenerateOSException("Could not rename \"%s\" to \"%s\" -- ", false, kClass, sTemp.GetCString(), sIndex);
+    if (!xqport::RenameFile(sTemp.c_str(), sIndex))
+      XqGenerateOSException("Could not rename \"%s\" to \"%s\" -- ", false, kClass, sTemp.c_str(), sIndex);
     xqport::SyncDirectoryOf(sIndex);
   } catch (XqException&) {
     m_pIndex.reset();
-    xqport::RemoveFile(sTemp.GetCString());
+    xqport::RemoveFile(sTemp.c_str());
     throw;
   }
+  temp.Close();
   m_pIndex = std::make_unique<XqBTreeIndex>(*m_pProvider, sIndex, false);
 }
 
@@ -352,7 +381,17 @@ void PADFileClustered::PackData() { PackData(gXqNullProgress); }
 
 void PADFileClustered::PackData(XqProgressInterface& progress) try {
   if (m_lOpenMode == 0 || !IsOpen()) XqGenerateException("PackData() can only be called on an open file", kClass);
-  std::string sTempData, sTempIndex;
+  // The new content is built in files aside, locked while this pack lives.
+  struct Aside {
+    std::string sPath;
+    Aside() = default;
+    Aside(const Aside&) = delete;
+    Aside& operator=(const Aside&) = delete;
+    xqport::ScopedFile file;
+    ~Aside() {
+      if (!sPath.empty()) xqport::RemoveFile(sPath.c_str());
+    }
+  } data, index;
   std::unique_ptr<PADClusteredProvider> pProvider;
   std::unique_ptr<XqBTreeIndex> pIndex;
   std::unique_ptr<WholeFileHold> pHold;
@@ -363,31 +402,26 @@ void PADFileClustered::PackData(XqProgressInterface& progress) try {
     if (!IsWritable()) XqGenerateFileException("File \"%s\" is open read-only", kClass, GetFileName(), GetFileName());
     if (GetTransactionInProcess())
       XqGenerateException("PackData() cannot run while a transaction is open on \"%s\"", kClass, GetFileName());
-    // This object's own locks would keep out the hold below, and go with
-    // the close the pack makes.
+    // This object's own locks would keep out the hold below.
     if (m_iWriteLocks > 0 || m_iReadLocks > 0)
       XqGenerateException("PackData() cannot run while \"%s\" is locked; unlock it first", kClass, GetFileName());
-    // Held from the first read until the new files are under the names: no
-    // other object's edit falls between the copy and the renames, and one
-    // that gets the locks afterwards finds the file replaced.
+    // The edit lock from the first read to the last write: no other
+    // object's edit falls between the copy and its writing back; what a
+    // killed edit left is put back first.
     pHold = std::make_unique<WholeFileHold>(*this, sName.GetCString());
     bool bReplaced = false;
     if (ChangedOnDisk(bReplaced) && bReplaced)
       XqGenerateFileException("\"%s\" was replaced by another file; open it again", kClass, GetFileName(),
                               GetFileName());
-    // Both new files are made beside the old ones, exclusively, under names
-    // of their own.
-    XqFileName location(sName.GetCString());
-    XqString sTemp;
-    XqIOInterface::GetTempFileName(sTemp, location.GetDirectory(), "xqf");
-    sTempData = sTemp.GetCString();
-    XqIOInterface::GetTempFileName(sTemp, location.GetDirectory(), "xqx");
-    sTempIndex = sTemp.GetCString();
+    data.file.Reset(XqWholeFile::MakeAside(sName.GetCString(), data.sPath));
+    const XqString sIndexName = GetCompanionName(sName.GetCString(), ".xqx");
+    index.file.Reset(XqWholeFile::MakeAside(sIndexName.GetCString(), index.sPath));
 
     std::unique_ptr<PADRecord> pRecord = Template(GetFields(), GetBlobFile());
-    pProvider = std::make_unique<PADClusteredProvider>(sTempData.c_str(), kCreateFlags,
+    pProvider = std::make_unique<PADClusteredProvider>(data.sPath.c_str(), kCreateFlags,
                                                        KeyFields(GetPrimaryKeyCount()), *pRecord, kLeafLength);
-    pIndex = std::make_unique<XqBTreeIndex>(XqBTreeIndex::CreateEmpty, *pProvider, sTempIndex.c_str(), gXqNullProgress);
+    pIndex =
+        std::make_unique<XqBTreeIndex>(XqBTreeIndex::CreateEmpty, *pProvider, index.sPath.c_str(), gXqNullProgress);
 
     progress.SetPrimaryMessage("Packing data...");
     const XqString sShort(GetFileNameObject().GetCompleteFileName());
@@ -403,24 +437,30 @@ void PADFileClustered::PackData(XqProgressInterface& progress) try {
     pIndex->CommitUpdates();
     pIndex.reset();
     pProvider.reset();
-    // On disk before they take the names.
-    for (const std::string* p : {&sTempData, &sTempIndex})
-      if (!xqport::SyncPath(p->c_str()))
-        XqGenerateOSException("Could not force \"%s\" to disk -- ", false, kClass, p->c_str());
+    // The provider and the index made their files anew under the names:
+    // they are held again for the copy back.
+    for (Aside* p : {&data, &index}) {
+      p->file.Reset(xqport::OpenFile(p->sPath.c_str(), xqport::kOpenWrite, false));
+      if (p->file.Get() < 0 || !xqport::LockRange(p->file.Get(), true, 0, 0))
+        XqGenerateOSException("Could not open \"%s\" -- ", false, kClass, p->sPath.c_str());
+    }
 
+    // The new content goes into the table's own files, as one edit, while
+    // no reader of another object is in them; this object reads them anew.
     Close();
     bClosed = true;
-    // No reader of another object is in the files while they are replaced.
     pHold->HoldCommit();
-    // The old index goes first: at every moment the data file on disk is
-    // whole, and a missing index is rebuilt from it.
-    const XqString sIndexName = GetCompanionName(sName.GetCString(), ".xqx");
-    XqIOInterface::Delete(sIndexName.GetCString());
-    XqIOInterface::Rename(sName.GetCString(), sTempData.c_str());
-    sTempData.clear();
-    XqIOInterface::Rename(sIndexName.GetCString(), sTempIndex.c_str());
-    sTempIndex.clear();
-    xqport::SyncDirectoryOf(sName.GetCString());
+    {
+      XqIOUnbuffered dataIO(sName.GetCString(), XqIOInterface::kRead | XqIOInterface::kWrite);
+      XqIOUnbuffered indexIO(sIndexName.GetCString(), XqIOInterface::kRead | XqIOInterface::kWrite);
+      auto lengthOf = [](const Aside& a) {
+        const int64_t llSize = xqport::FileSize(a.file.Get());
+        if (llSize < 0) XqGenerateOSException("Could not read \"%s\" -- ", false, kClass, a.sPath.c_str());
+        return static_cast<uint64_t>(llSize);
+      };
+      XqWholeFile::WriteBack({{&dataIO, lengthOf(data), XqWholeFile::FromFile(data.file.Get(), data.sPath)},
+                              {&indexIO, lengthOf(index), XqWholeFile::FromFile(index.file.Get(), index.sPath)}});
+    }
     pHold.reset();
     Open(sName.GetCString(), lMode, nullptr, nullptr, nullptr);
     bClosed = false;
@@ -430,11 +470,9 @@ void PADFileClustered::PackData(XqProgressInterface& progress) try {
   } catch (XqException&) {
     pIndex.reset();
     pProvider.reset();
-    if (!sTempData.empty()) xqport::RemoveFile(sTempData.c_str());
-    if (!sTempIndex.empty()) xqport::RemoveFile(sTempIndex.c_str());
     pHold.reset();
     if (bClosed) {
-      // Whatever step failed, the file on disk is whole: open it again.
+      // Whatever step failed, the files on disk are whole: open them again.
       try {
         Open(sName.GetCString(), lMode, nullptr, nullptr, nullptr);
       } catch (XqException&) {

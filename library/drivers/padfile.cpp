@@ -458,26 +458,10 @@ void PADFileBase::Copy(const char* sDestination, const char* sSource, const char
     if (bCopyStructure) copyStructure();
     return;
   }
-  // One state of the files: what a killed edit left is put back first, and
-  // no edit writes while they are copied. The data file goes last, so that
-  // a copy that fails or is killed part-way leaves no new data file beside
-  // companions of another state.
-  const char* sData = GetFileType()->GetDefaultExtension();
-  const XqString sFrom = GetCompanionName(sSource, sData);
-  const std::unique_ptr<FileHold> hold = HoldFile(sFrom.GetCString(), false);
-  if (bCopyStructure) copyStructure();
-  // A missing index is rebuilt when the copy is opened; a stale one must
-  // not stay behind.
-  const XqString sIndex = GetCompanionName(sSource, ".xqx");
-  const XqString sIndexTo = GetCompanionName(sDestination, ".xqx");
-  if (XqIOInterface::Exists(sIndex.GetCString()))
-    CopyHeldFile(sIndexTo.GetCString(), sIndex.GetCString());
-  else
-    XqIOInterface::Delete(sIndexTo.GetCString());
-  // The secondary indexes, and the blob store (flushed first when it is
-  // this file's own).
-  CopyIndexes(sDestination, sSource);
-  CopyHeldFile(GetCompanionName(sDestination, sData).GetCString(), sFrom.GetCString());
+  // One state of the source, with its primary index (a missing one is
+  // rebuilt when the copy is opened; a stale one must not stay behind),
+  // the secondary indexes and the blob store.
+  CopyTable(sDestination, sSource, {".xqx"}, bCopyStructure, false);
 }
 XQ_CATCH("Copy()", kClass)
 

@@ -15,10 +15,12 @@
 #include "xqini.h"
 #include "xqinit.h"
 #include "xqiointerface.h"
+#include "xqiounbuffered.h"
 #include "xqjournal.h"
 #include "xqblobupkeep.h"
 #include "xqmovebytes.h"
 #include "xqprogress.h"
+#include "xqwholefile.h"
 
 namespace {
 
@@ -253,7 +255,7 @@ void TXDFile::Refresh() try {
   io.Flush();
   // A file rewritten under another password: this object's key would read
   // its lines as garbage and write its own among them.
-  if (Guard().Replaced(io.GetFileName()) && !StructureHoldsThisPassword())
+  if (Guard().Differs(io.GetFileName()) && !StructureHoldsThisPassword())
     XqGenerateFileException("\"%s\" has been rewritten under another password; open it again", kClass, GetFileName(),
                             GetFileName());
   if (Guard().ReopenIfReplaced(io, *this, kClass)) CalculateEOLAndLineLengthFromData();
@@ -437,7 +439,11 @@ void TXDFile::GotoRecord(uint32_t ulRecNum, XqFileRecord* pRecord) try {
   CheckLineLayout(record);
   const uint64_t ullOffset = LineOffset(ulRecNum);
   const char* sKey = GetPasswordKey();
+  const uint64_t ullFills = io.GetFillCount();
   Guard().ReadRecordAt(io, ullOffset, record.GetBufferLength(), kClass, [&] { record.ReadRecord(io, sKey); });
+  // Read from a buffer loaded anew: the file may have taken another
+  // password meanwhile, and this object's key would read garbage.
+  if (io.GetFillCount() != ullFills) CheckPasswordHolds();
   const char* p = record.GetLine() + record.TextLength();
   const bool bEnds = m_sEolType == 1 ? p[0] == '\r' : m_sEolType == 2 ? p[0] == '\n' : p[0] == '\r' && p[1] == '\n';
   if (!bEnds) {
@@ -741,12 +747,13 @@ XQ_CATCH("XqDecrypt()", kClass)
   throw e;
 }
 
-// A rewrite's new data file: "<data file>-rewrite", created exclusively and
-// locked while its writer lives. The structure file that takes the new
-// password names it under [FileInfo] "RewrittenData"; that replacement is the
-// moment the rewrite becomes whole: an open that finds the key moves a
-// leftover new data file into place (the scrambled set), an open that finds
-// an unlocked new data file without the key removes it (the plain set).
+// Earlier releases rewrote the data into a new file beside it:
+// "<data file>-rewrite", created exclusively and locked while its writer
+// lived. The structure file that took the new password named it under
+// [FileInfo] "RewrittenData"; that replacement was the moment the rewrite
+// became whole: an open that finds the key moves a leftover new data file
+// into place (the scrambled set), an open that finds an unlocked new data
+// file without the key removes it (the plain set).
 
 void TXDFile::FinishRewrite(const char* sFileName) {
   const std::string sData = sFileName;
@@ -813,6 +820,28 @@ void TXDFile::CheckNoRewriteLeft() const {
                             kClass, sData.c_str(), sData.c_str());
 }
 
+void TXDFile::CheckPasswordHolds() {
+  xqport::FileIdentity now;
+  if (!xqport::StatPath(GetFileName(), now) || now == m_passwordHeldFor) return;
+  if (!Guard().Differs(GetFileName())) {
+    m_passwordHeldFor = now;
+    return;
+  }
+  // An edit killed part-way (a new password's among them) left the lines
+  // half old and half new until an open puts them back. What the buffer
+  // holds of them is never read again.
+  const bool bHalfEdited = XqRollbackJournal::HasLeftover(GetFileName());
+  if (bHalfEdited || !StructureHoldsThisPassword()) {
+    IO().Seek64FromEnd(0);
+    if (bHalfEdited)
+      XqGenerateFileException("\"%s\" was left half-edited by an edit that did not finish; open it again", kClass,
+                              GetFileName(), GetFileName());
+    XqGenerateFileException("\"%s\" has been rewritten under another password; open it again", kClass, GetFileName(),
+                            GetFileName());
+  }
+  m_passwordHeldFor = now;
+}
+
 bool TXDFile::StructureHoldsThisPassword() {
   const XqString sStructure = GetCompanionName(kStructureExtension);
   if (!XqIOInterface::Exists(sStructure.GetCString())) return false;
@@ -827,16 +856,18 @@ bool TXDFile::StructureHoldsThisPassword() {
 void TXDFile::Rewrite(const char* sNewKey) {
   XqIO& io = IO();
   CheckWritable();
-  // Held from the first record read until the new data is under the name:
-  // no other object edits what is being rewritten, and one that gets the
-  // lock afterwards finds the file replaced.
+  // Held from the first record read until the new data is in the file: no
+  // other object edits what is being rewritten, and one that gets the lock
+  // afterwards finds the file changed and the structure under another
+  // password.
   std::optional<XqDataFileGuard::EditHold> hold;
   hold.emplace(Guard(), *this, io, kClass);
+  CheckNoRewriteLeft();
   const std::string sData = GetFileName();
   // Edits of a run under this object's write lock are made durable first,
-  // as the close below would make them: their journal belongs to the old
-  // data, and left beside the new one it would refuse every open. The run
-  // goes on, empty, until the close ends it.
+  // as the close below would make them: the new password is an edit of its
+  // own, under its own journal. The run goes on, empty, until the close
+  // ends it.
   if (XqRollbackJournal::BatchHasJournal(sData.c_str())) {
     const uint16_t usLocks = GetExclusiveLockCount();
     for (uint16_t us = 0; us < usLocks; ++us) XqRollbackJournal::EndBatch(sData.c_str());
@@ -845,95 +876,59 @@ void TXDFile::Rewrite(const char* sNewKey) {
   const std::string sStructure = GetCompanionName(kStructureExtension).GetCString();
   const std::string sOldKey = GetPasswordKey();
   const std::string sNewKeyCopy = sNewKey;
-  // Opened again afterwards as it was, never to create or empty the new file.
+  // Opened again afterwards as it was, never to create or empty the file.
   const int32_t lFlags = io.GetFlags() & ~(XqIOInterface::kCreate | XqIOInterface::kTruncate);
 
-  // The new data goes into a file of its own beside the old (mode 0600); the
-  // old file stays until the new one is whole.
-  const std::string sTemp = RewriteName(sData);
-  // One that exists belongs to a rewrite under way, or to one killed since
-  // this object's open, which the next open finishes or undoes.
-  const int iTemp = xqport::CreateNewFile(sTemp.c_str());
-  if (iTemp < 0 && xqport::LastError() == EEXIST)
-    XqGenerateFileException("\"%s\" is being rewritten, or a rewrite left \"%s\"; open it again before rewriting it",
-                            kClass, sData.c_str(), sData.c_str(), sTemp.c_str());
-  if (iTemp < 0) RefuseOS("Could not create the rewritten file \"%s\" -- ", sTemp, xqport::LastError());
-  struct TempGuard {
-    std::string sPath;
-    int iFile;
-    ~TempGuard() {
-      if (!sPath.empty()) xqport::RemoveFile(sPath.c_str());
-      if (iFile >= 0) xqport::CloseFile(iFile);  // releases the lock, after the removal
-    }
-  } guard{sTemp, iTemp};
-  if (!xqport::LockRange(iTemp, true, 0, 0))
-    RefuseOS("Could not lock the rewritten file \"%s\" -- ", sTemp, xqport::LastError());
-
-  {
-    XqIO out;
-    out.SetBufferSize(kBufferSize);
-    out.Open(sTemp.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
-    std::unique_ptr<TXDRec> pRecord(static_cast<TXDRec*>(GetNewRecord()));
-    for (uint32_t n = 1; n <= m_ulRecordCount; ++n) {
-      GotoRecord(n, pRecord.get());
-      pRecord->WriteRecord(out, sNewKeyCopy.c_str());
-    }
-    // Bytes after the last line are kept as they are.
-    io.Flush();
-    const uint64_t ullEnd = static_cast<uint64_t>(m_ulRecordCount) * static_cast<uint64_t>(m_sLineLength);
-    const uint64_t ullSize = io.GetFileSize64();
-    if (ullSize > ullEnd) {
-      std::vector<char> rest(static_cast<size_t>(ullSize - ullEnd));
-      io.ReadFrom(ullEnd, rest.data(), static_cast<uint32_t>(rest.size()), true);
-      out.Write(rest.data(), static_cast<uint32_t>(rest.size()));
-    }
-    out.Close();
-  }
-  // The new data must be on disk before the structure names it.
-  if (!xqport::SyncFile(iTemp) || !xqport::SyncDirectoryOf(sTemp.c_str()))
-    RefuseOS("Could not force \"%s\" to disk -- ", sTemp, xqport::LastError());
-
-  // The structure file takes the new password and names the new data: from
-  // here on the rewrite is whole, and an open finishes what a kill left.
-  std::string sOldStructure;
-  {
-    XqIO old(sStructure.c_str(), XqIOInterface::kRead);
-    sOldStructure.resize(static_cast<size_t>(old.GetFileSize64()));
-    if (!sOldStructure.empty())
-      old.ReadFrom(0, sOldStructure.data(), static_cast<uint32_t>(sOldStructure.size()), true);
-  }
+  // The structure under the new password, whole in memory.
+  XqBlob structureText;
   SetPassword(sNewKeyCopy.c_str());
   try {
     XqIniFile memory;
     WriteStructure(&memory, nullptr);
-    memory.GetSection("FileInfo")->SetString(kRewrittenKey, XqFileName(sTemp.c_str()).GetCompleteFileName());
-    WriteStructureFile(sStructure.c_str(), memory);
+    for (int32_t i = 0; i < memory.GetNumSections(); ++i) memory.GetSection(i)->Write(structureText);
   } catch (XqException&) {
     SetPassword(sOldKey.c_str());
     throw;
   }
-  // The new data goes under the name while the old file is still held:
-  // another object that waits for the lock gets it on the old file and
-  // finds the name replaced.
-  if (!xqport::ReplaceFile(sTemp.c_str(), sData.c_str())) {
-    const int iError = xqport::LastError();
-    guard.sPath.clear();  // the replacement removed it
-    // Back as it was written: through a link to its target. The object
-    // stays open on the old data, under the old password.
-    SetPassword(sOldKey.c_str());
-    try {
-      XqIniFile::ReplaceFileText(sStructure.c_str(), sOldStructure.data(), sOldStructure.size(), "structure file");
-    } catch (XqException&) {
-    }
-    RefuseOS("Could not replace \"%s\" by its rewritten form -- ", sData, iError);
+  SetPassword(sOldKey.c_str());
+
+  // Each line is read under the old key and written under the new one, in
+  // place; bytes after the last line are kept as they are. The data file
+  // and the structure are one edit: a kill or a failure leaves both old or
+  // both new.
+  io.Flush();
+  const uint32_t L = static_cast<uint32_t>(m_sLineLength);
+  const uint32_t ulText = L - (m_sEolType == 3 ? 2 : 1);
+  const uint64_t ullEnd = static_cast<uint64_t>(m_ulRecordCount) * L;
+  {
+    XqIOUnbuffered data(sData.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+    XqIOUnbuffered structure(sStructure.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+    const uint64_t ullSize = data.GetFileSize64();
+    auto lines = [&](uint64_t ullAt, char* pBuffer, uint32_t ulCount) {
+      data.ReadFrom(ullAt, pBuffer, ulCount, true);
+      for (uint64_t ullLine = ullAt; ullLine + L <= ullAt + ulCount && ullLine + L <= ullEnd; ullLine += L) {
+        char* p = pBuffer + (ullLine - ullAt);
+        const uint32_t ulRecord = static_cast<uint32_t>(ullLine / L) + 1;
+        const char* e = p + ulText;
+        const bool bEnds = m_sEolType == 1   ? e[0] == '\r'
+                           : m_sEolType == 2 ? e[0] == '\n'
+                                             : e[0] == '\r' && e[1] == '\n';
+        if (!bEnds || std::string_view(p, ulText).find_first_of("\r\n") != std::string_view::npos)
+          XqGenerateFileException("Record %u of \"%s\" is not a line of %d bytes; the password was not changed",
+                                  kClass, sData.c_str(), ulRecord, sData.c_str(), static_cast<int>(L));
+        if (!sOldKey.empty()) TXDRec::UnscrambleText(p, ulText, sOldKey.c_str());
+        if (!sNewKeyCopy.empty()) TXDRec::ScrambleText(p, ulText, sNewKeyCopy.c_str());
+      }
+    };
+    const std::string sText(static_cast<const char*>(structureText.GetData()), structureText.GetSize());
+    auto text = [&](uint64_t ullAt, char* pBuffer, uint32_t ulCount) {
+      std::memcpy(pBuffer, sText.data() + ullAt, ulCount);
+    };
+    XqWholeFile::WriteBack({{&data, ullSize, lines, L}, {&structure, sText.size(), text}});
   }
-  // The new data is the file under the name now: its lock goes, so that
-  // others may open and edit it.
-  guard.sPath.clear();
-  xqport::CloseFile(std::exchange(guard.iFile, -1));
+  SetPassword(sNewKeyCopy.c_str());
   hold.reset();
   Close();
-  // The open takes the key out of the structure.
   Open(sData.c_str(), lFlags, sNewKeyCopy.c_str(), nullptr, nullptr);
 }
 

@@ -8,14 +8,14 @@
 // killed part-way leaves the old or the new content for the next open. Once
 // the file differs from the one counted (another object, process or program
 // wrote or replaced it; see xqfileedit.h), every record edit is refused until
-// Refresh counts again. Encrypt and Decrypt write the new data beside the old
-// and let the structure file name it before it moves into place, so that a
-// kill leaves the plain or the scrambled set. They hold the file's write lock
-// from the first record read until the new data is under the name: another
-// object then finds the file replaced, and one whose password no longer
-// holds is refused until it opens again. An open that finds a rewrite a kill
-// left takes the same lock before it finishes it; until then, every edit of
-// the old data is refused.
+// Refresh counts again. Encrypt and Decrypt write the lines under the new
+// password into the data file itself, with the structure that holds it, as
+// one edit under the file's write lock and one journal: a kill or a failure
+// leaves the plain or the scrambled set, and the file keeps its identity.
+// Another object then finds the file changed, and one whose password no
+// longer holds is refused until it opens again. A rewrite file that an
+// earlier release left beside the data is finished at open as its writer
+// meant; until then, every edit of the old data is refused.
 //
 // TXVFile: read-only text whose lines need not have one length; after a
 // number of lines to skip every line is a record, fitted (padded with blanks
@@ -41,6 +41,7 @@
 #include "xqfilerecord.h"
 #include "xqio.h"
 #include "xqjournal.h"
+#include "port/xqport.h"
 
 class XqIniFile;
 
@@ -224,8 +225,8 @@ class TXDFile : public XqFile {
   std::vector<char> StoredLine(const TXDRec& record) const;
   // Rewrites the data under the new key ("" for none).
   void Rewrite(const char* sNewKey);
-  // Finishes or undoes what a rewrite killed part-way left beside the data
-  // file, under the data file's lock.
+  // Finishes or undoes what a rewrite of an earlier release, killed
+  // part-way, left beside the data file, under the data file's lock.
   void FinishRewrite(const char* sFileName);
   // One pass of Open: the structure, the data file and the count.
   void OpenOnce(const char* sFileName, int32_t lOpenFlags, const char* sPassword, const char* sAlternateStructure,
@@ -235,6 +236,10 @@ class TXDFile : public XqFile {
   void CheckNoRewriteLeft() const;
   // Whether the structure file on disk holds this object's password.
   bool StructureHoldsThisPassword();
+  // Refuses a read once the file changed since the count and the structure
+  // no longer holds this object's password; asked again only when the
+  // file changed since the last answer.
+  void CheckPasswordHolds();
   // Notes the data file as counted; an edit by record number is refused
   // once it differs, until Refresh counts again.
   void TakeStamp();
@@ -255,8 +260,10 @@ class TXDFile : public XqFile {
   int16_t m_sRecordLength = 0;
   int16_t m_sLineLength = 0;
   XqBlobFieldMap m_blobMap;
-  // The structure read names a rewrite (see Rewrite).
+  // The structure read names a rewrite of an earlier release (see Rewrite).
   bool m_bStructureNamesRewrite = false;
+  // The file as it was when the structure last held this object's password.
+  xqport::FileIdentity m_passwordHeldFor;
 };
 
 class TXDFileType : public XqDriverFileType<TXDFileType, TXDFile> {

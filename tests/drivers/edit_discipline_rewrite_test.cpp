@@ -12,7 +12,10 @@
 // lock is made durable before a new password, and stops a pack.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
+#include <set>
 
 #include "edit_discipline.h"
 
@@ -343,7 +346,365 @@ TEST_P(WholeFileTest, KilledAtEveryFileCallWithASecondObjectOpen) {
   Dispose(second);
 }
 
+// The names beside a table (its log left out: an open may make it).
+std::set<std::string> NamesBeside(const std::string& sPath) {
+  std::set<std::string> names;
+  for (const auto& [sName, sBytes] : SnapshotOf(sPath)) names.insert(sName);
+  return names;
+}
+
+ino_t InodeOf(const std::string& sPath) {
+  struct stat st {};
+  return ::stat(sPath.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A failure injected at every file call of the operation (one call, or
+// every call from one on, as on a full disk): once an open has put right
+// what it left, the table reads its records under one password (the new one
+// when the operation was made), the data file is still the table's own,
+// and nothing of the operation is left beside it.
+TEST_P(WholeFileTest, AFailureAtEveryFileCallLeavesOldOrNew) {
+  const Operation& op = Op();
+  std::set<std::string> names;
+  ino_t inode = 0;
+  FailAtEveryFileCall(
+      m_tmp.Path("outcome"),
+      [&] {
+        const std::string sPath = FreshSet(op);
+        names = NamesBeside(sPath);
+        inode = InodeOf(sPath);
+        return sPath;
+      },
+      [&](const std::string& sPath) { return OpenAs(op, sPath, 3, op.sKeyBefore); },
+      [&](XqFile& f) { op.run(f); },
+      [&](const std::string& sPath, const Outcome& o) {
+        Case([&] {
+          for (const std::string& sKey : {op.sKeyBefore, op.sKeyAfter}) {
+            try {
+              OpenAs(op, sPath, 3, sKey);
+              break;
+            } catch (XqException&) {
+            }
+          }
+          std::string sKey;
+          EXPECT_EQ(ReadEither(op, sPath, sKey), OneToN(3)) << o;
+          if (o.bMade) {
+            EXPECT_EQ(sKey, op.sKeyAfter) << o;
+          }
+          EXPECT_EQ(InodeOf(sPath), inode) << o;
+          EXPECT_EQ(NamesBeside(sPath), names) << o;
+        });
+      },
+      true);
+}
+
+// The records as a child killed part-way through a delete of the first
+// leaves them, with its journal: whether the child had written to the data
+// file when it died, or not yet (a journal that restores nothing).
+std::string LeaveAJournalOf(const std::function<std::unique_ptr<XqFile>()>& open, const std::string& sPath,
+                            bool bWritten) {
+  const std::string sJournal = XqRollbackJournal::JournalName(sPath.c_str());
+  for (int iCall = 1; iCall < 100; ++iCall) {
+    const std::string sBefore = xqtest::ReadFile(sPath);
+    const int iStatus = xqtest::InChild([&] {
+      std::unique_ptr<XqFile> f = open();
+      xqtest::KillAtFileCall(iCall);
+      f->DataDelete(1, nullptr);
+      return 0;
+    });
+    if (xqtest::EndOf(iStatus) == xqtest::ChildEnd::kKilled && fs::exists(sJournal) &&
+        (xqtest::ReadFile(sPath) != sBefore) == bWritten)
+      return sJournal;
+    std::unique_ptr<XqFile> f = open();  // puts back what the kill left
+  }
+  return std::string();
+}
+
+// The operation through an object opened before an edit of another process
+// was killed, its journal left: the operation applies it first and is made,
+// or is refused naming the table before anything changes. Either way the
+// table opens afterwards with its records (the killed delete undone), under
+// the new password when the operation was made, and takes a later edit.
+TEST_P(WholeFileTest, OverALeftoverJournalAppliedFirstOrRefused) {
+  const Operation& op = Op();
+  for (bool bWritten : {true, false}) {
+    SCOPED_TRACE(bWritten ? "the killed edit had written" : "the killed edit had not written");
+    Case([&] {
+      const std::string sPath = FreshSet(op);
+      std::unique_ptr<XqFile> f = OpenAs(op, sPath, 3, op.sKeyBefore);
+      const std::string sJournal =
+          LeaveAJournalOf([&] { return OpenAs(op, sPath, 3, op.sKeyBefore); }, sPath, bWritten);
+      ASSERT_FALSE(sJournal.empty());
+      const Snapshot before = SnapshotOf(sPath);
+      const std::string sMessage = MessageOf([&] { op.run(*f); });
+      const bool bMade = sMessage == xqtest::kNoException;
+      if (!bMade) {
+        EXPECT_TRUE(NamesTheTable(sMessage, sPath)) << sMessage;
+        EXPECT_EQ(Differences(before, SnapshotOf(sPath)), "");
+      } else {
+        EXPECT_FALSE(fs::exists(sJournal));
+      }
+      Dispose(f);
+      std::string sKey;
+      EXPECT_EQ(ReadEither(op, sPath, sKey), OneToN(3));
+      EXPECT_EQ(sKey, bMade ? op.sKeyAfter : op.sKeyBefore);
+      std::unique_ptr<XqFile> g = OpenAs(op, sPath, 3, sKey);
+      Add(op, *g, 91);
+      g.reset();
+      EXPECT_EQ(ReadEither(op, sPath, sKey), (Ids{1, 2, 3, 91}));
+    });
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryDriverWithTheOperation, WholeFileTest, ::testing::ValuesIn(OperationNames()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return TestName(info.param); });
+
+// A copy onto a table (its files written over, as an edit of it) and a copy
+// to a new name, for every driver, without blobs and with them: the source
+// holds the ids 1..5 (with blobs, "s" and its id each), the table copied
+// onto the ids 1..3 ("d" and its id).
+struct CopyRow {
+  std::string sName;
+  const Driver* pPlain;
+  const BlobDriver* pBlobs;
+  bool bOnto;
+};
+
+const std::vector<CopyRow>& CopyRows() {
+  static const std::vector<Driver> drivers = Drivers();
+  static const std::vector<BlobDriver> blobDrivers = BlobDrivers();
+  static const std::vector<CopyRow> rows = [] {
+    std::vector<CopyRow> made;
+    for (bool bOnto : {true, false}) {
+      const std::string sWhere = bOnto ? " onto a table" : " to a new name";
+      for (const Driver& d : drivers) made.push_back({std::string(d.sName) + sWhere, &d, nullptr, bOnto});
+      for (const BlobDriver& d : blobDrivers)
+        made.push_back({std::string(d.sName) + " with blobs" + sWhere, nullptr, &d, bOnto});
+    }
+    return made;
+  }();
+  return rows;
+}
+
+std::vector<std::string> CopyRowNames() {
+  std::vector<std::string> names;
+  for (const CopyRow& row : CopyRows()) names.push_back(row.sName);
+  return names;
+}
+
+std::string BaseOf(const std::string& sPath) {
+  const fs::path p(sPath);
+  return (p.parent_path() / p.stem()).string();
+}
+
+class CopyTest : public EditDisciplineTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  const CopyRow& Row() {
+    for (const CopyRow& row : CopyRows())
+      if (row.sName == GetParam()) return row;
+    throw std::logic_error("no row " + GetParam());
+  }
+  std::unique_ptr<XqFile> Open(const std::string& sPath, int32_t lFlags) {
+    return Row().pPlain != nullptr ? Row().pPlain->open(sPath, lFlags) : Row().pBlobs->open(sPath, lFlags);
+  }
+  // A table of the ids 1..n (tagged for their blobs) at sDir/sStem,
+  // opened and closed once, so that what an open makes beside it is there.
+  std::string MakeTable(const std::string& sDir, const std::string& sStem, int n, const std::string& sTag) {
+    fs::create_directories(sDir);
+    std::string sPath;
+    if (Row().pPlain != nullptr) {
+      sPath = Row().pPlain->make(sDir + "/" + sStem, n);
+    } else {
+      sPath = Row().pBlobs->make(sDir + "/" + sStem);
+      std::unique_ptr<XqFile> f = Row().pBlobs->open(sPath, 3);
+      for (int32_t id = 1; id <= n; ++id)
+        AddRecord(*f, *BlobRecord(*f, *Row().pBlobs, id, BlobText(sTag + std::to_string(id))));
+    }
+    Open(sPath, 3).reset();
+    return sPath;
+  }
+  // The source (in a folder of its own) and the destination: a table, or a
+  // name in another folder where none is.
+  std::string Fresh() {
+    const std::string sSet = m_tmp.Path("copy" + std::to_string(++m_iSet));
+    m_sSource = MakeTable(sSet + "/source", "s", 5, "s");
+    m_source = SnapshotOf(m_sSource);
+    const std::string sExtension = fs::path(m_sSource).extension().string();
+    if (Row().bOnto) return MakeTable(sSet + "/destination", "t", 3, "d");
+    fs::create_directories(sSet + "/destination");
+    return sSet + "/destination/t" + sExtension;
+  }
+  // A closed object of the driver on the source, as a program holds one to
+  // copy tables with, and the copy it makes.
+  std::unique_ptr<XqFile> Tool(const std::string&) {
+    std::unique_ptr<XqFile> f = Open(m_sSource, 1);
+    f->Close();
+    return f;
+  }
+  void Copy(XqFile& f, const std::string& sTarget) {
+    f.Copy(BaseOf(sTarget).c_str(), BaseOf(m_sSource).c_str(), nullptr, fs::exists(BaseOf(m_sSource) + ".xqs"), true);
+  }
+  // The table's ids, each record with its own blob of the one table
+  // (source or destination) the ids are of.
+  Ids IdsOf(const std::string& sPath) {
+    if (Row().pPlain != nullptr) return Read(*Row().pPlain, sPath);
+    Ids ids;
+    const std::vector<BlobRow> rows = BlobRows(*Row().pBlobs, sPath);
+    const bool bSource = std::any_of(rows.begin(), rows.end(), [](const BlobRow& row) { return row.id == 4; });
+    for (const BlobRow& row : rows) {
+      ids.push_back(row.id);
+      const std::string sTag = row.id >= 90 ? "n" : bSource ? "s" : "d";
+      EXPECT_EQ(row.sBlob, BlobText(sTag + std::to_string(row.id))) << "the blob of record " << row.id;
+    }
+    return ids;
+  }
+  // An add of another object: true when reported made; a refusal names the
+  // destination.
+  bool TryAdd(XqFile& f, int32_t id, const std::string& sPath) {
+    try {
+      if (Row().pPlain != nullptr) {
+        std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+        Row().pPlain->put(*r, id);
+        AddRecord(f, *r);
+      } else {
+        AddRecord(f, *BlobRecord(f, *Row().pBlobs, id, BlobText("n" + std::to_string(id))));
+      }
+      return true;
+    } catch (XqException& e) {
+      EXPECT_NE(std::string(e.GetErrorMessage()).find(BaseOf(sPath)), std::string::npos) << e.GetErrorMessage();
+      return false;
+    }
+  }
+  // After an open has put right what the copy left: the destination holds
+  // its old records (or is not there) or the source's (bNew: the source's),
+  // the source is untouched, and nothing but the table's own files is
+  // beside the destination.
+  void ExpectOldOrNew(const std::string& sPath, bool bNew) {
+    if (fs::exists(sPath)) {
+      Open(sPath, 3).reset();
+      const Ids ids = IdsOf(sPath);
+      EXPECT_TRUE(ids == OneToN(5) || (!bNew && Row().bOnto && ids == OneToN(3))) << ::testing::PrintToString(ids);
+    } else {
+      EXPECT_FALSE(bNew || Row().bOnto);
+    }
+    const Snapshot now = SnapshotOf(m_sSource);
+    EXPECT_TRUE(now == m_source) << Differences(m_source, now);
+    const std::string sStem = fs::path(sPath).stem().string();
+    for (const auto& entry : fs::directory_iterator(fs::path(sPath).parent_path()))
+      EXPECT_EQ(entry.path().stem().string(), sStem) << "left beside: " << entry.path().filename();
+    EXPECT_FALSE(fs::exists(XqRollbackJournal::JournalName(sPath.c_str())));
+  }
+
+  std::string m_sSource;
+  std::string m_sTarget;
+  Snapshot m_source;
+};
+
+// A failure injected at every file call of the copy (one call, or every
+// call from one on): the destination is old or new, never its own records
+// beside the source's companions; the source is untouched and nothing of
+// the copy is left beside the destination.
+TEST_P(CopyTest, AFailureAtEveryFileCallLeavesOldOrNew) {
+  FailAtEveryFileCall(
+      m_tmp.Path("outcome"), [&] { return m_sTarget = Fresh(); }, [&](const std::string& sPath) { return Tool(sPath); },
+      [&](XqFile& f) { Copy(f, m_sTarget); },
+      [&](const std::string& sPath, const Outcome& o) {
+        SCOPED_TRACE(::testing::PrintToString(o.sMessage));
+        Case([&] { ExpectOldOrNew(sPath, o.bMade); });
+      },
+      true);
+}
+
+// The copy killed at every file call: once the destination opened, it is
+// old or new and nothing of the copy is beside it; a further copy makes
+// it whole and leaves nothing either.
+TEST_P(CopyTest, KilledAtEveryFileCallThenOpenedAndCopiedAgain) {
+  KillAtEveryFileCall(
+      [&] { return m_sTarget = Fresh(); }, [&](const std::string& sPath) { return Tool(sPath); },
+      [&](XqFile& f) { Copy(f, m_sTarget); },
+      [&](const std::string& sPath, bool bFinished) {
+        Case([&] {
+          ExpectOldOrNew(sPath, bFinished);
+          Copy(*Tool(sPath), sPath);
+          ExpectOldOrNew(sPath, true);
+        });
+      });
+}
+
+// The copy paused at every file call while another process acts on the
+// destination. Onto a table: an object opened on it before adds record 90
+// without waiting (refused, or made before the copy and then copied over)
+// and, the copy done, record 91: refused or kept; a fresh open counts every
+// record. To a new name: that process makes a table under the name while
+// the data file is not there yet; the copy is then refused naming it and
+// that table is untouched.
+TEST_P(CopyTest, AnotherProcessAtEveryFileCallOfTheCopy) {
+  bool bPast = false;
+  for (int iCall = 1; !bPast && iCall < 400; ++iCall) {
+    SCOPED_TRACE("paused at call " + std::to_string(iCall));
+    const std::string sPath = Fresh();
+    std::unique_ptr<XqFile> other = Row().bOnto ? Open(sPath, 3) : nullptr;
+    const std::string sRefused = m_tmp.Path("refused");
+    fs::remove(sRefused);
+    g_pause = PausePoint{iCall, 0, m_tmp.Path("never")};
+    xqtest::PausingChild child([&] {
+      std::unique_ptr<XqFile> f = Tool(sPath);
+      xqport::SetIoHook(&PauseAtCall);
+      try {
+        Copy(*f, sPath);
+      } catch (XqException& e) {
+        xqport::SetIoHook(nullptr);
+        xqtest::WriteFile(sRefused, e.GetErrorMessage());
+      }
+      xqport::SetIoHook(nullptr);
+      return 0;
+    });
+    ASSERT_TRUE(child.Started());
+    if (!child.Paused()) {
+      EXPECT_EQ(xqtest::EndOf(child.Wait()), xqtest::ChildEnd::kFinished);
+      bPast = true;
+      break;
+    }
+    Ids expected = OneToN(5);
+    bool bTaken = false;
+    Snapshot taken;
+    if (Row().bOnto) {
+      XqLockWait::SetTimeout(0);
+      TryAdd(*other, 90, sPath);
+      XqLockWait::SetTimeout(m_iWait);
+    } else if (!fs::exists(sPath)) {
+      try {
+        MakeTable(fs::path(sPath).parent_path().string(), "t", 2, "d");
+        bTaken = true;
+        taken = SnapshotOf(sPath);
+      } catch (XqException&) {
+      }
+    }
+    EXPECT_TRUE(child.Resume());
+    EXPECT_EQ(xqtest::EndOf(child.Wait()), xqtest::ChildEnd::kFinished);
+    Case([&] {
+      const std::string sMessage = fs::exists(sRefused) ? xqtest::ReadFile(sRefused) : std::string();
+      if (Row().bOnto) {
+        EXPECT_EQ(sMessage, "");
+        if (TryAdd(*other, 91, sPath)) expected.push_back(91);
+        other.reset();
+        EXPECT_EQ(IdsOf(sPath), expected);
+        EXPECT_EQ(Open(sPath, 1)->GetNumRecords(), expected.size());
+      } else if (bTaken) {
+        EXPECT_NE(sMessage.find(BaseOf(sPath)), std::string::npos) << sMessage;
+        const Snapshot now = SnapshotOf(sPath);
+        EXPECT_TRUE(now == taken) << Differences(taken, now);
+        EXPECT_EQ(IdsOf(sPath), OneToN(2));
+      } else {
+        EXPECT_EQ(sMessage, "");
+        EXPECT_EQ(IdsOf(sPath), expected);
+      }
+    });
+  }
+  EXPECT_TRUE(bPast);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryDriver, CopyTest, ::testing::ValuesIn(CopyRowNames()),
                          [](const ::testing::TestParamInfo<std::string>& info) { return TestName(info.param); });
 
 // A pack frees the blob that no record names as an edit of the data file:
@@ -390,6 +751,56 @@ TEST_F(EditDisciplineTest, APackLeavesTheBlobStoreToItsEditsAlone) {
       // The blob no record named is gone (its number may serve the new blob).
       ExpectStoreAgrees(d, *f);
     });
+  }
+}
+
+// A pack that may not write is refused before it changes anything: while
+// another object reads the table (its share of the commit lock) the pack
+// waits and gives up, and through an object whose file another program
+// replaced it refuses. The files are as they were, and the table under the
+// name keeps its records.
+TEST_F(EditDisciplineTest, APackThatMayNotWriteChangesNothing) {
+  for (const Driver& d : Drivers()) {
+    if (std::string(d.sName) != "clustered") continue;  // the one driver that packs
+    const struct {
+      const char* sName;
+      std::function<std::unique_ptr<XqFile>(const std::string&)> hinder;  // answers what to keep open
+      Ids ids;
+    } rows[] = {
+        {"another object reads the table",
+         [&](const std::string& sPath) {
+           std::unique_ptr<XqFile> reader = d.open(sPath, 1);
+           reader->Lock(XqFile::kLockRead);
+           return reader;
+         },
+         OneToN(3)},
+        {"another program replaced the file",
+         [&](const std::string& sPath) {
+           const std::string sOther = Fresh(d, 4);
+           for (const char* sExtension : {".xqf", ".xqx"})
+             fs::rename(fs::path(sOther).replace_extension(sExtension), fs::path(sPath).replace_extension(sExtension));
+           return std::unique_ptr<XqFile>();
+         },
+         OneToN(4)},
+    };
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.sName);
+      Case([&] {
+        const std::string sPath = Fresh(d, 3);
+        std::unique_ptr<XqFile> packer = d.open(sPath, 3);
+        std::unique_ptr<XqFile> kept = row.hinder(sPath);
+        const Snapshot before = SnapshotOf(sPath);
+        XqLockWait::SetTimeout(0);
+        const std::string sMessage = MessageOf([&] { packer->PackData(); });
+        XqLockWait::SetTimeout(m_iWait);
+        EXPECT_NE(sMessage.find(sPath), std::string::npos) << sMessage;
+        EXPECT_EQ(Differences(before, SnapshotOf(sPath)), "");
+        if (kept) kept->Unlock(XqFile::kLockRead);
+        kept.reset();
+        packer.reset();
+        EXPECT_EQ(Read(d, sPath), row.ids);
+      });
+    }
   }
 }
 

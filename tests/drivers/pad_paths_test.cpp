@@ -207,9 +207,10 @@ TEST_F(PADPathsTest, ARegisteredTransactionCommitsTheIndexDurablyAtItsEnd) {
   if (pOwn != nullptr) file->EndTransaction(pOwn);
 }
 
-// An index made whole outside a run (built anew at an open, made by a pack)
-// has no journal to lean on: every file that takes its name by a rename is
-// forced to disk first, and the index file is made whole that way.
+// An index made whole outside a run (built anew at an open) has no journal
+// to lean on: every file that takes its name by a rename is forced to disk
+// first, and the index file is made whole that way. A pack writes into the
+// table's own files under its journal, and renames none of them.
 TEST_F(PADPathsTest, FilesMadeOutsideARunAreOnDiskBeforeTheyTakeTheirNames) {
   Make(m_sPath);
   {
@@ -224,17 +225,20 @@ TEST_F(PADPathsTest, FilesMadeOutsideARunAreOnDiskBeforeTheyTakeTheirNames) {
   const struct {
     const char* sName;
     std::function<void()> run;
+    bool bRenames;
   } cases[] = {
       {"an index built anew at an open",
        [&] {
          fs::remove(sIndex);
          PADFileClustered file(m_sPath.c_str(), 3);
-       }},
+       },
+       true},
       {"a pack",
        [&] {
          PADFileClustered file(m_sPath.c_str(), 3);
          file.PackData();
-       }},
+       },
+       false},
   };
   using C = xqport::IoCall;
   for (const auto& c : cases) {
@@ -245,13 +249,14 @@ TEST_F(PADPathsTest, FilesMadeOutsideARunAreOnDiskBeforeTheyTakeTheirNames) {
     xqport::SetIoHook(nullptr);
     int iRenames = 0;
     for (size_t i = 0; i < g_calls.size(); ++i) {
-      if (g_calls[i].first != C::kRename) continue;
+      // A journal takes its name by its own protocol.
+      if (g_calls[i].first != C::kRename || g_calls[i].second.ends_with("-journal")) continue;
       ++iRenames;
       bool bSynced = false;
       for (size_t j = 0; j < i; ++j) bSynced = bSynced || (g_calls[j].first == C::kSync && g_calls[j].second == g_calls[i].second);
       EXPECT_TRUE(bSynced) << g_calls[i].second << " took its name unsynced";
     }
-    EXPECT_GE(iRenames, 1);
+    EXPECT_EQ(iRenames > 0, c.bRenames);
     PADFileClustered reader(m_sPath.c_str(), 1);
     EXPECT_EQ(reader.GetNumRecords(), 60u);
   }

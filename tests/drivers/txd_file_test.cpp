@@ -33,14 +33,16 @@ namespace {
 
 using xqtest::MessageOf;
 
+int g_iCallToFail = 0;
+int g_iCalls = 0;
 int g_iRenameToFail = 0;
 int g_iRenames = 0;
 
-// Fails the chosen rename, so that a rewrite stops before or after the
-// structure file took the new password.
-bool FailOneRename(xqport::IoCall call, int, const char*) {
-  if (call != xqport::IoCall::kRename) return true;
-  if (++g_iRenames != g_iRenameToFail) return true;
+// Fails the chosen call that changes a file, so that a rewrite stops
+// before or after any of its writes.
+bool FailOneCall(xqport::IoCall call, int, const char*) {
+  if (call == xqport::IoCall::kOpenForWriting) return true;
+  if (++g_iCalls != g_iCallToFail) return true;
   errno = EIO;
   return false;
 }
@@ -384,39 +386,39 @@ TEST_F(TXDFileTest, AFileOpenedToBeEmptiedKeepsItsRecordsThroughARewrite) {
 TEST_F(TXDFileTest, AFailedRewriteLeavesTheDataSetAsItWas) {
   const std::string sData = "1     one           \r\n2     two           \r\n";
   const std::string sPath = MakePeople(sData);
-  const std::string sStructure = xqtest::ReadFile(m_tmp.Path("people.xqs"));
-  for (int iFail : {1, 2}) {
-    SCOPED_TRACE(iFail);
-    TXDFile file(sPath.c_str(), 3);
-    g_iRenames = 0;
-    g_iRenameToFail = iFail;
-    xqport::SetIoHook(&FailOneRename);
-    EXPECT_NE(MessageOf([&] { file.Encrypt("new key"); }), xqtest::kNoException);
-    xqport::SetIoHook(nullptr);
-    EXPECT_EQ(xqtest::ReadFile(sPath), sData);
-    EXPECT_EQ(xqtest::ReadFile(m_tmp.Path("people.xqs")), sStructure);
-    ASSERT_TRUE(file.IsOpen());
-    EXPECT_EQ(Text(file, 2), "2     two           ");
-    file.Close();
-    TXDFile again(sPath.c_str(), 1);
-    EXPECT_EQ(again.GetNumRecords(), 2u);
-    EXPECT_EQ(xqtest::CountFilesBesideLogs(m_tmp.path()), 2);
-  }
-  // A structure file that is a link stays one, and its target is put back.
+  // A structure file that is a link stays one: its target takes the new
+  // password, or keeps the old one.
   const std::string sTarget = m_tmp.Path("real.xqs");
   fs::rename(m_tmp.Path("people.xqs"), sTarget);
   fs::create_symlink(sTarget, m_tmp.Path("people.xqs"));
-  {
+  const std::string sStructure = xqtest::ReadFile(sTarget);
+  bool bMade = false;
+  for (int iFail = 1; !bMade && iFail < 100; ++iFail) {
+    SCOPED_TRACE(iFail);
     TXDFile file(sPath.c_str(), 3);
-    g_iRenames = 0;
-    g_iRenameToFail = 2;
-    xqport::SetIoHook(&FailOneRename);
-    EXPECT_NE(MessageOf([&] { file.Encrypt("new key"); }), xqtest::kNoException);
+    g_iCalls = 0;
+    g_iCallToFail = iFail;
+    xqport::SetIoHook(&FailOneCall);
+    bMade = MessageOf([&] { file.Encrypt("new key"); }) == xqtest::kNoException;
     xqport::SetIoHook(nullptr);
+    EXPECT_TRUE(fs::is_symlink(m_tmp.Path("people.xqs")));
+    ASSERT_TRUE(file.IsOpen());
+    EXPECT_EQ(Text(file, 2), "2     two           ");
+    file.Close();
+    if (bMade) {
+      EXPECT_NE(xqtest::ReadFile(sPath), sData);
+      EXPECT_EQ(MessageOf([&] { TXDFile(sPath.c_str(), 1); }), "Invalid password");
+      TXDFile again(sPath.c_str(), 1, "new key");
+      EXPECT_EQ(Text(again, 1), "1     one           ");
+    } else {
+      EXPECT_EQ(xqtest::ReadFile(sPath), sData);
+      EXPECT_EQ(xqtest::ReadFile(sTarget), sStructure);
+      TXDFile again(sPath.c_str(), 1);
+      EXPECT_EQ(again.GetNumRecords(), 2u);
+    }
+    EXPECT_EQ(xqtest::CountFilesBesideLogs(m_tmp.path()), 3);
   }
-  EXPECT_TRUE(fs::is_symlink(m_tmp.Path("people.xqs")));
-  EXPECT_EQ(xqtest::ReadFile(sTarget), sStructure);
-  EXPECT_EQ(xqtest::ReadFile(sPath), sData);
+  EXPECT_TRUE(bMade);
 }
 
 // ---- Creation, rename, empty ------------------------------------------------------------------
