@@ -420,6 +420,7 @@ void PADFileClustered::PackData(XqProgressInterface& progress) try {
     std::unique_ptr<PADRecord> pRecord = Template(GetFields(), GetBlobFile());
     pProvider = std::make_unique<PADClusteredProvider>(data.sPath.c_str(), kCreateFlags,
                                                        KeyFields(GetPrimaryKeyCount()), *pRecord, kLeafLength);
+    pProvider->SetGrowsAhead(true);
     pIndex =
         std::make_unique<XqBTreeIndex>(XqBTreeIndex::CreateEmpty, *pProvider, index.sPath.c_str(), gXqNullProgress);
 
