@@ -298,6 +298,13 @@ std::unique_ptr<PADLeaf> PADClusteredProvider::FileLeaf(uint32_t ulLeaf, bool bR
     ThrowDamaged("leaf %u lies beyond the file's %llu bytes", ulLeaf,
                  static_cast<unsigned long long>(m_overlay.GetFileLength()));
   XqFileView* pWhole = WholeFile(ulLeaf);
+  if (m_bLongPass && pWhole && ulLeaf != m_ulPassLast) {
+    m_ulPassLast = ulLeaf;
+    if (++m_ulPassLeaves >= (8u << 20) / m_ulLeafLength) {
+      pWhole->DropResident(0, pWhole->GetLength());
+      m_ulPassLeaves = 0;
+    }
+  }
   return pWhole ? std::make_unique<PADLeaf>(pWhole, ulLeaf, m_ulLeafLength, GetRecordLength(), bReadOnly)
                 : std::make_unique<PADLeaf>(m_pMapping.get(), ulLeaf, m_ulLeafLength, GetRecordLength(), bReadOnly);
 }
@@ -359,7 +366,16 @@ void PADClusteredProvider::Remap() try {
 XQ_CATCH("Remap()", kClass)
 
 uint32_t PADClusteredProvider::GetNumberOfRecordsInLeaf(uint32_t ulLeaf) try {
-  return Leaf(ulLeaf, true)->GetCount();
+  if (m_overlay.IsActive()) return Leaf(ulLeaf, true)->GetCount();
+  // Only the leaf's header is read, through the descriptor: the count is
+  // asked of every leaf when the tree is checked at open, and a touch of
+  // each leaf through the mapping would leave the whole file resident.
+  CheckLeafNumber(ulLeaf);
+  char header[PADLeaf::kHeader];
+  m_pMapping->ReadBytes(static_cast<uint64_t>(ulLeaf) * m_ulLeafLength, header, PADLeaf::kHeader);
+  const PADLeaf leaf(header, ulLeaf, m_ulLeafLength, GetRecordLength());
+  CheckInUse(leaf);
+  return leaf.GetCount();
 }
 XQ_CATCH("GetNumberOfRecordsInLeaf()", kClass)
 

@@ -127,6 +127,13 @@ class PADClusteredProvider : public XqLeafProvider {
   // after leaf neither resizes nor remaps the file each time; Flush cuts it
   // back to its leaves.
   void SetGrowsAhead(bool bAhead) { m_bGrowsAhead = bAhead; }
+  // During a pass over the whole file (a pack's copy) the mapped pages it
+  // touched go every few MiB of leaves, so that its resident memory stays
+  // flat in the file's size; the next touch maps them again.
+  void SetLongPass(bool bLong) {
+    m_bLongPass = bLong;
+    m_ulPassLeaves = 0;
+  }
 
   uint32_t GetLeafLength() const { return m_ulLeafLength; }
   uint32_t GetNumberOfLeaves() const { return m_ulLeaves; }
@@ -189,6 +196,9 @@ class PADClusteredProvider : public XqLeafProvider {
   bool m_bReady = false;
   bool m_bWidened = false;
   bool m_bGrowsAhead = false;
+  bool m_bLongPass = false;
+  uint32_t m_ulPassLeaves = 0;
+  uint32_t m_ulPassLast = kNoLeaf;
   XqString m_sFileName;
   PADPageOverlay m_overlay{kDefaultLeafLength};
   uint64_t m_ullComparedFrom = 0;  // IsAsInFile: where the mapped pages it left begin
