@@ -366,16 +366,7 @@ void PADClusteredProvider::Remap() try {
 XQ_CATCH("Remap()", kClass)
 
 uint32_t PADClusteredProvider::GetNumberOfRecordsInLeaf(uint32_t ulLeaf) try {
-  if (m_overlay.IsActive()) return Leaf(ulLeaf, true)->GetCount();
-  // Only the leaf's header is read, through the descriptor: the count is
-  // asked of every leaf when the tree is checked at open, and a touch of
-  // each leaf through the mapping would leave the whole file resident.
-  CheckLeafNumber(ulLeaf);
-  char header[PADLeaf::kHeader];
-  m_pMapping->ReadBytes(static_cast<uint64_t>(ulLeaf) * m_ulLeafLength, header, PADLeaf::kHeader);
-  const PADLeaf leaf(header, ulLeaf, m_ulLeafLength, GetRecordLength());
-  CheckInUse(leaf);
-  return leaf.GetCount();
+  return Leaf(ulLeaf, true)->GetCount();
 }
 XQ_CATCH("GetNumberOfRecordsInLeaf()", kClass)
 

@@ -130,7 +130,7 @@ class PADClusteredProvider : public XqLeafProvider {
   // During a pass over the whole file (a pack's copy) the mapped pages it
   // touched go every few MiB of leaves, so that its resident memory stays
   // flat in the file's size; the next touch maps them again.
-  void SetLongPass(bool bLong) {
+  void SetLongPass(bool bLong) override {
     m_bLongPass = bLong;
     m_ulPassLeaves = 0;
   }
