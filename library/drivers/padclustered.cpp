@@ -420,6 +420,7 @@ void PADFileClustered::PackData(XqProgressInterface& progress) try {
     std::unique_ptr<PADRecord> pRecord = Template(GetFields(), GetBlobFile());
     pProvider = std::make_unique<PADClusteredProvider>(data.sPath.c_str(), kCreateFlags,
                                                        KeyFields(GetPrimaryKeyCount()), *pRecord, kLeafLength);
+    pProvider->SetGrowsAhead(true);
     pIndex =
         std::make_unique<XqBTreeIndex>(XqBTreeIndex::CreateEmpty, *pProvider, index.sPath.c_str(), gXqNullProgress);
 
@@ -430,6 +431,15 @@ void PADFileClustered::PackData(XqProgressInterface& progress) try {
     progress.SetRange(0, 3 * N);
     {
       XqSubProgress sub(progress, 0, N);
+      // Both files are passed over whole: neither stays resident behind the copy.
+      struct LongPass {
+        PADClusteredProvider* p;
+        ~LongPass() {
+          if (p) p->SetLongPass(false);
+        }
+      } source{GetProvider()};
+      if (source.p) source.p->SetLongPass(true);
+      pProvider->SetLongPass(true);
       // The blob store stays the same, and so do the records' references.
       CopyIntoIndex(*this, *GetCurrentRecord(), *pIndex, *pRecord, sub, false);
     }

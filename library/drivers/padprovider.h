@@ -122,6 +122,18 @@ class PADClusteredProvider : public XqLeafProvider {
   // Maps the data file again at its present length (after it was written or
   // changed by another object).
   void Remap();
+  // A file that only this object uses while it is built (a pack's new file
+  // aside) grows in large steps ahead of its leaves, so that appending leaf
+  // after leaf neither resizes nor remaps the file each time; Flush cuts it
+  // back to its leaves.
+  void SetGrowsAhead(bool bAhead) { m_bGrowsAhead = bAhead; }
+  // During a pass over the whole file (a pack's copy) the mapped pages it
+  // touched go every few MiB of leaves, so that its resident memory stays
+  // flat in the file's size; the next touch maps them again.
+  void SetLongPass(bool bLong) override {
+    m_bLongPass = bLong;
+    m_ulPassLeaves = 0;
+  }
 
   uint32_t GetLeafLength() const { return m_ulLeafLength; }
   uint32_t GetNumberOfLeaves() const { return m_ulLeaves; }
@@ -183,6 +195,10 @@ class PADClusteredProvider : public XqLeafProvider {
   XqVector<uint16_t> m_keyFields;
   bool m_bReady = false;
   bool m_bWidened = false;
+  bool m_bGrowsAhead = false;
+  bool m_bLongPass = false;
+  uint32_t m_ulPassLeaves = 0;
+  uint32_t m_ulPassLast = kNoLeaf;
   XqString m_sFileName;
   PADPageOverlay m_overlay{kDefaultLeafLength};
   uint64_t m_ullComparedFrom = 0;  // IsAsInFile: where the mapped pages it left begin

@@ -97,7 +97,15 @@ XqBTreeIndex::XqBTreeIndex(XqLeafProvider& leaves, const char* sFileName, bool b
     Open(sFileName, bReadOnly ? kReadOnlyFlags : kOpenFlags);
     if (m_ulNodes == 0) ThrowDamaged("it holds no root node");
     ReadHeader(m_pView->GetData(), kBlock);
-    CheckTree();
+    // The check reads every leaf once.
+    m_leaves.SetLongPass(true);
+    try {
+      CheckTree();
+    } catch (XqException&) {
+      m_leaves.SetLongPass(false);
+      throw;
+    }
+    m_leaves.SetLongPass(false);
   } catch (XqException&) {
     m_pView.reset();
     throw;

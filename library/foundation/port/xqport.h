@@ -267,8 +267,9 @@ bool UnmapFileRange(void* pAddress, size_t uLength);
 bool SyncMappedRange(void* pAddress, size_t uLength);
 // Takes the pages of a shared mapping's range (pAddress a multiple of the
 // page size) out of the process's resident memory; the file's cached pages
-// stay, and the next touch maps them again. Only for pages that hold
-// nothing unwritten: never written through the mapping, or flushed since.
+// stay, and the next touch maps them again. A page written through the
+// mapping and not yet flushed stays written: the system keeps it dirty in
+// its cache.
 bool DropMappedPages(void* pAddress, size_t uLength);
 // Makes the file uNewLength bytes long. Growth allocates the new blocks, so
 // that a full disk fails here rather than as SIGBUS at a later write through
