@@ -440,10 +440,13 @@ void TXDFile::GotoRecord(uint32_t ulRecNum, XqFileRecord* pRecord) try {
   const uint64_t ullOffset = LineOffset(ulRecNum);
   const char* sKey = GetPasswordKey();
   const uint64_t ullFills = io.GetFillCount();
-  Guard().ReadRecordAt(io, ullOffset, record.GetBufferLength(), kClass, [&] { record.ReadRecord(io, sKey); });
   // Read from a buffer loaded anew: the file may have taken another
-  // password meanwhile, and this object's key would read garbage.
-  if (io.GetFillCount() != ullFills) CheckPasswordHolds();
+  // password meanwhile, and this object's key would read garbage. Checked
+  // under the read's lock, so that no new password is half made meanwhile.
+  Guard().ReadRecordAt(io, ullOffset, record.GetBufferLength(), kClass, [&] {
+    record.ReadRecord(io, sKey);
+    if (io.GetFillCount() != ullFills) CheckPasswordHolds();
+  });
   const char* p = record.GetLine() + record.TextLength();
   const bool bEnds = m_sEolType == 1 ? p[0] == '\r' : m_sEolType == 2 ? p[0] == '\n' : p[0] == '\r' && p[1] == '\n';
   if (!bEnds) {
@@ -827,15 +830,9 @@ void TXDFile::CheckPasswordHolds() {
     m_passwordHeldFor = now;
     return;
   }
-  // An edit killed part-way (a new password's among them) left the lines
-  // half old and half new until an open puts them back. What the buffer
-  // holds of them is never read again.
-  const bool bHalfEdited = XqRollbackJournal::HasLeftover(GetFileName());
-  if (bHalfEdited || !StructureHoldsThisPassword()) {
+  if (!StructureHoldsThisPassword()) {
+    // What the buffer holds of the lines is never read again.
     IO().Seek64FromEnd(0);
-    if (bHalfEdited)
-      XqGenerateFileException("\"%s\" was left half-edited by an edit that did not finish; open it again", kClass,
-                              GetFileName(), GetFileName());
     XqGenerateFileException("\"%s\" has been rewritten under another password; open it again", kClass, GetFileName(),
                             GetFileName());
   }
