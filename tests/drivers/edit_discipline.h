@@ -1001,6 +1001,24 @@ class InjectedFailureTest : public EditDisciplineTest, public ::testing::WithPar
 
 class InjectedBlobFailureTest : public InjectedFailureTest {};
 
+// ---- Cases run once for each driver that holds blobs ----
+
+class BlobDriverTest : public EditDisciplineTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  const BlobDriver& TheDriver() {
+    for (const BlobDriver& d : m_drivers)
+      if (GetParam() == d.sName) return d;
+    throw std::logic_error("no driver " + GetParam());
+  }
+  std::vector<BlobDriver> m_drivers = BlobDrivers();
+};
+
+inline std::vector<std::string> BlobDriverNames() {
+  std::vector<std::string> rows;
+  for (const BlobDriver& d : BlobDrivers()) rows.push_back(d.sName);
+  return rows;
+}
+
 // ---- An object holding only its read lock ----
 
 inline std::vector<DriverAndEdit> DriversAndPlainEdits() {

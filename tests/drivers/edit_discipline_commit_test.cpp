@@ -495,15 +495,7 @@ INSTANTIATE_TEST_SUITE_P(EveryCommittingDriver, CommitEdgeTest, ::testing::Value
 
 // ---- Committers with blobs side by side ----
 
-class BlobCommittersTest : public EditDisciplineTest, public ::testing::WithParamInterface<std::string> {
- protected:
-  const BlobDriver& TheDriver() {
-    for (const BlobDriver& d : m_drivers)
-      if (GetParam() == d.sName) return d;
-    throw std::logic_error("no driver " + GetParam());
-  }
-  std::vector<BlobDriver> m_drivers = BlobDrivers();
-};
+class BlobCommittersTest : public BlobDriverTest {};
 
 // The records a transaction adds: three, keyed by process and transaction.
 int32_t IdOf(int p, int t, int k) { return (p + 1) * 1000 + t * 10 + k; }
@@ -571,12 +563,6 @@ TEST_P(BlobCommittersTest, ThreeProcessesCommittingTransactionsWithBlobsKeepEach
     ExpectStoreAgrees(d, *f);
   });
   EXPECT_EQ(LeftOvers(sPath), "");
-}
-
-std::vector<std::string> BlobDriverNames() {
-  std::vector<std::string> rows;
-  for (const BlobDriver& d : BlobDrivers()) rows.push_back(d.sName);
-  return rows;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryBlobDriver, BlobCommittersTest, ::testing::ValuesIn(BlobDriverNames()),

@@ -294,15 +294,7 @@ TEST_F(EditDisciplineTest, IndexFilesWithAByteChangedAnywhereAnswerAsAScan) {
 
 // ---- The blob store read while committers write it ----
 
-class StoreReadTest : public EditDisciplineTest, public ::testing::WithParamInterface<std::string> {
- protected:
-  const BlobDriver& TheDriver() {
-    for (const BlobDriver& d : m_drivers)
-      if (GetParam() == d.sName) return d;
-    throw std::logic_error("no driver " + GetParam());
-  }
-  std::vector<BlobDriver> m_drivers = BlobDrivers();
-};
+class StoreReadTest : public BlobDriverTest {};
 
 int g_iPauseAt = 0;
 int g_iCallsSeen = 0;
@@ -392,13 +384,7 @@ TEST_P(StoreReadTest, NoReaderSeesTheStoreWhileAKilledCommitterWritesIt) {
   EXPECT_TRUE(bFinished);
 }
 
-std::vector<std::string> StoreDriverNames() {
-  std::vector<std::string> rows;
-  for (const BlobDriver& d : BlobDrivers()) rows.push_back(d.sName);
-  return rows;
-}
-
-INSTANTIATE_TEST_SUITE_P(EveryBlobDriver, StoreReadTest, ::testing::ValuesIn(StoreDriverNames()),
+INSTANTIATE_TEST_SUITE_P(EveryBlobDriver, StoreReadTest, ::testing::ValuesIn(BlobDriverNames()),
                          [](const ::testing::TestParamInfo<std::string>& info) { return TestName(info.param); });
 
 }  // namespace
