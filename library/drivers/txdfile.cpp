@@ -830,9 +830,17 @@ void TXDFile::CheckPasswordHolds() {
     m_passwordHeldFor = now;
     return;
   }
-  if (!StructureHoldsThisPassword()) {
+  // An edit killed part-way (a new password's among them) left the lines
+  // half old and half new until an open puts them back; a live edit's
+  // journal (this object's own batch, another process's edit) is no such
+  // thing.
+  const bool bHalfEdited = XqRollbackJournal::HasKilledLeftover(GetFileName());
+  if (bHalfEdited || !StructureHoldsThisPassword()) {
     // What the buffer holds of the lines is never read again.
     IO().Seek64FromEnd(0);
+    if (bHalfEdited)
+      XqGenerateFileException("\"%s\" was left half-edited by an edit that did not finish; open it again", kClass,
+                              GetFileName(), GetFileName());
     XqGenerateFileException("\"%s\" has been rewritten under another password; open it again", kClass, GetFileName(),
                             GetFileName());
   }

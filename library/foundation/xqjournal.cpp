@@ -956,6 +956,19 @@ bool XqRollbackJournal::HasLeftover(const char* sDataFile) try {
 }
 XQ_CATCH("HasLeftover(const char *sDataFile)", kClass)
 
+bool XqRollbackJournal::HasKilledLeftover(const char* sDataFile) try {
+  if (!sDataFile || !*sDataFile) return false;
+  const std::string sJournal = JournalName(sDataFile);
+  if (!FindSetAside(sJournal).empty()) return true;
+  if (IsActive(sJournal)) return false;
+  const Descriptor journal(xqport::OpenFile(sJournal.c_str(), xqport::kOpenRead, false));
+  if (journal.Get() < 0) return xqport::ClassifyError(xqport::LastError()) != xqport::ErrorKind::kNoSuchFile;
+  // A shared try: an edit under way holds its journal exclusively.
+  if (xqport::TryLockRange(journal.Get(), false, 0, 0) != xqport::LockResult::kGranted) return false;
+  return xqport::IsUnderName(journal.Get(), sJournal.c_str());
+}
+XQ_CATCH("HasKilledLeftover(const char *sDataFile)", kClass)
+
 std::string XqRollbackJournal::SetAsideJournal(const char* sDataFile) try {
   if (!sDataFile || !*sDataFile) return std::string();
   return FindSetAside(JournalName(sDataFile));

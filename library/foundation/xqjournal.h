@@ -162,6 +162,11 @@ class XqRollbackJournal {
   // Whether a journal, or a journal set aside, lies beside the file: then
   // Recover has a journal to apply or refuses the file.
   static bool HasLeftover(const char* sDataFile);
+  // Whether what lies beside the file is left by an edit that no longer
+  // runs (killed, or set aside): no edit of this process has it, and no
+  // other process holds it. A live edit's journal is not: the file is then
+  // in use, not half-edited.
+  static bool HasKilledLeftover(const char* sDataFile);
   // The name of a journal of the file set aside, or empty.
   static std::string SetAsideJournal(const char* sDataFile);
 
