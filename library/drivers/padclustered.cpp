@@ -377,6 +377,104 @@ XQ_CATCH("CopyIntoIndex(XqFile &, XqFileRecord &, XqBTreeIndex &, PADRecord &, X
 
 // ---- Packing ---------------------------------------------------------------------------------
 
+void PADFileClustered::CopyInKeyOrder(PADClusteredProvider& target, XqBTreeIndex& index, PADRecord& record,
+                                      XqProgressInterface& progress) try {
+  Lock(XqFile::kLockRead);
+  try {
+    const uint32_t N = GetNumRecords();
+    progress.SetMinimum(1);
+    progress.SetMaximum(static_cast<int>(N));
+    // The points at which the copy record by record, odd numbers first,
+    // asks whether to go on and moves the position: record r = 1, 1001,
+    // 2001, ... of the first pass, then 1000, 2000, ... of the second. The
+    // position is the count of records copied, which this copy reaches too.
+    uint64_t r = 1;
+    bool bFirstPass = true;
+    auto passedAt = [&] { return bFirstPass ? (r + 1) / 2 : r / 2 + (static_cast<uint64_t>(N) + 1) / 2; };
+    auto reached = [&](uint64_t ullCopied) {
+      while (r <= N && passedAt() <= ullCopied) {
+        if (!progress.ShouldContinue())
+          XqGenerateException<XqFileCanceledException>("File packing cancelled by user.", kClass);
+        progress.SetPosition(static_cast<int>(passedAt()));
+        r += 1000;
+        if (bFirstPass && r > N) {
+          bFirstPass = false;
+          r = 1000;
+        }
+      }
+    };
+
+    // Images of the old layout (530) keep their padding behind the bitmap:
+    // the new image is each one's first bytes.
+    const uint32_t ulFrom = m_pProvider->GetRecordLength();
+    const uint32_t R = target.GetRecordLength();
+    if (R != record.GetBufferLength() || ulFrom < R)
+      XqGenerateException("Records of %u bytes cannot be packed into leaves of records of %u bytes", kClass, ulFrom,
+                          R);
+    const uint32_t d = target.GetDegree();
+    // Every leaf full but the last two, which share what is left so that
+    // each holds at least d (a single leaf may hold fewer).
+    auto share = [d](uint64_t ullLeft) -> uint32_t {
+      if (ullLeft <= 2ull * d) return static_cast<uint32_t>(ullLeft);
+      if (ullLeft - 2ull * d < d) return static_cast<uint32_t>(ullLeft - d);
+      return 2 * d;
+    };
+    std::vector<char> leaf(static_cast<size_t>(2) * d * R);
+    uint64_t ullPlaced = 0;  // records in finished leaves
+    uint32_t ulHeld = 0;     // records gathered for the next leaf
+    uint32_t ulWanted = share(N);
+    uint32_t ulLast = 0;
+    uint32_t ulLastCount = 0;
+    auto finishLeaf = [&] {
+      // Leaf 0, which the index was made with, comes first; the index takes
+      // each later leaf as it is made.
+      const uint32_t ulLeaf = target.AppendLeaf(leaf.data(), ulHeld);
+      if (ulLeaf > 0) {
+        record.ReadFromBuffer(leaf.data());
+        index.AppendLeaf(ulLeaf, ulHeld, record, ulLast, ulLastCount);
+      }
+      ulLast = ulLeaf;
+      ulLastCount = ulHeld;
+      ullPlaced += ulHeld;
+      ulHeld = 0;
+      ulWanted = share(N - ullPlaced);
+      reached(ullPlaced);
+    };
+    m_pIndex->ForEachLeaf([&](uint32_t ulLeaf) {
+      m_pProvider->ReadLeafImages(ulLeaf, [&](const char* pImages, uint32_t ulCount) {
+        for (uint32_t i = 0; i < ulCount;) {
+          if (ulWanted == 0)
+            XqGenerateException("The leaves of \"%s\" hold more records than its index counts", kClass, GetFileName());
+          const uint32_t n = std::min(ulCount - i, ulWanted - ulHeld);
+          char* pTo = leaf.data() + static_cast<size_t>(ulHeld) * R;
+          const char* pFrom = pImages + static_cast<size_t>(i) * ulFrom;
+          if (ulFrom == R) {
+            std::memcpy(pTo, pFrom, static_cast<size_t>(n) * R);
+          } else {
+            for (uint32_t j = 0; j < n; ++j)
+              std::memcpy(pTo + static_cast<size_t>(j) * R, pFrom + static_cast<size_t>(j) * ulFrom, R);
+          }
+          i += n;
+          ulHeld += n;
+          if (ulHeld == ulWanted) finishLeaf();
+        }
+      });
+    });
+    if (ullPlaced != N)
+      XqGenerateException("The leaves of \"%s\" hold fewer records than its index counts", kClass, GetFileName());
+    target.FinishAppending();
+    reached(N);
+  } catch (XqException&) {
+    try {
+      Unlock(XqFile::kLockRead);
+    } catch (XqException&) {
+    }
+    throw;
+  }
+  Unlock(XqFile::kLockRead);
+}
+XQ_CATCH("CopyInKeyOrder()", kClass)
+
 void PADFileClustered::PackData() { PackData(gXqNullProgress); }
 
 void PADFileClustered::PackData(XqProgressInterface& progress) try {
@@ -420,7 +518,6 @@ void PADFileClustered::PackData(XqProgressInterface& progress) try {
     std::unique_ptr<PADRecord> pRecord = Template(GetFields(), GetBlobFile());
     pProvider = std::make_unique<PADClusteredProvider>(data.sPath.c_str(), kCreateFlags,
                                                        KeyFields(GetPrimaryKeyCount()), *pRecord, kLeafLength);
-    pProvider->SetGrowsAhead(true);
     pIndex =
         std::make_unique<XqBTreeIndex>(XqBTreeIndex::CreateEmpty, *pProvider, index.sPath.c_str(), gXqNullProgress);
 
@@ -431,20 +528,13 @@ void PADFileClustered::PackData(XqProgressInterface& progress) try {
     progress.SetRange(0, 3 * N);
     {
       XqSubProgress sub(progress, 0, N);
-      // Both files are passed over whole: neither stays resident behind the copy.
-      struct LongPass {
-        PADClusteredProvider* p;
-        ~LongPass() {
-          if (p) p->SetLongPass(false);
-        }
-      } source{GetProvider()};
-      if (source.p) source.p->SetLongPass(true);
-      pProvider->SetLongPass(true);
       // The blob store stays the same, and so do the records' references.
-      CopyIntoIndex(*this, *GetCurrentRecord(), *pIndex, *pRecord, sub, false);
+      CopyInKeyOrder(*pProvider, *pIndex, *pRecord, sub);
     }
     progress.SetPosition((progress.GetMaximum() - progress.GetMinimum()) / 3);
-    pIndex->CommitUpdates();
+    // Nothing of the files aside is forced to the disk: they are only read
+    // back into the table's own files, which the journal makes durable.
+    pIndex->StoreUpdates();
     pIndex.reset();
     pProvider.reset();
     // The provider and the index made their files anew under the names:

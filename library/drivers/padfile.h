@@ -306,6 +306,14 @@ class PADFileClustered : public PADFileBase {
   // Builds the index file from the leaves beside it and renames it into
   // place when whole; then opens it.
   void BuildIndexInPlace(const char* sIndex);
+  // A pack's copy: every record of this file, read leaf by leaf in key
+  // order, into the empty new file of target and index, whose leaves are
+  // filled whole one after another and entered in the index as they are
+  // made (so that the new file is written once, in order). The progress
+  // sees what CopyIntoIndex shows it, and a cancel is asked at the same
+  // points.
+  void CopyInKeyOrder(PADClusteredProvider& target, XqBTreeIndex& index, PADRecord& record,
+                      XqProgressInterface& progress);
   // A pack's last step: frees the blobs that no record names, as an edit.
   void SweepBlobs(XqProgressInterface& progress);
   void StartRun();

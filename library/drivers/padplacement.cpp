@@ -6,9 +6,12 @@
 // (removing a separator and releasing the emptied leaf). Each operation
 // answers with the record's number in the file: the selector's offset, the
 // leaf's local offset, the position in the leaf, plus 1.
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "padleaf.h"
 #include "padprovider.h"
@@ -206,6 +209,69 @@ uint32_t PADClusteredProvider::GetRecordFromLeaf(XqRecord& record, const XqLeafE
   return selector.ulOffset + position.GetLeftLocalOffset() + p + 1;
 }
 XQ_CATCH("GetRecordFromLeaf()", kClass)
+
+void PADClusteredProvider::ReadLeafImages(uint32_t ulLeaf,
+                                          const std::function<void(const char*, uint32_t)>& use) try {
+  if (m_overlay.IsActive()) {
+    // A run's own leaves are in memory.
+    const std::unique_ptr<PADLeaf> pLeaf = Leaf(ulLeaf, true);
+    use(pLeaf->GetRecord(0), pLeaf->GetCount());
+    return;
+  }
+  CheckLeafNumber(ulLeaf);
+  std::vector<char> bytes(m_ulLeafLength);
+  m_pMapping->ReadBytes(static_cast<uint64_t>(ulLeaf) * m_ulLeafLength, bytes.data(), m_ulLeafLength);
+  const PADLeaf leaf(bytes.data(), ulLeaf, m_ulLeafLength, GetRecordLength());
+  CheckInUse(leaf);
+  use(leaf.GetRecord(0), leaf.GetCount());
+}
+XQ_CATCH("ReadLeafImages()", kClass)
+
+uint32_t PADClusteredProvider::AppendLeaf(const char* pImages, uint32_t ulCount) try {
+  if (m_overlay.IsActive()) XqGenerateException("Leaves cannot be appended during a run of edits", kClass);
+  if (ulCount > 2 * m_ulDegree) XqGenerateException("%u records are more than a leaf holds", kClass, ulCount);
+  if (!m_bAppending) {
+    if (m_ulLeaves != 1 || m_ulFirstFree != kNoLeaf || Leaf(0, true)->GetCount() != 0)
+      XqGenerateException("Leaves are appended only to a new file of \"%s\"", kClass, GetFileName());
+    m_bAppending = true;
+    m_ulAppendFrom = 0;
+    m_ulLeaves = 0;
+    m_appended.clear();
+  }
+  if (static_cast<uint64_t>(m_ulLeaves + 1) * m_ulLeafLength > 0xFFFFFFFFull)
+    XqGenerateException("The data file \"%s\" cannot grow beyond %u leaves of %u bytes", kClass, GetFileName(),
+                        m_ulLeaves, m_ulLeafLength);
+  // Written 1 MiB at a time: a larger buffer (one a huge page may back)
+  // makes the copy into the file's new pages far slower on some systems.
+  constexpr size_t kAppendBlock = 1u << 20;
+  if (m_appended.size() + m_ulLeafLength > kAppendBlock) WriteAppended();
+  if (m_appended.capacity() < kAppendBlock) m_appended.reserve(std::max<size_t>(kAppendBlock, m_ulLeafLength));
+  const size_t at = m_appended.size();
+  m_appended.resize(at + m_ulLeafLength, '\0');
+  PADLeaf leaf(m_appended.data() + at, m_ulLeaves, m_ulLeafLength, GetRecordLength());
+  leaf.SetTag("LEAF");
+  leaf.SetCount(ulCount);
+  if (ulCount > 0) std::memcpy(leaf.GetRecord(0), pImages, static_cast<size_t>(ulCount) * GetRecordLength());
+  return m_ulLeaves++;
+}
+XQ_CATCH("AppendLeaf()", kClass)
+
+// The leaves gathered go to the file.
+void PADClusteredProvider::WriteAppended() {
+  if (m_appended.empty()) return;
+  m_pMapping->WriteBytes(static_cast<uint64_t>(m_ulAppendFrom) * m_ulLeafLength, m_appended.data(),
+                         static_cast<uint32_t>(m_appended.size()));
+  m_ulAppendFrom = m_ulLeaves;
+  m_appended.clear();
+}
+
+void PADClusteredProvider::FinishAppending() try {
+  if (!m_bAppending) return;
+  WriteAppended();
+  // The views see the file's new length.
+  Remap();
+}
+XQ_CATCH("FinishAppending()", kClass)
 
 void PADClusteredProvider::GetRecordFromLeaf(XqRecord& record, uint32_t ulLeaf, uint32_t ulPosition) try {
   PADRecord& target = AsLeafRecord(record);

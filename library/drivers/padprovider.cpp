@@ -298,13 +298,6 @@ std::unique_ptr<PADLeaf> PADClusteredProvider::FileLeaf(uint32_t ulLeaf, bool bR
     ThrowDamaged("leaf %u lies beyond the file's %llu bytes", ulLeaf,
                  static_cast<unsigned long long>(m_overlay.GetFileLength()));
   XqFileView* pWhole = WholeFile(ulLeaf);
-  if (m_bLongPass && pWhole && ulLeaf != m_ulPassLast) {
-    m_ulPassLast = ulLeaf;
-    if (++m_ulPassLeaves >= (8u << 20) / m_ulLeafLength) {
-      pWhole->DropResident(0, pWhole->GetLength());
-      m_ulPassLeaves = 0;
-    }
-  }
   return pWhole ? std::make_unique<PADLeaf>(pWhole, ulLeaf, m_ulLeafLength, GetRecordLength(), bReadOnly)
                 : std::make_unique<PADLeaf>(m_pMapping.get(), ulLeaf, m_ulLeafLength, GetRecordLength(), bReadOnly);
 }
@@ -366,7 +359,15 @@ void PADClusteredProvider::Remap() try {
 XQ_CATCH("Remap()", kClass)
 
 uint32_t PADClusteredProvider::GetNumberOfRecordsInLeaf(uint32_t ulLeaf) try {
-  return Leaf(ulLeaf, true)->GetCount();
+  if (!m_bLongPass || m_overlay.IsActive()) return Leaf(ulLeaf, true)->GetCount();
+  // A pass that counts every leaf reads only the leaf's header, through the
+  // descriptor (see SetLongPass).
+  CheckLeafNumber(ulLeaf);
+  char header[PADLeaf::kHeader];
+  m_pMapping->ReadBytes(static_cast<uint64_t>(ulLeaf) * m_ulLeafLength, header, PADLeaf::kHeader);
+  const PADLeaf leaf(header, ulLeaf, m_ulLeafLength, GetRecordLength());
+  CheckInUse(leaf);
+  return leaf.GetCount();
 }
 XQ_CATCH("GetNumberOfRecordsInLeaf()", kClass)
 

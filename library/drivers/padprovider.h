@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -93,6 +94,19 @@ class PADClusteredProvider : public XqLeafProvider {
   uint32_t GuessLeafLength();
   bool CheckGuessedSize(uint32_t ulSize);
 
+  // A pass over the leaves in key order, as a pack makes its new file, in
+  // leaves that are each read or written once through the descriptor (a
+  // first touch of a mapped page costs far more than reading it):
+  // ReadLeafImages hands the records of leaf ulLeaf (checked as any read
+  // checks it) to use as images one after another; AppendLeaf makes the
+  // next leaf of a new file of one empty leaf, leaf 0 first, holding
+  // ulCount images (at most 2d) that follow the last leaf's in key order,
+  // and answers its number. The leaves appended are gathered and written in
+  // blocks; FinishAppending writes the rest and maps the file again.
+  void ReadLeafImages(uint32_t ulLeaf, const std::function<void(const char* pImages, uint32_t ulCount)>& use);
+  uint32_t AppendLeaf(const char* pImages, uint32_t ulCount);
+  void FinishAppending();
+
   // Space management: a free leaf or one appended to the file, tagged
   // "LEAF" with no records; and the release of an emptied "FREE" leaf.
   uint32_t TakeLeaf();
@@ -127,13 +141,11 @@ class PADClusteredProvider : public XqLeafProvider {
   // after leaf neither resizes nor remaps the file each time; Flush cuts it
   // back to its leaves.
   void SetGrowsAhead(bool bAhead) { m_bGrowsAhead = bAhead; }
-  // During a pass over the whole file (a pack's copy) the mapped pages it
-  // touched go every few MiB of leaves, so that its resident memory stays
-  // flat in the file's size; the next touch maps them again.
-  void SetLongPass(bool bLong) override {
-    m_bLongPass = bLong;
-    m_ulPassLeaves = 0;
-  }
+  // During a pass that counts every leaf (the check of the tree at open)
+  // each count is read through the descriptor, a system call per leaf: a
+  // first touch of a mapped page costs far more, and the pass leaves none of
+  // the file resident.
+  void SetLongPass(bool bLong) override { m_bLongPass = bLong; }
 
   uint32_t GetLeafLength() const { return m_ulLeafLength; }
   uint32_t GetNumberOfLeaves() const { return m_ulLeaves; }
@@ -170,6 +182,7 @@ class PADClusteredProvider : public XqLeafProvider {
   void SetFileLength(uint64_t ullLength);
   XqFileView* WholeFile(uint32_t ulLeaf);
   uint32_t CalculateDegree() const;
+  void WriteAppended();
 
   XqBTreeNodeEntry SplitFullLeaf(const XqLeafEntrySelector& selector);
   XqBTreeNodeEntry DeleteFromLeafAndRebalance(const XqLeafEntrySelector& selector, uint32_t& ulShift);
@@ -197,9 +210,12 @@ class PADClusteredProvider : public XqLeafProvider {
   bool m_bWidened = false;
   bool m_bGrowsAhead = false;
   bool m_bLongPass = false;
-  uint32_t m_ulPassLeaves = 0;
-  uint32_t m_ulPassLast = kNoLeaf;
   XqString m_sFileName;
   PADPageOverlay m_overlay{kDefaultLeafLength};
   uint64_t m_ullComparedFrom = 0;  // IsAsInFile: where the mapped pages it left begin
+  // AppendLeaf: the leaves gathered, from leaf m_ulAppendFrom on, and
+  // whether leaf 0 is appended already.
+  std::vector<char> m_appended;
+  uint32_t m_ulAppendFrom = 0;
+  bool m_bAppending = false;
 };

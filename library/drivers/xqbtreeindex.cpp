@@ -266,6 +266,11 @@ void XqBTreeIndex::CommitUpdates() try {
 }
 XQ_CATCH("CommitUpdates()", kClass)
 
+void XqBTreeIndex::StoreUpdates() try {
+  if (!m_bReadOnly) StoreHeader();
+}
+XQ_CATCH("StoreUpdates()", kClass)
+
 void XqBTreeIndex::CheckWritable() const {
   if (m_bReadOnly) XqGenerateException("The index file \"%s\" is open read-only", kClass, m_sFileName.GetCString());
 }
@@ -662,6 +667,18 @@ void XqBTreeIndex::Rebuild(XqProgressInterface& progress) try {
 XQ_CATCH("Rebuild()", kClass)
 
 void XqBTreeIndex::InsertLeafIntoTreeOnly(uint32_t ulLeaf, uint32_t ulCount, const XqRecord& first) try {
+  InsertLeaf(ulLeaf, ulCount, first, nullptr);
+}
+XQ_CATCH("InsertLeafIntoTreeOnly()", kClass)
+
+void XqBTreeIndex::AppendLeaf(uint32_t ulLeaf, uint32_t ulCount, const XqRecord& first, uint32_t ulLast,
+                              uint32_t ulLastCount) try {
+  const LeafCount last{ulLast, ulLastCount};
+  InsertLeaf(ulLeaf, ulCount, first, &last);
+}
+XQ_CATCH("AppendLeaf()", kClass)
+
+void XqBTreeIndex::InsertLeaf(uint32_t ulLeaf, uint32_t ulCount, const XqRecord& first, const LeafCount* pLast) {
   CheckWritable();
   char buffer[kKeyBuffer];
   m_leaves.ExtractKey(first, buffer);
@@ -677,11 +694,35 @@ void XqBTreeIndex::InsertLeafIntoTreeOnly(uint32_t ulLeaf, uint32_t ulCount, con
   const XqBTreeNodeEntry e = bottom.IncreaseSearch(bkey, ulCount);
   const uint32_t ulLeft = e.GetLeftChild();
   const uint32_t ulLeftOffset = e.GetLeftLocalOffset();
+  uint32_t ulLeftCount = 0;
+  if (pLast == nullptr) {
+    ulLeftCount = m_leaves.GetNumberOfRecordsInLeaf(ulLeft);
+  } else {
+    // Appended in key order: the leaf before it is the last one entered.
+    if (e != bottom.End() || ulLeft != pLast->ulLeaf)
+      XqGenerateException("Leaf %u does not follow leaf %u in key order", kClass, ulLeaf, pLast->ulLeaf);
+    ulLeftCount = pLast->ulCount;
+  }
   bottom.InsertEntry(e, buffer);
-  e.SetLocalOffset(ulLeftOffset + m_leaves.GetNumberOfRecordsInLeaf(ulLeft));
+  e.SetLocalOffset(ulLeftOffset + ulLeftCount);
   e.SetChild(ulLeaf);
 }
-XQ_CATCH("InsertLeafIntoTreeOnly()", kClass)
+
+void XqBTreeIndex::ForEachLeaf(const std::function<void(uint32_t)>& visit) try {
+  auto walk = [&](auto& self, int32_t lNode, int32_t lLevel) -> void {
+    const uint32_t c = Node(lNode).GetCount();
+    for (uint32_t i = 0; i <= c; ++i) {
+      // The node is taken again for each child: a visit may move the views.
+      const uint32_t ulChild = Node(lNode).At(i).GetLeftChild();
+      if (lLevel > 0)
+        self(self, static_cast<int32_t>(ulChild), lLevel - 1);
+      else
+        visit(ulChild);
+    }
+  };
+  walk(walk, m_lRoot, m_lHeight);
+}
+XQ_CATCH("ForEachLeaf()", kClass)
 
 // The leaves a rebuild found must hold disjoint, ascending key ranges in the
 // order the tree now gives them, and no more records than a record number

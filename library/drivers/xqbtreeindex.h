@@ -36,6 +36,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -120,6 +121,9 @@ class XqBTreeIndex : public XqPrimaryIndex {
 
   void BeginUpdates() override;
   void CommitUpdates() override;
+  // Stores the header without forcing anything to the disk (a file built
+  // aside, to be copied from and removed).
+  void StoreUpdates();
   const char* GetTypeName() const override { return "B(+)-Tree Primary Index"; }
   int32_t GetVersion() const override { return kVersion; }
   void ReadDerivedHeader(int32_t lVersion, const char* pData, uint32_t ulSize) override;
@@ -134,11 +138,18 @@ class XqBTreeIndex : public XqPrimaryIndex {
   int32_t Insert(const XqRecord& record, int32_t lIgnored) override;
   // Throws all internal nodes away and builds them again from the leaves.
   virtual void Rebuild(XqProgressInterface& progress);
+  // Hands every leaf of the tree to visit, in key order, without reading a
+  // leaf; visit must not change the tree.
+  void ForEachLeaf(const std::function<void(uint32_t ulLeaf)>& visit);
 
   // Grows the tree by one level over the full root; returns the new root.
   int32_t SplitRoot(int32_t lRootNumber);
   // Adds a whole leaf of ulCount records, first its first record, to the nodes.
   void InsertLeafIntoTreeOnly(uint32_t ulLeaf, uint32_t ulCount, const XqRecord& first);
+  // The same for a tree built from leaves made in key order: the new leaf
+  // follows leaf ulLast, of ulLastCount records, the last one entered, which
+  // is not read.
+  void AppendLeaf(uint32_t ulLeaf, uint32_t ulCount, const XqRecord& first, uint32_t ulLast, uint32_t ulLastCount);
   // Puts a node at the front of the free list.
   void FreeNode(int32_t lNode);
   void RecursiveDump(XqString& sOut, int32_t lNode, int32_t lLevel, uint32_t ulGlobalOffset);
@@ -180,6 +191,13 @@ class XqBTreeIndex : public XqPrimaryIndex {
   }
 
  private:
+  struct LeafCount {
+    uint32_t ulLeaf;
+    uint32_t ulCount;
+  };
+  // InsertLeafIntoTreeOnly, reading the count of the leaf before the new one
+  // unless pLast gives it.
+  void InsertLeaf(uint32_t ulLeaf, uint32_t ulCount, const XqRecord& first, const LeafCount* pLast);
   // (node, entry index) per level: from that entry on, the local offsets
   // carry the adjustment of the operation under way.
   using Path = std::vector<std::pair<int32_t, uint32_t>>;

@@ -77,8 +77,8 @@ class XqLeafProvider {
   virtual bool IsReady() const = 0;
   // Recovers the settings from the leaves alone (no index header exists).
   virtual void MakeReady() = 0;
-  // A pass over every leaf begins (true) or ends: a provider that maps its
-  // file may let the pages behind the pass go.
+  // A pass that counts every leaf begins (true) or ends: a provider that
+  // maps its file may read the counts without mapping the leaves.
   virtual void SetLongPass(bool) {}
 
   // The header frame: the type name, its NUL, the version, the derived data.

@@ -177,6 +177,21 @@ void XqFileMapping::ReadBytes(uint64_t ullOffset, void* pBuffer, uint32_t ulLeng
 }
 XQ_CATCH("ReadBytes()", kMapClass)
 
+void XqFileMapping::WriteBytes(uint64_t ullOffset, const void* pBuffer, uint32_t ulLength) try {
+  if (m_bReadOnly)
+    XqGenerateException("Could not write %u bytes of file %s -- it is open for reading only", kMapClass, ulLength,
+                        m_sName.GetCString());
+  const char* p = static_cast<const char*>(pBuffer);
+  for (uint32_t ulDone = 0; ulDone < ulLength;) {
+    const int64_t n = xqport::WriteFileAt(m_iFile, ullOffset + ulDone, p + ulDone, ulLength - ulDone);
+    if (n <= 0)
+      XqGenerateOSException("Could not write %u bytes at %llu of file %s -- ", false, kMapClass, ulLength,
+                            static_cast<unsigned long long>(ullOffset), m_sName.GetCString());
+    ulDone += static_cast<uint32_t>(n);
+  }
+}
+XQ_CATCH("WriteBytes()", kMapClass)
+
 void XqFileMapping::RemapViews() {
   for (XqFileView* pView : m_views) pView->Unmap();
   CreateMapping();

@@ -73,6 +73,10 @@ class XqFileMapping {
   // (a touch of a mapped page maps a large block around it). Raises unless
   // every byte was read.
   void ReadBytes(uint64_t ullOffset, void* pBuffer, uint32_t ulLength) const;
+  // Writes ulLength bytes at ullOffset through the descriptor, not through
+  // a view (a file written once, in order, whose pages no one maps); the
+  // file grows as needed. Raises unless every byte was written.
+  void WriteBytes(uint64_t ullOffset, const void* pBuffer, uint32_t ulLength);
   // Writes every view's dirty pages and then the file's data and length to
   // the disk: after a growth, the point from which the new length survives a
   // crash.
