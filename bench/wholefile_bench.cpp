@@ -149,7 +149,7 @@ void BM_PackBesideCp(benchmark::State& state) {
   Compare(state, "pack", sPath, {sPath, (dir / "pack.xqx").string()});
   fs::remove_all(dir);
 }
-BENCHMARK(BM_PackBesideCp)->Arg(5)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_PackBesideCp)->Arg(25)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_NewPasswordBesideCp(benchmark::State& state) {
   XqInitialize();

@@ -218,10 +218,17 @@ void PADClusteredProvider::ReadLeafImages(uint32_t ulLeaf,
     use(pLeaf->GetRecord(0), pLeaf->GetCount());
     return;
   }
-  CheckLeafNumber(ulLeaf);
-  std::vector<char> bytes(m_ulLeafLength);
-  m_pMapping->ReadBytes(static_cast<uint64_t>(ulLeaf) * m_ulLeafLength, bytes.data(), m_ulLeafLength);
-  const PADLeaf leaf(bytes.data(), ulLeaf, m_ulLeafLength, GetRecordLength());
+  std::vector<char> bytes;
+  char* p = nullptr;
+  if (m_bLongPass) {
+    p = const_cast<char*>(PassLeaf(ulLeaf, true));
+  } else {
+    CheckLeafNumber(ulLeaf);
+    bytes.resize(m_ulLeafLength);
+    m_pMapping->ReadBytes(static_cast<uint64_t>(ulLeaf) * m_ulLeafLength, bytes.data(), m_ulLeafLength);
+    p = bytes.data();
+  }
+  const PADLeaf leaf(p, ulLeaf, m_ulLeafLength, GetRecordLength());
   CheckInUse(leaf);
   use(leaf.GetRecord(0), leaf.GetCount());
 }

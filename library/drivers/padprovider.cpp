@@ -353,6 +353,8 @@ void PADClusteredProvider::RestoreRunMark() {
 }
 
 void PADClusteredProvider::Remap() try {
+  m_ulPassFirst = kNoLeaf;
+  m_ulPassCount = 0;
   m_pWhole.reset();
   m_pMapping->Invalidate();
 }
@@ -360,16 +362,45 @@ XQ_CATCH("Remap()", kClass)
 
 uint32_t PADClusteredProvider::GetNumberOfRecordsInLeaf(uint32_t ulLeaf) try {
   if (!m_bLongPass || m_overlay.IsActive()) return Leaf(ulLeaf, true)->GetCount();
-  // A pass that counts every leaf reads only the leaf's header, through the
-  // descriptor (see SetLongPass).
-  CheckLeafNumber(ulLeaf);
-  char header[PADLeaf::kHeader];
-  m_pMapping->ReadBytes(static_cast<uint64_t>(ulLeaf) * m_ulLeafLength, header, PADLeaf::kHeader);
-  const PADLeaf leaf(header, ulLeaf, m_ulLeafLength, GetRecordLength());
+  const PADLeaf leaf(const_cast<char*>(PassLeaf(ulLeaf, false)), ulLeaf, m_ulLeafLength, GetRecordLength());
   CheckInUse(leaf);
   return leaf.GetCount();
 }
 XQ_CATCH("GetNumberOfRecordsInLeaf()", kClass)
+
+void PADClusteredProvider::SetLongPass(bool bLong) {
+  m_bLongPass = bLong;
+  m_ulPassFirst = kNoLeaf;
+  m_ulPassCount = 0;
+  m_ulPassLast = kNoLeaf;
+  if (!bLong) std::vector<char>().swap(m_passLeaves);
+}
+
+const char* PADClusteredProvider::PassLeaf(uint32_t ulLeaf, bool bWhole) {
+  CheckLeafNumber(ulLeaf);
+  // The leaf after the last one asked for (leaf 0 first) reads on in file
+  // order.
+  const bool bInOrder = ulLeaf == m_ulPassLast + 1;
+  m_ulPassLast = ulLeaf;
+  const uint64_t L = m_ulLeafLength;
+  if (m_ulPassFirst != kNoLeaf && ulLeaf >= m_ulPassFirst && ulLeaf - m_ulPassFirst < m_ulPassCount)
+    return m_passLeaves.data() + (ulLeaf - m_ulPassFirst) * L;
+  // 1 MiB: a larger buffer (one a huge page may back) is far slower to
+  // read into on some systems.
+  constexpr uint64_t kRead = 1u << 20;
+  const uint32_t n = bInOrder ? static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(kRead / L, 1),
+                                                                         m_ulLeaves - ulLeaf))
+                              : 1;
+  const uint64_t ullBytes = n == 1 && !bWhole ? PADLeaf::kHeader : n * L;
+  if (m_passLeaves.size() < ullBytes) m_passLeaves.resize(std::max<uint64_t>(ullBytes, std::min(kRead, L)));
+  m_ulPassFirst = kNoLeaf;
+  m_pMapping->ReadBytes(ulLeaf * L, m_passLeaves.data(), static_cast<uint32_t>(ullBytes));
+  if (ullBytes >= L) {
+    m_ulPassFirst = ulLeaf;
+    m_ulPassCount = n;
+  }
+  return m_passLeaves.data();
+}
 
 // ---- The leaf walk and recovery -----------------------------------------------------------
 

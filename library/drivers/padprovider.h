@@ -141,11 +141,13 @@ class PADClusteredProvider : public XqLeafProvider {
   // after leaf neither resizes nor remaps the file each time; Flush cuts it
   // back to its leaves.
   void SetGrowsAhead(bool bAhead) { m_bGrowsAhead = bAhead; }
-  // During a pass that counts every leaf (the check of the tree at open)
-  // each count is read through the descriptor, a system call per leaf: a
-  // first touch of a mapped page costs far more, and the pass leaves none of
-  // the file resident.
-  void SetLongPass(bool bLong) override { m_bLongPass = bLong; }
+  // During a pass over every leaf (the check of the tree at open, a pack's
+  // copy) the leaves it counts or reads are read through the descriptor,
+  // not the mapping: a first touch of a mapped page costs far more than the
+  // read, and the pass leaves none of the file resident. Once the pass goes
+  // on in file order, the following leaves are read with the leaf, 1 MiB
+  // at a time.
+  void SetLongPass(bool bLong) override;
 
   uint32_t GetLeafLength() const { return m_ulLeafLength; }
   uint32_t GetNumberOfLeaves() const { return m_ulLeaves; }
@@ -183,6 +185,9 @@ class PADClusteredProvider : public XqLeafProvider {
   XqFileView* WholeFile(uint32_t ulLeaf);
   uint32_t CalculateDegree() const;
   void WriteAppended();
+  // A long pass's bytes of leaf ulLeaf: the whole leaf, or with bWhole
+  // false at least its header.
+  const char* PassLeaf(uint32_t ulLeaf, bool bWhole);
 
   XqBTreeNodeEntry SplitFullLeaf(const XqLeafEntrySelector& selector);
   XqBTreeNodeEntry DeleteFromLeafAndRebalance(const XqLeafEntrySelector& selector, uint32_t& ulShift);
@@ -210,6 +215,12 @@ class PADClusteredProvider : public XqLeafProvider {
   bool m_bWidened = false;
   bool m_bGrowsAhead = false;
   bool m_bLongPass = false;
+  // The leaves a long pass read last: from m_ulPassFirst on (kNoLeaf: none
+  // whole), and the leaf asked for last.
+  std::vector<char> m_passLeaves;
+  uint32_t m_ulPassFirst = kNoLeaf;
+  uint32_t m_ulPassCount = 0;
+  uint32_t m_ulPassLast = kNoLeaf;
   XqString m_sFileName;
   PADPageOverlay m_overlay{kDefaultLeafLength};
   uint64_t m_ullComparedFrom = 0;  // IsAsInFile: where the mapped pages it left begin
