@@ -28,12 +28,13 @@
 // writes, and follow what others wrote.
 //
 // Records are laid out by PackFields, one field after another from offset 0
-// (padrecord.h). PackData rebuilds the data and index files in new files
-// beside them and replaces the old ones only when the new ones are whole,
-// keeping every record byte for byte. It holds the edit lock from its first
-// read and the commit lock over the renames (WholeFileHold), so that no
-// other object's edit is lost and one that holds the old files is refused
-// until it opens again; its freeing of blobs no record names is an edit.
+// (padrecord.h). PackData builds the new data and index files aside, in one
+// pass over the leaves in key order that fills each new leaf whole, keeping
+// every record byte for byte, and then writes them into the table's own
+// files as one edit through the journal (xqwholefile.h). It holds the edit
+// lock from its first read and the commit lock over the writing
+// (WholeFileHold), so that no other object's edit is lost; its freeing of
+// blobs no record names is an edit.
 #pragma once
 
 #include <cstdint>
