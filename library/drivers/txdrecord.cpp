@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <numeric>
 #include <string>
 
 #include "txdfile.h"
@@ -78,7 +80,8 @@ void Substitute(unsigned char* p, uint32_t ulLength, const unsigned char* k, siz
 
 // Exchanges byte j and byte j + d for j = 0, d + 1, 2(d + 1), ... below
 // length - d, as the library's scrambler does; each pass is its own inverse.
-void ExchangePass(unsigned char* p, uint32_t ulLength, uint32_t d) {
+template <class T>
+void ExchangePass(T* p, uint32_t ulLength, uint32_t d) {
   for (uint32_t j = 0; j + d < ulLength; j += d + 1) std::swap(p[j], p[j + d]);
 }
 
@@ -478,4 +481,56 @@ void TXDRec::UnscrambleText(char* pText, uint32_t ulLength, const char* sKey) {
   const size_t ulKey = std::strlen(sKey);
   for (size_t d = std::min<size_t>(ulKey, ulLength); d-- > 1;) ExchangePass(p, ulLength, static_cast<uint32_t>(d));
   Substitute(p, ulLength, k, ulKey);
+}
+
+// ---- A change of key -----------------------------------------------------------------------
+
+TXDRekey::TXDRekey(uint32_t ulLength, const char* sOldKey, const char* sNewKey) try {
+  const std::string sOld = sOldKey != nullptr ? sOldKey : "";
+  const std::string sNew = sNewKey != nullptr ? sNewKey : "";
+  // Where ScrambleText's exchange passes take each byte from: after them,
+  // byte j holds the substituted byte at moved[j].
+  auto moved = [ulLength](const std::string& sKey) {
+    std::vector<uint32_t> at(ulLength);
+    std::iota(at.begin(), at.end(), 0u);
+    for (size_t d = 1; d < sKey.size() && d < ulLength; ++d) ExchangePass(at.data(), ulLength, static_cast<uint32_t>(d));
+    return at;
+  };
+  const std::vector<uint32_t> oldMoved = moved(sOld);
+  const std::vector<uint32_t> newMoved = moved(sNew);
+  std::vector<uint32_t> oldFrom(ulLength);  // where the old text holds plain byte i
+  for (uint32_t j = 0; j < ulLength; ++j) oldFrom[oldMoved[j]] = j;
+  // Substitute's mapping of one byte under a key's byte (-1: no key).
+  auto substitute = [](int iKey, unsigned c) {
+    if (iKey < 0 || IsReserved(static_cast<unsigned char>(c))) return static_cast<unsigned char>(c);
+    const uint32_t ulShift = static_cast<uint32_t>(iKey) % kAlphabet;
+    return AlphabetByte((ulShift + kAlphabet - 1 - AlphabetIndex(static_cast<unsigned char>(c))) % kAlphabet);
+  };
+  // One table per pair of key bytes met: plain byte i of the text is
+  // substituted under old key byte i % old length, and again under the new.
+  std::map<std::pair<int, int>, uint32_t> tables;
+  m_source.resize(ulLength);
+  m_table.resize(ulLength);
+  for (uint32_t j = 0; j < ulLength; ++j) {
+    const uint32_t i = newMoved[j];
+    const int iOld = sOld.empty() ? -1 : static_cast<unsigned char>(sOld[i % sOld.size()]);
+    const int iNew = sNew.empty() ? -1 : static_cast<unsigned char>(sNew[i % sNew.size()]);
+    auto [it, bAdded] = tables.emplace(std::pair(iOld, iNew), static_cast<uint32_t>(m_bytes.size()));
+    if (bAdded)
+      for (unsigned c = 0; c < 256; ++c) m_bytes.push_back(substitute(iNew, substitute(iOld, c)));
+    m_source[j] = oldFrom[i];
+    m_table[j] = it->second;
+  }
+  m_old.resize(ulLength);
+}
+XQ_CATCH("Constructor", "TXDRekey")
+
+void TXDRekey::Apply(char* pText) {
+  const size_t n = m_old.size();
+  if (n == 0) return;
+  std::memcpy(m_old.data(), pText, n);
+  const unsigned char* pOld = m_old.data();
+  const unsigned char* pBytes = m_bytes.data();
+  auto* p = reinterpret_cast<unsigned char*>(pText);
+  for (size_t j = 0; j < n; ++j) p[j] = pBytes[m_table[j] + pOld[m_source[j]]];
 }

@@ -249,6 +249,38 @@ TEST(TXDScrambleTest, RecordsScrambleTheirTextButNeverTheTerminator) {
   EXPECT_EQ(std::string(back.GetLine(), 22), std::string(r.GetLine(), 22));
 }
 
+// A change of key in one pass gives the bytes of the two passes it stands
+// for, whichever key is empty, longer than the text or the same, over texts
+// that hold NUL too.
+TEST(TXDScrambleTest, ARekeyGivesTheBytesOfUnscrambleThenScramble) {
+  std::mt19937 random(57);
+  auto text = [&](size_t n) {
+    std::string s(n, ' ');
+    for (char& c : s) {
+      do c = static_cast<char>(random() % 256);
+      while (c == '\r' || c == '\n');
+    }
+    return s;
+  };
+  std::vector<std::string> keys = {"", "k", "registry key", std::string(300, 'x'), "\x0a\x0d\xf3"};
+  for (int i = 0; i < 4; ++i) keys.push_back(text(1 + random() % 90).c_str());
+  for (const std::string& sOld : keys) {
+    for (const std::string& sNew : keys) {
+      for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{37}, size_t{76}, size_t{301}}) {
+        TXDRekey rekey(static_cast<uint32_t>(n), sOld.c_str(), sNew.c_str());
+        for (int iLine = 0; iLine < 2; ++iLine) {
+          std::string s = text(n);
+          std::string sTwoPasses = s;
+          if (!sOld.empty()) TXDRec::UnscrambleText(sTwoPasses.data(), static_cast<uint32_t>(n), sOld.c_str());
+          if (!sNew.empty()) TXDRec::ScrambleText(sTwoPasses.data(), static_cast<uint32_t>(n), sNew.c_str());
+          rekey.Apply(s.data());
+          ASSERT_EQ(s, sTwoPasses) << "old key of " << sOld.size() << ", new of " << sNew.size() << ", text of " << n;
+        }
+      }
+    }
+  }
+}
+
 class TXDBlobTest : public ::testing::Test {
  protected:
   void SetUp() override {
