@@ -912,7 +912,8 @@ void TXDFile::Rewrite(const char* sNewKey) {
     TXDRekey rekey(ulText, sOldKey.c_str(), sNewKeyCopy.c_str());
     auto lines = [&](uint64_t ullAt, char* pBuffer, uint32_t ulCount) {
       data.ReadFrom(ullAt, pBuffer, ulCount, true);
-      for (uint64_t ullLine = ullAt; ullLine + L <= ullAt + ulCount && ullLine + L <= ullEnd; ullLine += L) {
+      uint32_t ulLines = 0;
+      for (uint64_t ullLine = ullAt; ullLine + L <= ullAt + ulCount && ullLine + L <= ullEnd; ullLine += L, ++ulLines) {
         char* p = pBuffer + (ullLine - ullAt);
         const uint32_t ulRecord = static_cast<uint32_t>(ullLine / L) + 1;
         const char* e = p + ulText;
@@ -922,8 +923,8 @@ void TXDFile::Rewrite(const char* sNewKey) {
         if (!bEnds || std::memchr(p, '\r', ulText) != nullptr || std::memchr(p, '\n', ulText) != nullptr)
           XqGenerateFileException("Record %u of \"%s\" is not a line of %d bytes; the password was not changed",
                                   kClass, sData.c_str(), ulRecord, sData.c_str(), static_cast<int>(L));
-        rekey.Apply(p);
       }
+      rekey.ApplyLines(pBuffer, ulLines, L);
     };
     const std::string sText(static_cast<const char*>(structureText.GetData()), structureText.GetSize());
     auto text = [&](uint64_t ullAt, char* pBuffer, uint32_t ulCount) {

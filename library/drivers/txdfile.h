@@ -142,7 +142,9 @@ class TXDRekey {
  public:
   TXDRekey(uint32_t ulLength, const char* sOldKey, const char* sNewKey);
   // Rewrites the ulLength bytes at pText in place.
-  void Apply(char* pText);
+  void Apply(char* pText) { ApplyLines(pText, 1, 0); }
+  // Rewrites the texts of ulLines lines, ulStride bytes apart.
+  void ApplyLines(char* pFirst, uint32_t ulLines, uint32_t ulStride);
 
  private:
   // Byte j of the result is m_bytes[m_table[j] + byte m_source[j] of the old].

@@ -525,12 +525,30 @@ TXDRekey::TXDRekey(uint32_t ulLength, const char* sOldKey, const char* sNewKey) 
 }
 XQ_CATCH("Constructor", "TXDRekey")
 
-void TXDRekey::Apply(char* pText) {
-  const size_t n = m_old.size();
-  if (n == 0) return;
-  std::memcpy(m_old.data(), pText, n);
-  const unsigned char* pOld = m_old.data();
+void TXDRekey::ApplyLines(char* pFirst, uint32_t ulLines, uint32_t ulStride) {
+  const size_t n = m_source.size();
+  if (n == 0 || ulLines == 0) return;
+  if (ulLines > 1 && ulStride < n) XqGenerateException("Lines of %u bytes hold no text of %u", "TXDRekey", ulStride,
+                                                       static_cast<uint32_t>(n));
+  // Lines a few at a time, each column's table and source looked up once
+  // for all of them.
+  constexpr uint32_t kGroup = 16;
+  const size_t stride = ulLines > 1 ? ulStride : n;
+  m_old.resize(stride * std::min(ulLines, kGroup));
   const unsigned char* pBytes = m_bytes.data();
-  auto* p = reinterpret_cast<unsigned char*>(pText);
-  for (size_t j = 0; j < n; ++j) p[j] = pBytes[m_table[j] + pOld[m_source[j]]];
+  const uint32_t* pSource = m_source.data();
+  const uint32_t* pTable = m_table.data();
+  for (uint32_t ulDone = 0; ulDone < ulLines;) {
+    const uint32_t g = std::min(kGroup, ulLines - ulDone);
+    auto* p = reinterpret_cast<unsigned char*>(pFirst) + ulDone * stride;
+    std::memcpy(m_old.data(), p, (g - 1) * stride + n);
+    const unsigned char* pOld = m_old.data();
+    for (size_t j = 0; j < n; ++j) {
+      const unsigned char* pTab = pBytes + pTable[j];
+      const unsigned char* pFrom = pOld + pSource[j];
+      unsigned char* pTo = p + j;
+      for (uint32_t k = 0; k < g; ++k) pTo[k * stride] = pTab[pFrom[k * stride]];
+    }
+    ulDone += g;
+  }
 }

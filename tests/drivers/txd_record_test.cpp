@@ -268,13 +268,24 @@ TEST(TXDScrambleTest, ARekeyGivesTheBytesOfUnscrambleThenScramble) {
     for (const std::string& sNew : keys) {
       for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{37}, size_t{76}, size_t{301}}) {
         TXDRekey rekey(static_cast<uint32_t>(n), sOld.c_str(), sNew.c_str());
-        for (int iLine = 0; iLine < 2; ++iLine) {
-          std::string s = text(n);
-          std::string sTwoPasses = s;
-          if (!sOld.empty()) TXDRec::UnscrambleText(sTwoPasses.data(), static_cast<uint32_t>(n), sOld.c_str());
-          if (!sNew.empty()) TXDRec::ScrambleText(sTwoPasses.data(), static_cast<uint32_t>(n), sNew.c_str());
-          rekey.Apply(s.data());
-          ASSERT_EQ(s, sTwoPasses) << "old key of " << sOld.size() << ", new of " << sNew.size() << ", text of " << n;
+        // One line, and a run of lines (more than are taken at a time) that
+        // end with a terminator each.
+        for (uint32_t ulLines : {1u, 37u}) {
+          const size_t stride = n + 2;
+          std::string s, sTwoPasses;
+          for (uint32_t ul = 0; ul < ulLines; ++ul) {
+            std::string sLine = text(n);
+            s += sLine + "\r\n";
+            if (!sOld.empty()) TXDRec::UnscrambleText(sLine.data(), static_cast<uint32_t>(n), sOld.c_str());
+            if (!sNew.empty()) TXDRec::ScrambleText(sLine.data(), static_cast<uint32_t>(n), sNew.c_str());
+            sTwoPasses += sLine + "\r\n";
+          }
+          if (ulLines == 1)
+            rekey.Apply(s.data());
+          else
+            rekey.ApplyLines(s.data(), ulLines, static_cast<uint32_t>(stride));
+          ASSERT_EQ(s, sTwoPasses) << "old key of " << sOld.size() << ", new of " << sNew.size() << ", text of " << n
+                                   << ", " << ulLines << " lines";
         }
       }
     }
