@@ -525,6 +525,27 @@ TXDRekey::TXDRekey(uint32_t ulLength, const char* sOldKey, const char* sNewKey) 
 }
 XQ_CATCH("Constructor", "TXDRekey")
 
+namespace {
+
+// Column j of g lines, stride bytes apart: each byte through its table from
+// the old text's byte at pFrom. Unrolled for a whole group.
+template <uint32_t G>
+void RekeyColumns(unsigned char* p, const unsigned char* pOld, size_t n, size_t stride, const uint32_t* pSource,
+                  const uint32_t* pTable, const unsigned char* pBytes, uint32_t g) {
+  for (size_t j = 0; j < n; ++j) {
+    const unsigned char* pTab = pBytes + pTable[j];
+    const unsigned char* pFrom = pOld + pSource[j];
+    unsigned char* pTo = p + j;
+    if constexpr (G > 0) {
+      for (uint32_t k = 0; k < G; ++k) pTo[k * stride] = pTab[pFrom[k * stride]];
+    } else {
+      for (uint32_t k = 0; k < g; ++k) pTo[k * stride] = pTab[pFrom[k * stride]];
+    }
+  }
+}
+
+}  // namespace
+
 void TXDRekey::ApplyLines(char* pFirst, uint32_t ulLines, uint32_t ulStride) {
   const size_t n = m_source.size();
   if (n == 0 || ulLines == 0) return;
@@ -535,20 +556,14 @@ void TXDRekey::ApplyLines(char* pFirst, uint32_t ulLines, uint32_t ulStride) {
   constexpr uint32_t kGroup = 16;
   const size_t stride = ulLines > 1 ? ulStride : n;
   m_old.resize(stride * std::min(ulLines, kGroup));
-  const unsigned char* pBytes = m_bytes.data();
-  const uint32_t* pSource = m_source.data();
-  const uint32_t* pTable = m_table.data();
   for (uint32_t ulDone = 0; ulDone < ulLines;) {
     const uint32_t g = std::min(kGroup, ulLines - ulDone);
     auto* p = reinterpret_cast<unsigned char*>(pFirst) + ulDone * stride;
     std::memcpy(m_old.data(), p, (g - 1) * stride + n);
-    const unsigned char* pOld = m_old.data();
-    for (size_t j = 0; j < n; ++j) {
-      const unsigned char* pTab = pBytes + pTable[j];
-      const unsigned char* pFrom = pOld + pSource[j];
-      unsigned char* pTo = p + j;
-      for (uint32_t k = 0; k < g; ++k) pTo[k * stride] = pTab[pFrom[k * stride]];
-    }
+    if (g == kGroup)
+      RekeyColumns<kGroup>(p, m_old.data(), n, stride, m_source.data(), m_table.data(), m_bytes.data(), g);
+    else
+      RekeyColumns<0>(p, m_old.data(), n, stride, m_source.data(), m_table.data(), m_bytes.data(), g);
     ulDone += g;
   }
 }
