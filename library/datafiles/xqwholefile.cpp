@@ -59,6 +59,9 @@ void XqWholeFile::WriteBack(const std::vector<Content>& files) try {
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(ulBlock, f.ullLength - ullAt));
         f.read(ullAt, block.data(), n);
         f.pTarget->WriteTo(ullAt, block.data(), n);
+        // On its way to the disk while the next block is made, so that the
+        // commit's force waits for little.
+        if (n == ulBlock) session.StartWriteBack(*f.pTarget, ullAt, n);
         ullAt += n;
       }
       f.pTarget->Flush();

@@ -909,21 +909,22 @@ void TXDFile::Rewrite(const char* sNewKey) {
     XqIOUnbuffered data(sData.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
     XqIOUnbuffered structure(sStructure.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
     const uint64_t ullSize = data.GetFileSize64();
+    TXDRekey rekey(ulText, sOldKey.c_str(), sNewKeyCopy.c_str());
     auto lines = [&](uint64_t ullAt, char* pBuffer, uint32_t ulCount) {
       data.ReadFrom(ullAt, pBuffer, ulCount, true);
-      for (uint64_t ullLine = ullAt; ullLine + L <= ullAt + ulCount && ullLine + L <= ullEnd; ullLine += L) {
+      uint32_t ulLines = 0;
+      for (uint64_t ullLine = ullAt; ullLine + L <= ullAt + ulCount && ullLine + L <= ullEnd; ullLine += L, ++ulLines) {
         char* p = pBuffer + (ullLine - ullAt);
         const uint32_t ulRecord = static_cast<uint32_t>(ullLine / L) + 1;
         const char* e = p + ulText;
         const bool bEnds = m_sEolType == 1   ? e[0] == '\r'
                            : m_sEolType == 2 ? e[0] == '\n'
                                              : e[0] == '\r' && e[1] == '\n';
-        if (!bEnds || std::string_view(p, ulText).find_first_of("\r\n") != std::string_view::npos)
+        if (!bEnds || std::memchr(p, '\r', ulText) != nullptr || std::memchr(p, '\n', ulText) != nullptr)
           XqGenerateFileException("Record %u of \"%s\" is not a line of %d bytes; the password was not changed",
                                   kClass, sData.c_str(), ulRecord, sData.c_str(), static_cast<int>(L));
-        if (!sOldKey.empty()) TXDRec::UnscrambleText(p, ulText, sOldKey.c_str());
-        if (!sNewKeyCopy.empty()) TXDRec::ScrambleText(p, ulText, sNewKeyCopy.c_str());
       }
+      rekey.ApplyLines(pBuffer, ulLines, L);
     };
     const std::string sText(static_cast<const char*>(structureText.GetData()), structureText.GetSize());
     auto text = [&](uint64_t ullAt, char* pBuffer, uint32_t ulCount) {

@@ -134,6 +134,26 @@ class TXDRec : public XqFileRecord {
   int16_t m_sEolType;
 };
 
+// A record text's change of key in one pass: the bytes of UnscrambleText
+// under the old key followed by ScrambleText under the new one (an empty
+// key: plain text), from tables made once for the text's length, since a
+// whole file's lines each pay for it.
+class TXDRekey {
+ public:
+  TXDRekey(uint32_t ulLength, const char* sOldKey, const char* sNewKey);
+  // Rewrites the ulLength bytes at pText in place.
+  void Apply(char* pText) { ApplyLines(pText, 1, 0); }
+  // Rewrites the texts of ulLines lines, ulStride bytes apart.
+  void ApplyLines(char* pFirst, uint32_t ulLines, uint32_t ulStride);
+
+ private:
+  // Byte j of the result is m_bytes[m_table[j] + byte m_source[j] of the old].
+  std::vector<uint32_t> m_source;
+  std::vector<uint32_t> m_table;
+  std::vector<unsigned char> m_bytes;  // translation tables of 256 bytes
+  std::vector<unsigned char> m_old;
+};
+
 class TXDFile : public XqFile {
  public:
   static constexpr int32_t kBufferSize = 131072;

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <numeric>
 #include <string>
 
 #include "txdfile.h"
@@ -78,7 +80,8 @@ void Substitute(unsigned char* p, uint32_t ulLength, const unsigned char* k, siz
 
 // Exchanges byte j and byte j + d for j = 0, d + 1, 2(d + 1), ... below
 // length - d, as the library's scrambler does; each pass is its own inverse.
-void ExchangePass(unsigned char* p, uint32_t ulLength, uint32_t d) {
+template <class T>
+void ExchangePass(T* p, uint32_t ulLength, uint32_t d) {
   for (uint32_t j = 0; j + d < ulLength; j += d + 1) std::swap(p[j], p[j + d]);
 }
 
@@ -478,4 +481,89 @@ void TXDRec::UnscrambleText(char* pText, uint32_t ulLength, const char* sKey) {
   const size_t ulKey = std::strlen(sKey);
   for (size_t d = std::min<size_t>(ulKey, ulLength); d-- > 1;) ExchangePass(p, ulLength, static_cast<uint32_t>(d));
   Substitute(p, ulLength, k, ulKey);
+}
+
+// ---- A change of key -----------------------------------------------------------------------
+
+TXDRekey::TXDRekey(uint32_t ulLength, const char* sOldKey, const char* sNewKey) try {
+  const std::string sOld = sOldKey != nullptr ? sOldKey : "";
+  const std::string sNew = sNewKey != nullptr ? sNewKey : "";
+  // Where ScrambleText's exchange passes take each byte from: after them,
+  // byte j holds the substituted byte at moved[j].
+  auto moved = [ulLength](const std::string& sKey) {
+    std::vector<uint32_t> at(ulLength);
+    std::iota(at.begin(), at.end(), 0u);
+    for (size_t d = 1; d < sKey.size() && d < ulLength; ++d) ExchangePass(at.data(), ulLength, static_cast<uint32_t>(d));
+    return at;
+  };
+  const std::vector<uint32_t> oldMoved = moved(sOld);
+  const std::vector<uint32_t> newMoved = moved(sNew);
+  std::vector<uint32_t> oldFrom(ulLength);  // where the old text holds plain byte i
+  for (uint32_t j = 0; j < ulLength; ++j) oldFrom[oldMoved[j]] = j;
+  // Substitute's mapping of one byte under a key's byte (-1: no key).
+  auto substitute = [](int iKey, unsigned c) {
+    if (iKey < 0 || IsReserved(static_cast<unsigned char>(c))) return static_cast<unsigned char>(c);
+    const uint32_t ulShift = static_cast<uint32_t>(iKey) % kAlphabet;
+    return AlphabetByte((ulShift + kAlphabet - 1 - AlphabetIndex(static_cast<unsigned char>(c))) % kAlphabet);
+  };
+  // One table per pair of key bytes met: plain byte i of the text is
+  // substituted under old key byte i % old length, and again under the new.
+  std::map<std::pair<int, int>, uint32_t> tables;
+  m_source.resize(ulLength);
+  m_table.resize(ulLength);
+  for (uint32_t j = 0; j < ulLength; ++j) {
+    const uint32_t i = newMoved[j];
+    const int iOld = sOld.empty() ? -1 : static_cast<unsigned char>(sOld[i % sOld.size()]);
+    const int iNew = sNew.empty() ? -1 : static_cast<unsigned char>(sNew[i % sNew.size()]);
+    auto [it, bAdded] = tables.emplace(std::pair(iOld, iNew), static_cast<uint32_t>(m_bytes.size()));
+    if (bAdded)
+      for (unsigned c = 0; c < 256; ++c) m_bytes.push_back(substitute(iNew, substitute(iOld, c)));
+    m_source[j] = oldFrom[i];
+    m_table[j] = it->second;
+  }
+  m_old.resize(ulLength);
+}
+XQ_CATCH("Constructor", "TXDRekey")
+
+namespace {
+
+// Column j of g lines, stride bytes apart: each byte through its table from
+// the old text's byte at pFrom. Unrolled for a whole group.
+template <uint32_t G>
+void RekeyColumns(unsigned char* p, const unsigned char* pOld, size_t n, size_t stride, const uint32_t* pSource,
+                  const uint32_t* pTable, const unsigned char* pBytes, uint32_t g) {
+  for (size_t j = 0; j < n; ++j) {
+    const unsigned char* pTab = pBytes + pTable[j];
+    const unsigned char* pFrom = pOld + pSource[j];
+    unsigned char* pTo = p + j;
+    if constexpr (G > 0) {
+      for (uint32_t k = 0; k < G; ++k) pTo[k * stride] = pTab[pFrom[k * stride]];
+    } else {
+      for (uint32_t k = 0; k < g; ++k) pTo[k * stride] = pTab[pFrom[k * stride]];
+    }
+  }
+}
+
+}  // namespace
+
+void TXDRekey::ApplyLines(char* pFirst, uint32_t ulLines, uint32_t ulStride) {
+  const size_t n = m_source.size();
+  if (n == 0 || ulLines == 0) return;
+  if (ulLines > 1 && ulStride < n) XqGenerateException("Lines of %u bytes hold no text of %u", "TXDRekey", ulStride,
+                                                       static_cast<uint32_t>(n));
+  // Lines a few at a time, each column's table and source looked up once
+  // for all of them.
+  constexpr uint32_t kGroup = 16;
+  const size_t stride = ulLines > 1 ? ulStride : n;
+  m_old.resize(stride * std::min(ulLines, kGroup));
+  for (uint32_t ulDone = 0; ulDone < ulLines;) {
+    const uint32_t g = std::min(kGroup, ulLines - ulDone);
+    auto* p = reinterpret_cast<unsigned char*>(pFirst) + ulDone * stride;
+    std::memcpy(m_old.data(), p, (g - 1) * stride + n);
+    if (g == kGroup)
+      RekeyColumns<kGroup>(p, m_old.data(), n, stride, m_source.data(), m_table.data(), m_bytes.data(), g);
+    else
+      RekeyColumns<0>(p, m_old.data(), n, stride, m_source.data(), m_table.data(), m_bytes.data(), g);
+    ulDone += g;
+  }
 }

@@ -1,6 +1,6 @@
 #include "xqjournal.h"
 
-#include <zlib.h>
+#include <isa-l/crc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -158,8 +158,11 @@ void PutLE(std::string& s, uint64_t v, int iBytes) {
   s.append(b, static_cast<size_t>(iBytes));
 }
 
+// zlib's CRC-32, chained the same way; ISA-L's computes it several times
+// faster, which a journal of a whole large file feels.
 uint32_t Crc(uint32_t ulCrc, const void* p, size_t n) {
-  return static_cast<uint32_t>(crc32_z(ulCrc, static_cast<const Bytef*>(p), n));
+  if (n == 0) return ulCrc;
+  return crc32_gzip_refl(ulCrc, static_cast<const unsigned char*>(p), static_cast<uint64_t>(n));
 }
 
 using Descriptor = xqport::ScopedFile;
@@ -1882,6 +1885,9 @@ void XqJournalSession::AddRecords(size_t uFile, const std::vector<XqRollbackJour
       m.pIO->ReadFrom(r.ullOffset + ullDone, block.data(), static_cast<uint32_t>(n), true);
       ulCrc = Crc(ulCrc, block.data(), n);
       WriteAllAt(m_iJournal, ullAt + ullDone, block.data(), n, m_sJournal);
+      // A large record goes to the disk while the rest is read, so that
+      // the force before the first overwrite waits for little.
+      if (n == kChunk) xqport::StartWriteBack(m_iJournal, ullAt + ullDone, n);
       ullDone += n;
     }
     sRecord.clear();
@@ -1936,6 +1942,12 @@ void XqJournalSession::Add(const XqIOInterface& io, const std::vector<XqRollback
   ForceEnd();
 }
 XQ_CATCH("Add()", kClass)
+
+void XqJournalSession::StartWriteBack(const XqIOInterface& io, uint64_t ullOffset, uint64_t ullLength) try {
+  const Member& m = m_files[IndexOf(io)];
+  xqport::StartWriteBack(m.iData, ullOffset, ullLength);
+}
+XQ_CATCH("StartWriteBack()", kClass)
 
 void XqJournalSession::NoteWritten(const XqIOInterface& io) try {
   Member& m = m_files[IndexOf(io)];

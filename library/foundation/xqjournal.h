@@ -357,6 +357,9 @@ class XqJournalSession {
   // The session holding the file object, or null.
   static XqJournalSession* Holding(const XqIOInterface& io);
 
+  // After a large write of the file: the system begins to write the range
+  // to the disk, so that the commit's force waits for little (a hint).
+  void StartWriteBack(const XqIOInterface& io, uint64_t ullOffset, uint64_t ullLength);
   // After a write of the file: its modification time is made later than
   // the one the session found, so that other objects notice the edit even
   // within one tick of the clock.

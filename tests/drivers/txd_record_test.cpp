@@ -249,6 +249,49 @@ TEST(TXDScrambleTest, RecordsScrambleTheirTextButNeverTheTerminator) {
   EXPECT_EQ(std::string(back.GetLine(), 22), std::string(r.GetLine(), 22));
 }
 
+// A change of key in one pass gives the bytes of the two passes it stands
+// for, whichever key is empty, longer than the text or the same, over texts
+// that hold NUL too.
+TEST(TXDScrambleTest, ARekeyGivesTheBytesOfUnscrambleThenScramble) {
+  std::mt19937 random(57);
+  auto text = [&](size_t n) {
+    std::string s(n, ' ');
+    for (char& c : s) {
+      do c = static_cast<char>(random() % 256);
+      while (c == '\r' || c == '\n');
+    }
+    return s;
+  };
+  std::vector<std::string> keys = {"", "k", "registry key", std::string(300, 'x'), "\x0a\x0d\xf3"};
+  for (int i = 0; i < 4; ++i) keys.push_back(text(1 + random() % 90).c_str());
+  for (const std::string& sOld : keys) {
+    for (const std::string& sNew : keys) {
+      for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{37}, size_t{76}, size_t{301}}) {
+        TXDRekey rekey(static_cast<uint32_t>(n), sOld.c_str(), sNew.c_str());
+        // One line, and a run of lines (more than are taken at a time) that
+        // end with a terminator each.
+        for (uint32_t ulLines : {1u, 37u}) {
+          const size_t stride = n + 2;
+          std::string s, sTwoPasses;
+          for (uint32_t ul = 0; ul < ulLines; ++ul) {
+            std::string sLine = text(n);
+            s += sLine + "\r\n";
+            if (!sOld.empty()) TXDRec::UnscrambleText(sLine.data(), static_cast<uint32_t>(n), sOld.c_str());
+            if (!sNew.empty()) TXDRec::ScrambleText(sLine.data(), static_cast<uint32_t>(n), sNew.c_str());
+            sTwoPasses += sLine + "\r\n";
+          }
+          if (ulLines == 1)
+            rekey.Apply(s.data());
+          else
+            rekey.ApplyLines(s.data(), ulLines, static_cast<uint32_t>(stride));
+          ASSERT_EQ(s, sTwoPasses) << "old key of " << sOld.size() << ", new of " << sNew.size() << ", text of " << n
+                                   << ", " << ulLines << " lines";
+        }
+      }
+    }
+  }
+}
+
 class TXDBlobTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -112,6 +112,11 @@ int64_t FileSize(int iFile);
 bool SetFileLength(int iFile, uint64_t uLength);
 // Forces the file's data to the disk.
 bool SyncFile(int iFile);
+// Asks the system to begin writing the range's dirty pages to the disk and
+// returns without waiting for them, so that a later SyncFile of a large
+// write finds little left to do. A hint only: it changes no content, is no
+// file call for the test hook, and its failure is ignored.
+void StartWriteBack(int iFile, uint64_t uOffset, uint64_t uLength);
 // Forces the named file's data to the disk; false (errno kept) when it
 // cannot be opened or forced.
 bool SyncPath(const char* sPath);

@@ -283,6 +283,11 @@ bool SyncFile(int iFile) {
   return r == 0;
 }
 
+void StartWriteBack(int iFile, uint64_t uOffset, uint64_t uLength) {
+  if (iFile < 0 || uLength == 0) return;
+  ::sync_file_range(iFile, static_cast<off_t>(uOffset), static_cast<off_t>(uLength), SYNC_FILE_RANGE_WRITE);
+}
+
 bool SyncPath(const char* sPath) {
   const int iFile = OpenFile(sPath, kOpenRead, false);
   if (iFile < 0) return false;
