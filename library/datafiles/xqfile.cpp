@@ -219,7 +219,7 @@ void XqFile::OpenSetup(const char* sFileName, int32_t lOpenFlags, const char* sA
   if (pAlternateStructure == nullptr && sAlternateStructureFile != nullptr) {
     if (!XqIOInterface::Exists(sAlternateStructureFile))
       XqGenerateFileException("Alternate .XQS file \"%s\" not found", kClass, GetFileName(), sAlternateStructureFile);
-    XqIniFile structure(sAlternateStructureFile, true, true, kIniFlags);
+    XqIniFile structure(sAlternateStructureFile, true, false, kIniFlags);
     ReadStructure(&structure);
   } else {
     ReadStructure(pAlternateStructure);
@@ -359,7 +359,9 @@ XqIniFile* XqFile::GetIniFile(const char* sDataFileName) try {
     if (!XqIOInterface::Exists(sPath.GetCString()))
       XqGenerateFileException("Unable to open .XQS for %s", kClass, sDataFileName, sDataFileName);
   }
-  return new XqIniFile(sPath.GetCString(), true, true, kIniFlags);
+  // Read, never made: one that went since the look (a rename moved it) is
+  // refused, naming it, and nothing is left under the name.
+  return new XqIniFile(sPath.GetCString(), true, false, kIniFlags);
 }
 XQ_CATCH("GetIniFile(const char *sDataFileName)", kClass)
 
