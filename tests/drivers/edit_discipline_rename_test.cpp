@@ -455,49 +455,73 @@ std::vector<std::string> HiddenFiles(const std::string& sPath) {
   return names;
 }
 
-// A rename killed at every file call: the table opens whole under one of
-// its two names, and after that open no temporary file is left beside it;
-// a copy of it, and the rename made again where it had not moved, hold
-// every record.
-TEST_F(EditDisciplineTest, ARenameKilledAtEveryFileCallLeavesTheTableWholeAndNoTemporary) {
+// A rename killed at every file call, with another object open on the old
+// name: the data file is under one of the two names, never both, and under
+// the new one once the rename ended whole. The object's append is refused
+// or kept: kept, it is in the table wherever the table is. The table opens
+// with every record under that name; moved, old names a kill left keep the
+// structure among them (so that no table is made anew under the old name
+// over the renamed one's files). After an open no temporary file is left
+// beside it; a copy of it holds every record; where it had not moved, the
+// rename made again moves the whole set and leaves nothing under the old
+// name.
+TEST_F(EditDisciplineTest, ARenameKilledAtEveryFileCallLeavesTheTableWholeUnderOneNameAndNoTemporary) {
   const Operation& rename = kOperations[0];
+  const Operation& copy = kOperations[1];
   for (const Driver& d : Drivers()) {
     SCOPED_TRACE(d.sName);
-    bool bFinished = false;
-    for (int iCall = 1; !bFinished && iCall < 200; ++iCall) {
-      SCOPED_TRACE(iCall);
-      const std::string sPath = Fresh(d, 3);
-      d.open(sPath, 3).reset();  // what an open makes beside it is there before
-      const std::string sTarget = TargetOf(rename, sPath);
-      const int iStatus = xqtest::InChild([&] {
-        std::unique_ptr<XqFile> f = ClosedObject(d, sPath);
-        xqtest::KillAtFileCall(iCall);
-        RunOperation(*f, rename, sPath, sTarget);
-        xqtest::StopKilling();
-        return 0;
-      });
-      const xqtest::ChildEnd end = xqtest::EndOf(iStatus);
-      ASSERT_NE(end, xqtest::ChildEnd::kFailed) << "wait status " << iStatus;
-      bFinished = end == xqtest::ChildEnd::kFinished;
-      Case([&] {
-        const bool bMoved = fs::exists(sTarget);
-        EXPECT_TRUE(bMoved || !bFinished);
-        const std::string sTable = bMoved ? sTarget : sPath;
-        d.open(sTable, 3).reset();
-        EXPECT_EQ(HiddenFiles(sPath), std::vector<std::string>());
-        EXPECT_EQ(Read(d, sTable), OneToN(3));
-        const Operation& copy = kOperations[1];
-        const std::string sCopy = TargetOf(copy, sTable);
-        RunOperation(d, copy, sTable, sCopy);
-        EXPECT_EQ(Read(d, sCopy), OneToN(3));
-        fs::remove_all(fs::path(sCopy).parent_path());
-        if (!bMoved) {
-          RunOperation(d, rename, sPath, sTarget);
-          EXPECT_EQ(Read(d, sTarget), OneToN(3));
-        }
-      });
-    }
-    EXPECT_TRUE(bFinished);
+    std::unique_ptr<XqFile> other;
+    std::string sPath;  // the set of the call the kill lands at
+    KillAtEveryFileCall(
+        [&] {
+          sPath = Fresh(d, 3);
+          d.open(sPath, 3).reset();  // what an open makes beside it is there before
+          other = d.open(sPath, 3);
+          return sPath;
+        },
+        [&](const std::string& sPath) { return ClosedObject(d, sPath); },
+        [&](XqFile& f) { RunOperation(f, rename, sPath, TargetOf(rename, sPath)); },
+        [&](const std::string&, bool bFinished) {
+          const fs::path data(sPath);
+          const std::string sTarget = TargetOf(rename, sPath);
+          const bool bOld = fs::exists(sPath);
+          const bool bMoved = fs::exists(sTarget);
+          EXPECT_NE(bOld, bMoved);
+          if (bFinished) {
+            EXPECT_TRUE(bMoved);
+          }
+          Ids ids = OneToN(3);
+          if (MessageOf([&] { Edits()[0].run(d, *other); }) == xqtest::kNoException) ids = Edits()[0].after(ids);
+          other.reset();
+          Case([&] {
+            const std::string sTable = bMoved ? sTarget : sPath;
+            EXPECT_EQ(Read(d, sTable), ids);
+            if (bMoved) {
+              bool bLeft = false;
+              for (const auto& entry : fs::directory_iterator(data.parent_path()))
+                bLeft = bLeft || entry.path().stem() == data.stem();
+              if (bLeft && fs::exists(BaseOf(sTarget) + ".xqs")) {
+                EXPECT_TRUE(fs::exists(BaseOf(sPath) + ".xqs"));
+              }
+            }
+            d.open(sTable, 3).reset();
+            EXPECT_EQ(HiddenFiles(sPath), std::vector<std::string>());
+            EXPECT_EQ(Read(d, sTable), ids);
+            const std::string sCopy = TargetOf(copy, sTable);
+            RunOperation(d, copy, sTable, sCopy);
+            EXPECT_EQ(Read(d, sCopy), ids);
+            fs::remove_all(fs::path(sCopy).parent_path());
+            if (!bMoved) {
+              // What the killed rename made under the new name does not
+              // stand in the way of the rename tried again.
+              RunOperation(d, rename, sPath, sTarget);
+              EXPECT_EQ(Read(d, sTarget), ids);
+              for (const auto& entry : fs::directory_iterator(data.parent_path()))
+                EXPECT_NE(entry.path().stem(), data.stem()) << entry.path();
+            }
+          });
+        });
+    other.reset();
   }
 }
 
@@ -550,41 +574,38 @@ TEST_F(EditDisciplineTest, ACopyKilledAtEveryFileCallLeavesTheSourceWholeAndNoHa
   const Operation& copy = kOperations[1];
   for (const Driver& d : Drivers()) {
     SCOPED_TRACE(d.sName);
-    bool bFinished = false;
-    for (int iCall = 1; !bFinished && iCall < 200; ++iCall) {
-      SCOPED_TRACE(iCall);
-      const std::string sPath = Fresh(d, 3);
-      d.open(sPath, 3).reset();  // what an open makes beside it is there before
-      const std::string sTarget = TargetOf(copy, sPath);
-      const Snapshot before = SnapshotOf(sPath);
-      std::unique_ptr<XqFile> other = d.open(sPath, 3);
-      const int iStatus = xqtest::InChild([&] {
-        std::unique_ptr<XqFile> f = ClosedObject(d, sPath);
-        xqtest::KillAtFileCall(iCall);
-        RunOperation(*f, copy, sPath, sTarget);
-        xqtest::StopKilling();
-        return 0;
-      });
-      const xqtest::ChildEnd end = xqtest::EndOf(iStatus);
-      ASSERT_NE(end, xqtest::ChildEnd::kFailed) << "wait status " << iStatus;
-      bFinished = end == xqtest::ChildEnd::kFinished;
-      Case([&] {
-        const Snapshot now = SnapshotOf(sPath);
-        EXPECT_TRUE(now == before) << Differences(before, now);
-        if (fs::exists(sTarget)) {
-          EXPECT_EQ(Read(d, sTarget), OneToN(3));
-        } else {
-          EXPECT_FALSE(bFinished);
-        }
-        const Edit e = EditsMeanwhile(d).front();
-        e.run(d, *other);
-        other.reset();
-        EXPECT_EQ(Read(d, sPath), Expected(d, e, OneToN(3)));
-        RunOperation(d, copy, sPath, sTarget);
-        EXPECT_EQ(Read(d, sTarget), Expected(d, e, OneToN(3)));
-      });
-    }
-    EXPECT_TRUE(bFinished);
+    std::unique_ptr<XqFile> other;
+    Snapshot before;
+    std::string sPath;  // the set of the call the kill lands at
+    KillAtEveryFileCall(
+        [&] {
+          sPath = Fresh(d, 3);
+          d.open(sPath, 3).reset();  // what an open makes beside it is there before
+          before = SnapshotOf(sPath);
+          other = d.open(sPath, 3);
+          return sPath;
+        },
+        [&](const std::string& sPath) { return ClosedObject(d, sPath); },
+        [&](XqFile& f) { RunOperation(f, copy, sPath, TargetOf(copy, sPath)); },
+        [&](const std::string&, bool bFinished) {
+          const std::string sTarget = TargetOf(copy, sPath);
+          Case([&] {
+            const Snapshot now = SnapshotOf(sPath);
+            EXPECT_TRUE(now == before) << Differences(before, now);
+            if (fs::exists(sTarget)) {
+              EXPECT_EQ(Read(d, sTarget), OneToN(3));
+            } else {
+              EXPECT_FALSE(bFinished);
+            }
+            const Edit e = EditsMeanwhile(d).front();
+            e.run(d, *other);
+            other.reset();
+            EXPECT_EQ(Read(d, sPath), Expected(d, e, OneToN(3)));
+            RunOperation(d, copy, sPath, sTarget);
+            EXPECT_EQ(Read(d, sTarget), Expected(d, e, OneToN(3)));
+          });
+          other.reset();
+        });
   }
 }
 
