@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <filesystem>
@@ -12,9 +15,14 @@
 
 #include "port/xqport.h"
 #include "xqexcept.h"
+#include "xqfile.h"
+#include "xqini.h"
+#include "xqinit.h"
 #include "xqiointerface.h"
 #include "xqiounbuffered.h"
 #include "xqjournal.h"
+
+#include <zlib.h>
 
 namespace {
 
@@ -282,3 +290,814 @@ std::string XqWholeFile::NameInStructure(const std::string& sText, const std::st
   }
   return sText;
 }
+
+// ---- The whole-file hold and the rename ------------------------------------------------------
+//
+// XqFile's hold of a data file by its name (every driver's, through
+// FileHold::HoldByName) and its rename, with the finishing of a rename a
+// kill stopped: the operations that move a table's names or hold its files
+// whole, apart from any object that has them open.
+
+namespace {
+
+// These act for XqFile: their failures name it.
+constexpr const char* kFileClass = "XqFile";
+constexpr const char* kStructureExtension = ".xqs";
+constexpr const char* kBlobExtension = ".xqb";
+constexpr const char* kLogExtension = ".xlg";
+// The record a rename keeps beside both names while the companions have
+// two names (its forms: "Rename records" below).
+constexpr const char* kRenameExtension = ".xqr";
+constexpr const char* kRenameMagic = "XQRENAME1";
+constexpr int32_t kIniFlags = 0x301;
+// How many index files a rename looks for when no structure file tells the
+// number of fields.
+constexpr int kDefaultIndexFileCount = 500;
+
+}  // namespace
+
+namespace {
+
+// ---- Rename records -----------------------------------------------------------------
+//
+// A rename writes a record beside each of the two names while the
+// companions have both: the data file's identity and samples of its bytes,
+// and every (new, old) pair of names. The form written now ("XQRENAME2")
+// names the files beside the record (the other name's folder relative to
+// the record's own), says which of the two names it lies beside, and ends
+// with a checksum; the first form ("XQRENAME1", one file under both names)
+// names them by absolute path and is read as its writer meant where it fits
+// the folder it lies in.
+
+constexpr const char* kRenameMagic2 = "XQRENAME2";
+// The bytes of the data file at each end that identify a copy of it.
+constexpr uint64_t kSampleBytes = 64 * 1024;
+
+
+std::string FolderOf(const std::string& sPath) { return std::filesystem::path(sPath).parent_path().string(); }
+std::string LeafOf(const std::string& sPath) { return std::filesystem::path(sPath).filename().string(); }
+std::string InFolder(const std::string& sFolder, const std::string& sName) {
+  return (std::filesystem::path(sFolder) / sName).string();
+}
+
+// The size of a data file and checksums of its first and last bytes, by
+// which a copy of it (a copied folder) is told from another file.
+struct DataSamples {
+  uint64_t ullSize = 0;
+  uint32_t ulHead = 0;
+  uint32_t ulTail = 0;
+  bool operator==(const DataSamples&) const = default;
+};
+
+uint32_t Crc(uint32_t ulCrc, const void* p, size_t n) {
+  return static_cast<uint32_t>(crc32_z(ulCrc, static_cast<const Bytef*>(p), n));
+}
+
+// False when the file cannot be read.
+bool ReadSamples(const std::string& sPath, DataSamples& samples) {
+  xqport::ScopedFile file(xqport::OpenFile(sPath.c_str(), xqport::kOpenRead, false));
+  if (file.Get() < 0) return false;
+  const int64_t llSize = xqport::FileSize(file.Get());
+  if (llSize < 0) return false;
+  samples.ullSize = static_cast<uint64_t>(llSize);
+  const uint64_t ullRun = std::min(samples.ullSize, kSampleBytes);
+  std::vector<char> buffer(static_cast<size_t>(ullRun));
+  auto crcAt = [&](uint64_t ullOffset, uint32_t& ulCrc) {
+    if (ullRun > 0 && xqport::ReadFileAt(file.Get(), ullOffset, buffer.data(), buffer.size()) !=
+                          static_cast<int64_t>(buffer.size()))
+      return false;
+    ulCrc = Crc(0, buffer.data(), buffer.size());
+    return true;
+  };
+  return crcAt(0, samples.ulHead) && crcAt(samples.ullSize - ullRun, samples.ulTail);
+}
+
+// Whether two files hold the same bytes.
+bool SameBytes(const std::string& sA, const std::string& sB) {
+  xqport::ScopedFile a(xqport::OpenFile(sA.c_str(), xqport::kOpenRead, false));
+  xqport::ScopedFile b(xqport::OpenFile(sB.c_str(), xqport::kOpenRead, false));
+  if (a.Get() < 0 || b.Get() < 0 || xqport::FileSize(a.Get()) != xqport::FileSize(b.Get())) return false;
+  std::vector<char> bufferA(64 * 1024), bufferB(64 * 1024);
+  for (;;) {
+    const int64_t nA = xqport::ReadFile(a.Get(), bufferA.data(), bufferA.size());
+    const int64_t nB = xqport::ReadFile(b.Get(), bufferB.data(), bufferB.size());
+    if (nA < 0 || nA != nB || std::memcmp(bufferA.data(), bufferB.data(), static_cast<size_t>(nA)) != 0) return false;
+    if (nA == 0) return true;
+  }
+}
+
+// Two names of one directory entry (one spelt "./b.xqb", say) are one name:
+// removing either removes the file.
+bool SameEntry(const std::string& sA, const std::string& sB) {
+  return LeafOf(sA) == LeafOf(sB) &&
+         (FolderOf(sA) == FolderOf(sB) || xqport::SameFile(FolderOf(sA).c_str(), FolderOf(sB).c_str()));
+}
+
+// What a rename record holds. moves: (to, from), the data file's first;
+// paths as written in the first form, names without folder in the second.
+struct RenameRecord {
+  int iForm = 2;
+  xqport::FileIdentity data;  // device, inode, birth
+  DataSamples samples;        // the second form only
+  bool bNewSide = false;      // the second form: the record lies beside the new name
+  std::string sOtherFolder;   // the second form: the other name's folder, relative to the record's
+  std::vector<std::pair<std::string, std::string>> moves;
+};
+
+void PutText(std::string& s, const std::string& sText) {
+  s += std::to_string(sText.size());
+  s += ':';
+  s += sText;
+  s += '\n';
+}
+
+std::string CrcText(uint32_t ulCrc) {
+  char s[16];
+  std::snprintf(s, sizeof s, "%08x", static_cast<unsigned>(ulCrc));
+  return s;
+}
+
+std::string EncodeRenameRecord(const RenameRecord& r) {
+  std::string s = kRenameMagic2;
+  s += '\n';
+  s += r.bNewSide ? "new\n" : "old\n";
+  s += std::to_string(r.data.ullDevice) + ' ' + std::to_string(r.data.ullInode) + ' ' +
+       std::to_string(r.data.llBirthNs) + ' ' + (r.data.bHasBirth ? '1' : '0') + ' ' +
+       std::to_string(r.samples.ullSize) + ' ' + std::to_string(r.samples.ulHead) + ' ' +
+       std::to_string(r.samples.ulTail) + ' ' + std::to_string(r.moves.size()) + '\n';
+  PutText(s, r.sOtherFolder);
+  for (const auto& move : r.moves) {
+    PutText(s, move.first);
+    PutText(s, move.second);
+  }
+  s += "crc " + CrcText(Crc(0, s.data(), s.size())) + "\nend\n";
+  return s;
+}
+
+// False when the text is not a whole record of either form.
+bool DecodeRenameRecord(const std::string& s, RenameRecord& r) {
+  size_t at = 0;
+  auto line = [&](std::string& sLine) {
+    const size_t e = s.find('\n', at);
+    if (e == std::string::npos) return false;
+    sLine = s.substr(at, e - at);
+    at = e + 1;
+    return true;
+  };
+  auto number = [](const std::string& sText, size_t& i, auto& value) {
+    if (i < sText.size() && sText[i] == ' ') ++i;
+    const auto [p, ec] = std::from_chars(sText.data() + i, sText.data() + sText.size(), value);
+    if (ec != std::errc() || p == sText.data() + i) return false;
+    i = static_cast<size_t>(p - sText.data());
+    return true;
+  };
+  auto text = [&](std::string& sText) {
+    const size_t colon = s.find(':', at);
+    if (colon == std::string::npos || colon - at > 10) return false;
+    size_t n = 0;
+    const auto [p, ec] = std::from_chars(s.data() + at, s.data() + colon, n);
+    if (ec != std::errc() || p != s.data() + colon || n >= s.size() || colon + 1 + n >= s.size() ||
+        s[colon + 1 + n] != '\n')
+      return false;
+    sText = s.substr(colon + 1, n);
+    at = colon + 2 + n;
+    return !sText.empty();
+  };
+  std::string sLine;
+  if (!line(sLine)) return false;
+  if (sLine == kRenameMagic2) {
+    r.iForm = 2;
+    if (!line(sLine) || (sLine != "old" && sLine != "new")) return false;
+    r.bNewSide = sLine == "new";
+  } else if (sLine == kRenameMagic) {
+    r.iForm = 1;
+  } else {
+    return false;
+  }
+  if (!line(sLine)) return false;
+  size_t i = 0;
+  int iBirth = 0;
+  size_t ulMoves = 0;
+  if (!number(sLine, i, r.data.ullDevice) || !number(sLine, i, r.data.ullInode) ||
+      !number(sLine, i, r.data.llBirthNs) || !number(sLine, i, iBirth))
+    return false;
+  if (r.iForm == 2 && (!number(sLine, i, r.samples.ullSize) || !number(sLine, i, r.samples.ulHead) ||
+                       !number(sLine, i, r.samples.ulTail)))
+    return false;
+  if (!number(sLine, i, ulMoves) || i != sLine.size() || iBirth < 0 || iBirth > 1 || ulMoves < 1 ||
+      ulMoves > 0x10001)
+    return false;
+  r.data.bHasBirth = iBirth == 1;
+  if (r.iForm == 2 && !text(r.sOtherFolder)) return false;
+  r.moves.clear();
+  for (size_t k = 0; k < ulMoves; ++k) {
+    std::string sTo, sFrom;
+    if (!text(sTo) || !text(sFrom)) return false;
+    r.moves.emplace_back(std::move(sTo), std::move(sFrom));
+  }
+  if (r.iForm == 2) {
+    const size_t ulChecked = at;
+    if (!line(sLine) || sLine != "crc " + CrcText(Crc(0, s.data(), ulChecked))) return false;
+  }
+  return line(sLine) && sLine == "end" && at == s.size();
+}
+
+// The text of a rename record; false when there is none.
+bool ReadRenameRecord(const char* sPath, std::string& sText) {
+  sText.clear();
+  const int iFile = xqport::OpenFile(sPath, xqport::kOpenRead, false);
+  if (iFile < 0) {
+    if (!xqport::PathExists(sPath)) return false;
+    XqGenerateOSException("Could not read \"%s\" -- ", false, kFileClass, sPath);
+  }
+  char buffer[4096];
+  int64_t n = 0;
+  while ((n = xqport::ReadFile(iFile, buffer, sizeof buffer)) > 0 && sText.size() < (1u << 24))
+    sText.append(buffer, static_cast<size_t>(n));
+  xqport::CloseFile(iFile);
+  return true;
+}
+
+// Has a moved structure name its data file, where it does not yet.
+void NameStructure(const char* sStructure, const char* sDataFile) {
+  if (!XqIOInterface::Exists(sStructure)) return;
+  XqIniFile structure(sStructure, true, false, kIniFlags);
+  if (structure.GetSectionIndex("FileInfo") < 0) return;
+  XqIniSection* pInfo = structure.GetSection("FileInfo");
+  const XqString sName = XqFileName(sDataFile).GetCompleteFileName();
+  if (std::strcmp(pInfo->GetString("FileName", ""), sName.GetCString()) == 0) return;
+  pInfo->SetString("FileName", sName.GetCString());
+  structure.Write(true, kIniFlags);
+}
+
+// Writes a rename record, whole, under a name where none is: a file without
+// a name is written, forced to disk and only then named, so that a kill
+// leaves neither a half record nor a temporary file. Where the file system
+// cannot make one, a temporary beside it is renamed (locked while written;
+// the next rename removes one a kill left). False (errno set) on failure.
+bool WriteRecordFile(const char* sPath, const std::string& sText) {
+  xqport::ScopedFile file(xqport::CreateUnnamedFileBeside(sPath));
+  if (file.Get() < 0)
+    return xqport::LastError() == EOPNOTSUPP && xqport::ReplaceFileContents(sPath, sText.data(), sText.size());
+  xqport::SetLastError(0);
+  if (xqport::WriteFile(file.Get(), sText.data(), sText.size()) != static_cast<int64_t>(sText.size())) {
+    if (xqport::LastError() == 0) xqport::SetLastError(EIO);
+    return false;
+  }
+  if (!xqport::SyncFile(file.Get()) || !xqport::NameUnnamedFile(file.Get(), sPath)) return false;
+  xqport::SyncDirectoryOf(sPath);  // named: this only hastens its durability
+  return true;
+}
+
+// The extensions a rename moves besides the data file's: the structure, the
+// blob store, the transaction log, a clustered file's key index, and the
+// field index files.
+bool IsCompanionExtension(const std::string& sExtension) {
+  if (sExtension == kStructureExtension || sExtension == kBlobExtension || sExtension == kLogExtension ||
+      sExtension == ".xqx")
+    return true;
+  if (sExtension.size() < 4 || sExtension[0] != '.') return false;
+  return std::all_of(sExtension.begin() + 1, sExtension.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string ExtensionOf(const std::string& sPath) { return std::filesystem::path(sPath).extension().string(); }
+
+// The companion of a data file under another extension, as a rename names it.
+std::string CompanionPath(const std::string& sDataFile, const char* sExtension) {
+  XqFileName name(sDataFile.c_str());
+  name.SetExtension(sExtension);
+  return name.GetFullPath();
+}
+
+// A record read beside its own file, its names full paths there: moves as
+// (to, from), the data file's first.
+struct PlacedRecord {
+  RenameRecord record;
+  std::vector<std::pair<std::string, std::string>> moves;
+  bool bNewSide = false;  // the record lies beside the new name
+};
+
+// Places the record's names in the folder it lies in and checks them: the
+// two data files' names and, for every other move, the one companion name
+// of each under one extension. Empty when it fits, else why not.
+std::string PlaceRecord(const std::string& sRecordPath, const RenameRecord& r, PlacedRecord& placed) {
+  placed.record = r;
+  placed.moves.clear();
+  const std::string sOwnFolder = FolderOf(sRecordPath);
+  std::string sToFolder, sFromFolder;
+  std::vector<std::pair<std::string, std::string>> leaves;
+  if (r.iForm == 1) {
+    // Absolute paths: every new name in one folder, every old name in one.
+    sToFolder = FolderOf(r.moves.front().first);
+    sFromFolder = FolderOf(r.moves.front().second);
+    for (const auto& [sTo, sFrom] : r.moves) {
+      if (FolderOf(sTo) != sToFolder || FolderOf(sFrom) != sFromFolder)
+        return "its names are not all in the two tables' folders";
+      leaves.emplace_back(LeafOf(sTo), LeafOf(sFrom));
+    }
+    // A rename within one folder is read in the folder the record lies in
+    // now (the folder moved or copied since); one across folders only
+    // where it was made.
+    if (sToFolder == sFromFolder) {
+      sToFolder = sFromFolder = sOwnFolder;
+    } else if (sOwnFolder != sToFolder && sOwnFolder != sFromFolder) {
+      return "it names files of two other folders";
+    }
+  } else {
+    for (const auto& [sTo, sFrom] : r.moves) {
+      if (sTo.find('/') != std::string::npos || sFrom.find('/') != std::string::npos)
+        return "its names are not names of files beside it";
+      leaves.emplace_back(sTo, sFrom);
+    }
+    const std::string sOther = xqport::FullPath(InFolder(sOwnFolder, r.sOtherFolder).c_str());
+    sToFolder = r.bNewSide ? sOwnFolder : sOther;
+    sFromFolder = r.bNewSide ? sOther : sOwnFolder;
+  }
+  for (const auto& [sTo, sFrom] : leaves) {
+    for (const std::string* p : {&sTo, &sFrom})
+      if (p->empty() || *p == "." || *p == "..") return "its names are not names of files";
+    placed.moves.emplace_back(InFolder(sToFolder, sTo), InFolder(sFromFolder, sFrom));
+  }
+  const std::string& sToData = placed.moves.front().first;
+  const std::string& sFromData = placed.moves.front().second;
+  const std::string sDataExtension = ExtensionOf(sToData);
+  if (ExtensionOf(sFromData) != sDataExtension || IsCompanionExtension(sDataExtension) ||
+      SameEntry(sToData, sFromData))
+    return "its data file names are not a table's two names";
+  std::vector<std::string> seen;
+  for (size_t i = 1; i < placed.moves.size(); ++i) {
+    const auto& [sTo, sFrom] = placed.moves[i];
+    const std::string sExtension = ExtensionOf(sTo);
+    if (!IsCompanionExtension(sExtension) || std::find(seen.begin(), seen.end(), sExtension) != seen.end() ||
+        sTo != CompanionPath(sToData, sExtension.c_str()) || sFrom != CompanionPath(sFromData, sExtension.c_str()))
+      return "\"" + LeafOf(sTo) + "\" and \"" + LeafOf(sFrom) + "\" are not companions of \"" + LeafOf(sToData) +
+             "\" and \"" + LeafOf(sFromData) + "\"";
+    seen.push_back(sExtension);
+  }
+  // The record is one of the two names' own.
+  const bool bBesideNew = sRecordPath == CompanionPath(sToData, kRenameExtension);
+  const bool bBesideOld = sRecordPath == CompanionPath(sFromData, kRenameExtension);
+  if (r.iForm == 2 ? !(r.bNewSide ? bBesideNew : bBesideOld) : !(bBesideNew || bBesideOld))
+    return "it lies beside neither of its two names";
+  placed.bNewSide = r.iForm == 2 ? r.bNewSide : bBesideNew && !bBesideOld;
+  return std::string();
+}
+
+bool IsFile(const std::string& sPath, const xqport::FileIdentity& identity) {
+  xqport::FileIdentity now;
+  return xqport::StatPath(sPath.c_str(), now) && now.SameFileAs(identity);
+}
+
+// What an interrupted rename's record asks for now.
+struct RenamePlan {
+  enum Kind { kNothing, kForward, kUndo } kind = kNothing;
+  std::string sTable;  // the renamed table's data file, which the settling holds
+  // The table is not the very file the rename held: the folder is a copy
+  // (a name and its second name may then be two files of the same bytes).
+  bool bCopied = false;
+};
+
+// Which of the two names leads to the renamed table; refuses (sWhy) where
+// the files do not tell.
+RenamePlan PlanRename(const PlacedRecord& placed, bool bLeaving, std::string& sWhy) {
+  const std::string& sToData = placed.moves.front().first;
+  const std::string& sFromData = placed.moves.front().second;
+  const bool bFromThere = xqport::PathExists(sFromData.c_str());
+  const bool bToThere = xqport::PathExists(sToData.c_str());
+  RenamePlan plan;
+  bool bMoved = false;
+  if (bFromThere && bToThere) {
+    // A table under each name: the renamed one is the very file, or, in a
+    // copied folder, the one whose bytes the record's samples match.
+    const bool bFromIs = IsFile(sFromData, placed.record.data);
+    const bool bToIs = IsFile(sToData, placed.record.data);
+    bool bFromCopy = false, bToCopy = false;
+    if (!bFromIs && !bToIs && placed.record.iForm == 2) {
+      DataSamples from, to;
+      bFromCopy = ReadSamples(sFromData, from) && from == placed.record.samples;
+      bToCopy = ReadSamples(sToData, to) && to == placed.record.samples;
+    }
+    if (bFromIs == bToIs && bFromCopy == bToCopy) {
+      sWhy = "neither \"" + sFromData + "\" nor \"" + sToData + "\" can be told to be the renamed data file";
+      return plan;
+    }
+    bMoved = bToIs || (!bFromIs && bToCopy);
+  } else if (bToThere) {
+    bMoved = true;  // only the new name is there
+  } else if (!bFromThere) {
+    sWhy = "neither \"" + sFromData + "\" nor \"" + sToData + "\" is there";
+    return plan;
+  }
+  plan.sTable = bMoved ? sToData : sFromData;
+  plan.bCopied = !IsFile(plan.sTable, placed.record.data);
+  // Not moved: the names it gave the companions beside their old ones go,
+  // and the records with them (a rename under way holds the table until it
+  // ends, and the settling waits for it); where this process may not change
+  // the folder, they stay until a table is made or opened under the new
+  // name, or the old name is moved away.
+  if (bMoved)
+    plan.kind = RenamePlan::kForward;
+  else if (bToThere || placed.bNewSide || bLeaving || xqport::MayWrite(FolderOf(sFromData).c_str()))
+    plan.kind = RenamePlan::kUndo;
+  return plan;
+}
+
+}  // namespace
+
+XqFile::FileHold::~FileHold() = default;
+
+int XqFile::FileHold::HoldByName(const char* sDataFile, OpenAs openAs, int iTimeoutMs, const TakeLocks& lock) {
+  const int64_t llDeadline = iTimeoutMs < 0 ? 0 : xqport::MonotonicMs() + iTimeoutMs;
+  for (int iTry = 0;; ++iTry) {
+    bool bWritable = openAs != OpenAs::kRead;
+    xqport::ScopedFile file(xqport::OpenFile(sDataFile, bWritable ? xqport::kOpenWrite : xqport::kOpenRead, false));
+    if (file.Get() < 0 && openAs == OpenAs::kWriteElseRead &&
+        xqport::ClassifyError(xqport::LastError()) == xqport::ErrorKind::kPermissionDenied) {
+      bWritable = false;
+      file.Reset(xqport::OpenFile(sDataFile, xqport::kOpenRead, false));
+    }
+    if (file.Get() < 0) XqGenerateOSException("Could not open \"%s\" -- ", false, kFileClass, sDataFile);
+    lock(file.Get(), bWritable, iTimeoutMs < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, llDeadline - xqport::MonotonicMs())));
+    if (xqport::IsUnderName(file.Get(), sDataFile)) return file.Release();
+    if (iTimeoutMs >= 0 && xqport::MonotonicMs() >= llDeadline)
+      XqGenerateFileException("\"%s\" is being replaced by another user; try again later", kFileClass, sDataFile,
+                              sDataFile);
+    file.Close();
+    xqport::PauseBeforeRetry(iTry);
+  }
+}
+
+namespace {
+
+// The base's hold: a descriptor of the data file and its lock over the
+// whole file, which goes with the descriptor.
+class WholeFileHold : public XqFile::FileHold {
+ public:
+  WholeFileHold(const char* sDataFile, bool bWrite) {
+    for (;;) {
+      // A journal is applied with the file held alone.
+      bool bApply = false, bAlone = false;
+      m_file.Reset(HoldByName(sDataFile, OpenAs::kWriteElseRead, XqLockWait::GetTimeout(),
+                              [&](int iFile, bool bWritable, int iTimeoutMs) {
+                                bApply = bWrite || XqRollbackJournal::HasLeftover(sDataFile);
+                                bAlone = bApply && bWritable;
+                                Lock(iFile, sDataFile, bAlone, iTimeoutMs);
+                              }));
+      if (bApply) XqRollbackJournal::Recover(sDataFile);
+      if (!bWrite && bAlone) xqport::TryLockRange(m_file.Get(), false, 0, 0);  // shared again
+      // A kill that left a journal between the look and the lock: again, alone.
+      if (bApply || !XqRollbackJournal::HasLeftover(sDataFile)) break;
+      m_file.Close();
+    }
+    if (!xqport::StatFile(m_file.Get(), m_identity))
+      XqGenerateOSException("Could not read \"%s\" -- ", false, kFileClass, sDataFile);
+  }
+
+ private:
+  static void Lock(int iFile, const char* sDataFile, bool bExclusive, int iTimeoutMs) {
+    const xqport::LockResult result =
+        xqport::WaitForLock(iTimeoutMs, [&] { return xqport::TryLockRange(iFile, bExclusive, 0, 0); });
+    if (result == xqport::LockResult::kFailed)
+      XqGenerateOSException("Could not lock \"%s\" -- ", false, kFileClass, sDataFile);
+    if (result == xqport::LockResult::kBusy) XqDataFileGuard::RefuseBusy(sDataFile, kFileClass);
+  }
+  xqport::ScopedFile m_file;  // its lock goes with it
+};
+
+}  // namespace
+
+std::unique_ptr<XqFile::FileHold> XqFile::HoldFile(const char* sDataFile, bool bWrite) try {
+  if (sDataFile == nullptr) XqGenerateException("Invalid parameter (null) in HoldFile", kFileClass);
+  // This object's own lock would keep the hold waiting for itself.
+  if (IsOpen() && (GetExclusiveLockCount() > 0 || (bWrite && GetSharedLockCount() > 0)) &&
+      xqport::SameFile(GetFileName(), sDataFile))
+    XqGenerateFileException("\"%s\" is locked by this object; unlock it first", kFileClass, sDataFile, sDataFile);
+  return std::make_unique<WholeFileHold>(sDataFile, bWrite);
+}
+XQ_CATCH("HoldFile()", kFileClass)
+
+void XqFile::FinishInterruptedRename(const char* sDataFile, const FileHold* pHeld, bool bLeaving) try {
+  if (sDataFile == nullptr || *sDataFile == '\0') return;
+  const XqString sRecord = GetCompanionName(sDataFile, kRenameExtension);
+  const std::string sRecordPath = xqport::FullPath(sRecord.GetCString());
+  auto refuse = [&](const char* sHow, const std::string& sWhy) {
+    XqGenerateFileException("The rename record \"%s\" %s%s; the companions of \"%s\" may be another table's too. "
+                            "Compare them with the renamed table's before deleting it",
+                            kFileClass, sRecord.GetCString(), sRecord.GetCString(), sHow, sWhy.c_str(), sDataFile);
+  };
+  // Read and planned without a hold, then again under the renamed table's
+  // write hold, which a rename under way holds until it ends.
+  std::unique_ptr<FileHold> hold;
+  const FileHold* pHolding = pHeld;
+  PlacedRecord placed;
+  RenamePlan plan;
+  for (int iLook = 0;; ++iLook) {
+    std::string sText;
+    if (!ReadRenameRecord(sRecord.GetCString(), sText)) return;  // the rename ended meanwhile
+    RenameRecord record;
+    if (!DecodeRenameRecord(sText, record)) refuse("is damaged", "");
+    const std::string sMisfit = PlaceRecord(sRecordPath, record, placed);
+    if (!sMisfit.empty()) refuse("does not fit the files beside it: ", sMisfit);
+    std::string sWhy;
+    plan = PlanRename(placed, bLeaving, sWhy);
+    if (!sWhy.empty()) refuse("does not fit the files beside it: ", sWhy);
+    if (plan.kind == RenamePlan::kNothing) return;
+    if (pHolding != nullptr && IsFile(plan.sTable, pHolding->Identity())) break;
+    if (iLook > 0)
+      XqGenerateFileException("\"%s\" is being renamed by another user; try again later", kFileClass,
+                              plan.sTable.c_str(), plan.sTable.c_str());
+    try {
+      hold = HoldFile(plan.sTable.c_str(), true);
+    } catch (XqException&) {
+      // A rename under way that ended while it was waited for took the
+      // name away with its record.
+      if (!xqport::PathExists(sRecord.GetCString())) return;
+      throw;
+    }
+    pHolding = hold.get();
+  }
+  const bool bForward = plan.kind == RenamePlan::kForward;
+  const std::string& sToData = placed.moves.front().first;
+  const std::string& sFromData = placed.moves.front().second;
+  // A name goes only where another keeps its file: its second name, or, in
+  // a copied folder (which "cp -r" copies without its links), a copy of the
+  // same bytes, unless another table's data file stands beside it (a table
+  // of the same fields made there has a structure of the same bytes). In
+  // the table's own folder a copy put in place of a name is another
+  // program's file, and stays.
+  const bool bOtherTableBeside = xqport::PathExists((bForward ? sFromData : sToData).c_str());
+  std::string sLeft;
+  for (size_t i = placed.moves.size(); i-- > 1;) {
+    const std::string& sKeep = bForward ? placed.moves[i].first : placed.moves[i].second;
+    const std::string& sDrop = bForward ? placed.moves[i].second : placed.moves[i].first;
+    if (!xqport::PathExists(sDrop.c_str())) continue;
+    const bool bSecondName = xqport::SameFile(sDrop.c_str(), sKeep.c_str()) && !SameEntry(sDrop, sKeep);
+    if (bSecondName || (plan.bCopied && !bOtherTableBeside && xqport::PathExists(sKeep.c_str()) &&
+                        !xqport::SameFile(sDrop.c_str(), sKeep.c_str()) && SameBytes(sDrop, sKeep))) {
+      if (!xqport::RemoveFile(sDrop.c_str()) && xqport::PathExists(sDrop.c_str()))
+        XqGenerateOSException("Could not remove \"%s\" -- ", false, kFileClass, sDrop.c_str());
+    } else {
+      sLeft += sLeft.empty() ? "\"" : ", \"";
+      sLeft += sDrop + "\"";
+    }
+  }
+  // Names under the new one that are none of these are the files of the
+  // table made there (its open came before the record had that name too).
+  // Names under the old one that are none of these stay in the way of the
+  // old name only: an open of the renamed table goes on, and the record
+  // stays.
+  if (!bForward) sLeft.clear();
+  // Settled from the new name with the old name's record gone, the rename
+  // had removed every old name first: names there now are another table's.
+  if (bForward && placed.bNewSide && placed.record.iForm == 2 &&
+      !xqport::PathExists(CompanionPath(sFromData, kRenameExtension).c_str()))
+    sLeft.clear();
+  if (!sLeft.empty() && placed.bNewSide) return;
+  if (!sLeft.empty())
+    XqGenerateFileException("A rename of \"%s\" to \"%s\" was interrupted; %s, left beside the other name, %s not "
+                            "the files of \"%s\". Move %s away and open the table again",
+                            kFileClass, sRecord.GetCString(), sFromData.c_str(), sToData.c_str(), sLeft.c_str(),
+                            sLeft.find(',') == std::string::npos ? "is" : "are", plan.sTable.c_str(),
+                            sLeft.find(',') == std::string::npos ? "it" : "them");
+  xqport::SyncDirectoryOf(plan.sTable.c_str());
+  if (bForward) NameStructure(CompanionPath(sToData, kStructureExtension).c_str(), sToData.c_str());
+  // The record beside the other name, when it is this one's twin, then this
+  // one, the one found last.
+  const std::string sOtherRecord =
+      CompanionPath(placed.bNewSide ? sFromData : sToData, kRenameExtension);
+  std::string sOtherText;
+  RenameRecord other;
+  PlacedRecord otherPlaced;
+  if (!SameEntry(sOtherRecord, sRecordPath) && ReadRenameRecord(sOtherRecord.c_str(), sOtherText) &&
+      DecodeRenameRecord(sOtherText, other) && PlaceRecord(sOtherRecord, other, otherPlaced).empty() &&
+      otherPlaced.moves.front() == placed.moves.front() && other.data.SameFileAs(placed.record.data)) {
+    if (!xqport::RemoveFile(sOtherRecord.c_str()) && xqport::PathExists(sOtherRecord.c_str()))
+      XqGenerateOSException("Could not remove \"%s\" -- ", false, kFileClass, sOtherRecord.c_str());
+    xqport::SyncDirectoryOf(sOtherRecord.c_str());
+  }
+  if (!xqport::RemoveFile(sRecord.GetCString()) && xqport::PathExists(sRecord.GetCString()))
+    XqGenerateOSException("Could not remove \"%s\" -- ", false, kFileClass, sRecord.GetCString());
+  xqport::SyncDirectoryOf(sRecord.GetCString());
+}
+XQ_CATCH("FinishInterruptedRename()", kFileClass)
+
+void XqFile::Rename(const char* sNewName, const char* sOldName, const char* sPassword) try {
+  if (sPassword != nullptr && *sPassword != '\0')
+    XqGenerateFileException("XqFile's Rename can not handle passwords", kFileClass, sOldName);
+  if (sNewName == nullptr || sOldName == nullptr) XqGenerateException("Invalid parameter (null) in Rename", kFileClass);
+  RenameFileSet(sNewName, sOldName, GetDefaultExtension());
+}
+XQ_CATCH("Rename(const char *sNewName, const char *sOldName, const char *sPassword)", kFileClass)
+
+void XqFile::RenameFileSet(const char* sNewName, const char* sOldName, const char* sDataExtension,
+                           std::initializer_list<const char*> sCompanions) try {
+  if (sNewName == nullptr || sOldName == nullptr || sDataExtension == nullptr)
+    XqGenerateException("Invalid parameter (null) in Rename", kFileClass);
+  const XqString sFromData = GetCompanionName(sOldName, sDataExtension);
+  const XqString sToData = GetCompanionName(sNewName, sDataExtension);
+  const XqString sFromStructure = GetCompanionName(sOldName, kStructureExtension);
+  const XqString sToStructure = GetCompanionName(sNewName, kStructureExtension);
+  // A rename that a kill stopped after it moved a data file to the old name
+  // is finished before the name is looked for.
+  if (!xqport::PathExists(sFromData.GetCString())) FinishInterruptedRename(sFromData.GetCString());
+  // The data file is held alone from here until the files are under their
+  // new names: no edit of another object runs meanwhile, to be lost with a
+  // journal left under the old name, and one that waits for the hold finds
+  // the name no longer leads to its file. A journal a killed edit left is
+  // applied under the hold first, before the file moves away from it.
+  const std::unique_ptr<FileHold> hold = HoldFile(sFromData.GetCString(), true);
+  // A rename of either name that a kill stopped is finished first; one from
+  // the old name that never moved gives way to this one.
+  FinishInterruptedRename(sFromData.GetCString(), hold.get(), true);
+  FinishInterruptedRename(sToData.GetCString(), hold.get());
+  // A logged commit killed part-way is undone by the next writable open,
+  // from files named after the table: moved away from them, the table would
+  // keep the half commit for good. Files of that kind under the new name
+  // would be taken for the renamed table's own.
+  if (const XqTransactionHooks* pHooks = XqGetTransactionHooks(); pHooks != nullptr && pHooks->pHasCommitFiles) {
+    std::string sFound;
+    if (pHooks->pHasCommitFiles(sFromData.GetCString(), sFound))
+      XqGenerateFileException("A commit to \"%s\" was interrupted or is under way (\"%s\"); open it for writing to "
+                              "finish it before renaming it",
+                              kFileClass, sFromData.GetCString(), sFromData.GetCString(), sFound.c_str());
+    if (pHooks->pHasCommitFiles(sToData.GetCString(), sFound))
+      XqGenerateFileException("\"%s\" is in the way of renaming to \"%s\"", kFileClass, sFound.c_str(), sFound.c_str(),
+                              sToData.GetCString());
+  }
+
+  std::vector<std::pair<XqString, XqString>> moves;  // (to, from)
+  moves.emplace_back(sToData, sFromData);
+  if (XqIOInterface::Exists(sFromStructure.GetCString())) moves.emplace_back(sToStructure, sFromStructure);
+  // The companions travel along: left behind, the blob numbers of the
+  // records would name blobs of a new, empty store.
+  auto addCompanion = [&](const char* sExtension) {
+    XqString sFrom = GetCompanionName(sOldName, sExtension);
+    if (XqIOInterface::Exists(sFrom.GetCString())) moves.emplace_back(GetCompanionName(sNewName, sExtension), sFrom);
+  };
+  addCompanion(kBlobExtension);
+  addCompanion(kLogExtension);
+  for (const char* sExtension : sCompanions) addCompanion(sExtension);
+  int32_t lFields = kDefaultIndexFileCount;
+  if (XqIOInterface::Exists(sFromStructure.GetCString())) {
+    XqIniFile structure(sFromStructure.GetCString(), true, false, kIniFlags);
+    XqIniSection* pInfo = structure.GetSectionIndex("FileInfo") >= 0 ? structure.GetSection("FileInfo") : nullptr;
+    lFields = pInfo == nullptr ? 0 : std::clamp<int32_t>(pInfo->GetInt("NumberOfFields", 0), 0, 0xFFFF);
+  }
+  for (int32_t i = 0; i < lFields; ++i) addCompanion(IndexExtension(static_cast<uint32_t>(i)).GetCString());
+
+  // Nothing is overwritten: a set half made of another file's parts is
+  // worse than a refused rename. A companion that already is the very file
+  // under its new name is a rename's that a kill stopped.
+  auto isOwnLink = [&](size_t i) {
+    return i > 0 && xqport::SameFile(moves[i].first.GetCString(), moves[i].second.GetCString()) &&
+           !SameEntry(moves[i].first.GetCString(), moves[i].second.GetCString());
+  };
+  for (size_t i = 0; i < moves.size(); ++i)
+    if (XqIOInterface::Exists(moves[i].first.GetCString()) && !isOwnLink(i))
+      XqGenerateFileException("Data file \"%s\" already exists", kFileClass, moves[i].first.GetCString(),
+                              moves[i].first.GetCString());
+
+  // Each move refuses a target that another program made after the check
+  // above, instead of replacing it.
+  auto move = [](const char* sTo, const char* sFrom) {
+    if (xqport::RenameFileNoReplace(sFrom, sTo)) return;
+    if (xqport::LastError() == EEXIST)
+      XqGenerateFileException("Data file \"%s\" already exists", kFileClass, sTo, sTo);
+    XqGenerateOSException("Could not rename \"%s\" to \"%s\" -- ", false, kFileClass, sFrom, sTo);
+  };
+  auto nameStructure = [&] { NameStructure(sToStructure.GetCString(), sToData.GetCString()); };
+
+  // The companions take their new names beside their old ones (hard links);
+  // the data file then moves in one step, and only after it do the old names
+  // of the companions go. A kill at any moment leaves the whole set under
+  // the old name (the data file not yet moved) or under the new one.
+  //
+  // While they have both names, a record beside each name tells which file
+  // is the data file and where the set goes: an open or rename of either
+  // name after a kill finishes the rename from it (a table made anew under
+  // the old name would otherwise take the renamed table's blob store and
+  // log for its own, structure file or none; one made anew under the new
+  // name would take the links made there).
+  const XqString sRecord = GetCompanionName(sFromData.GetCString(), kRenameExtension);
+  const XqString sNewRecord = GetCompanionName(sToData.GetCString(), kRenameExtension);
+  // The record beside the name the set has left goes first, and the other
+  // only once it has gone (a removal that fails is tried once more): one a
+  // kill or a failure leaves beside the set's name is found by the next
+  // open of the table, which settles both. A record beside the new name
+  // without its twin thus tells that every old name had gone.
+  auto removeRecord = [&](bool bMoved) {
+    const XqString* order[] = {bMoved ? &sRecord : &sNewRecord, bMoved ? &sNewRecord : &sRecord};
+    for (const XqString* p : order) {
+      if (!xqport::RemoveFile(p->GetCString()) && xqport::PathExists(p->GetCString()) &&
+          !xqport::RemoveFile(p->GetCString()))
+        return;
+      xqport::SyncDirectoryOf(p->GetCString());
+    }
+  };
+  {
+    // What a kill left of a record's writing, where it needed a temporary.
+    XqIniFile::RemoveLeftoverWrites(sRecord.GetCString());
+    XqIniFile::RemoveLeftoverWrites(sNewRecord.GetCString());
+    // One beside the new name that its settling left is another rename's,
+    // which stands in the way.
+    if (xqport::PathExists(sNewRecord.GetCString()))
+      XqGenerateFileException("\"%s\" is in the way of renaming to \"%s\"", kFileClass, sNewRecord.GetCString(),
+                              sNewRecord.GetCString(), sToData.GetCString());
+    RenameRecord record;
+    if (!xqport::StatPath(sFromData.GetCString(), record.data) || !ReadSamples(sFromData.GetCString(), record.samples))
+      XqGenerateOSException("Could not read \"%s\" -- ", false, kFileClass, sFromData.GetCString());
+    for (const auto& m : moves) record.moves.emplace_back(LeafOf(m.first.GetCString()), LeafOf(m.second.GetCString()));
+    const std::string sFromFolder = FolderOf(xqport::FullPath(sFromData.GetCString()));
+    const std::string sToFolder = FolderOf(xqport::FullPath(sToData.GetCString()));
+    auto relative = [](const std::string& sTo, const std::string& sFrom) {
+      const std::string s = std::filesystem::path(sTo).lexically_relative(sFrom).string();
+      return s.empty() ? sTo : s;
+    };
+    record.bNewSide = false;
+    record.sOtherFolder = relative(sToFolder, sFromFolder);
+    const std::string sText = EncodeRenameRecord(record);
+    record.bNewSide = true;
+    record.sOtherFolder = relative(sFromFolder, sToFolder);
+    const std::string sNewText = EncodeRenameRecord(record);
+    if (!WriteRecordFile(sRecord.GetCString(), sText))
+      XqGenerateOSException("Could not write \"%s\" -- ", false, kFileClass, sRecord.GetCString());
+    if (!WriteRecordFile(sNewRecord.GetCString(), sNewText)) {
+      const int iError = xqport::LastError();
+      removeRecord(false);
+      xqport::SetLastError(iError);
+      XqGenerateOSException("Could not write \"%s\" -- ", false, kFileClass, sNewRecord.GetCString());
+    }
+  }
+  std::vector<size_t> linked;
+  auto unlinkMade = [&] {
+    for (size_t i : linked) xqport::RemoveFile(moves[i].first.GetCString());
+  };
+  bool bLinks = true;
+  try {
+    for (size_t i = 1; i < moves.size() && bLinks; ++i) {
+      if (isOwnLink(i)) continue;
+      if (xqport::LinkFile(moves[i].second.GetCString(), moves[i].first.GetCString())) {
+        linked.push_back(i);
+        continue;
+      }
+      const int iError = xqport::LastError();
+      if (iError == EEXIST)
+        XqGenerateFileException("Data file \"%s\" already exists", kFileClass, moves[i].first.GetCString(),
+                                moves[i].first.GetCString());
+      if (iError != EXDEV && iError != EPERM && iError != ENOTSUP && iError != EOPNOTSUPP && iError != EMLINK)
+        XqGenerateOSException("Could not name \"%s\" \"%s\" too -- ", false, kFileClass, moves[i].second.GetCString(),
+                              moves[i].first.GetCString());
+      bLinks = false;  // a file system without hard links: moved one by one below
+    }
+    if (bLinks) move(sToData.GetCString(), sFromData.GetCString());
+  } catch (XqException&) {
+    unlinkMade();
+    removeRecord(false);
+    throw;
+  }
+  if (bLinks) {
+    // The rename is made. The structure's old name goes after the other old
+    // names, and the records last of all, once the structure names its new
+    // data file: while any old name is left by a kill, a record stays
+    // beside it, and a table made anew under the old name does not take the
+    // renamed table's companions. What a failure leaves from here on (the
+    // records, the structure's old data file name) the next open of the
+    // table finishes.
+    const bool bStructure = moves.size() > 1 && moves[1].first == sToStructure;
+    bool bOldNamesGone = true;
+    for (size_t i = moves.size() - 1; i >= 1; --i)
+      bOldNamesGone = (xqport::RemoveFile(moves[i].second.GetCString()) ||
+                       !xqport::PathExists(moves[i].second.GetCString())) &&
+                      bOldNamesGone;
+    xqport::SyncDirectoryOf(sToData.GetCString());
+    // Written anew, the structure would no longer be the old name's file:
+    // it is named only once every old name has gone.
+    try {
+      if (bOldNamesGone && bStructure) nameStructure();
+      if (bOldNamesGone) removeRecord(true);
+    } catch (XqException&) {
+    }
+    return;
+  }
+  unlinkMade();
+  size_t ulDone = 0;
+  try {
+    for (; ulDone < moves.size(); ++ulDone) move(moves[ulDone].first.GetCString(), moves[ulDone].second.GetCString());
+    nameStructure();
+    removeRecord(true);
+  } catch (XqException&) {
+    // What moved goes back, so that the set stays whole under one name.
+    while (ulDone > 0) {
+      --ulDone;
+      try {
+        move(moves[ulDone].second.GetCString(), moves[ulDone].first.GetCString());
+      } catch (XqException&) {
+      }
+    }
+    // A set back under the old name needs no record; one left part-way
+    // keeps it, for the next open of the old name to refuse, naming files.
+    if (xqport::PathExists(sFromData.GetCString()) && !xqport::PathExists(sToData.GetCString())) removeRecord(false);
+    throw;
+  }
+}
+XQ_CATCH("RenameFileSet()", kFileClass)

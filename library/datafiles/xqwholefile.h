@@ -16,6 +16,11 @@
 // Files built aside are made beside the table under ".<file>.aside.XXXXXX"
 // and kept locked while their writer lives: an open that finds one that
 // nobody holds removes it.
+//
+// The unit also holds XqFile's whole-file hold of a data file by its name
+// (XqFile::FileHold::HoldByName, the base's XqFile::HoldFile) and the
+// rename (XqFile::Rename, RenameFileSet, FinishInterruptedRename): their
+// bodies live in xqwholefile.cpp, beside the operations they serve.
 #pragma once
 
 #include <cstdint>

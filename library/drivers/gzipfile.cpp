@@ -611,8 +611,24 @@ void GZipFile::Open(const char* sFileName, int32_t lOpenFlags, const char* sPass
     const bool bWrite = (lOpenFlags & XqFile::kOpenWrite) != 0;
     // The data file stays open for the object's locks and, when it is opened
     // for writing, its appends; a file that does not exist yet is made empty.
-    m_pIO->Open(GetFileName(), bWrite ? XqIOInterface::kRead | XqIOInterface::kWrite | XqIOInterface::kCreate
+    // Made only where none was a moment ago: one that goes meanwhile (a
+    // rename moved it) is not made anew by this open.
+    const bool bMake = bWrite && !xqport::PathExists(GetFileName());
+    m_pIO->Open(GetFileName(), bWrite ? XqIOInterface::kRead | XqIOInterface::kWrite |
+                                            (bMake ? XqIOInterface::kCreate : 0)
                                       : XqIOInterface::kRead);
+    // Made after a rename moved the table away (its record is still beside
+    // the name, or the structure has gone with it): what this open made is
+    // no table's, and goes again.
+    if (bMake && (xqport::PathExists(GetCompanionName(".xqr").GetCString()) ||
+                  (pAlternateStructure == nullptr && sAlternateStructure == nullptr &&
+                   !xqport::PathExists(GetCompanionName(".xqs").GetCString())))) {
+      const bool bEmpty = m_pIO->GetFileSize64() == 0;
+      m_pIO->Close();
+      if (bEmpty) xqport::RemoveFile(GetFileName());
+      XqGenerateFileException("\"%s\" is being renamed by another user; try again later", kClass, GetFileName(),
+                              GetFileName());
+    }
     Count(bWrite);
     if (bWrite) {
       // New records go into a new member at the end; nothing already there is lost.

@@ -71,7 +71,9 @@ PADFileClustered::PADFileClustered(const char* sFileName, int32_t lMode) try {
   XqFileName full(sStructure.GetCString());
   if (!XqIOInterface::Exists(sStructure.GetCString()))
     XqGenerateFileException(".XQS file \"%s\" not found", "XqFile", full.GetFullPath(), full.GetFullPath());
-  XqIniFile structure(sStructure.GetCString(), true, true, 0x301);
+  // Read, never made: one that a rename moved since the look is refused,
+  // naming it, and leaves nothing under the old name.
+  XqIniFile structure(sStructure.GetCString(), true, false, 0x301);
   Open(sFileName, lMode, nullptr, nullptr, &structure);
 }
 XQ_CATCH("PADFileClustered()", kClass)

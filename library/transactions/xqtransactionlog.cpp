@@ -154,7 +154,20 @@ XQ_CATCH("AddSerialized()", "XqFileTransactionInserter")
 XqFileTransactionLog::XqFileTransactionLog(XqFile& table) try : m_pTable(&table) {
   XqFileName name(table.GetFileName());
   name.SetExtension(".xlg");
-  m_file.Open(name.GetFullPath(), kLogFlags);
+  // Made only where none was a moment ago, and kept only while the table's
+  // data file is still under its name: one made after a rename moved the
+  // table away is no table's log.
+  const bool bMake = !xqport::PathExists(name.GetFullPath());
+  m_file.Open(name.GetFullPath(), bMake ? kLogFlags : kLogFlags & ~XqIOInterface::kCreate);
+  if (bMake) {
+    if (*table.GetFileName() != '\0' && !xqport::PathExists(table.GetFileName())) {
+      const bool bEmpty = m_file.GetFileSize64() == 0;
+      m_file.Close();
+      if (bEmpty) xqport::RemoveFile(name.GetFullPath());
+      XqGenerateFileException("\"%s\" is being renamed by another user; try again later", kLog,
+                              table.GetFileName(), table.GetFileName());
+    }
+  }
   if (m_file.GetFileSize64() == 0) {
     // Two processes may open a new log at once: only the one that still finds
     // it empty under the lock writes the header, which empties the file.

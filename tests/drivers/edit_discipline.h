@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -573,6 +574,34 @@ inline bool PauseAtJournalEnd(xqport::IoCall call, int, const char* sPath) {
   if (sName.size() < sEnd.size() || sName.compare(sName.size() - sEnd.size(), sEnd.size(), sEnd) != 0) return true;
   xqtest::PausingChild::PauseHere();
   return true;
+}
+
+// ---- Another process at every file call ----
+
+// Where a child doing the operation pauses: at its iAt-th call that changes
+// a file (opening one for writing does not count), until the parent lets it
+// go on; it is then killed there when the file sKill exists.
+struct PausePoint {
+  int iAt = 0;
+  int iCalls = 0;
+  std::string sKill;
+};
+inline PausePoint g_pause;
+
+inline bool PauseAtCall(xqport::IoCall call, int, const char*) {
+  if (call == xqport::IoCall::kOpenForWriting || ++g_pause.iCalls != g_pause.iAt) return true;
+  xqtest::PausingChild::PauseHere();
+  if (fs::exists(g_pause.sKill)) kill(getpid(), SIGKILL);
+  return true;
+}
+
+// An object that may refuse at its close (a stale one) goes quietly.
+inline void Dispose(std::unique_ptr<XqFile>& f) {
+  XqFile* p = f.release();
+  try {
+    delete p;
+  } catch (XqException&) {
+  }
 }
 
 // ---- Failures injected at every file call ----

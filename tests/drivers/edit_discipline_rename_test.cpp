@@ -248,6 +248,174 @@ TEST_F(RenameOrCopyTest, AHoldThatWaitedLooksAgainAndNeverActsOnAFileReplacedMea
   });
 }
 
+// ---- Another process at every file call of a rename ----
+
+// What a second process does to the table being renamed: an add (record
+// 90), and where the driver has them, a new password and a pack.
+struct SecondAct {
+  const char* sName;
+  const char* sDriver;    // the one driver that has it; null: every driver
+  const char* sKeyAfter;  // the table's password once the act was made ("" none)
+  bool bAdds;
+  std::function<void(const Driver&, XqFile&)> run;
+};
+
+std::vector<SecondAct> SecondActs() {
+  return {
+      {"an add", nullptr, "", true,
+       [](const Driver& d, XqFile& f) {
+         std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+         d.put(*r, 90);
+         AddRecord(f, *r);
+       }},
+      {"a new password", "fixed-width", "secret", false, [](const Driver&, XqFile& f) { f.Encrypt("secret"); }},
+      {"a pack", "clustered", "", false, [](const Driver&, XqFile& f) { f.PackData(); }},
+  };
+}
+
+bool ActApplies(const Driver& d, const SecondAct& act) {
+  return act.sDriver == nullptr || std::string(act.sDriver) == d.sName;
+}
+
+std::vector<std::string> DriverAndActNames() {
+  std::vector<std::string> names;
+  for (const Driver& d : Drivers())
+    for (const SecondAct& act : SecondActs())
+      if (ActApplies(d, act)) names.push_back(std::string(d.sName) + " / " + act.sName);
+  return names;
+}
+
+// The table opened under a password ("" none).
+std::unique_ptr<XqFile> OpenUnder(const Driver& d, const std::string& sPath, int32_t lFlags, const std::string& sKey) {
+  if (sKey.empty()) return d.open(sPath, lFlags);
+  return std::make_unique<TXDFile>(sPath.c_str(), lFlags, sKey.c_str());
+}
+
+Ids ReadUnder(const Driver& d, const std::string& sPath, const std::string& sKey) {
+  std::unique_ptr<XqFile> f = OpenUnder(d, sPath, 1, sKey);
+  Ids ids;
+  std::unique_ptr<XqFileRecord> r(f->GetNewRecord());
+  for (uint32_t n = 1; n <= f->GetNumRecords(); ++n) {
+    f->GotoRecord(n, r.get());
+    ids.push_back(d.get(*r));
+  }
+  return ids;
+}
+
+class RenameMeanwhileTest : public EditDisciplineTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    EditDisciplineTest::SetUp();
+    for (const Driver& d : m_drivers)
+      for (const SecondAct& act : m_acts)
+        if (ActApplies(d, act) && GetParam() == std::string(d.sName) + " / " + act.sName) {
+          m_pDriver = &d;
+          m_pAct = &act;
+        }
+    ASSERT_NE(m_pAct, nullptr) << GetParam();
+  }
+  std::vector<Driver> m_drivers = Drivers();
+  std::vector<SecondAct> m_acts = SecondActs();
+  const Driver* m_pDriver = nullptr;
+  const SecondAct* m_pAct = nullptr;
+};
+
+// The rename in a child paused at each of its file calls in turn. A second
+// process, its object opened before the rename began or opened at the
+// pause, then acts on the table by the old name, waiting as the library
+// waits, while the rename goes on. Its act is refused, naming the table, or
+// kept: a fresh open of the table under whichever name it has counts every
+// record (the second process's add too, when it was told "made"), under the
+// new password when that was made; a later edit is made; and after it
+// nothing but the table's own files is in the folder (no temporary, no
+// rename record, no file under the old name).
+TEST_P(RenameMeanwhileTest, AnotherProcessAtEveryFileCallOfTheRename) {
+  const Driver& d = *m_pDriver;
+  const SecondAct& act = *m_pAct;
+  const Operation& rename = kOperations[0];
+  const std::string sOutcome = m_tmp.Path("act");
+  bool bPast = false;
+  for (int iCall = 1; !bPast && iCall < 400; ++iCall) {
+    for (bool bOpenedBefore : {true, false}) {
+      SCOPED_TRACE("paused at call " + std::to_string(iCall) +
+                   (bOpenedBefore ? ", an object opened before" : ", an object opened at the pause"));
+      const std::string sPath = Fresh(d, 3);
+      d.open(sPath, 3).reset();  // what an open makes beside it is there before
+      const std::string sTarget = TargetOf(rename, sPath);
+      fs::remove(sOutcome);
+      xqtest::PausingChild second([&] {
+        std::unique_ptr<XqFile> f;
+        std::string sMessage = "made";
+        try {
+          if (bOpenedBefore) f = d.open(sPath, 3);
+          xqtest::PausingChild::PauseHere();
+          if (!f) f = d.open(sPath, 3);
+          act.run(d, *f);
+        } catch (XqException& e) {
+          sMessage = e.GetErrorMessage();
+        }
+        Dispose(f);
+        xqtest::WriteFile(sOutcome, sMessage);
+        return 0;
+      });
+      ASSERT_TRUE(second.Started());
+      ASSERT_TRUE(second.Paused());
+      g_pause = PausePoint{iCall, 0, m_tmp.Path("never")};
+      xqtest::PausingChild renamer([&] {
+        std::unique_ptr<XqFile> f = ClosedObject(d, sPath);
+        xqport::SetIoHook(&PauseAtCall);
+        RunOperation(*f, rename, sPath, sTarget);
+        xqport::SetIoHook(nullptr);
+        return 0;
+      });
+      ASSERT_TRUE(renamer.Started());
+      const bool bPaused = renamer.Paused();
+      EXPECT_TRUE(second.Resume());
+      if (bPaused) {
+        // The second process reaches its wait for the files meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(renamer.Resume());
+      }
+      int iStatus = renamer.Wait();
+      EXPECT_EQ(xqtest::EndOf(iStatus), xqtest::ChildEnd::kFinished) << "the rename's wait status " << iStatus;
+      iStatus = second.Wait();
+      ASSERT_EQ(xqtest::EndOf(iStatus), xqtest::ChildEnd::kFinished) << "the second process's wait status " << iStatus;
+      bPast = !bPaused;
+      Case([&] {
+        const std::string sMessage = xqtest::ReadFile(sOutcome);
+        const bool bMade = sMessage == "made";
+        if (!bMade) {
+          EXPECT_TRUE(sMessage.find(BaseOf(sPath) + ".") != std::string::npos ||
+                      sMessage.find(BaseOf(sTarget) + ".") != std::string::npos)
+              << sMessage;
+        }
+        EXPECT_FALSE(fs::exists(sPath));
+        EXPECT_TRUE(fs::exists(sTarget));
+        const std::string sTable = fs::exists(sTarget) ? sTarget : sPath;
+        const std::string sKey = bMade ? act.sKeyAfter : "";
+        Ids ids = OneToN(3);
+        if (bMade && act.bAdds) ids.push_back(90);
+        EXPECT_EQ(ReadUnder(d, sTable, sKey), ids) << "the second process's act: " << sMessage;
+        {
+          std::unique_ptr<XqFile> f = OpenUnder(d, sTable, 3, sKey);
+          std::unique_ptr<XqFileRecord> r(f->GetNewRecord());
+          d.put(*r, 91);
+          AddRecord(*f, *r);
+        }
+        ids.push_back(91);
+        EXPECT_EQ(ReadUnder(d, sTable, sKey), ids);
+        const std::string sStem = fs::path(sTable).stem().string();
+        for (const auto& entry : fs::directory_iterator(fs::path(sTable).parent_path()))
+          EXPECT_EQ(entry.path().stem().string(), sStem) << "left beside the table: " << entry.path().filename();
+      });
+    }
+  }
+  EXPECT_TRUE(bPast);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryDriverAndAct, RenameMeanwhileTest, ::testing::ValuesIn(DriverAndActNames()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return TestName(info.param); });
+
 // An edit killed part-way left its journal beside a data file it had
 // changed. A journal that cannot be applied (damaged) refuses the
 // operation, naming it, and nothing moves or is copied; whole again, it is
@@ -287,49 +455,73 @@ std::vector<std::string> HiddenFiles(const std::string& sPath) {
   return names;
 }
 
-// A rename killed at every file call: the table opens whole under one of
-// its two names, and after that open no temporary file is left beside it;
-// a copy of it, and the rename made again where it had not moved, hold
-// every record.
-TEST_F(EditDisciplineTest, ARenameKilledAtEveryFileCallLeavesTheTableWholeAndNoTemporary) {
+// A rename killed at every file call, with another object open on the old
+// name: the data file is under one of the two names, never both, and under
+// the new one once the rename ended whole. The object's append is refused
+// or kept: kept, it is in the table wherever the table is. The table opens
+// with every record under that name; moved, old names a kill left keep the
+// structure among them (so that no table is made anew under the old name
+// over the renamed one's files). After an open no temporary file is left
+// beside it; a copy of it holds every record; where it had not moved, the
+// rename made again moves the whole set and leaves nothing under the old
+// name.
+TEST_F(EditDisciplineTest, ARenameKilledAtEveryFileCallLeavesTheTableWholeUnderOneNameAndNoTemporary) {
   const Operation& rename = kOperations[0];
+  const Operation& copy = kOperations[1];
   for (const Driver& d : Drivers()) {
     SCOPED_TRACE(d.sName);
-    bool bFinished = false;
-    for (int iCall = 1; !bFinished && iCall < 200; ++iCall) {
-      SCOPED_TRACE(iCall);
-      const std::string sPath = Fresh(d, 3);
-      d.open(sPath, 3).reset();  // what an open makes beside it is there before
-      const std::string sTarget = TargetOf(rename, sPath);
-      const int iStatus = xqtest::InChild([&] {
-        std::unique_ptr<XqFile> f = ClosedObject(d, sPath);
-        xqtest::KillAtFileCall(iCall);
-        RunOperation(*f, rename, sPath, sTarget);
-        xqtest::StopKilling();
-        return 0;
-      });
-      const xqtest::ChildEnd end = xqtest::EndOf(iStatus);
-      ASSERT_NE(end, xqtest::ChildEnd::kFailed) << "wait status " << iStatus;
-      bFinished = end == xqtest::ChildEnd::kFinished;
-      Case([&] {
-        const bool bMoved = fs::exists(sTarget);
-        EXPECT_TRUE(bMoved || !bFinished);
-        const std::string sTable = bMoved ? sTarget : sPath;
-        d.open(sTable, 3).reset();
-        EXPECT_EQ(HiddenFiles(sPath), std::vector<std::string>());
-        EXPECT_EQ(Read(d, sTable), OneToN(3));
-        const Operation& copy = kOperations[1];
-        const std::string sCopy = TargetOf(copy, sTable);
-        RunOperation(d, copy, sTable, sCopy);
-        EXPECT_EQ(Read(d, sCopy), OneToN(3));
-        fs::remove_all(fs::path(sCopy).parent_path());
-        if (!bMoved) {
-          RunOperation(d, rename, sPath, sTarget);
-          EXPECT_EQ(Read(d, sTarget), OneToN(3));
-        }
-      });
-    }
-    EXPECT_TRUE(bFinished);
+    std::unique_ptr<XqFile> other;
+    std::string sPath;  // the set of the call the kill lands at
+    KillAtEveryFileCall(
+        [&] {
+          sPath = Fresh(d, 3);
+          d.open(sPath, 3).reset();  // what an open makes beside it is there before
+          other = d.open(sPath, 3);
+          return sPath;
+        },
+        [&](const std::string& sPath) { return ClosedObject(d, sPath); },
+        [&](XqFile& f) { RunOperation(f, rename, sPath, TargetOf(rename, sPath)); },
+        [&](const std::string&, bool bFinished) {
+          const fs::path data(sPath);
+          const std::string sTarget = TargetOf(rename, sPath);
+          const bool bOld = fs::exists(sPath);
+          const bool bMoved = fs::exists(sTarget);
+          EXPECT_NE(bOld, bMoved);
+          if (bFinished) {
+            EXPECT_TRUE(bMoved);
+          }
+          Ids ids = OneToN(3);
+          if (MessageOf([&] { Edits()[0].run(d, *other); }) == xqtest::kNoException) ids = Edits()[0].after(ids);
+          other.reset();
+          Case([&] {
+            const std::string sTable = bMoved ? sTarget : sPath;
+            EXPECT_EQ(Read(d, sTable), ids);
+            if (bMoved) {
+              bool bLeft = false;
+              for (const auto& entry : fs::directory_iterator(data.parent_path()))
+                bLeft = bLeft || entry.path().stem() == data.stem();
+              if (bLeft && fs::exists(BaseOf(sTarget) + ".xqs")) {
+                EXPECT_TRUE(fs::exists(BaseOf(sPath) + ".xqs"));
+              }
+            }
+            d.open(sTable, 3).reset();
+            EXPECT_EQ(HiddenFiles(sPath), std::vector<std::string>());
+            EXPECT_EQ(Read(d, sTable), ids);
+            const std::string sCopy = TargetOf(copy, sTable);
+            RunOperation(d, copy, sTable, sCopy);
+            EXPECT_EQ(Read(d, sCopy), ids);
+            fs::remove_all(fs::path(sCopy).parent_path());
+            if (!bMoved) {
+              // What the killed rename made under the new name does not
+              // stand in the way of the rename tried again.
+              RunOperation(d, rename, sPath, sTarget);
+              EXPECT_EQ(Read(d, sTarget), ids);
+              for (const auto& entry : fs::directory_iterator(data.parent_path()))
+                EXPECT_NE(entry.path().stem(), data.stem()) << entry.path();
+            }
+          });
+        });
+    other.reset();
   }
 }
 
@@ -382,41 +574,38 @@ TEST_F(EditDisciplineTest, ACopyKilledAtEveryFileCallLeavesTheSourceWholeAndNoHa
   const Operation& copy = kOperations[1];
   for (const Driver& d : Drivers()) {
     SCOPED_TRACE(d.sName);
-    bool bFinished = false;
-    for (int iCall = 1; !bFinished && iCall < 200; ++iCall) {
-      SCOPED_TRACE(iCall);
-      const std::string sPath = Fresh(d, 3);
-      d.open(sPath, 3).reset();  // what an open makes beside it is there before
-      const std::string sTarget = TargetOf(copy, sPath);
-      const Snapshot before = SnapshotOf(sPath);
-      std::unique_ptr<XqFile> other = d.open(sPath, 3);
-      const int iStatus = xqtest::InChild([&] {
-        std::unique_ptr<XqFile> f = ClosedObject(d, sPath);
-        xqtest::KillAtFileCall(iCall);
-        RunOperation(*f, copy, sPath, sTarget);
-        xqtest::StopKilling();
-        return 0;
-      });
-      const xqtest::ChildEnd end = xqtest::EndOf(iStatus);
-      ASSERT_NE(end, xqtest::ChildEnd::kFailed) << "wait status " << iStatus;
-      bFinished = end == xqtest::ChildEnd::kFinished;
-      Case([&] {
-        const Snapshot now = SnapshotOf(sPath);
-        EXPECT_TRUE(now == before) << Differences(before, now);
-        if (fs::exists(sTarget)) {
-          EXPECT_EQ(Read(d, sTarget), OneToN(3));
-        } else {
-          EXPECT_FALSE(bFinished);
-        }
-        const Edit e = EditsMeanwhile(d).front();
-        e.run(d, *other);
-        other.reset();
-        EXPECT_EQ(Read(d, sPath), Expected(d, e, OneToN(3)));
-        RunOperation(d, copy, sPath, sTarget);
-        EXPECT_EQ(Read(d, sTarget), Expected(d, e, OneToN(3)));
-      });
-    }
-    EXPECT_TRUE(bFinished);
+    std::unique_ptr<XqFile> other;
+    Snapshot before;
+    std::string sPath;  // the set of the call the kill lands at
+    KillAtEveryFileCall(
+        [&] {
+          sPath = Fresh(d, 3);
+          d.open(sPath, 3).reset();  // what an open makes beside it is there before
+          before = SnapshotOf(sPath);
+          other = d.open(sPath, 3);
+          return sPath;
+        },
+        [&](const std::string& sPath) { return ClosedObject(d, sPath); },
+        [&](XqFile& f) { RunOperation(f, copy, sPath, TargetOf(copy, sPath)); },
+        [&](const std::string&, bool bFinished) {
+          const std::string sTarget = TargetOf(copy, sPath);
+          Case([&] {
+            const Snapshot now = SnapshotOf(sPath);
+            EXPECT_TRUE(now == before) << Differences(before, now);
+            if (fs::exists(sTarget)) {
+              EXPECT_EQ(Read(d, sTarget), OneToN(3));
+            } else {
+              EXPECT_FALSE(bFinished);
+            }
+            const Edit e = EditsMeanwhile(d).front();
+            e.run(d, *other);
+            other.reset();
+            EXPECT_EQ(Read(d, sPath), Expected(d, e, OneToN(3)));
+            RunOperation(d, copy, sPath, sTarget);
+            EXPECT_EQ(Read(d, sTarget), Expected(d, e, OneToN(3)));
+          });
+          other.reset();
+        });
   }
 }
 

@@ -50,37 +50,11 @@ std::vector<std::string> OperationNames() {
   return names;
 }
 
-// Where a child doing the operation pauses: at its iAt-th call that changes
-// a file (opening one for writing does not count), until the parent lets it
-// go on; it is then killed there when the file sKill exists.
-struct PausePoint {
-  int iAt = 0;
-  int iCalls = 0;
-  std::string sKill;
-};
-PausePoint g_pause;
-
-bool PauseAtCall(xqport::IoCall call, int, const char*) {
-  if (call == xqport::IoCall::kOpenForWriting || ++g_pause.iCalls != g_pause.iAt) return true;
-  xqtest::PausingChild::PauseHere();
-  if (fs::exists(g_pause.sKill)) kill(getpid(), SIGKILL);
-  return true;
-}
-
 // A refusal names a file of the table (the data file, or the index a
 // killed pack left missing).
 bool NamesTheTable(const std::string& sMessage, const std::string& sPath) {
   const fs::path data(sPath);
   return sMessage.find((data.parent_path() / data.stem()).string() + ".") != std::string::npos;
-}
-
-// An object that may refuse at its close (a stale one) goes quietly.
-void Dispose(std::unique_ptr<XqFile>& f) {
-  XqFile* p = f.release();
-  try {
-    delete p;
-  } catch (XqException&) {
-  }
 }
 
 class WholeFileTest : public EditDisciplineTest, public ::testing::WithParamInterface<std::string> {
