@@ -58,13 +58,7 @@ void WaitPastTick(int64_t llModifiedNs) {
 }
 
 constexpr const char* kClass = "XqFile";
-constexpr const char* kStructureExtension = ".xqs";
-constexpr const char* kBlobExtension = ".xqb";
-constexpr const char* kLogExtension = ".xlg";
-constexpr int32_t kIniFlags = 0x301;
-// How many index files DeleteFile removes when no structure file tells the
-// number of fields.
-constexpr int kDefaultIndexFileCount = 500;
+using namespace xqcompanion;
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 

@@ -302,17 +302,11 @@ namespace {
 
 // These act for XqFile: their failures name it.
 constexpr const char* kFileClass = "XqFile";
-constexpr const char* kStructureExtension = ".xqs";
-constexpr const char* kBlobExtension = ".xqb";
-constexpr const char* kLogExtension = ".xlg";
+using namespace xqcompanion;
 // The record a rename keeps beside both names while the companions have
 // two names (its forms: "Rename records" below).
 constexpr const char* kRenameExtension = ".xqr";
 constexpr const char* kRenameMagic = "XQRENAME1";
-constexpr int32_t kIniFlags = 0x301;
-// How many index files a rename looks for when no structure file tells the
-// number of fields.
-constexpr int kDefaultIndexFileCount = 500;
 
 }  // namespace
 

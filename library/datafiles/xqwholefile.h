@@ -30,6 +30,18 @@
 
 class XqIOInterface;
 
+// The names of a table's companion files and how their ini files are read:
+// one list for the data file and for the operations that move its names.
+namespace xqcompanion {
+inline constexpr const char* kStructureExtension = ".xqs";
+inline constexpr const char* kBlobExtension = ".xqb";
+inline constexpr const char* kLogExtension = ".xlg";
+inline constexpr int32_t kIniFlags = 0x301;
+// How many index files a delete or a rename looks for when no structure
+// file tells the number of fields.
+inline constexpr int kDefaultIndexFileCount = 500;
+}  // namespace xqcompanion
+
 class XqWholeFile {
  public:
   // The new content of one of the table's files: ullLength bytes, given in

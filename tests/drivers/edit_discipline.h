@@ -303,16 +303,18 @@ inline std::vector<BlobRow> BlobRows(const BlobDriver& d, const std::string& sPa
   return BlobRows(d, *f);
 }
 
-inline Ids Read(const Driver& d, const std::string& sPath) {
-  std::unique_ptr<XqFile> f = d.open(sPath, 1);
+// The ids of an open table's records, in record order.
+inline Ids IdsIn(const Driver& d, XqFile& f) {
   Ids ids;
-  std::unique_ptr<XqFileRecord> r(f->GetNewRecord());
-  for (uint32_t n = 1; n <= f->GetNumRecords(); ++n) {
-    f->GotoRecord(n, r.get());
+  std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+  for (uint32_t n = 1; n <= f.GetNumRecords(); ++n) {
+    f.GotoRecord(n, r.get());
     ids.push_back(d.get(*r));
   }
   return ids;
 }
+
+inline Ids Read(const Driver& d, const std::string& sPath) { return IdsIn(d, *d.open(sPath, 1)); }
 
 // The edits every case makes, by name; each answers nothing and throws
 // what the driver throws.

@@ -292,14 +292,7 @@ std::unique_ptr<XqFile> OpenUnder(const Driver& d, const std::string& sPath, int
 }
 
 Ids ReadUnder(const Driver& d, const std::string& sPath, const std::string& sKey) {
-  std::unique_ptr<XqFile> f = OpenUnder(d, sPath, 1, sKey);
-  Ids ids;
-  std::unique_ptr<XqFileRecord> r(f->GetNewRecord());
-  for (uint32_t n = 1; n <= f->GetNumRecords(); ++n) {
-    f->GotoRecord(n, r.get());
-    ids.push_back(d.get(*r));
-  }
-  return ids;
+  return IdsIn(d, *OpenUnder(d, sPath, 1, sKey));
 }
 
 class RenameMeanwhileTest : public EditDisciplineTest, public ::testing::WithParamInterface<std::string> {
