@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "pad_table.h"
 #include "padfile.h"
 #include "whole_process.h"
 #include "xqinit.h"
@@ -130,17 +131,6 @@ Result MeasureSqlite(const Data& data, const std::filesystem::path& dir, bool bT
   sqlite3_close(db);
   r.dBytes = static_cast<double>(std::filesystem::file_size(path));
   return r;
-}
-
-// A new clustered file of the records' three fields, the key first.
-void CreatePadFile(const std::filesystem::path& path) {
-  vecXqFieldVector fields;
-  fields.push_back(new XqField("k", 0, 'I', 4, 0, 0));
-  fields.push_back(new XqField("v", 1, 'N', 8, 0, 0));
-  fields.push_back(new XqField("s", 2, 'A', 16, 0, 0));
-  PADFileClustered maker;
-  maker.PackFields(fields);
-  maker.Create(path.c_str(), fields, 1, false);
 }
 
 // The records of the keys added in one transaction.

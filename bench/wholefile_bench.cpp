@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "pad_table.h"
 #include "padfile.h"
 #include "txdfile.h"
 #include "whole_process.h"
@@ -35,15 +36,7 @@ std::string TextOf(uint32_t u) {
 // random key order; answers the data file's name.
 std::string MakeClustered(const fs::path& dir, uint64_t ullBytes) {
   const std::string sPath = (dir / "pack.xqf").string();
-  {
-    vecXqFieldVector fields;
-    fields.push_back(new XqField("k", 0, 'I', 4, 0, 0));
-    fields.push_back(new XqField("v", 1, 'N', 8, 0, 0));
-    fields.push_back(new XqField("s", 2, 'A', 16, 0, 0));
-    PADFileClustered maker;
-    maker.PackFields(fields);
-    maker.Create(sPath.c_str(), fields, 1, false);
-  }
+  CreatePadFile(sPath);
   PADFileClustered file(sPath.c_str(), 3);
   std::unique_ptr<XqFileRecord> rec(file.GetNewRecord());
   std::mt19937 rng(7);
