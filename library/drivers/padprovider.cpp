@@ -121,11 +121,7 @@ XqRecord* PADClusteredProvider::GetNewRecord() const try {
 }
 XQ_CATCH("GetNewRecord()", kClass)
 
-void PADClusteredProvider::Flush() try {
-  // The file holds its leaves and nothing behind them.
-  if (m_bGrowsAhead && !m_overlay.IsActive()) SetFileLength(static_cast<uint64_t>(m_ulLeaves) * m_ulLeafLength);
-  m_pMapping->Flush();
-}
+void PADClusteredProvider::Flush() try { m_pMapping->Flush(); }
 XQ_CATCH("Flush()", kClass)
 
 // ---- Keys -----------------------------------------------------------------------------
@@ -506,17 +502,7 @@ void PADClusteredProvider::SetFileLength(uint64_t ullLength) {
     m_overlay.SetLength(ullLength);
     return;
   }
-  const uint64_t ullHeld = m_pMapping->GetFileLength();
-  if (m_bGrowsAhead && ullLength > static_cast<uint64_t>(m_ulLeaves) * m_ulLeafLength) {
-    // Growth within what was taken ahead costs nothing; beyond it the file
-    // takes a quarter of its length more (at least 4 MiB) in one step.
-    if (ullLength <= ullHeld) return;
-    const uint64_t ullLimit = 0xFFFFFFFFull / m_ulLeafLength * m_ulLeafLength;
-    uint64_t ullAhead = ullHeld + std::max<uint64_t>(ullHeld / 4, 4ull << 20);
-    ullAhead = std::min(ullAhead / m_ulLeafLength * m_ulLeafLength, ullLimit);
-    if (ullAhead > ullLength) ullLength = ullAhead;
-  }
-  int64_t llDelta = static_cast<int64_t>(ullLength) - static_cast<int64_t>(ullHeld);
+  int64_t llDelta = static_cast<int64_t>(ullLength) - static_cast<int64_t>(m_pMapping->GetFileLength());
   constexpr int64_t kStep = 1 << 30;
   while (llDelta != 0) {
     const int64_t llPart = llDelta > kStep ? kStep : (llDelta < -kStep ? -kStep : llDelta);
@@ -542,9 +528,7 @@ XqFileView* PADClusteredProvider::WholeFile(uint32_t ulLeaf) {
   const uint64_t ullMapped = m_pWhole->GetLength();
   if (ullNeeded <= ullMapped) return m_pWhole.get();
   const uint64_t ullFile = static_cast<uint64_t>(m_ulLeaves) * m_ulLeafLength;
-  // A file that grows ahead moves its end seldom: the view follows at once.
-  if (ullFile > ullMapped &&
-      (m_bGrowsAhead || ullFile - ullMapped >= std::max<uint64_t>(16ull * m_ulLeafLength, ullMapped / 8))) {
+  if (ullFile > ullMapped && ullFile - ullMapped >= std::max<uint64_t>(16ull * m_ulLeafLength, ullMapped / 8)) {
     m_pWhole->Reset(0, m_pMapping->GetFileLength());
     if (ullNeeded <= m_pWhole->GetLength()) return m_pWhole.get();
   }

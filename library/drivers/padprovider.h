@@ -136,11 +136,6 @@ class PADClusteredProvider : public XqLeafProvider {
   // Maps the data file again at its present length (after it was written or
   // changed by another object).
   void Remap();
-  // A file that only this object uses while it is built (a pack's new file
-  // aside) grows in large steps ahead of its leaves, so that appending leaf
-  // after leaf neither resizes nor remaps the file each time; Flush cuts it
-  // back to its leaves.
-  void SetGrowsAhead(bool bAhead) { m_bGrowsAhead = bAhead; }
   // During a pass over every leaf (the check of the tree at open, a pack's
   // copy) the leaves it counts or reads are read through the descriptor,
   // not the mapping: a first touch of a mapped page costs far more than the
@@ -213,7 +208,6 @@ class PADClusteredProvider : public XqLeafProvider {
   XqVector<uint16_t> m_keyFields;
   bool m_bReady = false;
   bool m_bWidened = false;
-  bool m_bGrowsAhead = false;
   bool m_bLongPass = false;
   // The leaves a long pass read last: from m_ulPassFirst on (kNoLeaf: none
   // whole), and the leaf asked for last.
