@@ -767,22 +767,17 @@ void TXDFile::FinishRewrite(const char* sFileName) {
   // data runs while a killed one is finished. Taken on the file the name
   // leads to once it is held.
   xqport::ScopedFile data;  // its locks go with it
-  for (int iTry = 0; xqport::PathExists(sData.c_str()); ++iTry) {
-    bool bWrite = true;
-    data.Reset(xqport::OpenFile(sData.c_str(), xqport::kOpenWrite, false));
-    if (data.Get() < 0) {
-      // A reader's open: its read lock keeps writers out as well.
-      bWrite = false;
-      data.Reset(xqport::OpenFile(sData.c_str(), xqport::kOpenRead, false));
-    }
-    if (data.Get() < 0) RefuseOS("Could not open \"%s\" -- ", sData, xqport::LastError());
-    const xqport::LockResult result =
-        xqport::LockRangeWaiting(data.Get(), bWrite, 0, 0, XqLockWait::GetTimeout());
-    if (result == xqport::LockResult::kFailed) RefuseOS("Could not lock \"%s\" -- ", sData, xqport::LastError());
-    if (result == xqport::LockResult::kBusy) XqDataFileGuard::RefuseBusy(sData.c_str(), kClass);
-    if (xqport::IsUnderName(data.Get(), sData.c_str())) break;
-    // The name went to another file while the lock was waited for.
-    if (iTry >= 3) XqDataFileGuard::RefuseBusy(sData.c_str(), kClass);
+  if (xqport::PathExists(sData.c_str())) {
+    // A reader's open locks shared: its read lock keeps writers out as well.
+    data.Reset(FileHold::HoldByName(sData.c_str(), FileHold::OpenAs::kWriteElseRead, XqLockWait::GetTimeout(),
+                                    [&](int iFile, bool bWritable, int iTimeoutMs) {
+                                      const xqport::LockResult result =
+                                          xqport::LockRangeWaiting(iFile, bWritable, 0, 0, iTimeoutMs);
+                                      if (result == xqport::LockResult::kFailed)
+                                        RefuseOS("Could not lock \"%s\" -- ", sData, xqport::LastError());
+                                      if (result == xqport::LockResult::kBusy)
+                                        XqDataFileGuard::RefuseBusy(sData.c_str(), kClass);
+                                    }));
   }
   // A rewrite under way has put its new data in place meanwhile.
   if (!xqport::PathExists(sTemp.c_str())) return;
