@@ -421,6 +421,37 @@ TEST_F(TXDFileTest, AFailedRewriteLeavesTheDataSetAsItWas) {
   EXPECT_TRUE(bMade);
 }
 
+// An earlier release rewrote a new password's lines into "<data>-rewrite"
+// and named it under [FileInfo] "RewrittenData" once whole. What a kill
+// left is finished at the next open as that writer meant: named, the new
+// lines take the name; not named, the old lines stay and the copy goes.
+TEST_F(TXDFileTest, AnEarlierReleasesUnfinishedRewriteIsFinishedAtOpen) {
+  const std::string sData = "1     one           \r\n2     two           \r\n";
+  for (bool bNamed : {false, true}) {
+    SCOPED_TRACE(bNamed);
+    const std::string sPath = MakePeople(sData);
+    const std::string sStructure = m_tmp.Path("people.xqs");
+    const std::string sPlainStructure = xqtest::ReadFile(sStructure);
+    TXDFile(sPath.c_str(), 3).Encrypt("new key");
+    xqtest::WriteFile(sPath + "-rewrite", xqtest::ReadFile(sPath));
+    xqtest::WriteFile(sPath, sData);
+    if (bNamed) {
+      XqIniFile structure(sStructure.c_str(), true, false, 0x301);
+      structure.GetSection("FileInfo")->SetString("RewrittenData", (sPath + "-rewrite").c_str());
+      structure.Write(true, 0x301);
+    } else {
+      xqtest::WriteFile(sStructure, sPlainStructure);
+    }
+    {
+      TXDFile file(sPath.c_str(), 1, bNamed ? "new key" : nullptr);
+      EXPECT_EQ(Text(file, 1), "1     one           ");
+      EXPECT_EQ(Text(file, 2), "2     two           ");
+    }
+    EXPECT_FALSE(fs::exists(sPath + "-rewrite"));
+    EXPECT_EQ(xqtest::ReadFile(sPath) == sData, !bNamed);
+  }
+}
+
 // ---- Creation, rename, empty ------------------------------------------------------------------
 
 TEST_F(TXDFileTest, CreateWritesTheStructureAndAnEmptyDataFile) {
