@@ -4,7 +4,11 @@
 // for a fixed-width table (given, then taken off, in turn), each as a new
 // process that opens its table once. Tables of 25 and 100 MB show whether
 // the time and the peak memory follow the table's size (goal: within 3
-// times cp, memory flat in the size).
+// times cp, memory flat in the size). A third process shows the floor
+// under both in the same run: what any rewrite of the files in place that
+// survives a kill and a power cut must do at least, with no work on the
+// content (every byte copied into a journal beside them and forced, every
+// byte written back in place and forced, the journal dropped).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "pad_table.h"
+#include "port/xqport.h"
 #include "padfile.h"
 #include "txdfile.h"
 #include "whole_process.h"
@@ -117,6 +122,37 @@ int NewPassword(int argc, char** argv) {
   return 0;
 }
 
+// The floor: the files named, journaled whole and written back in place,
+// each step forced as an edit forces it, through the same port calls.
+int DurableFloor(int argc, char** argv) {
+  if (argc < 1) return 2;
+  std::vector<char> block(1u << 20);
+  auto copy = [&](int iFrom, int iTo, uint64_t ullTo) {
+    for (uint64_t ull = 0;;) {
+      const int64_t n = xqport::ReadFileAt(iFrom, ull, block.data(), block.size());
+      if (n < 0) return false;
+      if (n == 0) return true;
+      if (xqport::WriteFileAt(iTo, ullTo + ull, block.data(), static_cast<size_t>(n)) != n) return false;
+      xqport::StartWriteBack(iTo, ullTo + ull, static_cast<uint64_t>(n));
+      ull += static_cast<uint64_t>(n);
+    }
+  };
+  const xqport::ScopedFile journal(xqport::CreateUnnamedFileBeside(argv[0]));
+  if (journal.Get() < 0) return 1;
+  std::vector<std::unique_ptr<xqport::ScopedFile>> files;
+  uint64_t ullAt = 0;
+  for (int i = 0; i < argc; ++i) {
+    files.push_back(std::make_unique<xqport::ScopedFile>(xqport::OpenFile(argv[i], xqport::kOpenRead | xqport::kOpenWrite, false)));
+    if (files.back()->Get() < 0 || !copy(files.back()->Get(), journal.Get(), ullAt)) return 1;
+    ullAt += static_cast<uint64_t>(xqport::FileSize(files.back()->Get()));
+  }
+  if (!xqport::SyncFile(journal.Get())) return 1;
+  for (const auto& f : files)
+    if (!copy(f->Get(), f->Get(), 0) || !xqport::SyncFile(f->Get())) return 1;
+  std::printf("%llu\n", static_cast<unsigned long long>(ullAt));
+  return 0;
+}
+
 void Compare(benchmark::State& state, const char* sChild, const std::string& sPath,
              const std::vector<std::string>& files) {
   const fs::path copies = fs::path(sPath).parent_path() / "copies";
@@ -126,10 +162,14 @@ void Compare(benchmark::State& state, const char* sChild, const std::string& sPa
   cp.push_back(copies.string());
   uint64_t ullBytes = 0;
   for (const std::string& s : files) ullBytes += fs::file_size(s);
-  wholeprocess::Figures f;
-  for (auto _ : state)
+  wholeprocess::Figures f, floor;
+  for (auto _ : state) {
     f = wholeprocess::Paired(wholeprocess::Self(sChild, {sPath}), wholeprocess::Tool(cp), wholeprocess::Pairs(3));
+    floor = wholeprocess::Paired(wholeprocess::Self("floor", files), wholeprocess::Tool(cp), wholeprocess::Pairs(3));
+  }
   wholeprocess::Report(state, f, "cp");
+  state.counters["floor_ms"] = floor.dOursMs;
+  state.counters["floor_x_cp"] = floor.dRatio;
   state.counters["MB"] = static_cast<double>(ullBytes) / 1e6;
 }
 
@@ -158,5 +198,5 @@ BENCHMARK(BM_NewPasswordBesideCp)->Arg(25)->Arg(100)->Unit(benchmark::kMilliseco
 }  // namespace
 
 int main(int argc, char** argv) {
-  return wholeprocess::WholeProcessMain(argc, argv, {{"pack", Pack}, {"new_password", NewPassword}});
+  return wholeprocess::WholeProcessMain(argc, argv, {{"pack", Pack}, {"new_password", NewPassword}, {"floor", DurableFloor}});
 }
