@@ -173,25 +173,24 @@ void Compare(benchmark::State& state, const char* sChild, const std::string& sPa
   state.counters["MB"] = static_cast<double>(ullBytes) / 1e6;
 }
 
-void BM_PackBesideCp(benchmark::State& state) {
+// A table of state.range(0) MiB that make builds in a folder of its own;
+// cp copies it with its companion file.
+template <class Make>
+void TableBesideCp(benchmark::State& state, const char* sChild, Make make, const char* sCompanion) {
   XqInitialize();
   wholeprocess::NoteDisk();
-  const fs::path dir = wholeprocess::Scratch::Folder() / ("pack" + std::to_string(state.range(0)));
+  const fs::path dir = wholeprocess::Scratch::Folder() / (sChild + std::to_string(state.range(0)));
   fs::create_directories(dir);
-  const std::string sPath = MakeClustered(dir, static_cast<uint64_t>(state.range(0)) << 20);
-  Compare(state, "pack", sPath, {sPath, (dir / "pack.xqx").string()});
+  const std::string sPath = make(dir, static_cast<uint64_t>(state.range(0)) << 20);
+  Compare(state, sChild, sPath, {sPath, (dir / sCompanion).string()});
   fs::remove_all(dir);
 }
+
+void BM_PackBesideCp(benchmark::State& state) { TableBesideCp(state, "pack", MakeClustered, "pack.xqx"); }
 BENCHMARK(BM_PackBesideCp)->Arg(25)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_NewPasswordBesideCp(benchmark::State& state) {
-  XqInitialize();
-  wholeprocess::NoteDisk();
-  const fs::path dir = wholeprocess::Scratch::Folder() / ("password" + std::to_string(state.range(0)));
-  fs::create_directories(dir);
-  const std::string sPath = MakeFixedWidth(dir, static_cast<uint64_t>(state.range(0)) << 20);
-  Compare(state, "new_password", sPath, {sPath, (dir / "registry.xqs").string()});
-  fs::remove_all(dir);
+  TableBesideCp(state, "new_password", MakeFixedWidth, "registry.xqs");
 }
 BENCHMARK(BM_NewPasswordBesideCp)->Arg(25)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
