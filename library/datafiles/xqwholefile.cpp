@@ -113,22 +113,7 @@ XQ_CATCH("MakeAside()", kClass)
 
 void XqWholeFile::RemoveLeftAside(const char* sTable) {
   const std::filesystem::path table(xqport::FullPath(sTable));
-  const std::string sPrefix = AsidePrefix(sTable);
-  std::error_code error;
-  std::vector<std::string> found;
-  for (std::filesystem::directory_iterator it(table.parent_path(), error), end; !error && it != end;
-       it.increment(error)) {
-    const std::string sName = it->path().filename().string();
-    // The prefix and the six characters the temporary name adds.
-    if (sName.size() == sPrefix.size() + 6 && sName.compare(0, sPrefix.size(), sPrefix) == 0)
-      found.push_back(it->path().string());
-  }
-  for (const std::string& s : found) {
-    const xqport::ScopedFile file(xqport::OpenFile(s.c_str(), xqport::kOpenWrite, false));
-    if (file.Get() < 0) continue;
-    if (xqport::TryLockRange(file.Get(), true, 0, 0) != xqport::LockResult::kGranted) continue;
-    xqport::RemoveFile(s.c_str());
-  }
+  xqport::RemoveUnheldTempFiles(table.parent_path().c_str(), AsidePrefix(sTable));
 }
 
 void XqWholeFile::CopyOnto(const std::vector<CopyPair>& files) try {

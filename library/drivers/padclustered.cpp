@@ -45,20 +45,8 @@ std::unique_ptr<PADRecord> Template(vecXqFieldVector& fields, XqBlobFile* pBlobF
 void RemovePackLeftovers(const char* sFileName, const char* sIndex) {
   XqWholeFile::RemoveLeftAside(sFileName);
   XqWholeFile::RemoveLeftAside(sIndex);
-  const std::filesystem::path dir = std::filesystem::path(xqport::FullPath(sFileName)).parent_path();
-  std::error_code error;
-  std::vector<std::string> found;
-  for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-    const std::string sName = it->path().filename().string();
-    if (sName.size() == 9 && (sName.compare(0, 3, "xqf") == 0 || sName.compare(0, 3, "xqx") == 0) &&
-        it->is_regular_file(error))
-      found.push_back(it->path().string());
-  }
-  for (const std::string& s : found) {
-    const xqport::ScopedFile file(xqport::OpenFile(s.c_str(), xqport::kOpenWrite, false));
-    if (file.Get() >= 0 && xqport::TryLockRange(file.Get(), true, 0, 0) == xqport::LockResult::kGranted)
-      xqport::RemoveFile(s.c_str());
-  }
+  const std::string sFolder = std::filesystem::path(xqport::FullPath(sFileName)).parent_path().string();
+  for (const char* sPrefix : {"xqf", "xqx"}) xqport::RemoveUnheldTempFiles(sFolder.c_str(), sPrefix);
 }
 
 }  // namespace

@@ -733,33 +733,11 @@ std::string LinkTarget(const char* sFileName) {
   return ec ? std::string(sFileName) : target.string();
 }
 
-// The temporary files beside sTarget that CreateTempFileBeside names for it:
-// "." name "." and six more characters.
-bool IsTempNameFor(const std::string& sEntry, const std::string& sPrefix) {
-  return sEntry.size() == sPrefix.size() + 6 && sEntry.compare(0, sPrefix.size(), sPrefix) == 0;
-}
-
 // A write holds an exclusive lock on its temporary file from its creation to
 // the rename; one that nobody holds is what a killed write left behind.
 void RemoveLeftoverTemps(const std::string& sTarget) {
   const fs::path target(sTarget);
-  const std::string sPrefix = "." + target.filename().string() + ".";
-  std::error_code ec;
-  fs::directory_iterator it(target.parent_path(), ec);
-  if (ec) return;
-  std::vector<std::string> candidates;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (IsTempNameFor(it->path().filename().string(), sPrefix)) candidates.push_back(it->path().string());
-  }
-  for (const std::string& sPath : candidates) {
-    std::error_code ecType;
-    if (!fs::is_regular_file(fs::symlink_status(sPath, ecType))) continue;
-    const int iFile = xqport::OpenFile(sPath.c_str(), xqport::kOpenRead, false);
-    if (iFile < 0) continue;
-    if (xqport::TryLockRange(iFile, false, 0, 0) == xqport::LockResult::kGranted) xqport::RemoveFile(sPath.c_str());
-    xqport::CloseFile(iFile);
-  }
+  xqport::RemoveUnheldTempFiles(target.parent_path().c_str(), "." + target.filename().string() + ".");
 }
 
 [[noreturn]] void ThrowWriteFailure(const char* sWhat, const std::string& sTarget, int iError) {

@@ -1093,27 +1093,8 @@ namespace {
 // are locked from their creation to the rename: one that nobody holds is
 // what a kill left behind.
 void RemoveUnheldCopies(const std::string& sJournal) {
-  namespace fs = std::filesystem;
-  const fs::path journal(sJournal);
-  const std::string sPrefix = "." + journal.filename().string() + ".";
-  std::error_code ec;
-  fs::directory_iterator it(journal.parent_path(), ec);
-  if (ec) return;
-  std::vector<std::string> candidates;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string sEntry = it->path().filename().string();
-    if (sEntry.size() == sPrefix.size() + 6 && sEntry.compare(0, sPrefix.size(), sPrefix) == 0)
-      candidates.push_back(it->path().string());
-  }
-  for (const std::string& sPath : candidates) {
-    std::error_code ecType;
-    if (!fs::is_regular_file(fs::symlink_status(sPath, ecType))) continue;
-    const int iFile = xqport::OpenFile(sPath.c_str(), xqport::kOpenRead, false);
-    if (iFile < 0) continue;
-    if (xqport::TryLockRange(iFile, false, 0, 0) == xqport::LockResult::kGranted) xqport::RemoveFile(sPath.c_str());
-    xqport::CloseFile(iFile);
-  }
+  const std::filesystem::path journal(sJournal);
+  xqport::RemoveUnheldTempFiles(journal.parent_path().c_str(), "." + journal.filename().string() + ".");
 }
 
 // bSync: force its name to disk now; otherwise the journal made next beside

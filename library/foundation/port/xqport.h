@@ -212,6 +212,11 @@ std::string TempDirectory();
 int CreateTempFile(const char* sDirectory, const char* sPrefix, std::string& sPath);
 // The same beside sTarget, in its directory: the first step of replacing it.
 int CreateTempFileBeside(const char* sTarget, std::string& sPath);
+// Removes the files that CreateTempFile made in sDirectory with sPrefix and
+// that no process holds a lock on: what writers that keep theirs locked
+// from creation to end left when they were killed. A link or anything but
+// a plain file under such a name stays.
+void RemoveUnheldTempFiles(const char* sDirectory, const std::string& sPrefix);
 
 // Replaces sTarget by the finished temporary file sTemp (made beside it with
 // CreateTempFileBeside): the temporary file takes the target's permission bits

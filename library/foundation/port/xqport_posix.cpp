@@ -459,6 +459,24 @@ int CreateTempFileBeside(const char* sTarget, std::string& sPath) {
   return CreateTempFile(dir.empty() ? "/" : dir.c_str(), prefix.c_str(), sPath);
 }
 
+void RemoveUnheldTempFiles(const char* sDirectory, const std::string& sPrefix) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<std::string> found;
+  // The prefix and the six characters CreateTempFile adds.
+  for (fs::directory_iterator it(sDirectory, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string sEntry = it->path().filename().string();
+    if (sEntry.size() == sPrefix.size() + 6 && sEntry.compare(0, sPrefix.size(), sPrefix) == 0)
+      found.push_back(it->path().string());
+  }
+  for (const std::string& sPath : found) {
+    std::error_code ecType;
+    if (!fs::is_regular_file(fs::symlink_status(sPath, ecType))) continue;
+    const ScopedFile file(OpenFile(sPath.c_str(), kOpenRead, false));
+    if (file.Get() >= 0 && TryLockRange(file.Get(), false, 0, 0) == LockResult::kGranted) RemoveFile(sPath.c_str());
+  }
+}
+
 bool ReplaceFile(const char* sTemp, const char* sTarget) {
   std::string temp(sTemp);
   int iFile = ::open(sTemp, O_RDWR | O_CLOEXEC);
