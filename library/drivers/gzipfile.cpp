@@ -710,7 +710,7 @@ void GZipFile::GotoRecord(uint32_t ulRecNum, XqFileRecord* pRecord) try {
     }
   }
   const char* p = pZip->GetLine() + pZip->TextLength();
-  const bool bEnds = m_sEolType == 1 ? p[0] == '\r' : m_sEolType == 2 ? p[0] == '\n' : p[0] == '\r' && p[1] == '\n';
+  const bool bEnds = TXDRec::TerminatorAt(p, m_sEolType);
   m_lLastRead = static_cast<int32_t>(ulRecNum);
   m_lCurrentRecord = static_cast<int32_t>(ulRecNum);
   if (!bEnds) {

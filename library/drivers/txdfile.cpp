@@ -448,7 +448,7 @@ void TXDFile::GotoRecord(uint32_t ulRecNum, XqFileRecord* pRecord) try {
     if (io.GetFillCount() != ullFills) CheckPasswordHolds();
   });
   const char* p = record.GetLine() + record.TextLength();
-  const bool bEnds = m_sEolType == 1 ? p[0] == '\r' : m_sEolType == 2 ? p[0] == '\n' : p[0] == '\r' && p[1] == '\n';
+  const bool bEnds = TXDRec::TerminatorAt(p, m_sEolType);
   if (!bEnds) {
     // A line of another length shifts every later line: nothing past it can
     // be read as a record.
@@ -911,11 +911,8 @@ void TXDFile::Rewrite(const char* sNewKey) {
       for (uint64_t ullLine = ullAt; ullLine + L <= ullAt + ulCount && ullLine + L <= ullEnd; ullLine += L, ++ulLines) {
         char* p = pBuffer + (ullLine - ullAt);
         const uint32_t ulRecord = static_cast<uint32_t>(ullLine / L) + 1;
-        const char* e = p + ulText;
-        const bool bEnds = m_sEolType == 1   ? e[0] == '\r'
-                           : m_sEolType == 2 ? e[0] == '\n'
-                                             : e[0] == '\r' && e[1] == '\n';
-        if (!bEnds || std::memchr(p, '\r', ulText) != nullptr || std::memchr(p, '\n', ulText) != nullptr)
+        if (!TXDRec::TerminatorAt(p + ulText, m_sEolType) || std::memchr(p, '\r', ulText) != nullptr ||
+            std::memchr(p, '\n', ulText) != nullptr)
           XqGenerateFileException("Record %u of \"%s\" is not a line of %d bytes; the password was not changed",
                                   kClass, sData.c_str(), ulRecord, sData.c_str(), static_cast<int>(L));
       }

@@ -109,6 +109,11 @@ class TXDRec : public XqFileRecord {
   int16_t GetEolType() const { return m_sEolType; }
   uint32_t TextLength() const { return static_cast<uint32_t>(m_line.size()) - TerminatorLength(); }
   uint32_t TerminatorLength() const { return m_sEolType == 3 ? 2u : 1u; }
+  // Whether the terminator of a line of that type (1 CR, 2 LF, 3 CR LF)
+  // starts at p.
+  static bool TerminatorAt(const char* p, int16_t sEolType) {
+    return sEolType == 1 ? p[0] == '\r' : sEolType == 2 ? p[0] == '\n' : p[0] == '\r' && p[1] == '\n';
+  }
   const char* GetLine() const { return m_line.data(); }
   char* GetLine() { return m_line.data(); }
 
