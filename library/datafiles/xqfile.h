@@ -385,6 +385,10 @@ class XqFile {
     // keeps the locks until it closes.
     using TakeLocks = std::function<void(int iFile, bool bWritable, int iTimeoutMs)>;
     static int HoldByName(const char* sDataFile, OpenAs openAs, int iTimeoutMs, const TakeLocks& lock);
+    // The lock over the whole file, exclusive or shared, waited for at most
+    // iTimeoutMs; refused as sClass's, naming the file, when it stays busy
+    // or fails.
+    static void LockWhole(int iFile, const char* sDataFile, bool bExclusive, int iTimeoutMs, const char* sClass);
 
    protected:
     xqport::FileIdentity m_identity;

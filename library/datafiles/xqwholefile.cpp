@@ -696,7 +696,8 @@ int XqFile::FileHold::HoldByName(const char* sDataFile, OpenAs openAs, int iTime
       file.Reset(xqport::OpenFile(sDataFile, xqport::kOpenRead, false));
     }
     if (file.Get() < 0) XqGenerateOSException("Could not open \"%s\" -- ", false, kFileClass, sDataFile);
-    lock(file.Get(), bWritable, iTimeoutMs < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, llDeadline - xqport::MonotonicMs())));
+    const int64_t llLeft = std::max<int64_t>(0, llDeadline - xqport::MonotonicMs());
+    lock(file.Get(), bWritable, iTimeoutMs < 0 ? -1 : static_cast<int>(llLeft));
     if (xqport::IsUnderName(file.Get(), sDataFile)) return file.Release();
     if (iTimeoutMs >= 0 && xqport::MonotonicMs() >= llDeadline)
       XqGenerateFileException("\"%s\" is being replaced by another user; try again later", kFileClass, sDataFile,
@@ -704,6 +705,14 @@ int XqFile::FileHold::HoldByName(const char* sDataFile, OpenAs openAs, int iTime
     file.Close();
     xqport::PauseBeforeRetry(iTry);
   }
+}
+
+void XqFile::FileHold::LockWhole(int iFile, const char* sDataFile, bool bExclusive, int iTimeoutMs,
+                                 const char* sClass) {
+  const xqport::LockResult result = xqport::LockRangeWaiting(iFile, bExclusive, 0, 0, iTimeoutMs);
+  if (result == xqport::LockResult::kFailed)
+    XqGenerateOSException("Could not lock \"%s\" -- ", false, sClass, sDataFile);
+  if (result == xqport::LockResult::kBusy) XqDataFileGuard::RefuseBusy(sDataFile, sClass);
 }
 
 namespace {
@@ -720,7 +729,7 @@ class WholeFileHold : public XqFile::FileHold {
                               [&](int iFile, bool bWritable, int iTimeoutMs) {
                                 bApply = bWrite || XqRollbackJournal::HasLeftover(sDataFile);
                                 bAlone = bApply && bWritable;
-                                Lock(iFile, sDataFile, bAlone, iTimeoutMs);
+                                LockWhole(iFile, sDataFile, bAlone, iTimeoutMs, kFileClass);
                               }));
       if (bApply) XqRollbackJournal::Recover(sDataFile);
       if (!bWrite && bAlone) xqport::TryLockRange(m_file.Get(), false, 0, 0);  // shared again
@@ -733,13 +742,6 @@ class WholeFileHold : public XqFile::FileHold {
   }
 
  private:
-  static void Lock(int iFile, const char* sDataFile, bool bExclusive, int iTimeoutMs) {
-    const xqport::LockResult result =
-        xqport::WaitForLock(iTimeoutMs, [&] { return xqport::TryLockRange(iFile, bExclusive, 0, 0); });
-    if (result == xqport::LockResult::kFailed)
-      XqGenerateOSException("Could not lock \"%s\" -- ", false, kFileClass, sDataFile);
-    if (result == xqport::LockResult::kBusy) XqDataFileGuard::RefuseBusy(sDataFile, kFileClass);
-  }
   xqport::ScopedFile m_file;  // its lock goes with it
 };
 

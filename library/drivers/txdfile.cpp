@@ -771,12 +771,7 @@ void TXDFile::FinishRewrite(const char* sFileName) {
     // A reader's open locks shared: its read lock keeps writers out as well.
     data.Reset(FileHold::HoldByName(sData.c_str(), FileHold::OpenAs::kWriteElseRead, XqLockWait::GetTimeout(),
                                     [&](int iFile, bool bWritable, int iTimeoutMs) {
-                                      const xqport::LockResult result =
-                                          xqport::LockRangeWaiting(iFile, bWritable, 0, 0, iTimeoutMs);
-                                      if (result == xqport::LockResult::kFailed)
-                                        RefuseOS("Could not lock \"%s\" -- ", sData, xqport::LastError());
-                                      if (result == xqport::LockResult::kBusy)
-                                        XqDataFileGuard::RefuseBusy(sData.c_str(), kClass);
+                                      FileHold::LockWhole(iFile, sData.c_str(), bWritable, iTimeoutMs, kClass);
                                     }));
   }
   // A rewrite under way has put its new data in place meanwhile.
