@@ -518,14 +518,8 @@ void PADFileClustered::PackData(XqProgressInterface& progress) try {
     progress.SetRange(0, 3 * N);
     {
       XqSubProgress sub(progress, 0, N);
-      // The old file is read in one pass (see SetLongPass).
-      struct LongPass {
-        PADClusteredProvider* p;
-        ~LongPass() {
-          if (p) p->SetLongPass(false);
-        }
-      } source{GetProvider()};
-      if (source.p) source.p->SetLongPass(true);
+      // The old file is read in one pass.
+      const XqLeafPass pass(*GetProvider());
       // The blob store stays the same, and so do the records' references.
       CopyInKeyOrder(*pProvider, *pIndex, *pRecord, sub);
     }

@@ -98,14 +98,8 @@ XqBTreeIndex::XqBTreeIndex(XqLeafProvider& leaves, const char* sFileName, bool b
     if (m_ulNodes == 0) ThrowDamaged("it holds no root node");
     ReadHeader(m_pView->GetData(), kBlock);
     // The check reads every leaf once.
-    m_leaves.SetLongPass(true);
-    try {
-      CheckTree();
-    } catch (XqException&) {
-      m_leaves.SetLongPass(false);
-      throw;
-    }
-    m_leaves.SetLongPass(false);
+    const XqLeafPass pass(m_leaves);
+    CheckTree();
   } catch (XqException&) {
     m_pView.reset();
     throw;

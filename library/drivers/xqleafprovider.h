@@ -86,3 +86,16 @@ class XqLeafProvider {
   uint32_t Store(char* pBytes, uint32_t ulSize) const;
   void Read(const char* pBytes, uint32_t ulSize);
 };
+
+// A pass over every leaf of the provider (SetLongPass), for as long as it
+// lives.
+class XqLeafPass {
+ public:
+  explicit XqLeafPass(XqLeafProvider& leaves) : m_leaves(leaves) { m_leaves.SetLongPass(true); }
+  ~XqLeafPass() { m_leaves.SetLongPass(false); }
+  XqLeafPass(const XqLeafPass&) = delete;
+  XqLeafPass& operator=(const XqLeafPass&) = delete;
+
+ private:
+  XqLeafProvider& m_leaves;
+};
