@@ -1618,10 +1618,8 @@ void XqFile::CopyTable(const char* sDestination, const char* sSource, std::vecto
   // aside goes.
   const std::unique_ptr<FileHold> held = HoldFile(sTo.GetCString(), true);
   for (const XqWholeFile::CopyPair& pair : files) XqWholeFile::RemoveLeftAside(pair.sTo.c_str());
-  for (const std::string& s : stale)
-    if (XqIOInterface::Exists(s.c_str())) XqIOInterface::Delete(s.c_str());
-  XqWholeFile::CopyOnto(files);
   finish();
+  XqWholeFile::CopyOnto(files);
 }
 XQ_CATCH("CopyTable()", kClass)
 
