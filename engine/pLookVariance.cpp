@@ -323,6 +323,10 @@ constexpr int kMaxRuns = 500;
 // A change of an index (at most 1) that a quotient can rest on: far above
 // its rounding, so that the quotient holds to about the tolerance.
 constexpr double kResolved = 1e-12;
+// How much a quotient may grow over the one of twice its step and still
+// count as settled, where the changes it rests on are resolved (their
+// rounding moves a quotient by 2e-4 of itself at most).
+constexpr double kGrowth = 1e-3;
 
 }  // namespace
 
@@ -444,6 +448,22 @@ void TPLook::CalcIndexNumericalVar() {
       return (V1 - dBase) / dStep;
     };
     auto apart = [](double a, double b) { return !(std::fabs(a - b) <= kTolerance); };
+    // Two successive quotients settle when they agree to the tolerance and
+    // the step supports the later one: halving the step must about halve a
+    // change that is resolved (exact in the exact change, above R's rounding
+    // otherwise). A change that stays as it was, or shrinks by less than
+    // half, makes a quotient that grows as the step shrinks: the step is
+    // beyond the range where R changes in proportion to it (a change of a
+    // survival base far below the step saturates, and 1e-15 over 1e-4 and
+    // over 5e-5 agree to the tolerance while the derivative is 1e150), and
+    // the search goes on halving. A quotient that shrinks (a change of the
+    // second order, a derivative of 0) settles as before.
+    auto settled = [&](double dPrev, double d, double V1) {
+      if (apart(dPrev, d)) return false;
+      const double dChange = V1 - dBase;
+      const bool bResolved = bExactChange ? std::isnormal(dChange) : std::fabs(dChange) > kResolved;
+      return !(bResolved && std::fabs(d) > (1.0 + kGrowth) * std::fabs(dPrev));
+    };
     const double dSign = iSide == kBelow ? -1.0 : 1.0;
     Derivative result;
     double delta = 0.01 * std::sqrt(dVarK);
@@ -459,7 +479,7 @@ void TPLook::CalcIndexNumericalVar() {
       double dPrev = 2.0 * kTolerance + d;
       int iHalvings = 0;
       double V1 = dBase;
-      while (apart(dPrev, d)) {
+      while (!settled(dPrev, d, V1)) {
         if (++iHalvings > kMaxHalvings) {
           result.bGaveUp = true;
           break;

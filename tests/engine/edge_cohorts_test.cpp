@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -358,4 +360,78 @@ TEST(EdgeCohorts, PlainFormsWhereValuesLeaveTheDoubles) {
             << "parameter " << k;
     }
   }
+}
+
+namespace {
+
+// A cohort data file of one record: its field names and its values.
+TCohortRecord ReadOneRecord(const std::string& sPath) {
+  std::ifstream in(sPath, std::ios::binary);
+  const auto cells = [&in] {
+    std::string sLine;
+    std::getline(in, sLine);
+    if (!sLine.empty() && sLine.back() == '\r') sLine.pop_back();
+    std::vector<std::string> v;
+    std::stringstream line(sLine);
+    for (std::string s; std::getline(line, s, ',');) v.push_back(s);
+    return v;
+  };
+  const std::vector<std::string> names = cells(), values = cells();
+  EXPECT_EQ(names.size(), values.size()) << sPath;
+  TCohortRecord r;
+  for (size_t i = 0; i < names.size() && i < values.size(); ++i) r[names[i]] = values[i];
+  return r;
+}
+
+}  // namespace
+
+// No cure fraction, Scale 1, Shape 4 and RaceCoef 0.5 (site 1020), single
+// ages diagnosed from 1995: e^eta is a little below 1 at the long durations
+// of the ages up to 39, where the change of the survival with the
+// proportion not cured, e^((1 - e^eta) w), is 1e150 and beyond. At 39 the
+// analytical standard error is 1.6e149; the numerical search once settled
+// there on 2.6e-12 with its status good, its quotients 6e-11 and 1.3e-10 of
+// one change of R that the halved step left as it was. Every row's
+// numerical standard error is the analytical one or says "Error"; where
+// the analytical one is beyond the doubles, "Error".
+TEST(EdgeCohorts, NoCureShapeFourNumericalErrorNeverANumberOfItsOwn) {
+  const TCohortRecord record = ReadOneRecord(VELMORA_SOURCE_DIR "/tests/engine/data/no-cure-shape4.txt");
+  const XqString kRace("Race");
+  TMemoryParameterSource source({record});
+  const auto build = [&](bool bAnalytical) {
+    return TPLook(&source, 1, 1995, kPrevalenceYear, 2, bAnalytical, !bAnalytical, false, 65.0, 1, kSite, kSex, kRace,
+                  kNone, nullptr, nullptr, nullptr, nullptr, false, 0, 0, false);
+  };
+  const TPLook analytical = build(true), numerical = build(false);
+  ASSERT_EQ(analytical.GetCalcError(), 0);
+  ASSERT_EQ(numerical.GetCalcError(), 0);
+  EXPECT_NEAR(analytical.GetIndexStdErr(39), 1.61e149, 0.01e149);
+  // The standard error's text in the report's line of row i.
+  const std::string report = numerical.GetReport();
+  const auto shown = [&report](int16_t i) {
+    const std::string sStart = "\r\n" + std::string(TPLook::RowLabel(2, i).GetCString()) + "\t";
+    const size_t at = report.find(sStart);
+    if (at == std::string::npos) return std::string("(no line)");
+    const size_t end = report.find("\r\n", at + 2);
+    const std::string line = report.substr(at + 2, end - at - 2);
+    return line.substr(line.rfind('\t') + 1);
+  };
+  int iNumbers = 0;
+  for (int16_t i = 0; i < 86; ++i) {
+    SCOPED_TRACE("age " + std::string(TPLook::RowLabel(2, i).GetCString()));
+    EXPECT_EQ(numerical.GetCompleteIndex(i), analytical.GetCompleteIndex(i));
+    const double a = analytical.GetIndexStdErr(i), n = numerical.GetIndexStdErr(i);
+    if (n == -1.0) {
+      EXPECT_TRUE(numerical.GetStdErrFailed(i));
+      EXPECT_EQ(shown(i), "Error");
+      continue;
+    }
+    EXPECT_FALSE(numerical.GetStdErrFailed(i));
+    ASSERT_GE(a, 0.0) << "numerical " << n;
+    // Within 1e-3 of the analytical one; two figures of 1e-12 and less are
+    // both 0 to the window.
+    EXPECT_NEAR(n, a, 1e-3 * a + 1e-12);
+    ++iNumbers;
+  }
+  EXPECT_GT(iNumbers, 40);
 }
