@@ -328,7 +328,11 @@ TEST(EdgeCohorts, ExponentOf200) {
 
 // The node-by-node forms (the index by the model functions, the gradient by
 // TPLook::CalcDerivatives) where e^-w and a^c0 leave the doubles: both equal
-// the exact figures, as the array forms above do.
+// the exact figures, as the array forms above do. Without a cure fraction
+// and with e^eta far below 1 (RaceCoef -5, Shape 4), e^-w is 0 from a
+// duration of 5.3 years on while e^(-e^eta w) is some 1e-3 there: the
+// survival from the underflowed base e^-w itself was 0, and the index some
+// 1e-4 off.
 TEST(EdgeCohorts, PlainFormsWhereValuesLeaveTheDoubles) {
   const struct {
     const char* name;
@@ -336,6 +340,7 @@ TEST(EdgeCohorts, PlainFormsWhereValuesLeaveTheDoubles) {
     int16_t iInitial;
   } cases[] = {{"no cure, Scale 0.5", FastFatal("0.5", "2", "0"), 1975},
                {"no cure, RaceCoef -0.05", FastFatal("1", "2", "-0.05"), 1975},
+               {"no cure, Shape 4, RaceCoef -5", FastFatal("1", "4", "-5"), 2005},
                {"c0 200", SteepExponent("200", "0.45"), 2009},
                {"c0 120 without cure", SteepExponent("120", "1"), 2005}};
   for (const auto& c : cases) {
@@ -353,8 +358,15 @@ TEST(EdgeCohorts, PlainFormsWhereValuesLeaveTheDoubles) {
       double g[12] = {};
       int iLast = -1;
       EXPECT_NEAR(p.IndexWithGradient(x, L, true, g, iLast), static_cast<double>(row.R), 1e-13);
+      // A gradient beyond the doubles (e^((1 - e^eta) w) of a long
+      // duration) is the standard errors' to refuse; the index stands.
       exact::Real dNorm = 0;
-      for (int k = 0; k < 6; ++k) dNorm = std::max(dNorm, std::fabs(row.dR[k]));
+      bool bInDoubles = true;
+      for (int k = 0; k < 6; ++k) {
+        dNorm = std::max(dNorm, std::fabs(row.dR[k]));
+        bInDoubles = bInDoubles && std::fabs(row.dR[k]) <= std::numeric_limits<double>::max();
+      }
+      if (!bInDoubles) continue;
       for (int k = 0; k < 6; ++k)
         EXPECT_NEAR(g[k], static_cast<double>(row.dR[k]), static_cast<double>(1e-9 * dNorm) + 1e-15)
             << "parameter " << k;

@@ -32,7 +32,9 @@ struct Exposed : TPLook {
   using TPLook::IndexWithGradient;
   using TPLook::ParameterCount;
   using TPLook::PlainIndex;
+  using TPLook::PlainIntegral;
   using TPLook::BuildRowCache;
+  using TPLook::CachedChangeOfCure;
   using TPLook::CachedIndex;
   using TPLook::TIncidenceTable;
   using TPLook::TRowCache;
@@ -242,6 +244,57 @@ TEST(NodeArrays, StepSearchTakesTheModelWhereTheCacheHasNoNumber) {
   EXPECT_EQ(dPlainR0, p.PlainIndex(x, 25, Exposed::TShift{}));
   // A shift that leaves the domain (above 1) has no number either way.
   EXPECT_TRUE(std::isnan(p.ShiftedIndex(cache, Exposed::TShift{0, 1e-4}, R0, dPlainR0)));
+}
+
+// The change of the index with the proportion not cured, R(pi + d) - R(pi),
+// which the numerical standard errors take node by node, has no number where
+// an integral has left the doubles, and never passes for a change of 0. A
+// proportion not cured of -1 makes the survival 2^(e^eta) at long durations
+// (RaceCoef 5.95: 2^384, times a^100 of the Exponential incidence): the
+// full-range integral passes the doubles' range while the one over the
+// diagnoses before the last L years and every node's change stay in it,
+// and 1 - (I0 + dI0) / (I1 + dI1) as ratios to I1 came out -0. Below that
+// RaceCoef the change is the model functions' one.
+TEST(NodeArrays, ChangeOfCureWhereAnIntegralLeavesTheDoubles) {
+  const struct {
+    const char* sRaceCoef;
+    bool bI0InDoubles, bI1InDoubles;
+  } rows[] = {{"5.9", true, true}, {"5.95", true, false}, {"6", false, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string("RaceCoef ") + row.sRaceCoef);
+    TCohortRecord r = DefaultCohortRecord();
+    r["Inc1"] = "100";
+    r["PropNotCured"] = "-1";
+    r["Scale"] = "1";
+    r["Shape"] = "1";
+    r["AgeCoef"] = "0";
+    r["PeriodCoef"] = "0";
+    r["RaceCoef"] = row.sRaceCoef;
+    Exposed p(nullptr, 0, 1995, 2010, 2, true, false, false, 65.0, 1, kSite, kSex, kNone, kNone, nullptr, nullptr,
+              nullptr, nullptr, false, 0, 0, false);
+    p.SetThreadCount(1);
+    TMemoryParameterSource source({r});
+    p.LoadParameters(&source, 1);
+    const Exposed::TIncidenceTable table = p.Table();
+    const double x = TPLook::RowMidAge(2, 85);
+    Exposed::TRowCache cache;
+    const double R0 = p.BuildRowCache(x, 15, table, cache);
+    // The fixture shows the case.
+    ASSERT_EQ(std::isfinite(p.PlainIntegral(x - 15, x, Exposed::TShift{})), row.bI0InDoubles);
+    ASSERT_EQ(std::isfinite(p.PlainIntegral(x, x, Exposed::TShift{})), row.bI1InDoubles);
+    for (double d : {-1e-3, -1e-6, 1e-6}) {
+      SCOPED_TRACE("step " + std::to_string(d));
+      const double dChange = p.CachedChangeOfCure(cache, d);
+      if (!row.bI1InDoubles) {
+        EXPECT_TRUE(std::isnan(dChange)) << dChange;
+        continue;
+      }
+      const double dPlain = p.PlainIndex(x, 15, Exposed::TShift{0, d}) - p.PlainIndex(x, 15, Exposed::TShift{});
+      ASSERT_TRUE(std::isfinite(R0));
+      ASSERT_NE(dPlain, 0.0);
+      EXPECT_NEAR(dChange, dPlain, 1e-3 * std::fabs(dPlain));
+    }
+  }
 }
 
 // Switches the process to iLanes for a scope and back.
