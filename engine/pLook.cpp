@@ -273,13 +273,17 @@ void TPLook::Calculate(TParameterSource* pSource, int32_t lRecord) {
 
   CalcRelativeRisk();
 
-  if (dIncCov[0][0] == 0.0 || (pScale[0] == 0.0 && pShape[0] == 0.0)) {
+  // Every cause is told at once: a record may lack both models.
+  if (dIncCov[0][0] == 0.0) iRefusal |= kNoIncidenceVariance;
+  for (int s = 0; s < static_cast<int>(pScale.size()); ++s)
+    if (SetWithoutSurvivalModel(s)) iRefusal |= kNoSurvivalModel;
+  if (iRefusal != kNoRefusal) {
     bCalcError = 1;
-    iRefusal = dIncCov[0][0] == 0.0 ? kNoIncidenceVariance : kNoSurvivalModel;
     // What was read stays to be shown: the first record's set, and the
     // survival table, which does not depend on the incidence refused, where
     // the records cover the ages and years (otherwise the table stays
-    // uncomputed). Without a survival model there is no table.
+    // uncomputed). Without a survival model there is no table: a record
+    // without one marks the cohort as having none.
     LoadParameterSet(0);
     if (iRefusal == kNoIncidenceVariance) {
       try {
@@ -351,33 +355,43 @@ std::string ValueText(double dValue) {
 XqString TPLook::RefusalText(const char* sFileName) const {
   XqString s;
   if (iRefusal == kNoRefusal) return s;
-  // The fields lie in the cohort's first record; each is named on its own
-  // line.
-  const TSetRange first = vSetRanges.empty() ? TSetRange{} : vSetRanges.front();
+  // One line per cause: the incidence variance lies in the cohort's first
+  // record, the survival model in each record that has none.
   XqString sFile;
   if (sFileName != nullptr && *sFileName != '\0') sFile << " of \"" << sFileName << "\"";
-  XqString sWhere;
-  if (iRefusal == kNoIncidenceVariance) {
-    sWhere = PlaceText(lIncCovLine > 0 ? lIncCovLine : first.lLine, first.lRecord, sFileName);
+  if ((iRefusal & kNoIncidenceVariance) != 0) {
+    const TSetRange first = vSetRanges.empty() ? TSetRange{} : vSetRanges.front();
+    const XqString sWhere = PlaceText(lIncCovLine > 0 ? lIncCovLine : first.lLine, first.lRecord, sFileName);
     s.printf("The field \"IncCov1_1\" %s is 0. It is the variance of the incidence coefficient \"Inc1\", and 0 "
              "there marks the cohort as having no incidence model.",
              sWhere.GetCString());
-    return s;
   }
-  if (first.lScaleLine > 0 && first.lShapeLine > 0 && first.lScaleLine != first.lShapeLine)
-    sWhere.printf("on lines %d and %d%s", static_cast<int>(std::min(first.lScaleLine, first.lShapeLine)),
-                  static_cast<int>(std::max(first.lScaleLine, first.lShapeLine)), sFile.GetCString());
-  else
-    sWhere = PlaceText(first.lScaleLine > 0 ? first.lScaleLine : first.lLine, first.lRecord, sFileName);
-  s.printf("The fields \"Scale\" and \"Shape\" %s are both 0, which marks the cohort as having no survival "
-           "model.",
-           sWhere.GetCString());
+  if ((iRefusal & kNoSurvivalModel) == 0) return s;
+  const int iSets = static_cast<int>(pScale.size());
+  for (int iSet = 0; iSet < iSets; ++iSet) {
+    if (!SetWithoutSurvivalModel(iSet)) continue;
+    const TSetRange range =
+        static_cast<size_t>(iSet) < vSetRanges.size() ? vSetRanges[static_cast<size_t>(iSet)] : TSetRange{};
+    XqString sWhere;
+    if (range.lScaleLine > 0 && range.lShapeLine > 0 && range.lScaleLine != range.lShapeLine)
+      sWhere.printf("on lines %d and %d%s", static_cast<int>(std::min(range.lScaleLine, range.lShapeLine)),
+                    static_cast<int>(std::max(range.lScaleLine, range.lShapeLine)), sFile.GetCString());
+    else
+      sWhere = PlaceText(range.lScaleLine > 0 ? range.lScaleLine : range.lLine, range.lRecord, sFileName);
+    XqString sLine;
+    sLine.printf("The fields \"Scale\" and \"Shape\" %s are both 0, which marks the cohort as having no survival "
+                 "model.",
+                 sWhere.GetCString());
+    if (!s.IsEmpty()) s << "\n";
+    s << sLine;
+  }
   return s;
 }
 
 XqString TPLook::CalcErrorText(const char* sFileName) const {
-  if (iRefusal != kNoRefusal) return RefusalText(sFileName);
-  XqString sText;
+  // The refusal first, then every other record that makes the cohort
+  // unusable.
+  XqString sText = RefusalText(sFileName);
   if (!bCalcError) return sText;
   // The sets for which the survival model has no value at an age and a year
   // of diagnosis that they serve: a node of an index integral at attained age

@@ -169,6 +169,10 @@ class TPLook {
   // row's powers would leave the doubles (velmora::IncidenceScaled).
   double RowIncidence(double dAge, double x);
   double RelativeSurvival(double dDuration, double dYear, double dAge);
+  // The survival of a diagnosis at dAge in dYear after dDuration years, by
+  // its own parameter set (made the current one); no number where that set
+  // has no survival model (SetWithoutSurvivalModel), never a survival of 0
+  // in its place.
   double SurvivalForCohort(double dDuration, double dYear, double dAge);
   double SurvivalFromAges(double dAgeAtDiagnosis, double dAttainedAge);
   void CalcRelativeRisk();
@@ -226,19 +230,25 @@ class TPLook {
   uint8_t GetCalcError() const { return bCalcError; }
   // Whether Calculate refused the cohort before it computed any index: an
   // incidence variance ("IncCov1_1") of 0, or "Scale" and "Shape" both 0 in
-  // the first parameter set. The calculation error is set too; the index
-  // report is left as it was. Rows whose index alone failed are no refusal:
-  // they read "Error" in the report.
+  // any parameter set (the data file's mark of a record without a survival
+  // model: the index would take a survival of 0 for its ages and years in
+  // place of one). The calculation error is set too; the index report is
+  // left as it was. Rows whose index alone failed are no refusal: they read
+  // "Error" in the report.
   bool GetIndexRefused() const { return iRefusal != kNoRefusal; }
-  // The refusal in words, naming the fields and the line (or record) of the
-  // cohort's first record, and the file when sFileName is given; empty when
-  // the cohort was not refused.
+  // Whether parameter set iSet has no survival model ("Scale" and "Shape"
+  // both 0).
+  bool SetWithoutSurvivalModel(int iSet) const { return pScale[iSet] == 0.0 && pShape[iSet] == 0.0; }
+  // The refusal in words, one line per cause: the incidence variance, and
+  // each record without a survival model, naming the fields and the line
+  // (or record), and the file when sFileName is given; empty when the
+  // cohort was not refused.
   XqString RefusalText(const char* sFileName = nullptr) const;
-  // The calculation error in words, one line per cause: the refusal, or each
-  // parameter set for which the survival model has no value, naming the
-  // field, its value and its line (or record), and the file when sFileName
-  // is given. Empty when the cohort has no calculation error, or when no
-  // record of its own explains it.
+  // The calculation error in words, one line per cause: the refusal, and
+  // each parameter set for which the survival model has no value, naming
+  // the field, its value and its line (or record), and the file when
+  // sFileName is given. Empty when the cohort has no calculation error, or
+  // when no record of its own explains it.
   XqString CalcErrorText(const char* sFileName = nullptr) const;
   // Whether the numerical standard error of some row could not be computed
   // (its step search found no step at which the model has a value), and
@@ -514,8 +524,9 @@ class TPLook {
   XqString sVarName3;
   XqString sVarName4;
   uint8_t bCalcError{};
-  // Which presence check of Calculate refused the cohort, if one did.
-  enum : uint8_t { kNoRefusal, kNoIncidenceVariance, kNoSurvivalModel };
+  // Which presence checks of Calculate refused the cohort, if any did: a
+  // set of the flags below.
+  enum : uint8_t { kNoRefusal = 0, kNoIncidenceVariance = 1, kNoSurvivalModel = 2 };
   uint8_t iRefusal{};
   uint8_t bStdErrFailed{};
   uint8_t bAnalyticalVar{};

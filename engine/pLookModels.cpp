@@ -476,7 +476,12 @@ double TPLook::RelativeSurvival(double dDuration, double dYear, double dAge) {
 }
 
 double TPLook::SurvivalForCohort(double dDuration, double dYear, double dAge) {
-  LoadParameterSet(SelectParameterSet(dAge, dYear));
+  const int iSet = SelectParameterSet(dAge, dYear);
+  LoadParameterSet(iSet);
+  if (SetWithoutSurvivalModel(iSet)) {
+    dLastSurvival = std::numeric_limits<double>::quiet_NaN();
+    return dLastSurvival;
+  }
   return RelativeSurvival(dDuration, dYear, dAge);
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -811,6 +812,71 @@ TEST(PLookCalculate, ValidationGateAndPresenceChecks) {
   // Without a file and without parameter sets there is nothing to compute.
   TPLook empty;
   EXPECT_THROW(empty.Calculate(nullptr, 0), XqException);
+}
+
+// A record whose Scale and Shape are both 0 has no survival model, in any
+// place of the run: the cohort is refused with every cause named, one line
+// each, an incidence variance of 0 on the same record included; no survival
+// table is computed, and a survival asked of such a set afterwards is no
+// number, never 0 in place of the model.
+TEST(PLookCalculate, AbsentSurvivalModelIsNamedAndHasNoRate) {
+  const std::string sIncidence =
+      "The field \"IncCov1_1\" in record 1 is 0. It is the variance of the incidence coefficient \"Inc1\", and 0 "
+      "there marks the cohort as having no incidence model.";
+  const auto survival = [](int iRecord) {
+    return "The fields \"Scale\" and \"Shape\" in record " + std::to_string(iRecord) +
+           " are both 0, which marks the cohort as having no survival model.";
+  };
+  const struct {
+    const char* name;
+    bool bIncidence;
+    std::vector<int> noModel;  // sets whose Scale and Shape are 0
+    std::string sText;
+  } cases[] = {
+      {"first record", false, {0}, survival(1)},
+      {"first record, incidence variance 0 too", true, {0}, sIncidence + "\n" + survival(1)},
+      {"second age band", false, {1}, survival(2)},
+      {"both age bands", false, {0, 1}, survival(1) + "\n" + survival(2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<TCohortRecord> records(2, DefaultCohortRecord());
+    records[0]["EndAge"] = "44";
+    records[1]["StartAge"] = "45";
+    if (c.bIncidence) records[0]["IncCov1_1"] = "0";
+    for (int s : c.noModel) records[static_cast<size_t>(s)]["Scale"] = records[static_cast<size_t>(s)]["Shape"] = "0";
+    Probe p = Build(records);
+    EXPECT_EQ(p.GetCalcError(), 1);
+    EXPECT_TRUE(p.GetIndexRefused());
+    EXPECT_EQ(std::string(p.GetReport()), "No Data");
+    EXPECT_EQ(std::string(p.CalcErrorText().GetCString()), c.sText);
+    EXPECT_EQ(std::string(p.RefusalText().GetCString()), c.sText);
+    // No table: it holds what nothing computed.
+    for (int16_t g = 0; g < 18; ++g)
+      for (int16_t d = 0; d < 30; ++d) EXPECT_EQ(p.GetSurvivalRate(g, d), 0.0) << g << ", " << d;
+    // The parameter fields show the first record as read.
+    EXPECT_EQ(p.GetScale(), c.noModel.front() == 0 ? 0.0 : 0.3);
+    // Asked all the same, the survival of a set without a model is no
+    // number, and that of a set with one is its own.
+    p.CalcSurvivalTable(2000);
+    for (int16_t g = 0; g < 17; ++g) {
+      const int iSet = g * 5 + 2 <= 44 ? 0 : 1;
+      const bool bNoModel = std::find(c.noModel.begin(), c.noModel.end(), iSet) != c.noModel.end();
+      for (int16_t d : {0, 29}) {
+        EXPECT_EQ(std::isnan(p.GetSurvivalRate(g, d)), bNoModel) << g << ", " << d;
+        if (!bNoModel) {
+          EXPECT_GT(p.GetSurvivalRate(g, d), 0.0);
+        }
+      }
+    }
+    EXPECT_EQ(std::isnan(p.SurvivalForCohort(5, 2000, 20)), c.noModel.front() == 0);
+  }
+  // A Scale of 0 alone is a model: a survival of 0 (nobody survives), no
+  // refusal.
+  Probe scaleOnly = Build(One([](TCohortRecord& r) { r["Scale"] = "0"; }));
+  EXPECT_EQ(scaleOnly.GetCalcError(), 0);
+  EXPECT_EQ(scaleOnly.GetSurvivalRate(4, 4), 0.0);
+  EXPECT_EQ(scaleOnly.SurvivalForCohort(5, 2000, 20), 0.0);
 }
 
 TEST(PLookObject, ConstructorInputs) {
