@@ -208,8 +208,11 @@ void TMainForm::loadLimDur(const char* sDictionaryFile) try {
     tsGridSurv->show();
     for (TChart* pChart : {chSurvByDuration, chSurvByAge, chSurvByYear}) pChart->hide();
     cmbGraph->setEnabled(false);
-    cmbView->setEnabled(true);
-    pbUpdateSurv->setEnabled(true);
+    // As after Execute: nothing to view or update where the engine refused
+    // the cohort.
+    const bool bSound = !vCohorts.front().GetCalcError();
+    cmbView->setEnabled(bSound);
+    pbUpdateSurv->setEnabled(bSound);
 
     // Age rows.
     const TPLook& c = vCohorts.front();

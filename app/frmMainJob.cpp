@@ -96,13 +96,17 @@ void TMainForm::ActionExecuteExecute() {
     for (TChart* pChart : {chSurvByDuration, chSurvByAge, chSurvByYear}) pChart->hide();
     cmbGraph->setEnabled(false);
     cmbView->setEnabled(false);
-    // The survival page's Update needs a cohort behind the selected page.
+    // The survival page's view and Update need a cohort behind the selected
+    // page whose survival the engine computed: for one with a calculation
+    // error Update would show rates of a model the data lack, or that no
+    // index rests on.
     const int p = cbPage->currentIndex();
     const bool bShown = p >= 0 && p < static_cast<int>(vCohorts.size());
-    pbUpdateSurv->setEnabled(bShown);
+    const bool bSound = bShown && !vCohorts[p].GetCalcError();
+    pbUpdateSurv->setEnabled(bSound);
     if (PageControl1->isTabVisible(PageControl1->indexOf(tabCompleteness)))
       PageControl1->setCurrentWidget(tabCompleteness);
-    if (bShown && !vCohorts[p].GetCalcError()) cmbView->setEnabled(true);
+    cmbView->setEnabled(bSound);
   } catch (XqException& e) {
     e.AddCallpath("ActionExecuteExecute", "TMainForm");
     showFailure(e, "ERROR");
@@ -784,7 +788,11 @@ XqString TMainForm::JoinLabels(const XqString& sLabel1, const XqString& sLabel2,
 
 QString TMainForm::refusalEntry(const TPLook& c, const QString& page) const {
   const std::string sFile = std::filesystem::path(sDataFile.GetCString()).filename().string();
-  return page + ": " + FromXq(c.RefusalText(sFile.c_str()));
+  // One line per cause, each with the page, as the box "Error in data" has
+  // them.
+  QStringList lines;
+  for (const QString& cause : FromXq(c.CalcErrorText(sFile.c_str())).split('\n')) lines << page + ": " + cause;
+  return lines.join('\n');
 }
 
 void TMainForm::addMissingCohort(const XqString& sLabel1, const XqString& sLabel2, const XqString& sLabel3,

@@ -44,7 +44,9 @@ template <class F>
 void AddPoints(TLineSeries& series, int iFirst, int iLast, const QColor& colour, F&& point) {
   for (int i = iFirst; i <= iLast; ++i) {
     try {
-      series.AddXY(i, point(i), QString(), colour);
+      // Nor is a point drawn where the model has no value.
+      const double y = point(i);
+      if (std::isfinite(y)) series.AddXY(i, y, QString(), colour);
     } catch (XqException&) {
     }
   }
@@ -175,14 +177,20 @@ void TMainForm::showSurvival() {
     tsGridSurv->SetCell(19, d, text);
   }
 
-  if (c.GetCalcError()) {
-    cmbView->setEnabled(false);
-    cmbGraph->setEnabled(false);
-    pbUpdateSurv->setEnabled(false);
-  } else {
+  // The view and Update go with the cohort shown: off for one with a
+  // calculation error, whose survival may be a model the data lack (Update
+  // would fill its table), and on again for the next one without. Its
+  // charts hold no curve, rather than the last cohort's.
+  const bool bSound = !c.GetCalcError();
+  cmbView->setEnabled(bSound);
+  cmbGraph->setEnabled(bSound && cmbView->currentIndex() == 1);
+  pbUpdateSurv->setEnabled(bSound);
+  if (bSound) {
     drawSurvivalByDuration();
     drawSurvivalByAge();
     drawSurvivalByYear();
+  } else {
+    for (TChart* pChart : {chSurvByDuration, chSurvByAge, chSurvByYear}) pChart->Series().Clear();
   }
 }
 
@@ -315,6 +323,9 @@ void TMainForm::pbUpdateSurvClick() {
   const int p = cbPage->currentIndex() < 0 ? 0 : cbPage->currentIndex();
   if (p >= static_cast<int>(vCohorts.size())) return;
   TPLook& c = vCohorts[static_cast<size_t>(p)];
+  // Update is not offered for a cohort with a calculation error (its
+  // survival model may be what the data lack); nor does it fill anything.
+  if (c.GetCalcError()) return;
 
   // Every input is checked before any is taken, so that a bad one changes
   // nothing; the engine's tables cover only these ranges.

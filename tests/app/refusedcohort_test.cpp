@@ -10,6 +10,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
 #include <algorithm>
@@ -495,5 +496,166 @@ TEST_F(RefusedCohortTest, RefusedCohortSurvivalPageShowsWhatWasRead) {
     const QStringList shown = SurvivalPage(form);
     EXPECT_EQ(shown.mid(0, 8), (QStringList{"0", "0", "0.3", "0.01", "-0.01", "0", "60", "1990"}));
     for (const QString& cell : shown.mid(8)) EXPECT_EQ(cell, "");
+  }
+}
+
+namespace {
+
+// Field iField (from 0) of the file's line iLine (from 1).
+std::string FieldOf(const std::string& text, int iLine, int iField) {
+  size_t start = 0;
+  for (int l = 1; l < iLine; ++l) start = text.find('\n', start) + 1;
+  for (int f = 0; f < iField; ++f) start = text.find(',', start) + 1;
+  return text.substr(start, text.find_first_of(",\r\n", start) - start);
+}
+
+// The parameter fields of the survival page, in the order Shape, Scale,
+// PropNotCured, AgeCoef, PeriodCoef, RaceCoef, AgeRef, PeriodRef.
+std::string ParameterFields(TMainForm* form) {
+  QStringList shown;
+  for (QLineEdit* pEdit : {form->ebShape, form->ebScale, form->ebPropNotCured, form->ebAgeCoef, form->ebPeriodCoef,
+                           form->ebRaceCoef, form->ebRefAge, form->ebRefYear})
+    shown << pEdit->text();
+  return shown.join(' ').toStdString();
+}
+
+// The same fields as the page shows a record's values: the set's own from
+// line iSetLine of the sample data file, RaceCoef and PeriodRef from the
+// cohort's first line.
+std::string RecordFields(const std::string& text, int iSetLine, int iFirstLine) {
+  const auto shown = [](const std::string& s) { return QString::number(std::stod(s), 'g', 15); };
+  // Columns: RaceCoef 5, PeriodRef 6, PropNotCured 50 to AgeRef 55.
+  return QStringList{shown(FieldOf(text, iSetLine, 52)), shown(FieldOf(text, iSetLine, 51)),
+                     shown(FieldOf(text, iSetLine, 50)), shown(FieldOf(text, iSetLine, 53)),
+                     shown(FieldOf(text, iSetLine, 54)), shown(FieldOf(text, iFirstLine, 5)),
+                     shown(FieldOf(text, iSetLine, 55)), shown(FieldOf(text, iFirstLine, 6))}
+      .join(' ')
+      .toStdString();
+}
+
+}  // namespace
+
+// A cohort refused because its survival model is absent (Scale and Shape 0
+// on its first record, Colon and Rectum/Male/White, line 5), alone or beside
+// an incidence variance of 0 on the same record: the box names every field
+// that makes the record unusable; its survival page shows no rate, never 0
+// in place of the model, in single and multi mode, after Execute and after
+// Update for two other years of diagnosis (2000 and 1980, the latter the
+// years of the record itself): Update is not offered for it, and pressed all
+// the same it fills nothing; the charts hold no curve. Grid, clipboard and
+// export hold the same. A cohort refused for its incidence alone shows its
+// survival table, with the values of the record of the table's last age
+// band (65-87 in 1995-2010, line 13) in the parameter fields.
+TEST_F(RefusedCohortTest, AbsentSurvivalModelShowsNoRateAfterExecuteOrUpdate) {
+  const std::string sPage = "Colon and Rectum/Male/White/10-Year LDP";
+  const std::string sData = ReadFile(VELMORA_SOURCE_DIR "/data/data.txt");
+  struct Case {
+    const char* sName;
+    Edits edits;
+    std::vector<std::string> entries;
+    bool bSurvival;
+  } const cases[] = {
+      {"Scale and Shape 0", {{5, {{kScale, "0"}, {kShape, "0"}}}}, {NoSurvivalModel(sPage, 5)}, false},
+      {"IncCov1_1, Scale and Shape 0",
+       {{5, {{kIncCov11, "0"}, {kScale, "0"}, {kShape, "0"}}}},
+       {NoIncidenceModel(sPage, 5), NoSurvivalModel(sPage, 5)},
+       false},
+      {"IncCov1_1 0", kNoIncidenceVariance, {NoIncidenceModel(sPage, 5)}, true},
+  };
+  // Whether every cell of the survival table holds a number (bRates), or
+  // none does.
+  const auto expectTable = [this](bool bRates) {
+    for (int d = 1; d <= 30; ++d)
+      for (int col = 2; col <= 19; ++col)
+        EXPECT_EQ(IsNumber(form->tsGridSurv->Cell(col, d)), bRates)
+            << "column " << col << ", duration " << d << ": \"" << form->tsGridSurv->Cell(col, d).toStdString()
+            << "\"";
+  };
+  for (const Case& c : cases) {
+    for (bool bMulti : {false, true}) {
+      SCOPED_TRACE(std::string(c.sName) + (bMulti ? ", multi mode" : ", single mode"));
+      OpenSample(c.edits);
+      if (bMulti) MultiMode();
+      Choose(bMulti ? "Colon and Rectum ; Lung and Bronchus" : "Colon and Rectum", "Male", "White");
+      SetYears("2010", "2000");
+      ui.Clear();
+      form->ActionExecute->trigger();
+
+      std::string sBox = kHeader;
+      for (const std::string& sEntry : c.entries) sBox += sEntry + "\n";
+      ASSERT_EQ(ui.messages.size(), 1u);
+      EXPECT_EQ(ui.messages[0].caption, "Error in data");
+      EXPECT_EQ(ui.messages[0].text.toStdString(), sBox);
+      ASSERT_EQ(form->cbPage->itemText(0).toStdString(), sPage);
+      ASSERT_EQ(form->cbPage->count(), bMulti ? 2 : 1);
+
+      // The refused page as Execute leaves it.
+      // Without a survival model, the first record's values as read.
+      const std::string fields =
+          c.bSurvival ? RecordFields(sData, 13, 5) : RecordFields(SetField(SetField(sData, 5, kScale, "0"), 5, kShape, "0"), 5, 5);
+      EXPECT_EQ(ParameterFields(form), fields);
+      expectTable(c.bSurvival);
+      EXPECT_FALSE(form->pbUpdateSurv->isEnabled());
+      EXPECT_FALSE(form->cmbView->isEnabled());
+
+      // The clipboard holds the survival table as the grid shows it.
+      form->PageControl1->setCurrentWidget(form->tabSurvival);
+      TtsGrid& grid = *form->tsGridSurv;
+      QApplication::clipboard()->clear();
+      grid.clearSelection();
+      grid.setRangeSelected(QTableWidgetSelectionRange(0, 1, 29, 18), true);
+      form->ActionCopy->trigger();
+      const auto clip = ExportTable(QApplication::clipboard()->text().replace("\n", "\r\n").toStdString());
+      ASSERT_GE(clip.size(), 30u);
+      for (size_t r = clip.size() - 30; r < clip.size(); ++r)
+        for (const std::string& cell : clip[r]) EXPECT_EQ(IsNumber(QString::fromStdString(cell)), c.bSurvival) << cell;
+
+      for (const char* sYear : {"2000", "1980"}) {
+        SCOPED_TRACE(std::string("Update for ") + sYear);
+        if (bMulti) {
+          // The other page's Update is its own, and leaves the refused page
+          // as it was.
+          ChoosePage(1);
+          ASSERT_TRUE(form->pbUpdateSurv->isEnabled());
+          ASSERT_TRUE(form->cmbView->isEnabled());
+          form->ebYear->setText(sYear);
+          form->pbUpdateSurv->click();
+          expectTable(true);
+          ChoosePage(0);
+          EXPECT_FALSE(form->pbUpdateSurv->isEnabled());
+          EXPECT_EQ(ParameterFields(form), fields);
+          expectTable(c.bSurvival);
+        }
+        // Pressed all the same, Update fills nothing.
+        form->pbUpdateSurv->setEnabled(true);
+        form->ebYear->setEnabled(true);
+        form->ebYear->setText(sYear);
+        form->pbUpdateSurv->click();
+        EXPECT_EQ(ParameterFields(form), fields);
+        expectTable(c.bSurvival);
+        for (TChart* pChart : {form->chSurvByDuration, form->chSurvByAge, form->chSurvByYear})
+          EXPECT_EQ(pChart->Series().Count(), 0);
+        ChoosePage(0);  // chosen again, as the user does
+        EXPECT_EQ(ParameterFields(form), fields);
+        expectTable(c.bSurvival);
+        EXPECT_FALSE(form->pbUpdateSurv->isEnabled());
+      }
+
+      // The export leaves the cohort out, naming each of its faults.
+      std::string sEntries;
+      for (const std::string& sEntry : c.entries) sEntries += (sEntries.empty() ? "" : "\n") + sEntry;
+      if (!bMulti) {
+        ExpectNothingExported(sEntries);
+        continue;
+      }
+      ui.Clear();
+      const auto table = Exported();
+      ASSERT_EQ(table.size(), 1u + 19u);  // the title line and Lung's rows
+      ASSERT_EQ(ui.messages.size(), 1u);
+      EXPECT_EQ(ui.messages[0].text.toStdString(),
+                "\"export.txt\" holds the results of the last run except these cohort(s), for which no completeness "
+                "index was computed:\n\n" +
+                    sEntries);
+    }
   }
 }
