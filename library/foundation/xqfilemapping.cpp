@@ -90,6 +90,7 @@ void XqFileMapping::CreateMangledName(const char* sName) try {
   s += ")";
   std::replace(s.begin(), s.end(), '\\', '/');
   m_sName = s.c_str();
+  m_sPath = name.GetFullPath();
 }
 XQ_CATCH("CreateMangledName()", kMapClass)
 
@@ -102,7 +103,7 @@ void XqFileMapping::OpenFile(const char* sName, int32_t lFlags) try {
   if (iFile < 0) XqGenerateOSException("Could not open file \"%s\" -- ", false, kMapClass, sName);
   m_iFile = iFile;
   if (bWrite && (lFlags & XqIOInterface::kTruncate) && !xqport::SetFileLength(m_iFile, 0))
-    XqGenerateOSException("Could not set end of file pointer -- ", false, kMapClass);
+    XqGenerateOSException("Could not set end of file pointer of \"%s\" -- ", false, kMapClass, sName);
 }
 XQ_CATCH("OpenFile()", kMapClass)
 
@@ -116,7 +117,8 @@ XQ_CATCH("CreateMapping()", kMapClass)
 
 uint64_t XqFileMapping::GetFileLength64() const try {
   int64_t ll = xqport::FileSize(m_iFile);
-  if (ll < 0) XqGenerateOSException("Could not retrieve file length -- ", false, kMapClass);
+  if (ll < 0)
+    XqGenerateOSException("Could not retrieve file length of \"%s\" -- ", false, kMapClass, m_sPath.GetCString());
   return static_cast<uint64_t>(ll);
 }
 XQ_CATCH("GetFileLength()", kMapClass)
@@ -124,8 +126,8 @@ XQ_CATCH("GetFileLength()", kMapClass)
 uint32_t XqFileMapping::GetFileLength() const try {
   uint64_t u = GetFileLength64();
   if (u > 0xFFFFFFFFull)
-    XqGenerateException("Could not retrieve file length -- %llu bytes do not fit a 32-bit length", kMapClass,
-                        static_cast<unsigned long long>(u));
+    XqGenerateException("Could not retrieve file length of \"%s\" -- %llu bytes do not fit a 32-bit length",
+                        kMapClass, m_sPath.GetCString(), static_cast<unsigned long long>(u));
   return static_cast<uint32_t>(u);
 }
 XQ_CATCH("GetFileLength()", kMapClass)
@@ -149,7 +151,7 @@ void XqFileMapping::Resize(int32_t lDelta) {
     XqGenerateException("Could not adjust file pointer to %d bytes past EOF -- the file is %llu bytes long", kMapClass,
                         static_cast<int>(lDelta), static_cast<unsigned long long>(uSize));
   if (!xqport::ResizeAllocated(m_iFile, uSize + static_cast<uint64_t>(static_cast<int64_t>(lDelta))))
-    XqGenerateOSException("Could not set end of file pointer -- ", false, kMapClass);
+    XqGenerateOSException("Could not set end of file pointer of \"%s\" -- ", false, kMapClass, m_sPath.GetCString());
 }
 
 void XqFileMapping::Flush() try {

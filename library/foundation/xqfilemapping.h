@@ -110,6 +110,7 @@ class XqFileMapping {
   int m_iFile;
   bool m_bReadOnly;
   XqString m_sName;
+  XqString m_sPath;  // the file's full path, for messages
   XqVector<XqFileView*> m_views;
 };
 

@@ -381,8 +381,10 @@ namespace {
 
 constexpr const char* kClass = "XqIO";
 
-void CheckLowWord(uint64_t uOffset) {
-  if (uOffset >> 32) XqGenerateException("XqIO only supports 32-bit offsets", kClass);
+void CheckLowWord(uint64_t uOffset, const XqString& sName) {
+  if (uOffset >> 32)
+    XqGenerateException("XqIO only supports 32-bit offsets: byte %llu of \"%s\" lies past 4 GiB", kClass,
+                        static_cast<unsigned long long>(uOffset), sName.GetCString());
 }
 
 // How a requested range [offset, offset + n) lies against the buffer's valid
@@ -525,7 +527,7 @@ void XqIO::SyncBuffer(bool bReload) {
 
 void XqIO::FillFrom(uint64_t uOffset) try {
   if (m_iHandle == -1) XqGenerateException("Attempt to read from an unopened file", kClass);
-  CheckLowWord(uOffset);
+  CheckLowWord(uOffset, m_sName);
   if (!m_bClean) SyncBuffer(false);
   MoveTo(static_cast<int64_t>(uOffset));
   SyncBuffer(true);
@@ -704,7 +706,7 @@ int32_t XqIO::Seek(int32_t lOffset, int iWhence) try {
 XQ_CATCH("Seek()", kClass)
 
 uint32_t XqIO::PositionedRead(uint64_t uOffset, void* pBuffer, uint32_t ulCount, bool bExact) try {
-  CheckLowWord(uOffset);
+  CheckLowWord(uOffset, m_sName);
   if (ulCount == 0) return 0;
   int64_t n = xqport::ReadFileAt(m_iHandle, uOffset, pBuffer, ulCount);
   if (n < 0)
@@ -719,7 +721,7 @@ uint32_t XqIO::PositionedRead(uint64_t uOffset, void* pBuffer, uint32_t ulCount,
 XQ_CATCH("PositionedRead()", kClass)
 
 uint32_t XqIO::ReadFrom(uint64_t uOffset, void* pBuffer, uint32_t ulCount, bool bExact) try {
-  CheckLowWord(uOffset);
+  CheckLowWord(uOffset, m_sName);
   RangeSplit s = Split(uOffset, ulCount, m_llBufferStart, m_ulBufferFill);
   char* pOut = static_cast<char*>(pBuffer);
   uint32_t ulTotal = PositionedRead(uOffset, pOut, s.before, false);
@@ -737,7 +739,7 @@ uint32_t XqIO::ReadFrom(uint64_t uOffset, void* pBuffer, uint32_t ulCount, bool 
 XQ_CATCH("ReadFrom()", kClass)
 
 void XqIO::WriteTo(uint64_t uOffset, const void* pBuffer, uint32_t ulCount) try {
-  CheckLowWord(uOffset);
+  CheckLowWord(uOffset, m_sName);
   // Refused before the buffer is touched, so that a refused write leaves
   // nothing behind to be written back later.
   if (!(m_lFlags & kWrite)) XqGenerateException("Attempt to write to a read-only file", kClass);
@@ -776,7 +778,7 @@ void XqIO::Truncate(uint32_t ulCount) try {
   if (!xqport::SetFileLength(m_iHandle, static_cast<uint64_t>(llLength))) {
     char sText[512];
     xqport::ErrorText(xqport::LastError(), sText, sizeof sText);
-    XqGenerateException("Win32 Error : %s", kClass, sText);
+    XqGenerateException("Win32 Error : %s, setting the end of \"%s\"", kClass, sText, m_sName.GetCString());
   }
   // The buffer may hold bytes that are gone now: start again at 0 from the file.
   m_ulBufferFill = 0;

@@ -117,7 +117,9 @@ void XqIOUnbuffered::Write(const void* pBuffer, uint32_t ulCount) try {
 XQ_CATCH("Write()", kClass)
 
 uint32_t XqIOUnbuffered::ReadFrom(uint64_t uOffset, void* pBuffer, uint32_t ulCount, bool bExact) try {
-  if (uOffset >> 32) XqGenerateException("XqIOUnbuffered only supports 32-bit offsets", kClass);
+  if (uOffset >> 32)
+    XqGenerateException("XqIOUnbuffered only supports 32-bit offsets: byte %llu of \"%s\" lies past 4 GiB", kClass,
+                        static_cast<unsigned long long>(uOffset), m_sName.GetCString());
   int64_t n = ulCount == 0 ? 0 : xqport::ReadFileAt(m_iHandle, uOffset, pBuffer, ulCount);
   if (n < 0)
     XqGenerateOSException("Could not read %d bytes at %u in file \"%s\" -- ", false, kClass, static_cast<int>(ulCount),
@@ -130,7 +132,9 @@ uint32_t XqIOUnbuffered::ReadFrom(uint64_t uOffset, void* pBuffer, uint32_t ulCo
 XQ_CATCH("ReadFrom()", kClass)
 
 void XqIOUnbuffered::WriteTo(uint64_t uOffset, const void* pBuffer, uint32_t ulCount) try {
-  if (uOffset >> 32) XqGenerateException("XqIOUnbuffered only supports 32-bit offsets", kClass);
+  if (uOffset >> 32)
+    XqGenerateException("XqIOUnbuffered only supports 32-bit offsets: byte %llu of \"%s\" lies past 4 GiB", kClass,
+                        static_cast<unsigned long long>(uOffset), m_sName.GetCString());
   if (ulCount == 0) return;
   int64_t n = xqport::WriteFileAt(m_iHandle, uOffset, pBuffer, ulCount);
   if (n < 0)
@@ -211,7 +215,7 @@ void XqIOUnbuffered::SetLength(uint64_t uLength, const char* sClassName) {
   if (!xqport::SetFileLength(m_iHandle, uLength)) {
     char sText[512];
     xqport::ErrorText(xqport::LastError(), sText, sizeof sText);
-    XqGenerateException("Win32 Error : %s", sClassName, sText);
+    XqGenerateException("Win32 Error : %s, setting the end of \"%s\"", sClassName, sText, m_sName.GetCString());
   }
 }
 

@@ -803,12 +803,20 @@ inline void FailAtEveryFileCall(const std::string& sOutcome, const std::function
   EXPECT_TRUE(bPast);
 }
 
-// A failed edit says why: the system's reason is in its message.
-inline void ExpectTheReason(const Outcome& o) {
+// A refusal names a file: a path inside the folder sFolder is in its message.
+inline bool NamesAFileIn(const std::string& sMessage, const std::string& sFolder) {
+  return sMessage.find((fs::path(sFolder) / "").string()) != std::string::npos;
+}
+
+// A failed edit says why, and of which file: the system's reason is in its
+// message with the name of a file of the test's folders (the parent of the
+// folder of sPath, a data file of the edit's).
+inline void ExpectTheReason(const Outcome& o, const std::string& sPath) {
   if (o.bMade || !o.bFired) return;
   EXPECT_TRUE(o.sMessage.find("Input/output error") != std::string::npos ||
               o.sMessage.find("No space left on device") != std::string::npos)
       << o;
+  EXPECT_TRUE(NamesAFileIn(o.sMessage, fs::path(sPath).parent_path().parent_path().string())) << o;
 }
 
 // An edit of the drivers' table of ids: one or more steps of Edits(), a
@@ -1004,7 +1012,7 @@ class InjectedFailureTest : public EditDisciplineTest, public ::testing::WithPar
         OutcomeFile(), [&] { return FreshOpened(d); }, [&](const std::string& sPath) { return d.open(sPath, 3); },
         wrap([&](XqFile& f) { RunInjected(d, e, f); }),
         [&](const std::string& sPath, const Outcome& o) {
-          ExpectTheReason(o);
+          ExpectTheReason(o, sPath);
           Case([&] {
             d.open(sPath, 3).reset();  // puts back what the failure left
             const Ids now = Read(d, sPath);

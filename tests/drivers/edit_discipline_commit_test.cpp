@@ -397,7 +397,7 @@ TEST_P(CommitEdgeTest, AFailureAtEveryCallSaysWhatStandsAndTheLogAgrees) {
           way.run(d, f);
         },
         [&](const std::string& sPath, const Outcome& o) {
-          ExpectTheReason(o);
+          ExpectTheReason(o, sPath);
           Case([&] {
             const Ids now = SortedIds(d, sPath);
             const bool bRunPart = !way.bLogged && now == Ids{1, 2, 3, 90};

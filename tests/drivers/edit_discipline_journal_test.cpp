@@ -121,7 +121,7 @@ TEST_P(JournalFailureBlobTest, AFailureAtEveryCallOfTheJournalLeavesTheOldRecord
       OutcomeFile(), [&] { return FreshBlobs(d); }, [&](const std::string& sPath) { return d.open(sPath, 3); },
       WithJournalFailing(commit),
       [&](const std::string& sPath, const Outcome& o) {
-        ExpectTheReason(o);
+        ExpectTheReason(o, sPath);
         Case([&] {
           d.open(sPath, 3).reset();
           std::unique_ptr<XqFile> f = d.open(sPath, 1);

@@ -542,7 +542,7 @@ TEST_F(EditDisciplineTest, ARenameWithAFailureAtEveryFileCallLeavesTheOldOrTheNe
         m_tmp.Path("outcome"), fresh, [&](const std::string& sFresh) { return ClosedObject(d, sFresh); },
         [&](XqFile& f) { RunOperation(f, rename, sPath, TargetOf(rename, sPath)); },
         [&](const std::string& sFresh, const Outcome& o) {
-          ExpectTheReason(o);
+          ExpectTheReason(o, sFresh);
           Case([&] {
             const std::string sTarget = TargetOf(rename, sFresh);
             const std::string sTable = fs::exists(sTarget) ? sTarget : sFresh;

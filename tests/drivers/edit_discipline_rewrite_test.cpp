@@ -352,6 +352,9 @@ TEST_P(WholeFileTest, AFailureAtEveryFileCallLeavesOldOrNew) {
       [&](const std::string& sPath) { return OpenAs(op, sPath, 3, op.sKeyBefore); },
       [&](XqFile& f) { op.run(f); },
       [&](const std::string& sPath, const Outcome& o) {
+        if (o.bFired && !o.bMade) {
+          EXPECT_TRUE(NamesAFileIn(o.sMessage, fs::path(sPath).parent_path().string())) << o;
+        }
         Case([&] {
           for (const std::string& sKey : {op.sKeyBefore, op.sKeyAfter}) {
             try {
@@ -584,6 +587,10 @@ TEST_P(CopyTest, AFailureAtEveryFileCallLeavesOldOrNew) {
       [&](XqFile& f) { Copy(f, m_sTarget); },
       [&](const std::string& sPath, const Outcome& o) {
         SCOPED_TRACE(::testing::PrintToString(o.sMessage));
+        if (o.bFired && !o.bMade) {
+          // The source's folder or the destination's, both in the set's.
+          EXPECT_TRUE(NamesAFileIn(o.sMessage, fs::path(sPath).parent_path().parent_path().string())) << o;
+        }
         Case([&] { ExpectOldOrNew(sPath, o.bMade); });
       },
       true);

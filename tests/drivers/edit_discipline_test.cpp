@@ -706,7 +706,7 @@ TEST_P(InjectedBlobFailureTest, AFailureAtEveryFileCallOfABlobEditLeavesTheOldFi
       OutcomeFile(), [&] { return FreshBlobs(d); }, [&](const std::string& sPath) { return d.open(sPath, 3); },
       [&](XqFile& f) { e.Run(d, f); },
       [&](const std::string& sPath, const Outcome& o) {
-        ExpectTheReason(o);
+        ExpectTheReason(o, sPath);
         Case([&] {
           d.open(sPath, 3).reset();  // puts back what the failure left
           std::unique_ptr<XqFile> f = d.open(sPath, 1);

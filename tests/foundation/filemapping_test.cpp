@@ -307,7 +307,8 @@ TEST_F(MappingTest, AFailedGrowthChangesNothing) {
       XqFileView v(&m, 4000, 192, false);
       char* before = v.GetAddress();
       std::string message = MessageOf([&] { m.AdjustFileLength(65536); });
-      if (!StartsWith(message, "Could not set end of file pointer -- File too large")) failures |= 1;
+      if (!StartsWith(message, "Could not set end of file pointer of \"" + Path("l") + "\" -- File too large"))
+        failures |= 1;
       if (m.GetFileLength() != 8192) failures |= 2;
       if (v.GetAddress() != before || Bytes(v, 0, 192) != model.substr(4000, 192)) failures |= 4;
       m.AdjustFileLength(4096);  // within the limit

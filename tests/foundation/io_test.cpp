@@ -247,7 +247,8 @@ TEST_F(IoTest, ReadFromSeesUnflushedWritesWithoutMoving) {
   EXPECT_EQ(io.ReadFrom(19990, buf, 20, false), 10u);
   EXPECT_EQ(MessageOf([&] { io.ReadFrom(19990, buf, 20, true); }),
             "Unable to read 20 bytes from position 19990 of file \"" + Path("f") + "\"; file length is 20000");
-  EXPECT_EQ(MessageOf([&] { io.ReadFrom(1ull << 32, buf, 1, false); }), "XqIO only supports 32-bit offsets");
+  EXPECT_EQ(MessageOf([&] { io.ReadFrom(1ull << 32, buf, 1, false); }),
+            "XqIO only supports 32-bit offsets: byte 4294967296 of \"" + Path("f") + "\" lies past 4 GiB");
 }
 
 TEST_F(IoTest, WriteToBeforeInsideAndAfterTheBuffer) {

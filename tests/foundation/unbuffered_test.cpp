@@ -228,10 +228,10 @@ TEST_P(AnyFileTest, PositionedReadsAndWritesLeaveThePosition) {
   EXPECT_EQ(io.ReadFrom(24995, buf, 20, false), 8u);
   EXPECT_EQ(MessageOf([&] { io.ReadFrom(24995, buf, 20, true); }),
             "Unable to read 20 bytes from position 24995 of file \"" + Path("f") + "\"; file length is 25003");
-  EXPECT_EQ(MessageOf([&] { io.ReadFrom(1ull << 32, buf, 1, false); }),
-            std::string(FileClass()) + " only supports 32-bit offsets");
-  EXPECT_EQ(MessageOf([&] { io.WriteTo(1ull << 32, buf, 1); }),
-            std::string(FileClass()) + " only supports 32-bit offsets");
+  const std::string sBeyond =
+      std::string(FileClass()) + " only supports 32-bit offsets: byte 4294967296 of \"" + Path("f") + "\" lies past 4 GiB";
+  EXPECT_EQ(MessageOf([&] { io.ReadFrom(1ull << 32, buf, 1, false); }), sBeyond);
+  EXPECT_EQ(MessageOf([&] { io.WriteTo(1ull << 32, buf, 1); }), sBeyond);
   io.Close();
   EXPECT_EQ(xqtest::ReadFile(Path("f")), model);
 }
@@ -435,8 +435,11 @@ TEST_F(UnbufferedTest, PositionsBeyondFourGigabytes) {
   EXPECT_EQ(ReadAll(io, 4), std::string(4, '\0'));
 
   char buf[4];
-  EXPECT_EQ(MessageOf([&] { io.WriteTo(4ull << 30, "x", 1); }), "XqIOUnbuffered only supports 32-bit offsets");
-  EXPECT_EQ(MessageOf([&] { io.ReadFrom(size - 8, buf, 4, true); }), "XqIOUnbuffered only supports 32-bit offsets");
+  const std::string sBeyond = "XqIOUnbuffered only supports 32-bit offsets: byte ";
+  EXPECT_EQ(MessageOf([&] { io.WriteTo(4ull << 30, "x", 1); }),
+            sBeyond + std::to_string(4ull << 30) + " of \"" + Path("big") + "\" lies past 4 GiB");
+  EXPECT_EQ(MessageOf([&] { io.ReadFrom(size - 8, buf, 4, true); }),
+            sBeyond + std::to_string(size - 8) + " of \"" + Path("big") + "\" lies past 4 GiB");
   EXPECT_EQ(io.ReadFrom(0, buf, 4, true), 4u);
   EXPECT_EQ(std::string(buf, 4), "head");
   EXPECT_EQ(MessageOf([&] {
