@@ -1617,6 +1617,13 @@ void XqFile::CopyTable(const char* sDestination, const char* sSource, std::vecto
   // killed edit of it left is applied first); what a killed copy left
   // aside goes.
   const std::unique_ptr<FileHold> held = HoldFile(sTo.GetCString(), true);
+  // Written back through a journal: a file past what one can put back is
+  // refused before anything changes.
+  for (const XqWholeFile::CopyPair& pair : files)
+    for (const std::string* p : {&pair.sFrom, &pair.sTo}) {
+      const int64_t llSize = xqport::PathFileSize(p->c_str());
+      if (llSize > 0) XqWholeFile::RefusePastLimit(p->c_str(), static_cast<uint64_t>(llSize));
+    }
   for (const XqWholeFile::CopyPair& pair : files) XqWholeFile::RemoveLeftAside(pair.sTo.c_str());
   finish();
   XqWholeFile::CopyOnto(files);

@@ -44,8 +44,23 @@ std::string ReadWhole(int iFile, const std::string& sName, int64_t llLength) {
 
 }  // namespace
 
+void XqWholeFile::RefusePastLimit(const char* sFile, uint64_t ullLength) {
+  if (ullLength > kMaxLength)
+    XqGenerateFileException("\"%s\" is %llu bytes long, past the 4 GiB (%llu bytes) a whole-file operation can "
+                            "put back through its journal; nothing was changed",
+                            kClass, sFile, sFile, static_cast<unsigned long long>(ullLength),
+                            static_cast<unsigned long long>(kMaxLength));
+}
+
 void XqWholeFile::WriteBack(const std::vector<Content>& files) try {
   if (files.empty()) return;
+  // Refused before the journal begins: a journal of such a file could not
+  // be put back, and journaling it would copy every byte first.
+  for (const Content& f : files) {
+    if (f.pTarget == nullptr) XqGenerateException("Invalid parameter (null) in WriteBack", kClass);
+    f.pTarget->Flush();
+    RefusePastLimit(f.pTarget->GetFileName(), std::max(f.pTarget->GetFileSize64(), f.ullLength));
+  }
   // Every byte of the old content is journaled at once: the new content
   // may differ anywhere.
   std::vector<XqJournalSession::File> members;

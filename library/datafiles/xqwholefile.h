@@ -92,6 +92,13 @@ class XqWholeFile {
   // while none has it. A table made under the name meanwhile refuses the
   // copy, naming the file; what the copy made is removed again.
   static void CopyToNew(const std::vector<CopyPair>& files, const std::function<void()>& beforeData);
+  // The longest file a whole-file operation writes through the journal:
+  // the file layer that puts a journal back (the buffered file) addresses
+  // 32-bit offsets. Files past it are refused, naming them, before any
+  // byte of the operation is written.
+  static constexpr uint64_t kMaxLength = 0xFFFFFFFFull;
+  static void RefusePastLimit(const char* sFile, uint64_t ullLength);
+
   // The text of a structure file with the value of its "FileName" key in
   // the "FileInfo" section set to sName; every other byte stays.
   static std::string NameInStructure(const std::string& sText, const std::string& sName);

@@ -433,6 +433,81 @@ TEST_P(WholeFileTest, OverALeftoverJournalAppliedFirstOrRefused) {
   }
 }
 
+// Past 4 GiB (a sparse file) a whole-file operation that writes back
+// through the journal is refused before it changes a file, naming the file
+// and the limit: a new password of the fixed-width table, and a copy onto a
+// table whose data file, or whose source's, is that long, for every driver.
+TEST_F(EditDisciplineTest, AWholeFileOperationPastFourGigabytesIsRefusedBeforeItWrites) {
+  const uint64_t ullPast = (4ull << 30) + 64 * 1024;  // a multiple of every line length here
+  struct Big {
+    const char* sName;
+    std::function<std::string(const std::string& sPath, const std::string& sOther)> grow;  // answers the big file
+    // Opens what the operation needs and answers the operation.
+    std::function<std::function<void()>(const std::string& sPath, const std::string& sOther)> prepare;
+  };
+  const std::vector<Driver> drivers = Drivers();
+  for (const Driver& d : drivers) {
+    std::vector<Big> rows;
+    // Through an object of the driver opened on the small table (the big
+    // one's records are not read), as a program holds one to copy with.
+    auto copy = [&](const std::string& sTo, const std::string& sFrom, const std::string& sSmall) {
+      std::shared_ptr<XqFile> tool = d.open(sSmall, 1);
+      tool->Close();
+      return [=] {
+        tool->Copy(fs::path(sTo).replace_extension().c_str(), fs::path(sFrom).replace_extension().c_str(), nullptr,
+                   fs::exists(fs::path(sFrom).replace_extension(".xqs")), true);
+      };
+    };
+    rows.push_back({"a copy onto a table past 4 GiB",
+                    [](const std::string&, const std::string& sOther) { return sOther; },
+                    [&](const std::string& sPath, const std::string& sOther) { return copy(sOther, sPath, sPath); }});
+    rows.push_back({"a copy of a table past 4 GiB onto a table",
+                    [](const std::string& sPath, const std::string&) { return sPath; },
+                    [&](const std::string& sPath, const std::string& sOther) { return copy(sOther, sPath, sOther); }});
+    if (std::string(d.sName) == "fixed-width")
+      rows.push_back({"a new password", [](const std::string& sPath, const std::string&) { return sPath; },
+                      [](const std::string& sPath, const std::string&) {
+                        std::shared_ptr<XqFile> f = std::make_shared<TXDFile>(sPath.c_str(), 3);
+                        return std::function<void()>([f] { f->Encrypt("secret"); });
+                      }});
+    for (const Big& row : rows) {
+      SCOPED_TRACE(std::string(d.sName) + ": " + row.sName);
+      Case([&] {
+        const std::string sPath = Fresh(d, 3);
+        const std::string sOther = Fresh(d, 2);
+        const std::string sBig = row.grow(sPath, sOther);
+        std::error_code ec;
+        fs::resize_file(sBig, ullPast, ec);
+        if (ec) GTEST_SKIP() << "no sparse files here: " << ec.message();
+        auto state = [&] {
+          std::map<std::string, std::pair<uintmax_t, fs::file_time_type>> files;
+          for (const std::string& s : {sPath, sOther})
+            for (const auto& entry : fs::directory_iterator(fs::path(s).parent_path()))
+              files[entry.path().string()] = {entry.file_size(), entry.last_write_time()};
+          return files;
+        };
+        const std::function<void()> run = row.prepare(sPath, sOther);
+        const auto before = state();
+        // Every call that would change a file is counted, and fails.
+        static int s_iChanges;
+        s_iChanges = 0;
+        xqport::SetIoHook([](xqport::IoCall call, int, const char*) {
+          if (call == xqport::IoCall::kOpenForWriting || call == xqport::IoCall::kUnlock) return true;
+          ++s_iChanges;
+          errno = ENOSPC;
+          return false;
+        });
+        const std::string sMessage = MessageOf(run);
+        xqport::SetIoHook(nullptr);
+        EXPECT_EQ(s_iChanges, 0) << sMessage;
+        EXPECT_NE(sMessage.find("\"" + sBig + "\""), std::string::npos) << sMessage;
+        EXPECT_NE(sMessage.find("4 GiB"), std::string::npos) << sMessage;
+        EXPECT_TRUE(state() == before) << sMessage;
+      });
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryDriverWithTheOperation, WholeFileTest, ::testing::ValuesIn(OperationNames()),
                          [](const ::testing::TestParamInfo<std::string>& info) { return TestName(info.param); });
 
