@@ -796,7 +796,33 @@ void TXDFile::FinishRewrite(const char* sFileName) {
   }
   if (!xqport::ReplaceFile(sTemp.c_str(), sData.c_str()))
     RefuseOS("Could not finish the rewrite of \"%s\"; its new data waits beside it -- ", sData, xqport::LastError());
+  // The structure no longer names a rewrite: moved or copied with the table
+  // (a rename, a copy), it would take a rewrite file another table left
+  // under the new name for this one's. Left, it is dropped by the next open.
+  try {
+    XqIniFile structure(sStructure.GetCString(), true, false, kIniFlags);
+    structure.GetSection("FileInfo")->SetString(kRewrittenKey, "");
+    structure.Write(true, kIniFlags);
+  } catch (XqException&) {
+  }
 }
+
+std::unique_ptr<XqFile::FileHold> TXDFile::HoldFile(const char* sDataFile, bool bWrite) try {
+  if (sDataFile == nullptr) return XqFile::HoldFile(sDataFile, bWrite);
+  const std::string sTemp = RewriteName(sDataFile);
+  for (int iTry = 0;; ++iTry) {
+    // Finished before the hold: it takes the data file's lock itself.
+    FinishRewrite(sDataFile);
+    std::unique_ptr<FileHold> hold = XqFile::HoldFile(sDataFile, bWrite);
+    if (!xqport::PathExists(sTemp.c_str())) return hold;
+    // Left meanwhile, or an earlier release's rewrite still under way.
+    if (iTry >= 2)
+      XqGenerateFileException("\"%s\" is being given a new password by an earlier release, whose new lines wait in "
+                              "\"%s\"; try again later",
+                              kClass, sDataFile, sDataFile, sTemp.c_str());
+  }
+}
+XQ_CATCH("HoldFile()", kClass)
 
 void TXDFile::CheckNoRewriteLeft() const {
   const std::string sData = GetFileName();

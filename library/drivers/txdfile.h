@@ -235,6 +235,11 @@ class TXDFile : public XqFile {
   XqBlobFieldMap& BlobMap() { return m_blobMap; }
   // The blob-map binding after an open.
   void BindBlobMap();
+  // The hold of a rename or a copy: a rewrite that an earlier release left
+  // beside the table is finished first, as its writer meant, so that the
+  // files moved or copied are those of one password; refused, naming the
+  // rewrite file, while it stays.
+  std::unique_ptr<FileHold> HoldFile(const char* sDataFile, bool bWrite) override;
 
  private:
   uint64_t LineOffset(uint32_t ulRecNum) const {

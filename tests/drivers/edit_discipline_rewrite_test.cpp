@@ -433,6 +433,106 @@ TEST_P(WholeFileTest, OverALeftoverJournalAppliedFirstOrRefused) {
   }
 }
 
+// What a new password of an earlier release, killed part-way, left of a
+// fixed-width table: the new lines in "<data>-rewrite", the old ones under
+// the name, and the structure under the new password naming the rewrite
+// file (bNamed: the rewrite had become whole) or still the old one.
+void LeaveAnEarlierReleasesRewrite(const std::string& sPath, const char* sKey, bool bNamed) {
+  const std::string sStructure = fs::path(sPath).replace_extension(".xqs").string();
+  const std::string sData = xqtest::ReadFile(sPath);
+  const std::string sPlainStructure = xqtest::ReadFile(sStructure);
+  TXDFile(sPath.c_str(), 3).Encrypt(sKey);
+  xqtest::WriteFile(sPath + "-rewrite", xqtest::ReadFile(sPath));
+  xqtest::WriteFile(sPath, sData);
+  if (bNamed) {
+    XqIniFile structure(sStructure.c_str(), true, false, 0x301);
+    structure.GetSection("FileInfo")->SetString("RewrittenData", (sPath + "-rewrite").c_str());
+    structure.Write(true, 0x301);
+  } else {
+    xqtest::WriteFile(sStructure, sPlainStructure);
+  }
+}
+
+// A rename or a copy is the first operation that reaches what an earlier
+// release's new password left: it finishes it as its writer meant before
+// it moves or copies the files. The table then reads its records under the
+// password its structure took (the new one once the rewrite had become
+// whole), wherever the operation put it; no rewrite file is left, and no
+// structure names one.
+TEST_F(EditDisciplineTest, AnEarlierReleasesUnfinishedRewriteThenARenameOrACopy) {
+  const std::vector<Driver> drivers = Drivers();
+  const Driver& d = drivers[1];
+  ASSERT_STREQ(d.sName, "fixed-width");
+  auto idsUnder = [&](const std::string& sPath, const char* sKey) {
+    TXDFile f(sPath.c_str(), 1, sKey);
+    return IdsIn(d, f);
+  };
+  // Through an object opened on the other table (an open of the table left
+  // so would finish it first).
+  std::string sTool;
+  auto copy = [&](const std::string& sTo, const std::string& sFrom) {
+    TXDFile tool(sTool.c_str(), 1);
+    tool.Close();
+    tool.Copy(fs::path(sTo).replace_extension().c_str(), fs::path(sFrom).replace_extension().c_str(), nullptr, true,
+              true);
+  };
+  const struct {
+    const char* sName;
+    // Acts on the table t left so (sPath); answers the table whose records
+    // are t's now, and the one holding the other table's, if any.
+    std::function<std::pair<std::string, std::string>(const std::string&, const std::string&)> act;
+  } rows[] = {
+      {"a rename",
+       [](const std::string& sPath, const std::string&) {
+         const std::string sTo = (fs::path(sPath).parent_path() / "u.txd").string();
+         TXDFile().Rename(fs::path(sTo).replace_extension().c_str(), fs::path(sPath).replace_extension().c_str());
+         return std::pair{sTo, std::string()};
+       }},
+      {"a copy to a new name",
+       [&](const std::string& sPath, const std::string&) {
+         const std::string sTo = (fs::path(sPath).parent_path() / "u.txd").string();
+         copy(sTo, sPath);
+         return std::pair{sTo, std::string()};
+       }},
+      {"a copy onto another table",
+       [&](const std::string& sPath, const std::string& sOther) {
+         copy(sOther, sPath);
+         return std::pair{sOther, std::string()};
+       }},
+      {"a copy of another table onto it",
+       [&](const std::string& sPath, const std::string& sOther) {
+         copy(sPath, sOther);
+         return std::pair{std::string(), sPath};
+       }},
+  };
+  for (const auto& row : rows) {
+    for (bool bNamed : {false, true}) {
+      SCOPED_TRACE(std::string(row.sName) + (bNamed ? ", the rewrite named" : ", the rewrite not named"));
+      Case([&] {
+        const std::string sPath = Fresh(d, 3);
+        const std::string sOther = Fresh(d, 5);
+        sTool = sOther;
+        LeaveAnEarlierReleasesRewrite(sPath, "new key", bNamed);
+        const auto [sMine, sTheirs] = row.act(sPath, sOther);
+        for (const fs::path& sFolder : {fs::path(sPath).parent_path(), fs::path(sOther).parent_path()})
+          for (const auto& entry : fs::directory_iterator(sFolder)) {
+            EXPECT_EQ(entry.path().string().find("-rewrite"), std::string::npos) << "left: " << entry.path();
+            // No structure names a rewrite any more, to take another's for it.
+            if (entry.path().extension() == ".xqs") {
+              EXPECT_EQ(xqtest::ReadFile(entry.path()).find("RewrittenData"), std::string::npos) << entry.path();
+            }
+          }
+        if (!sMine.empty()) {
+          EXPECT_EQ(idsUnder(sMine, bNamed ? "new key" : nullptr), OneToN(3));
+        }
+        if (!sTheirs.empty()) {
+          EXPECT_EQ(idsUnder(sTheirs, nullptr), OneToN(5));
+        }
+      });
+    }
+  }
+}
+
 // Past 4 GiB (a sparse file) a whole-file operation that writes back
 // through the journal is refused before it changes a file, naming the file
 // and the limit: a new password of the fixed-width table, and a copy onto a
