@@ -610,19 +610,20 @@ void GZipFile::Open(const char* sFileName, int32_t lOpenFlags, const char* sPass
                               static_cast<int>(TXDFile::CalculateRecordLength(GetFields())));
     const bool bWrite = (lOpenFlags & XqFile::kOpenWrite) != 0;
     // The data file stays open for the object's locks and, when it is opened
-    // for writing, its appends; a file that does not exist yet is made empty.
-    // Made only where none was a moment ago: one that goes meanwhile (a
-    // rename moved it) is not made anew by this open.
-    const bool bMake = bWrite && !xqport::PathExists(GetFileName());
+    // for writing, its appends. One that does not exist yet is made empty
+    // only for a structure the caller gives: where a structure file says a
+    // table is, a missing data file is a copy or a rename stopped part-way,
+    // or another's table not made whole yet, never an empty table. Made only
+    // where none was a moment ago: one that goes meanwhile (a rename moved
+    // it) is not made anew by this open.
+    const bool bOwnStructure = pAlternateStructure == nullptr && sAlternateStructure == nullptr;
+    const bool bMake = bWrite && !bOwnStructure && !xqport::PathExists(GetFileName());
     m_pIO->Open(GetFileName(), bWrite ? XqIOInterface::kRead | XqIOInterface::kWrite |
                                             (bMake ? XqIOInterface::kCreate : 0)
                                       : XqIOInterface::kRead);
     // Made after a rename moved the table away (its record is still beside
-    // the name, or the structure has gone with it): what this open made is
-    // no table's, and goes again.
-    if (bMake && (xqport::PathExists(GetCompanionName(".xqr").GetCString()) ||
-                  (pAlternateStructure == nullptr && sAlternateStructure == nullptr &&
-                   !xqport::PathExists(GetCompanionName(".xqs").GetCString())))) {
+    // the name): what this open made is no table's, and goes again.
+    if (bMake && xqport::PathExists(GetCompanionName(".xqr").GetCString())) {
       const bool bEmpty = m_pIO->GetFileSize64() == 0;
       m_pIO->Close();
       if (bEmpty) xqport::RemoveFile(GetFileName());

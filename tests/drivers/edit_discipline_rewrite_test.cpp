@@ -771,15 +771,29 @@ TEST_P(CopyTest, AFailureAtEveryFileCallLeavesOldOrNew) {
       true);
 }
 
-// The copy killed at every file call: once the destination opened, it is
-// old or new and nothing of the copy is beside it; a further copy makes
-// it whole and leaves nothing either.
+// The copy killed at every file call: a writable open of a new name is
+// refused, naming a file, or reads the source's records, and makes no data
+// file; once the destination opened, it is old or new and nothing of the
+// copy is beside it; a further copy makes it whole and leaves nothing
+// either.
 TEST_P(CopyTest, KilledAtEveryFileCallThenOpenedAndCopiedAgain) {
   KillAtEveryFileCall(
       [&] { return m_sTarget = Fresh(); }, [&](const std::string& sPath) { return Tool(sPath); },
       [&](XqFile& f) { Copy(f, m_sTarget); },
       [&](const std::string& sPath, bool bFinished) {
         Case([&] {
+          if (!Row().bOnto) {
+            const bool bData = fs::exists(sPath);
+            std::unique_ptr<XqFile> f;
+            const std::string sMessage = MessageOf([&] { f = Open(sPath, 3); });
+            if (f) {
+              f.reset();
+              EXPECT_EQ(IdsOf(sPath), OneToN(5));
+            } else {
+              EXPECT_TRUE(NamesAFileIn(sMessage, fs::path(sPath).parent_path().string())) << sMessage;
+            }
+            EXPECT_EQ(fs::exists(sPath), bData) << "the open made the data file";
+          }
           ExpectOldOrNew(sPath, bFinished);
           Copy(*Tool(sPath), sPath);
           ExpectOldOrNew(sPath, true);

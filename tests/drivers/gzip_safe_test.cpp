@@ -361,15 +361,24 @@ TEST_F(GZipSafeTest, AppendsUnderAWriteLockStillHeldAtCloseOrDestructionStay) {
   }
 }
 
+// An empty data file opened for writing gets its empty member. Where the
+// structure file says a table is and its data file is missing (a copy or a
+// rename stopped part-way), an open makes none: it is refused, naming it.
+// With a structure the caller gives, a missing data file is made.
 TEST_F(GZipSafeTest, AFileMadeByAnOpenForWritingReadsBackWithoutAppends) {
   Make({});
+  fs::remove(m_sPath);
+  const std::string sRefused = MessageOf([&] { GZipFile(m_sPath.c_str(), 3); });
+  EXPECT_NE(sRefused.find(m_sPath), std::string::npos) << sRefused;
+  EXPECT_FALSE(fs::exists(m_sPath));
   for (bool bExisted : {false, true}) {
-    SCOPED_TRACE(bExisted ? "an empty file" : "no file");
-    if (bExisted)
+    SCOPED_TRACE(bExisted ? "an empty file" : "no file, the structure given");
+    if (bExisted) {
       xqtest::WriteFile(m_sPath, "");
-    else
-      fs::remove(m_sPath);
-    GZipFile(m_sPath.c_str(), 3).Close();
+      GZipFile(m_sPath.c_str(), 3).Close();
+    } else {
+      GZipFile(m_sPath.c_str(), 3, nullptr, (m_sBase + ".xqs").c_str()).Close();
+    }
     EXPECT_EQ(GZipFile(m_sPath.c_str()).GetNumRecords(), 0u);
     EXPECT_EQ(Unzipped(), "");
     GZipFile writer(m_sPath.c_str(), 3);

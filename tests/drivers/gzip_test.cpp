@@ -233,6 +233,7 @@ TEST_F(GZipFileTest, DamagedFilesAreRefusedWithTheirReason) {
 
 TEST_F(GZipFileTest, WritingAppendsAndKeepsWhatIsThere) {
   const std::string sPath = Structure();
+  xqtest::WriteFile(sPath, "");
   {
     GZipFile file(sPath.c_str(), 3);
     EXPECT_EQ(file.GetEolType(), 3);
