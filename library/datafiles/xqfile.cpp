@@ -1605,14 +1605,25 @@ void XqFile::CopyTable(const char* sDestination, const char* sSource, std::vecto
       return XqWholeFile::NameInStructure(sText, sName);
     };
   }
+  if (!xqport::PathExists(sTo.GetCString())) {
+    // Where no table is, a file under such a name is no file of the copy
+    // (nor of the source): it stays, and the copy is refused, naming it. So
+    // is a structure file when the copy brings none.
+    const std::string sStructure = GetCompanionName(sDestination, kStructureExtension).GetCString();
+    if (std::none_of(files.begin(), files.end(), [&](const XqWholeFile::CopyPair& p) { return p.sTo == sStructure; }))
+      stale.push_back(sStructure);
+    auto refuseStale = [&] {
+      for (const std::string& s : stale)
+        if (xqport::PathExists(s.c_str())) XqWholeFile::RefuseInTheWay(s, sTo.GetCString());
+    };
+    refuseStale();
+    XqWholeFile::CopyToNew(files, refuseStale);
+    return;
+  }
   auto finish = [&] {
     for (const std::string& s : stale)
       if (XqIOInterface::Exists(s.c_str())) XqIOInterface::Delete(s.c_str());
   };
-  if (!xqport::PathExists(sTo.GetCString())) {
-    XqWholeFile::CopyToNew(files, finish);
-    return;
-  }
   // Onto a table: an edit of its files, under its write hold (a journal a
   // killed edit of it left is applied first); what a killed copy left
   // aside goes.

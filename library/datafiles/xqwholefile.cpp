@@ -42,6 +42,33 @@ std::string ReadWhole(int iFile, const std::string& sName, int64_t llLength) {
   return s;
 }
 
+// Whether the file already under pair.sTo holds the very bytes a copy of
+// pair.sFrom gives it, and lets no user read it whom the source keeps out.
+bool HoldsTheCopy(const XqWholeFile::CopyPair& pair) {
+  std::error_code ec;
+  const auto from = std::filesystem::status(pair.sFrom, ec).permissions();
+  if (ec) return false;
+  const auto to = std::filesystem::status(pair.sTo, ec).permissions();
+  if (ec || (to & ~from & std::filesystem::perms::all) != std::filesystem::perms::none) return false;
+  const xqport::ScopedFile a(xqport::OpenFile(pair.sFrom.c_str(), xqport::kOpenRead, false));
+  const xqport::ScopedFile b(xqport::OpenFile(pair.sTo.c_str(), xqport::kOpenRead, false));
+  if (a.Get() < 0 || b.Get() < 0) return false;
+  const int64_t llFrom = xqport::FileSize(a.Get()), llTo = xqport::FileSize(b.Get());
+  if (llFrom < 0 || llTo < 0) return false;
+  if (pair.transform)
+    return ReadWhole(b.Get(), pair.sTo, llTo) == pair.transform(ReadWhole(a.Get(), pair.sFrom, llFrom));
+  if (llFrom != llTo) return false;
+  std::vector<char> x(1 << 16), y(1 << 16);
+  for (uint64_t ullAt = 0; ullAt < static_cast<uint64_t>(llFrom);) {
+    const int64_t n = xqport::ReadFileAt(a.Get(), ullAt, x.data(), x.size());
+    if (n <= 0 || xqport::ReadFileAt(b.Get(), ullAt, y.data(), static_cast<size_t>(n)) != n ||
+        std::memcmp(x.data(), y.data(), static_cast<size_t>(n)) != 0)
+      return false;
+    ullAt += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 void XqWholeFile::RefusePastLimit(const char* sFile, uint64_t ullLength) {
@@ -180,6 +207,7 @@ void XqWholeFile::CopyToNew(const std::vector<CopyPair>& files, const std::funct
     std::string sAside;
     xqport::FileIdentity identity;
     bool bPlaced = false;
+    bool bKept = false;  // the file under the name holds the copy already
   };
   std::vector<std::unique_ptr<Made>> made;
   auto refuseTaken = [&](const std::string& sName) {
@@ -188,17 +216,24 @@ void XqWholeFile::CopyToNew(const std::vector<CopyPair>& files, const std::funct
   };
   try {
     if (xqport::PathExists(sData)) refuseTaken(files.front().sTo);
-    // A companion under its name beside no data file belongs to no table: it
-    // is replaced, unless it changes meanwhile.
+    // A companion under its name beside no data file is not this copy's to
+    // remove: another creator may have made it before its data file. Only
+    // one that holds the copy already (a killed copy's) stays in the set.
     std::vector<std::optional<xqport::FileIdentity>> before;
     for (const CopyPair& pair : files) {
       xqport::FileIdentity identity;
       before.push_back(xqport::StatPath(pair.sTo.c_str(), identity) ? std::optional(identity) : std::nullopt);
+      if (before.back() && !HoldsTheCopy(pair)) RefuseInTheWay(pair.sTo, files.front().sTo);
     }
     std::vector<char> buffer(kBlock);
-    for (const CopyPair& pair : files) {
+    for (size_t i = 0; i < files.size(); ++i) {
+      const CopyPair& pair = files[i];
       made.push_back(std::make_unique<Made>());
       Made& m = *made.back();
+      if (before[i]) {
+        m.bKept = true;
+        continue;
+      }
       const xqport::ScopedFile from(xqport::OpenFile(pair.sFrom.c_str(), xqport::kOpenRead, false));
       if (from.Get() < 0) XqGenerateOSException("Could not open \"%s\" -- ", false, kClass, pair.sFrom.c_str());
       m.file.Reset(xqport::CreateUnnamedFileBeside(pair.sTo.c_str()));
@@ -231,9 +266,12 @@ void XqWholeFile::CopyToNew(const std::vector<CopyPair>& files, const std::funct
       if (xqport::PathExists(sData)) refuseTaken(files.front().sTo);
       xqport::FileIdentity now;
       const bool bThere = xqport::StatPath(sTo.c_str(), now);
-      if (bThere != before[i].has_value() || (bThere && !now.SameFileAs(*before[i]))) refuseTaken(sTo);
-      if (bThere && i > 0 && !xqport::RemoveFile(sTo.c_str()))
-        XqGenerateOSException("Could not remove \"%s\" -- ", false, kClass, sTo.c_str());
+      if (m.bKept) {
+        // Still the very file that held the copy.
+        if (!bThere || !(now == *before[i])) refuseTaken(sTo);
+        continue;
+      }
+      if (bThere) refuseTaken(sTo);
       const bool bNamed = m.sAside.empty() ? xqport::NameUnnamedFile(m.file.Get(), sTo.c_str())
                                            : xqport::RenameFileNoReplace(m.sAside.c_str(), sTo.c_str());
       if (!bNamed) {
@@ -259,6 +297,12 @@ void XqWholeFile::CopyToNew(const std::vector<CopyPair>& files, const std::funct
   }
 }
 XQ_CATCH("CopyToNew()", kClass)
+
+void XqWholeFile::RefuseInTheWay(const std::string& sFile, const std::string& sData) {
+  XqGenerateFileException("\"%s\" is in the way of the copy to \"%s\": it is no file of the copy; move it away, or "
+                          "delete the table, and copy again",
+                          kClass, sFile.c_str(), sFile.c_str(), sData.c_str());
+}
 
 std::string XqWholeFile::NameInStructure(const std::string& sText, const std::string& sName) {
   auto trim = [](std::string_view v) {

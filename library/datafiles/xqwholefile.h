@@ -90,8 +90,16 @@ class XqWholeFile {
   // (or aside where the file system cannot), the companions take their
   // names, then beforeData runs, then the data file takes its name only
   // while none has it. A table made under the name meanwhile refuses the
-  // copy, naming the file; what the copy made is removed again.
+  // copy, naming the file; what the copy made is removed again. A
+  // companion already under its name is never removed or replaced: one
+  // that holds the very bytes the copy gives it, readable by no more users
+  // than the source's, is kept as it is (a copy killed part-way left it);
+  // any other refuses the copy before anything is made, naming it (another
+  // creator made it before its data file).
   static void CopyToNew(const std::vector<CopyPair>& files, const std::function<void()>& beforeData);
+  // The refusal of a copy to sData for a file under the new name that is
+  // not the copy's.
+  [[noreturn]] static void RefuseInTheWay(const std::string& sFile, const std::string& sData);
   // The longest file a whole-file operation writes through the journal:
   // the file layer that puts a journal back (the buffered file) addresses
   // 32-bit offsets. Files past it are refused, naming them, before any

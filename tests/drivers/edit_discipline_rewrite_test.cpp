@@ -874,7 +874,104 @@ TEST_P(CopyTest, AnotherProcessAtEveryFileCallOfTheCopy) {
   EXPECT_TRUE(bPast);
 }
 
+// Another creator makes a table under the new name, stopped between its
+// structure file and its data file: it had made its structure before the
+// copy began, or makes it while the copy is paused at a call. At each call
+// of the copy in turn, the creator goes on and makes its data file where
+// the name is free. The copy never removes or replaces the creator's
+// structure: it is refused, naming a file of the destination, and the
+// creator's table stands whole; or, where the creator found the name
+// taken, the copy's table stands with its own structure.
+class CopyToANewNameTest : public CopyTest {};
+
+TEST_P(CopyToANewNameTest, ACreatorStoppedBetweenItsStructureAndItsDataFileKeepsItsFiles) {
+  for (bool bBefore : {true, false}) {
+    SCOPED_TRACE(bBefore ? "the creator's structure made before the copy" : "made while the copy is paused");
+    bool bPast = false;
+    for (int iCall = 1; !bPast && iCall < 400; ++iCall) {
+      SCOPED_TRACE("paused at call " + std::to_string(iCall));
+      const std::string sPath = Fresh();
+      const std::string sStructure = BaseOf(sPath) + ".xqs";
+      ASSERT_TRUE(fs::exists(BaseOf(m_sSource) + ".xqs"));
+      // The creator's table, made aside: its structure differs from the
+      // copy's by a section of its own.
+      const std::string sAside = m_tmp.Path("creator" + std::to_string(m_iSet));
+      const std::string sMade = MakeTable(sAside, "t", 2, "d");
+      const std::string sTheirs = xqtest::ReadFile(BaseOf(sMade) + ".xqs") + "\r\n[Creator]\r\nWho=another\r\n";
+      bool bCreated = false;
+      auto makeStructure = [&] {
+        if (fs::exists(sStructure) || fs::exists(sPath)) return;  // refused, as Create refuses
+        xqtest::WriteFile(sStructure, sTheirs);
+        bCreated = true;
+      };
+      // Its data file where the name is free, and its other files beside.
+      auto makeData = [&] {
+        if (!bCreated || fs::exists(sPath)) return;
+        fs::rename(sMade, sPath);
+        for (const auto& entry : fs::directory_iterator(sAside)) {
+          const std::string sTo = BaseOf(sPath) + entry.path().extension().string();
+          if (entry.path().extension() != ".xqs" && !fs::exists(sTo)) fs::rename(entry.path(), sTo);
+        }
+      };
+      if (bBefore) makeStructure();
+      const std::string sRefused = m_tmp.Path("refused");
+      fs::remove(sRefused);
+      g_pause = PausePoint{iCall, 0, m_tmp.Path("never")};
+      xqtest::PausingChild child([&] {
+        std::unique_ptr<XqFile> f = Tool(sPath);
+        xqport::SetIoHook(&PauseAtCall);
+        try {
+          Copy(*f, sPath);
+        } catch (XqException& e) {
+          xqport::SetIoHook(nullptr);
+          xqtest::WriteFile(sRefused, e.GetErrorMessage());
+        }
+        xqport::SetIoHook(nullptr);
+        return 0;
+      });
+      ASSERT_TRUE(child.Started());
+      const bool bPaused = child.Paused();
+      if (bPaused) {
+        if (!bBefore) makeStructure();
+        makeData();
+        EXPECT_TRUE(child.Resume());
+      }
+      EXPECT_EQ(xqtest::EndOf(child.Wait()), xqtest::ChildEnd::kFinished);
+      makeData();
+      bPast = !bPaused;
+      Case([&] {
+        const std::string sMessage = fs::exists(sRefused) ? xqtest::ReadFile(sRefused) : std::string();
+        if (bCreated) {
+          EXPECT_EQ(xqtest::ReadFile(sStructure), sTheirs) << "the creator's structure was replaced";
+          EXPECT_NE(sMessage.find(BaseOf(sPath)), std::string::npos) << sMessage;
+          EXPECT_EQ(IdsOf(sPath), OneToN(2));
+        } else {
+          EXPECT_EQ(sMessage, "");
+          EXPECT_EQ(IdsOf(sPath), OneToN(5));
+        }
+      });
+    }
+    EXPECT_TRUE(bPast);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryDriver, CopyTest, ::testing::ValuesIn(CopyRowNames()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return TestName(info.param); });
+
+std::vector<std::string> CopyRowNamesWhere(const std::function<bool(const CopyRow&)>& take) {
+  std::vector<std::string> names;
+  for (const CopyRow& row : CopyRows())
+    if (take(row)) names.push_back(row.sName);
+  return names;
+}
+
+// The creator's table needs no blob store of the copy's: the rows without
+// blobs whose tables have a structure file.
+INSTANTIATE_TEST_SUITE_P(EveryDriverWithAStructureFile, CopyToANewNameTest,
+                         ::testing::ValuesIn(CopyRowNamesWhere([](const CopyRow& row) {
+                           return !row.bOnto && row.pPlain != nullptr &&
+                                  std::string(row.pPlain->sName) != "comma-separated";
+                         })),
                          [](const ::testing::TestParamInfo<std::string>& info) { return TestName(info.param); });
 
 // A pack frees the blob that no record names as an edit of the data file:
