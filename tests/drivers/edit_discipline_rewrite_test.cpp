@@ -955,6 +955,64 @@ TEST_P(CopyToANewNameTest, ACreatorStoppedBetweenItsStructureAndItsDataFileKeeps
   }
 }
 
+// A copy onto a table while a reader of another process holds its lock on
+// it: the copy waits for the reader, and is refused when the wait ends
+// while the reader still holds it, or goes on once the reader lets go. The
+// reader, its lock held, reads the destination's own records and finds its
+// files as they were.
+class CopyOntoATableTest : public CopyTest {};
+
+TEST_P(CopyOntoATableTest, ACopyOntoATableWaitsForAReaderOfAnotherProcess) {
+  for (bool bLetGo : {false, true}) {
+    SCOPED_TRACE(bLetGo ? "the reader lets go during the wait" : "the wait ends first");
+    Case([&] {
+      const std::string sPath = Fresh();
+      std::unique_ptr<XqFile> reader = Open(sPath, 1);
+      reader->Lock(XqFile::kLockRead);
+      const Snapshot before = SnapshotOf(sPath);
+      const std::string sRefused = m_tmp.Path("refused");
+      fs::remove(sRefused);
+      const std::unique_ptr<XqFile> tool = Tool(sPath);
+      xqtest::PausingChild child([&] {
+        XqLockWait::SetTimeout(bLetGo ? 20000 : 300);
+        try {
+          Copy(*tool, sPath);
+        } catch (XqException& e) {
+          xqtest::WriteFile(sRefused, e.GetErrorMessage());
+        }
+        return 0;
+      });
+      ASSERT_TRUE(child.Started());
+      // The reader holds its lock until the copy has ended, or for a moment
+      // of the copy's wait.
+      if (bLetGo) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      } else {
+        EXPECT_FALSE(child.Paused());
+        EXPECT_EQ(xqtest::EndOf(child.Wait()), xqtest::ChildEnd::kFinished);
+      }
+      EXPECT_EQ(Row().pPlain != nullptr ? IdsIn(*Row().pPlain, *reader).size() : BlobRows(*Row().pBlobs, *reader).size(),
+                3u);
+      EXPECT_EQ(Differences(before, SnapshotOf(sPath)), "");
+      reader->Unlock(XqFile::kLockRead);
+      reader.reset();
+      if (bLetGo) {
+        EXPECT_FALSE(child.Paused());  // its word that it ended
+        EXPECT_EQ(xqtest::EndOf(child.Wait()), xqtest::ChildEnd::kFinished);
+      }
+      const std::string sMessage = fs::exists(sRefused) ? xqtest::ReadFile(sRefused) : std::string();
+      if (bLetGo) {
+        EXPECT_EQ(sMessage, "");
+        EXPECT_EQ(IdsOf(sPath), OneToN(5));
+      } else {
+        EXPECT_NE(sMessage.find(BaseOf(sPath)), std::string::npos) << sMessage;
+        EXPECT_EQ(Differences(before, SnapshotOf(sPath)), "");
+        EXPECT_EQ(IdsOf(sPath), OneToN(3));
+      }
+    });
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryDriver, CopyTest, ::testing::ValuesIn(CopyRowNames()),
                          [](const ::testing::TestParamInfo<std::string>& info) { return TestName(info.param); });
 
@@ -964,6 +1022,10 @@ std::vector<std::string> CopyRowNamesWhere(const std::function<bool(const CopyRo
     if (take(row)) names.push_back(row.sName);
   return names;
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryDriver, CopyOntoATableTest,
+                         ::testing::ValuesIn(CopyRowNamesWhere([](const CopyRow& row) { return row.bOnto; })),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return TestName(info.param); });
 
 // The creator's table needs no blob store of the copy's: the rows without
 // blobs whose tables have a structure file.
