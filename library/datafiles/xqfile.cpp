@@ -1641,6 +1641,40 @@ void XqFile::CopyTable(const char* sDestination, const char* sSource, std::vecto
 }
 XQ_CATCH("CopyTable()", kClass)
 
+void XqFile::CopyIndexes(const char* sDestination, const char* sSource) try {
+  if (sDestination == nullptr || sSource == nullptr)
+    XqGenerateException("Invalid parameter (null) in CopyIndexes", kClass);
+  const XqString sData = GetCompanionName(sDestination, GetDefaultExtension());
+  // Index files beside no data file would be in the way of a table made
+  // or copied there later.
+  if (!xqport::PathExists(sData.GetCString()))
+    XqGenerateFileException("The index files of \"%s\" were not copied: there is no data file \"%s\"", kClass,
+                            sData.GetCString(), sSource, sData.GetCString());
+  for (std::size_t i = 0; i < m_fields.size(); ++i) {
+    const XqString sExtension = IndexExtension(static_cast<uint32_t>(i));
+    const XqString sFrom = GetCompanionName(sSource, sExtension.GetCString());
+    if (!xqport::PathExists(sFrom.GetCString())) continue;
+    const XqString sTo = GetCompanionName(sDestination, sExtension.GetCString());
+    // The copy replaces a destination's index file with its permission
+    // bits: one that more users may read than the source's is narrowed to
+    // the source's first (it is about to go in any case).
+    namespace fs = std::filesystem;
+    std::error_code errorFrom, error;
+    const fs::file_status from = fs::status(sFrom.GetCString(), errorFrom);
+    const fs::file_status to = fs::status(sTo.GetCString(), error);
+    if (!errorFrom && fs::exists(to) && (to.permissions() & ~from.permissions() & fs::perms::all) != fs::perms::none) {
+      fs::permissions(sTo.GetCString(), to.permissions() & from.permissions() & fs::perms::all,
+                      fs::perm_options::replace, error);
+      if (error)
+        XqGenerateFileException("Could not copy \"%s\" to \"%s\" -- %s", kClass, sTo.GetCString(),
+                                sFrom.GetCString(), sTo.GetCString(), error.message().c_str());
+    }
+    // Written beside its name, forced to disk and put in place in one step.
+    CopyHeldFile(sTo.GetCString(), sFrom.GetCString());
+  }
+}
+XQ_CATCH("CopyIndexes(const char *sDestination, const char *sSource)", kClass)
+
 void XqFile::VerifyIndexExists(bool bRebuild, XqProgressInterface& progress, int16_t sVersion) try {
   XqString sReport;
   int16_t sIndexed = 0;

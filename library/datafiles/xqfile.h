@@ -334,6 +334,15 @@ class XqFile {
   // lacks goes (it is rebuilt from the data).
   void CopyTable(const char* sDestination, const char* sSource, std::vector<const char*> extensions, bool bStructure,
                  bool bNameInStructure);
+  // Copies the index files that sSource has of this file's fields to the
+  // names of sDestination's (its data file's name with the field number as
+  // extension), each whole or not at all, readable by no more users than
+  // the source's index file; an index file of the destination that the
+  // source lacks stays. Index files are derived data: a copy that does not
+  // fit the destination's data file is built again when it is needed.
+  // Refused, naming it, where the destination has no data file. (Copy
+  // copies the index files within its own edit, with the rest of the table.)
+  void CopyIndexes(const char* sDestination, const char* sSource);
   void VerifyIndexExists(bool bRebuild, XqProgressInterface& progress, int16_t sVersion);
 
  protected:

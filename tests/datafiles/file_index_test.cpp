@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "port/xqport.h"
 #include "test_driver.h"
 #include "xqblob.h"
 #include "xqindex.h"
@@ -566,6 +567,83 @@ TEST_F(FileIndexTest, IndexFileNamesNeverCollide) {
   xqtest::WriteFile(Path("d.1000"), "x");
   TestFile::DeleteIndexesFor(Path("d.tst").c_str(), 1001);
   EXPECT_FALSE(fs::exists(Path("d.1000")));
+}
+
+// The failure a test's port hook injects at one file call.
+int g_iFailAt = 0;
+int g_iCalls = 0;
+bool g_bFired = false;
+bool FailOneCall(xqport::IoCall, int, const char*) {
+  if (++g_iCalls != g_iFailAt) return true;
+  g_bFired = true;
+  errno = EIO;
+  return false;
+}
+
+// A table's index files copied to another table's names: each with the
+// source's bytes and permission bits, an index file the source lacks left
+// as it is, no other file made. A failure at any file call leaves each
+// destination index file old or new, nothing beside them, and names the
+// file. Where the destination has no data file, nothing is copied.
+TEST_F(FileIndexTest, CopyIndexesCopiesEachIndexFileWhole) {
+  Open({{"5", "ann", ""}, {"6", "bob", ""}});
+  File().LoadIndexes();
+  File().ClearIndexes(false);
+  ASSERT_TRUE(fs::exists(Path("d.000")) && fs::exists(Path("d.001")));
+  const fs::perms kOwner = fs::perms::owner_read | fs::perms::owner_write;
+  fs::permissions(Path("d.000"), kOwner);
+  fs::permissions(Path("d.001"), kOwner | fs::perms::group_read);
+  const std::string sOld = "an older index";
+  auto fresh = [&] {
+    xqtest::WriteFile(Path("e.tst"), "");
+    xqtest::WriteFile(Path("e.001"), sOld);
+    xqtest::WriteFile(Path("e.002"), "the destination's own");
+    fs::remove(Path("e.000"));
+  };
+  auto names = [&] {
+    std::vector<std::string> v;
+    for (const auto& entry : fs::directory_iterator(m_tmp.path())) v.push_back(entry.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  auto permissions = [](const std::string& s) { return fs::status(s).permissions() & fs::perms::all; };
+  fresh();
+  File().CopyIndexes(Path("e").c_str(), Path("d").c_str());
+  const std::vector<std::string> after = names();
+  EXPECT_EQ(xqtest::ReadFile(Path("e.000")), xqtest::ReadFile(Path("d.000")));
+  EXPECT_EQ(xqtest::ReadFile(Path("e.001")), xqtest::ReadFile(Path("d.001")));
+  EXPECT_EQ(xqtest::ReadFile(Path("e.002")), "the destination's own");
+  EXPECT_EQ(permissions(Path("e.000")), kOwner);
+  EXPECT_EQ(permissions(Path("e.001")), kOwner | fs::perms::group_read);
+  bool bPast = false;
+  for (g_iFailAt = 1; !bPast && g_iFailAt < 100; ++g_iFailAt) {
+    SCOPED_TRACE("call " + std::to_string(g_iFailAt) + " fails");
+    fresh();
+    g_iCalls = 0;
+    g_bFired = false;
+    xqport::SetIoHook(&FailOneCall);
+    const std::string sMessage = MessageOf([&] { File().CopyIndexes(Path("e").c_str(), Path("d").c_str()); });
+    xqport::SetIoHook(nullptr);
+    bPast = !g_bFired;
+    // A failure the copy may pass over (the folder's sync after a rename)
+    // leaves it made.
+    if (bPast) {
+      EXPECT_EQ(sMessage, xqtest::kNoException);
+    } else if (sMessage != xqtest::kNoException) {
+      EXPECT_NE(sMessage.find(Path("e.00")), std::string::npos) << sMessage;
+    }
+    EXPECT_TRUE(!fs::exists(Path("e.000")) || xqtest::ReadFile(Path("e.000")) == xqtest::ReadFile(Path("d.000")));
+    const std::string s = xqtest::ReadFile(Path("e.001"));
+    EXPECT_TRUE(s == sOld || s == xqtest::ReadFile(Path("d.001")));
+    const std::vector<std::string> now = names();
+    EXPECT_TRUE(std::includes(after.begin(), after.end(), now.begin(), now.end())) << ::testing::PrintToString(now);
+  }
+  EXPECT_TRUE(bPast);
+  fs::remove(Path("e.tst"));
+  fs::remove(Path("e.000"));
+  const std::string sMessage = MessageOf([&] { File().CopyIndexes(Path("e").c_str(), Path("d").c_str()); });
+  EXPECT_NE(sMessage.find(Path("e.tst")), std::string::npos) << sMessage;
+  EXPECT_FALSE(fs::exists(Path("e.000")));
 }
 
 }  // namespace
