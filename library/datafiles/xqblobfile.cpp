@@ -878,13 +878,15 @@ XQ_CATCH("Empty()", kClass)
 
 void XqBlobFile::ClearDelayedFree() try {
   if (m_bDelayedFree) {
-    // Outside an edit nothing is written: the file keeps these blobs with
-    // count 0 until any store's next publish frees them.
+    // Nothing is written here, outside an edit or after the last edit that
+    // published (a commit's end within the caller's batch, whose journal
+    // may still hold the store): the file keeps these blobs with count 0
+    // until any store's next publish frees them. They are no change of this
+    // store's own that a close could refuse.
     const bool bDirty = m_bDiskDirty;
-    const bool bJournaled = Journaled();
     m_bDelayedFree = false;
     FreeAbandonedBlobs();
-    if (!bJournaled && m_bEverJournaled && m_bDiskDirty != bDirty) {
+    if (m_bEverJournaled && m_bDiskDirty != bDirty) {
       m_bDiskDirty = bDirty;
       m_bFreesPending = true;
       ++m_ulChanges;

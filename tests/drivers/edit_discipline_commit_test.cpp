@@ -565,6 +565,94 @@ TEST_P(BlobCommittersTest, ThreeProcessesCommittingTransactionsWithBlobsKeepEach
   EXPECT_EQ(LeftOvers(sPath), "");
 }
 
+// A logged commit of records with blobs under the caller's own write lock
+// (a record added, or one saved over with a new blob), made whole by the
+// caller's unlock; then the object goes by Close or by its destructor
+// alone. Neither says a word, the process lives on, the table holds every
+// record with its own blob, the store agrees and the log says committed.
+TEST_P(BlobCommittersTest, ACommitWithBlobsUnderTheCallersLockThenTheObjectGoesQuietly) {
+  const BlobDriver& d = TheDriver();
+  const bool bKeyed = std::string(d.sName) == "clustered";
+  const struct {
+    const char* sName;
+    bool bSave;  // record 1 saved over with a new blob, else record 3 added
+  } edits[] = {{"a record added", false}, {"a record saved over", true}};
+  const struct {
+    const char* sName;
+    bool bClose;
+  } ends[] = {{"Close, then the destructor", true}, {"the destructor alone", false}};
+  int iCase = 0;
+  for (const auto& edit : edits) {
+    for (const auto& end : ends) {
+      SCOPED_TRACE(std::string(edit.sName) + "; " + end.sName);
+      const std::string sDir = m_tmp.Path("underlock" + std::to_string(++iCase));
+      fs::create_directories(sDir);
+      const std::string sPath = d.make(sDir + "/t");
+      {
+        std::unique_ptr<XqFile> f = d.open(sPath, 3);
+        for (int32_t id = 1; id <= 2; ++id) AddRecord(*f, *BlobRecord(*f, d, id, BlobText(std::to_string(id))));
+      }
+      const std::string sOutcome = sDir + "/outcome";
+      const int iStatus = xqtest::InChild([&] {
+        std::vector<std::string> said;
+        std::unique_ptr<XqFile> f = d.open(sPath, 3);
+        said.push_back(MessageOf([&] {
+          f->Lock(XqFile::kLockWrite);
+          CommitLogged(*f, "a blob under the caller's lock", [&](XqTransactionNew& transaction) {
+            if (edit.bSave) {
+              std::unique_ptr<XqFileRecord> r = BlobRecord(*f, d, 1, BlobText("1 saved"));
+              f->SaveRecord(&transaction, 1, r.get());
+            } else {
+              std::unique_ptr<XqFileRecord> r = BlobRecord(*f, d, 3, BlobText("3"));
+              if (bKeyed) {
+                XqAddAction add(*r);
+                transaction.AddAction(*f, add);
+              } else {
+                f->AppendRecord(&transaction, r.get());
+              }
+            }
+          });
+          f->Unlock(XqFile::kLockWrite);
+        }));
+        said.push_back(MessageOf([&] {
+          if (end.bClose) f->Close();
+        }));
+        said.push_back(MessageOf([&] { f.reset(); }));
+        WriteOutcome(sOutcome, said);
+        return 0;
+      });
+      ASSERT_EQ(xqtest::EndOf(iStatus), xqtest::ChildEnd::kFinished) << iStatus;
+      const std::vector<std::string> said = ReadOutcome(sOutcome);
+      ASSERT_EQ(said.size(), 3u);
+      EXPECT_EQ(said[0], xqtest::kNoException) << "the commit";
+      EXPECT_EQ(said[1], xqtest::kNoException) << "Close";
+      EXPECT_EQ(said[2], xqtest::kNoException) << "the destructor";
+      Case([&] {
+        std::unique_ptr<XqFile> f = d.open(sPath, 3);
+        std::map<int32_t, std::string> rows;
+        for (const BlobRow& row : BlobRows(d, *f)) rows[row.id] = row.sBlob;
+        const std::map<int32_t, std::string> expected =
+            edit.bSave ? std::map<int32_t, std::string>{{1, BlobText("1 saved")}, {2, BlobText("2")}}
+                       : std::map<int32_t, std::string>{{1, BlobText("1")}, {2, BlobText("2")}, {3, BlobText("3")}};
+        EXPECT_EQ(rows, expected);
+        // The store counts each record's blob once; the blob saved over is
+        // freed, or left at count 0 for the next edit's publish to free.
+        std::map<int32_t, int32_t> named;
+        for (const BlobRow& row : BlobRows(d, *f)) ++named[row.lBlob];
+        XqBlobFile& store = *f->GetBlobFile();
+        for (int32_t lId = 1; lId <= store.GetNumberOfDescriptors(); ++lId) {
+          if (!store.IsInUse(lId)) continue;
+          EXPECT_EQ(store.GetDescriptor(lId).GetReferenceCount(), named.count(lId) != 0 ? named[lId] : 0)
+              << "BLOB " << lId;
+        }
+        for (const auto& [lId, iCount] : named) EXPECT_TRUE(store.IsInUse(lId)) << "BLOB " << lId;
+        EXPECT_EQ(NewestState(*f), 'C');
+      });
+      EXPECT_EQ(LeftOvers(sPath), "");
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryBlobDriver, BlobCommittersTest, ::testing::ValuesIn(BlobDriverNames()),
                          [](const ::testing::TestParamInfo<std::string>& info) { return TestName(info.param); });
 
