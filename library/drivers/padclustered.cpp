@@ -553,28 +553,60 @@ void PADFileClustered::PackData(XqProgressInterface& progress) try {
       XqWholeFile::WriteBack({{&dataIO, lengthOf(data), XqWholeFile::FromFile(data.file.Get(), data.sPath)},
                               {&indexIO, lengthOf(index), XqWholeFile::FromFile(index.file.Get(), index.sPath)}});
     }
-    pHold.reset();
-    Open(sName.GetCString(), lMode, nullptr, nullptr, nullptr);
-    bClosed = false;
-    SweepBlobs(progress);
-    progress.SetPosition(progress.GetMaximum());
-    progress.Finish();
   } catch (XqException&) {
     pIndex.reset();
     pProvider.reset();
-    pHold.reset();
     if (bClosed) {
-      // Whatever step failed, the files on disk are whole: open them again.
+      // Whatever step failed, the files on disk are whole, or their journal
+      // puts them back: the object opens them again on its hold.
       try {
-        Open(sName.GetCString(), lMode, nullptr, nullptr, nullptr);
+        OpenOnHold(*pHold, sName.GetCString(), lMode);
       } catch (XqException&) {
       }
     }
+    pHold.reset();
     progress.Reserved20();
     throw;
   }
+  // The pack is made: nothing after this point turns it into a failure. A
+  // later failure says so, and whether the object must be opened again.
+  try {
+    OpenOnHold(*pHold, sName.GetCString(), lMode);
+  } catch (XqException& e) {
+    pHold.reset();
+    progress.Reserved20();
+    XqGenerateFileException("The pack of \"%s\" is made and stands, but the table could not be opened again: %s; "
+                            "open it again",
+                            kClass, sName.GetCString(), sName.GetCString(), e.GetErrorMessage());
+  }
+  pHold.reset();
+  try {
+    SweepBlobs(progress);
+  } catch (XqException& e) {
+    progress.Reserved20();
+    XqGenerateFileException("The pack of \"%s\" is made and stands, but the blobs that no record names were not "
+                            "freed: %s",
+                            kClass, sName.GetCString(), sName.GetCString(), e.GetErrorMessage());
+  }
+  progress.SetPosition(progress.GetMaximum());
+  progress.Finish();
 }
 XQ_CATCH("PackData()", kClass)
+
+void PADFileClustered::OpenOnHold(WholeFileHold& hold, const char* sFileName, int32_t lMode) {
+  AbandonOpen();
+  m_iOpening = hold.HandOver();
+  if (m_iOpening < 0) XqGenerateFileException("\"%s\" is no longer held; open it again", kClass, sFileName, sFileName);
+  m_bOpeningEditLocked = true;
+  m_bOpeningHandedOver = true;
+  try {
+    Open(sFileName, lMode, nullptr, nullptr, nullptr);
+  } catch (XqException&) {
+    m_bOpeningHandedOver = false;
+    AbandonOpen();
+    throw;
+  }
+}
 
 void PADFileClustered::SweepBlobs(XqProgressInterface& progress) {
   XqBlobFile* pBlobs = GetBlobFile();

@@ -41,6 +41,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "padprovider.h"
 #include "port/xqport.h"
@@ -259,6 +260,9 @@ class PADFileClustered : public PADFileBase {
     void HoldCommit();
     // Lets both locks go (the descriptor closes).
     void Release() noexcept;
+    // Gives the descriptor, with the locks it holds, to the caller (the
+    // object's own opening): the hold holds nothing afterwards.
+    int HandOver() noexcept { return std::exchange(m_iFile, -1); }
 
    private:
     PADFileClustered& m_file;
@@ -317,6 +321,11 @@ class PADFileClustered : public PADFileBase {
                       XqProgressInterface& progress);
   // A pack's last step: frees the blobs that no record names, as an edit.
   void SweepBlobs(XqProgressInterface& progress);
+  // Opens the table on the files the pack's hold holds, the hold and its
+  // locks handed over to the open, which lets them go once it has read the
+  // files: the table is never looked up by name after the hold went. The
+  // hold holds nothing afterwards, whether the open succeeds or fails.
+  void OpenOnHold(WholeFileHold& hold, const char* sFileName, int32_t lMode);
   void StartRun();
   // Journals and writes the run's pages (data and index), then maps the
   // files again; the run ends either way.
@@ -388,6 +397,9 @@ class PADFileClustered : public PADFileBase {
   // takes it as m_iShare; and whether it holds the edit lock.
   int m_iOpening = -1;
   bool m_bOpeningEditLocked = false;
+  // m_iOpening is a whole-file operation's hold, handed over for the open
+  // that follows it (OpenOnHold).
+  bool m_bOpeningHandedOver = false;
   XqString m_sIndexName;
   // The files a run is written to, opened at the first run.
   std::unique_ptr<XqIOInterface> m_pDataIO;

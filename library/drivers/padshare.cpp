@@ -22,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "padfile.h"
@@ -385,6 +386,25 @@ void PADFileClustered::HoldWholeForOpen(int iFile, const char* sFileName, bool b
 }
 
 void PADFileClustered::PrepareOpen(const char* sFileName, int32_t lOpenFlags) try {
+  if (std::exchange(m_bOpeningHandedOver, false)) {
+    // A whole-file operation's hold, with its edit lock: the files it holds
+    // are opened, while the name still leads to them; what a failed
+    // operation left is put back first, and the files are read under the
+    // commit lock, shared.
+    try {
+      if (!xqport::IsUnderName(m_iOpening, sFileName))
+        XqGenerateFileException("\"%s\" was moved or replaced by another program; open it again", kClass, sFileName,
+                                sFileName);
+      RecoverLeftovers(m_iOpening, sFileName, true);
+      if (!TakeLockOn(m_iOpening, sFileName, kCommitByte, false, true, GetLockTimeout()))
+        XqGenerateFileException("\"%s\" is being written by another user; try again later", kClass, sFileName,
+                                sFileName);
+    } catch (XqException&) {
+      AbandonOpen();
+      throw;
+    }
+    return;
+  }
   AbandonOpen();
   // A run this object still holds is written first: the hold below would
   // keep its writing from the commit lock.

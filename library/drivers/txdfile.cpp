@@ -897,8 +897,6 @@ void TXDFile::Rewrite(const char* sNewKey) {
   const std::string sStructure = GetCompanionName(kStructureExtension).GetCString();
   const std::string sOldKey = GetPasswordKey();
   const std::string sNewKeyCopy = sNewKey;
-  // Opened again afterwards as it was, never to create or empty the file.
-  const int32_t lFlags = io.GetFlags() & ~(XqIOInterface::kCreate | XqIOInterface::kTruncate);
 
   // The structure under the new password, whole in memory.
   XqBlob structureText;
@@ -945,10 +943,23 @@ void TXDFile::Rewrite(const char* sNewKey) {
     };
     XqWholeFile::WriteBack({{&data, ullSize, lines, L}, {&structure, sText.size(), text}});
   }
+  // The new password is made. The object goes on with the file its hold
+  // holds, rewritten in place, and never looks the table up by name again:
+  // another process may rename it the moment the hold goes. What it read
+  // of the lines under the old key is never read again, and the file is
+  // noted as it is now; nothing after this point turns the new password
+  // into a failure.
   SetPassword(sNewKeyCopy.c_str());
+  m_bStructureNamesRewrite = false;
+  try {
+    io.Seek64FromEnd(0);
+    CountAfterUndo();
+  } catch (XqException& e) {
+    XqGenerateFileException("The new password of \"%s\" is made and stands, but the file could not be read again: "
+                            "%s; open it again",
+                            kClass, sData.c_str(), sData.c_str(), e.GetErrorMessage());
+  }
   hold.reset();
-  Close();
-  Open(sData.c_str(), lFlags, sNewKeyCopy.c_str(), nullptr, nullptr);
 }
 
 // ---- Locks -----------------------------------------------------------------------------------

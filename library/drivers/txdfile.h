@@ -174,8 +174,9 @@ class TXDFile : public XqFile {
   int32_t DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord* pOldRecord) override;
   void Close() override;
   void Create(const char* sName, vecXqFieldVector& fields, uint16_t usPrimaryKeyCount, bool bBuildIndexes) override;
-  // Rewrite the data file without / under a password; the file is open
-  // (read and write) again afterwards.
+  // Rewrite the data file without / under a password; the object goes on
+  // with its file, open as it was, under the new password. A failure after
+  // the new password is made says that it is made and stands.
   void Decrypt(const char* sKey) override;
   void Encrypt(const char* sKey) override;
   void Empty() override;

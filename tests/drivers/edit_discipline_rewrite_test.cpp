@@ -375,6 +375,143 @@ TEST_P(WholeFileTest, AFailureAtEveryFileCallLeavesOldOrNew) {
       true);
 }
 
+// ---- After the operation's commit point ----
+
+// The calls after the operation's commit point (the removal of its
+// journal), counted as FailAtCall counts; at the call it picks, the call
+// fails as FailAtCall fails it, or (bRename) another process renames the
+// table, waiting for no lock.
+struct AfterCommitPoint {
+  std::string sJournal;
+  bool bPast = false;
+  bool bRename = false;
+  bool bFixedWidth = false;
+  std::string sFrom;     // the table's data file
+  std::string sTo;       // where the rename puts it
+  std::string sRenamed;  // made once the rename was made
+};
+AfterCommitPoint g_after;
+
+void RenameFromAnotherProcess() {
+  if (fs::exists(g_after.sRenamed)) return;
+  xqtest::InChild([] {
+    xqport::SetIoHook(nullptr);
+    XqLockWait::SetTimeout(0);
+    std::unique_ptr<XqFile> tool;
+    if (g_after.bFixedWidth)
+      tool = std::make_unique<TXDFile>();
+    else
+      tool = std::make_unique<PADFileClustered>();
+    try {
+      tool->Rename(fs::path(g_after.sTo).replace_extension().c_str(),
+                   fs::path(g_after.sFrom).replace_extension().c_str(), nullptr);
+      xqtest::WriteFile(g_after.sRenamed, "");
+    } catch (XqException&) {
+      // The operation's hold keeps it out.
+    }
+    return 0;
+  });
+}
+
+bool AfterTheCommitPoint(xqport::IoCall call, int iFile, const char* sPath) {
+  if (!g_after.bPast) {
+    g_after.bPast = call == xqport::IoCall::kRemove && sPath != nullptr && g_after.sJournal == sPath;
+    return true;
+  }
+  if (!g_after.bRename) return FailAtCall(call, iFile, sPath);
+  if (++g_inject.iCalls != g_inject.iAt) return true;
+  g_inject.bFired = true;
+  g_inject.sCall = std::string(CallName(call)) + " (renamed meanwhile)";
+  RenameFromAnotherProcess();
+  return true;
+}
+
+// After the operation's commit point, a failure at every file call (one
+// call, or every call from one on), and another process renaming the
+// table at every call, then once the operation has returned: the
+// operation is told made, or made and standing with what went wrong,
+// naming the table; the table, under the name it has now, holds its
+// records under the new password, and nothing of it is left or made under
+// the old name; the object goes on reading the records it holds, or was
+// told to open the table again.
+TEST_P(WholeFileTest, AfterTheCommitPointTheOperationIsToldMadeAndTheObjectGoesOn) {
+  const Operation& op = Op();
+  const std::string sObject = m_tmp.Path("object");
+  struct Mode {
+    const char* sName;
+    Failure failure;
+    bool bRename;
+  };
+  const Mode modes[] = {{kFailures[0].sName, kFailures[0], false},
+                        {kFailures[1].sName, kFailures[1], false},
+                        {"another process renames the table", kFailures[0], true}};
+  for (const Mode& mode : modes) {
+    bool bPast = false;
+    for (int iCall = 1; !bPast && iCall < 400; ++iCall) {
+      SCOPED_TRACE(std::string(mode.sName) + " at call " + std::to_string(iCall) + " after the commit point");
+      const std::string sPath = FreshSet(op);
+      const fs::path path(sPath);
+      g_after = AfterCommitPoint{XqRollbackJournal::JournalName(sPath.c_str()),
+                                 false,
+                                 mode.bRename,
+                                 std::string(op.sDriver) == "fixed-width",
+                                 sPath,
+                                 (path.parent_path() / ("renamed" + path.extension().string())).string(),
+                                 m_tmp.Path("renamed")};
+      fs::remove(g_after.sRenamed);
+      fs::remove(sObject);
+      const Outcome o = EditFailingAt(
+          m_tmp.Path("outcome"), iCall, mode.failure, [&] { return OpenAs(op, sPath, 3, op.sKeyBefore); },
+          [&](XqFile& f) {
+            std::exception_ptr failure;
+            try {
+              op.run(f);
+            } catch (XqException&) {
+              failure = std::current_exception();
+            }
+            xqport::SetIoHook(nullptr);
+            if (mode.bRename) RenameFromAnotherProcess();
+            Ids ids;
+            const std::string sRead = MessageOf([&] { ids = IdsOf(op, f, false); });
+            std::ofstream out(sObject, std::ios::binary);
+            out << ::testing::PrintToString(ids) << '\n' << sRead;
+            out.close();
+            if (failure) std::rethrow_exception(failure);
+          },
+          &AfterTheCommitPoint, true);
+      ASSERT_FALSE(o.bCrashed) << o;
+      bPast = !o.bFired;
+      Case([&] {
+        if (!o.bMade) {
+          EXPECT_NE(o.sMessage.find("made and stand"), std::string::npos) << o;
+          EXPECT_TRUE(NamesTheTable(o.sMessage, sPath)) << o;
+        }
+        const bool bRenamed = fs::exists(g_after.sRenamed);
+        EXPECT_EQ(bRenamed, mode.bRename) << o;
+        const std::string sNow = bRenamed ? g_after.sTo : sPath;
+        std::string sKey;
+        EXPECT_EQ(ReadEither(op, sNow, sKey), OneToN(3)) << o;
+        EXPECT_EQ(sKey, op.sKeyAfter) << o;
+        if (bRenamed) {
+          for (const auto& entry : fs::directory_iterator(path.parent_path())) {
+            EXPECT_NE(entry.path().filename().string().rfind(path.stem().string() + ".", 0), 0u)
+                << "left under the old name: " << entry.path() << "; " << o;
+          }
+        }
+        std::ifstream in(sObject, std::ios::binary);
+        std::string sIds, sRead;
+        std::getline(in, sIds);
+        sRead.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (sRead != xqtest::kNoException || sIds != ::testing::PrintToString(OneToN(3))) {
+          EXPECT_NE((o.sMessage + sRead).find("open it again"), std::string::npos)
+              << "the object read " << sIds << ": " << sRead << "; " << o;
+        }
+      });
+    }
+    EXPECT_TRUE(bPast) << mode.sName;
+  }
+}
+
 // The records as a child killed part-way through a delete of the first
 // leaves them, with its journal: whether the child had written to the data
 // file when it died, or not yet (a journal that restores nothing).
