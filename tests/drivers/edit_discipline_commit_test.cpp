@@ -566,17 +566,21 @@ TEST_P(BlobCommittersTest, ThreeProcessesCommittingTransactionsWithBlobsKeepEach
 }
 
 // A logged commit of records with blobs under the caller's own write lock
-// (a record added, or one saved over with a new blob), made whole by the
-// caller's unlock; then the object goes by Close or by its destructor
-// alone. Neither says a word, the process lives on, the table holds every
-// record with its own blob, the store agrees and the log says committed.
+// (a record added, one saved over with a new blob, a record added and one
+// deleted), made whole by the caller's unlock; then the object goes by
+// Close or by its destructor alone. Neither says a word, the process lives
+// on, the table holds every record with its own blob, the store agrees and
+// the log says committed.
 TEST_P(BlobCommittersTest, ACommitWithBlobsUnderTheCallersLockThenTheObjectGoesQuietly) {
   const BlobDriver& d = TheDriver();
   const bool bKeyed = std::string(d.sName) == "clustered";
   const struct {
     const char* sName;
-    bool bSave;  // record 1 saved over with a new blob, else record 3 added
-  } edits[] = {{"a record added", false}, {"a record saved over", true}};
+    bool bSave;    // record 1 saved over with a new blob, else record 3 added
+    bool bDelete;  // and record 1 deleted
+  } edits[] = {{"a record added", false, false},
+               {"a record saved over", true, false},
+               {"a record added and one deleted", false, true}};
   const struct {
     const char* sName;
     bool bClose;
@@ -611,6 +615,10 @@ TEST_P(BlobCommittersTest, ACommitWithBlobsUnderTheCallersLockThenTheObjectGoesQ
                 f->AppendRecord(&transaction, r.get());
               }
             }
+            if (edit.bDelete) {
+              XqDeleteAction remove(1);
+              transaction.AddAction(*f, remove);
+            }
           });
           f->Unlock(XqFile::kLockWrite);
         }));
@@ -631,12 +639,14 @@ TEST_P(BlobCommittersTest, ACommitWithBlobsUnderTheCallersLockThenTheObjectGoesQ
         std::unique_ptr<XqFile> f = d.open(sPath, 3);
         std::map<int32_t, std::string> rows;
         for (const BlobRow& row : BlobRows(d, *f)) rows[row.id] = row.sBlob;
-        const std::map<int32_t, std::string> expected =
-            edit.bSave ? std::map<int32_t, std::string>{{1, BlobText("1 saved")}, {2, BlobText("2")}}
-                       : std::map<int32_t, std::string>{{1, BlobText("1")}, {2, BlobText("2")}, {3, BlobText("3")}};
+        std::map<int32_t, std::string> expected{{1, BlobText("1")}, {2, BlobText("2")}};
+        if (edit.bSave) expected[1] = BlobText("1 saved");
+        if (!edit.bSave) expected[3] = BlobText("3");
+        if (edit.bDelete) expected.erase(1);
         EXPECT_EQ(rows, expected);
-        // The store counts each record's blob once; the blob saved over is
-        // freed, or left at count 0 for the next edit's publish to free.
+        // The store counts each record's blob once; the blob saved over or
+        // deleted is freed, or left at count 0 for the next edit's publish
+        // to free.
         std::map<int32_t, int32_t> named;
         for (const BlobRow& row : BlobRows(d, *f)) ++named[row.lBlob];
         XqBlobFile& store = *f->GetBlobFile();
