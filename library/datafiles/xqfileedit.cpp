@@ -97,7 +97,12 @@ bool XqDataFileGuard::Unlock(XqFile& file, XqIOInterface& io, int32_t lLockType,
   try {
     b = file.XqFile::Unlock(lLockType);
   } catch (XqException&) {
-    io.UnLock(lLockType, 0, 0);
+    // The batch's own failure (or its commits' settling) says what became
+    // of the edits; a lock that cannot be given back after it says less.
+    try {
+      io.UnLock(lLockType, 0, 0);
+    } catch (XqException&) {
+    }
     throw;
   }
   bool a = false;

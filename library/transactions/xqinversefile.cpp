@@ -101,6 +101,14 @@ void PutDurable(std::string& s, uint64_t ullTrailer) {
   s += sBody;
 }
 
+void PutBatchNote(std::string& s, const std::string& sFirstId) {
+  std::string sBody = sFirstId.substr(0, kIdDigits);
+  sBody.resize(kBatchNoteSize - 8, '\0');
+  PutLE(s, kBatchMark, 4);
+  PutLE(s, Crc(sBody.data(), sBody.size()), 4);
+  s += sBody;
+}
+
 Contents Read(int iFile, const std::string& sExpectedId) {
   Contents c;
   const int64_t llSize = xqport::FileSize(iFile);
@@ -168,6 +176,12 @@ Contents Read(int iFile, const std::string& sExpectedId) {
       c.bDurable = c.ullSize - c.ullEnd >= sizeof mark && ReadAt(iFile, c.ullEnd, mark, sizeof mark) &&
                    xqbytes::GetU32(mark) == kDurableMark && Crc(mark + 8, 8) == xqbytes::GetU32(mark + 4) &&
                    xqbytes::GetU64(mark + 8) == uAt;
+      char note[kBatchNoteSize];
+      if (c.ullSize - c.ullEnd >= sizeof note && ReadAt(iFile, c.ullEnd, note, sizeof note) &&
+          xqbytes::GetU32(note) == kBatchMark && Crc(note + 8, sizeof note - 8) == xqbytes::GetU32(note + 4)) {
+        const std::string sFirst(note + 8, kIdDigits);
+        if (sFirst.find_first_not_of("0123456789") == std::string::npos) c.sBatchOf = sFirst;
+      }
       return c;
     }
     if (ulLength > c.ullSize - uAt - 8) break;  // a record cut short

@@ -27,6 +27,12 @@
 //   once the edits are durable, a mark of 16 bytes after the trailer:
 //     0xFFFFFFFE (4), a CRC-32 of the 8 bytes after it (4), the trailer's
 //     offset (8). It stands in for the commit point should that be lost.
+//   or, written with the trailer by a later commit of a batch under a write
+//     lock of the caller's, a note of 32 bytes after it: 0xFFFFFFFD (4), a
+//     CRC-32 of the 24 bytes after it (4), the 17 digits of the batch's
+//     first commit and 7 zero bytes. That batch concludes its journal as
+//     the first commit's ".c", which then says whether this commit's edits
+//     stand too.
 // A file with a whole trailer is complete: it undoes the whole commit. Other
 // bytes after the trailer are not looked at.
 //
@@ -39,7 +45,9 @@
 // back), whatever the log says. A commit under a write lock of the caller's
 // marks its file "L" too: the caller's unlock concludes its journal, and the
 // log's record settles after that (with ".c" and the log still committing,
-// the inverses undo it). (Earlier commits concluded the journal
+// the edits stand and the next writable open records it committed; the
+// inverses are never applied over edits made since). (Earlier commits
+// concluded the journal
 // first and wrote the log's record after the lock went; a ".c" beside a log
 // still committing then asks for the inverses.)
 //
@@ -79,6 +87,8 @@ constexpr uint64_t kTrailerSize = 24;
 constexpr uint32_t kTrailerMark = 0xFFFFFFFFu;
 constexpr uint32_t kDurableMark = 0xFFFFFFFEu;
 constexpr uint64_t kDurableSize = 16;
+constexpr uint32_t kBatchMark = 0xFFFFFFFDu;
+constexpr uint64_t kBatchNoteSize = 32;
 
 // What the inverse file records of the table as the commit found it.
 struct TableState {
@@ -98,6 +108,9 @@ void FrameRecord(std::string& s, size_t uStart);
 void PutTrailer(std::string& s, uint64_t ullCount, uint64_t ullOffset);
 // Appends the mark that the edits are durable, for the trailer at ullOffset.
 void PutDurable(std::string& s, uint64_t ullTrailer);
+// Appends the note that the commit's batch concludes as the ".c" of the
+// transaction with the 17 digits sFirstId.
+void PutBatchNote(std::string& s, const std::string& sFirstId);
 
 // An inverse file read through and checked.
 struct Contents {
@@ -108,6 +121,7 @@ struct Contents {
   TableState before;         // from the header
   bool bComplete = false;    // a whole trailer that counts every record
   bool bDurable = false;     // the mark after it
+  std::string sBatchOf;      // the note after it: the batch's first commit
   // A file of the earlier form (no header): Read leaves its records to the
   // caller, who alone can read an element (ReadEarlierForm).
   bool bEarlierForm = false;

@@ -496,13 +496,14 @@ void XqFileTransactionCommitter::RemoveFiles() noexcept {
   if (m_bAwaitsBatch) KeepFiles();
   try {
     if (m_iInverse < 0) return;
-    XqRollbackJournal::SetBatchEvidence(m_pTable->GetFileName(), std::string(), std::string());
+    RestoreEvidence();
     // The journal's marker goes first: while it is there, ".c" or its
     // absence tells whether the edits are in the table. One that stays
-    // keeps the rest for the next writable open.
+    // keeps the rest for the next writable open. A ".c" that later commits
+    // of the batch still need (their files kept) stays for their settling.
     RemoveQuietly(m_names.sMadeFirst);
     if (!Exists(m_names.sMadeFirst)) {
-      RemoveQuietly(m_names.sConcluded);
+      if (!m_bKeepConcluded) RemoveQuietly(m_names.sConcluded);
       // Removed while still locked: no open elsewhere takes it for the file
       // of an interrupted commit. Files left by a kill are cleaned up by the
       // next writable open.
@@ -631,6 +632,7 @@ void XqFileTransactionCommitter::FinishInverses() try {
   const uint64_t ullCount = m_offsets.size() + m_pendingStarts.size();
   const size_t uTrailer = m_sPending.size();
   xqinverse::PutTrailer(m_sPending, ullCount, m_uWritten + uTrailer);
+  if (!m_sBatchOf.empty()) xqinverse::PutBatchNote(m_sPending, m_sBatchOf);
   try {
     FlushInverses();
   } catch (...) {
@@ -733,6 +735,15 @@ void XqFileTransactionCommitter::Commit(XqProgressInterface& progress) {
           throw;
         } catch (XqException& e) {
           LeaveToJournal(e, journal, false, false);
+          // The journal has put the table back: a failure that the undo by
+          // inverses did not say yet is the commit's, its edits undone.
+          if (!m_bRolledBack) Fail("", &e, true);
+        }
+      } else {
+        try {
+          throw;
+        } catch (XqException& e) {
+          UndoInCallersBatch(progress, e);
         }
       }
       throw;
@@ -748,6 +759,10 @@ void XqFileTransactionCommitter::Commit(XqProgressInterface& progress) {
       // Concluded, the edits stand: the failure came after that.
       m_bWhole = m_bCommitPoint && Exists(m_names.sConcluded);
       if (m_bCommitPoint && !m_bWhole) SettleAfterCommitPoint(e, journal, true);
+      if (m_bWhole) ReportStanding(e);
+      // Under the caller's lock nothing is whole before the caller's
+      // unlock: the edits go back, as for any failure before that.
+      if (!bOutermost) UndoInCallersBatch(progress, e);
       throw;
     }
     m_bWhole = m_bCommitPoint;
@@ -769,6 +784,22 @@ void XqFileTransactionCommitter::Commit(XqProgressInterface& progress) {
     e.AddCallpath("Commit()", kCommitter);
     throw;
   }
+}
+
+void XqFileTransactionCommitter::ReportStanding(const XqException& cause) {
+  // Said already by whoever failed (a lock kept after the edits).
+  if (std::string(cause.GetErrorMessage()).find("are made and stand") != std::string::npos) return;
+  XqGenerateException("The commit to table \"%s\" is made and its edits stand, but \"%s\"", kCommitter,
+                      TableName(*m_pTable).c_str(), cause.GetErrorMessage());
+}
+
+void XqFileTransactionCommitter::UndoInCallersBatch(XqProgressInterface& progress, const XqException& cause) {
+  // A failure that already went through the undo of the inverses said so.
+  if (m_bRolledBack || m_bCommitPoint) return;
+  // The commit's edits are in the caller's batch, which would make them
+  // whole at the caller's unlock although the commit failed: they are
+  // undone by the inverses now, under the caller's lock.
+  Fail("", &cause, (m_offsets.empty() && m_pendingStarts.empty()) || Rollback(progress));
 }
 
 void XqFileTransactionCommitter::CountAgain() {
@@ -803,10 +834,7 @@ XqFileTransactionCommitter::JournalMark XqFileTransactionCommitter::MarkJournal(
 
 void XqFileTransactionCommitter::LeaveToNextOpen() noexcept {
   // The batch of a caller's lock concludes without this commit's mark.
-  try {
-    XqRollbackJournal::SetBatchEvidence(m_pTable->GetFileName(), std::string(), std::string());
-  } catch (...) {
-  }
+  RestoreEvidence();
   KeepFiles();
 }
 
@@ -863,6 +891,42 @@ void XqFileTransactionCommitter::LeaveToJournal(const XqException& cause, const 
       kCommitter, cause.GetCallpath(), cause.GetErrorMessage(), journal.sName.c_str());
 }
 
+void XqFileTransactionCommitter::SetEvidence() {
+  const char* sData = m_pTable->GetFileName();
+  XqRollbackJournal::GetBatchEvidence(sData, m_sPrevMadeFirst, m_sPrevConcluded);
+  m_bEvidenceSet = true;
+  // A commit under the caller's lock after an earlier one of the same batch
+  // (waiting for the caller's unlock, its evidence still set) keeps the
+  // batch concluding as the earlier one's ".c", and notes that in its own
+  // file: the one rename then says for every commit of the batch whether
+  // its edits stand, and no later commit's failure takes it from the
+  // earlier ones.
+  m_sBatchConcluded = m_names.sConcluded;
+  m_sBatchOf.clear();
+  if (!m_bLogFirst && !m_sPrevConcluded.empty()) {
+    const std::string sLeaf = std::filesystem::path(m_sPrevConcluded).filename().string();
+    if (sLeaf.size() > 19 && sLeaf.ends_with(".c")) {
+      const std::string sDigits = sLeaf.substr(sLeaf.size() - 19, 17);
+      if (xqinverse::For(sData, sDigits).sConcluded == m_sPrevConcluded) {
+        m_sBatchConcluded = m_sPrevConcluded;
+        m_sBatchOf = sDigits;
+      }
+    }
+  }
+  XqRollbackJournal::SetBatchEvidence(sData, m_names.sMadeFirst, m_sBatchConcluded);
+}
+
+void XqFileTransactionCommitter::RestoreEvidence() noexcept {
+  if (!m_bEvidenceSet) return;
+  m_bEvidenceSet = false;
+  // The batch concludes as it would have without this commit: under the
+  // earlier commit's name where one waits for the caller's unlock.
+  try {
+    XqRollbackJournal::SetBatchEvidence(m_pTable->GetFileName(), m_sPrevMadeFirst, m_sPrevConcluded);
+  } catch (...) {
+  }
+}
+
 void XqFileTransactionCommitter::CommitLocked(XqProgressInterface& progress) {
   {
     std::unique_ptr<XqActionList::iterator> pIt = m_list.begin();
@@ -873,7 +937,7 @@ void XqFileTransactionCommitter::CommitLocked(XqProgressInterface& progress) {
     XqIOListBase::read_ahead walk(m_list, pIt->GetPosition());
     XqRecordActionListWrapper element(m_list.GetPrototype());
     XqRecordActionListWrapper working(*m_pTable);
-    XqRollbackJournal::SetBatchEvidence(m_pTable->GetFileName(), m_names.sMadeFirst, m_names.sConcluded);
+    SetEvidence();
     progress.SetPosition(0);
     m_pTable->DelayExternalUpdates();
     bool bCancelled = false;
@@ -968,6 +1032,7 @@ void XqFileTransactionCommitter::CommitLocked(XqProgressInterface& progress) {
 }
 
 bool XqFileTransactionCommitter::Rollback(XqProgressInterface& progress) {
+  m_bRolledBack = true;
   int32_t n = 0;
   std::map<int32_t, std::string> failures;
   bool bWalked = false;
@@ -1030,7 +1095,19 @@ char StateInLog(XqFileTransactionLog& log, const XqTimestamp& id) {
   return c;
 }
 
-void RecoverOne(XqFile& table, XqFileTransactionLog& log, const std::string& sDigits) {
+// The batch's first commit that the inverse file of a later commit of the
+// same batch names (empty when none does, or the file cannot be read).
+std::string BatchOf(const std::string& sData, const std::string& sDigits) {
+  Descriptor inverse;
+  inverse.Reset(xqport::OpenFile(xqinverse::For(sData, sDigits).sInverse.c_str(), xqport::kOpenRead, false));
+  if (inverse.Get() < 0) return std::string();
+  const xqinverse::Contents contents = xqinverse::Read(inverse.Get(), sDigits);
+  return contents.bLogFirst ? contents.sBatchOf : std::string();
+}
+
+// bKeepConcluded: a later commit of the batch, whose files are still there,
+// needs this commit's ".c".
+void RecoverOne(XqFile& table, XqFileTransactionLog& log, const std::string& sDigits, bool bKeepConcluded) {
   const std::string sData = table.GetFileName();
   const xqinverse::Names names = xqinverse::For(sData, sDigits);
   // A file still being made is locked by its live commit; one that nobody
@@ -1064,8 +1141,8 @@ void RecoverOne(XqFile& table, XqFileTransactionLog& log, const std::string& sDi
   }
   XqTimestamp id;
   id.SetDigits(0, sDigits.c_str(), 17);
-  const char cState = StateInLog(log, id);
-  const bool bConcluded = Exists(names.sConcluded);
+  char cState = StateInLog(log, id);
+  bool bConcluded = Exists(names.sConcluded);
   const bool bMadeFirst = Exists(names.sMadeFirst);
   xqinverse::Contents contents;
   if (inverse.Get() >= 0) {
@@ -1089,9 +1166,27 @@ void RecoverOne(XqFile& table, XqFileTransactionLog& log, const std::string& sDi
   // it the journal has put the table back (this open applied it), or the
   // commit wrote nothing, whatever the log says and whatever another edit
   // did to the table since. Its inverse file is not needed then.
+  // A later commit of a batch under the caller's lock has its edits in the
+  // table exactly when the batch concluded as its first commit's ".c".
+  if (contents.bLogFirst && !contents.sBatchOf.empty())
+    bConcluded = bConcluded || Exists(xqinverse::For(sData, contents.sBatchOf).sConcluded);
   const bool bJournalHadIt = contents.bLogFirst && !bConcluded;
+  // Such a commit whose batch concluded, its record still committing (a
+  // commit under the caller's lock, whose record settles after the
+  // caller's unlock): its edits stand, and the log says so. They are never
+  // undone by the inverses, which could land on edits made since.
+  const bool bStands = contents.bLogFirst && bConcluded;
+  if (bStands && cState == '?') {
+    try {
+      log.Stabilize(id);
+      log.Force();
+    } catch (XqException&) {
+      return;
+    }
+    cState = 'C';
+  }
   bool bEdited = false;
-  if ((cState == '?' || cState == 0) && !Exists(names.sRecovered) && !bJournalHadIt) {
+  if ((cState == '?' || cState == 0) && !Exists(names.sRecovered) && !bJournalHadIt && !bStands) {
     const uint64_t ullLength = StateOf(sData.c_str()).ullLength;
     const bool bPutBack = bMadeFirst && (contents.bEarlierForm ||
                                          (contents.bHeader && ullLength == contents.before.ullLength));
@@ -1164,7 +1259,7 @@ void RecoverOne(XqFile& table, XqFileTransactionLog& log, const std::string& sDi
   if (cState == '?' && !Exists(names.sRecovered)) XqRollbackJournal::MakeBatchEvidence(names.sRecovered);
   RemoveQuietly(names.sInverse);
   inverse.Close();
-  RemoveQuietly(names.sConcluded);
+  if (!bKeepConcluded) RemoveQuietly(names.sConcluded);
   RemoveQuietly(names.sMadeFirst);
   if (cState == '?') {
     try {
@@ -1186,7 +1281,24 @@ void XqFileTransactionCommitter::RecoverInterrupted(XqFile& table) try {
   XqRollbackJournal::RemoveLeftoverCopies(table.GetFileName());
   if (ids.empty()) return;
   XqFileTransactionLog& log = *table.GetTransactionLog();
-  for (const std::string& sDigits : ids) RecoverOne(table, log, sDigits);
+  // The later commits of a batch go first: the first commit's ".c" that
+  // says whether their edits stand goes once none of them needs it.
+  const std::string sData = table.GetFileName();
+  std::map<std::string, std::string> batchOf;
+  for (const std::string& sDigits : ids) {
+    const std::string sFirst = BatchOf(sData, sDigits);
+    if (!sFirst.empty() && sFirst != sDigits) batchOf[sDigits] = sFirst;
+  }
+  const auto needed = [&](const std::string& sDigits) {
+    for (const auto& [sLater, sFirst] : batchOf) {
+      const xqinverse::Names later = xqinverse::For(sData, sLater);
+      if (sFirst == sDigits && (Exists(later.sInverse) || Exists(later.sMadeFirst))) return true;
+    }
+    return false;
+  };
+  for (const auto& entry : batchOf) RecoverOne(table, log, entry.first, false);
+  for (const std::string& sDigits : ids)
+    if (batchOf.count(sDigits) == 0) RecoverOne(table, log, sDigits, needed(sDigits));
 }
 XQ_CATCH("RecoverInterrupted(XqFile &table)", kCommitter)
 
@@ -1262,55 +1374,47 @@ void XqFileTransactionCommitter::RecordOutcome(int32_t lCount, const std::map<in
 void XqFileTransactionCommitter::SettleBatch(XqFile& table, XqFileTransactionLog& log) {
   std::vector<std::unique_ptr<XqActionCommitter>> awaiting = log.TakeAwaiting();
   if (awaiting.empty()) return;
-  // The batch's journal concluded under the name one of them gave it (the
-  // last commit's): the batch is whole. Without it, a journal still under
-  // its name is left to the next open; otherwise the batch was undone, or
-  // its commits wrote nothing.
-  bool bWhole = false;
-  bool bEdited = false;
-  for (const auto& p : awaiting)
-    if (const auto* c = dynamic_cast<const XqFileTransactionCommitter*>(p.get())) {
-      bWhole = bWhole || Exists(c->m_names.sConcluded);
-      bEdited = bEdited || Exists(c->m_names.sMadeFirst);
-    }
-  const bool bJournalLeft = !bWhole && Exists(XqRollbackJournal::JournalName(table.GetFileName()));
+  // Each commit settles by its own evidence: the ".c" its batch concluded
+  // as (the batch's first commit's, for every commit of the batch) says its
+  // edits stand; without it, a journal still under its name is left to the
+  // next open, and otherwise the batch was undone (or the commit wrote
+  // nothing, its ".j" never made).
+  const bool bJournal = Exists(XqRollbackJournal::JournalName(table.GetFileName()));
   std::exception_ptr failure;
   for (auto& p : awaiting) {
     auto* c = dynamic_cast<XqFileTransactionCommitter*>(p.get());
     if (c == nullptr) continue;
     c->m_bAwaitsBatch = false;
-    if (bWhole || !bEdited) {
+    const std::string& sConcluded = c->m_sBatchConcluded.empty() ? c->m_names.sConcluded : c->m_sBatchConcluded;
+    const bool bStands = Exists(sConcluded);
+    if (bStands || !Exists(c->m_names.sMadeFirst)) {
       try {
         log.Stabilize(c->m_id);
         log.Force();
       } catch (XqException& e) {
-        // A write that failed part-way may have left the record written:
-        // then the log says what the table holds.
+        // A write that failed part-way may have left the record written.
         char cNow = 0;
         try {
           cNow = StateInLog(log, c->m_id);
         } catch (XqException&) {
         }
-        if (cNow == 'C') {
-          p.reset();
-          continue;
-        }
-        // The edits stand and the log still says committing: the next
-        // writable open undoes them by the files kept.
+        if (cNow == 'C') continue;
+        // The edits stand and the log still says committing: the files stay
+        // for the next writable open, which records it committed.
         c->KeepFiles();
         if (!failure) {
           try {
-            XqGenerateCommitFailure(
-                "The commit to table \"%s\" failed because \"%s\"; its edits could not be undone now and stay "
-                "until the next writable open of the table undoes them with the inverse file \"%s\"",
-                kCommitter, e.GetCallpath(), TableName(table).c_str(), e.GetErrorMessage(),
-                c->m_names.sInverse.c_str());
+            XqGenerateException(
+                "The commit to table \"%s\" is made and its edits stand, but its record in the transaction log "
+                "could not be written: \"%s\"; the next writable open of the table records it committed (the "
+                "inverse file \"%s\" is kept for it)",
+                kCommitter, TableName(table).c_str(), e.GetErrorMessage(), c->m_names.sInverse.c_str());
           } catch (XqException&) {
             failure = std::current_exception();
           }
         }
       }
-    } else if (bJournalLeft) {
+    } else if (bJournal) {
       c->KeepFiles();
     } else {
       try {
@@ -1319,7 +1423,18 @@ void XqFileTransactionCommitter::SettleBatch(XqFile& table, XqFileTransactionLog
         c->KeepFiles();
       }
     }
-    p.reset();
+  }
+  // The files go, the latest commit's first: a ".c" that the batch's later
+  // commits name stays while any of their files does.
+  bool bLaterKept = false;
+  for (size_t i = awaiting.size(); i-- > 0;) {
+    auto* c = dynamic_cast<XqFileTransactionCommitter*>(awaiting[i].get());
+    if (c == nullptr) continue;
+    c->m_bKeepConcluded = bLaterKept;
+    const bool bLater = !c->m_sBatchOf.empty();
+    const xqinverse::Names names = c->m_names;
+    awaiting[i].reset();
+    if (bLater) bLaterKept = bLaterKept || Exists(names.sInverse) || Exists(names.sMadeFirst);
   }
   if (failure) std::rethrow_exception(failure);
 }

@@ -200,7 +200,11 @@ class XqTransactionNew : public XqTransaction {
 // files, the log's record stays committing until that unlock has made the
 // edits whole and is then settled committed; where the batch was undone it
 // says rolled back, and where a kill or a journal left for the next open
-// comes first, that open settles it as above. Files of earlier commits,
+// comes first, that open settles it by the batch's ".c" (committed with it,
+// as the table holds the edits; as above without it). Every commit of one
+// batch goes by the same ".c", the batch's first commit's, which a later
+// commit's inverse file names: a later commit that fails never takes the
+// earlier ones' evidence with it. Files of earlier commits,
 // which wrote the log's record after the lock went, are recovered as their
 // writer meant: with ".c" and the log still committing, the inverses are
 // applied. An undo that the files cannot make whole (the inverse file
@@ -292,9 +296,19 @@ class XqFileTransactionCommitter : public XqActionCommitter {
   // stay for the next writable open, and the commit fails saying so.
   // Returns when the journal has done its work now.
   void LeaveToJournal(const XqException& cause, const JournalMark& journal, bool bAfterCommitPoint, bool bConcluding);
+  // A failure after the edits were made whole: said as that, never as the
+  // commit's failure (returns where the cause says so already).
+  void ReportStanding(const XqException& cause);
+  // A commit under the caller's write lock that failed once its edits were
+  // made and its inverses not applied: applies them and fails saying so.
+  void UndoInCallersBatch(XqProgressInterface& progress, const XqException& cause);
   // The commit's files stay for the next writable open (their lock goes).
   void KeepFiles() noexcept;
   void RemoveFiles() noexcept;
+  // Sets the batch's evidence for this commit (the earlier evidence kept to
+  // be set again when this commit fails or goes).
+  void SetEvidence();
+  void RestoreEvidence() noexcept;
   // Writes the records kept in memory to the inverse file.
   void FlushInverses();
   // Writes the last records and the trailer.
@@ -322,6 +336,19 @@ class XqFileTransactionCommitter : public XqActionCommitter {
   bool m_bJournalled = false;
   bool m_bLeftToRecovery = false;
   bool m_bAwaitsBatch = false;
+  // The batch's evidence as this commit found it, and whether this commit
+  // set its own since.
+  std::string m_sPrevMadeFirst;
+  std::string m_sPrevConcluded;
+  bool m_bEvidenceSet = false;
+  // The name the batch's journal concludes as (this commit's ".c", or that
+  // of the batch's first commit, whose digits m_sBatchOf then holds).
+  std::string m_sBatchConcluded;
+  std::string m_sBatchOf;
+  // A later commit of the batch still needs this one's ".c".
+  bool m_bKeepConcluded = false;
+  // Whether the inverses were applied already (they are never applied twice).
+  bool m_bRolledBack = false;
   // The header (until it is written) and the records not yet written, with
   // where each record's frame starts in it.
   std::string m_sPending;
