@@ -357,12 +357,12 @@ Ids SortedIds(const Driver& d, const std::string& sPath) {
 // The log's say after the next writable open (which settles what a kill or
 // a failure left): committed exactly where the table holds the edits, and
 // nothing left committing.
-void ExpectTheLogAgrees(const Driver& d, const std::string& sPath, const Ids& now) {
+void ExpectTheLogAgrees(const Driver& d, const std::string& sPath, const Ids& now, const Ids& after = kAfter) {
   std::unique_ptr<XqFile> f = d.open(sPath, 3);
   const char cState = NewestState(*f);
   f.reset();
   EXPECT_NE(cState, '?');
-  EXPECT_EQ(cState == 'C', now == kAfter) << "log " << cState << "; " << ::testing::PrintToString(now);
+  EXPECT_EQ(cState == 'C', now == after) << "log " << cState << "; " << ::testing::PrintToString(now);
 }
 
 // Fails the calls FailAtCall picks; of the unlocks, those of the table's
@@ -370,6 +370,59 @@ void ExpectTheLogAgrees(const Driver& d, const std::string& sPath, const Ids& no
 bool FailAtCallOrTableUnlock(xqport::IoCall call, int iFile, const char* sPath) {
   if (call == xqport::IoCall::kUnlock && NameOf(iFile, nullptr) != g_sTable) return true;
   return FailAtCall(call, iFile, sPath);
+}
+
+// Fails the unlocks of the log's byte ranges alone, the one FailAtCall picks.
+bool FailAtLogUnlock(xqport::IoCall call, int iFile, const char* sPath) {
+  if (call != xqport::IoCall::kUnlock || !NameOf(iFile, nullptr).ends_with(".xlg")) return true;
+  return FailAtCall(call, iFile, sPath);
+}
+
+// Whether the table's data file was written since the hook was set: a
+// failure of a commit after that says what became of its edits.
+bool g_bTableWritten = false;
+xqport::IoHook g_countingHook = &FailAtCallOrTableUnlock;
+bool NotingTableWrites(xqport::IoCall call, int iFile, const char* sPath) {
+  const bool bAllowed = g_countingHook(call, iFile, sPath);
+  if (bAllowed && call == xqport::IoCall::kWrite && NameOf(iFile, sPath) == g_sTable) g_bTableWritten = true;
+  if (!bAllowed && g_bTableWritten && g_inject.sCall.find("; once the table was written") == std::string::npos)
+    g_inject.sCall += "; once the table was written";
+  return bAllowed;
+}
+
+// A logged commit's own failure once its edits began says what became of
+// them: they stand, they were undone (the commit's failure, or a rollback
+// that could not be performed), or they stay for the next open to undo.
+bool SaysWhatBecameOfTheEdits(const std::string& sMessage) {
+  for (const char* s : {"stand", "undone", "stay until", "The commit failed", "canceled"})
+    if (sMessage.find(s) != std::string::npos) return true;
+  return false;
+}
+
+// What a failure injected into one of kWays left: the caller is told what
+// stands (an edit reported made or standing is there, one reported undone
+// is not), a logged commit's own failure once the table was written says
+// which, and the log agrees with the table.
+void ExpectToldWhatStands(const Driver& d, const Way& way, const std::string& sPath, const Outcome& o) {
+  ExpectTheReason(o, sPath);
+  Case([&] {
+    const Ids now = SortedIds(d, sPath);
+    const bool bRunPart = !way.bLogged && now == Ids{1, 2, 3, 90};
+    EXPECT_TRUE(now == kBefore || now == kAfter || bRunPart) << o << "; " << ::testing::PrintToString(now);
+    const bool bToldStands = o.bMade || o.sMessage.find("stand") != std::string::npos;
+    const bool bToldUndone =
+        o.sMessage.find("undone") != std::string::npos && o.sMessage.find("stay until") == std::string::npos;
+    EXPECT_EQ(bToldStands, now == kAfter) << o;
+    if (bToldUndone) {
+      EXPECT_EQ(now, kBefore) << o;
+    }
+    if (way.bLogged) ExpectTheLogAgrees(d, sPath, now);
+    // (The caller's unlock that ends a batch fails as undoing it.)
+    if (&way == &kWays[0] && !o.bMade && o.sCall.find("once the table was written") != std::string::npos) {
+      EXPECT_TRUE(SaysWhatBecameOfTheEdits(o.sMessage)) << o;
+    }
+    EXPECT_EQ(LeftOvers(sPath), "") << o;
+  });
 }
 
 class CommitEdgeTest : public CommitPointTest {};
@@ -394,35 +447,69 @@ TEST_P(CommitEdgeTest, AFailureAtEveryCallSaysWhatStandsAndTheLogAgrees) {
         [&](XqFile& f) {
           // A lock kept by a failed unlock is not waited for long.
           XqLockWait::SetTimeout(200);
+          g_countingHook = &FailAtCallOrTableUnlock;
+          g_bTableWritten = false;
           way.run(d, f);
         },
-        [&](const std::string& sPath, const Outcome& o) {
-          ExpectTheReason(o, sPath);
-          Case([&] {
-            const Ids now = SortedIds(d, sPath);
-            const bool bRunPart = !way.bLogged && now == Ids{1, 2, 3, 90};
-            EXPECT_TRUE(now == kBefore || now == kAfter || bRunPart) << o << "; " << ::testing::PrintToString(now);
-            const bool bToldStands = o.bMade || o.sMessage.find("stand") != std::string::npos;
-            const bool bToldUndone =
-                o.sMessage.find("undone") != std::string::npos && o.sMessage.find("stay until") == std::string::npos;
-            EXPECT_EQ(bToldStands, now == kAfter) << o;
-            if (bToldUndone) {
-              EXPECT_EQ(now, kBefore) << o;
-            }
-            if (way.bLogged) ExpectTheLogAgrees(d, sPath, now);
-            EXPECT_EQ(LeftOvers(sPath), "") << o;
-          });
-        },
-        false, &FailAtCallOrTableUnlock, true);
+        [&](const std::string& sPath, const Outcome& o) { ExpectToldWhatStands(d, way, sPath, o); }, false,
+        &NotingTableWrites, true);
   }
 }
 
-// The logged commits killed at every file call, the caller's unlock
-// included: after the next open the log agrees with the table.
-TEST_P(CommitEdgeTest, KilledAtEveryCallTheLogAgreesAfterTheNextOpen) {
+// The unlocks of the log's byte ranges failing, each in turn (the walks of
+// the commit, and of its settling after the caller's unlock): the caller is
+// told what stands, and the log agrees with the table.
+TEST_P(CommitEdgeTest, TheLogsUnlocksFailingSayWhatStandsAndTheLogAgrees) {
   const Driver& d = TheDriver();
   for (const Way& way : kWays) {
     if (!way.bLogged) continue;
+    SCOPED_TRACE(way.sName);
+    FailAtEveryFileCall(
+        m_tmp.Path("outcome"),
+        [&] {
+          const std::string sPath = FreshOpened(d);
+          g_sTable = fs::path(sPath).filename().string();
+          return sPath;
+        },
+        [&](const std::string& sPath) { return d.open(sPath, 3); },
+        [&](XqFile& f) {
+          XqLockWait::SetTimeout(200);
+          g_countingHook = &FailAtLogUnlock;
+          g_bTableWritten = false;
+          way.run(d, f);
+        },
+        [&](const std::string& sPath, const Outcome& o) { ExpectToldWhatStands(d, way, sPath, o); }, false,
+        &NotingTableWrites, true);
+  }
+}
+
+// The caller's own edit (an append of 80) under its write lock, then a
+// logged commit under the same lock: one batch, whole or undone together.
+void OwnEditThenLoggedCommit(const Driver& d, XqFile& f) {
+  UnderWriteLock(f, [&] {
+    std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+    d.put(*r, 80);
+    AddRecord(f, *r);
+    f.Refresh();  // the object counts the record it appended
+    LoggedCommit(d, f);
+  });
+}
+
+// The logged commits killed at every file call, the caller's unlock
+// included: after the next open the log agrees with the table. Where the
+// caller's own edits came first under its lock, a kill before the unlock
+// leaves the batch's journal to put the table back to before them, and
+// the commit's inverses are not applied over it.
+TEST_P(CommitEdgeTest, KilledAtEveryCallTheLogAgreesAfterTheNextOpen) {
+  const Driver& d = TheDriver();
+  const Way ownFirst{"the caller's own edit, then a logged commit under its write lock", true,
+                     &OwnEditThenLoggedCommit};
+  std::vector<std::pair<const Way*, Ids>> ways;
+  for (const Way& way : kWays)
+    if (way.bLogged) ways.emplace_back(&way, kAfter);
+  ways.emplace_back(&ownFirst, Ids{2, 3, 80, 90});
+  for (const auto& [pWay, after] : ways) {
+    const Way& way = *pWay;
     SCOPED_TRACE(way.sName);
     KillAtEveryFileCall(
         [&] { return FreshOpened(d); }, [&](const std::string& sPath) { return d.open(sPath, 3); },
@@ -431,11 +518,11 @@ TEST_P(CommitEdgeTest, KilledAtEveryCallTheLogAgreesAfterTheNextOpen) {
           Case([&] {
             d.open(sPath, 3).reset();  // puts back what the kill left
             const Ids now = SortedIds(d, sPath);
-            EXPECT_TRUE(now == kBefore || now == kAfter) << ::testing::PrintToString(now);
+            EXPECT_TRUE(now == kBefore || now == after) << ::testing::PrintToString(now);
             if (bFinished) {
-              EXPECT_EQ(now, kAfter);
+              EXPECT_EQ(now, after);
             }
-            ExpectTheLogAgrees(d, sPath, now);
+            ExpectTheLogAgrees(d, sPath, now, after);
             EXPECT_EQ(LeftOvers(sPath), "");
           });
         });
@@ -488,6 +575,209 @@ TEST_P(CommitEdgeTest, AnInverseFileFullFromItsFirstWriteFailsTheCommitAndTheLog
     ExpectTheLogAgrees(d, sPath, now);
     EXPECT_EQ(LeftOvers(sPath), "");
   });
+}
+
+// ---- Several logged commits under one write lock of the caller's ----
+
+// Under one write lock, logged commits numbered 1, 2 (and 3): the first
+// appends 90 and deletes record 1, the second appends 91, the third 92; the
+// one that fails on its own also deletes a record that is not there.
+struct Batch {
+  const char* sName;
+  int iCommits;
+  int iFailing;  // the commit that fails on its own (0: none)
+};
+const Batch kBatches[] = {{"two commits, the second failing on its own", 2, 2},
+                          {"three commits, the third failing on its own", 3, 3}};
+
+std::string g_sSaid;  // where a batch writes what each step was told
+
+// Runs the batch as a program would: a failed commit is ended and the next
+// one goes on; the lock goes at the end. Each commit's outcome and the
+// unlock's are written to g_sSaid.
+void RunBatch(const Driver& d, XqFile& f, const Batch& b) {
+  std::vector<std::string> said;
+  const std::string sLock = MessageOf([&] { f.Lock(XqFile::kLockWrite); });
+  if (sLock != xqtest::kNoException) {
+    WriteOutcome(g_sSaid, {"lock: " + sLock});
+    return;
+  }
+  for (int i = 1; i <= b.iCommits; ++i) {
+    said.push_back(MessageOf([&] {
+      XqTransactionNew* pTransaction = f.StartTransaction(static_cast<uint32_t>(i), "one of a batch");
+      try {
+        std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+        d.put(*r, 89 + i);
+        f.AppendRecord(pTransaction, r.get());
+        if (i == 1) {
+          XqDeleteAction remove(1);
+          pTransaction->AddAction(f, remove);
+        }
+        if (i == b.iFailing) {
+          XqDeleteAction remove(99);
+          pTransaction->AddAction(f, remove);
+        }
+        pTransaction->Commit();
+      } catch (XqException&) {
+        try {
+          f.EndTransaction(pTransaction);
+        } catch (XqException&) {
+        }
+        throw;
+      }
+      f.EndTransaction(pTransaction);
+    }));
+  }
+  said.push_back(MessageOf([&] { f.Unlock(XqFile::kLockWrite); }));
+  WriteOutcome(g_sSaid, said);
+}
+
+// Whether commit i's edits are in the table, by the id it appended.
+bool Stands(const Ids& now, int i) { return std::find(now.begin(), now.end(), 89 + i) != now.end(); }
+
+// The table as the commits that stand leave it.
+Ids IdsWith(const std::vector<bool>& stands) {
+  Ids ids = kBefore;
+  if (stands[1]) ids.erase(ids.begin());
+  for (size_t i = 1; i < stands.size(); ++i)
+    if (stands[i]) ids.push_back(static_cast<int32_t>(89 + i));
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// After the next writable open: each commit's record says committed exactly
+// where its edits stand, and none is left committing; the table holds each
+// commit whole or not at all, the one failing on its own never, and the
+// commit's files are gone. A commit told that its rollback could not be
+// performed (suspect[i]) may leave part of itself, and its record says
+// failed. Returns which stand (from 1), by the id each appended.
+std::vector<bool> ExpectEachCommitAgrees(const Driver& d, const std::string& sPath, const Batch& b,
+                                         const std::vector<bool>& suspect = {}) {
+  const auto isSuspect = [&](int i) { return static_cast<size_t>(i) < suspect.size() && suspect[static_cast<size_t>(i)]; };
+  std::map<uint32_t, char> states;
+  {
+    std::unique_ptr<XqFile> f = d.open(sPath, 3);
+    XqFileTransactionLog& log = *f->GetTransactionLog();
+    for (auto it = log.GetTransactions().begin(); !it->AtEnd(); ++*it) states[(**it).GetNumber()] = (**it).GetStatus();
+  }
+  const Ids now = SortedIds(d, sPath);
+  std::vector<bool> stands(static_cast<size_t>(b.iCommits) + 1, false);
+  for (int i = 1; i <= b.iCommits; ++i) stands[static_cast<size_t>(i)] = Stands(now, i);
+  EXPECT_EQ(now, IdsWith(stands));
+  if (b.iFailing != 0 && !isSuspect(b.iFailing)) {
+    EXPECT_FALSE(stands[static_cast<size_t>(b.iFailing)]);
+  }
+  for (int i = 1; i <= b.iCommits; ++i) {
+    SCOPED_TRACE("commit " + std::to_string(i));
+    const auto found = states.find(static_cast<uint32_t>(i));
+    if (found == states.end()) {
+      EXPECT_FALSE(stands[static_cast<size_t>(i)]);
+      continue;
+    }
+    EXPECT_NE(found->second, '?');
+    if (isSuspect(i)) {
+      EXPECT_EQ(found->second, 'F');
+    } else {
+      EXPECT_EQ(found->second == 'C', stands[static_cast<size_t>(i)]) << "log " << found->second;
+    }
+  }
+  EXPECT_EQ(LeftOvers(sPath), "");
+  return stands;
+}
+
+// What each commit of a batch run under a failure was told, against what
+// the table holds: its caller was told it stands (its commit returned and
+// the unlock did, or a message says it stands) exactly where it stands, and
+// the log agrees with the table for every commit. A later commit that fails
+// never takes an earlier one with it.
+void FailTheBatchAtEveryCall(const Driver& d, const Batch& b, const std::string& sOutcome,
+                             const std::function<std::string()>& fresh, xqport::IoHook hook) {
+  SCOPED_TRACE(b.sName);
+  FailAtEveryFileCall(
+      sOutcome,
+      [&] {
+        fs::remove(g_sSaid);
+        const std::string sPath = fresh();
+        g_sTable = fs::path(sPath).filename().string();
+        return sPath;
+      },
+      [&](const std::string& sPath) { return d.open(sPath, 3); },
+      [&](XqFile& f) {
+        XqLockWait::SetTimeout(200);
+        RunBatch(d, f, b);
+      },
+      [&](const std::string& sPath, const Outcome& o) {
+        Case([&] {
+          const std::vector<std::string> said = ReadOutcome(g_sSaid);
+          SCOPED_TRACE(::testing::PrintToString(said));
+          std::vector<bool> suspect(static_cast<size_t>(b.iCommits) + 1, false);
+          for (size_t i = 0; i < said.size() && i < static_cast<size_t>(b.iCommits); ++i)
+            suspect[i + 1] = said[i].find("suspect") != std::string::npos;
+          const std::vector<bool> stands = ExpectEachCommitAgrees(d, sPath, b, suspect);
+          ASSERT_FALSE(said.empty()) << o;
+          if (said[0].rfind("lock: ", 0) == 0) return;
+          ASSERT_EQ(said.size(), static_cast<size_t>(b.iCommits) + 1);
+          const std::string& sUnlock = said.back();
+          const bool bUnlockStands = sUnlock == xqtest::kNoException || sUnlock.find("stand") != std::string::npos;
+          for (int i = 1; i <= b.iCommits; ++i) {
+            const std::string& sCommit = said[static_cast<size_t>(i) - 1];
+            const bool bTold = (sCommit == xqtest::kNoException && bUnlockStands) ||
+                               sCommit.find("stand") != std::string::npos;
+            if (!suspect[static_cast<size_t>(i)]) {
+              EXPECT_EQ(bTold, stands[static_cast<size_t>(i)]) << "commit " << i;
+            }
+          }
+          if (!o.bFired) {
+            for (int i = 1; i <= b.iCommits; ++i) {
+              EXPECT_EQ(stands[static_cast<size_t>(i)], i != b.iFailing) << "commit " << i;
+            }
+          }
+        });
+      },
+      true, hook, true);
+}
+
+// A failure injected at every file call of a batch of three commits, the
+// third failing on its own (the unlocks of the table's ranges counted too).
+TEST_P(CommitEdgeTest, CommitsOfOneBatchFailingAtEveryCallEachToldWhatStands) {
+  const Driver& d = TheDriver();
+  g_sSaid = m_tmp.Path("said");
+  FailTheBatchAtEveryCall(d, kBatches[1], m_tmp.Path("outcome"), [&] { return FreshOpened(d); },
+                          &FailAtCallOrTableUnlock);
+}
+
+// The unlocks of the log's ranges failing in turn (the commits' walks, and
+// the settling's after the caller's unlock).
+TEST_P(CommitEdgeTest, CommitsOfOneBatchWhoseLogUnlocksFailEachToldWhatStands) {
+  const Driver& d = TheDriver();
+  g_sSaid = m_tmp.Path("said");
+  for (const Batch& b : kBatches)
+    FailTheBatchAtEveryCall(d, b, m_tmp.Path("outcome"), [&] { return FreshOpened(d); }, &FailAtLogUnlock);
+}
+
+// The batches killed at every file call, the caller's unlock and the
+// settling of the log after it included: after the next open every
+// commit's record agrees with the table.
+TEST_P(CommitEdgeTest, CommitsOfOneBatchKilledAtEveryCallTheLogAgreesAfterTheNextOpen) {
+  const Driver& d = TheDriver();
+  g_sSaid = m_tmp.Path("said");
+  for (const Batch& b : kBatches) {
+    SCOPED_TRACE(b.sName);
+    KillAtEveryFileCall(
+        [&] { return FreshOpened(d); }, [&](const std::string& sPath) { return d.open(sPath, 3); },
+        [&](XqFile& f) { RunBatch(d, f, b); },
+        [&](const std::string& sPath, bool bFinished) {
+          Case([&] {
+            d.open(sPath, 3).reset();  // puts back what the kill left
+            const std::vector<bool> stands = ExpectEachCommitAgrees(d, sPath, b);
+            if (bFinished) {
+              for (int i = 1; i <= b.iCommits; ++i) {
+                EXPECT_EQ(stands[static_cast<size_t>(i)], i != b.iFailing) << "commit " << i;
+              }
+            }
+          });
+        });
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCommittingDriver, CommitEdgeTest, ::testing::ValuesIn(CommittingDrivers()),
