@@ -54,6 +54,7 @@ void XqBlobDescriptor::DeleteHeldBlob() {
 
 void XqBlobDescriptor::SetUnused() {
   DeleteHeldBlob();
+  m_bCountUnsure = false;
   m_lCountOrNext = m_lDiskOffset = m_lLength = m_lDiskSize = -1;
 }
 
@@ -221,6 +222,9 @@ void XqBlobFile::ReadTable(int64_t llSize) {
       Damaged(sWhat);
     }
     areas.emplace_back(d.m_lDiskOffset, d.End());
+    // Below 0 a count is damaged; at 0 the blob waits to be freed, unless a
+    // byte of its count changed: the records decide before it goes.
+    if (d.IsInUse() && d.m_lCountOrNext < 1) Desc(lId).m_bCountUnsure = true;
   }
   std::sort(areas.begin(), areas.end());
   int64_t llDataEnd = kHeaderSize;
@@ -418,11 +422,12 @@ void XqBlobFile::Publish() try {
                               "its write lock goes",
                               kClass, m_file.GetFileName(), m_file.GetFileName());
     // Blobs whose last reference went while no edit of this store was
-    // delaying frees (the end of a transaction, in any process) go now.
+    // delaying frees (the end of a transaction, in any process) go now; a
+    // count the file gave goes only by the records (SettleCounts).
     if (!m_bDelayedFree)
       for (int32_t lId = 1; lId <= GetNumberOfDescriptors(); ++lId) {
         const XqBlobDescriptor& d = Desc(lId);
-        if (d.IsInUse() && !d.IsInMemory() && d.m_lCountOrNext < 1) FreeDescriptor(lId);
+        if (d.IsInUse() && !d.IsInMemory() && d.m_lCountOrNext < 1 && !d.m_bCountUnsure) FreeDescriptor(lId);
       }
     if (m_bDiskDirty || m_bFreesPending) {
       // Readers open the store without the data file's lock: the table the
@@ -853,7 +858,7 @@ void XqBlobFile::DecrementReferenceCounts(int32_t lId) try {
   if (d.m_lCountOrNext > std::numeric_limits<int32_t>::min()) --d.m_lCountOrNext;
   m_bModified = m_bDiskDirty = true;
   ++m_ulChanges;
-  if (d.m_lCountOrNext < 1 && !m_bDelayedFree) FreeDescriptor(lId);
+  if (d.m_lCountOrNext < 1 && !m_bDelayedFree && !d.m_bCountUnsure) FreeDescriptor(lId);
 }
 XQ_CATCH("DecrementReferenceCounts()", kClass)
 
@@ -899,10 +904,67 @@ XQ_CATCH("ClearDelayedFree()", kClass)
 void XqBlobFile::FreeAbandonedBlobs() try {
   for (int32_t lId = 1; lId <= GetNumberOfDescriptors(); ++lId) {
     const XqBlobDescriptor& d = Desc(lId);
-    if (d.IsInUse() && d.m_lCountOrNext < 1) FreeDescriptor(lId);
+    if (d.IsInUse() && d.m_lCountOrNext < 1 && !d.m_bCountUnsure) FreeDescriptor(lId);
   }
 }
 XQ_CATCH("FreeAbandonedBlobs()", kClass)
+
+bool XqBlobFile::HasUnsureCounts() const {
+  return std::any_of(m_table.begin(), m_table.end(),
+                     [](const XqBlobDescriptor* p) { return p->IsInUse() && !p->IsInMemory() && p->m_bCountUnsure; });
+}
+
+void XqBlobFile::SettleCounts() try {
+  if (!m_countNames || !IsWritable()) return;
+  // A count above what the records could hold is damaged too.
+  int64_t llMost = std::numeric_limits<int64_t>::max();
+  try {
+    if (m_mostNames) llMost = m_mostNames();
+  } catch (XqException&) {
+  }
+  for (XqBlobDescriptor* p : m_table)
+    if (p->IsInUse() && !p->IsInMemory() && p->m_lCountOrNext > llMost) p->m_bCountUnsure = true;
+  if (!HasUnsureCounts()) return;
+  std::vector<int32_t> names;
+  try {
+    if (!m_countNames(names)) return;
+  } catch (XqException&) {
+    return;  // not counted: nothing is freed, and the next edit tries again
+  }
+  for (int32_t lId = 1; lId <= GetNumberOfDescriptors(); ++lId) {
+    XqBlobDescriptor& d = Desc(lId);
+    if (!d.IsInUse() || d.IsInMemory() || !d.m_bCountUnsure) continue;
+    d.m_bCountUnsure = false;
+    const int32_t lNamed = static_cast<size_t>(lId) < names.size() ? names[lId] : 0;
+    if (lNamed < 1 && !m_bDelayedFree) {
+      FreeDescriptor(lId);
+      continue;
+    }
+    if (d.m_lCountOrNext != lNamed) {
+      d.m_lCountOrNext = lNamed;
+      m_bModified = m_bDiskDirty = true;
+      ++m_ulChanges;
+    }
+  }
+}
+XQ_CATCH("SettleCounts()", kClass)
+
+void XqBlobFile::SetCountsFromRecords(const std::vector<int32_t>& names) try {
+  for (int32_t lId = 1; lId <= GetNumberOfDescriptors(); ++lId) {
+    XqBlobDescriptor& d = Desc(lId);
+    if (!d.IsInUse() || d.IsInMemory()) continue;
+    d.m_bCountUnsure = false;
+    const int32_t lNamed = static_cast<size_t>(lId) < names.size() ? names[lId] : 0;
+    if (lNamed < 1 && !m_bDelayedFree) {
+      FreeDescriptor(lId);
+    } else if (d.m_lCountOrNext != lNamed) {
+      d.m_lCountOrNext = lNamed;
+      m_bModified = m_bDiskDirty = true;
+      ++m_ulChanges;
+    }
+  }
+}
+XQ_CATCH("SetCountsFromRecords()", kClass)
 
 void XqBlobFile::FreeBlob(int32_t lId) try {
   if (IsInUse(lId)) FreeDescriptor(lId);
@@ -921,6 +983,7 @@ void XqBlobFile::FreeDescriptor(int32_t lId) try {
   }
   m_bDiskDirty = true;
   NoteFreedArea(d);
+  d.m_bCountUnsure = false;
   d.m_lLength = -1;
   d.m_lCountOrNext = -1;
   int32_t lPrevious = -1;

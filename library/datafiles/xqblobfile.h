@@ -50,9 +50,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "port/xqport.h"
 #include "xqblob.h"
@@ -109,6 +111,10 @@ class XqBlobDescriptor {
   // The checkpoint generation in which the blob got its area: an area given
   // out since the last checkpoint is no blob of the table on disk.
   uint32_t m_ulGeneration = 0;
+  // The file gave the blob a count below 1: waiting to be freed, or a
+  // damaged count. Either way a record may still name it, so it is freed
+  // only once the records are counted.
+  bool m_bCountUnsure = false;
 };
 
 class XqBlobFile {
@@ -160,6 +166,33 @@ class XqBlobFile {
   void DecrementReferenceCounts(const XqBlobFieldMap& map);
   // Forgets every blob; the file becomes zero bytes long.
   void Empty();
+
+  // ---- Counts checked against the records ----
+  // A count is only a summary of the records: one the file gives below 1
+  // (a blob left for the next edit to free, or a damaged count) frees the
+  // blob only once the records are counted. The data file gives the store
+  // a counter: names[lId] records name blob lId (names may be shorter than
+  // the table; missing entries are 0). It answers false, or fails, when it
+  // cannot count now; nothing is freed then.
+  // A count above mostNames() (the records times their blob fields) is
+  // damaged as well, and counted the same way.
+  using NameCounter = std::function<bool(std::vector<int32_t>& names)>;
+  using NameBound = std::function<int64_t()>;
+  void SetNameCounter(NameCounter counter, NameBound mostNames) {
+    m_countNames = std::move(counter);
+    m_mostNames = std::move(mostNames);
+  }
+  // Every blob on disk takes the count of the records that name it, and
+  // the ones that no record names are freed (a pack's sweep).
+  void SetCountsFromRecords(const std::vector<int32_t>& names);
+  // Whether a blob on disk has a count that the records must confirm.
+  bool HasUnsureCounts() const;
+  // At the start of an edit, under the data file's write lock, with the
+  // records as the file holds them: a count the records must confirm (below
+  // 1, or above mostNames()) takes the number of records that name the blob,
+  // and a blob none names is freed (kept with count 0 while frees are
+  // delayed). Where the records cannot be counted nothing changes.
+  void SettleCounts();
 
   // ---- Stores of one file in several objects ----
   // The edits of a data file call these under its write lock, so that one
@@ -273,6 +306,8 @@ class XqBlobFile {
   // The blob left memory: a number that stood for it means the table's again.
   void ForgetRenumbering(int32_t lId);
 
+  NameCounter m_countNames;
+  NameBound m_mostNames;
   bool m_bDelayedFree = false;
   bool m_bModified = false;
   // Changes that must reach the file (anything but blobs held in memory).

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -1211,9 +1212,38 @@ void XqFile::OpenBlobFile(const char* sFileName, int32_t lOpenFlags) try {
   else
     m_pBlobStore->Open(sFileName, lOpenFlags);
   m_pBlobFile = m_pBlobStore.get();
+  m_pBlobStore->SetNameCounter([this](std::vector<int32_t>& names) { return CountBlobNames(names); },
+                               [this] {
+                                 int64_t llFields = 0;
+                                 for (uint16_t i = 0; i < GetNumFields(); ++i)
+                                   if (FieldGetInfo(i)->GetType() == XQ_BLOB_FLD) ++llFields;
+                                 return static_cast<int64_t>(GetNumRecords()) * llFields;
+                               });
   m_sStoreMadeByOpen = sMade;
 }
 XQ_CATCH("OpenBlobFile()", kClass)
+
+bool XqFile::CountBlobNames(std::vector<int32_t>&) { return false; }
+
+bool XqFile::CountBlobNamesByReading(std::vector<int32_t>& names) {
+  std::vector<uint16_t> blobFields;
+  for (uint16_t i = 0; i < GetNumFields(); ++i)
+    if (FieldGetInfo(i)->GetType() == XQ_BLOB_FLD) blobFields.push_back(i);
+  names.clear();
+  if (blobFields.empty()) return true;
+  std::unique_ptr<XqFileRecord> pRecord(GetNewRecord());
+  const uint32_t ulCount = GetNumRecords();
+  for (uint32_t r = 1; r <= ulCount; ++r) {
+    GotoRecord(r, pRecord.get());
+    for (uint16_t f : blobFields) {
+      const int32_t lId = pRecord->GetBLOBIndex(f);
+      if (lId < 1) continue;
+      if (names.size() <= static_cast<size_t>(lId)) names.resize(static_cast<size_t>(lId) + 1, 0);
+      if (names[lId] < std::numeric_limits<int32_t>::max()) ++names[lId];
+    }
+  }
+  return true;
+}
 
 void XqFile::ReleaseBlobFile() {
   // Taken out first: a store whose close fails is closed all the same.

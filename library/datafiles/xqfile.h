@@ -359,6 +359,15 @@ class XqFile {
   // replacement takes the usual permissions.
   static void WriteStructureFile(const char* sPath, XqIniFile& memory);
   void SetPrimaryKeyCount(uint16_t usCount) { m_usPrimaryKeyCount = usCount; }
+  // For the blob store, whose counts the records confirm before a blob with
+  // a count below 1 goes: names[lId] records name blob lId. The base counts
+  // none (false: nothing is freed); a driver holding blobs reads its records
+  // without moving off the record it stands on.
+  virtual bool CountBlobNames(std::vector<int32_t>& names);
+  // Reads every record into a buffer of its own; the driver puts its
+  // position back, and answers false where another writer changed the file
+  // since its records were counted (the numbers would lead astray).
+  bool CountBlobNamesByReading(std::vector<int32_t>& names);
   // The password held, for drivers that scramble their records with it.
   const char* GetPasswordKey() const { return m_sPassword.GetCString(); }
   static XqString IndexExtension(uint32_t ulFieldNumber);

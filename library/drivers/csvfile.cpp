@@ -438,6 +438,20 @@ void CSVFile::GotoRecord(uint32_t ulRecNum, XqFileRecord* pRecord) try {
 }
 XQ_CATCH("GotoRecord(unsigned long ulRecNum, XqFileRecord *pRecord)", kClass)
 
+bool CSVFile::CountBlobNames(std::vector<int32_t>& names) {
+  if (ChangedSinceCount()) return false;
+  const uint32_t ulCurrent = currentRecord;
+  bool bCounted = false;
+  try {
+    bCounted = CountBlobNamesByReading(names);
+  } catch (...) {
+    currentRecord = ulCurrent;
+    throw;
+  }
+  currentRecord = ulCurrent;
+  return bCounted;
+}
+
 // ---- Small operations -------------------------------------------------------------------
 
 XqField* CSVFile::GetNewField() try { return new CSVField(); }

@@ -454,6 +454,7 @@ class CSVFile : public XqFile {
   void Write(XqOutputStreamInterface& out) override;
   void Flush() override;
   uint32_t GetCurrentRecordNumber() override { return currentRecord; }
+  bool CountBlobNames(std::vector<int32_t>& names) override;
   XqFileRecord* GetNewRecord() override;
   uint32_t GetNumRecords() override { return numRecords; }
   void GotoRecord(uint32_t ulRecNum, XqFileRecord* pRecord) override;

@@ -620,20 +620,20 @@ void PADFileClustered::SweepBlobs(XqProgressInterface& progress) {
     std::vector<uint16_t> blobFields;
     for (uint16_t i = 0; i < GetNumFields(); ++i)
       if (FieldGetInfo(i)->GetType() == XQ_BLOB_FLD) blobFields.push_back(i);
-    XqSet used(pBlobs->GetNumberOfDescriptors(), false);
+    // Each blob's count becomes the number of records naming it (a damaged
+    // count is mended), and the blobs none names go.
+    std::vector<int32_t> names(static_cast<size_t>(pBlobs->GetNumberOfDescriptors()) + 1, 0);
     const uint32_t ulCount = GetNumRecords();
     for (uint32_t r = 1; r <= ulCount; ++r) {
       GotoRecord(r, nullptr);
       for (uint16_t f : blobFields) {
         const int32_t lId = GetCurrentRecord()->GetBLOBIndex(f);
-        if (lId > 0 && lId <= used.GetSize()) used.SelectRecord(lId, true);
+        if (lId > 0 && static_cast<size_t>(lId) < names.size() && names[lId] < INT32_MAX) ++names[lId];
       }
       progress.StepIt();
     }
-    for (int32_t lId = used.GetNextNotInSet(0); lId != 0; lId = used.GetNextNotInSet(lId)) {
-      pBlobs->FreeBlob(lId);
-      progress.StepIt();
-    }
+    pBlobs->SetCountsFromRecords(names);
+    progress.StepIt();
   } catch (XqException&) {
     EndEdit(false);
     throw;

@@ -291,6 +291,20 @@ void PADFileBase::GotoRecord(uint32_t ulRecNum, XqFileRecord* pRecord) try {
 }
 XQ_CATCH("GotoRecord()", kClass)
 
+// Called at the start of an edit, once the file's state is read afresh.
+bool PADFileBase::CountBlobNames(std::vector<int32_t>& names) {
+  const int32_t lCurrent = m_lCurrentRecord;
+  bool bCounted = false;
+  try {
+    bCounted = CountBlobNamesByReading(names);
+  } catch (...) {
+    m_lCurrentRecord = lCurrent;
+    throw;
+  }
+  m_lCurrentRecord = lCurrent;
+  return bCounted;
+}
+
 int32_t PADFileBase::GotoRecordByPrimaryKeys(XqFileRecord* pKeyRecord, XqFileRecord* pRecord) try {
   if (pKeyRecord == nullptr) XqGenerateException("null pointer: pKeyRecord", kClass);
   PADRecord& record = CheckRecord(pRecord != nullptr ? pRecord : GetCurrentRecord());

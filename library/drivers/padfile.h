@@ -106,6 +106,7 @@ class PADFileBase : public XqFile {
   uint32_t GetCurrentRecordNumber() override { return static_cast<uint32_t>(m_lCurrentRecord); }
   XqFileRecord* GetNewRecord() override;
   void GotoRecord(uint32_t ulRecNum, XqFileRecord* pRecord) override;
+  bool CountBlobNames(std::vector<int32_t>& names) override;
   // A non-empty password is refused: the format keeps no scrambled data.
   void Open(const char* sFileName, int32_t lOpenFlags, const char* sPassword, const char* sAlternateStructure,
             XqIniFile* pAlternateStructure) override;
@@ -354,6 +355,8 @@ class PADFileClustered : public PADFileBase {
   // Under the edit lock: the blob store reads what other objects wrote;
   // after the edit, puts its own changes on disk for them.
   void RefreshBlobs(bool bDropOwnChanges = false);
+  // Counts of the store the records must confirm, at the start of an edit.
+  void SettleBlobCounts();
   void PublishBlobs() noexcept;
   // A single edit of a file with a blob store: the data, index and blob
   // files under one journal from the edit's start to its end.

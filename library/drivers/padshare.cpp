@@ -762,6 +762,7 @@ void PADFileClustered::BeginEdit(bool bByNumber) {
       m_pIndex->MarkRun();
       HoldCommitForStore();
       RefreshBlobs();
+      SettleBlobCounts();
       OpenRunBlobSession(sConcludedAs);
       if (GetBlobFile() != nullptr) m_ullStoreChangesAtStep = GetBlobFile()->GetChangeCount();
       return;
@@ -771,6 +772,7 @@ void PADFileClustered::BeginEdit(bool bByNumber) {
     Freshen(bByNumber);
     HoldCommitForStore();
     RefreshBlobs();
+    SettleBlobCounts();
     OpenBlobSession();
     StartRun();
   } catch (XqException&) {
@@ -814,6 +816,10 @@ void PADFileClustered::EndEditLock() noexcept {
 
 void PADFileClustered::RefreshBlobs(bool bDropOwnChanges) {
   if (GetBlobFile() != nullptr) GetBlobFile()->Refresh(bDropOwnChanges);
+}
+
+void PADFileClustered::SettleBlobCounts() {
+  if (GetBlobFile() != nullptr && IsWritable()) GetBlobFile()->SettleCounts();
 }
 
 void PADFileClustered::OpenRunFiles() {

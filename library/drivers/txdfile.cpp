@@ -477,6 +477,23 @@ void TXDFile::GotoRecord(uint32_t ulRecNum, XqFileRecord* pRecord) try {
 }
 XQ_CATCH("GotoRecord()", kClass)
 
+bool TXDFile::CountBlobNames(std::vector<int32_t>& names) {
+  if (ChangedSinceCount()) return false;
+  const uint32_t ulCurrent = m_ulCurrentRecord;
+  const XqBlobFieldMap current = m_blobMap;
+  bool bCounted = false;
+  try {
+    bCounted = CountBlobNamesByReading(names);
+  } catch (...) {
+    m_ulCurrentRecord = ulCurrent;
+    m_blobMap = current;
+    throw;
+  }
+  m_ulCurrentRecord = ulCurrent;
+  m_blobMap = current;
+  return bCounted;
+}
+
 std::vector<char> TXDFile::StoredLine(const TXDRec& record) const {
   std::vector<char> line(record.GetLine(), record.GetLine() + record.GetBufferLength());
   const char* sKey = GetPasswordKey();

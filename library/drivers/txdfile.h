@@ -193,6 +193,7 @@ class TXDFile : public XqFile {
   void WriteStructure(XqIniFile* pStructure, vecXqFieldVector* pFields) override;
   void Flush() override;
   uint32_t GetCurrentRecordNumber() override { return m_ulCurrentRecord; }
+  bool CountBlobNames(std::vector<int32_t>& names) override;
   XqFileRecord* GetNewRecord() override;
   uint32_t GetNumRecords() override { return m_ulRecordCount; }
   void GotoRecord(uint32_t ulRecNum, XqFileRecord* pRecord) override;

@@ -52,6 +52,9 @@ class BlobUpkeep {
       }
     }
     m_pStore->Refresh();
+    // Counts the file gave that the records must confirm, before this
+    // edit's own changes.
+    m_pStore->SettleCounts();
   }
   BlobUpkeep(const BlobUpkeep&) = delete;
   BlobUpkeep& operator=(const BlobUpkeep&) = delete;

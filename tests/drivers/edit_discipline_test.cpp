@@ -734,6 +734,90 @@ TEST_P(InjectedBlobFailureTest, AFailureAtEveryFileCallOfABlobEditLeavesTheOldFi
 
 INSTANTIATE_TEST_SUITE_P(EveryBlobDriver, InjectedBlobFailureTest, ::testing::ValuesIn(BlobDriversAndEdits()), RowName);
 
+// A count in the store is only a summary of the records: a damaged one
+// (a changed byte) never frees a blob a record names, at the edit or at a
+// pack, and is mended from the records.
+constexpr const char* kPack = "a pack";
+
+class DamagedCountTest : public InjectedFailureTest {
+ protected:
+  void RunTheEdit(const BlobDriver& d, XqFile& f) {
+    if (GetParam().second == kPack)
+      dynamic_cast<PADFileClustered&>(f).PackData();
+    else
+      TheBlobEdit().Run(d, f);
+  }
+  // Writes lCount as the count of blob lId, straight into the store's table.
+  static void SetCount(const std::string& sData, int32_t lId, int32_t lCount) {
+    const std::string sStore = fs::path(sData).replace_extension(".xqb").string();
+    std::string bytes = xqtest::ReadFile(sStore);
+    auto longAt = [&](size_t at) {
+      uint32_t u = 0;
+      for (int i = 3; i >= 0; --i) u = (u << 8) | static_cast<unsigned char>(bytes.at(at + i));
+      return u;
+    };
+    const size_t at = longAt(0) + 12 + 16 * static_cast<size_t>(lId - 1);
+    ASSERT_GE(static_cast<int32_t>(longAt(at + 8)), 0) << "BLOB " << lId << " is not in use";
+    for (int i = 0; i < 4; ++i) bytes.at(at + i) = static_cast<char>(static_cast<uint32_t>(lCount) >> (8 * i));
+    xqtest::WriteFile(sStore, bytes);
+  }
+  // The records as (id, blob): a blob's number may differ where a freed
+  // one is taken again.
+  static std::vector<std::pair<int32_t, std::string>> Contents(const std::vector<BlobRow>& rows) {
+    std::vector<std::pair<int32_t, std::string>> contents;
+    for (const BlobRow& row : rows) contents.emplace_back(row.id, row.sBlob);
+    return contents;
+  }
+};
+
+TEST_P(DamagedCountTest, AnEditOverADamagedCountFreesNoBlobARecordNamesAndMendsTheCount) {
+  const BlobDriver& d = TheBlobDriver();
+  std::vector<std::pair<int32_t, std::string>> after;
+  {
+    const std::string sPath = FreshBlobs(d);
+    RunTheEdit(d, *d.open(sPath, 3));
+    after = Contents(BlobRows(d, sPath));
+  }
+  const struct {
+    const char* sName;
+    int32_t lCount;
+  } damages[] = {
+      {"below 0 (its top byte changed)", static_cast<int32_t>(0xF5000001u)},
+      {"0 while its record names it", 0},
+      {"above the records (its top byte changed)", 0x01000001},
+  };
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.sName);
+    const std::string sPath = FreshBlobs(d);
+    for (const BlobRow& row : BlobRows(d, sPath)) SetCount(sPath, row.lBlob, damage.lCount);
+    {
+      std::unique_ptr<XqFile> f = d.open(sPath, 3);
+      RunTheEdit(d, *f);
+      EXPECT_EQ(Contents(BlobRows(d, *f)), after);
+    }
+    {
+      std::unique_ptr<XqFile> f = d.open(sPath, 3);
+      EXPECT_EQ(Contents(BlobRows(d, *f)), after);
+      ExpectStoreAgrees(d, *f);
+      // The edit mended what it met; a pack keeps every blob as well.
+      if (auto* pClustered = dynamic_cast<PADFileClustered*>(f.get())) {
+        pClustered->PackData();
+        EXPECT_EQ(Contents(BlobRows(d, *f)), after);
+        ExpectStoreAgrees(d, *f);
+      }
+    }
+  }
+}
+
+// Every blob edit, and a pack straight over the damage.
+std::vector<DriverAndEdit> DamagedCountRows() {
+  std::vector<DriverAndEdit> rows = BlobDriversAndEdits();
+  rows.emplace_back("clustered", kPack);
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryBlobDriver, DamagedCountTest, ::testing::ValuesIn(DamagedCountRows()), RowName);
+
 // An object that holds only its read lock asks to write: refused with the
 // guard's message, the files untouched; once it lets the lock go, it edits.
 TEST_P(ReadLockOnlyTest, AnObjectHoldingOnlyItsReadLockMayNotWrite) {
