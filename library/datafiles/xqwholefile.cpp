@@ -867,6 +867,9 @@ void XqFile::FinishInterruptedRename(const char* sDataFile, const FileHold* pHel
   // program's file, and stays.
   const bool bOtherTableBeside = xqport::PathExists((bForward ? sFromData : sToData).c_str());
   std::string sLeft;
+  // Copies of the table's companions beside another table's data file: no
+  // file says whose they are.
+  std::string sUnclaimed;
   for (size_t i = placed.moves.size(); i-- > 1;) {
     const std::string& sKeep = bForward ? placed.moves[i].first : placed.moves[i].second;
     const std::string& sDrop = bForward ? placed.moves[i].second : placed.moves[i].first;
@@ -879,14 +882,21 @@ void XqFile::FinishInterruptedRename(const char* sDataFile, const FileHold* pHel
     } else {
       sLeft += sLeft.empty() ? "\"" : ", \"";
       sLeft += sDrop + "\"";
+      if (plan.bCopied && bOtherTableBeside && xqport::PathExists(sKeep.c_str()) &&
+          !xqport::SameFile(sDrop.c_str(), sKeep.c_str()) && SameBytes(sDrop, sKeep)) {
+        sUnclaimed += sUnclaimed.empty() ? "\"" : ", \"";
+        sUnclaimed += sDrop + "\"";
+      }
     }
   }
   // Names under the new one that are none of these are the files of the
-  // table made there (its open came before the record had that name too).
+  // table made there (its open came before the record had that name too),
+  // except copies of the table's own: the table made there may never have
+  // opened, and the copy would pass for its file.
   // Names under the old one that are none of these stay in the way of the
   // old name only: an open of the renamed table goes on, and the record
   // stays.
-  if (!bForward) sLeft.clear();
+  if (!bForward) sLeft = sUnclaimed;
   // Settled from the new name with the old name's record gone, the rename
   // had removed every old name first: names there now are another table's.
   if (bForward && placed.bNewSide && placed.record.iForm == 2 &&

@@ -470,6 +470,44 @@ TEST_F(RenameLeftoverTest, NamesBesideAnotherTablesDataFileAreNeverDropped) try 
   FAIL() << e.GetMessage();
 }
 
+// A folder copied with "cp -r" after a rename was killed before its data
+// file moved, a new table made under the new name, then the old name
+// opened: the companions the rename had given the new name are copies of
+// the renamed table's, beside another table's data file, and nothing says
+// whose they are. The open is refused, naming them, and none is deleted;
+// once a person has moved them away, it settles the rename.
+TEST_F(RenameLeftoverTest, AnUndoBesideATableMadeUnderTheNewNameInACopiedFolderNamesTheCopies) try {
+  const xqtest::TempDir elsewhere("velmora_rename_undo_");
+  int iCase = 0;
+  bool bFinished = false;
+  for (int iCall = 1; !bFinished && iCall < 80; ++iCall) {
+    SCOPED_TRACE("killed at call " + std::to_string(iCall));
+    Fresh();
+    bFinished = RenameKilledAt(iCall);
+    if (bFinished || fs::exists(m_sNewPath) || !fs::exists(m_sNew + ".xqb") || !fs::exists(m_sOld + ".xqb")) continue;
+    const fs::path there = elsewhere.path() / ("folder" + std::to_string(++iCase));
+    const std::string sCommand = "cp -r '" + m_dir.path().string() + "' '" + there.string() + "'";
+    ASSERT_EQ(std::system(sCommand.c_str()), 0) << sCommand;
+    const std::string sOld = (there / "d").string(), sNew = (there / "renamed").string();
+    xqtest::WriteFile(sNew + ".csv", "");
+    const auto before = FilesOf(there);
+    const std::string sMessage = MessageOf([&] { Notes(sOld + ".csv"); });
+    EXPECT_NE(sMessage.find("\"" + sNew + ".xqb\""), std::string::npos) << sMessage;
+    EXPECT_EQ(FilesOf(there), before);
+    // Moved away (the log too, where the rename had given it the new name),
+    // the rename is settled and the table opens whole.
+    for (const char* sExtension : {".xqb", ".xlg"})
+      if (sMessage.find("\"" + sNew + sExtension + "\"") != std::string::npos)
+        fs::rename(sNew + sExtension, there / (std::string("moved") + sExtension));
+    EXPECT_EQ(Notes(sOld + ".csv"), Expected("old", {1, 2, 3}));
+    EXPECT_FALSE(fs::exists(sOld + ".xqr"));
+  }
+  EXPECT_TRUE(bFinished);
+  EXPECT_GT(iCase, 0);
+} catch (XqException& e) {
+  FAIL() << e.GetMessage();
+}
+
 // Records of the release before this one ("XQRENAME1", absolute paths, no
 // checksum), in folders copied from where they were made, with and without
 // a structure file: killed after the move, the renamed table's open
