@@ -757,67 +757,88 @@ bool FailAtCall(xqport::IoCall call, int, const char*) {
 
 // A checkpoint's table goes to the lowest room past the data area that
 // spares the valid table and the areas that table still gives to blobs:
-// here the bytes an earlier table left (132 on), not the end of the file,
-// and not the area of the last blob, freed since the valid table was
-// written, where the data area now ends (68). Killed or failing at any of
-// its calls, the checkpoint leaves that blob whole while the valid table
-// still gives it out; a failed one leaves the store usable.
+// the bytes an earlier table left, not the end of the file, and not the
+// area of blob 2 (CCCCC), freed since the valid table was written, where
+// the data area now ends or just past a gap where it ends. Killed or
+// failing at any of its calls, the checkpoint leaves that blob whole while
+// the valid table still gives it out; a failed one leaves the store usable.
 TEST_F(BlobFileTest, ACheckpointsTableSparesTheAreasOfBlobsFreedBeforeIt) {
-  std::string start = TableFile(400, -1, -1, {{1, 4, 5, 64}, {1, 68, 5, 64}});
-  start.replace(4, 5, "AAAAA");
-  start.replace(68, 5, "CCCCC");
-  start.replace(132, 400 - 132, std::string(400 - 132, 'g'));
-  auto freeTheLast = [&](XqBlobFile& store) {
-    store.DecrementReferenceCounts(2);
-    EXPECT_EQ(store.GetTableOffset(), 68);
+  const struct {
+    const char* sName;
+    std::vector<Row> rows;
+    int32_t lFreeHead;
+    int32_t lDataEnd;  // once blob 2 is freed
+    int32_t lTable;    // where the checkpoint puts the table
+  } cases[] = {
+      {"the freed blob ends the data area", {{1, 4, 5, 64}, {1, 68, 5, 64}}, -1, 68, 132},
+      // The data area ends in a free area of the valid table (132..196),
+      // too small for the table, below the freed blob's area (196..260).
+      {"a free area too small for the table lies below the freed blob",
+       {{1, 4, 5, 64}, {1, 196, 5, 64}, {-1, 132, -1, 64}, {1, 68, 5, 64}},
+       3,
+       132,
+       260},
   };
-  {
-    xqtest::WriteFile(m_sBlobPath, start);
-    XqBlobFile store(m_sData.c_str(), 3);
-    freeTheLast(store);
-    store.Flush();
-    EXPECT_EQ(LongAt(Bytes(), 0), 132);
-  }
-  for (const bool bKill : {true, false}) {
-    bool bFinished = false;
-    for (int k = 1; k < 50 && !bFinished; ++k) {
-      SCOPED_TRACE(std::string(bKill ? "killed" : "failed") + " at file call " + std::to_string(k));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sName);
+    std::string start = TableFile(400, c.lFreeHead, -1, c.rows);
+    start.replace(4, 5, "AAAAA");
+    start.replace(static_cast<size_t>(c.rows[1].offset), 5, "CCCCC");
+    const size_t garbage = static_cast<size_t>(c.rows[1].offset + 64);
+    start.replace(garbage, 400 - garbage, std::string(400 - garbage, 'g'));
+    auto freeTheLast = [&](XqBlobFile& store) {
+      store.DecrementReferenceCounts(2);
+      EXPECT_EQ(store.GetTableOffset(), c.lDataEnd);
+    };
+    {
       xqtest::WriteFile(m_sBlobPath, start);
-      if (bKill) {
-        const int iStatus = xqtest::InChild([&] {
+      XqBlobFile store(m_sData.c_str(), 3);
+      freeTheLast(store);
+      store.Flush();
+      EXPECT_EQ(LongAt(Bytes(), 0), c.lTable);
+    }
+    for (const bool bKill : {true, false}) {
+      bool bFinished = false;
+      for (int k = 1; k < 50 && !bFinished; ++k) {
+        SCOPED_TRACE(std::string(bKill ? "killed" : "failed") + " at file call " + std::to_string(k));
+        xqtest::WriteFile(m_sBlobPath, start);
+        if (bKill) {
+          const int iStatus = xqtest::InChild([&] {
+            XqBlobFile store(m_sData.c_str(), 3);
+            freeTheLast(store);
+            xqtest::KillAtFileCall(k);
+            store.Flush();
+            xqtest::StopKilling();
+            store.Abandon();
+            return 0;
+          });
+          ASSERT_NE(xqtest::EndOf(iStatus), xqtest::ChildEnd::kFailed);
+          bFinished = xqtest::EndOf(iStatus) == xqtest::ChildEnd::kFinished;
+        } else {
           XqBlobFile store(m_sData.c_str(), 3);
           freeTheLast(store);
-          xqtest::KillAtFileCall(k);
-          store.Flush();
-          xqtest::StopKilling();
+          g_iFailCalls = 0;
+          g_iFailAt = k;
+          xqport::SetIoHook(&FailAtCall);
+          bFinished = MessageOf([&] { store.Flush(); }) == xqtest::kNoException;
+          xqport::SetIoHook(nullptr);
+          // Going on after the failure: a new blob takes no byte the valid
+          // table may still need.
+          const int32_t id = Store(store, "DDDDD");
+          EXPECT_EQ(Get(store, id), "DDDDD");
           store.Abandon();
-          return 0;
-        });
-        ASSERT_NE(xqtest::EndOf(iStatus), xqtest::ChildEnd::kFailed);
-        bFinished = xqtest::EndOf(iStatus) == xqtest::ChildEnd::kFinished;
-      } else {
-        XqBlobFile store(m_sData.c_str(), 3);
-        freeTheLast(store);
-        g_iFailCalls = 0;
-        g_iFailAt = k;
-        xqport::SetIoHook(&FailAtCall);
-        bFinished = MessageOf([&] { store.Flush(); }) == xqtest::kNoException;
-        xqport::SetIoHook(nullptr);
-        // Going on after the failure: a new blob takes no byte the valid
-        // table may still need.
-        const int32_t id = Store(store, "DDDDD");
-        EXPECT_EQ(Get(store, id), "DDDDD");
-        store.Abandon();
+        }
+        XqBlobFile store(m_sData.c_str(), 1);
+        EXPECT_EQ(Get(store, 1), "AAAAA");
+        // While the header points at the table it had, that table's blobs are
+        // whole.
+        if (LongAt(Bytes(), 0) == 400) {
+          EXPECT_EQ(Get(store, 2), "CCCCC");
+        }
+        ExpectConsistent(store);
       }
-      XqBlobFile store(m_sData.c_str(), 1);
-      EXPECT_EQ(Get(store, 1), "AAAAA");
-      // While the header points at the table it had, that table's blobs are whole.
-      if (LongAt(Bytes(), 0) == 400) {
-        EXPECT_EQ(Get(store, 2), "CCCCC");
-      }
-      ExpectConsistent(store);
+      EXPECT_TRUE(bFinished);
     }
-    EXPECT_TRUE(bFinished);
   }
 }
 
