@@ -2,6 +2,7 @@
 // trimming of the descriptor table, delayed freeing, damaged files, a writer
 // killed at every write, and a long random run against a model.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -842,13 +843,33 @@ TEST_F(BlobFileTest, ACheckpointsTableSparesTheAreasOfBlobsFreedBeforeIt) {
   }
 }
 
-// Another process publishes a table while a store refreshes, after the
-// store has read the table (here while it places its many blobs held in
-// memory, which gives the moment room): the store's next refresh reads the
-// new table, so that a blob held in memory never keeps a number the new
-// table gives to the other process's blob. The moment is met by timing, a
-// few times over; whenever the publication falls before the read instead,
-// the table read is the new one and the case holds as well.
+// The moment after a store has read its table: another process publishes
+// there, and the store goes on once it has. The store's reads of a file as
+// small as this one all end at its end: its look at the size, the read from
+// the header word on, then the one from the table on, the last.
+struct AfterTheRead {
+  uint64_t ullInode = 0;  // the store's file
+  int iGo = -1, iDone = -1;
+  int iAtEnd = 0;
+  bool bMet = false;
+  int32_t ids[2] = {0, 0};  // the other process's blobs
+};
+AfterTheRead g_afterTheRead;
+bool PublishAfterTheRead(xqport::IoCall call, int iFile, const char*) {
+  struct stat st{};
+  if (call != xqport::IoCall::kRead || g_afterTheRead.bMet || fstat(iFile, &st) != 0 ||
+      st.st_ino != g_afterTheRead.ullInode || lseek(iFile, 0, SEEK_CUR) != st.st_size || ++g_afterTheRead.iAtEnd < 3)
+    return true;
+  g_afterTheRead.bMet = true;
+  char c = 0;
+  const auto n = static_cast<ssize_t>(sizeof g_afterTheRead.ids);
+  return write(g_afterTheRead.iGo, &c, 1) == 1 && read(g_afterTheRead.iDone, g_afterTheRead.ids, n) == n;
+}
+
+// Another process publishes a table while a store refreshes, right after
+// the store has read the table: the store's next refresh reads the new
+// table, so that a blob held in memory never keeps a number the new table
+// gives to the other process's blob.
 TEST_F(BlobFileTest, ARefreshNeverTakesATablePublishedWhileItReadsForTheOneItRead) {
   {
     XqBlobFile store(m_sData.c_str(), 3);
@@ -859,53 +880,53 @@ TEST_F(BlobFileTest, ARefreshNeverTakesATablePublishedWhileItReadsForTheOneItRea
     XqBlobFile store(m_sData.c_str(), 3);
     store.DecrementReferenceCounts(2);  // room for the other process's blobs
   }
-  const std::string sStart = Bytes();
-  for (int iRound = 0; iRound < 8; ++iRound) {
-    SCOPED_TRACE(iRound);
-    xqtest::WriteFile(m_sBlobPath, sStart);
-    XqBlobFile store(m_sData.c_str(), 3);
-    std::vector<int32_t> held;
-    for (int i = 0; i < 2000; ++i) held.push_back(store.AddBlob(NewBlob("held " + std::to_string(i))));
-    int ready[2], go[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(go), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      int32_t ids[2] = {0, 0};
-      try {
-        XqBlobFile other(m_sData.c_str(), 3);
-        ids[0] = Store(other, "first of the other");
-        other.Flush();
-        char c = 0;
-        if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(3);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2 + 2 * iRound));
-        ids[1] = Store(other, "second of the other");
-        other.Flush();
-        other.Abandon();
-      } catch (...) {
-        _exit(2);
-      }
-      _exit(write(ready[1], ids, sizeof ids) == sizeof ids ? 0 : 4);
-    }
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    ASSERT_EQ(write(go[1], &c, 1), 1);
-    store.Refresh();
+  XqBlobFile store(m_sData.c_str(), 3);
+  std::vector<int32_t> held;
+  for (int i = 0; i < 20; ++i) held.push_back(store.AddBlob(NewBlob("held " + std::to_string(i))));
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
     int32_t ids[2] = {0, 0};
-    ASSERT_EQ(read(ready[0], ids, sizeof ids), static_cast<ssize_t>(sizeof ids));
-    int iStatus = 0;
-    waitpid(pid, &iStatus, 0);
-    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
-    ASSERT_EQ(xqtest::EndOf(iStatus), xqtest::ChildEnd::kFinished);
-    store.Refresh();
-    EXPECT_EQ(Get(store, ids[0]), "first of the other");
-    EXPECT_EQ(Get(store, ids[1]), "second of the other");
-    for (size_t i = 0; i < held.size(); ++i) {
-      const int32_t lNow = store.HeldNumberNow(held[i]);
-      ASSERT_EQ(Get(store, lNow), "held " + std::to_string(i)) << "blob " << held[i] << ", now " << lNow;
+    try {
+      XqBlobFile other(m_sData.c_str(), 3);
+      ids[0] = Store(other, "first of the other");
+      other.Flush();
+      char c = 0;
+      if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(3);
+      ids[1] = Store(other, "second of the other");
+      other.Flush();
+      other.Abandon();
+    } catch (...) {
+      _exit(2);
     }
-    store.Abandon();
+    _exit(write(ready[1], ids, sizeof ids) == sizeof ids ? 0 : 4);
   }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  struct stat st{};
+  ASSERT_EQ(stat(m_sBlobPath.c_str(), &st), 0);
+  // The refresh reads the table of the first publication; the second lands
+  // between that read and anything the refresh does after it.
+  g_afterTheRead = {static_cast<uint64_t>(st.st_ino), go[1], ready[0], 0, false, {0, 0}};
+  xqport::SetIoHook(&PublishAfterTheRead, false, true);
+  store.Refresh();
+  xqport::SetIoHook(nullptr);
+  ASSERT_TRUE(g_afterTheRead.bMet);
+  const int32_t* ids = g_afterTheRead.ids;
+  int iStatus = 0;
+  waitpid(pid, &iStatus, 0);
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+  ASSERT_EQ(xqtest::EndOf(iStatus), xqtest::ChildEnd::kFinished);
+  store.Refresh();
+  EXPECT_EQ(Get(store, ids[0]), "first of the other");
+  EXPECT_EQ(Get(store, ids[1]), "second of the other");
+  for (size_t i = 0; i < held.size(); ++i) {
+    const int32_t lNow = store.HeldNumberNow(held[i]);
+    ASSERT_EQ(Get(store, lNow), "held " + std::to_string(i)) << "blob " << held[i] << ", now " << lNow;
+  }
+  store.Abandon();
 }
 
 // ---- A long random run against a model ---------------------------------------------------------

@@ -683,6 +683,7 @@ inline const char* CallName(xqport::IoCall call) {
     case xqport::IoCall::kRename: return "rename";
     case xqport::IoCall::kRemove: return "remove";
     case xqport::IoCall::kUnlock: return "unlock";
+    case xqport::IoCall::kRead: return "read";
   }
   return "?";
 }

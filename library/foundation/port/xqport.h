@@ -293,12 +293,15 @@ bool ResizeAllocated(int iFile, uint64_t uNewLength);
 // name) and the name (null for calls by descriptor). When it answers false the
 // call fails without doing anything, with the errno the hook set (EIO when it
 // set none). Never set outside tests. A hook installed with bUnlocks also
-// sees the unlocks of byte ranges (kUnlock), which then fail as refused.
+// sees the unlocks of byte ranges (kUnlock), which then fail as refused; one
+// installed with bReads also sees every read by descriptor (kRead) once it
+// is done, so that a test can act between a read and what follows it (the
+// read then fails when the hook answers false).
 
-enum class IoCall { kOpenForWriting, kCreate, kWrite, kSetLength, kSync, kSetTimes, kRename, kRemove, kUnlock };
+enum class IoCall { kOpenForWriting, kCreate, kWrite, kSetLength, kSync, kSetTimes, kRename, kRemove, kUnlock, kRead };
 using IoHook = bool (*)(IoCall call, int iFile, const char* sPath);
 // Installs the hook (null removes it); returns the one it replaces.
-IoHook SetIoHook(IoHook hook, bool bUnlocks = false);
+IoHook SetIoHook(IoHook hook, bool bUnlocks = false, bool bReads = false);
 
 // ---- System -----------------------------------------------------------------
 

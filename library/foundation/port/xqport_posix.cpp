@@ -46,6 +46,7 @@ void RemoveQuietly(const std::string& sPath) {
 
 std::atomic<IoHook> gHook{nullptr};
 std::atomic<bool> gHookUnlocks{false};
+std::atomic<bool> gHookReads{false};
 
 // False when the test hook refuses the call (errno set).
 bool Allowed(IoCall call, int iFile, const char* sPath) {
@@ -82,8 +83,9 @@ bool Statx(int iDir, const char* sPath, int iFlags, FileIdentity& status) {
 
 }  // namespace
 
-IoHook SetIoHook(IoHook hook, bool bUnlocks) {
+IoHook SetIoHook(IoHook hook, bool bUnlocks, bool bReads) {
   gHookUnlocks.store(bUnlocks, std::memory_order_relaxed);
+  gHookReads.store(bReads, std::memory_order_relaxed);
   return gHook.exchange(hook);
 }
 
@@ -209,11 +211,19 @@ int64_t Transfer(size_t uCount, bool bWriting, Step step) {
   return static_cast<int64_t>(uDone);
 }
 
+// A hook that sees reads sees them done.
+int64_t AfterRead(int iFile, int64_t llRead) {
+  if (llRead < 0 || !gHookReads.load(std::memory_order_relaxed) || Allowed(IoCall::kRead, iFile, nullptr))
+    return llRead;
+  return -1;
+}
+
 }  // namespace
 
 int64_t ReadFile(int iFile, void* pBuffer, size_t uCount) {
   char* p = static_cast<char*>(pBuffer);
-  return Transfer(uCount, false, [&](size_t uDone) { return ::read(iFile, p + uDone, uCount - uDone); });
+  return AfterRead(iFile,
+                   Transfer(uCount, false, [&](size_t uDone) { return ::read(iFile, p + uDone, uCount - uDone); }));
 }
 
 int64_t WriteFile(int iFile, const void* pBuffer, size_t uCount) {
@@ -228,9 +238,9 @@ int64_t ReadFileAt(int iFile, uint64_t uOffset, void* pBuffer, size_t uCount) {
     return -1;
   }
   char* p = static_cast<char*>(pBuffer);
-  return Transfer(uCount, false, [&](size_t uDone) {
-    return ::pread(iFile, p + uDone, uCount - uDone, static_cast<off_t>(uOffset + uDone));
-  });
+  return AfterRead(iFile, Transfer(uCount, false, [&](size_t uDone) {
+                     return ::pread(iFile, p + uDone, uCount - uDone, static_cast<off_t>(uOffset + uDone));
+                   }));
 }
 
 int64_t WriteFileAt(int iFile, uint64_t uOffset, const void* pBuffer, size_t uCount) {
