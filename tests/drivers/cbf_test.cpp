@@ -2,6 +2,7 @@
 // byte forms, and the file on disk (headers, edits against a model, creation,
 // damaged structures, the file type).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -537,6 +538,77 @@ TEST_F(CBFFileTest, RecordCountIgnoresAPartialLastRecordAndEmptyKeepsTheHeader) 
   file.Close();
   EXPECT_EQ(xqtest::ReadFile(sPath).substr(0, 16), std::string(16, 'H'));
   EXPECT_EQ(xqtest::ReadFile(sPath).size(), 16u + 16u);
+}
+
+// Another process appends while an open has looked at the size and not
+// yet noted the file: the open's reads of a file this small all end at its
+// end (the first fill, then the move to the end after the count), and the
+// appender is stopped after the second.
+struct AppendAfterTheCount {
+  std::string sPath;
+  uint64_t ullInode = 0;
+  int iAtEnd = 0;
+  bool bMet = false;
+};
+AppendAfterTheCount g_appendAfterTheCount;
+bool AppendAfterTheCountHook(xqport::IoCall call, int iFile, const char*) {
+  AppendAfterTheCount& a = g_appendAfterTheCount;
+  struct stat st{};
+  if (call != xqport::IoCall::kRead || a.bMet || fstat(iFile, &st) != 0 || st.st_ino != a.ullInode ||
+      lseek(iFile, 0, SEEK_CUR) != st.st_size || ++a.iAtEnd < 2)
+    return true;
+  a.bMet = true;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    xqport::SetIoHook(nullptr);
+    try {
+      CBFFile other(a.sPath.c_str(), 3);
+      std::unique_ptr<XqFileRecord> pRecord(other.GetNewRecord());
+      pRecord->PutLong(0, 77);
+      pRecord->PutUnsignedShort(1, 77 % 16);
+      pRecord->PutNumber(2, 77 * 1.25 - 7.5);
+      other.DataAppend(pRecord.get());
+    } catch (...) {
+      _exit(2);
+    }
+    _exit(0);
+  }
+  int iStatus = 0;
+  return pid > 0 && waitpid(pid, &iStatus, 0) == pid && WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0;
+}
+
+// The open notes the file with the size it counted the records from, so
+// that the record appended in between makes the next append refused until a
+// refresh counts it, and then that append goes after it instead of over it.
+TEST_F(CBFFileTest, ARecordAppendedWhileTheOpenCountsIsNeverOverwritten) {
+  const std::string sPath = MakeFile("between.cbf", 16);
+  xqtest::WriteFile(sPath, std::string(16, 'H'));
+  {
+    CBFFile file(sPath.c_str(), 3);
+    std::unique_ptr<XqFileRecord> pRecord(file.GetNewRecord());
+    Fill(*pRecord, 1);
+    file.DataAppend(pRecord.get());
+  }
+  struct stat st{};
+  ASSERT_EQ(stat(sPath.c_str(), &st), 0);
+  g_appendAfterTheCount = {sPath, static_cast<uint64_t>(st.st_ino), 0, false};
+  xqport::SetIoHook(&AppendAfterTheCountHook, false, true);
+  std::unique_ptr<CBFFile> pFile;
+  const std::string sMessage = MessageOf([&] { pFile = std::make_unique<CBFFile>(sPath.c_str(), 3); });
+  xqport::SetIoHook(nullptr);
+  ASSERT_EQ(sMessage, xqtest::kNoException);
+  ASSERT_TRUE(g_appendAfterTheCount.bMet);
+  EXPECT_EQ(pFile->GetNumRecords(), 1u);  // counted before the other's append
+  std::unique_ptr<XqFileRecord> pRecord(pFile->GetNewRecord());
+  Fill(*pRecord, 2);
+  const std::string sRefused = MessageOf([&] { pFile->DataAppend(pRecord.get()); });
+  EXPECT_NE(sRefused.find("\"" + sPath + "\" has changed"), std::string::npos) << sRefused;
+  pFile->Refresh();
+  EXPECT_EQ(pFile->GetNumRecords(), 2u);
+  pFile->DataAppend(pRecord.get());
+  pFile.reset();
+  CBFFile again(sPath.c_str(), 1);
+  EXPECT_EQ(Ids(again), (std::vector<int32_t>{1, 77, 2}));
 }
 
 TEST_F(CBFFileTest, EditsOutsideTheFileChangeNothing) {
