@@ -46,7 +46,9 @@
 // frees and additions seldom needs a checkpoint. Open applies a journal of
 // the store's own left by a killed close, checks every count, offset and
 // list it reads and mends the one leftover a checkpoint can leave: unused
-// space between the last area and the table.
+// space between the last area and the table. A count is a summary of the
+// records: one the file gives below 1 or above what the records could hold
+// frees nothing until the data file's records are counted (SettleCounts).
 #pragma once
 
 #include <cstdint>
