@@ -735,6 +735,13 @@ void ForEachBlobId(const XqFileRecord& record, Fn fn) {
       fn(record.GetBLOBIndex(field.GetFieldNumber()));
   }
 }
+
+// The blob of a version that goes: one the store does not hold (a damaged
+// store, a number written by hand) releases nothing, so that the edit is
+// not refused with a message that names no file.
+void Release(XqBlobFile& store, int32_t lId) {
+  if (store.IsInUse(lId)) store.DecrementReferenceCounts(lId);
+}
 }  // namespace
 
 void XqFileRecord::IncrementBlobReferences() try {
@@ -763,7 +770,7 @@ XQ_CATCH("PutBLOBIndex()", kClass)
 
 void XqFileRecord::DecrementBlobReferences() try {
   if (m_pBlobFile == nullptr) return;
-  ForEachBlobId(*this, [this](int32_t lId) { m_pBlobFile->DecrementReferenceCounts(lId); });
+  ForEachBlobId(*this, [this](int32_t lId) { Release(*m_pBlobFile, lId); });
 }
 XQ_CATCH("DecrementBlobReferences()", kClass)
 
@@ -781,13 +788,13 @@ void XqFileRecord::UpdateBlobReferences(const XqFileRecord& newRecord) try {
       const int32_t lOld = GetBLOBIndex(n);
       const int32_t lNew = newRecord.GetBLOBIndex(m);
       if (lOld != lNew) {
-        m_pBlobFile->DecrementReferenceCounts(lOld);
+        Release(*m_pBlobFile, lOld);
         m_pBlobFile->IncrementReferenceCount(lNew);
       }
     } else if (bNew) {
       m_pBlobFile->IncrementReferenceCount(newRecord.GetBLOBIndex(m));
     } else if (bOld) {
-      m_pBlobFile->DecrementReferenceCounts(GetBLOBIndex(n));
+      Release(*m_pBlobFile, GetBLOBIndex(n));
     }
   }
 }
