@@ -141,6 +141,9 @@ uint32_t PADFileClustered::DerivedOpen(uint16_t usKeyFieldCount, const char* sFi
         if (!bLocked)
           XqGenerateFileException("%s; it is rebuilt at the next opening while no other user edits the file",
                                   kClass, indexName.GetFullPath(), e.GetErrorMessage());
+        // A new provider: the damaged header may have set the old one's
+        // layout and keys.
+        m_pProvider = std::make_unique<PADClusteredProvider>(sFileName, lMode, keys, *pTemplate, kLeafLength);
         m_pProvider->MakeReady();
         BuildIndexInPlace(sIndex.GetCString());
       }
@@ -372,6 +375,16 @@ void PADFileClustered::CopyInKeyOrder(PADClusteredProvider& target, XqBTreeIndex
   Lock(XqFile::kLockRead);
   try {
     const uint32_t N = GetNumRecords();
+    // The copy goes by the index: one changed since this object's open
+    // checked it is checked again, so that no leaf it fails to reach is
+    // written away.
+    try {
+      m_pIndex->Check();
+    } catch (XqIndexDamagedException& e) {
+      const XqString sIndex = GetCompanionName(GetFileName(), ".xqx");
+      XqGenerateFileException("%s; nothing is packed: opening the file for writing rebuilds the index", kClass,
+                              sIndex.GetCString(), e.GetErrorMessage());
+    }
     progress.SetMinimum(1);
     progress.SetMaximum(static_cast<int>(N));
     // The points at which the copy record by record, odd numbers first,

@@ -221,7 +221,7 @@ void PADClusteredProvider::ReadLeafImages(uint32_t ulLeaf,
   std::vector<char> bytes;
   char* p = nullptr;
   if (m_bLongPass) {
-    p = const_cast<char*>(PassLeaf(ulLeaf, true));
+    p = const_cast<char*>(PassLeaf(ulLeaf, m_ulLeafLength));
   } else {
     CheckLeafNumber(ulLeaf);
     bytes.resize(m_ulLeafLength);

@@ -358,7 +358,7 @@ XQ_CATCH("Remap()", kClass)
 
 uint32_t PADClusteredProvider::GetNumberOfRecordsInLeaf(uint32_t ulLeaf) try {
   if (!m_bLongPass || m_overlay.IsActive()) return Leaf(ulLeaf, true)->GetCount();
-  const PADLeaf leaf(const_cast<char*>(PassLeaf(ulLeaf, false)), ulLeaf, m_ulLeafLength, GetRecordLength());
+  const PADLeaf leaf(const_cast<char*>(PassLeaf(ulLeaf, PADLeaf::kHeader)), ulLeaf, m_ulLeafLength, GetRecordLength());
   CheckInUse(leaf);
   return leaf.GetCount();
 }
@@ -372,22 +372,21 @@ void PADClusteredProvider::SetLongPass(bool bLong) {
   if (!bLong) std::vector<char>().swap(m_passLeaves);
 }
 
-const char* PADClusteredProvider::PassLeaf(uint32_t ulLeaf, bool bWhole) {
+const char* PADClusteredProvider::PassLeaf(uint32_t ulLeaf, uint32_t ulBytes) {
   CheckLeafNumber(ulLeaf);
   // The leaf after the last one asked for (leaf 0 first) reads on in file
   // order.
   const bool bInOrder = ulLeaf == m_ulPassLast + 1;
   m_ulPassLast = ulLeaf;
   const uint64_t L = m_ulLeafLength;
-  if (m_ulPassFirst != kNoLeaf && ulLeaf >= m_ulPassFirst && ulLeaf - m_ulPassFirst < m_ulPassCount)
-    return m_passLeaves.data() + (ulLeaf - m_ulPassFirst) * L;
+  if (PassHoldsWhole(ulLeaf)) return m_passLeaves.data() + (ulLeaf - m_ulPassFirst) * L;
   // 1 MiB: a larger buffer (one a huge page may back) is far slower to
   // read into on some systems.
   constexpr uint64_t kRead = 1u << 20;
   const uint32_t n = bInOrder ? static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(kRead / L, 1),
                                                                          m_ulLeaves - ulLeaf))
                               : 1;
-  const uint64_t ullBytes = n == 1 && !bWhole ? PADLeaf::kHeader : n * L;
+  const uint64_t ullBytes = n == 1 && ulBytes < L ? ulBytes : n * L;
   if (m_passLeaves.size() < ullBytes) m_passLeaves.resize(std::max<uint64_t>(ullBytes, std::min(kRead, L)));
   m_ulPassFirst = kNoLeaf;
   m_pMapping->ReadBytes(ulLeaf * L, m_passLeaves.data(), static_cast<uint32_t>(ullBytes));
@@ -397,6 +396,65 @@ const char* PADClusteredProvider::PassLeaf(uint32_t ulLeaf, bool bWhole) {
   }
   return m_passLeaves.data();
 }
+
+void PADClusteredProvider::KeyOfImage(const char* pImage, char* pKey) {
+  m_pRecord->ReadFromBuffer(pImage);
+  ExtractKey(*m_pRecord, pKey);
+}
+
+bool PADClusteredProvider::ReadLeafBounds(uint32_t ulLeaf, uint32_t& ulCount, char* pFirst, char* pLast) try {
+  if (ulLeaf >= m_ulLeaves) return false;
+  const uint32_t R = GetRecordLength();
+  if (!m_bLongPass || m_overlay.IsActive()) {
+    const std::unique_ptr<PADLeaf> pLeaf = Leaf(ulLeaf, true, false);
+    if (!pLeaf->HasTag("LEAF")) return false;
+    CheckInUse(*pLeaf);
+    ulCount = pLeaf->GetCount();
+    if (ulCount > 0) {
+      KeyOfImage(pLeaf->GetRecord(0), pFirst);
+      KeyOfImage(pLeaf->GetRecord(ulCount - 1), pLast);
+    }
+    return true;
+  }
+  // The header and the first record in one read; the last record in a
+  // second one unless the pass holds the whole leaf.
+  const char* p = PassLeaf(ulLeaf, PADLeaf::kHeader + R);
+  const PADLeaf leaf(const_cast<char*>(p), ulLeaf, m_ulLeafLength, R);
+  if (!leaf.HasTag("LEAF")) return false;
+  CheckInUse(leaf);
+  ulCount = leaf.GetCount();
+  if (ulCount == 0) return true;
+  const bool bWhole = PassHoldsWhole(ulLeaf);
+  KeyOfImage(leaf.GetRecord(0), pFirst);
+  if (bWhole || ulCount == 1) {
+    KeyOfImage(leaf.GetRecord(ulCount - 1), pLast);
+  } else {
+    m_passRecord.resize(R);
+    m_pMapping->ReadBytes(static_cast<uint64_t>(ulLeaf) * m_ulLeafLength + PADLeaf::kHeader +
+                              static_cast<uint64_t>(ulCount - 1) * R,
+                          m_passRecord.data(), R);
+    KeyOfImage(m_passRecord.data(), pLast);
+  }
+  return true;
+}
+XQ_CATCH("ReadLeafBounds()", kClass)
+
+uint32_t PADClusteredProvider::FindUnreachedLeafWithRecords(const std::vector<bool>& reached) try {
+  for (uint32_t j = 0; j < m_ulLeaves; ++j) {
+    if (j < reached.size() && reached[j]) continue;
+    const char* p = nullptr;
+    std::unique_ptr<PADLeaf> pLeaf;
+    if (m_bLongPass && !m_overlay.IsActive()) {
+      p = PassLeaf(j, PADLeaf::kHeader);
+    } else {
+      pLeaf = Leaf(j, true, false);
+      p = pLeaf->GetData();
+    }
+    if (std::memcmp(p, "LEAF", 4) == 0 && xqbytes::GetU32(p + 4) != 0) return j;
+  }
+  return kNoLeaf;
+}
+XQ_CATCH("FindUnreachedLeafWithRecords()", kClass)
 
 // ---- The leaf walk and recovery -----------------------------------------------------------
 

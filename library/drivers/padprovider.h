@@ -84,6 +84,8 @@ class PADClusteredProvider : public XqLeafProvider {
   uint32_t GetNextLeafBookmark(uint32_t ulBookmark) override;
   bool IsReady() const override { return m_bReady; }
   void MakeReady() override;
+  bool ReadLeafBounds(uint32_t ulLeaf, uint32_t& ulCount, char* pFirst, char* pLast) override;
+  uint32_t FindUnreachedLeafWithRecords(const std::vector<bool>& reached) override;
 
   // True when the record's key compares below the k key bytes.
   bool IsRecordKeyLess(const XqRecord& record, const char* pKey);
@@ -180,9 +182,15 @@ class PADClusteredProvider : public XqLeafProvider {
   XqFileView* WholeFile(uint32_t ulLeaf);
   uint32_t CalculateDegree() const;
   void WriteAppended();
-  // A long pass's bytes of leaf ulLeaf: the whole leaf, or with bWhole
-  // false at least its header.
-  const char* PassLeaf(uint32_t ulLeaf, bool bWhole);
+  // A long pass's bytes of leaf ulLeaf: at least its first ulBytes (at
+  // most the leaf's length), the whole leaf when it was read with others.
+  const char* PassLeaf(uint32_t ulLeaf, uint32_t ulBytes);
+  // Whether the long pass holds all of leaf ulLeaf.
+  bool PassHoldsWhole(uint32_t ulLeaf) const {
+    return m_ulPassFirst != kNoLeaf && ulLeaf >= m_ulPassFirst && ulLeaf - m_ulPassFirst < m_ulPassCount;
+  }
+  // The key of a record image of this layout (k bytes into pKey).
+  void KeyOfImage(const char* pImage, char* pKey);
 
   XqBTreeNodeEntry SplitFullLeaf(const XqLeafEntrySelector& selector);
   XqBTreeNodeEntry DeleteFromLeafAndRebalance(const XqLeafEntrySelector& selector, uint32_t& ulShift);
@@ -215,6 +223,7 @@ class PADClusteredProvider : public XqLeafProvider {
   uint32_t m_ulPassFirst = kNoLeaf;
   uint32_t m_ulPassCount = 0;
   uint32_t m_ulPassLast = kNoLeaf;
+  std::vector<char> m_passRecord;  // a record read apart from its leaf
   XqString m_sFileName;
   PADPageOverlay m_overlay{kDefaultLeafLength};
   uint64_t m_ullComparedFrom = 0;  // IsAsInFile: where the mapped pages it left begin

@@ -91,12 +91,32 @@ void XqBTreeIndex::Open(const char* sFileName, int32_t lFlags) {
   m_pView = std::make_unique<XqFileView>(m_pMapping.get(), 0, ulLength, m_bReadOnly);
 }
 
+// A header that does not read is damage like any other byte of the index:
+// named, and rebuilt by an owner that may write. One that a newer release
+// wrote is refused, naming the file, and left as it is.
+void XqBTreeIndex::ReadNamedHeader() {
+  const char* pBlock = m_pView->GetData();
+  try {
+    ReadHeader(pBlock, kBlock);
+  } catch (XqIndexDamagedException&) {
+    throw;
+  } catch (XqException& e) {
+    const char* sName = pBlock + kMagicLength;
+    const size_t ulName = std::strlen(GetTypeName()) + 1;
+    if (std::memcmp(pBlock, kMagic, kMagicLength) == 0 && std::memcmp(sName, GetTypeName(), ulName) == 0 &&
+        static_cast<int32_t>(xqbytes::GetU32(sName + ulName)) > GetVersion())
+      XqGenerateFileException("The index file \"%s\" was written by a newer release: %s", kClass,
+                              m_sFileName.GetCString(), m_sFileName.GetCString(), e.GetErrorMessage());
+    ThrowDamaged("%s", e.GetErrorMessage());
+  }
+}
+
 XqBTreeIndex::XqBTreeIndex(XqLeafProvider& leaves, const char* sFileName, bool bReadOnly) try
     : m_leaves(leaves), m_bReadOnly(bReadOnly) {
   try {
     Open(sFileName, bReadOnly ? kReadOnlyFlags : kOpenFlags);
     if (m_ulNodes == 0) ThrowDamaged("it holds no root node");
-    ReadHeader(m_pView->GetData(), kBlock);
+    ReadNamedHeader();
     // The check reads every leaf once.
     const XqLeafPass pass(m_leaves);
     CheckTree();
@@ -193,7 +213,7 @@ void XqBTreeIndex::Reload() try {
   m_overlay.End();
   ResetView();
   if (m_ulNodes == 0) ThrowDamaged("it holds no root node");
-  ReadHeader(m_pView->GetData(), kBlock);
+  ReadNamedHeader();
 }
 XQ_CATCH("Reload()", kClass)
 
@@ -754,11 +774,16 @@ void XqBTreeIndex::CheckLeafOrder() {
   if (ullTotal > 0x7FFFFFFFull) ThrowDamaged("its data file holds %llu records", static_cast<unsigned long long>(ullTotal));
 }
 
+void XqBTreeIndex::Check() try { CheckTree(); }
+XQ_CATCH("Check()", kClass)
+
 void XqBTreeIndex::CheckTree() {
   const uint32_t k = static_cast<uint32_t>(m_lKeyLength);
   const uint32_t ulMaximum = MaximumKeys();
   std::vector<char> used(m_ulNodes, 0);
   std::vector<bool> leaves;
+  char first[kKeyBuffer];
+  char last[kKeyBuffer];
   // Returns the records of the subtree; its keys must lie in [low, high].
   auto visit = [&](auto& self, int32_t lNode, int32_t lLevel, const char* pLow, const char* pHigh) -> uint64_t {
     XqBTreeNode node = Node(lNode);
@@ -791,16 +816,33 @@ void XqBTreeIndex::CheckTree() {
         const char* pChildHigh = p == c ? pHigh : e.GetKey();
         ullTotal += self(self, static_cast<int32_t>(ulChild), lLevel - 1, pChildLow, pChildHigh);
       } else {
-        ullTotal += m_leaves.GetNumberOfRecordsInLeaf(ulChild);
+        uint32_t ulCount = 0;
+        if (!m_leaves.ReadLeafBounds(ulChild, ulCount, first, last))
+          ThrowDamaged("node %d names leaf %u, which is not a leaf in use", static_cast<int>(lNode), ulChild);
         if (ulChild >= leaves.size()) leaves.resize(static_cast<size_t>(ulChild) + 1, false);
         if (leaves[ulChild]) ThrowDamaged("leaf %u is reached twice", ulChild);
         leaves[ulChild] = true;
+        // A key below its lower separator or not below its upper one is
+        // found by no search, and lets a second record of its key in.
+        if (ulCount > 0) {
+          const char* pChildLow = p == 0 ? pLow : node.At(p - 1).GetKey();
+          const char* pChildHigh = p == c ? pHigh : e.GetKey();
+          if ((pChildLow != nullptr && std::memcmp(first, pChildLow, k) < 0) ||
+              (pChildHigh != nullptr && std::memcmp(last, pChildHigh, k) >= 0))
+            ThrowDamaged("the keys of leaf %u do not lie between the separators of node %d above it", ulChild,
+                         static_cast<int>(lNode));
+        }
+        ullTotal += ulCount;
       }
       if (ullTotal > 0x7FFFFFFFull) ThrowDamaged("it counts more records than a record number can hold");
     }
     return ullTotal;
   };
   visit(visit, m_lRoot, m_lHeight, nullptr, nullptr);
+  // A leaf the tree does not reach holds records that no search, count or
+  // pack would see.
+  const uint32_t ulMissed = m_leaves.FindUnreachedLeafWithRecords(leaves);
+  if (ulMissed != XqLeafProvider::kNoLeaf) ThrowDamaged("leaf %u holds records, but no node reaches it", ulMissed);
   uint32_t ulSteps = 0;
   for (int32_t lFree = m_lFirstFree; lFree != kNoNode;) {
     if (lFree < 0 || static_cast<uint32_t>(lFree) >= m_ulNodes || used[static_cast<size_t>(lFree)] != 0 ||

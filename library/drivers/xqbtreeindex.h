@@ -29,9 +29,11 @@
 // against the block, free nodes by their pattern. Opening also walks the
 // whole tree (CheckTree): each node reached once at the height the header
 // gives, at most 2t - 1 keys, keys ascending within their parent's bounds,
-// local offsets that count the records left of each child, every leaf once,
-// and a free list of released blocks only. A damaged file is refused with an
-// XqIndexDamagedException naming it; nothing is answered from it.
+// local offsets that count the records left of each child, every leaf once
+// and each one a leaf in use, the first and last key of each leaf between the
+// separators above it, every leaf that holds records reached, and a free
+// list of released blocks only. A damaged file (its header too) is refused
+// with an XqIndexDamagedException naming it; nothing is answered from it.
 #pragma once
 
 #include <cstdarg>
@@ -138,6 +140,10 @@ class XqBTreeIndex : public XqPrimaryIndex {
   int32_t Insert(const XqRecord& record, int32_t lIgnored) override;
   // Throws all internal nodes away and builds them again from the leaves.
   virtual void Rebuild(XqProgressInterface& progress);
+  // Walks the whole tree against its leaves, as opening does: a damaged
+  // index is refused with an XqIndexDamagedException naming the file.
+  // Within a pass over the leaves (XqLeafPass) each leaf is read once.
+  void Check();
   // Hands every leaf of the tree to visit, in key order, without reading a
   // leaf; visit must not change the tree.
   void ForEachLeaf(const std::function<void(uint32_t ulLeaf)>& visit);
@@ -203,6 +209,7 @@ class XqBTreeIndex : public XqPrimaryIndex {
   using Path = std::vector<std::pair<int32_t, uint32_t>>;
 
   void Open(const char* sFileName, int32_t lFlags);
+  void ReadNamedHeader();
   void CheckWritable() const;
   void StoreHeader();
   void StoreHeaderQuietly() noexcept;

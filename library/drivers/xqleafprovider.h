@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "xqbtreenode.h"
 
@@ -80,6 +81,15 @@ class XqLeafProvider {
   // A pass that counts every leaf begins (true) or ends: a provider that
   // maps its file may read the counts without mapping the leaves.
   virtual void SetLongPass(bool) {}
+  // For the check of the index against its leaves. False when ulLeaf is not
+  // a leaf in use (the index that names it is wrong); else its record count,
+  // and with records the keys of its first and last record (k bytes each).
+  // A leaf in use that is damaged itself is refused naming the data file.
+  virtual bool ReadLeafBounds(uint32_t ulLeaf, uint32_t& ulCount, char* pFirst, char* pLast) = 0;
+  // The first leaf that holds records though the check did not reach it
+  // (reached[n]: leaf n was reached; a leaf beyond it was not); kNoLeaf when
+  // every such leaf was reached.
+  virtual uint32_t FindUnreachedLeafWithRecords(const std::vector<bool>& reached) = 0;
 
   // The header frame: the type name, its NUL, the version, the derived data.
   // Store returns the bytes written; both refuse a header longer than ulSize.

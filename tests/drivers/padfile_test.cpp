@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -370,10 +371,27 @@ TEST_F(PADFileTest, IndexHeadersOfOtherKindsAndDamagedIndexesAreRefused) {
   };
   std::string v531(4, '\0');
   xqbytes::PutU32(v531.data(), 531);
-  EXPECT_EQ(failure(32, v531), "Header is for a version 531 index, but we need a version 530 index");
-  EXPECT_EQ(failure(0, "Korvatim"), "Header not found; this is not a primary index");
-  EXPECT_EQ(failure(8, "A"), "Header is for a \"A(+)-Tree Primary Index\" index, but we are loading a \"B(+)-Tree "
-                             "Primary Index\" index");
+  // A newer release's index is refused by every opening, naming it, and
+  // left as it is.
+  for (int32_t lMode : {1, 3}) {
+    EXPECT_EQ(failure(32, v531, lMode), "The index file \"" + index +
+                                            "\" was written by a newer release: Header is for a version 531 index, "
+                                            "but we need a version 530 index");
+    EXPECT_EQ(xqbytes::GetU32(xqtest::ReadFile(index).data() + 32), 531u);
+  }
+  // A header that does not read is damage: named read-only, rebuilt by a
+  // writable opening.
+  EXPECT_EQ(failure(0, "Korvatim", 1), "The index file \"" + index +
+                                           "\" is damaged: Header not found; this is not a primary index; opening "
+                                           "the file for writing rebuilds the index");
+  EXPECT_EQ(failure(8, "A", 1), "The index file \"" + index +
+                                    "\" is damaged: Header is for a \"A(+)-Tree Primary Index\" index, but we are "
+                                    "loading a \"B(+)-Tree Primary Index\" index; opening the file for writing "
+                                    "rebuilds the index");
+  for (const std::string& sDamage : {std::string("Korvatim"), std::string("A")}) {
+    EXPECT_EQ(failure(sDamage == "A" ? 8 : 0, sDamage), xqtest::kNoException);
+    EXPECT_EQ(xqtest::ReadFile(index), good);
+  }
   // Damage is refused read-only (a writable opening rebuilds the index).
   std::string bad(4, '\0');
   xqbytes::PutU32(bad.data(), 7);
@@ -416,12 +434,45 @@ TEST_F(PADFileTest, ADamagedIndexIsRebuiltByAWritableOpeningOnly) {
     size_t offset;
     uint32_t value;
     size_t cut;  // keep this many bytes, 0: all
+    std::function<void(std::string&)> change = nullptr;
+  };
+  // The root (node 0, one node over about a hundred leaves) and its keys
+  // of k bytes (the leaf provider's header word at 88): separator i at
+  // 4096 + 16 + (i - 1)(k + 8); the keys are the numbers 0 to 399.
+  ASSERT_EQ(xqbytes::GetU32(good.data() + 36), 0u);
+  ASSERT_EQ(xqbytes::GetU32(good.data() + 40), 0u);
+  const uint32_t k = xqbytes::GetU32(good.data() + 88);
+  const uint32_t ulRootKeys = xqbytes::GetU32(good.data() + 4096);
+  ASSERT_GT(ulRootKeys, 10u);
+  auto separator = [k](std::string& b, uint32_t i) { return b.data() + 4096 + 16 + (i - 1) * (k + 8); };
+  // Separator i's last key byte moved by one, keeping the keys ascending.
+  auto moveSeparator = [&](int iBy) {
+    return [&, iBy](std::string& b) {
+      for (uint32_t i = 2; i < ulRootKeys; ++i) {
+        char* pLast = separator(b, i) + k - 1;
+        const int iNew = static_cast<unsigned char>(*pLast) + iBy;
+        if (iNew < 0 || iNew > 255) continue;
+        *pLast = static_cast<char>(iNew);
+        return;
+      }
+      FAIL() << "no separator to move";
+    };
   };
   const Damage damages[] = {
       {"the root", 36, 9, 0},
       {"a key count", 4096, 0x7FFFFFFF, 0},
       {"a cut file", 0, 0, 5000},
       {"a child's local offset", 4096 + 16 + 4, 1, 0},
+      // The last leaves out of the tree: their records hidden, and written
+      // away by a pack.
+      {"a key count one less", 4096, ulRootKeys - 1, 0},
+      {"a key count of 0", 0, 0, 0, [](std::string& b) { xqbytes::PutU32(b.data() + 4096, 0); }},
+      // A leaf's first record below its separator, or the leaf before it
+      // reaching the separator: found by no search, and added a second time.
+      {"a separator raised", 0, 0, 0, moveSeparator(1)},
+      {"a separator lowered", 0, 0, 0, moveSeparator(-1)},
+      {"a zeroed header", 0, 0, 0, [](std::string& b) { std::fill(b.begin(), b.begin() + 4096, '\0'); }},
+      {"a header naming 0 key fields", 100, 0, 0, [](std::string& b) { xqbytes::PutU32(b.data() + 100, 0); }},
   };
   for (const Damage& d : damages) {
     SCOPED_TRACE(d.what);
@@ -429,6 +480,8 @@ TEST_F(PADFileTest, ADamagedIndexIsRebuiltByAWritableOpeningOnly) {
     std::string bad = good;
     if (d.cut != 0) bad.resize(d.cut);
     if (d.value != 0) xqbytes::PutU32(bad.data() + d.offset, d.value);
+    if (d.change) d.change(bad);
+    ASSERT_NE(bad, good);
     xqtest::WriteFile(index, bad);
     const std::string message = MessageOf([&] { PADFileClustered f(path.c_str(), 1); });
     EXPECT_EQ(message.rfind("The index file \"" + index + "\" is damaged: ", 0), 0u) << message;
@@ -453,6 +506,14 @@ TEST_F(PADFileTest, ADamagedIndexIsRebuiltByAWritableOpeningOnly) {
         EXPECT_EQ(r->GetLong(0), static_cast<int32_t>(n) - 1);
         EXPECT_EQ(Text(*r, 1), "v" + std::to_string(n - 1));
       }
+      // Every key is found at its record, and a second record of it refused.
+      std::unique_ptr<XqFileRecord> found(file.GetNewRecord());
+      for (int32_t lKey = 0; lKey < 400; ++lKey) {
+        r->PutLong(0, lKey);
+        EXPECT_EQ(file.GetBTreeIndex()->GetRecord(*r, *found), lKey + 1) << "key " << lKey;
+      }
+      r->PutLong(0, 17);
+      EXPECT_NE(MessageOf([&] { file.DataAdd(r.get()); }), xqtest::kNoException);
       r->PutLong(0, 1000);
       file.DataAdd(r.get());
     }
