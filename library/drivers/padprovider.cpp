@@ -402,7 +402,8 @@ void PADClusteredProvider::KeyOfImage(const char* pImage, char* pKey) {
   ExtractKey(*m_pRecord, pKey);
 }
 
-bool PADClusteredProvider::ReadLeafBounds(uint32_t ulLeaf, uint32_t& ulCount, char* pFirst, char* pLast) try {
+bool PADClusteredProvider::ReadLeafBounds(uint32_t ulLeaf, uint32_t ulExpected, uint32_t& ulCount, char* pFirst,
+                                          char* pLast) try {
   if (ulLeaf >= m_ulLeaves) return false;
   const uint32_t R = GetRecordLength();
   if (!m_bLongPass || m_overlay.IsActive()) {
@@ -416,17 +417,20 @@ bool PADClusteredProvider::ReadLeafBounds(uint32_t ulLeaf, uint32_t& ulCount, ch
     }
     return true;
   }
-  // The header and the first record in one read; the last record in a
-  // second one unless the pass holds the whole leaf.
-  const char* p = PassLeaf(ulLeaf, PADLeaf::kHeader + R);
+  // The header and the records the index expects in one read (one system
+  // call costs more than the bytes); the last record in a second one
+  // unless the pass holds it.
+  const uint32_t ulRecords = ulExpected >= 1 && ulExpected <= 2 * m_ulDegree ? ulExpected : 1;
+  const uint32_t ulRead = PADLeaf::kHeader + ulRecords * R;
+  const char* p = PassLeaf(ulLeaf, ulRead);
   const PADLeaf leaf(const_cast<char*>(p), ulLeaf, m_ulLeafLength, R);
   if (!leaf.HasTag("LEAF")) return false;
   CheckInUse(leaf);
   ulCount = leaf.GetCount();
   if (ulCount == 0) return true;
-  const bool bWhole = PassHoldsWhole(ulLeaf);
+  const bool bHeld = PassHoldsWhole(ulLeaf) || PADLeaf::kHeader + static_cast<uint64_t>(ulCount) * R <= ulRead;
   KeyOfImage(leaf.GetRecord(0), pFirst);
-  if (bWhole || ulCount == 1) {
+  if (bHeld) {
     KeyOfImage(leaf.GetRecord(ulCount - 1), pLast);
   } else {
     m_passRecord.resize(R);

@@ -84,7 +84,7 @@ class PADClusteredProvider : public XqLeafProvider {
   uint32_t GetNextLeafBookmark(uint32_t ulBookmark) override;
   bool IsReady() const override { return m_bReady; }
   void MakeReady() override;
-  bool ReadLeafBounds(uint32_t ulLeaf, uint32_t& ulCount, char* pFirst, char* pLast) override;
+  bool ReadLeafBounds(uint32_t ulLeaf, uint32_t ulExpected, uint32_t& ulCount, char* pFirst, char* pLast) override;
   uint32_t FindUnreachedLeafWithRecords(const std::vector<bool>& reached) override;
 
   // True when the record's key compares below the k key bytes.
