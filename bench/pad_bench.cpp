@@ -301,6 +301,17 @@ int MakePad(int32_t n, bool bAscending, const std::string& path) {
   return 0;
 }
 
+// Child: opens the clustered file PATH (mode 1 read-only, 3 writable), as a
+// user's first look at a table does, and prints its record count; timed from
+// outside, two builds side by side.
+int OpenPad(int argc, char** argv) {
+  if (argc != 2) return 2;
+  XqInitialize();
+  PADFileClustered file(argv[0], static_cast<int32_t>(std::atol(argv[1])));
+  std::printf("%u\n", file.GetNumRecords());
+  return 0;
+}
+
 int MakeSqlite(int32_t n, bool bAscending, const std::string& path) {
   const uint64_t ullBytes = MakeSqliteFile(Keys(n, bAscending), path);
   std::printf("%d %llu\n", n, static_cast<unsigned long long>(ullBytes));
@@ -418,5 +429,5 @@ int main(int argc, char** argv) {
       return pMake(static_cast<int32_t>(std::atol(argv[0])), std::string(argv[1]) == "ascending", argv[2]);
     };
   };
-  return wholeprocess::WholeProcessMain(argc, argv, {{"pad_make", make(MakePad)}, {"sqlite_make", make(MakeSqlite)}});
+  return wholeprocess::WholeProcessMain(argc, argv, {{"pad_make", make(MakePad)}, {"sqlite_make", make(MakeSqlite)}, {"pad_open", OpenPad}});
 }
