@@ -18,6 +18,7 @@
 #include <set>
 
 #include "edit_discipline.h"
+#include "xqbytes.h"
 
 namespace {
 
@@ -1336,6 +1337,86 @@ TEST_F(EditDisciplineTest, AWholeFileOperationUnderTheObjectsOwnLock) {
           EXPECT_EQ(f->GetNumRecords(), 4u);
         }
         EXPECT_EQ(Read(d, sPath), (Ids{1, 2, 3, 90}));
+      });
+    }
+  }
+}
+
+// A pack over a damaged primary index, the leaves whole: the last leaf
+// left out of the root (its key count one less), every leaf but the first
+// (0), the header zeroed, and the leaf provider's header naming 0 key
+// fields. (A moved separator a pack puts right: it copies the leaves in
+// their order and builds the index anew.) Through an object opened after
+// the damage (its open rebuilds the index) and one opened before (the index
+// changed behind it): the pack is made, or refused naming the index file;
+// either way the table then reads every record, finds each key at its
+// record and refuses a second record of a key.
+TEST_F(EditDisciplineTest, APackOverADamagedPrimaryIndexWritesNoRecordAway) {
+  const std::vector<Driver> drivers = Drivers();
+  const auto it = std::find_if(drivers.begin(), drivers.end(),
+                               [](const Driver& d) { return std::string(d.sName) == "clustered"; });
+  ASSERT_NE(it, drivers.end());
+  const Driver& d = *it;
+  constexpr int kRecords = 800;
+  const std::string sTemplate = Fresh(d, 1);
+  {
+    // The rest in one run of edits under the write lock.
+    std::unique_ptr<XqFile> f = d.open(sTemplate, 3);
+    std::unique_ptr<XqFileRecord> r(f->GetNewRecord());
+    f->Lock(XqFile::kLockWrite);
+    for (int32_t id = 2; id <= kRecords; ++id) {
+      d.put(*r, id);
+      f->DataAdd(r.get());
+    }
+    f->Unlock(XqFile::kLockWrite);
+  }
+  const std::string sTemplateIndex = fs::path(sTemplate).replace_extension(".xqx").string();
+  const std::string good = xqtest::ReadFile(sTemplateIndex);
+  // One root (node 0, block 1) over the leaves.
+  ASSERT_EQ(xqbytes::GetU32(good.data() + 36), 0u);
+  ASSERT_EQ(xqbytes::GetU32(good.data() + 40), 0u);
+  const uint32_t ulRootKeys = xqbytes::GetU32(good.data() + 4096);
+  ASSERT_GE(ulRootKeys, 4u);
+  const std::vector<std::pair<const char*, std::function<void(std::string&)>>> damages = {
+      {"a key count one less", [&](std::string& b) { xqbytes::PutU32(b.data() + 4096, ulRootKeys - 1); }},
+      {"a key count of 0", [](std::string& b) { xqbytes::PutU32(b.data() + 4096, 0); }},
+      {"a zeroed header", [](std::string& b) { std::fill(b.begin(), b.begin() + 4096, '\0'); }},
+      {"a header naming 0 key fields", [](std::string& b) { xqbytes::PutU32(b.data() + 100, 0); }},
+  };
+  for (const auto& [sDamage, damage] : damages) {
+    for (bool bOpenBefore : {false, true}) {
+      SCOPED_TRACE(std::string(sDamage) + (bOpenBefore ? ", opened before" : ", opened after"));
+      Case([&] {
+        const std::string sDir = m_tmp.Path(std::string("set") + std::to_string(++m_iSet));
+        fs::copy(fs::path(sTemplate).parent_path(), sDir);
+        const std::string sPath = (fs::path(sDir) / fs::path(sTemplate).filename()).string();
+        const std::string sIndex = fs::path(sPath).replace_extension(".xqx").string();
+        std::string bad = good;
+        damage(bad);
+        ASSERT_NE(bad, good);
+        std::unique_ptr<XqFile> f;
+        if (bOpenBefore) f = d.open(sPath, 3);
+        xqtest::WriteFile(sIndex, bad);
+        if (!bOpenBefore) f = d.open(sPath, 3);
+        const std::string sMessage = MessageOf([&] { f->PackData(); });
+        if (sMessage != xqtest::kNoException) {
+          EXPECT_TRUE(bOpenBefore) << sMessage;
+          EXPECT_NE(sMessage.find("\"" + sIndex + "\""), std::string::npos) << sMessage;
+        }
+        f.reset();
+        std::unique_ptr<XqFile> g = d.open(sPath, 3);
+        EXPECT_EQ(Read(d, sPath), OneToN(kRecords));
+        auto* pClustered = dynamic_cast<PADFileClustered*>(g.get());
+        ASSERT_NE(pClustered, nullptr);
+        std::unique_ptr<XqFileRecord> r(g->GetNewRecord());
+        std::unique_ptr<XqFileRecord> found(g->GetNewRecord());
+        for (int32_t id = 1; id <= kRecords; ++id) {
+          d.put(*r, id);
+          EXPECT_EQ(pClustered->GetBTreeIndex()->GetRecord(*r, *found), id) << "id " << id;
+        }
+        d.put(*r, kRecords / 2);
+        EXPECT_NE(MessageOf([&] { g->DataAdd(r.get()); }), xqtest::kNoException);
+        EXPECT_EQ(g->GetNumRecords(), static_cast<uint32_t>(kRecords));
       });
     }
   }
