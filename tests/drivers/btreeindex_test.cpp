@@ -407,6 +407,7 @@ TEST(IndexDamageTest, DamagedFilesAreRefusedAtOpening) {
   }
   ASSERT_GE(s.tree->GetHeight(), 2);
   const int32_t lRoot = s.tree->GetRoot();
+  const int32_t lHeight = s.tree->GetHeight();
   const uint32_t ulKey = s.tree->GetKeyLength();
   s.Close();
   std::string whole;
@@ -419,6 +420,17 @@ TEST(IndexDamageTest, DamagedFilesAreRefusedAtOpening) {
   const uint32_t ulRootKeys = xqbytes::GetU32(whole.data() + root);
   // The root's last child pointer and local offset.
   const size_t last = root + 8 + static_cast<size_t>(ulRootKeys) * (ulKey + 8);
+  // The first bottom node (its children are leaves), down the first children.
+  size_t bottom = root;
+  for (int32_t h = 0; h < lHeight; ++h) bottom = (static_cast<size_t>(xqbytes::GetU32(whole.data() + bottom + 12)) + 1) * 4096;
+  ASSERT_GE(xqbytes::GetU32(whole.data() + bottom), 1u);
+  // The last of the digits "00123" of separator 1 there, moved by one: the
+  // keys are every number from 0 to 299, so that the leaf right of it
+  // begins below it, or the leaf left of it ends on it.
+  size_t digit = 0;
+  for (size_t i = bottom + 16; i < bottom + 32; ++i)
+    if (whole[i] >= '0' && whole[i] <= '9') digit = i;
+  ASSERT_NE(digit, 0u);
   const std::vector<std::pair<const char*, std::function<void(std::string&)>>> damages = {
       {"root over the degree", [&](std::string& b) { put32(b, root, 4); }},
       {"zero run inserted", [&](std::string& b) { b.insert(root + 100, 4096, '\0'); }},
@@ -428,6 +440,14 @@ TEST(IndexDamageTest, DamagedFilesAreRefusedAtOpening) {
       {"local offset off by one", [&](std::string& b) { put32(b, last, xqbytes::GetU32(b.data() + last) + 1); }},
       {"keys out of order", [&](std::string& b) { b[root + 8 + 8] = '\xff'; }},
       {"child named twice", [&](std::string& b) { put32(b, last + 4, xqbytes::GetU32(b.data() + last - ulKey - 4)); }},
+      // Counts and offsets that agree with each other, not with the leaves.
+      {"root's key count one less", [&](std::string& b) { put32(b, root, ulRootKeys - 1); }},
+      {"bottom node's key count one less",
+       [&](std::string& b) { put32(b, bottom, xqbytes::GetU32(b.data() + bottom) - 1); }},
+      {"separator raised above its leaf's first key", [&](std::string& b) { ++b[digit]; }},
+      {"separator lowered onto its left leaf's last key", [&](std::string& b) { --b[digit]; }},
+      {"leaf child beyond the data file", [&](std::string& b) { put32(b, bottom + 12, 0x7FFF); }},
+      {"zeroed header", [&](std::string& b) { std::fill(b.begin(), b.begin() + 4096, '\0'); }},
   };
   for (const auto& [name, damage] : damages) {
     SCOPED_TRACE(name);
@@ -437,7 +457,7 @@ TEST(IndexDamageTest, DamagedFilesAreRefusedAtOpening) {
     s.provider = std::make_unique<PADClusteredProvider>(s.data.c_str(), kOpenFlags, s.keys, *s.templ, 8192);
     for (bool bReadOnly : {false, true}) {
       const std::string sMessage = MessageOf([&] { XqBTreeIndex tree(*s.provider, s.index.c_str(), bReadOnly); });
-      EXPECT_NE(sMessage, xqtest::kNoException);
+      EXPECT_EQ(sMessage.rfind("The index file \"" + s.index + "\" is damaged: ", 0), 0u) << sMessage;
     }
     s.Close();
   }
