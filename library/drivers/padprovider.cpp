@@ -366,6 +366,9 @@ XQ_CATCH("GetNumberOfRecordsInLeaf()", kClass)
 
 void PADClusteredProvider::SetLongPass(bool bLong) {
   m_bLongPass = bLong;
+  m_bBoundsGathered = false;
+  std::vector<uint32_t>().swap(m_boundCounts);
+  std::vector<char>().swap(m_boundKeys);
   m_ulPassFirst = kNoLeaf;
   m_ulPassCount = 0;
   m_ulPassLast = kNoLeaf;
@@ -402,8 +405,7 @@ void PADClusteredProvider::KeyOfImage(const char* pImage, char* pKey) {
   ExtractKey(*m_pRecord, pKey);
 }
 
-bool PADClusteredProvider::ReadLeafBounds(uint32_t ulLeaf, uint32_t ulExpected, uint32_t& ulCount, char* pFirst,
-                                          char* pLast) try {
+bool PADClusteredProvider::ReadLeafBounds(uint32_t ulLeaf, uint32_t& ulCount, char* pFirst, char* pLast) try {
   if (ulLeaf >= m_ulLeaves) return false;
   const uint32_t R = GetRecordLength();
   if (!m_bLongPass || m_overlay.IsActive()) {
@@ -417,35 +419,70 @@ bool PADClusteredProvider::ReadLeafBounds(uint32_t ulLeaf, uint32_t ulExpected, 
     }
     return true;
   }
-  // The header and the records the index expects in one read (one system
-  // call costs more than the bytes); the last record in a second one
-  // unless the pass holds it.
-  const uint32_t ulRecords = ulExpected >= 1 && ulExpected <= 2 * m_ulDegree ? ulExpected : 1;
-  const uint32_t ulRead = PADLeaf::kHeader + ulRecords * R;
-  const char* p = PassLeaf(ulLeaf, ulRead);
-  const PADLeaf leaf(const_cast<char*>(p), ulLeaf, m_ulLeafLength, R);
-  if (!leaf.HasTag("LEAF")) return false;
-  CheckInUse(leaf);
-  ulCount = leaf.GetCount();
-  if (ulCount == 0) return true;
-  const bool bHeld = PassHoldsWhole(ulLeaf) || PADLeaf::kHeader + static_cast<uint64_t>(ulCount) * R <= ulRead;
-  KeyOfImage(leaf.GetRecord(0), pFirst);
-  if (bHeld) {
-    KeyOfImage(leaf.GetRecord(ulCount - 1), pLast);
-  } else {
-    m_passRecord.resize(R);
-    m_pMapping->ReadBytes(static_cast<uint64_t>(ulLeaf) * m_ulLeafLength + PADLeaf::kHeader +
-                              static_cast<uint64_t>(ulCount - 1) * R,
-                          m_passRecord.data(), R);
-    KeyOfImage(m_passRecord.data(), pLast);
+  if (!GatherBounds()) {
+    // Too many keys to keep: the leaf read whole.
+    const PADLeaf leaf(const_cast<char*>(PassLeaf(ulLeaf, m_ulLeafLength)), ulLeaf, m_ulLeafLength, R);
+    if (!leaf.HasTag("LEAF")) return false;
+    CheckInUse(leaf);
+    ulCount = leaf.GetCount();
+    if (ulCount > 0) {
+      KeyOfImage(leaf.GetRecord(0), pFirst);
+      KeyOfImage(leaf.GetRecord(ulCount - 1), pLast);
+    }
+    return true;
   }
+  ulCount = m_boundCounts[ulLeaf];
+  if (ulCount == kNoLeaf) return false;
+  if (ulCount > 2 * m_ulDegree)
+    ThrowDamaged("leaf %u claims more records than the %u it holds at most", ulLeaf, 2 * m_ulDegree);
+  const size_t k = m_ulKeyLength;
+  std::memcpy(pFirst, m_boundKeys.data() + 2 * k * ulLeaf, k);
+  std::memcpy(pLast, m_boundKeys.data() + 2 * k * ulLeaf + k, k);
   return true;
 }
 XQ_CATCH("ReadLeafBounds()", kClass)
 
+// A check's pass reads every leaf in file order, 1 MiB at a time, and keeps
+// each one's count and first and last key: the tree reaches the leaves in
+// key order, which after inserts in random order is no order of the file,
+// and a system call per leaf costs more than reading all of them. False
+// (nothing kept) when the keys would take more than 64 MiB.
+bool PADClusteredProvider::GatherBounds() {
+  if (m_bBoundsGathered) return true;
+  const uint64_t k = m_ulKeyLength;
+  if (static_cast<uint64_t>(m_ulLeaves) * (2 * k + 4) > (64ull << 20)) return false;
+  const uint64_t L = m_ulLeafLength;
+  const uint32_t R = GetRecordLength();
+  const uint32_t ulPer = static_cast<uint32_t>(std::max<uint64_t>((1u << 20) / L, 1));
+  m_boundCounts.assign(m_ulLeaves, kNoLeaf);
+  m_boundKeys.assign(static_cast<size_t>(m_ulLeaves) * 2 * k, '\0');
+  std::vector<char> buffer(static_cast<size_t>(ulPer) * L);
+  for (uint32_t j = 0; j < m_ulLeaves;) {
+    const uint32_t n = std::min(ulPer, m_ulLeaves - j);
+    m_pMapping->ReadBytes(j * L, buffer.data(), static_cast<uint32_t>(n * L));
+    for (uint32_t i = 0; i < n; ++i, ++j) {
+      const PADLeaf leaf(buffer.data() + i * L, j, m_ulLeafLength, R);
+      if (!leaf.HasTag("LEAF")) continue;
+      const uint32_t c = leaf.GetCount();
+      // A count beyond the leaf is kept as such, refused when asked for.
+      m_boundCounts[j] = std::min(c, 2 * m_ulDegree + 1);
+      if (c == 0 || c > 2 * m_ulDegree) continue;
+      KeyOfImage(leaf.GetRecord(0), m_boundKeys.data() + 2 * k * j);
+      KeyOfImage(leaf.GetRecord(c - 1), m_boundKeys.data() + 2 * k * j + k);
+    }
+  }
+  m_bBoundsGathered = true;
+  return true;
+}
+
 uint32_t PADClusteredProvider::FindUnreachedLeafWithRecords(const std::vector<bool>& reached) try {
+  const bool bGathered = m_bLongPass && !m_overlay.IsActive() && GatherBounds();
   for (uint32_t j = 0; j < m_ulLeaves; ++j) {
     if (j < reached.size() && reached[j]) continue;
+    if (bGathered) {
+      if (m_boundCounts[j] != kNoLeaf && m_boundCounts[j] != 0) return j;
+      continue;
+    }
     const char* p = nullptr;
     std::unique_ptr<PADLeaf> pLeaf;
     if (m_bLongPass && !m_overlay.IsActive()) {

@@ -84,7 +84,7 @@ class PADClusteredProvider : public XqLeafProvider {
   uint32_t GetNextLeafBookmark(uint32_t ulBookmark) override;
   bool IsReady() const override { return m_bReady; }
   void MakeReady() override;
-  bool ReadLeafBounds(uint32_t ulLeaf, uint32_t ulExpected, uint32_t& ulCount, char* pFirst, char* pLast) override;
+  bool ReadLeafBounds(uint32_t ulLeaf, uint32_t& ulCount, char* pFirst, char* pLast) override;
   uint32_t FindUnreachedLeafWithRecords(const std::vector<bool>& reached) override;
 
   // True when the record's key compares below the k key bytes.
@@ -223,7 +223,12 @@ class PADClusteredProvider : public XqLeafProvider {
   uint32_t m_ulPassFirst = kNoLeaf;
   uint32_t m_ulPassCount = 0;
   uint32_t m_ulPassLast = kNoLeaf;
-  std::vector<char> m_passRecord;  // a record read apart from its leaf
+  // A check's pass: every leaf's count (kNoLeaf: not in use) and its first
+  // and last key, gathered in file order (GatherBounds).
+  bool GatherBounds();
+  bool m_bBoundsGathered = false;
+  std::vector<uint32_t> m_boundCounts;
+  std::vector<char> m_boundKeys;
   XqString m_sFileName;
   PADPageOverlay m_overlay{kDefaultLeafLength};
   uint64_t m_ullComparedFrom = 0;  // IsAsInFile: where the mapped pages it left begin

@@ -27,7 +27,6 @@ constexpr int32_t kReadOnlyFlags = 0x301;  // read, share read and write
 constexpr int32_t kCreateFlags = 0x31b;    // read, write, create, truncate, shares
 constexpr uint32_t kDerivedFixed = 16;
 constexpr unsigned char kFreePattern[4] = {0xDE, 0xAD, 0xBE, 0xEF};
-constexpr uint32_t kUnknown = XqLeafProvider::kNoLeaf;
 
 uint32_t Index(const XqBTreeNode& node, const XqBTreeNodeEntry& e) { return static_cast<uint32_t>(e - node.Begin()); }
 
@@ -818,8 +817,7 @@ void XqBTreeIndex::CheckTree() {
         ullTotal += self(self, static_cast<int32_t>(ulChild), lLevel - 1, pChildLow, pChildHigh);
       } else {
         uint32_t ulCount = 0;
-        const uint32_t ulExpected = p < c ? node.At(p + 1).GetLeftLocalOffset() - e.GetLeftLocalOffset() : kUnknown;
-        if (!m_leaves.ReadLeafBounds(ulChild, ulExpected, ulCount, first, last))
+        if (!m_leaves.ReadLeafBounds(ulChild, ulCount, first, last))
           ThrowDamaged("node %d names leaf %u, which is not a leaf in use", static_cast<int>(lNode), ulChild);
         if (ulChild >= leaves.size()) leaves.resize(static_cast<size_t>(ulChild) + 1, false);
         if (leaves[ulChild]) ThrowDamaged("leaf %u is reached twice", ulChild);

@@ -84,11 +84,8 @@ class XqLeafProvider {
   // For the check of the index against its leaves. False when ulLeaf is not
   // a leaf in use (the index that names it is wrong); else its record count,
   // and with records the keys of its first and last record (k bytes each).
-  // ulExpected is the count the index gives it (kNoLeaf: none), which lets
-  // a provider read the leaf at once. A leaf in use that is damaged itself
-  // is refused naming the data file.
-  virtual bool ReadLeafBounds(uint32_t ulLeaf, uint32_t ulExpected, uint32_t& ulCount, char* pFirst,
-                              char* pLast) = 0;
+  // A leaf in use that is damaged itself is refused naming the data file.
+  virtual bool ReadLeafBounds(uint32_t ulLeaf, uint32_t& ulCount, char* pFirst, char* pLast) = 0;
   // The first leaf that holds records though the check did not reach it
   // (reached[n]: leaf n was reached; a leaf beyond it was not); kNoLeaf when
   // every such leaf was reached.
