@@ -303,12 +303,27 @@ int MakePad(int32_t n, bool bAscending, const std::string& path) {
 
 // Child: opens the clustered file PATH (mode 1 read-only, 3 writable), as a
 // user's first look at a table does, and prints its record count; timed from
-// outside, two builds side by side.
+// outside, two builds side by side. With a third argument N it opens the
+// file N times and prints also the fastest and the median open in
+// microseconds (a loaded machine moves whole processes' times too much).
 int OpenPad(int argc, char** argv) {
-  if (argc != 2) return 2;
+  if (argc != 2 && argc != 3) return 2;
   XqInitialize();
-  PADFileClustered file(argv[0], static_cast<int32_t>(std::atol(argv[1])));
-  std::printf("%u\n", file.GetNumRecords());
+  const int32_t lMode = static_cast<int32_t>(std::atol(argv[1]));
+  const int iTimes = argc == 3 ? std::max(1, std::atoi(argv[2])) : 1;
+  std::vector<double> times;
+  uint32_t ulCount = 0;
+  for (int i = 0; i < iTimes; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    PADFileClustered file(argv[0], lMode);
+    ulCount = file.GetNumRecords();
+    times.push_back(Seconds(std::chrono::steady_clock::now() - start) * 1e6);
+  }
+  std::sort(times.begin(), times.end());
+  if (argc == 3)
+    std::printf("%u %.0f %.0f\n", ulCount, times.front(), times[times.size() / 2]);
+  else
+    std::printf("%u\n", ulCount);
   return 0;
 }
 
