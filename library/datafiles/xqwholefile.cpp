@@ -31,9 +31,8 @@ constexpr const char* kClass = "XqWholeFile";
 // disk, small beside any table.
 constexpr uint32_t kBlock = 1u << 20;
 
-std::string AsidePrefix(const char* sTable) {
-  return "." + std::filesystem::path(xqport::FullPath(sTable)).filename().string() + ".aside.";
-}
+// Files built aside are the library's own temporaries ".<file>.aside.XXXXXX".
+constexpr const char* kAsideKind = "aside.";
 
 std::string ReadWhole(int iFile, const std::string& sName, int64_t llLength) {
   std::string s(static_cast<std::size_t>(llLength), '\0');
@@ -140,23 +139,15 @@ std::function<void(uint64_t, char*, uint32_t)> XqWholeFile::FromFile(int iFile, 
 }
 
 int XqWholeFile::MakeAside(const char* sTable, std::string& sPath) try {
-  const std::filesystem::path table(xqport::FullPath(sTable));
-  const int iFile = xqport::CreateTempFile(table.parent_path().c_str(), AsidePrefix(sTable).c_str(), sPath);
+  // Locked and marked as the library's own from its making: an open
+  // removes only one nobody holds that carries its mark.
+  const int iFile = xqport::CreateOwnTempFile(sTable, kAsideKind, sPath);
   if (iFile < 0) XqGenerateOSException("Could not create a file beside \"%s\" -- ", false, kClass, sTable);
-  // Locked while its writer lives: an open removes only one nobody holds.
-  if (!xqport::LockRange(iFile, true, 0, 0)) {
-    xqport::CloseFile(iFile);
-    xqport::RemoveFile(sPath.c_str());
-    XqGenerateOSException("Could not lock \"%s\" -- ", false, kClass, sPath.c_str());
-  }
   return iFile;
 }
 XQ_CATCH("MakeAside()", kClass)
 
-void XqWholeFile::RemoveLeftAside(const char* sTable) {
-  const std::filesystem::path table(xqport::FullPath(sTable));
-  xqport::RemoveUnheldTempFiles(table.parent_path().c_str(), AsidePrefix(sTable));
-}
+void XqWholeFile::RemoveLeftAside(const char* sTable) { xqport::RemoveOwnLeftovers(sTable, kAsideKind); }
 
 void XqWholeFile::CopyOnto(const std::vector<CopyPair>& files) try {
   std::vector<std::unique_ptr<xqport::ScopedFile>> sources;
@@ -599,6 +590,41 @@ bool IsCompanionExtension(const std::string& sExtension) {
 }
 
 std::string ExtensionOf(const std::string& sPath) { return std::filesystem::path(sPath).extension().string(); }
+
+}  // namespace
+
+void XqWholeFile::RemoveLeftovers(const char* sDataFile) try {
+  if (sDataFile == nullptr || *sDataFile == '\0') return;
+  const std::filesystem::path data(xqport::FullPath(sDataFile));
+  const std::string sStem = data.stem().string();
+  const std::string sDataExtension = data.extension().string();
+  const std::string sJournal = std::filesystem::path(XqRollbackJournal::JournalName(sDataFile)).filename().string();
+  // One look at the folder for names of the form of a temporary of one of
+  // the table's files (".<file>.XXXXXX", ".<file>.aside.XXXXXX"); the port
+  // then removes those that carry its mark and nobody holds.
+  std::vector<std::pair<std::string, const char*>> targets;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(data.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string sName = it->path().filename().string();
+    if (sName.size() < 9 || sName[0] != '.' || sName[sName.size() - 7] != '.') continue;
+    sName = sName.substr(1, sName.size() - 8);
+    const char* sKind = "";
+    if (sName.size() > 6 && sName.compare(sName.size() - 6, 6, ".aside") == 0) {
+      sName.resize(sName.size() - 6);
+      sKind = kAsideKind;
+    }
+    const std::string sExtension = ExtensionOf(sName);
+    const bool bOfTable = sName == sJournal ||
+                          (sName.size() == sStem.size() + sExtension.size() && sName.compare(0, sStem.size(), sStem) == 0 &&
+                           (sExtension == sDataExtension || IsCompanionExtension(sExtension)));
+    const std::pair<std::string, const char*> target{(data.parent_path() / sName).string(), sKind};
+    if (bOfTable && std::find(targets.begin(), targets.end(), target) == targets.end()) targets.push_back(target);
+  }
+  for (const auto& [sTarget, sKind] : targets) xqport::RemoveOwnLeftovers(sTarget.c_str(), sKind);
+}
+XQ_CATCH("RemoveLeftovers()", kClass)
+
+namespace {
 
 // The companion of a data file under another extension, as a rename names it.
 std::string CompanionPath(const std::string& sDataFile, const char* sExtension) {

@@ -10,17 +10,21 @@
 // lock another object holds or waits for stays on the table's own file, and
 // its next lock finds the file changed. A kill leaves the journal, which
 // the next open applies; a failure puts the old bytes back at once. The
-// caller holds the table's write lock (for the clustered driver, its edit
-// and commit bytes) from its first read to the end.
+// caller holds the table's write lock from its first read to the end (the
+// clustered driver: its edit byte from the first read, and its commit
+// byte, which keeps readers out, from the write-back on).
 //
-// Files built aside are made beside the table under ".<file>.aside.XXXXXX"
-// and kept locked while their writer lives: an open that finds one that
-// nobody holds removes it.
+// Files built aside are made beside the table under ".<file>.aside.XXXXXX",
+// mode 0600, as the library's own temporaries (xqport::CreateOwnTempFile):
+// locked while their writer lives and marked as the library's, so that an
+// open, a rename or a delete that finds one that nobody holds removes it,
+// and never a user's file of such a name.
 //
 // The unit also holds XqFile's whole-file hold of a data file by its name
 // (XqFile::FileHold::HoldByName, the base's XqFile::HoldFile) and the
 // rename (XqFile::Rename, RenameFileSet, FinishInterruptedRename): their
-// bodies live in xqwholefile.cpp, beside the operations they serve.
+// bodies live in xqwholefile.cpp, beside the operations they serve; the
+// rest of XqFile, its copy and delete included, is in xqfile.cpp.
 #pragma once
 
 #include <cstdint>
@@ -72,6 +76,12 @@ class XqWholeFile {
   static int MakeAside(const char* sTable, std::string& sPath);
   // Removes the files built aside for sTable that no live writer holds.
   static void RemoveLeftAside(const char* sTable);
+  // Removes what killed operations left beside a table (sDataFile, its data
+  // file): the library's own temporaries, marked and unheld, of its data
+  // file, of every companion (structure, blob store, log, primary and field
+  // indexes) and of its journal. A journal itself, and every other file of
+  // the folder, stays.
+  static void RemoveLeftovers(const char* sDataFile);
 
   // One file of a table's copy: the source's (held by the caller, so that
   // no edit writes it meanwhile) and the destination's name.

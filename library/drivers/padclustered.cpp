@@ -39,14 +39,14 @@ std::unique_ptr<PADRecord> Template(vecXqFieldVector& fields, XqBlobFile* pBlobF
   return std::make_unique<PADRecord>(&fields, pBlobFile, PADRecord::GetImageLength(fields));
 }
 
-// What a killed pack left beside the table: files built aside that no live
-// pack holds, and the temporaries "xqfXXXXXX" and "xqxXXXXXX" of earlier
-// releases, which no one locked. Called under the table's edit lock.
+// What a killed pack left beside the table: files built aside, marked as
+// the library's own, that no live pack holds. Nothing else of the folder is
+// touched: a file named like an earlier release's pack temporary
+// ("xqfXXXXXX", "xqxXXXXXX", which carried no mark and no lock) may be a
+// user's, or a pack of that release at work, and stays.
 void RemovePackLeftovers(const char* sFileName, const char* sIndex) {
   XqWholeFile::RemoveLeftAside(sFileName);
   XqWholeFile::RemoveLeftAside(sIndex);
-  const std::string sFolder = std::filesystem::path(xqport::FullPath(sFileName)).parent_path().string();
-  for (const char* sPrefix : {"xqf", "xqx"}) xqport::RemoveUnheldTempFiles(sFolder.c_str(), sPrefix);
 }
 
 }  // namespace
@@ -542,8 +542,10 @@ void PADFileClustered::PackData(XqProgressInterface& progress) try {
     pIndex->StoreUpdates();
     pIndex.reset();
     pProvider.reset();
-    // The provider and the index made their files anew under the names:
-    // they are held again for the copy back.
+    // Read back through descriptors of the files under the names now, held
+    // for the copy back: the provider and the index empty a file built
+    // aside in place, but make one anew where the file system could not
+    // mark it as the library's own.
     for (Aside* p : {&data, &index}) {
       p->file.Reset(xqport::OpenFile(p->sPath.c_str(), xqport::kOpenWrite, false));
       if (p->file.Get() < 0 || !xqport::LockRange(p->file.Get(), true, 0, 0))

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <system_error>
 #include <string>
 
 #include "port/xqport.h"
@@ -48,11 +50,25 @@ XqFileMapping::XqFileMapping(const char* sName, int32_t lFlags, int32_t lLength)
     if (lFlags & XqIOInterface::kCreate) {
       if (!(lFlags & XqIOInterface::kWrite))
         XqGenerateException("Constructor needs to be able to write the file for a create", kMapClass);
-      // A fresh file rather than one emptied in place: other openers keep
-      // the old file whole instead of finding their views cut off.
-      if (XqIOInterface::Exists(sName)) XqIOInterface::Delete(sName);
       m_bReadOnly = false;
-      OpenFile(sName, lFlags);
+      if (!XqIOInterface::Exists(sName)) {
+        OpenFile(sName, lFlags);
+      } else if (xqport::IsOwnTempFile(sName)) {
+        // A temporary of the library's own (a file built aside) is its
+        // maker's alone: emptied in place, it keeps its lock and its mark.
+        OpenFile(sName, lFlags | XqIOInterface::kTruncate);
+      } else {
+        // A fresh file rather than one emptied in place: other openers keep
+        // the old file whole instead of finding their views cut off. It
+        // lets no more users read it than the old one did, from its making.
+        std::error_code ec;
+        const auto perms = std::filesystem::status(sName, ec).permissions() & std::filesystem::perms::all;
+        XqIOInterface::Delete(sName);
+        m_iFile = xqport::CreateNewFile(sName);
+        if (m_iFile < 0) XqGenerateOSException("Could not open file \"%s\" -- ", false, kMapClass, sName);
+        if (!ec && !xqport::SetPermissions(m_iFile, static_cast<unsigned>(perms)))
+          XqGenerateOSException("Could not open file \"%s\" -- ", false, kMapClass, sName);
+      }
       Resize(lLength);
     } else {
       m_bReadOnly = !(lFlags & XqIOInterface::kWrite);

@@ -733,12 +733,11 @@ std::string LinkTarget(const char* sFileName) {
   return ec ? std::string(sFileName) : target.string();
 }
 
-// A write holds an exclusive lock on its temporary file from its creation to
-// the rename; one that nobody holds is what a killed write left behind.
-void RemoveLeftoverTemps(const std::string& sTarget) {
-  const fs::path target(sTarget);
-  xqport::RemoveUnheldTempFiles(target.parent_path().c_str(), "." + target.filename().string() + ".");
-}
+// A write holds an exclusive lock on its temporary file (one of the
+// library's own) from its creation to the rename; one of them that nobody
+// holds is what a killed write left behind. Other files of the folder stay,
+// whatever their names.
+void RemoveLeftoverTemps(const std::string& sTarget) { xqport::RemoveOwnLeftovers(sTarget.c_str(), ""); }
 
 [[noreturn]] void ThrowWriteFailure(const char* sWhat, const std::string& sTarget, int iError) {
   XqException e(nullptr, "XqIniFile", 0);

@@ -402,22 +402,14 @@ void RefuseWhileSetAside(const std::string& sData, const std::string& sJournal) 
       kClass, sData.c_str(), sData.c_str(), sKept.c_str());
 }
 
-// Creates a copy beside the journal, locked from its making to its end, so
-// that a clean-up of the copies a kill left (RemoveUnheldCopies) spares it.
+// Creates a copy beside the journal, one of the library's own temporaries:
+// locked from its making to its end, so that a clean-up of the copies a
+// kill left (RemoveUnheldCopies) spares it.
 int MakeLockedCopy(const std::string& sJournal, std::string& sTemp) {
-  for (int iAttempt = 0;; ++iAttempt) {
-    Descriptor made(xqport::CreateTempFileBeside(sJournal.c_str(), sTemp));
-    if (made.Get() < 0)
-      XqGenerateOSException("Could not create the rollback journal \"%s\" -- ", false, kClass, sJournal.c_str());
-    if (!xqport::LockRange(made.Get(), true, 0, 0)) {
-      xqport::RemoveFile(sTemp.c_str());
-      XqGenerateOSException("Could not lock the rollback journal \"%s\" -- ", false, kClass, sJournal.c_str());
-    }
-    // Another clean-up may have taken it for a leftover before the lock.
-    if (xqport::PathExists(sTemp.c_str())) return made.Release();
-    if (iAttempt >= 3)
-      XqGenerateException("Could not keep a copy of the rollback journal \"%s\"", kClass, sJournal.c_str());
-  }
+  Descriptor made(xqport::CreateOwnTempFile(sJournal.c_str(), "", sTemp));
+  if (made.Get() < 0)
+    XqGenerateOSException("Could not create the rollback journal \"%s\" -- ", false, kClass, sJournal.c_str());
+  return made.Release();
 }
 
 // A journal under the name already: an edit under way, or one a kill left.
@@ -1090,12 +1082,9 @@ XQ_CATCH("Rollback()", kClass)
 namespace {
 
 // The copies a growing journal is written to before it replaces the journal
-// are locked from their creation to the rename: one that nobody holds is
-// what a kill left behind.
-void RemoveUnheldCopies(const std::string& sJournal) {
-  const std::filesystem::path journal(sJournal);
-  xqport::RemoveUnheldTempFiles(journal.parent_path().c_str(), "." + journal.filename().string() + ".");
-}
+// are the library's own temporaries, locked from their creation to the
+// rename: one that nobody holds is what a kill left behind.
+void RemoveUnheldCopies(const std::string& sJournal) { xqport::RemoveOwnLeftovers(sJournal.c_str(), ""); }
 
 // bSync: force its name to disk now; otherwise the journal made next beside
 // it forces their directory.

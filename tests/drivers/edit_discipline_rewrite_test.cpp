@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 
 #include "edit_discipline.h"
@@ -746,8 +748,142 @@ TEST_F(EditDisciplineTest, AWholeFileOperationPastFourGigabytesIsRefusedBeforeIt
   }
 }
 
+// The permission bits of every file in sFolder that give a user a right
+// the table's bits (ulTable) do not: none, for any file the operation made.
+// The transaction log is left out: the open makes it, not the operation.
+std::string WiderThan(const std::string& sFolder, unsigned ulTable) {
+  std::string s;
+  for (const auto& entry : fs::directory_iterator(sFolder)) {
+    if (entry.path().extension() == ".xlg") continue;
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) == 0 && (st.st_mode & 0777 & ~ulTable) != 0) {
+      char sMode[16];
+      std::snprintf(sMode, sizeof sMode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      s += entry.path().filename().string() + " " + sMode + "; ";
+    }
+  }
+  return s;
+}
+
+// The operation over a table that only its owner may read (0600), paused at
+// each of its file calls in turn and then killed there: no file beside the
+// table (its files aside, the journal, a structure's write) lets anyone else
+// read it, while paused, after the kill, and once an open has put right what
+// the kill left; nor once the operation ended whole.
+TEST_P(WholeFileTest, NoFileItMakesLetsMoreUsersReadThanTheTable) {
+  const Operation& op = Op();
+  const mode_t previous = ::umask(022);
+  const std::string sKill = m_tmp.Path("kill");
+  bool bPast = false;
+  for (int iCall = 1; !bPast && iCall < 400; ++iCall) {
+    SCOPED_TRACE("paused at call " + std::to_string(iCall));
+    const std::string sPath = FreshSet(op);
+    const std::string sFolder = fs::path(sPath).parent_path().string();
+    for (const auto& entry : fs::directory_iterator(sFolder))
+      fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    xqtest::WriteFile(sKill, "");
+    g_pause = PausePoint{iCall, 0, sKill};
+    xqtest::PausingChild child([&] {
+      std::unique_ptr<XqFile> f = OpenAs(op, sPath, 3, op.sKeyBefore);
+      xqport::SetIoHook(&PauseAtCall);
+      op.run(*f);
+      f.reset();
+      xqport::SetIoHook(nullptr);
+      return 0;
+    });
+    ASSERT_TRUE(child.Started());
+    const bool bPaused = child.Paused();
+    if (bPaused) {
+      EXPECT_EQ(WiderThan(sFolder, 0600), "") << "while paused";
+      EXPECT_TRUE(child.Resume());
+    }
+    const int iStatus = child.Wait();
+    EXPECT_EQ(xqtest::EndOf(iStatus), bPaused ? xqtest::ChildEnd::kKilled : xqtest::ChildEnd::kFinished)
+        << "wait status " << iStatus;
+    bPast = !bPaused;
+    EXPECT_EQ(WiderThan(sFolder, 0600), "") << (bPaused ? "after the kill" : "once whole");
+    Case([&] {
+      std::string sKey;
+      EXPECT_EQ(ReadEither(op, sPath, sKey), OneToN(3));
+      OpenAs(op, sPath, 3, sKey).reset();
+      EXPECT_EQ(WiderThan(sFolder, 0600), "") << "once opened";
+    });
+  }
+  ::umask(previous);
+  EXPECT_TRUE(bPast);
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryDriverWithTheOperation, WholeFileTest, ::testing::ValuesIn(OperationNames()),
                          [](const ::testing::TestParamInfo<std::string>& info) { return TestName(info.param); });
+
+// Files of a user beside a table, named as the library's temporaries are
+// (or as an earlier release's pack temporaries were), survive every open
+// and operation of every driver: the library removes only a leftover that
+// carries its mark. A rename and a delete leave them under the old name.
+TEST_F(EditDisciplineTest, UserFilesNamedLikeTemporariesSurviveEveryOpenAndOperation) {
+  for (const Driver& d : Drivers()) {
+    const std::string sDriver = d.sName;
+    const std::string sExtension = fs::path(Fresh(d, 1)).extension().string();
+    auto tool = [&](const std::string& sPath) {
+      std::unique_ptr<XqFile> f = d.open(sPath, 1);
+      f->Close();
+      return f;
+    };
+    auto base = [](const std::string& sPath) { return (fs::path(sPath).parent_path() / fs::path(sPath).stem()).string(); };
+    const struct {
+      const char* sName;
+      std::function<void(const std::string& sPath)> act;
+    } rows[] = {
+        {"an open for writing", [&](const std::string& sPath) { d.open(sPath, 3).reset(); }},
+        {"an open for reading", [&](const std::string& sPath) { d.open(sPath, 1).reset(); }},
+        {"an add",
+         [&](const std::string& sPath) {
+           std::unique_ptr<XqFile> f = d.open(sPath, 3);
+           std::unique_ptr<XqFileRecord> r(f->GetNewRecord());
+           d.put(*r, 90);
+           AddRecord(*f, *r);
+         }},
+        {"a whole-file operation",
+         [&](const std::string& sPath) {
+           if (sDriver == "clustered") d.open(sPath, 3)->PackData();
+           if (sDriver == "fixed-width") TXDFile(sPath.c_str(), 3).Encrypt("secret");
+         }},
+        {"a copy onto it",
+         [&](const std::string& sPath) {
+           const std::string sOther = Fresh(d, 5);
+           tool(sOther)->Copy(base(sPath).c_str(), base(sOther).c_str(), nullptr,
+                              fs::exists(base(sOther) + ".xqs"), true);
+         }},
+        {"a copy of it to a new name",
+         [&](const std::string& sPath) {
+           tool(sPath)->Copy((base(sPath) + "u").c_str(), base(sPath).c_str(), nullptr,
+                             fs::exists(base(sPath) + ".xqs"), true);
+         }},
+        {"a rename", [&](const std::string& sPath) { tool(sPath)->Rename((base(sPath) + "u").c_str(), base(sPath).c_str(), nullptr); }},
+        {"a delete", [&](const std::string& sPath) { tool(sPath)->DeleteFile(base(sPath).c_str(), nullptr, true, true); }},
+    };
+    for (const auto& row : rows) {
+      SCOPED_TRACE(sDriver + ": " + row.sName);
+      Case([&] {
+        const std::string sPath = Fresh(d, 3);
+        d.open(sPath, 3).reset();
+        const fs::path folder = fs::path(sPath).parent_path();
+        std::vector<std::string> users = {"xqfsummer", "xqx2024Q3", "xqf_notes", "xqfolder1",
+                                          ".t" + sExtension + ".aside.Ab3xYz", ".t.xqx.aside.Qq7rTt",
+                                          ".t.xqs.backup", ".t.xqs.Ab3xYz", ".t" + sExtension + ".Ab3xYz",
+                                          ".t" + sExtension + "-journal.Ab3xYz", ".tu.xqs.Ab3xYz"};
+        for (const std::string& sName : users) xqtest::WriteFile((folder / sName).string(), "a user's " + sName);
+        row.act(sPath);
+        for (const std::string& sName : users) {
+          EXPECT_TRUE(fs::exists(folder / sName)) << sName << " was removed";
+          if (fs::exists(folder / sName)) {
+            EXPECT_EQ(xqtest::ReadFile((folder / sName).string()), "a user's " + sName);
+          }
+        }
+      });
+    }
+  }
+}
 
 // A copy onto a table (its files written over, as an edit of it) and a copy
 // to a new name, for every driver, without blobs and with them: the source

@@ -195,8 +195,9 @@ TEST(TXDRecoveryTest, AScrambleKilledAtAnyCallLeavesThePlainOrTheScrambledSet) {
 }
 
 // The open removes only what a killed structure write left: a temporary
-// file of the structure's own pattern that no write holds locked. Another
-// user's file of a like name, and a write under way, are left alone.
+// the library made for the structure, marked as its own, that no write
+// holds locked. Another user's file of a like name (the very form of a
+// temporary's name included), and a write under way, are left alone.
 TEST(TXDRecoveryTest, AnOpenRemovesOnlyTheStructureWritesThatAKillLeft) {
   xqtest::TempDir tmp("velmora_txd_leftover_");
   const std::string sBase = tmp.Path("set");
@@ -210,34 +211,40 @@ TEST(TXDRecoveryTest, AnOpenRemovesOnlyTheStructureWritesThatAKillLeft) {
     TXDFile().Create(sBase.c_str(), fields, 0, false);
   }
   const std::string sPath = sBase + ".txd";
+  const std::string sStructure = sBase + ".xqs";
   xqtest::WriteFile(sPath, "one.....\r\ntwo.....\r\n");
   struct Leftover {
-    const char* sName;
-    bool bHeld;  // a write under way holds it
+    std::string sName;
     bool bRemoved;
-  } leftovers[] = {
-      {".set.xqs.a1B2c3", false, true},  {".set.xqs.Zz9x8Q", false, true},  {".set.xqs.Held01", true, false},
-      {".set.xqs.toolong7", false, false}, {".other.xqs.a1B2c3", false, false}, {"set.xqs.a1B2c3", false, false},
   };
-  std::vector<int> held;
-  for (const Leftover& l : leftovers) {
-    xqtest::WriteFile(tmp.Path(l.sName), "[half written");
-    if (l.bHeld) {
-      const int iFile = xqport::OpenFile(tmp.Path(l.sName).c_str(), xqport::kOpenRead | xqport::kOpenWrite, false);
-      ASSERT_GE(iFile, 0);
-      ASSERT_TRUE(xqport::LockRange(iFile, true, 0, 0));
-      held.push_back(iFile);
-    }
+  std::vector<Leftover> leftovers = {
+      {".set.xqs.a1B2c3", false}, {".set.xqs.Zz9x8Q", false},  {".set.xqs.toolong7", false},
+      {".other.xqs.a1B2c3", false}, {"set.xqs.a1B2c3", false},
+  };
+  for (const Leftover& l : leftovers) xqtest::WriteFile(tmp.Path(l.sName), "[half written");
+  // Two writes a kill stopped (their descriptors, and so their locks, are
+  // gone), and one under way.
+  for (int i = 0; i < 2; ++i) {
+    std::string sTemp;
+    const int iFile = xqport::CreateOwnTempFile(sStructure.c_str(), "", sTemp);
+    ASSERT_GE(iFile, 0);
+    xqport::WriteFile(iFile, "[half written", 13);
+    xqport::CloseFile(iFile);
+    leftovers.push_back({fs::path(sTemp).filename().string(), true});
   }
+  std::string sHeld;
+  const int iHeld = xqport::CreateOwnTempFile(sStructure.c_str(), "", sHeld);
+  ASSERT_GE(iHeld, 0);
+  leftovers.push_back({fs::path(sHeld).filename().string(), false});
   for (int32_t lFlags : {1, 3}) {
     SCOPED_TRACE(lFlags);
     TXDFile file(sPath.c_str(), lFlags);
     EXPECT_EQ(file.GetNumRecords(), 2u);
     for (const Leftover& l : leftovers) EXPECT_EQ(fs::exists(tmp.Path(l.sName)), !l.bRemoved) << l.sName;
   }
-  for (int iFile : held) xqport::CloseFile(iFile);
+  xqport::CloseFile(iHeld);
   TXDFile(sPath.c_str(), 1);
-  EXPECT_FALSE(fs::exists(tmp.Path(".set.xqs.Held01")));
+  EXPECT_FALSE(fs::exists(sHeld));
 }
 
 TEST(TXDRecoveryTest, AJournalLeftBesideAFileAnotherProgramWroteSparesThatFile) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "port/xqport.h"
 #include "xqexcept.h"
@@ -157,35 +159,46 @@ TEST_F(IniTest, WriteKeepsLinksAndModesAndRefusesReadOnlyFiles) {
 
 // A write killed before its rename leaves its temporary file; the next write
 // of the same file removes it, but not one that a running write still holds,
-// nor the temporary files of other files.
+// nor any file the library did not make: a user's files under names of the
+// same form (of this file or another, one character longer), nor a copy of
+// the killed temporary under another such name.
 TEST_F(IniTest, NextWriteRemovesTemporaryFilesOfKilledWrites) {
   Put("[S]\r\nk=1\r\n");
-  const fs::path killed = m_dir / ".test.ini.Ab3xYz";
-  const fs::path held = m_dir / ".test.ini.Qq7rTt";
-  const fs::path other = m_dir / ".other.ini.Ab3xYz";
-  const fs::path longer = m_dir / ".test.ini.Ab3xYz7";
-  for (const fs::path& p : {killed, held, other, longer}) xqtest::WriteFile(p, "[S]\r\nk=half");
+  const std::vector<fs::path> users = {m_dir / ".test.ini.Ab3xYz", m_dir / ".test.ini.backup",
+                                       m_dir / ".other.ini.Ab3xYz", m_dir / ".test.ini.Ab3xYz7"};
+  for (const fs::path& p : users) xqtest::WriteFile(p, "[S]\r\nk=half");
 
   // A write that really was killed: a child process stopped by SIGKILL
   // while it holds its temporary file.
+  const std::string sKilledName = m_tmp.Path("killed-name");
   pid_t pid = fork();
   ASSERT_NE(pid, -1);
   if (pid == 0) {
     std::string sTemp;
-    const int iFile = xqport::CreateTempFileBeside(m_path.c_str(), sTemp);
-    if (iFile < 0 || !xqport::LockRange(iFile, true, 0, 0)) _exit(1);
+    const int iFile = xqport::CreateOwnTempFile(m_path.c_str(), "", sTemp);
+    if (iFile < 0) _exit(1);
     xqport::WriteFile(iFile, "[S]", 3);
+    xqtest::WriteFile(sKilledName, sTemp);
     raise(SIGKILL);
     _exit(2);
   }
   int iStatus = 0;
   ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(iStatus));
-  EXPECT_EQ(FilesInDir(), 6u);
-
-  const int iHeld = xqport::OpenFile(held.string().c_str(), xqport::kOpenRead | xqport::kOpenWrite, true);
+  const fs::path killed = xqtest::ReadFile(sKilledName);
+  fs::remove(sKilledName);
+  ASSERT_TRUE(fs::exists(killed));
+  EXPECT_TRUE(xqport::IsOwnTempFile(killed.string().c_str()));
+  // Copied with its attributes under another name of the form: no
+  // temporary of the library's under that name.
+  const fs::path copied = m_dir / ".test.ini.Cp9zzz";
+  ASSERT_EQ(std::system(("cp -a '" + killed.string() + "' '" + copied.string() + "'").c_str()), 0);
+  EXPECT_FALSE(xqport::IsOwnTempFile(copied.string().c_str()));
+  // A write of this process under way holds its own.
+  std::string sHeld;
+  const int iHeld = xqport::CreateOwnTempFile(m_path.c_str(), "", sHeld);
   ASSERT_GE(iHeld, 0);
-  ASSERT_TRUE(xqport::LockRange(iHeld, true, 0, 0));
+  EXPECT_EQ(FilesInDir(), 8u);
   {
     XqIniFile ini(m_path.c_str(), false, false, 0x301);
     ini.GetSection("S")->SetString("k", "2");
@@ -193,10 +206,10 @@ TEST_F(IniTest, NextWriteRemovesTemporaryFilesOfKilledWrites) {
   }
   xqport::CloseFile(iHeld);
   EXPECT_FALSE(fs::exists(killed));
-  EXPECT_TRUE(fs::exists(held));
-  EXPECT_TRUE(fs::exists(other));
-  EXPECT_TRUE(fs::exists(longer));
-  EXPECT_EQ(FilesInDir(), 4u);  // the ini file, held, other, longer
+  EXPECT_TRUE(fs::exists(sHeld));
+  EXPECT_TRUE(fs::exists(copied));
+  for (const fs::path& p : users) EXPECT_EQ(xqtest::ReadFile(p), "[S]\r\nk=half") << p;
+  EXPECT_EQ(FilesInDir(), 7u);  // the ini file, held, copied and the user's four
   EXPECT_EQ(Get(), "[S]\r\nk=2\r\n\r\n");
 }
 

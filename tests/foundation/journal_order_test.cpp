@@ -30,17 +30,25 @@ struct Call {
   std::string sFile;
   bool bByDescriptor;
   int iFile;
+  // The file itself where it is there: a file made without a name keeps
+  // that path in /proc after it is named.
+  xqport::FileIdentity identity{};
+  bool bIdentified = false;
 };
 std::vector<Call> g_calls;
 
 bool RecordCall(xqport::IoCall call, int iFile, const char* sPath) {
   std::string sFile;
+  Call made{call, "", iFile >= 0, iFile};
   if (iFile >= 0) {
     sFile = xqtest::PathOfDescriptor(iFile);
+    made.bIdentified = xqport::StatFile(iFile, made.identity);
   } else if (sPath != nullptr) {
     sFile = sPath;
+    made.bIdentified = xqport::StatPath(sPath, made.identity);
   }
-  g_calls.push_back({call, sFile, iFile >= 0, iFile});
+  made.sFile = sFile;
+  g_calls.push_back(made);
   return true;
 }
 
@@ -229,10 +237,12 @@ TEST_F(JournalOrderTest, AGrownBatchJournalIsOnDiskBeforeItReplacesTheOld) {
   xqport::SetIoHook(nullptr);
   const long lRenamed = First([&](const Call& c) { return c.call == C::kRename; });
   ASSERT_GE(lRenamed, 0);
-  const std::string sCopy = g_calls[static_cast<size_t>(lRenamed)].sFile;
-  EXPECT_NE(sCopy, m_sJournal);
-  const long lCopySynced =
-      First([&](const Call& c) { return c.call == C::kSync && c.bByDescriptor && c.sFile == sCopy; });
+  const Call& copy = g_calls[static_cast<size_t>(lRenamed)];
+  EXPECT_NE(copy.sFile, m_sJournal);
+  ASSERT_TRUE(copy.bIdentified);
+  const long lCopySynced = First([&](const Call& c) {
+    return c.call == C::kSync && c.bByDescriptor && c.bIdentified && c.identity.SameFileAs(copy.identity);
+  });
   EXPECT_GE(lCopySynced, 0);
   EXPECT_LT(lCopySynced, lRenamed);
   XqRollbackJournal::EndBatch(m_sData.c_str());

@@ -156,6 +156,8 @@ bool StatPath(const char* sPath, FileStatus& status);
 bool SetModifiedTime(int iFile, int64_t llModifiedNs);
 // Gives the file iTo the permission bits of the file iFrom (a new copy of it).
 bool CopyPermissions(int iFrom, int iTo);
+// Sets the file's permission bits (0777 and below).
+bool SetPermissions(int iFile, unsigned uPermissions);
 // Creates a new file that must not exist yet, read-write, mode 0600, without
 // following a link at the name; -1 (errno EEXIST when it exists) otherwise.
 int CreateNewFile(const char* sPath);
@@ -208,15 +210,32 @@ std::string TempDirectory();
 
 // Creates a new empty file (exclusively, mode 0600) named sDirectory/sPrefix
 // followed by a unique suffix; stores its name. Returns the open descriptor
-// (read-write) or -1.
+// (read-write) or -1. Nothing ever removes such a file but its maker.
 int CreateTempFile(const char* sDirectory, const char* sPrefix, std::string& sPath);
-// The same beside sTarget, in its directory: the first step of replacing it.
+// The same beside sTarget, in its directory.
 int CreateTempFileBeside(const char* sTarget, std::string& sPath);
-// Removes the files that CreateTempFile made in sDirectory with sPrefix and
-// that no process holds a lock on: what writers that keep theirs locked
-// from creation to end left when they were killed. A link or anything but
-// a plain file under such a name stays.
-void RemoveUnheldTempFiles(const char* sDirectory, const std::string& sPrefix);
+
+// The library's own temporaries beside a file, the ones a kill may leave:
+// named ".<name of sTarget>.<sKind>" and six characters, made without a
+// name where the system can (else by name, exclusively), mode 0600, locked
+// (exclusively, the whole file) through the descriptor answered and marked
+// as the library's own (an extended attribute that names the temporary
+// itself) before anyone can find it under its name. The caller keeps the
+// descriptor open while the file is in use: the lock goes with it. A file
+// system without extended attributes makes it unmarked: one a kill leaves
+// there stays for a person to remove. Reported to the test hook as one
+// creation. -1 (errno set) on failure.
+int CreateOwnTempFile(const char* sTarget, const char* sKind, std::string& sPath);
+// Whether the named plain file (a link is not followed) carries the mark
+// of the library's temporary under that very name.
+bool IsOwnTempFile(const char* sPath);
+// Removes what killed writers left of the temporaries CreateOwnTempFile
+// made beside sTarget with sKind: a file of the folder goes only when its
+// name is such a temporary's, it carries the mark naming it, and no process
+// holds a lock on it. Anything else stays (a user's file under a name of
+// that form, a copy of a temporary under another name, an earlier
+// release's temporary, a link).
+void RemoveOwnLeftovers(const char* sTarget, const char* sKind);
 
 // Replaces sTarget by the finished temporary file sTemp (made beside it with
 // CreateTempFileBeside): the temporary file takes the target's permission bits
@@ -224,8 +243,9 @@ void RemoveUnheldTempFiles(const char* sDirectory, const std::string& sPrefix);
 // then the directory is flushed. On failure the target is left whole and the
 // temporary file is removed.
 bool ReplaceFile(const char* sTemp, const char* sTarget);
-// Writes uCount bytes into a new file beside sTarget, locked until the rename,
-// and replaces sTarget with it as ReplaceFile does. A failure at any step
+// Writes uCount bytes into a temporary of the library's own beside sTarget
+// (CreateOwnTempFile, kind ""), locked until the rename, and replaces
+// sTarget with it as ReplaceFile does. A failure at any step
 // leaves sTarget whole (errno tells why).
 bool ReplaceFileContents(const char* sTarget, const void* pData, size_t uCount);
 

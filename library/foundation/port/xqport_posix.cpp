@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <limits>
+#include <random>
 #include <system_error>
 #include <vector>
 
@@ -327,6 +329,8 @@ bool CopyPermissions(int iFrom, int iTo) {
   return ::fstat(iFrom, &st) == 0 && ::fchmod(iTo, st.st_mode & 0777) == 0;
 }
 
+bool SetPermissions(int iFile, unsigned uPermissions) { return ::fchmod(iFile, uPermissions & 0777) == 0; }
+
 bool SetModifiedTime(int iFile, int64_t llModifiedNs) {
   if (!Allowed(IoCall::kSetTimes, iFile, nullptr)) return false;
   timespec times[2];
@@ -469,21 +473,132 @@ int CreateTempFileBeside(const char* sTarget, std::string& sPath) {
   return CreateTempFile(dir.empty() ? "/" : dir.c_str(), prefix.c_str(), sPath);
 }
 
-void RemoveUnheldTempFiles(const char* sDirectory, const std::string& sPrefix) {
+namespace {
+
+// The mark of the library's own temporaries: its value is the temporary's
+// own name, so that the file renamed into place, or a copy of it under
+// another name, is no temporary's leftover.
+constexpr const char* kOwnMark = "user.velmora.temporary";
+
+void MarkOwn(int iFile, const std::string& sLeaf) {
+  ErrnoKeeper keep;
+  ::fsetxattr(iFile, kOwnMark, sLeaf.data(), sLeaf.size(), 0);  // none where the file system has none
+}
+
+bool HasOwnMark(int iFile, const std::string& sLeaf) {
+  ErrnoKeeper keep;
+  std::vector<char> value(sLeaf.size() + 1);
+  const ssize_t n = ::fgetxattr(iFile, kOwnMark, value.data(), value.size());
+  return n == static_cast<ssize_t>(sLeaf.size()) && std::memcmp(value.data(), sLeaf.data(), sLeaf.size()) == 0;
+}
+
+std::string RandomSuffix() {
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  std::string s(6, 'X');
+  for (char& c : s) c = kLetters[generator() % (sizeof kLetters - 1)];
+  return s;
+}
+
+// The folder of sTarget and the prefix of its temporaries of sKind.
+bool OwnTempPrefix(const char* sTarget, const char* sKind, std::string& sDirectory, std::string& sPrefix) {
+  std::string full;
+  if (!FullPathName(sTarget, full)) return false;
+  const std::filesystem::path target(full);
+  sDirectory = target.parent_path().string();
+  if (sDirectory.empty()) sDirectory = "/";
+  // Appended piece by piece: GCC 12 misreads "." + name + "." at -O2 (-Wrestrict).
+  sPrefix.assign(1, '.');
+  sPrefix += target.filename().string();
+  sPrefix += '.';
+  sPrefix += sKind ? sKind : "";
+  return true;
+}
+
+std::string InDirectory(const std::string& sDirectory, const std::string& sLeaf) {
+  return sDirectory.back() == '/' ? sDirectory + sLeaf : sDirectory + '/' + sLeaf;
+}
+
+}  // namespace
+
+int CreateOwnTempFile(const char* sTarget, const char* sKind, std::string& sPath) {
+  std::string sDirectory, sPrefix;
+  if (!OwnTempPrefix(sTarget, sKind, sDirectory, sPrefix)) return -1;
+  if (!Allowed(IoCall::kCreate, -1, InDirectory(sDirectory, sPrefix + "XXXXXX").c_str())) return -1;
+  // Without a name first: locked and marked before it has one, so that a
+  // kill leaves nothing, or a temporary that shows it is the library's.
+  static const bool bProc = ::access("/proc/self/fd", X_OK) == 0;
+  int iFile = -1;
+  if (bProc) {
+    do {
+      iFile = ::open(sDirectory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    } while (iFile < 0 && errno == EINTR);
+    if (iFile < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+  }
+  if (iFile >= 0) {
+    if (!LockRange(iFile, true, 0, 0)) {
+      CloseQuietly(iFile);
+      return -1;
+    }
+    const std::string sProc = "/proc/self/fd/" + std::to_string(iFile);
+    for (int iTry = 0; iTry < 100; ++iTry) {
+      const std::string sLeaf = sPrefix + RandomSuffix();
+      const std::string sName = InDirectory(sDirectory, sLeaf);
+      MarkOwn(iFile, sLeaf);
+      if (::linkat(AT_FDCWD, sProc.c_str(), AT_FDCWD, sName.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        sPath = sName;
+        return iFile;
+      }
+      if (errno != EEXIST) break;
+    }
+    CloseQuietly(iFile);
+    return -1;
+  }
+  // Named from its making: unmarked until it is locked, so that no clean-up
+  // takes it meanwhile.
+  std::string name = InDirectory(sDirectory, sPrefix + "XXXXXX");
+  std::vector<char> templ(name.begin(), name.end());
+  templ.push_back('\0');
+  iFile = ::mkostemp(templ.data(), O_CLOEXEC);  // exclusive, mode 0600
+  if (iFile < 0) return -1;
+  sPath.assign(templ.data());
+  if (!LockRange(iFile, true, 0, 0)) {
+    CloseQuietly(iFile);
+    RemoveQuietly(sPath);
+    return -1;
+  }
+  MarkOwn(iFile, std::filesystem::path(sPath).filename().string());
+  return iFile;
+}
+
+bool IsOwnTempFile(const char* sPath) {
+  const ScopedFile file(::open(sPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st{};
+  return file.Get() >= 0 && ::fstat(file.Get(), &st) == 0 && S_ISREG(st.st_mode) &&
+         HasOwnMark(file.Get(), std::filesystem::path(sPath).filename().string());
+}
+
+void RemoveOwnLeftovers(const char* sTarget, const char* sKind) {
   namespace fs = std::filesystem;
+  std::string sDirectory, sPrefix;
+  if (!OwnTempPrefix(sTarget, sKind, sDirectory, sPrefix)) return;
   std::error_code ec;
   std::vector<std::string> found;
-  // The prefix and the six characters CreateTempFile adds.
   for (fs::directory_iterator it(sDirectory, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string sEntry = it->path().filename().string();
     if (sEntry.size() == sPrefix.size() + 6 && sEntry.compare(0, sPrefix.size(), sPrefix) == 0)
-      found.push_back(it->path().string());
+      found.push_back(sEntry);
   }
-  for (const std::string& sPath : found) {
-    std::error_code ecType;
-    if (!fs::is_regular_file(fs::symlink_status(sPath, ecType))) continue;
-    const ScopedFile file(OpenFile(sPath.c_str(), kOpenRead, false));
-    if (file.Get() >= 0 && TryLockRange(file.Get(), false, 0, 0) == LockResult::kGranted) RemoveFile(sPath.c_str());
+  for (const std::string& sLeaf : found) {
+    const std::string sPath = InDirectory(sDirectory, sLeaf);
+    // Its mark, looked at through the very file that is then found unheld
+    // and still under the name.
+    const ScopedFile file(::open(sPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st{};
+    if (file.Get() < 0 || ::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode) || !HasOwnMark(file.Get(), sLeaf))
+      continue;
+    if (TryLockRange(file.Get(), false, 0, 0) == LockResult::kGranted && IsUnderName(file.Get(), sPath.c_str()))
+      RemoveFile(sPath.c_str());
   }
 }
 
@@ -522,35 +637,21 @@ bool ReplaceFile(const char* sTemp, const char* sTarget) {
 
 bool ReplaceFileContents(const char* sTarget, const void* pData, size_t uCount) {
   // The temporary file is locked from its creation to the rename, so that a
-  // clean-up of leftovers by another write spares it; one removed in the
-  // moment before the lock is made again.
-  for (int iTry = 0;; ++iTry) {
-    std::string temp;
-    const int iFile = CreateTempFileBeside(sTarget, temp);
-    if (iFile < 0) return false;
-    if (!LockRange(iFile, true, 0, 0)) {
-      CloseQuietly(iFile);
-      RemoveQuietly(temp);
-      return false;
-    }
-    if (!PathExists(temp.c_str())) {
-      CloseQuietly(iFile);
-      if (iTry < 3) continue;
-      errno = ENOENT;
-      return false;
-    }
-    errno = 0;
-    const int64_t n = WriteFile(iFile, pData, uCount);
-    if (n != static_cast<int64_t>(uCount)) {
-      if (n >= 0 && errno == 0) errno = EIO;
-      CloseQuietly(iFile);
-      RemoveQuietly(temp);
-      return false;
-    }
-    const bool bReplaced = ReplaceFile(temp.c_str(), sTarget);
+  // clean-up of leftovers by another write spares it.
+  std::string temp;
+  const int iFile = CreateOwnTempFile(sTarget, "", temp);
+  if (iFile < 0) return false;
+  errno = 0;
+  const int64_t n = WriteFile(iFile, pData, uCount);
+  if (n != static_cast<int64_t>(uCount)) {
+    if (n >= 0 && errno == 0) errno = EIO;
     CloseQuietly(iFile);
-    return bReplaced;
+    RemoveQuietly(temp);
+    return false;
   }
+  const bool bReplaced = ReplaceFile(temp.c_str(), sTarget);
+  CloseQuietly(iFile);
+  return bReplaced;
 }
 
 // ---- Byte-range locks ---------------------------------------------------------
