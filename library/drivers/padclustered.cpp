@@ -203,6 +203,12 @@ void PADFileClustered::BuildIndexInPlace(const char* sIndex) {
                                               gXqNullProgress);
     m_pIndex->CommitUpdates();
     m_pIndex.reset();
+    // Built at 0600, it takes the data file's permission bits before its
+    // name: every user who may read the table reads its index, and no other.
+    std::error_code ec;
+    const auto perms = std::filesystem::status(GetFileName(), ec).permissions() & std::filesystem::perms::all;
+    if (!ec && !xqport::SetPermissions(temp.Get(), static_cast<unsigned>(perms)))
+      XqGenerateOSException("Could not write \"%s\" -- ", false, kClass, sIndex);
     if (!xqport::RenameFile(sTemp.c_str(), sIndex))
       XqGenerateOSException("Could not rename \"%s\" to \"%s\" -- ", false, kClass, sTemp.c_str(), sIndex);
     xqport::SyncDirectoryOf(sIndex);

@@ -6,6 +6,8 @@
 // fraction used and the file type.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -563,6 +565,31 @@ TEST_F(PADFileTest, ReadOnlyOpeningWritesNothingEvenWithoutAnIndex) {
   PADFileClustered file(path.c_str(), 3);
   EXPECT_EQ(file.GetNumRecords(), 700u);
   EXPECT_TRUE(std::filesystem::exists(dir.Path("r.xqx")));
+}
+
+// The primary index a writable opening rebuilds has the data file's
+// permission bits: every user who may read the table reads its index, and
+// no other (under a umask that would give others more).
+TEST_F(PADFileTest, ARebuiltIndexHasTheDataFilesPermissionBits) {
+  const mode_t previous = ::umask(022);
+  for (const auto bits : {std::filesystem::perms(0600), std::filesystem::perms(0640), std::filesystem::perms(0664)}) {
+    SCOPED_TRACE(static_cast<int>(bits));
+    xqtest::TempDir dir("padmode");
+    const std::string path = dir.Path("m.xqf");
+    Make(path, {{"Key", 'I', 4}}, 1);
+    {
+      PADFileClustered file(path.c_str(), 3);
+      std::unique_ptr<XqFileRecord> r(file.GetNewRecord());
+      r->PutLong(0, 1);
+      file.DataAdd(r.get());
+    }
+    std::filesystem::permissions(path, bits, std::filesystem::perm_options::replace);
+    std::filesystem::remove(dir.Path("m.xqx"));
+    PADFileClustered file(path.c_str(), 3);
+    EXPECT_EQ(file.GetNumRecords(), 1u);
+    EXPECT_EQ(std::filesystem::status(dir.Path("m.xqx")).permissions(), bits);
+  }
+  ::umask(previous);
 }
 
 TEST_F(PADFileTest, AnEmptyDataFileWithoutAnIndexOpensEmptyAndGarbageIsRefused) {
