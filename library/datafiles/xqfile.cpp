@@ -1606,6 +1606,10 @@ void XqFile::CopyTable(const char* sDestination, const char* sSource, std::vecto
   // One state of the source: a journal a killed edit left is applied first,
   // and no edit writes its files while they are copied.
   const std::unique_ptr<FileHold> hold = HoldFile(sFrom.GetCString(), false);
+  // What killed operations left beside the source (a pack's files aside,
+  // a copy of its records) goes: nobody holds it. The destination's goes
+  // where a table is there to copy onto.
+  XqWholeFile::RemoveLeftovers(sFrom.GetCString());
   XqString sBlob = GetCompanionName(sSource, kBlobExtension);
   // This file's own store first puts on disk what it holds in memory.
   if (m_pBlobFile != nullptr && std::strcmp(m_pBlobFile->GetFileName(), sBlob.GetCString()) == 0)
@@ -1655,8 +1659,8 @@ void XqFile::CopyTable(const char* sDestination, const char* sSource, std::vecto
       if (XqIOInterface::Exists(s.c_str())) XqIOInterface::Delete(s.c_str());
   };
   // Onto a table: an edit of its files, under its write hold (a journal a
-  // killed edit of it left is applied first); what a killed copy left
-  // aside goes.
+  // killed edit of it left is applied first); what killed operations left
+  // beside it goes.
   const std::unique_ptr<FileHold> held = HoldFile(sTo.GetCString(), true);
   // Written back through a journal: a file past what one can put back is
   // refused before anything changes.
@@ -1665,7 +1669,7 @@ void XqFile::CopyTable(const char* sDestination, const char* sSource, std::vecto
       const int64_t llSize = xqport::PathFileSize(p->c_str());
       if (llSize > 0) XqWholeFile::RefusePastLimit(p->c_str(), static_cast<uint64_t>(llSize));
     }
-  for (const XqWholeFile::CopyPair& pair : files) XqWholeFile::RemoveLeftAside(pair.sTo.c_str());
+  XqWholeFile::RemoveLeftovers(sTo.GetCString());
   finish();
   XqWholeFile::CopyOnto(files);
 }
@@ -1700,7 +1704,7 @@ void XqFile::CopyIndexes(const char* sDestination, const char* sSource) try {
                                 sFrom.GetCString(), sTo.GetCString(), error.message().c_str());
     }
     // Written beside its name, forced to disk and put in place in one step.
-    CopyHeldFile(sTo.GetCString(), sFrom.GetCString());
+    ReplaceWithCopy(sTo.GetCString(), sFrom.GetCString());
   }
 }
 XQ_CATCH("CopyIndexes(const char *sDestination, const char *sSource)", kClass)
@@ -1757,13 +1761,17 @@ void XqFile::VerifyIndexExists(bool bRebuild, XqProgressInterface& progress, int
 XQ_CATCH("VerifyIndexExists(bool bRebuild, XqProgressInterface &progress, short sVersion)", kClass)
 
 // ---- Files: copy, create, rename, delete, sort --------------------------------------------
+//
+// The rename (Rename, RenameFileSet, FinishInterruptedRename) and the whole-
+// file hold (HoldFile, FileHold) live in xqwholefile.cpp, beside the
+// whole-file operations they serve; the sort in xqsort.cpp.
 
 void XqFile::Copy(const char* sDestination, const char* sSource, const char*, bool bCopyStructure,
                   bool bCopyData) try {
   if (sDestination == nullptr || sSource == nullptr) XqGenerateException("Invalid parameter (null) in Copy", kClass);
   auto copyStructure = [&] {
     XqString sTo = GetCompanionName(sDestination, kStructureExtension);
-    CopyHeldFile(sTo.GetCString(), GetCompanionName(sSource, kStructureExtension).GetCString());
+    ReplaceWithCopy(sTo.GetCString(), GetCompanionName(sSource, kStructureExtension).GetCString());
     XqIniFile structure(sTo.GetCString(), true, false, kIniFlags);
     if (structure.GetSectionIndex("FileInfo") >= 0) {
       XqIniSection& info = *structure.GetSection("FileInfo");
@@ -1865,7 +1873,7 @@ void XqFile::CreateFrom(const char* sNewName, XqFile* pSource, XqProgressInterfa
 XQ_CATCH("CreateFrom(const char *sNewName, XqFile *pSource, XqProgressInterface &progress, vecXqFields *pFields)",
          kClass)
 
-void XqFile::CopyHeldFile(const char* sDestination, const char* sSource) try {
+void XqFile::ReplaceWithCopy(const char* sDestination, const char* sSource) try {
   if (sDestination == nullptr || sSource == nullptr) XqGenerateException("Invalid parameter (null) in Copy", kClass);
   if (xqport::SameFile(sDestination, sSource))
     XqGenerateException("Cannot copy \"%s\" onto itself", kClass, sSource);
@@ -1878,9 +1886,12 @@ void XqFile::CopyHeldFile(const char* sDestination, const char* sSource) try {
     xqport::SetLastError(iError);
     XqGenerateOSException("Could not %s \"%s\" -- ", false, kClass, sWhat, sName);
   };
-  // The bytes go to a new file beside the destination; a new destination
-  // takes the source's permission bits, one that exists keeps its own.
-  xqport::ScopedFile to(xqport::CreateTempFileBeside(sDestination, sTemp));
+  // The bytes go to a new file beside the destination, one of the library's
+  // own temporaries, locked until it has replaced the destination: another
+  // process's clean-up of what killed writes left (an open of the table)
+  // spares it. A new destination takes the source's permission bits, one
+  // that exists keeps its own.
+  xqport::ScopedFile to(xqport::CreateOwnTempFile(sDestination, "", sTemp));
   if (to.Get() < 0) {
     sTemp.clear();
     fail("write", sDestination);
@@ -1893,32 +1904,50 @@ void XqFile::CopyHeldFile(const char* sDestination, const char* sSource) try {
     if (n == 0) break;
     if (xqport::WriteFile(to.Get(), buffer.data(), static_cast<size_t>(n)) != n) fail("write", sDestination);
   }
-  if (!xqport::CloseFile(to.Release())) fail("write", sDestination);
   // Forced to disk and renamed over the destination in one step: a failure
-  // or a kill leaves the old destination whole.
+  // or a kill leaves the old destination whole. The lock goes with the
+  // descriptor, once the temporary has its new name.
   if (!xqport::ReplaceFile(sTemp.c_str(), sDestination)) {
     sTemp.clear();  // removed already
     fail("write", sDestination);
   }
 }
-XQ_CATCH("CopyHeldFile()", kClass)
+XQ_CATCH("ReplaceWithCopy()", kClass)
 
 void XqFile::DeleteFile(const char* sName, const char*, bool bDeleteStructure, bool bDeleteData) try {
+  DeleteFileSet(sName, bDeleteStructure, bDeleteData);
+}
+XQ_CATCH("DeleteFile()", kClass)
+
+void XqFile::DeleteFileSet(const char* sName, bool bDeleteStructure, bool bDeleteData,
+                           std::initializer_list<const char*> sCompanions) try {
   if (sName == nullptr) XqGenerateException("Invalid parameter (null) in DeleteFile", kClass);
   XqString sStructure = GetCompanionName(sName, kStructureExtension);
   if (bDeleteData) {
+    const XqString sData = GetCompanionName(sName, GetDefaultExtension());
+    // A journal a killed edit left is applied first: removed files would
+    // leave it beside no table, for a table made later under the name.
+    if (XqIOInterface::Exists(sData.GetCString()) && XqRollbackJournal::HasLeftover(sData.GetCString()))
+      XqRollbackJournal::Recover(sData.GetCString());
+    // What killed operations left beside the table (a pack's files aside,
+    // a structure's write) goes with it; then the companions the driver
+    // names (a clustered table's primary index) before the data file, so
+    // that a delete stopped part-way leaves a table whose open rebuilds
+    // what is missing, never a companion beside no table.
+    XqWholeFile::RemoveLeftovers(sData.GetCString());
+    for (const char* sExtension : sCompanions) XqIOInterface::Delete(GetCompanionName(sName, sExtension).GetCString());
     int iCount = kDefaultIndexFileCount;
     if (XqIOInterface::Exists(sStructure.GetCString())) {
       XqIniFile structure(sStructure.GetCString(), true, true, kIniFlags);
       iCount = structure.GetSection("FileInfo")->GetInt("NumberOfFields", 0);
     }
     DeleteIndexesFor(sName, iCount);
-    XqIOInterface::Delete(GetCompanionName(sName, GetDefaultExtension()).GetCString());
+    XqIOInterface::Delete(sData.GetCString());
     XqIOInterface::Delete(GetCompanionName(sName, kBlobExtension).GetCString());
     XqIOInterface::Delete(GetCompanionName(sName, kLogExtension).GetCString());
   }
   if (bDeleteStructure) XqIOInterface::Delete(sStructure.GetCString());
 }
-XQ_CATCH("DeleteFile()", kClass)
+XQ_CATCH("DeleteFileSet()", kClass)
 
 // XqFile::Sort lives with the external sort (xqsort.cpp).

@@ -423,10 +423,19 @@ class XqFile {
   // here for a journal while holding them could wait on the very editor
   // that waits for them).
   virtual void RecoverKilledEdit(const char* sDataFile);
-  // Copies a companion of a data file under a hold of its data file: the
-  // bytes go to a new file beside the destination, which replaces the
-  // destination only once whole.
-  static void CopyHeldFile(const char* sDestination, const char* sSource);
+  // Replaces sDestination (a companion of a data file: a structure, an
+  // index file) by a copy of sSource: the bytes go to a temporary of the
+  // library's own beside the destination, locked while it is written, which
+  // replaces the destination only once whole. It takes no lock of either
+  // table: a caller that needs one state of the source holds it.
+  static void ReplaceWithCopy(const char* sDestination, const char* sSource);
+
+  // Removes a table's files (bDeleteData: the data file, blob store, log,
+  // field index files, the extensions in sCompanions and what killed
+  // operations left beside them, after a journal a killed edit left is
+  // applied; bDeleteStructure: the structure file).
+  void DeleteFileSet(const char* sName, bool bDeleteStructure, bool bDeleteData,
+                     std::initializer_list<const char*> sCompanions = {});
 
   // Moves a data file (extension sDataExtension) and every file named after
   // it (structure, blob store, transaction log, the index files of the

@@ -804,9 +804,9 @@ namespace {
 
 // The base's hold: a descriptor of the data file and its lock over the
 // whole file, which goes with the descriptor.
-class WholeFileHold : public XqFile::FileHold {
+class FileLockHold : public XqFile::FileHold {
  public:
-  WholeFileHold(const char* sDataFile, bool bWrite) {
+  FileLockHold(const char* sDataFile, bool bWrite) {
     for (;;) {
       // A journal is applied with the file held alone.
       bool bApply = false, bAlone = false;
@@ -838,7 +838,7 @@ std::unique_ptr<XqFile::FileHold> XqFile::HoldFile(const char* sDataFile, bool b
   if (IsOpen() && (GetExclusiveLockCount() > 0 || (bWrite && GetSharedLockCount() > 0)) &&
       xqport::SameFile(GetFileName(), sDataFile))
     XqGenerateFileException("\"%s\" is locked by this object; unlock it first", kFileClass, sDataFile, sDataFile);
-  return std::make_unique<WholeFileHold>(sDataFile, bWrite);
+  return std::make_unique<FileLockHold>(sDataFile, bWrite);
 }
 XQ_CATCH("HoldFile()", kFileClass)
 
@@ -1000,6 +1000,11 @@ void XqFile::RenameFileSet(const char* sNewName, const char* sOldName, const cha
       XqGenerateFileException("\"%s\" is in the way of renaming to \"%s\"", kFileClass, sFound.c_str(), sFound.c_str(),
                               sToData.GetCString());
   }
+
+  // What killed operations left beside the table (files a pack built
+  // aside, a structure's write) is none of the set to move: it goes, held
+  // by no one, so that no copy of the records stays under the old name.
+  XqWholeFile::RemoveLeftovers(sFromData.GetCString());
 
   std::vector<std::pair<XqString, XqString>> moves;  // (to, from)
   moves.emplace_back(sToData, sFromData);

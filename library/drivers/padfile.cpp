@@ -466,7 +466,7 @@ void PADFileBase::Copy(const char* sDestination, const char* sSource, const char
                        bool bCopyData) try {
   if (sDestination == nullptr || sSource == nullptr) XqGenerateException("Invalid parameter (null) in Copy", kClass);
   auto copyStructure = [&] {
-    CopyHeldFile(GetCompanionName(sDestination, ".xqs").GetCString(), GetCompanionName(sSource, ".xqs").GetCString());
+    ReplaceWithCopy(GetCompanionName(sDestination, ".xqs").GetCString(), GetCompanionName(sSource, ".xqs").GetCString());
   };
   if (!bCopyData) {
     if (bCopyStructure) copyStructure();
@@ -478,6 +478,11 @@ void PADFileBase::Copy(const char* sDestination, const char* sSource, const char
   CopyTable(sDestination, sSource, {".xqx"}, bCopyStructure, false);
 }
 XQ_CATCH("Copy()", kClass)
+
+void PADFileBase::DeleteFile(const char* sName, const char*, bool bDeleteStructure, bool bDeleteData) try {
+  DeleteFileSet(sName, bDeleteStructure, bDeleteData, {".xqx"});
+}
+XQ_CATCH("DeleteFile()", kClass)
 
 void PADFileBase::Rename(const char* sNewName, const char* sOldName, const char* sPassword) try {
   if (sPassword != nullptr && *sPassword != '\0')

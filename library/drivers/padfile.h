@@ -92,6 +92,8 @@ class PADFileBase : public XqFile {
             bool bCopyData) override;
   // Moves the whole set, the key index ".xqx" among it (XqFile::Rename).
   void Rename(const char* sNewName, const char* sOldName, const char* sPassword) override;
+  // Removes the whole set, the key index ".xqx" among it (XqFile::DeleteFile).
+  void DeleteFile(const char* sName, const char* sPassword, bool bDeleteStructure, bool bDeleteData) override;
   // Writes the structure file and an empty data and index file; the fields'
   // offsets must be set (PackFields). Nothing is left when it fails.
   void Create(const char* sName, vecXqFieldVector& fields, uint16_t usPrimaryKeyCount, bool bBuildIndexes) override;

@@ -813,6 +813,60 @@ TEST_P(WholeFileTest, NoFileItMakesLetsMoreUsersReadThanTheTable) {
   EXPECT_TRUE(bPast);
 }
 
+// The operation killed at every file call, then the table renamed, deleted
+// or copied to a new name before any open: whatever the kill left beside
+// the table (files built aside, a journal, a structure's write) goes with
+// it. Renamed, every file beside it is the new name's; deleted, nothing is
+// left, a clustered table's primary index included; copied, nothing beside
+// the two tables but their own files. The table reads its records wherever
+// it went.
+TEST_P(WholeFileTest, KilledThenRenamedDeletedOrCopiedLeavesNothingBehind) {
+  const Operation& op = Op();
+  auto tool = [&]() -> std::unique_ptr<XqFile> {
+    if (std::string(op.sDriver) == "fixed-width") return std::make_unique<TXDFile>();
+    return std::make_unique<PADFileClustered>();
+  };
+  // The names in the folder that are not the files of the stems given.
+  auto strangers = [](const std::string& sFolder, const std::vector<std::string>& stems) {
+    std::string s;
+    for (const auto& entry : fs::directory_iterator(sFolder)) {
+      const std::string sName = entry.path().filename().string();
+      const bool bOwn = std::any_of(stems.begin(), stems.end(), [&](const std::string& sStem) {
+        return sName.rfind(sStem + ".", 0) == 0 && sName.find("-journal") == std::string::npos;
+      });
+      if (!bOwn) s += sName + "; ";
+    }
+    return s;
+  };
+  for (const std::string sFollow : {"a rename", "a delete", "a copy to a new name"}) {
+    SCOPED_TRACE(sFollow);
+    KillAtEveryFileCall(
+        [&] { return FreshSet(op); }, [&](const std::string& sPath) { return OpenAs(op, sPath, 3, op.sKeyBefore); },
+        [&](XqFile& f) { op.run(f); },
+        [&](const std::string& sPath, bool) {
+          const std::string sExtension = fs::path(sPath).extension().string();
+          const std::string sFolder = fs::path(sPath).parent_path().string();
+          const std::string sTable = sFolder + "/t";
+          Case([&] {
+            std::string sKey;
+            if (sFollow == "a rename") {
+              tool()->Rename((sFolder + "/u").c_str(), sTable.c_str(), nullptr);
+              EXPECT_EQ(strangers(sFolder, {"u"}), "");
+              EXPECT_EQ(ReadEither(op, sFolder + "/u" + sExtension, sKey), OneToN(3));
+            } else if (sFollow == "a delete") {
+              tool()->DeleteFile(sTable.c_str(), nullptr, true, true);
+              EXPECT_EQ(strangers(sFolder, {}), "");
+            } else {
+              tool()->Copy((sFolder + "/v").c_str(), sTable.c_str(), nullptr, true, true);
+              EXPECT_EQ(strangers(sFolder, {"t", "v"}), "");
+              EXPECT_EQ(ReadEither(op, sFolder + "/v" + sExtension, sKey), OneToN(3));
+              EXPECT_EQ(ReadEither(op, sTable + sExtension, sKey), OneToN(3));
+            }
+          });
+        });
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryDriverWithTheOperation, WholeFileTest, ::testing::ValuesIn(OperationNames()),
                          [](const ::testing::TestParamInfo<std::string>& info) { return TestName(info.param); });
 
@@ -881,6 +935,90 @@ TEST_F(EditDisciplineTest, UserFilesNamedLikeTemporariesSurviveEveryOpenAndOpera
           }
         }
       });
+    }
+  }
+}
+
+// A copy of a structure file alone onto a table, failing at each of its
+// file calls in turn (or going on), while another process opens the table
+// for writing in the moment before that call: the open never takes the
+// copy's temporary for a leftover (it is opened, or refused naming a file
+// while the copy holds it). The copy is made, or refused naming a file, and the table's structure is its old one or the copy whole; the
+// table opens with its records, and nothing of the copy is left beside it.
+bool PauseThenFailAtCall(xqport::IoCall call, int, const char*) {
+  if (call == xqport::IoCall::kOpenForWriting || ++g_pause.iCalls != g_pause.iAt) return true;
+  xqtest::PausingChild::PauseHere();
+  if (!fs::exists(g_pause.sKill)) return true;
+  errno = EIO;
+  return false;
+}
+
+TEST_F(EditDisciplineTest, AStructureCopyWithAnotherProcessOpeningTheTable) {
+  for (const Driver& d : Drivers()) {
+    if (std::string(d.sName) == "comma-separated") continue;  // no structure file of its own
+    for (bool bFail : {false, true}) {
+      SCOPED_TRACE(std::string(d.sName) + (bFail ? ", the call failing" : ", the call going on"));
+      const std::string sFail = m_tmp.Path("fail");
+      fs::remove(sFail);
+      if (bFail) xqtest::WriteFile(sFail, "");
+      bool bPast = false;
+      for (int iCall = 1; !bPast && iCall < 100; ++iCall) {
+        SCOPED_TRACE("at call " + std::to_string(iCall));
+        const std::string sSource = Fresh(d, 5);
+        const std::string sPath = Fresh(d, 3);
+        const auto base = [](const std::string& s) { return (fs::path(s).parent_path() / fs::path(s).stem()).string(); };
+        const std::string sStructure = base(sPath) + ".xqs";
+        xqtest::WriteFile(base(sSource) + ".xqs", xqtest::ReadFile(base(sSource) + ".xqs") + "\r\n[Copied]\r\nFrom=s\r\n");
+        const std::string sOld = xqtest::ReadFile(sStructure);
+        const std::string sOutcome = m_tmp.Path("outcome");
+        fs::remove(sOutcome);
+        g_pause = PausePoint{iCall, 0, sFail};
+        xqtest::PausingChild child([&] {
+          std::unique_ptr<XqFile> f = d.open(sSource, 1);
+          f->Close();
+          xqport::SetIoHook(&PauseThenFailAtCall);
+          std::string sMessage = "made";
+          try {
+            f->Copy(base(sPath).c_str(), base(sSource).c_str(), nullptr, true, false);
+          } catch (XqException& e) {
+            sMessage = e.GetErrorMessage();
+          }
+          xqport::SetIoHook(nullptr);
+          xqtest::WriteFile(sOutcome, sMessage);
+          return 0;
+        });
+        ASSERT_TRUE(child.Started());
+        const bool bPaused = child.Paused();
+        if (bPaused) {
+          // Opened, or refused naming the file while the copy's temporary,
+          // renamed into place, is still its writer's.
+          XqLockWait::SetTimeout(0);
+          const std::string sOpen = MessageOf([&] { d.open(sPath, 3).reset(); });
+          XqLockWait::SetTimeout(m_iWait);
+          if (sOpen != xqtest::kNoException) {
+            EXPECT_TRUE(NamesAFileIn(sOpen, fs::path(sPath).parent_path().string())) << sOpen;
+          }
+          EXPECT_TRUE(child.Resume());
+        }
+        EXPECT_EQ(xqtest::EndOf(child.Wait()), xqtest::ChildEnd::kFinished);
+        bPast = !bPaused;
+        const std::string sMessage = xqtest::ReadFile(sOutcome);
+        const std::string sNow = xqtest::ReadFile(sStructure);
+        if (!bFail || !bPaused) {
+          EXPECT_EQ(sMessage, "made");
+        } else if (sMessage != "made") {
+          EXPECT_TRUE(NamesAFileIn(sMessage, fs::path(sPath).parent_path().string())) << sMessage;
+        }
+        if (sMessage == "made") {
+          EXPECT_NE(sNow.find("[Copied]"), std::string::npos) << sNow;
+        } else {
+          EXPECT_TRUE(sNow == sOld || sNow.find("[Copied]") != std::string::npos) << sNow;
+        }
+        Case([&] { EXPECT_EQ(Read(d, sPath), OneToN(3)); });
+        for (const auto& entry : fs::directory_iterator(fs::path(sPath).parent_path()))
+          EXPECT_NE(entry.path().filename().string()[0], '.') << "left beside: " << entry.path().filename();
+      }
+      EXPECT_TRUE(bPast);
     }
   }
 }
