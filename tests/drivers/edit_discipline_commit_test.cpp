@@ -425,62 +425,48 @@ void ExpectToldWhatStands(const Driver& d, const Way& way, const std::string& sP
   });
 }
 
-class CommitEdgeTest : public CommitPointTest {};
-
-// A failure injected at every file call of the edits, the table's unlocks
-// included (after its commit point, the last of them comes once the edits
-// are whole): the caller is told what stands (an edit reported made or
-// standing is there, one reported undone is not), and the log agrees with
-// the table.
-TEST_P(CommitEdgeTest, AFailureAtEveryCallSaysWhatStandsAndTheLogAgrees) {
-  const Driver& d = TheDriver();
-  for (const Way& way : kWays) {
-    SCOPED_TRACE(way.sName);
-    FailAtEveryFileCall(
-        m_tmp.Path("outcome"),
-        [&] {
-          const std::string sPath = FreshOpened(d);
-          g_sTable = fs::path(sPath).filename().string();
-          return sPath;
-        },
-        [&](const std::string& sPath) { return d.open(sPath, 3); },
-        [&](XqFile& f) {
-          // A lock kept by a failed unlock is not waited for long.
-          XqLockWait::SetTimeout(200);
-          g_countingHook = &FailAtCallOrTableUnlock;
-          g_bTableWritten = false;
-          way.run(d, f);
-        },
-        [&](const std::string& sPath, const Outcome& o) { ExpectToldWhatStands(d, way, sPath, o); }, false,
-        &NotingTableWrites, true);
+// Each way of committing (the logged ones alone where asked), a failure
+// injected by the hook at every file call it counts: the caller is told
+// what stands (an edit reported made or standing is there, one reported
+// undone is not), and the log agrees with the table.
+class CommitEdgeTest : public CommitPointTest {
+ protected:
+  void ExpectEveryWayToldWhatStands(xqport::IoHook hook, bool bLoggedOnly) {
+    const Driver& d = TheDriver();
+    for (const Way& way : kWays) {
+      if (bLoggedOnly && !way.bLogged) continue;
+      SCOPED_TRACE(way.sName);
+      FailAtEveryFileCall(
+          m_tmp.Path("outcome"),
+          [&] {
+            const std::string sPath = FreshOpened(d);
+            g_sTable = fs::path(sPath).filename().string();
+            return sPath;
+          },
+          [&](const std::string& sPath) { return d.open(sPath, 3); },
+          [&](XqFile& f) {
+            // A lock kept by a failed unlock is not waited for long.
+            XqLockWait::SetTimeout(200);
+            g_countingHook = hook;
+            g_bTableWritten = false;
+            way.run(d, f);
+          },
+          [&](const std::string& sPath, const Outcome& o) { ExpectToldWhatStands(d, way, sPath, o); }, false,
+          &NotingTableWrites, true);
+    }
   }
+};
+
+// The table's unlocks included (after its commit point, the last of them
+// comes once the edits are whole).
+TEST_P(CommitEdgeTest, AFailureAtEveryCallSaysWhatStandsAndTheLogAgrees) {
+  ExpectEveryWayToldWhatStands(&FailAtCallOrTableUnlock, false);
 }
 
 // The unlocks of the log's byte ranges failing, each in turn (the walks of
-// the commit, and of its settling after the caller's unlock): the caller is
-// told what stands, and the log agrees with the table.
+// the commit, and of its settling after the caller's unlock).
 TEST_P(CommitEdgeTest, TheLogsUnlocksFailingSayWhatStandsAndTheLogAgrees) {
-  const Driver& d = TheDriver();
-  for (const Way& way : kWays) {
-    if (!way.bLogged) continue;
-    SCOPED_TRACE(way.sName);
-    FailAtEveryFileCall(
-        m_tmp.Path("outcome"),
-        [&] {
-          const std::string sPath = FreshOpened(d);
-          g_sTable = fs::path(sPath).filename().string();
-          return sPath;
-        },
-        [&](const std::string& sPath) { return d.open(sPath, 3); },
-        [&](XqFile& f) {
-          XqLockWait::SetTimeout(200);
-          g_countingHook = &FailAtLogUnlock;
-          g_bTableWritten = false;
-          way.run(d, f);
-        },
-        [&](const std::string& sPath, const Outcome& o) { ExpectToldWhatStands(d, way, sPath, o); }, false,
-        &NotingTableWrites, true);
-  }
+  ExpectEveryWayToldWhatStands(&FailAtLogUnlock, true);
 }
 
 // The caller's own edit (an append of 80) under its write lock, then a
