@@ -140,18 +140,11 @@ void TXDFile::OpenOnce(const char* sFileName, int32_t lOpenFlags, const char* sP
       std::vector<char> sample(uRead);
       const size_t uGot = m_pIO->ReadFrom(0, sample.data(), static_cast<uint32_t>(uRead), false);
       const std::string_view text(sample.data(), std::min(uGot, uRead));
-      if (text.size() >= 2 * static_cast<size_t>(L)) {
-        const size_t e = 2 * static_cast<size_t>(L) - 1;
-        const bool bOk = m_sEolType == 1   ? sample[e] == '\r'
-                         : m_sEolType == 2 ? sample[e] == '\n'
-                                           : sample[e - 1] == '\r' && sample[e] == '\n';
-        if (!bOk)
-          XqGenerateFileException("Line termination character not found in second record of %s with line length %d.",
-                                  kClass, sFileName, sFileName, static_cast<int>(L));
-      }
-      const int64_t c = static_cast<int64_t>(text.find('\r'));  // npos reads as -1
-      const int64_t f = static_cast<int64_t>(text.find('\n'));
-      if ((c > 0 && L - c > 2) || (f > 0 && L - f > 2))
+      const int iFault = SampleFault(text, L, m_sEolType);
+      if (iFault == 1)
+        XqGenerateFileException("Line termination character not found in second record of %s with line length %d.",
+                                kClass, sFileName, sFileName, static_cast<int>(L));
+      if (iFault == 2)
         XqGenerateLRECLException("CR or LF found embedded in record.", kClass, sFileName, static_cast<uint32_t>(L));
       m_ulRecordCount = CountFromSize(ullSize, m_sLineLength, kClass, GetFileName());
       if (ullSize < static_cast<uint64_t>(m_ulRecordCount) * static_cast<uint64_t>(L))
@@ -207,6 +200,55 @@ bool TXDFile::LayoutOfFirstLine(std::string_view text, int16_t& sEolType, int32_
   return true;
 }
 
+bool TXDFile::LayoutAtOpen(std::string_view first, char cAfter, int16_t& sEolType, int32_t& lLineLength) {
+  // A return as the last byte the first line may have, followed by a line
+  // feed, ends a CR LF line one byte too long, not a line of its own.
+  return LayoutOfFirstLine(first, sEolType, lLineLength) &&
+         !(sEolType == 1 && static_cast<size_t>(lLineLength) == first.size() && cAfter == '\n');
+}
+
+int TXDFile::SampleFault(std::string_view text, int32_t L, int16_t sEolType) {
+  if (L <= 0) return 0;
+  if (text.size() >= 2 * static_cast<size_t>(L)) {
+    const size_t e = 2 * static_cast<size_t>(L) - 1;
+    const bool bOk = sEolType == 1   ? text[e] == '\r'
+                     : sEolType == 2 ? text[e] == '\n'
+                                     : text[e - 1] == '\r' && text[e] == '\n';
+    if (!bOk) return 1;
+  }
+  const int64_t c = static_cast<int64_t>(text.find('\r'));  // npos reads as -1
+  const int64_t f = static_cast<int64_t>(text.find('\n'));
+  if ((c > 0 && L - c > 2) || (f > 0 && L - f > 2)) return 2;
+  return 0;
+}
+
+void TXDFile::CheckOpenReadsTheHead(uint64_t ullFrom) {
+  const uint64_t L = static_cast<uint64_t>(m_sLineLength);
+  const uint64_t ullFirst = static_cast<uint64_t>(m_sRecordLength) + 2;
+  // The open reads the first line's bytes and the one after them, and a
+  // sample of three lines; nothing else of the file decides its layout.
+  const uint64_t ullHead = std::max(3 * L, ullFirst + 1);
+  if (ullFrom >= ullHead || L == 0) return;
+  XqIO& io = IO();
+  io.Flush();
+  const uint64_t ullSize = io.GetFileSize64();
+  if (ullSize == 0) return;
+  std::string head(static_cast<size_t>(std::min(ullSize, ullHead)), '\0');
+  io.ReadFrom(0, head.data(), static_cast<uint32_t>(head.size()), true);
+  const size_t n = static_cast<size_t>(std::min(ullSize, ullFirst));
+  const char cAfter = head.size() > n ? head[n] : '\0';
+  int16_t sEol = 0;
+  int32_t lLine = 0;
+  const bool bReads = LayoutAtOpen(std::string_view(head.data(), n), cAfter, sEol, lLine) && sEol == m_sEolType &&
+                      static_cast<uint64_t>(lLine) == L &&
+                      SampleFault(std::string_view(head.data(), std::min<size_t>(head.size(), 3 * L)), lLine, sEol) == 0;
+  if (!bReads)
+    XqGenerateFileException("The edit of \"%s\" is refused and the file left as it was: it would bring bytes to the "
+                            "start of the file that do not read as its lines of %d bytes (stray bytes after the last "
+                            "line, or a line of another length), and the file would no longer open as it does",
+                            kClass, GetFileName(), GetFileName(), static_cast<int>(m_sLineLength));
+}
+
 void TXDFile::CalculateEOLAndLineLengthFromData() try {
   XqIO data(GetFileName(), XqIOInterface::kRead);
   const uint64_t ullSize = data.GetFileSize64();
@@ -218,15 +260,12 @@ void TXDFile::CalculateEOLAndLineLengthFromData() try {
   const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(m_sRecordLength) + 2, ullSize));
   std::vector<char> bytes(static_cast<size_t>(n) + 1, '\0');
   data.ReadFrom(0, bytes.data(), n, false);
-  // A return as the last byte the first line may have, followed by a line
-  // feed, ends a CR LF line one byte too long, not a line of its own.
   char cAfter = 0;
   if (ullSize > n) data.ReadFrom(n, &cAfter, 1, false);
   data.Close();
   int32_t L = 0;
   // A NUL is a byte like any other in a line: the whole read counts.
-  if (!LayoutOfFirstLine(std::string_view(bytes.data(), n), m_sEolType, L) ||
-      (m_sEolType == 1 && static_cast<uint32_t>(L) == n && cAfter == '\n'))
+  if (!LayoutAtOpen(std::string_view(bytes.data(), n), cAfter, m_sEolType, L))
     XqGenerateLRECLException("EOL indicator (CR or LF) not found at end of first record.", kClass, GetFileName(),
                              static_cast<uint32_t>(m_sRecordLength));
   if (L > kMaxRecordLength)
@@ -523,7 +562,11 @@ int32_t TXDFile::DataAppend(XqFileRecord* pRecord) try {
     std::vector<XqRollbackJournal::Range> ranges;
     if (ullSize > ullOffset) ranges.push_back({ullOffset, std::min<uint64_t>(ullSize - ullOffset, line.size())});
     Journaled(
-        ranges, [&] { io.WriteTo(ullOffset, line.data(), static_cast<uint32_t>(line.size())); },
+        ranges,
+        [&] {
+          io.WriteTo(ullOffset, line.data(), static_cast<uint32_t>(line.size()));
+          CheckOpenReadsTheHead(ullOffset);
+        },
         std::max<uint64_t>(ullSize, ullOffset + line.size()));
   } catch (XqException&) {
     blobs.Undo();
@@ -566,6 +609,7 @@ int32_t TXDFile::DataInsert(int32_t lRecNum, XqFileRecord* pRecord) try {
         [&] {
           xqdriver::MoveBytes(io, ullOffset + L, ullOffset, ullEnd - ullOffset);
           io.WriteTo(ullOffset, line.data(), static_cast<uint32_t>(line.size()));
+          CheckOpenReadsTheHead(ullOffset);
         },
         std::max(ullSize, ullEnd + L));
   } catch (XqException&) {
@@ -608,6 +652,7 @@ void TXDFile::DataDelete(int32_t lRecNum, XqFileRecord* pRecord) try {
     }
     xqdriver::MoveBytes(io, ullOffset, ullOffset + L, ullSize - ullOffset - L);
     io.Truncate64(L);
+    CheckOpenReadsTheHead(ullOffset);
   });
   --m_ulRecordCount;
   blobs.Release(removed);
@@ -648,7 +693,11 @@ int32_t TXDFile::DataModify(int32_t lRecNum, XqFileRecord* pRecord, XqFileRecord
     // Made after the references: a blob may have taken a new number.
     const std::vector<char> line = StoredLine(record);
     Journaled(
-        {{ullOffset, line.size()}}, [&] { io.WriteTo(ullOffset, line.data(), static_cast<uint32_t>(line.size())); },
+        {{ullOffset, line.size()}},
+        [&] {
+          io.WriteTo(ullOffset, line.data(), static_cast<uint32_t>(line.size()));
+          CheckOpenReadsTheHead(ullOffset);
+        },
         XqRollbackJournal::kKeepsLength);
   } catch (XqException&) {
     blobs.Undo();

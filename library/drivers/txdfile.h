@@ -211,6 +211,14 @@ class TXDFile : public XqFile {
   // The terminator (1 CR, 2 LF, 3 CR LF) and the line length that the first
   // line of the text shows; false when the text holds neither CR nor LF.
   static bool LayoutOfFirstLine(std::string_view text, int16_t& sEolType, int32_t& lLineLength);
+  // The open's reading of the first line: LayoutOfFirstLine over the first
+  // min(record length + 2, size) bytes, cAfter the byte after them (0 when
+  // none); false where the open refuses it.
+  static bool LayoutAtOpen(std::string_view first, char cAfter, int16_t& sEolType, int32_t& lLineLength);
+  // The open's sample of the first three lines (at most 3 L bytes) of lines
+  // of L bytes: 0 when it reads, 1 when the second line, being whole, lacks
+  // its terminator, 2 when a line end lies inside the first line.
+  static int SampleFault(std::string_view text, int32_t L, int16_t sEolType);
   // The number of lines of sLineLength bytes in ullSize bytes, refused with
   // the class's name and the file's when it is too many for a record number.
   static uint32_t CountFromSize(uint64_t ullSize, int16_t sLineLength, const char* sClass, const char* sFileName);
@@ -253,6 +261,13 @@ class TXDFile : public XqFile {
   // A record that does not match the line layout (another file's) is refused
   // before anything is written.
   void CheckLineLayout(const TXDRec& record) const;
+  // Inside an edit, after its writes, when they reached byte ullFrom: the
+  // file's first lines must read as the open reads them, with this
+  // object's layout; refused otherwise (the journal puts the bytes back).
+  // Stray bytes after the last line, or a line another program wrote with
+  // another end, brought to the start would make the next open refuse the
+  // file or read its lines at another length.
+  void CheckOpenReadsTheHead(uint64_t ullFrom);
   // The line as the file keeps it: scrambled with the password when there is one.
   std::vector<char> StoredLine(const TXDRec& record) const;
   // Rewrites the data under the new key ("" for none).

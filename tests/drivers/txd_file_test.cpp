@@ -291,6 +291,61 @@ TEST_F(TXDFileTest, DeletingTheLastRecordTakesStrayBytesWithIt) {
   EXPECT_EQ(again.GetNumRecords(), 0u);
 }
 
+// A file the open reads (its first line ended by a return alone, lines of
+// other programs further on) is never edited into one it refuses or reads at
+// another line length: the edit that would bring such bytes to the start is
+// refused, and the file stays as it was.
+TEST_F(TXDFileTest, AnEditNeverLeavesAFileItsOwnOpenRefuses) {
+  const std::string s10(10, 'x');
+  const std::string s11(11, 'y');
+  struct Case {
+    const char* sName;
+    std::string sData;
+    uint32_t ulDelete;
+  } cases[] = {
+      // The longest first line a return may end, then stray bytes that
+      // begin with a feed: after the delete the two read as a CR LF line
+      // one byte too long.
+      {"stray feed after the longest CR line", s11 + "\r" + s11 + "\r" + "\nzz", 2},
+      // A CR LF line among lines ending in a return leaves its feed at the
+      // start of the next.
+      {"a feed beginning the third line", s10 + "\r" + s10 + "\r" + "\n123456789\r" + s10 + "\r", 2},
+      // A return inside the second line, never read: first, it would end
+      // the first line.
+      {"a return inside the second line", s10 + "\n" + "xx\rxxxxxxx\n" + s10 + "\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sName);
+    const std::string sPath = MakeText10(c.sData);
+    const uint32_t ulRecords = [&] {
+      TXDFile file(sPath.c_str(), 3);
+      EXPECT_EQ(MessageOf([&] { file.DataDelete(static_cast<int32_t>(c.ulDelete), nullptr); }),
+                "The edit of \"" + sPath +
+                    "\" is refused and the file left as it was: it would bring bytes to the start of the file that "
+                    "do not read as its lines of " +
+                    std::to_string(file.GetLineLength()) +
+                    " bytes (stray bytes after the last line, or a line of another length), and the file would no "
+                    "longer open as it does");
+      return file.GetNumRecords();
+    }();
+    EXPECT_EQ(xqtest::ReadFile(sPath), c.sData);
+    TXDFile again(sPath.c_str(), 1);
+    EXPECT_EQ(again.GetNumRecords(), ulRecords);
+  }
+  // Inside a run under the write lock the refused edit alone is put back.
+  const std::string sPath = MakeText10(s11 + "\r" + s11 + "\r" + s11 + "\r" + "\nzz");
+  {
+    TXDFile file(sPath.c_str(), 3);
+    static_cast<XqFile&>(file).Lock(XqFile::kLockWrite);
+    file.DataDelete(2, nullptr);
+    EXPECT_NE(MessageOf([&] { file.DataDelete(2, nullptr); }), xqtest::kNoException);
+    static_cast<XqFile&>(file).Unlock(XqFile::kLockWrite);
+  }
+  EXPECT_EQ(xqtest::ReadFile(sPath), s11 + "\r" + s11 + "\r" + "\nzz");
+  TXDFile again(sPath.c_str(), 1);
+  EXPECT_EQ(again.GetNumRecords(), 2u);
+}
+
 TEST_F(TXDFileTest, EditsAreRefusedBeforeAnythingChanges) {
   const std::string sPath = MakePeople("1     one           \r\n");
   TXDFile reader(sPath.c_str(), 1);
