@@ -196,6 +196,15 @@ void PADClusteredProvider::ReadDerived(int32_t lVersion, const char* pBytes, uin
                           m_pRecord->GetFieldCount());
     keyFields[static_cast<int32_t>(i)] = uwField;
   }
+  // The key is the structure's: another field of the same width would pass
+  // every other check, and every search would compare the wrong bytes.
+  if (n != m_keyFields.size())
+    XqGenerateException("The index header names %u key fields, but the structure's key has %u", kClass, n,
+                        static_cast<uint32_t>(m_keyFields.size()));
+  for (uint32_t i = 0; i < n; ++i)
+    if (keyFields[static_cast<int32_t>(i)] != m_keyFields[static_cast<int32_t>(i)])
+      XqGenerateException("The index header names field %u as key field %u, but the structure's key field %u is field %u",
+                          kClass, keyFields[static_cast<int32_t>(i)], i + 1, i + 1, m_keyFields[static_cast<int32_t>(i)]);
   if (!IsPowerOfTwo(L) || L < kMinimumLeafLength || L > kMaximumLeafLength)
     XqGenerateException("The index header gives a leaf length of %u, not a power of two from %u to %u", kClass, L,
                         kMinimumLeafLength, kMaximumLeafLength);

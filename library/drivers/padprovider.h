@@ -154,7 +154,7 @@ class PADClusteredProvider : public XqLeafProvider {
   // The provider's own record, which receives records when a caller passes none.
   PADRecord& GetWorkingRecord() { return *m_pRecord; }
   XqFileMapping& GetMapping() { return *m_pMapping; }
-  const char* GetFileName() const { return m_sFileName.GetCString(); }
+  const char* GetFileName() const override { return m_sFileName.GetCString(); }
 
  private:
   // A view of leaf ulLeaf after checking the number against the

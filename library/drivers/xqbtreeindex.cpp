@@ -80,6 +80,15 @@ void XqBTreeIndex::ThrowDamaged(const char* sFormat, ...) const {
                                                 m_sFileName.GetCString(), sDetail);
 }
 
+void XqBTreeIndex::ThrowLeavesDamaged(const char* sFormat, ...) const {
+  char sDetail[512];
+  va_list args;
+  va_start(args, sFormat);
+  std::vsnprintf(sDetail, sizeof(sDetail), sFormat, args);
+  va_end(args);
+  XqGenerateException("The data file \"%s\" is damaged: %s", kClass, m_leaves.GetFileName(), sDetail);
+}
+
 void XqBTreeIndex::Open(const char* sFileName, int32_t lFlags) {
   if (sFileName == nullptr) XqGenerateException("null pointer: fileName", kClass);
   m_sFileName = sFileName;
@@ -211,6 +220,11 @@ void XqBTreeIndex::RestoreRunMark() {
 
 void XqBTreeIndex::Reload() try {
   m_overlay.End();
+  // Another object may have written any node: each is checked as it is
+  // read from now on, as the open would check it.
+  m_bTrusted = false;
+  m_nodesChecked.clear();
+  m_leavesChecked.clear();
   ResetView();
   if (m_ulNodes == 0) ThrowDamaged("it holds no root node");
   ReadNamedHeader();
@@ -374,13 +388,17 @@ XQ_CATCH("SplitRoot()", kClass)
 
 int32_t XqBTreeIndex::CalculateNumberOfRecords() try {
   uint64_t ullSum = 0;
+  Bounds bounds;
+  CheckReached(m_lRoot, bounds);
   int32_t lCurrent = m_lRoot;
   for (int32_t h = 0; h < m_lHeight; ++h) {
+    EnterChild(lCurrent, m_lHeight - h, Node(lCurrent).GetCount(), bounds);
     XqBTreeNode node = Node(lCurrent);
     const XqBTreeNodeEntry last = node.End();
     ullSum += last.GetLeftLocalOffset();
     lCurrent = static_cast<int32_t>(last.GetLeftChild());
   }
+  EnterChild(lCurrent, 0, Node(lCurrent).GetCount(), bounds);
   XqBTreeNode bottom = Node(lCurrent);
   const XqBTreeNodeEntry last = bottom.End();
   ullSum += last.GetLeftLocalOffset();
@@ -395,15 +413,22 @@ int32_t XqBTreeIndex::GetRecord(const XqRecord& key, XqRecord& out) try {
   m_leaves.ExtractKey(key, buffer);
   const XqBTreeKey bkey(buffer, static_cast<uint32_t>(m_lKeyLength));
   uint32_t ulOffset = 0;
+  Bounds bounds;
+  CheckReached(m_lRoot, bounds);
   int32_t lCurrent = m_lRoot;
   for (int32_t h = 0; h < m_lHeight; ++h) {
     XqBTreeNode node = Node(lCurrent);
-    const XqBTreeNodeEntry e = node.KeySearch(bkey);
+    const uint32_t p = Index(node, node.KeySearch(bkey));
+    EnterChild(lCurrent, m_lHeight - h, p, bounds);
+    const XqBTreeNodeEntry e = Node(lCurrent).At(p);
     ulOffset += e.GetLeftLocalOffset();
     lCurrent = static_cast<int32_t>(e.GetLeftChild());
   }
   XqBTreeNode bottom = Node(lCurrent);
-  XqBTreeNodeEntry e = bottom.KeySearch(bkey);
+  const uint32_t ulAt = Index(bottom, bottom.KeySearch(bkey));
+  EnterChild(lCurrent, 0, ulAt, bounds);
+  bottom = Node(lCurrent);
+  XqBTreeNodeEntry e = bottom.At(ulAt);
   XqBTreeKey selectorKey = bkey;
   XqLeafEntrySelector selector{&selectorKey, &bottom, &e, ulOffset};
   return static_cast<int32_t>(m_leaves.GetRecordFromLeaf(out, selector));
@@ -412,15 +437,21 @@ XQ_CATCH("GetRecord()", kClass)
 
 void XqBTreeIndex::GetRecord(int32_t lRecordNumber, XqRecord& out) try {
   uint32_t n = static_cast<uint32_t>(lRecordNumber) - 1;
+  Bounds bounds;
+  CheckReached(m_lRoot, bounds);
   int32_t lCurrent = m_lRoot;
   for (int32_t h = 0; h < m_lHeight; ++h) {
     XqBTreeNode node = Node(lCurrent);
-    const XqBTreeNodeEntry p = node.SequenceNumberSearch(n);
+    const uint32_t q = Index(node, node.SequenceNumberSearch(n));
+    EnterChild(lCurrent, m_lHeight - h, q, bounds);
+    const XqBTreeNodeEntry p = Node(lCurrent).At(q);
     n -= p.GetLeftLocalOffset();
     lCurrent = static_cast<int32_t>(p.GetLeftChild());
   }
   XqBTreeNode bottom = Node(lCurrent);
-  const XqBTreeNodeEntry p = bottom.SequenceNumberSearch(n);
+  const uint32_t q = Index(bottom, bottom.SequenceNumberSearch(n));
+  EnterChild(lCurrent, 0, q, bounds);
+  const XqBTreeNodeEntry p = Node(lCurrent).At(q);
   n -= p.GetLeftLocalOffset();
   m_leaves.GetRecordFromLeaf(out, p.GetLeftChild(), n);
 }
@@ -435,6 +466,8 @@ int32_t XqBTreeIndex::Insert(const XqRecord& record, int32_t) try {
   XqBTreeKey bkey(buffer, static_cast<uint32_t>(m_lKeyLength));
   int iLevels = 0;
   try {
+    Bounds bounds;
+    CheckReached(m_lRoot, bounds);
     if (Node(m_lRoot).GetCount() >= MaximumKeys()) m_lRoot = SplitRoot(m_lRoot);
     uint32_t ulOffset = 0;
     int32_t lCurrent = m_lRoot;
@@ -442,13 +475,22 @@ int32_t XqBTreeIndex::Insert(const XqRecord& record, int32_t) try {
       XqBTreeNode node = Node(lCurrent);
       XqBTreeNodeEntry e = node.IncrementSearch(bkey);
       ++iLevels;
+      // The child is checked before a split moves its keys.
+      CheckChild(lCurrent, m_lHeight - h, Index(node, e), bounds);
       const int32_t lChild = SplitFullChild(lCurrent, e, bkey, 1);
+      if (!m_bTrusted) Narrow(bounds, Node(lCurrent), Index(Node(lCurrent), e));
       ulOffset += e.GetLeftLocalOffset();
       lCurrent = lChild;
     }
     XqBTreeNode bottom = Node(lCurrent);
     XqBTreeNodeEntry e = bottom.IncrementSearch(bkey);
     ++iLevels;
+    if (!m_bTrusted) {
+      const uint32_t ulAt = Index(bottom, e);
+      CheckChild(lCurrent, 0, ulAt, bounds);
+      bottom = Node(lCurrent);
+      e = bottom.At(ulAt);
+    }
     XqLeafEntrySelector selector{&bkey, &bottom, &e, ulOffset};
     const int32_t lResult = static_cast<int32_t>(m_leaves.InsertIntoLeaf(record, selector));
     StoreHeader();
@@ -576,20 +618,38 @@ int32_t XqBTreeIndex::DeleteDescending(XqBTreeKey* pKey, uint32_t ulNumber, XqRe
   };
   try {
     uint32_t ulOffset = 0;
+    Bounds bounds;
+    CheckReached(m_lRoot, bounds);
     int32_t lCurrent = m_lRoot;
     for (int32_t h = 0; h < m_lHeight; ++h) {
       XqBTreeNode node = Node(lCurrent);
       const uint32_t p = Index(node, search(node, ulOffset));
       path.emplace_back(lCurrent, p);
+      // The child and the siblings it may borrow from or merge with are
+      // checked before any key moves.
+      if (!m_bTrusted) {
+        const uint32_t c = Node(lCurrent).GetCount();
+        for (uint32_t i = p > 0 ? p - 1 : 0; i <= p + 1 && i <= c; ++i)
+          CheckChild(lCurrent, m_lHeight - h, i, bounds);
+      }
       const uint32_t q = FixChild(lCurrent, p);
       path.back().second = q;
+      if (!m_bTrusted) Narrow(bounds, Node(lCurrent), q);
       const XqBTreeNodeEntry e = Node(lCurrent).At(q);
       ulOffset += e.GetLeftLocalOffset();
       lCurrent = static_cast<int32_t>(e.GetLeftChild());
     }
     XqBTreeNode bottom = Node(lCurrent);
     XqBTreeNodeEntry e = search(bottom, ulOffset);
-    path.emplace_back(lCurrent, Index(bottom, e));
+    const uint32_t ulAt = Index(bottom, e);
+    path.emplace_back(lCurrent, ulAt);
+    if (!m_bTrusted) {
+      // The leaf and the neighbours a delete may borrow from or merge with.
+      const uint32_t c = bottom.GetCount();
+      for (uint32_t i = ulAt > 0 ? ulAt - 1 : 0; i <= ulAt + 1 && i <= c; ++i) CheckChild(lCurrent, 0, i, bounds);
+      bottom = Node(lCurrent);
+      e = bottom.At(ulAt);
+    }
     int32_t lResult = 0;
     if (pKey != nullptr) {
       XqLeafEntrySelector selector{pKey, &bottom, &e, ulOffset};
@@ -640,7 +700,7 @@ void XqBTreeIndex::Rebuild(XqProgressInterface& progress) try {
   uint32_t ulLeaves = 0;
   for (uint32_t b = m_leaves.GetFirstLeafBookmark(); m_leaves.IsValidBookmark(b); b = m_leaves.GetNextLeafBookmark(b))
     ++ulLeaves;
-  if (ulLeaves == 0) ThrowDamaged("its data file holds no leaf to build it from");
+  if (ulLeaves == 0) ThrowLeavesDamaged("it holds no leaf to build an index from");
   progress.SetPosition(10);
   progress.SetRange(0, static_cast<int>(ulLeaves > 0x7FFFFFF0u ? 0x7FFFFFF0u : ulLeaves) + 10);
   progress.Reserved34(false);
@@ -677,6 +737,9 @@ void XqBTreeIndex::Rebuild(XqProgressInterface& progress) try {
   }
   CheckLeafOrder();
   StoreHeader();
+  m_bTrusted = true;
+  m_nodesChecked.clear();
+  m_leavesChecked.clear();
 }
 XQ_CATCH("Rebuild()", kClass)
 
@@ -723,6 +786,12 @@ void XqBTreeIndex::InsertLeaf(uint32_t ulLeaf, uint32_t ulCount, const XqRecord&
 }
 
 void XqBTreeIndex::ForEachLeaf(const std::function<void(uint32_t)>& visit) try {
+  // Every leaf is handed on by the tree: one changed since it was walked
+  // whole is walked whole again first.
+  if (!m_bTrusted) {
+    const XqLeafPass pass(m_leaves);
+    CheckTree();
+  }
   auto walk = [&](auto& self, int32_t lNode, int32_t lLevel) -> void {
     const uint32_t c = Node(lNode).GetCount();
     for (uint32_t i = 0; i <= c; ++i) {
@@ -764,14 +833,16 @@ void XqBTreeIndex::CheckLeafOrder() {
       m_leaves.GetRecordFromLeaf(*pRecord, ulChild, 0);
       m_leaves.ExtractKey(*pRecord, key);
       if (bAny && std::memcmp(last, key, k) >= 0)
-        ThrowDamaged("the keys of leaf %u do not follow those of the leaf before it", ulChild);
+        ThrowLeavesDamaged("the keys of leaf %u do not follow those of the leaf before it", ulChild);
       m_leaves.GetRecordFromLeaf(*pRecord, ulChild, ulCount - 1);
       m_leaves.ExtractKey(*pRecord, last);
       bAny = true;
     }
   };
   visit(visit, m_lRoot, m_lHeight);
-  if (ullTotal > 0x7FFFFFFFull) ThrowDamaged("its data file holds %llu records", static_cast<unsigned long long>(ullTotal));
+  if (ullTotal > 0x7FFFFFFFull)
+    ThrowLeavesDamaged("it holds %llu records, more than a record number can count",
+                       static_cast<unsigned long long>(ullTotal));
 }
 
 void XqBTreeIndex::Check() try { CheckTree(); }
@@ -853,6 +924,87 @@ void XqBTreeIndex::CheckTree() {
     if (std::memcmp(pBlock, kFreePattern, 4) != 0) ThrowDamaged("node %d on the free list is in use", static_cast<int>(lFree));
     lFree = static_cast<int32_t>(xqbytes::GetU32(pBlock + 8));
   }
+  m_bTrusted = true;
+  m_nodesChecked.clear();
+  m_leavesChecked.clear();
+}
+
+// ---- Checks of what a descent reads ---------------------------------------------------------
+
+void XqBTreeIndex::Narrow(Bounds& bounds, const XqBTreeNode& node, uint32_t p) const {
+  const size_t k = static_cast<size_t>(m_lKeyLength);
+  if (p > 0) {
+    std::memcpy(bounds.low, node.At(p - 1).GetKey(), k);
+    bounds.bLow = true;
+  }
+  if (p < node.GetCount()) {
+    std::memcpy(bounds.high, node.At(p).GetKey(), k);
+    bounds.bHigh = true;
+  }
+}
+
+void XqBTreeIndex::EnterChild(int32_t lNode, int32_t lLevel, uint32_t p, Bounds& bounds) {
+  if (m_bTrusted) return;
+  const XqBTreeNode node = Node(lNode);
+  if (p > node.GetCount()) return;
+  Narrow(bounds, node, p);
+  const uint32_t ulChild = node.At(p).GetLeftChild();
+  if (lLevel > 0)
+    CheckReached(static_cast<int32_t>(ulChild), bounds);
+  else
+    CheckReachedLeaf(ulChild, lNode, bounds);
+}
+
+void XqBTreeIndex::CheckChild(int32_t lNode, int32_t lLevel, uint32_t p, const Bounds& bounds) {
+  if (m_bTrusted) return;
+  Bounds child = bounds;
+  EnterChild(lNode, lLevel, p, child);
+}
+
+void XqBTreeIndex::CheckReached(int32_t lNode, const Bounds& bounds) {
+  if (m_bTrusted) return;
+  XqBTreeNode node = Node(lNode);  // inside the file, its count inside the block
+  const size_t n = static_cast<size_t>(lNode);
+  if (n < m_nodesChecked.size() && m_nodesChecked[n] != 0) return;
+  if (std::memcmp(node.GetBlock(), kFreePattern, 4) == 0)
+    ThrowDamaged("node %d of the tree is a released block", static_cast<int>(lNode));
+  const uint32_t c = node.GetCount();
+  if (c > MaximumKeys())
+    ThrowDamaged("node %d holds %u keys, but its degree allows %u", static_cast<int>(lNode), c, MaximumKeys());
+  const uint32_t k = static_cast<uint32_t>(m_lKeyLength);
+  const char* pPrevious = bounds.bLow ? bounds.low : nullptr;
+  for (uint32_t i = 1; i <= c; ++i) {
+    const char* pKey = node.At(i - 1).GetKey();
+    if ((pPrevious != nullptr && std::memcmp(pPrevious, pKey, k) > 0) ||
+        (bounds.bHigh && std::memcmp(pKey, bounds.high, k) > 0))
+      ThrowDamaged("key %u of node %d is out of order", i, static_cast<int>(lNode));
+    pPrevious = pKey;
+  }
+  if (node.Begin().GetLeftLocalOffset() != 0)
+    ThrowDamaged("the first local offset of node %d is %u", static_cast<int>(lNode), node.Begin().GetLeftLocalOffset());
+  for (uint32_t p = 1; p <= c; ++p)
+    if (node.At(p).GetLeftLocalOffset() < node.At(p - 1).GetLeftLocalOffset())
+      ThrowDamaged("child %u of node %d has the local offset %u, below the %u of the child before it", p,
+                   static_cast<int>(lNode), node.At(p).GetLeftLocalOffset(), node.At(p - 1).GetLeftLocalOffset());
+  if (n >= m_nodesChecked.size()) m_nodesChecked.resize(std::max<size_t>(n + 1, m_ulNodes), 0);
+  m_nodesChecked[n] = 1;
+}
+
+void XqBTreeIndex::CheckReachedLeaf(uint32_t ulLeaf, int32_t lNode, const Bounds& bounds) {
+  if (m_bTrusted) return;
+  if (ulLeaf < m_leavesChecked.size() && m_leavesChecked[ulLeaf] != 0) return;
+  uint32_t ulCount = 0;
+  char first[kKeyBuffer];
+  char last[kKeyBuffer];
+  if (!m_leaves.ReadLeafBounds(ulLeaf, ulCount, first, last))
+    ThrowDamaged("node %d names leaf %u, which is not a leaf in use", static_cast<int>(lNode), ulLeaf);
+  const uint32_t k = static_cast<uint32_t>(m_lKeyLength);
+  if (ulCount > 0 && ((bounds.bLow && std::memcmp(first, bounds.low, k) < 0) ||
+                      (bounds.bHigh && std::memcmp(last, bounds.high, k) >= 0)))
+    ThrowDamaged("the keys of leaf %u do not lie between the separators of node %d above it", ulLeaf,
+                 static_cast<int>(lNode));
+  if (ulLeaf >= m_leavesChecked.size()) m_leavesChecked.resize(static_cast<size_t>(ulLeaf) + 1, 0);
+  m_leavesChecked[ulLeaf] = 1;
 }
 
 // ---- The text dump -------------------------------------------------------------------------

@@ -230,9 +230,37 @@ class XqBTreeIndex : public XqPrimaryIndex {
   // descent; a failure takes back its -1s. Returns the number by key, 0 else.
   int32_t DeleteDescending(XqBTreeKey* pKey, uint32_t ulNumber, XqRecord* pDeleted);
   void CheckLeafOrder();
-  // Walks the whole tree and the free list, as opening does.
+  // Walks the whole tree and the free list, as opening does; the tree is
+  // then trusted until another object's change is reloaded.
   void CheckTree();
+
+  // The keys a node or leaf reached by a descent must lie between (the
+  // separators above it; unbounded at the edges of the tree).
+  struct Bounds {
+    char low[1024];
+    char high[1024];
+    bool bLow = false;
+    bool bHigh = false;
+  };
+  // The bounds of child p of the node, within the node's own.
+  void Narrow(Bounds& bounds, const XqBTreeNode& node, uint32_t p) const;
+  // After a Reload, before a descent acts on a node or leaf, the open's
+  // checks of it, once per node and leaf until the next Reload: a node not
+  // released, its count within the degree, its keys in order and within the
+  // bounds, its local offsets ascending from 0; a leaf in use, its keys
+  // within the bounds (lNode: the node above it). Nothing is done while
+  // the tree is trusted.
+  void CheckReached(int32_t lNode, const Bounds& bounds);
+  void CheckReachedLeaf(uint32_t ulLeaf, int32_t lNode, const Bounds& bounds);
+  // The check of child p of node lNode (at lLevel, 0: its children are
+  // leaves), whose bounds are given; EnterChild narrows them to the
+  // child's, as the descent goes on into it.
+  void EnterChild(int32_t lNode, int32_t lLevel, uint32_t p, Bounds& bounds);
+  void CheckChild(int32_t lNode, int32_t lLevel, uint32_t p, const Bounds& bounds);
   [[noreturn]] void ThrowDamaged(const char* sFormat, ...) const XQ_PRINTF(2, 3);
+  // The refusal of leaves a rebuild cannot build from: the data file is
+  // named, not the index being built (a file aside, at an open).
+  [[noreturn]] void ThrowLeavesDamaged(const char* sFormat, ...) const XQ_PRINTF(2, 3);
 
   XqLeafProvider& m_leaves;
   int32_t m_lHeight = 0;
@@ -247,6 +275,11 @@ class XqBTreeIndex : public XqPrimaryIndex {
   bool m_bJournaled = false;
   PADPageOverlay m_overlay{kXqBTreeBlockSize};
   XqString m_sFileName;
+  // False after a Reload until the tree is walked whole again: the nodes
+  // and leaves read since then (1 in their vectors) were checked.
+  bool m_bTrusted = true;
+  std::vector<uint8_t> m_nodesChecked;
+  std::vector<uint8_t> m_leavesChecked;
   struct Mark {
     int32_t lRoot = 0;
     int32_t lHeight = 0;

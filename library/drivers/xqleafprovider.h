@@ -63,6 +63,8 @@ class XqLeafProvider {
   virtual uint32_t GetNumberOfRecordsInLeaf(uint32_t ulLeaf) = 0;
   virtual const char* GetTypeName() const = 0;
   virtual int32_t GetVersion() const = 0;
+  // The file that holds the leaves, as refusals of their damage name it.
+  virtual const char* GetFileName() const = 0;
   // Loads the record with the selector's key; its record number, 0 when absent.
   virtual uint32_t GetRecordFromLeaf(XqRecord& record, const XqLeafEntrySelector& selector) = 0;
   // Loads record ulPosition of leaf ulLeaf.

@@ -402,6 +402,14 @@ TEST_F(PADFileTest, IndexHeadersOfOtherKindsAndDamagedIndexesAreRefused) {
                                      "writing rebuilds the index");
   xqbytes::PutU32(bad.data(), 0x7FFFFFFF);
   EXPECT_NE(failure(4096, bad, 1).find("claims"), std::string::npos);
+  // The key field is the structure's: another field of the same width is
+  // damage, however well the rest of the index reads.
+  EXPECT_EQ(failure(104, std::string("\x01\0", 2), 1),
+            "The index file \"" + index +
+                "\" is damaged: The index header names field 1 as key field 1, but the structure's key field 1 is "
+                "field 0; opening the file for writing rebuilds the index");
+  EXPECT_EQ(failure(104, std::string("\x01\0", 2)), xqtest::kNoException);
+  EXPECT_EQ(xqtest::ReadFile(index), good);
   xqtest::WriteFile(index, good.substr(0, 5000));
   EXPECT_NE(MessageOf([&] { PADFileClustered f(path.c_str(), 1); }).find("whole nodes"), std::string::npos);
   // An older version opens.
@@ -417,7 +425,9 @@ TEST_F(PADFileTest, ADamagedIndexIsRebuiltByAWritableOpeningOnly) {
   xqtest::TempDir dir("paddamaged");
   const std::string path = dir.Path("d.xqf");
   const std::string index = dir.Path("d.xqx");
-  Make(path, {{"Key", 'I', 4}, {"Text", 'A', 1000}}, 1);
+  // A second field of the key's type and width, holding the key again: only
+  // the header's field number tells an index over it from one over the key.
+  Make(path, {{"Key", 'I', 4}, {"Text", 'A', 1000}, {"Again", 'I', 4}}, 1);
   {
     PADFileClustered file(path.c_str(), 3);
     std::unique_ptr<XqFileRecord> r(file.GetNewRecord());
@@ -425,6 +435,7 @@ TEST_F(PADFileTest, ADamagedIndexIsRebuiltByAWritableOpeningOnly) {
     for (int i = 0; i < 400; ++i) {
       r->PutLong(0, i * 7 % 400);
       r->PutAlpha(1, ("v" + std::to_string(i * 7 % 400)).c_str());
+      r->PutLong(2, i * 7 % 400);
       file.DataAdd(r.get());
     }
     static_cast<XqFile&>(file).Unlock(XqFile::kLockWrite);
@@ -475,6 +486,8 @@ TEST_F(PADFileTest, ADamagedIndexIsRebuiltByAWritableOpeningOnly) {
       {"a separator lowered", 0, 0, 0, moveSeparator(-1)},
       {"a zeroed header", 0, 0, 0, [](std::string& b) { std::fill(b.begin(), b.begin() + 4096, '\0'); }},
       {"a header naming 0 key fields", 100, 0, 0, [](std::string& b) { xqbytes::PutU32(b.data() + 100, 0); }},
+      {"a header naming another key field of the same width", 0, 0, 0,
+       [](std::string& b) { xqbytes::PutU16(b.data() + 104, 2); }},
   };
   for (const Damage& d : damages) {
     SCOPED_TRACE(d.what);
@@ -618,8 +631,9 @@ TEST_F(PADFileTest, AnEmptyDataFileWithoutAnIndexOpensEmptyAndGarbageIsRefused) 
     leaves[j * 8192 + 12] = '\x80';                     // present
   }
   xqtest::WriteFile(path, leaves);
-  EXPECT_NE(MessageOf([&] { PADFileClustered f(path.c_str(), 3); }).find("do not follow those of the leaf before"),
-            std::string::npos);
+  // The data file is named, never the index built aside.
+  EXPECT_EQ(MessageOf([&] { PADFileClustered f(path.c_str(), 3); }),
+            "The data file \"" + path + "\" is damaged: the keys of leaf 1 do not follow those of the leaf before it");
   EXPECT_FALSE(std::filesystem::exists(dir.Path("e.xqx")));
 }
 

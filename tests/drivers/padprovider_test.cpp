@@ -469,6 +469,14 @@ TEST(PADProviderTest, HeaderRoundTripAndEveryRefusal) {
       {patched(48, 40000), "The index header names 40000 key fields, but the record has 2 fields"},
       {patched(48, 2), "The leaf provider's header is cut off in its 2 key fields"},
       {header.substr(0, 52) + std::string("\x07\0", 2), "The index header names key field 7, but the record has 2 fields"},
+      // Fields of the record, but not the key the provider was made with.
+      {header.substr(0, 52) + std::string("\x01\0", 2),
+       "The index header names field 1 as key field 1, but the structure's key field 1 is field 0"},
+      {[&] {
+         std::string h = patched(48, 2);
+         return h.substr(0, 52) + std::string("\0\0\x01\0", 4);
+       }(),
+       "The index header names 2 key fields, but the structure's key has 1"},
   };
   for (const Case& c : cases) EXPECT_EQ(MessageOf([&] { Reopen(p, dir, c.header); }), c.message);
 }
