@@ -389,7 +389,7 @@ XQ_CATCH("SplitRoot()", kClass)
 int32_t XqBTreeIndex::CalculateNumberOfRecords() try {
   uint64_t ullSum = 0;
   Bounds bounds;
-  CheckReached(m_lRoot, bounds);
+  CheckReached(m_lRoot, m_lHeight, bounds, UINT32_MAX);
   int32_t lCurrent = m_lRoot;
   for (int32_t h = 0; h < m_lHeight; ++h) {
     EnterChild(lCurrent, m_lHeight - h, Node(lCurrent).GetCount(), bounds);
@@ -414,7 +414,7 @@ int32_t XqBTreeIndex::GetRecord(const XqRecord& key, XqRecord& out) try {
   const XqBTreeKey bkey(buffer, static_cast<uint32_t>(m_lKeyLength));
   uint32_t ulOffset = 0;
   Bounds bounds;
-  CheckReached(m_lRoot, bounds);
+  CheckReached(m_lRoot, m_lHeight, bounds, UINT32_MAX);
   int32_t lCurrent = m_lRoot;
   for (int32_t h = 0; h < m_lHeight; ++h) {
     XqBTreeNode node = Node(lCurrent);
@@ -431,14 +431,19 @@ int32_t XqBTreeIndex::GetRecord(const XqRecord& key, XqRecord& out) try {
   XqBTreeNodeEntry e = bottom.At(ulAt);
   XqBTreeKey selectorKey = bkey;
   XqLeafEntrySelector selector{&selectorKey, &bottom, &e, ulOffset};
-  return static_cast<int32_t>(m_leaves.GetRecordFromLeaf(out, selector));
+  const int32_t lFound = static_cast<int32_t>(m_leaves.GetRecordFromLeaf(out, selector));
+  // A separator moved past a leaf's keys, or a node count lowered, hides a
+  // key in a leaf the search never reads: a miss is believed only of a tree
+  // walked whole since another object's change.
+  if (lFound == 0) CheckBeforeEdit();
+  return lFound;
 }
 XQ_CATCH("GetRecord()", kClass)
 
 void XqBTreeIndex::GetRecord(int32_t lRecordNumber, XqRecord& out) try {
   uint32_t n = static_cast<uint32_t>(lRecordNumber) - 1;
   Bounds bounds;
-  CheckReached(m_lRoot, bounds);
+  CheckReached(m_lRoot, m_lHeight, bounds, UINT32_MAX);
   int32_t lCurrent = m_lRoot;
   for (int32_t h = 0; h < m_lHeight; ++h) {
     XqBTreeNode node = Node(lCurrent);
@@ -464,10 +469,9 @@ int32_t XqBTreeIndex::Insert(const XqRecord& record, int32_t) try {
   char buffer[kKeyBuffer];
   m_leaves.ExtractKey(record, buffer);
   XqBTreeKey bkey(buffer, static_cast<uint32_t>(m_lKeyLength));
+  CheckBeforeEdit();
   int iLevels = 0;
   try {
-    Bounds bounds;
-    CheckReached(m_lRoot, bounds);
     if (Node(m_lRoot).GetCount() >= MaximumKeys()) m_lRoot = SplitRoot(m_lRoot);
     uint32_t ulOffset = 0;
     int32_t lCurrent = m_lRoot;
@@ -475,22 +479,13 @@ int32_t XqBTreeIndex::Insert(const XqRecord& record, int32_t) try {
       XqBTreeNode node = Node(lCurrent);
       XqBTreeNodeEntry e = node.IncrementSearch(bkey);
       ++iLevels;
-      // The child is checked before a split moves its keys.
-      CheckChild(lCurrent, m_lHeight - h, Index(node, e), bounds);
       const int32_t lChild = SplitFullChild(lCurrent, e, bkey, 1);
-      if (!m_bTrusted) Narrow(bounds, Node(lCurrent), Index(Node(lCurrent), e));
       ulOffset += e.GetLeftLocalOffset();
       lCurrent = lChild;
     }
     XqBTreeNode bottom = Node(lCurrent);
     XqBTreeNodeEntry e = bottom.IncrementSearch(bkey);
     ++iLevels;
-    if (!m_bTrusted) {
-      const uint32_t ulAt = Index(bottom, e);
-      CheckChild(lCurrent, 0, ulAt, bounds);
-      bottom = Node(lCurrent);
-      e = bottom.At(ulAt);
-    }
     XqLeafEntrySelector selector{&bkey, &bottom, &e, ulOffset};
     const int32_t lResult = static_cast<int32_t>(m_leaves.InsertIntoLeaf(record, selector));
     StoreHeader();
@@ -616,40 +611,23 @@ int32_t XqBTreeIndex::DeleteDescending(XqBTreeKey* pKey, uint32_t ulNumber, XqRe
   auto search = [&](XqBTreeNode& node, uint32_t ulOffset) {
     return pKey != nullptr ? node.DecrementSearch(*pKey) : node.SequenceNumberDecrementSearch(ulNumber - ulOffset);
   };
+  CheckBeforeEdit();
   try {
     uint32_t ulOffset = 0;
-    Bounds bounds;
-    CheckReached(m_lRoot, bounds);
     int32_t lCurrent = m_lRoot;
     for (int32_t h = 0; h < m_lHeight; ++h) {
       XqBTreeNode node = Node(lCurrent);
       const uint32_t p = Index(node, search(node, ulOffset));
       path.emplace_back(lCurrent, p);
-      // The child and the siblings it may borrow from or merge with are
-      // checked before any key moves.
-      if (!m_bTrusted) {
-        const uint32_t c = Node(lCurrent).GetCount();
-        for (uint32_t i = p > 0 ? p - 1 : 0; i <= p + 1 && i <= c; ++i)
-          CheckChild(lCurrent, m_lHeight - h, i, bounds);
-      }
       const uint32_t q = FixChild(lCurrent, p);
       path.back().second = q;
-      if (!m_bTrusted) Narrow(bounds, Node(lCurrent), q);
       const XqBTreeNodeEntry e = Node(lCurrent).At(q);
       ulOffset += e.GetLeftLocalOffset();
       lCurrent = static_cast<int32_t>(e.GetLeftChild());
     }
     XqBTreeNode bottom = Node(lCurrent);
     XqBTreeNodeEntry e = search(bottom, ulOffset);
-    const uint32_t ulAt = Index(bottom, e);
-    path.emplace_back(lCurrent, ulAt);
-    if (!m_bTrusted) {
-      // The leaf and the neighbours a delete may borrow from or merge with.
-      const uint32_t c = bottom.GetCount();
-      for (uint32_t i = ulAt > 0 ? ulAt - 1 : 0; i <= ulAt + 1 && i <= c; ++i) CheckChild(lCurrent, 0, i, bounds);
-      bottom = Node(lCurrent);
-      e = bottom.At(ulAt);
-    }
+    path.emplace_back(lCurrent, Index(bottom, e));
     int32_t lResult = 0;
     if (pKey != nullptr) {
       XqLeafEntrySelector selector{pKey, &bottom, &e, ulOffset};
@@ -788,10 +766,7 @@ void XqBTreeIndex::InsertLeaf(uint32_t ulLeaf, uint32_t ulCount, const XqRecord&
 void XqBTreeIndex::ForEachLeaf(const std::function<void(uint32_t)>& visit) try {
   // Every leaf is handed on by the tree: one changed since it was walked
   // whole is walked whole again first.
-  if (!m_bTrusted) {
-    const XqLeafPass pass(m_leaves);
-    CheckTree();
-  }
+  CheckBeforeEdit();
   auto walk = [&](auto& self, int32_t lNode, int32_t lLevel) -> void {
     const uint32_t c = Node(lNode).GetCount();
     for (uint32_t i = 0; i <= c; ++i) {
@@ -943,25 +918,36 @@ void XqBTreeIndex::Narrow(Bounds& bounds, const XqBTreeNode& node, uint32_t p) c
   }
 }
 
+void XqBTreeIndex::CheckBeforeEdit() {
+  if (m_bTrusted) return;
+  // A node count lowered by one (its entries agreeing with each other)
+  // leaves a leaf no node reaches: no check of the nodes read finds it, and
+  // an edit would put a second record of its keys into another leaf. The
+  // first edit after another object's change walks the tree whole, as the
+  // open does, so that no edit leaves a file the open refuses.
+  const XqLeafPass pass(m_leaves);
+  CheckTree();
+}
+
 void XqBTreeIndex::EnterChild(int32_t lNode, int32_t lLevel, uint32_t p, Bounds& bounds) {
   if (m_bTrusted) return;
   const XqBTreeNode node = Node(lNode);
   if (p > node.GetCount()) return;
   Narrow(bounds, node, p);
   const uint32_t ulChild = node.At(p).GetLeftChild();
+  // A child left of a separator holds as many records as the local offsets
+  // on either side of it differ by: a changed offset would number every
+  // record after it wrongly.
+  const uint32_t ulSpan = p < node.GetCount() ? node.At(p + 1).GetLeftLocalOffset() - node.At(p).GetLeftLocalOffset()
+                                              : UINT32_MAX;
   if (lLevel > 0)
-    CheckReached(static_cast<int32_t>(ulChild), bounds);
+    CheckReached(static_cast<int32_t>(ulChild), lLevel - 1, bounds, ulSpan);
   else
-    CheckReachedLeaf(ulChild, lNode, bounds);
+    CheckReachedLeaf(ulChild, lNode, bounds, ulSpan);
 }
 
-void XqBTreeIndex::CheckChild(int32_t lNode, int32_t lLevel, uint32_t p, const Bounds& bounds) {
-  if (m_bTrusted) return;
-  Bounds child = bounds;
-  EnterChild(lNode, lLevel, p, child);
-}
 
-void XqBTreeIndex::CheckReached(int32_t lNode, const Bounds& bounds) {
+void XqBTreeIndex::CheckReached(int32_t lNode, int32_t lLevel, const Bounds& bounds, uint32_t ulRecords) {
   if (m_bTrusted) return;
   XqBTreeNode node = Node(lNode);  // inside the file, its count inside the block
   const size_t n = static_cast<size_t>(lNode);
@@ -986,11 +972,27 @@ void XqBTreeIndex::CheckReached(int32_t lNode, const Bounds& bounds) {
     if (node.At(p).GetLeftLocalOffset() < node.At(p - 1).GetLeftLocalOffset())
       ThrowDamaged("child %u of node %d has the local offset %u, below the %u of the child before it", p,
                    static_cast<int>(lNode), node.At(p).GetLeftLocalOffset(), node.At(p - 1).GetLeftLocalOffset());
+  if (ulRecords != UINT32_MAX) {
+    // The records of the subtree: the offsets down its last children.
+    uint64_t ullTotal = 0;
+    int32_t lCurrent = lNode;
+    for (int32_t l = lLevel; l > 0; --l) {
+      const XqBTreeNodeEntry last = Node(lCurrent).End();
+      ullTotal += last.GetLeftLocalOffset();
+      lCurrent = static_cast<int32_t>(last.GetLeftChild());
+    }
+    const XqBTreeNodeEntry last = Node(lCurrent).End();
+    ullTotal += last.GetLeftLocalOffset();
+    ullTotal += m_leaves.GetNumberOfRecordsInLeaf(last.GetLeftChild());
+    if (ullTotal != ulRecords)
+      ThrowDamaged("the local offsets above node %d count %u records in it, but it holds %llu", static_cast<int>(lNode),
+                   ulRecords, static_cast<unsigned long long>(ullTotal));
+  }
   if (n >= m_nodesChecked.size()) m_nodesChecked.resize(std::max<size_t>(n + 1, m_ulNodes), 0);
   m_nodesChecked[n] = 1;
 }
 
-void XqBTreeIndex::CheckReachedLeaf(uint32_t ulLeaf, int32_t lNode, const Bounds& bounds) {
+void XqBTreeIndex::CheckReachedLeaf(uint32_t ulLeaf, int32_t lNode, const Bounds& bounds, uint32_t ulRecords) {
   if (m_bTrusted) return;
   if (ulLeaf < m_leavesChecked.size() && m_leavesChecked[ulLeaf] != 0) return;
   uint32_t ulCount = 0;
@@ -1003,6 +1005,9 @@ void XqBTreeIndex::CheckReachedLeaf(uint32_t ulLeaf, int32_t lNode, const Bounds
                       (bounds.bHigh && std::memcmp(last, bounds.high, k) >= 0)))
     ThrowDamaged("the keys of leaf %u do not lie between the separators of node %d above it", ulLeaf,
                  static_cast<int>(lNode));
+  if (ulRecords != UINT32_MAX && ulRecords != ulCount)
+    ThrowDamaged("the local offsets of node %d count %u records in leaf %u, which holds %u", static_cast<int>(lNode),
+                 ulRecords, ulLeaf, ulCount);
   if (ulLeaf >= m_leavesChecked.size()) m_leavesChecked.resize(static_cast<size_t>(ulLeaf) + 1, 0);
   m_leavesChecked[ulLeaf] = 1;
 }

@@ -248,15 +248,21 @@ class XqBTreeIndex : public XqPrimaryIndex {
   // checks of it, once per node and leaf until the next Reload: a node not
   // released, its count within the degree, its keys in order and within the
   // bounds, its local offsets ascending from 0; a leaf in use, its keys
-  // within the bounds (lNode: the node above it). Nothing is done while
-  // the tree is trusted.
-  void CheckReached(int32_t lNode, const Bounds& bounds);
-  void CheckReachedLeaf(uint32_t ulLeaf, int32_t lNode, const Bounds& bounds);
-  // The check of child p of node lNode (at lLevel, 0: its children are
-  // leaves), whose bounds are given; EnterChild narrows them to the
-  // child's, as the descent goes on into it.
+  // within the bounds (lNode: the node above it); either holding ulRecords
+  // records unless UINT32_MAX (the root, a last child: no offset gives
+  // theirs). lLevel: the node's (0: its children are leaves). Nothing is
+  // done while the tree is trusted.
+  void CheckReached(int32_t lNode, int32_t lLevel, const Bounds& bounds, uint32_t ulRecords);
+  void CheckReachedLeaf(uint32_t ulLeaf, int32_t lNode, const Bounds& bounds, uint32_t ulRecords);
+  // A search's step into child p of node lNode (at lLevel, 0: its
+  // children are leaves), whose bounds are given: the child is checked and
+  // the bounds narrowed to its own.
   void EnterChild(int32_t lNode, int32_t lLevel, uint32_t p, Bounds& bounds);
-  void CheckChild(int32_t lNode, int32_t lLevel, uint32_t p, const Bounds& bounds);
+  // Before an edit (and a walk over every leaf): CheckTree unless the tree
+  // is trusted. An edit moves keys between nodes and leaves and numbers
+  // them by the offsets above; a node count lowered with its entries
+  // agreeing leaves a leaf no node reaches, which only a whole walk finds.
+  void CheckBeforeEdit();
   [[noreturn]] void ThrowDamaged(const char* sFormat, ...) const XQ_PRINTF(2, 3);
   // The refusal of leaves a rebuild cannot build from: the data file is
   // named, not the index being built (a file aside, at an open).

@@ -456,6 +456,7 @@ TEST_F(PADFileTest, ADamagedIndexIsRebuiltByAWritableOpeningOnly) {
   ASSERT_EQ(xqbytes::GetU32(good.data() + 40), 0u);
   const uint32_t k = xqbytes::GetU32(good.data() + 88);
   const uint32_t ulRootKeys = xqbytes::GetU32(good.data() + 4096);
+
   ASSERT_GT(ulRootKeys, 10u);
   auto separator = [k](std::string& b, uint32_t i) { return b.data() + 4096 + 16 + (i - 1) * (k + 8); };
   // Separator i's last key byte moved by one, keeping the keys ascending.
@@ -497,7 +498,39 @@ TEST_F(PADFileTest, ADamagedIndexIsRebuiltByAWritableOpeningOnly) {
     if (d.value != 0) xqbytes::PutU32(bad.data() + d.offset, d.value);
     if (d.change) d.change(bad);
     ASSERT_NE(bad, good);
-    xqtest::WriteFile(index, bad);
+    {
+      // An object that holds the table across another object's edit, the
+      // index then damaged: it reads what it reloads as the open would. A
+      // key is found at its record or the search refused naming the index,
+      // and no second record of a key goes in.
+      xqtest::WriteFile(index, good);
+      PADFileClustered held(path.c_str(), 3);
+      std::unique_ptr<XqFileRecord> r(held.GetNewRecord());
+      {
+        PADFileClustered other(path.c_str(), 3);
+        other.GotoRecord(5, r.get());
+        r->PutAlpha(1, "changed");
+        other.DataModify(5, r.get(), nullptr);
+      }
+      ASSERT_EQ(xqtest::ReadFile(index), good);
+      xqtest::WriteFile(index, bad);
+      for (int32_t lKey = 0; lKey < 400; ++lKey) {
+        r->PutLong(0, lKey);
+        int32_t lFound = -1;
+        const std::string sMessage = MessageOf([&] { lFound = held.GetRecordNumberByKey(r.get()); });
+        if (sMessage == xqtest::kNoException) {
+          EXPECT_EQ(lFound, lKey + 1) << "key " << lKey;
+        } else {
+          EXPECT_EQ(sMessage.rfind("The index file \"" + index + "\" is damaged: ", 0), 0u) << sMessage;
+          break;
+        }
+      }
+      r->PutLong(0, 17);
+      const std::string sMessage = MessageOf([&] { held.DataAdd(r.get()); });
+      EXPECT_NE(sMessage.find("The index file \"" + index + "\" is damaged: "), std::string::npos) << sMessage;
+    }
+    EXPECT_EQ(xqtest::ReadFile(index), bad);
+    xqtest::WriteFile(path, data);
     const std::string message = MessageOf([&] { PADFileClustered f(path.c_str(), 1); });
     EXPECT_EQ(message.rfind("The index file \"" + index + "\" is damaged: ", 0), 0u) << message;
     EXPECT_NE(message.find("; opening the file for writing rebuilds the index"), std::string::npos) << message;
