@@ -32,8 +32,11 @@
 // local offsets that count the records left of each child, every leaf once
 // and each one a leaf in use, the first and last key of each leaf between the
 // separators above it, every leaf that holds records reached, and a free
-// list of released blocks only. A damaged file (its header too) is refused
-// with an XqIndexDamagedException naming it; nothing is answered from it.
+// list of released blocks only. After a Reload (another object's change)
+// each node and leaf a search reads is checked as it is read, and a search
+// that misses, an edit and a walk over every leaf walk the whole tree
+// first. A damaged file (its header too) is refused with an
+// XqIndexDamagedException naming it; nothing is answered from it.
 #pragma once
 
 #include <cstdarg>
