@@ -312,6 +312,23 @@ TEST(EdgeCohorts, SteepExponentWithoutCure) {
   }
 }
 
+// A steep age effect on a steep shape (AgeCoef 30, Shape 150): e^eta passes
+// 1e16 while the Weibull term w = (0.3 t)^150 is below 2^-53, where the
+// survival base B = (1 - pi) + pi e^-w rounds to 1 and S = B^E took the
+// survival of 1 in place of e^(-E pi w): the indices of ages 64 to 81 were
+// off (0.2773 at 75 where the exact figure is 0.0254) and the analytical
+// standard errors ran to 1e221. The base's logarithm is formed from its
+// change, ln(1 + pi (e^-w - 1)), and every method equals the exact figures.
+TEST(EdgeCohorts, CureFractionOfABaseNearOne) {
+  TCohortRecord record = DefaultCohortRecord();
+  record["AgeCoef"] = "30";
+  record["Shape"] = "150";
+  ExpectExactRows(record, 2000, 2);
+  // The case shows: the age of the report above.
+  const exact::Cohort reference(record, kPrevalenceYear);
+  EXPECT_NEAR(static_cast<double>(reference.Index(75.0, 10).R), 0.0254, 1e-4);
+}
+
 // c0 = 200: a^200 overflows past a = 34.8, and every row from 35-39 on was a
 // calculation error. The index, a ratio of integrals of a^c0 S, is defined,
 // and so are its standard errors.

@@ -271,7 +271,8 @@ TEST(PLookPrevalence, IndexOfZeroGivesDefinedResults) {
   young["EndAge"] = "29";
   young["PropNotCured"] = "0";
   old["StartAge"] = "30";
-  old["Scale"] = "0";
+  old["PropNotCured"] = "1";
+  old["Scale"] = "1e6";
   const Rows rows;
   Probe p = Build({young, old}, 19, true, rows, true);
   int atOrBelowZero = 0;
