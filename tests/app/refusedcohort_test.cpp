@@ -341,65 +341,66 @@ TEST_F(RefusedCohortTest, ImportOfARefusedCohortShowsTheCountsAndNoIndex) {
       {kNoIncidenceVariance, NoIncidenceModel(sPage, 5)},
       {{{7, {{kScale, "0"}}}}, OutsideTheModel(sPage, "Scale", 7, "0")},
   };
-  for (const auto& [edits, sEntry] : refusals)
-  for (bool bStdErr : {false, true}) {
-    SCOPED_TRACE(sEntry + (bStdErr ? ", standard errors" : ", no standard errors"));
-    const auto import = [&](const Edits& edits) {
-      OpenSample(edits);
-      form->cbVariance->setChecked(bStdErr);
-      Choose("Colon and Rectum", "Male", "White");
-      ui.Clear();
-      ui.openFileAnswers.push_back(VELMORA_SOURCE_DIR "/data/ldp_sample.dic");
-      form->ActionLimDur->trigger();
-    };
-    const auto grid = [this] {
-      std::vector<QStringList> cells;
-      for (int r = 1; r <= form->tsGridLimDur->Rows(); ++r) {
-        QStringList row;
-        for (int col = 1; col <= 12; ++col) row << form->tsGridLimDur->Cell(col, r);
-        cells.push_back(row);
-      }
-      return cells;
-    };
-    import({});
-    ASSERT_TRUE(ui.messages.empty()) << ui.messages.front().text.toStdString();
-    const std::vector<QStringList> sound = grid();
-    ASSERT_EQ(sound.size(), 20u);  // 19 age groups and All Ages
+  for (const auto& [edits, sEntry] : refusals) {
+    for (bool bStdErr : {false, true}) {
+      SCOPED_TRACE(sEntry + (bStdErr ? ", standard errors" : ", no standard errors"));
+      const auto import = [&](const Edits& made) {
+        OpenSample(made);
+        form->cbVariance->setChecked(bStdErr);
+        Choose("Colon and Rectum", "Male", "White");
+        ui.Clear();
+        ui.openFileAnswers.push_back(VELMORA_SOURCE_DIR "/data/ldp_sample.dic");
+        form->ActionLimDur->trigger();
+      };
+      const auto grid = [this] {
+        std::vector<QStringList> cells;
+        for (int r = 1; r <= form->tsGridLimDur->Rows(); ++r) {
+          QStringList row;
+          for (int col = 1; col <= 12; ++col) row << form->tsGridLimDur->Cell(col, r);
+          cells.push_back(row);
+        }
+        return cells;
+      };
+      import({});
+      ASSERT_TRUE(ui.messages.empty()) << ui.messages.front().text.toStdString();
+      const std::vector<QStringList> sound = grid();
+      ASSERT_EQ(sound.size(), 20u);  // 19 age groups and All Ages
 
-    import(edits);
-    ASSERT_EQ(ui.messages.size(), 1u);
-    EXPECT_EQ(ui.messages[0].caption, "Error in data");
-    EXPECT_EQ(ui.messages[0].text.toStdString(), kHeader + sEntry + "\n");
-    // Nothing to view or update of a cohort the engine refused (its graphs
-    // would draw curves of no model).
-    EXPECT_FALSE(form->cmbView->isEnabled());
-    EXPECT_FALSE(form->pbUpdateSurv->isEnabled());
-    EXPECT_EQ(PageLabels(), QStringList{QString::fromStdString(sPage)});
-    EXPECT_TRUE(form->PageControl1->isTabVisible(form->PageControl1->indexOf(form->tabLimitedDuration)));
-    EXPECT_EQ(form->PageControl1->currentWidget(), form->tabCompleteness);
-    ExpectNoIndexShown(19);
+      import(edits);
+      ASSERT_EQ(ui.messages.size(), 1u);
+      EXPECT_EQ(ui.messages[0].caption, "Error in data");
+      EXPECT_EQ(ui.messages[0].text.toStdString(), kHeader + sEntry + "\n");
+      // Nothing to view or update of a cohort the engine refused (its graphs
+      // would draw curves of no model).
+      EXPECT_FALSE(form->cmbView->isEnabled());
+      EXPECT_FALSE(form->pbUpdateSurv->isEnabled());
+      EXPECT_EQ(PageLabels(), QStringList{QString::fromStdString(sPage)});
+      EXPECT_TRUE(form->PageControl1->isTabVisible(form->PageControl1->indexOf(form->tabLimitedDuration)));
+      EXPECT_EQ(form->PageControl1->currentWidget(), form->tabCompleteness);
+      ExpectNoIndexShown(19);
 
-    const std::vector<QStringList> refused = grid();
-    ASSERT_EQ(refused.size(), 20u);
-    for (int col : {4, 8, 12}) EXPECT_TRUE(form->tsGridLimDur->ColVisible(col)) << col;
-    for (size_t r = 0; r < refused.size(); ++r) {
-      SCOPED_TRACE("row " + std::to_string(r + 1));
-      for (int col = 1; col <= 12; ++col) {
-        const QString& cell = refused[r][col - 1];
-        if (col == 6 || col == 10) {
-          EXPECT_EQ(cell, "N/A") << "column " << col;  // a quotient by the index
-        } else if (col == 11 && r == 19) {
-          EXPECT_EQ(cell, "N/A") << "column " << col;
-        } else if ((col == 2 || col == 3 || col == 7 || col == 11) && r < 19) {
-          EXPECT_EQ(cell, "") << "column " << col;
-        } else {
-          EXPECT_EQ(cell, sound[r][col - 1]) << "column " << col;  // the import's own values and labels
+      const std::vector<QStringList> refused = grid();
+      ASSERT_EQ(refused.size(), 20u);
+      for (int col : {4, 8, 12}) EXPECT_TRUE(form->tsGridLimDur->ColVisible(col)) << col;
+      for (size_t r = 0; r < refused.size(); ++r) {
+        SCOPED_TRACE("row " + std::to_string(r + 1));
+        for (int col = 1; col <= 12; ++col) {
+          const QString& cell = refused[r][col - 1];
+          if (col == 6 || col == 10) {
+            EXPECT_EQ(cell, "N/A") << "column " << col;  // a quotient by the index
+          } else if (col == 11 && r == 19) {
+            EXPECT_EQ(cell, "N/A") << "column " << col;
+          } else if ((col == 2 || col == 3 || col == 7 || col == 11) && r < 19) {
+            EXPECT_EQ(cell, "") << "column " << col;
+          } else {
+            EXPECT_EQ(cell, sound[r][col - 1]) << "column " << col;  // the import's own values and labels
+          }
         }
       }
-    }
-    EXPECT_TRUE(IsNumber(refused[19][7])) << refused[19][7].toStdString();  // the counts' sum
+      EXPECT_TRUE(IsNumber(refused[19][7])) << refused[19][7].toStdString();  // the counts' sum
 
-    ExpectNothingExported(sEntry);
+      ExpectNothingExported(sEntry);
+    }
   }
 }
 
