@@ -52,10 +52,14 @@ void WriteFields(XqIO& io, const std::vector<XqString>& fields) {
 }
 
 // A report of this many lines or fewer (that of a cohort whose index the
-// engine refused) holds no index rows and gives the file no line.
+// engine never computed) holds no index rows and gives the file no line.
 constexpr uint32_t kReportLinesWithoutRows = 4;
 
+// Whether the cohort's report holds index rows of its last calculation: a
+// cohort the engine refused has none, whatever rows an earlier run left in
+// its report.
 bool ReportHasRows(const TPLook& c) {
+  if (c.GetIndexRefused()) return false;
   XqStringTokenizer lines(c.GetReport(), "\r\n");
   return lines.GetNumTokens() > kReportLinesWithoutRows;
 }
@@ -212,9 +216,9 @@ void TMainForm::reportExport(const char* sFileName) try {
       return fields;
     };
 
+    if (!ReportHasRows(c)) continue;
     lines.SetString(c.GetReport());
     const uint32_t ulLines = lines.GetNumTokens();
-    if (ulLines <= kReportLinesWithoutRows) continue;
     int32_t n = ulLines < 21 ? 1 : 0;
     int j = 0;
     while (lines.HasMoreTokens()) {

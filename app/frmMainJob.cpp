@@ -669,27 +669,36 @@ bool TMainForm::executeJob() {
       Ui().showMessage(this, FromXq(sErrors), "Error in data", UiServices::Icon::None);
       if (bCalcErrors) disableSurvivalView();
     }
-    // Standard errors that could not be computed, by cohort and age: the
-    // data are sound and the indices are shown.
-    XqString sStdErrors;
+    // Standard errors that could not be computed, by cohort and age, under
+    // why their step search gave up: the data are sound and the indices are
+    // shown.
+    XqString sNotSettled, sNoValue;
     for (size_t i = 0; i < vCohorts.size() && i < vCohortOptions.size(); ++i) {
       const TPLook& c = vCohorts[i];
       if (!c.GetStdErrFailed()) continue;
       const int16_t iScheme = vCohortOptions[i].iScheme;
-      XqString sAges;
+      XqString sAges[2];
       for (int r = 0; r < TPLook::RowCount(iScheme); ++r) {
-        if (!c.GetStdErrFailed(static_cast<int16_t>(r))) continue;
-        if (!sAges.IsEmpty()) sAges << ", ";
-        sAges << TPLook::RowLabel(iScheme, r);
+        const TPLook::TStdErrFailure why = c.GetStdErrFailure(static_cast<int16_t>(r));
+        if (why == TPLook::kStdErrComputed) continue;
+        XqString& s = sAges[why == TPLook::kStdErrNoValue ? 1 : 0];
+        if (!s.IsEmpty()) s << ", ";
+        s << TPLook::RowLabel(iScheme, r);
       }
-      sStdErrors << ToXq(cbPage->itemText(static_cast<int>(i))) << ": " << sAges << "\n";
+      const XqString sPage = ToXq(cbPage->itemText(static_cast<int>(i)));
+      if (!sAges[0].IsEmpty()) sNotSettled << sPage << ": " << sAges[0] << "\n";
+      if (!sAges[1].IsEmpty()) sNoValue << sPage << ": " << sAges[1] << "\n";
     }
-    if (!sStdErrors.IsEmpty()) {
+    if (!sNotSettled.IsEmpty() || !sNoValue.IsEmpty()) {
       XqString sText(
-          "The standard error of the completeness index could not be computed at these ages: its numerical "
-          "derivative found no step at which the survival model has a value. The indices are computed and shown; "
-          "these ages' standard errors read \"Error\".\n\n");
-      sText << sStdErrors;
+          "The standard error of the completeness index could not be computed at these ages. The indices are "
+          "computed and shown; these ages' standard errors read \"Error\".\n");
+      if (!sNotSettled.IsEmpty())
+        sText << "\nThe step search of the numerical derivative did not settle: as its step was halved, the "
+                 "difference quotients never came to agree, or the step became too small to change the parameter.\n\n"
+              << sNotSettled;
+      if (!sNoValue.IsEmpty())
+        sText << "\nThe numerical derivative found no step at which the survival model has a value.\n\n" << sNoValue;
       Ui().showMessage(this, FromXq(sText), "Standard Error Not Computed", UiServices::Icon::None);
     }
 

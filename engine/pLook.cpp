@@ -254,6 +254,33 @@ void TPLook::CopyValues(const TPLook& source) {
   dSurvTable = source.dSurvTable;
 }
 
+bool TPLook::RefuseWithoutModels() {
+  // Every cause is told at once: a record may lack both models.
+  iRefusal = kNoRefusal;
+  if (dIncCov[0][0] == 0.0) iRefusal |= kNoIncidenceVariance;
+  for (int s = 0; s < static_cast<int>(pScale.size()); ++s)
+    if (SetWithoutSurvivalModel(s)) iRefusal |= kNoSurvivalModel;
+  if (iRefusal == kNoRefusal) return false;
+  bCalcError = 1;
+  // What was read stays to be shown: the first record's set, and the
+  // survival table, which does not depend on the incidence refused, where
+  // the records cover the ages and years (otherwise the table stays
+  // uncomputed). Without a survival model there is no table: a record
+  // without one marks the cohort as having none.
+  if (pScale.empty()) return true;
+  LoadParameterSet(0);
+  if (iRefusal == kNoIncidenceVariance) {
+    try {
+      CheckParameterCoverage();
+      CalcSurvivalTable(0);
+    } catch (XqException&) {
+      for (auto& row : dSurvTable) row.fill(0.0);
+      LoadParameterSet(0);
+    }
+  }
+  return true;
+}
+
 void TPLook::Calculate(TParameterSource* pSource, int32_t lRecord) {
   velmora::ClearUpperVectorState();
   TDiagnosticScope diagnostics(*this);
@@ -273,29 +300,7 @@ void TPLook::Calculate(TParameterSource* pSource, int32_t lRecord) {
 
   CalcRelativeRisk();
 
-  // Every cause is told at once: a record may lack both models.
-  if (dIncCov[0][0] == 0.0) iRefusal |= kNoIncidenceVariance;
-  for (int s = 0; s < static_cast<int>(pScale.size()); ++s)
-    if (SetWithoutSurvivalModel(s)) iRefusal |= kNoSurvivalModel;
-  if (iRefusal != kNoRefusal) {
-    bCalcError = 1;
-    // What was read stays to be shown: the first record's set, and the
-    // survival table, which does not depend on the incidence refused, where
-    // the records cover the ages and years (otherwise the table stays
-    // uncomputed). Without a survival model there is no table: a record
-    // without one marks the cohort as having none.
-    LoadParameterSet(0);
-    if (iRefusal == kNoIncidenceVariance) {
-      try {
-        CheckParameterCoverage();
-        CalcSurvivalTable(0);
-      } catch (XqException&) {
-        for (auto& row : dSurvTable) row.fill(0.0);
-        LoadParameterSet(0);
-      }
-    }
-    return;
-  }
+  if (RefuseWithoutModels()) return;
 
   // Before any table is indexed by age and year of diagnosis.
   CheckParameterCoverage();
@@ -372,18 +377,51 @@ XqString TPLook::RefusalText(const char* sFileName) const {
     if (!SetWithoutSurvivalModel(iSet)) continue;
     const TSetRange range =
         static_cast<size_t>(iSet) < vSetRanges.size() ? vSetRanges[static_cast<size_t>(iSet)] : TSetRange{};
-    XqString sWhere;
-    if (range.lScaleLine > 0 && range.lShapeLine > 0 && range.lScaleLine != range.lShapeLine)
-      sWhere.printf("on lines %d and %d%s", static_cast<int>(std::min(range.lScaleLine, range.lShapeLine)),
-                    static_cast<int>(std::max(range.lScaleLine, range.lShapeLine)), sFile.GetCString());
-    else
-      sWhere = PlaceText(range.lScaleLine > 0 ? range.lScaleLine : range.lLine, range.lRecord, sFileName);
+    const double dScaleValue = pScale[static_cast<size_t>(iSet)], dShapeValue = pShape[static_cast<size_t>(iSet)];
+    const auto add = [&s](const XqString& sLine) {
+      if (!s.IsEmpty()) s << "\n";
+      s << sLine;
+    };
     XqString sLine;
-    sLine.printf("The fields \"Scale\" and \"Shape\" %s are both 0, which marks the cohort as having no survival "
-                 "model.",
-                 sWhere.GetCString());
-    if (!s.IsEmpty()) s << "\n";
-    s << sLine;
+    if (dScaleValue == 0.0 && dShapeValue == 0.0) {
+      XqString sWhere;
+      if (range.lScaleLine > 0 && range.lShapeLine > 0 && range.lScaleLine != range.lShapeLine)
+        sWhere.printf("on lines %d and %d%s", static_cast<int>(std::min(range.lScaleLine, range.lShapeLine)),
+                      static_cast<int>(std::max(range.lScaleLine, range.lShapeLine)), sFile.GetCString());
+      else
+        sWhere = PlaceText(range.lScaleLine > 0 ? range.lScaleLine : range.lLine, range.lRecord, sFileName);
+      sLine.printf("The fields \"Scale\" and \"Shape\" %s are both 0, which marks the cohort as having no survival "
+                   "model.",
+                   sWhere.GetCString());
+      add(sLine);
+      continue;
+    }
+    // Each field outside the model's domain on a line of its own.
+    if (!(dScaleValue >= kLeastScale)) {
+      const XqString sWhere =
+          PlaceText(range.lScaleLine > 0 ? range.lScaleLine : range.lLine, range.lRecord, sFileName);
+      if (dScaleValue < 0.0)
+        sLine.printf("The field \"Scale\" %s holds %s, for which the survival model has no value: a scale must not "
+                     "be below 0.",
+                     sWhere.GetCString(), ValueText(dScaleValue).c_str());
+      else if (dScaleValue >= 0.0)
+        sLine.printf("The field \"Scale\" %s holds %s, for which the survival model has no value: a scale below "
+                     "1e-10 is taken as 0, at which the survival never falls.",
+                     sWhere.GetCString(), ValueText(dScaleValue).c_str());
+      else
+        sLine.printf("The field \"Scale\" %s holds %s, for which the survival model has no value: a scale must be "
+                     "at least 1e-10.",
+                     sWhere.GetCString(), ValueText(dScaleValue).c_str());
+      add(sLine);
+    }
+    if (!(dShapeValue > 0.0)) {
+      const XqString sWhere =
+          PlaceText(range.lShapeLine > 0 ? range.lShapeLine : range.lLine, range.lRecord, sFileName);
+      sLine.printf("The field \"Shape\" %s holds %s, for which the survival model has no value: a shape must be "
+                   "above 0.",
+                   sWhere.GetCString(), ValueText(dShapeValue).c_str());
+      add(sLine);
+    }
   }
   return s;
 }
@@ -403,6 +441,8 @@ XqString TPLook::CalcErrorText(const char* sFileName) const {
                                     dRelativeRisk};
   const int iSets = static_cast<int>(std::min(pScale.size(), vSetRanges.size()));
   for (int s = 0; s < iSets; ++s) {
+    // A set without a survival model is named by the refusal above.
+    if (SetWithoutSurvivalModel(s)) continue;
     const TSetRange& range = vSetRanges[static_cast<size_t>(s)];
     const velmora::TSurvivalParameters p{pPropNotCured[s], pScale[s],      pShape[s],
                                          pAgeCoef[s],      pPeriodCoef[s], pAgeRef[s]};
@@ -423,13 +463,7 @@ XqString TPLook::CalcErrorText(const char* sFileName) const {
     }
     if (iAge < 0) continue;
     XqString sLine;
-    if (p.dScale < 0.0) {
-      sLine.printf("The field \"Scale\" %s holds %s, for which the survival model has no value: a scale must not be "
-                   "below 0.",
-                   PlaceText(range.lScaleLine > 0 ? range.lScaleLine : range.lLine, range.lRecord, sFileName)
-                       .GetCString(),
-                   ValueText(p.dScale).c_str());
-    } else if (p.dPropNotCured > 1.0 || p.dPropNotCured < 0.0) {
+    if (p.dPropNotCured > 1.0 || p.dPropNotCured < 0.0) {
       sLine.printf("The field \"PropNotCured\" %s holds %s, for which the survival model has no value: a proportion "
                    "not cured lies from 0 to 1.",
                    PlaceText(range.lPropNotCuredLine > 0 ? range.lPropNotCuredLine : range.lLine, range.lRecord,
@@ -464,6 +498,14 @@ void TPLook::CalcImport(const char* sFileName, int16_t iModelChoice, int16_t iCo
   SetParameterString();
   CalcRelativeRisk();
   if (iInitialYear > 0) {
+    // The run reports only its own errors, and refuses what Calculate
+    // refuses: the new incidence model gives no index to a record without a
+    // survival model.
+    bCalcError = 0;
+    iRefusal = kNoRefusal;
+    bStdErrFailed = 0;
+    bRowStdErrFailed.fill(0);
+    if (RefuseWithoutModels()) return;
     CalcSurvivalTable(0);
     RunIndexCalculator(bAnalyticalVar);
   }

@@ -228,21 +228,27 @@ class TPLook {
 
   // Accessors (row, group and duration indexes are not range-tested).
   uint8_t GetCalcError() const { return bCalcError; }
-  // Whether Calculate refused the cohort before it computed any index: an
-  // incidence variance ("IncCov1_1") of 0, or "Scale" and "Shape" both 0 in
-  // any parameter set (the data file's mark of a record without a survival
-  // model: the index would take a survival of 0 for its ages and years in
-  // place of one). The calculation error is set too; the index report is
-  // left as it was. Rows whose index alone failed are no refusal: they read
+  // Whether Calculate or CalcImport refused the cohort before it computed
+  // any index: an incidence variance ("IncCov1_1") of 0, or a parameter set
+  // without a survival model (SetWithoutSurvivalModel), wherever it stands
+  // in the run. The calculation error is set too; the index report is left
+  // as it was. Rows whose index alone failed are no refusal: they read
   // "Error" in the report.
   bool GetIndexRefused() const { return iRefusal != kNoRefusal; }
-  // Whether parameter set iSet has no survival model ("Scale" and "Shape"
-  // both 0).
-  bool SetWithoutSurvivalModel(int iSet) const { return pScale[iSet] == 0.0 && pShape[iSet] == 0.0; }
+  // The least scale the survival model takes: below it the model takes the
+  // scale as 0, at which the survival never falls.
+  static constexpr double kLeastScale = 1e-10;
+  // Whether parameter set iSet has no survival model: "Scale" and "Shape"
+  // both 0 (the data file's mark of a record without one), or either
+  // outside the model's domain (a scale below kLeastScale, a shape not
+  // above 0), where the model describes no survival that falls.
+  bool SetWithoutSurvivalModel(int iSet) const {
+    return !(pScale[iSet] >= kLeastScale) || !(pShape[iSet] > 0.0);
+  }
   // The refusal in words, one line per cause: the incidence variance, and
-  // each record without a survival model, naming the fields and the line
-  // (or record), and the file when sFileName is given; empty when the
-  // cohort was not refused.
+  // each record without a survival model, naming the fields, their values
+  // and the line (or record), and the file when sFileName is given; empty
+  // when the cohort was not refused.
   XqString RefusalText(const char* sFileName = nullptr) const;
   // The calculation error in words, one line per cause: the refusal, and
   // each parameter set for which the survival model has no value, naming
@@ -251,11 +257,20 @@ class TPLook {
   // when no record of its own explains it.
   XqString CalcErrorText(const char* sFileName = nullptr) const;
   // Whether the numerical standard error of some row could not be computed
-  // (its step search found no step at which the model has a value), and
-  // whether row iRow is such a row. Its index is computed all the same; only
-  // its standard error is -1. Not a calculation error: the data are sound.
+  // (its step search gave up), and whether row iRow is such a row. Its index
+  // is computed all the same; only its standard error is -1. Not a
+  // calculation error: the data are sound.
   uint8_t GetStdErrFailed() const { return bStdErrFailed; }
   bool GetStdErrFailed(int16_t iRow) const { return bRowStdErrFailed[iRow] != 0; }
+  // Why the step search of row iRow gave up: it found no step at which the
+  // survival model has a value (every step it tried left the model's
+  // domain), or halving the step never settled the difference quotients
+  // (they kept drifting while the model had values); kStdErrComputed where
+  // the row's standard error did not fail.
+  enum TStdErrFailure : uint8_t { kStdErrComputed = 0, kStdErrNoValue = 1, kStdErrNotSettled = 2 };
+  TStdErrFailure GetStdErrFailure(int16_t iRow) const {
+    return static_cast<TStdErrFailure>(bRowStdErrFailed[iRow]);
+  }
   int16_t GetValidation() const { return iValidation; }
   double GetCompleteIndex(int16_t iRow) const { return dIndex[iRow]; }
   double GetIndexStdErr(int16_t iRow) const { return dIndexSE[iRow]; }
@@ -453,6 +468,13 @@ class TPLook {
   // the records, an age and year whose set lies outside the cohort's records
   // or does not cover them (records out of the order age band, then period).
   void CheckParameterCoverage() const;
+  // The presence checks of every entry that computes indices (Calculate,
+  // CalcImport): an incidence variance of 0, and each parameter set without
+  // a survival model, wherever it stands. Where any holds, the cohort is
+  // refused (every cause noted at once), the calculation error set, and
+  // nothing but the first set's values and, where only the incidence is
+  // refused, the survival table is computed; returns whether it was.
+  bool RefuseWithoutModels();
   // The Simpson integral over [0, dUpper] of incidence times survival at the
   // attained age dAttainedAge; with bSelectSets every node loads its own set.
   double IntegrateIncidenceSurvival(double dUpper, double dAttainedAge, bool bSelectSets);
@@ -524,8 +546,8 @@ class TPLook {
   XqString sVarName3;
   XqString sVarName4;
   uint8_t bCalcError{};
-  // Which presence checks of Calculate refused the cohort, if any did: a
-  // set of the flags below.
+  // Which presence checks (RefuseWithoutModels) refused the cohort, if any
+  // did: a set of the flags below.
   enum : uint8_t { kNoRefusal = 0, kNoIncidenceVariance = 1, kNoSurvivalModel = 2 };
   uint8_t iRefusal{};
   uint8_t bStdErrFailed{};
@@ -582,6 +604,7 @@ class TPLook {
   std::array<double, kMaxRows> dExtCov{};
   std::array<double, kMaxRows> dExtPrevVar{};
   std::array<double, kMaxRows> dPrevVar{};
+  // Per row, why its numerical standard error failed (TStdErrFailure).
   std::array<uint8_t, kMaxRows> bRowStdErrFailed{};
   int iThreads = 0;
   bool bDeferDiagnostics = false;

@@ -78,7 +78,7 @@ struct TCohortTerms {
 // cache: the logarithms of the Weibull base lambda t and of B keep a shifted
 // power to one exponential.
 struct TSurvivalParts {
-  double y = 0.0, w = 0.0, eW = 0.0, E = 0.0, B = 0.0, dLnLt = 0.0, dLnB = 0.0;
+  double y = 0.0, w = 0.0, eW = 0.0, E = 0.0, B = 0.0, dLnLt = 0.0, dLnB = 0.0, eWm1 = 0.0;
 };
 
 // The linear predictor of the survival model at the year y (already raised
@@ -107,11 +107,27 @@ inline double LogOrZero(double x) { return x > 0.0 ? std::log(x) : 0.0; }
 // 2^-53).
 inline double CureBase(double pi, double eW) { return (1.0 - pi) + pi * eW; }
 
-// ln B, and S = B^E from it: without a cure fraction ln B is -w itself, so
-// that S = e^(-E w) holds where e^-w has left the doubles (below e^-745 it
-// is 0, and a subnormal one has lost its digits) while S has not (an e^eta
-// below 1); 0 where B is not above 0.
-inline double LogOfCureBase(double pi, double w, double B) { return pi == 1.0 ? -w : LogOrZero(B); }
+// Within this of 1 the survival base B has lost to its rounding what B^E
+// keeps: B = 1 - pi (1 - e^-w) is 1 wherever pi (1 - e^-w) is below 2^-53,
+// though with e^eta of 1e16 and more B^E is far from 1 there. So near 1 the
+// base's logarithm is formed from the change itself, and e^-w - 1 of a small
+// w from w.
+constexpr double kBaseNearOne = 1.0 / 64.0;
+
+// e^-w - 1, to its last digits where w is small (e^-w itself keeps w only to
+// a multiple of 2^-53).
+inline double ExpOfMinusWMinusOne(double w, double eW) { return w < kBaseNearOne ? std::expm1(-w) : eW - 1.0; }
+
+// ln B from pi, w, e^-w - 1 and B: without a cure fraction ln B is -w
+// itself, so that S = e^(-E w) holds where e^-w has left the doubles (below
+// e^-745 it is 0, and a subnormal one has lost its digits) while S has not
+// (an e^eta below 1); near 1 ln(1 + pi (e^-w - 1)), so that the cure model's
+// change of the base survives where B rounds to 1; 0 where B is not above 0.
+inline double LogOfCureBase(double pi, double w, double eWm1, double B) {
+  if (pi == 1.0) return -w;
+  if (std::fabs(B - 1.0) < kBaseNearOne) return std::log1p(pi * eWm1);
+  return LogOrZero(B);
+}
 inline double SurvivalOfBase(double pi, double B, double dLnB, double E) {
   if (pi == 1.0) return dLnB == 0.0 ? 1.0 : std::exp(E * dLnB);
   return PowerFromLog(B, dLnB, E);
@@ -130,10 +146,11 @@ inline double SurvivalValue(const TSurvivalParameters& p, const TCohortTerms& c,
   const double w = PowerFromLog(lt, dLnLt, p.dShape);
   const double dEta = LinearPredictor(c, dAge, dYear, p.dAgeRef, p.dAgeCoef, p.dPeriodCoef);
   const double eW = std::exp(-w);
+  const double eWm1 = ExpOfMinusWMinusOne(w, eW);
   const double B = CureBase(p.dPropNotCured, eW);
   const double E = std::exp(dEta);
-  const double dLnB = LogOfCureBase(p.dPropNotCured, w, B);
-  if (pParts != nullptr) *pParts = TSurvivalParts{dYear, w, eW, E, B, dLnLt, dLnB};
+  const double dLnB = LogOfCureBase(p.dPropNotCured, w, eWm1, B);
+  if (pParts != nullptr) *pParts = TSurvivalParts{dYear, w, eW, E, B, dLnLt, dLnB, eWm1};
   return SurvivalOfBase(p.dPropNotCured, B, dLnB, E);
 }
 
@@ -198,7 +215,8 @@ struct TNodeIncidence {
 
 // The survival parameters' terms of the gradient of f S at one node, in the
 // order pi, lambda, gamma, AgeCoef, PeriodCoef, into t[0 .. 5), from the
-// survival model's parts: S = B^E with B = CureBase(pi, e^-w), E = e^eta,
+// survival model's parts: S = B^E with B = CureBase(pi, e^-w), e^-w - 1
+// (ExpOfMinusWMinusOne), E = e^eta,
 // BE1 = B^(E - 1), ln B (0 where B is not above 0), ln(lambda t), and the
 // terms a - AgeRef and y - PeriodRef of eta, which rho multiplies. Every
 // gradient (the analytical standard errors over arrays of nodes, node by
@@ -210,14 +228,14 @@ struct TNodeIncidence {
 // infinite one, which 0 would meet in 0 x infinity) or where w is 0 (no
 // duration).
 inline void SurvivalGradientTerms(double f, double pi, double dGammaOverLambda, double w, double dLnLt, double eW,
-                                  double E, double S, double BE1, double dLnB, double rho, double dAgeTerm,
-                                  double dPeriodTerm, double* t) {
+                                  double eWm1, double E, double S, double BE1, double dLnB, double rho,
+                                  double dAgeTerm, double dPeriodTerm, double* t) {
   // The change by w enters only times the change of w, which is 0 where w
   // is (so the guard of w = 0 is the guard of dS/dw = 0, and a loop of
   // nodes that calls this still runs on vectors).
   const double dSdEta = S == 0.0 || dLnB == 0.0 ? 0.0 : S * E * dLnB;
   const double dSdw = S == 0.0 || w == 0.0 ? 0.0 : -pi * eW * E * BE1;
-  t[0] = S == 0.0 || w == 0.0 ? 0.0 : f * E * BE1 * (eW - 1.0);
+  t[0] = S == 0.0 || w == 0.0 ? 0.0 : f * E * BE1 * eWm1;
   t[1] = dSdw == 0.0 ? 0.0 : f * dSdw * w * dGammaOverLambda;
   t[2] = dSdw == 0.0 ? 0.0 : f * dSdw * (w * dLnLt);
   t[3] = f * dSdEta * rho * dAgeTerm;
@@ -249,7 +267,9 @@ inline void SurvivalGradientTermsInLogs(double f, double pi, double dGamma, doub
   // No incidence: nothing changes with the survival parameters.
   if (f == 0.0) return;
   const bool bNoCure = pi == 1.0;
-  const double dLnB = bNoCure ? -w : std::log(B);
+  const double dLnB = bNoCure                                ? -w
+                      : std::fabs(B - 1.0) < kBaseNearOne ? std::log1p(pi * std::expm1(-w))
+                                                            : std::log(B);
   // a b where either is 0 (the limit of the terms: no change of B, an e^eta
   // of 0 or 1), whatever the other is.
   auto times = [](double a, double b) { return a == 0.0 || b == 0.0 ? 0.0 : a * b; };
@@ -382,11 +402,12 @@ struct TPLook::TIncidenceTable {
 struct TPLook::TRowCache {
   struct Integral {
     int iNodes = 0;
-    // Per node: age at diagnosis, incidence, survival, its parts, the set's
+    // Per node: age at diagnosis, incidence, survival, its parts (e^-w - 1
+    // as ExpOfMinusWMinusOne forms it), the set's
     // parameters, the polynomial's value, e^-p and powers of z (Polynomial),
     // ln a (Exponential), 1 where the set's scale is not 0, and f S.
-    Eigen::ArrayXd a, t, y, f, S, fS, w, eW, E, B, lnLt, lnB, pi, lambda, gamma, ageCoef, periodCoef, ageRef, p, eMinusP, lnA,
-        live;
+    Eigen::ArrayXd a, t, y, f, S, fS, w, eW, eWm1, E, B, lnLt, lnB, pi, lambda, gamma, ageCoef, periodCoef, ageRef, p,
+        eMinusP, lnA, live;
     // a - AgeRef and y - PeriodRef, the terms of the age and the period
     // coefficient in eta.
     Eigen::ArrayXd cAge, cPeriod;

@@ -196,8 +196,8 @@ bool FourLanesChosen();
 struct TPLook::TNodeRun {
   using TNodes = std::array<double, kRunNodes>;
   int n = 0;
-  TNodes a, pi, lambda, gamma, gammaOverLambda, ageRef, ageCoef, periodCoef, lt, lnLt, w, y, eta, E, eW, B, lnB, S,
-      z, p, eMinusP, f, lnA;
+  TNodes a, pi, lambda, gamma, gammaOverLambda, ageRef, ageCoef, periodCoef, lt, lnLt, w, y, eta, E, eW, eWm1, B,
+      lnB, S, z, p, eMinusP, f, lnA;
   std::array<int, kRunNodes> vSet;
   // Whether the node is outside the arrays' formulas (a scale of 0, no
   // Weibull base, a survival base of 0 or below): computed on its own.
@@ -407,7 +407,7 @@ double TPLook::BuildRowCache(double x, int iLength, const TIncidenceTable& table
     TRowCache::Integral& n = cache.vNodes[j];
     n.iNodes = N;
     for (Eigen::ArrayXd* v : {&n.a,  &n.t,   &n.y,      &n.f,       &n.S,          &n.w,      &n.eW,
-                              &n.E,  &n.B,   &n.lnLt,   &n.lnB,     &n.pi,         &n.lambda, &n.gamma,
+                              &n.eWm1, &n.E,  &n.B,   &n.lnLt,   &n.lnB,     &n.pi,         &n.lambda, &n.gamma,
                               &n.ageCoef, &n.periodCoef, &n.ageRef, &n.p, &n.live})
       v->resize(N);
     // e^-p and the powers of z serve the Polynomial model, ln a the
@@ -443,6 +443,7 @@ double TPLook::BuildRowCache(double x, int iLength, const TIncidenceTable& table
       n.y(i) = parts.y;
       n.w(i) = parts.w;
       n.eW(i) = parts.eW;
+      n.eWm1(i) = parts.eWm1;
       n.E(i) = parts.E;
       n.B(i) = parts.B;
       n.lnLt(i) = parts.dLnLt;
@@ -473,6 +474,7 @@ double TPLook::BuildRowCache(double x, int iLength, const TIncidenceTable& table
         n.y(i) = run.y[q];
         n.w(i) = run.w[q];
         n.eW(i) = run.eW[q];
+        n.eWm1(i) = run.eWm1[q];
         n.E(i) = run.E[q];
         n.B(i) = run.B[q];
         n.lnLt(i) = run.lnLt[q];
@@ -512,7 +514,7 @@ double TPLook::BuildRowCache(double x, int iLength, const TIncidenceTable& table
     n.bBaseOrScaleZero = (n.B <= 0.0).any() || (n.live == 0.0).any();
     n.pMin = n.p.minCoeff();
     for (int m = 0; m < 7 && iModel != 1; ++m) n.zMax[m] = n.z[m].abs().maxCoeff();
-    n.dBdPi = (n.eW - 1.0) / n.B;
+    n.dBdPi = n.eWm1 / n.B;
     n.dBdEW = n.pi * n.eW / n.B;
     n.cAge = n.a - n.ageRef;
     n.cPeriod = n.y - dPeriodRef;
@@ -1251,9 +1253,17 @@ __attribute__((always_inline)) inline double TPLook::CachedIndexBody(const TRowC
         const Eigen::ArrayXd eW = k == 1 || k == 2 ? Eigen::ArrayXd((-w).exp()) : n.eW;
         const Eigen::ArrayXd B = pi.binaryExpr(eW, [](double p, double e) { return velmora::CureBase(p, e); });
         Eigen::ArrayXd S = PowerOverNodes(B, n.E);
-        // Without a cure fraction as the survival model takes it, e^(-E w).
-        for (int i = 0; i < n.iNodes; ++i)
-          if (pi(i) == 1.0) S(i) = velmora::SurvivalOfBase(1.0, B(i), -w(i), n.E(i));
+        // Without a cure fraction, and where B is near 1, as the survival
+        // model takes it: e^(-E w), and e^(E ln B) with ln B from the change
+        // of the base.
+        for (int i = 0; i < n.iNodes; ++i) {
+          if (pi(i) == 1.0) {
+            S(i) = velmora::SurvivalOfBase(1.0, B(i), -w(i), n.E(i));
+          } else if (std::fabs(B(i) - 1.0) < velmora::kBaseNearOne) {
+            const double dLnB = velmora::LogOfCureBase(pi(i), w(i), velmora::ExpOfMinusWMinusOne(w(i), eW(i)), B(i));
+            S(i) = velmora::SurvivalOfBase(pi(i), B(i), dLnB, n.E(i));
+          }
+        }
         S = (live == 0.0).select(0.0, S);
         g = n.f * S;
       }
@@ -1303,10 +1313,10 @@ double TPLook::CachedChangeOfCure(const TRowCache& cache, double d) const {
     // by its first-order term, d (e^-w - 1) E B^(E - 1), formed in
     // logarithms (ln B is -w without a cure fraction); no number where that
     // leaves the doubles.
-    const double *pF = n.f.data(), *pEW = n.eW.data(), *pLive = n.live.data(), *pB = n.B.data(), *pS = n.S.data(),
+    const double *pF = n.f.data(), *pEWm1 = n.eWm1.data(), *pLive = n.live.data(), *pB = n.B.data(), *pS = n.S.data(),
                  *pE = n.E.data(), *pFS = n.fS.data(), *pW = n.w.data(), *pLnB = n.lnB.data();
     auto change = [&](int i) {
-      const double f = pF[i], dB = d * (pEW[i] - 1.0);
+      const double f = pF[i], dB = d * pEWm1[i];
       if (f == 0.0 || pLive[i] == 0.0 || dB == 0.0) return 0.0;
       const double B = pB[i], S = pS[i], E = pE[i], B1 = B + dB;
       if (!(B1 >= 0.0)) return std::numeric_limits<double>::quiet_NaN();
@@ -1388,9 +1398,10 @@ double velmora::TGradientContext::Node(double a, double x, const TNodeIncidence&
   if (y < terms.dMinDiagYear) y = terms.dMinDiagYear;
   const double dEta = LinearPredictor(terms, a, y, dAgeRef, pAgeCoef[s], pPeriodCoef[s]);
   const double eW = std::exp(-w);
+  const double eWm1 = ExpOfMinusWMinusOne(w, eW);
   const double E = std::exp(dEta);
   const double B = CureBase(pi, eW);
-  const double dLnB = LogOfCureBase(pi, w, B);
+  const double dLnB = LogOfCureBase(pi, w, eWm1, B);
   const double S = B > 0.0 || pi == 1.0 ? SurvivalOfBase(pi, B, dLnB, E) : std::pow(B, E);
   const double BE1 = B > 0.0 ? S / B : std::pow(B, E - 1.0);
   double dTerms[5];
@@ -1398,8 +1409,8 @@ double velmora::TGradientContext::Node(double a, double x, const TNodeIncidence&
     SurvivalGradientTermsInLogs(f, pi, gamma, gamma / lambda, w, dLnLt, B, dEta, E, terms.dRelativeRisk,
                                 a - dAgeRef, y - terms.dPeriodRef, dTerms);
   else
-    SurvivalGradientTerms(f, pi, gamma / lambda, w, dLnLt, eW, E, S, BE1, dLnB, terms.dRelativeRisk, a - dAgeRef,
-                          y - terms.dPeriodRef, dTerms);
+    SurvivalGradientTerms(f, pi, gamma / lambda, w, dLnLt, eW, eWm1, E, S, BE1, dLnB, terms.dRelativeRisk,
+                          a - dAgeRef, y - terms.dPeriodRef, dTerms);
   for (int m = 0; m < 5; ++m) g[m] += dTerms[m];
   if (iModel == 1) {
     if (a > 0.0) g[5] += S * f * inc.dLnAge;
@@ -1598,6 +1609,20 @@ __attribute__((always_inline)) inline void TPLook::EvaluateNodesBody(const velmo
   }
   velmora::LogOfArray(u.data(), r.lnB.data(), n);
   for (int q = 0; q < n; ++q) r.lnB[q] = r.pi[q] == 1.0 ? -r.w[q] : r.lnB[q];
+  // e^-w - 1 and, where B is near 1, ln B from the change of the base, as
+  // the survival model forms them (velmora::LogOfCureBase); found by a
+  // reduction on vectors, then node by node only where there are some.
+  for (int q = 0; q < n; ++q) r.eWm1[q] = r.eW[q] - 1.0;
+  int iAnyNearOne = 0;
+  for (int q = 0; q < n; ++q)
+    iAnyNearOne |= static_cast<int>(r.w[q] < velmora::kBaseNearOne) |
+                   static_cast<int>(std::fabs(r.B[q] - 1.0) < velmora::kBaseNearOne);
+  if (iAnyNearOne != 0) {
+    for (int q = 0; q < n; ++q) {
+      r.eWm1[q] = velmora::ExpOfMinusWMinusOne(r.w[q], r.eW[q]);
+      if (r.pi[q] != 1.0 && std::fabs(r.B[q] - 1.0) < velmora::kBaseNearOne) r.lnB[q] = std::log1p(r.pi[q] * r.eWm1[q]);
+    }
+  }
   // A base of 1 survives whatever E is, an infinite one included.
   for (int q = 0; q < n; ++q) u[q] = r.lnB[q] == 0.0 ? 0.0 : r.E[q] * r.lnB[q];
   velmora::ExpOfArray(u.data(), r.S.data(), n);
@@ -1677,8 +1702,8 @@ __attribute__((always_inline)) inline void TPLook::SumNodeRunBody(const velmora:
     for (int q = 0; q < n; ++q) {
       const double f = r.f[q], S = r.S[q];
       double t[5];
-      velmora::SurvivalGradientTerms(f, r.pi[q], r.gammaOverLambda[q], r.w[q], r.lnLt[q], r.eW[q], r.E[q], S,
-                                     S / r.B[q], r.lnB[q], rho, r.a[q] - r.ageRef[q], r.y[q] - dPeriodRef, t);
+      velmora::SurvivalGradientTerms(f, r.pi[q], r.gammaOverLambda[q], r.w[q], r.lnLt[q], r.eW[q], r.eWm1[q], r.E[q],
+                                     S, S / r.B[q], r.lnB[q], rho, r.a[q] - r.ageRef[q], r.y[q] - dPeriodRef, t);
       for (int m = 0; m < 5; ++m) G[static_cast<size_t>(m)][q] = t[m];
       value[q] = f * S;
     }

@@ -95,9 +95,10 @@ double TPLook::CalcDerivatives(double* g, double a, double w, double dEta, doubl
   const double pi = dPropNotCured;
   const double d = x - a;
   const double eW = std::exp(-w);
+  const double eWm1 = velmora::ExpOfMinusWMinusOne(w, eW);
   const double B = velmora::CureBase(pi, eW);
   const double E = std::exp(dEta);
-  const double dLnB = velmora::LogOfCureBase(pi, w, B);
+  const double dLnB = velmora::LogOfCureBase(pi, w, eWm1, B);
   const double Sstar = B > 0.0 || pi == 1.0 ? velmora::SurvivalOfBase(pi, B, dLnB, E) : std::pow(B, E);
   const double BE1 = B > 0.0 ? Sstar / B : std::pow(B, E - 1.0);
   const double dLnLt = velmora::LogOrZero(dScale * d);
@@ -109,7 +110,7 @@ double TPLook::CalcDerivatives(double* g, double a, double w, double dEta, doubl
     velmora::SurvivalGradientTermsInLogs(f, pi, dShape, dShape / dScale, w, dLnLt, B, dEta, E, dRelativeRisk,
                                          a - dAgeRef, y - dPeriodRefYear, t);
   else
-    velmora::SurvivalGradientTerms(f, pi, dShape / dScale, w, dLnLt, eW, E, Sstar, BE1, dLnB, dRelativeRisk,
+    velmora::SurvivalGradientTerms(f, pi, dShape / dScale, w, dLnLt, eW, eWm1, E, Sstar, BE1, dLnB, dRelativeRisk,
                                    a - dAgeRef, y - dPeriodRefYear, t);
   for (int m = 0; m < 5; ++m) g[m] += t[m];
 
@@ -315,7 +316,7 @@ namespace {
 
 constexpr double kTolerance = 1e-6;
 // Halvings in one refinement run, and runs in one search; a search past
-// either has found no step and gives up (a run halves the step at least
+// either has settled on no step and gives up (a run halves the step at least
 // once, unless its quotients are too large for the tolerance to tell apart,
 // so the bound on runs is what ends such a search).
 constexpr int kMaxHalvings = 500;
@@ -367,6 +368,7 @@ void TPLook::CalcIndexNumericalVar() {
     int iSet = 0;
     bool bRowError = false;  // no gradient (a variance that is negative, an index without a number)
     bool bGaveUp = false;    // the step search gave up
+    bool bNoValue = false;   // and no step it tried gave the index a value
     double V = 0.0;
     double dSE = -1.0;  // -1: none
   };
@@ -374,6 +376,10 @@ void TPLook::CalcIndexNumericalVar() {
   struct Derivative {
     double d = 0.0;
     bool bGaveUp = false;
+    // Given up where no step of any search it ran gave the index a value
+    // (every one left the model's domain); otherwise the quotients did not
+    // settle.
+    bool bNoValue = false;
   };
   std::vector<RowResult> vRows(static_cast<size_t>(iRows));
   std::vector<std::exception_ptr> vFailures(static_cast<size_t>(iRows));
@@ -421,11 +427,15 @@ void TPLook::CalcIndexNumericalVar() {
   auto search = [&](const TRowCache& cache, double R0, int k, double dVarK, double dMagnitude, int iSide,
                     bool& bLeftAbove, bool& bLeftBelow) {
     bool bLeftDomain = false;
+    bool bAnyValue = false;  // some step gave the index a value
     const bool bExactChange = iSide != kBothSides && k == 0;
     double dPlainR0 = std::numeric_limits<double>::quiet_NaN();
     auto shifted = [&](double dStep) {
       const double R = ShiftedIndex(cache, TShift{k, dStep}, R0, dPlainR0);
-      if (std::isfinite(R)) return R;
+      if (std::isfinite(R)) {
+        bAnyValue = true;
+        return R;
+      }
       bLeftDomain = true;
       (dStep > 0.0 ? bLeftAbove : bLeftBelow) = true;
       return R;
@@ -436,6 +446,10 @@ void TPLook::CalcIndexNumericalVar() {
     auto value = [&](double dStep) {
       if (!bExactChange) return shifted(dStep);
       const double dChange = CachedChangeOfCure(cache, dStep);
+      // The side a one-sided search takes keeps the model's values; a
+      // change that is no number there has left the doubles (a first-order
+      // term E B^(E - 1) beyond them), not the model.
+      bAnyValue = true;
       if (!std::isfinite(dChange)) {
         bLeftDomain = true;
         (dStep > 0.0 ? bLeftAbove : bLeftBelow) = true;
@@ -503,6 +517,7 @@ void TPLook::CalcIndexNumericalVar() {
       }
     }
     result.d = d;
+    result.bNoValue = result.bGaveUp && !bAnyValue;
     return result;
   };
   auto derivative = [&](const TRowCache& cache, double R0, int k, double dVarK) {
@@ -514,7 +529,7 @@ void TPLook::CalcIndexNumericalVar() {
       for (double v : *sets[k]) dMagnitude = std::max(dMagnitude, std::fabs(v));
     }
     bool bLeftAbove = false, bLeftBelow = false;
-    const Derivative both = search(cache, R0, k, dVarK, dMagnitude, kBothSides, bLeftAbove, bLeftBelow);
+    Derivative both = search(cache, R0, k, dVarK, dMagnitude, kBothSides, bLeftAbove, bLeftBelow);
     if (!both.bGaveUp) return both;
     // The side opposite each side that left the domain.
     for (const int iSide : {kBelow, kAbove}) {
@@ -522,6 +537,7 @@ void TPLook::CalcIndexNumericalVar() {
       bool bAbove = false, bBelow = false;
       const Derivative one = search(cache, R0, k, dVarK, dMagnitude, iSide, bAbove, bBelow);
       if (!one.bGaveUp) return one;
+      both.bNoValue = both.bNoValue && one.bNoValue;
     }
     return both;
   };
@@ -579,6 +595,7 @@ void TPLook::CalcIndexNumericalVar() {
       const Derivative& dk = vDerivatives[static_cast<size_t>(r * K + k)];
       if (dk.bGaveUp) {
         row.bGaveUp = true;
+        row.bNoValue = dk.bNoValue;
         bRowError = true;
         break;
       }
@@ -605,7 +622,7 @@ void TPLook::CalcIndexNumericalVar() {
     // does not depend on it, stays.
     if (row.bGaveUp) {
       bStdErrFailed = 1;
-      bRowStdErrFailed[static_cast<size_t>(r)] = 1;
+      bRowStdErrFailed[static_cast<size_t>(r)] = row.bNoValue ? kStdErrNoValue : kStdErrNotSettled;
     }
     const bool bNoVariance = row.bRowError || !(row.dSE >= 0.0);
     if (bNoVariance) {

@@ -65,6 +65,15 @@ std::string NoSurvivalModel(const std::string& sPage, int iLine) {
          " of \"data.txt\" are both 0, which marks the cohort as having no survival model.";
 }
 
+// A field of a survival parameter set outside the model's domain.
+std::string OutsideTheModel(const std::string& sPage, const char* sField, int iLine, const char* sValue) {
+  const std::string sWhy = std::string(sField) == "Shape"
+                               ? "a shape must be above 0."
+                               : "a scale below 1e-10 is taken as 0, at which the survival never falls.";
+  return sPage + ": The field \"" + sField + "\" on line " + std::to_string(iLine) + " of \"data.txt\" holds " +
+         sValue + ", for which the survival model has no value: " + sWhy;
+}
+
 using Edits = std::map<int, std::map<int, std::string>>;
 
 // Colon and Rectum / Male / White begins on line 5 of the sample data file.
@@ -328,60 +337,70 @@ TEST_F(RefusedCohortTest, RefusedCohortsAmongOthersKeepTheirPagesWithoutANumber)
 // writes no file and says why.
 TEST_F(RefusedCohortTest, ImportOfARefusedCohortShowsTheCountsAndNoIndex) {
   const std::string sPage = "Colon and Rectum/Male/White/25-Year LDP";
-  for (bool bStdErr : {false, true}) {
-    SCOPED_TRACE(bStdErr ? "standard errors" : "no standard errors");
-    const auto import = [&](const Edits& edits) {
-      OpenSample(edits);
-      form->cbVariance->setChecked(bStdErr);
-      Choose("Colon and Rectum", "Male", "White");
-      ui.Clear();
-      ui.openFileAnswers.push_back(VELMORA_SOURCE_DIR "/data/ldp_sample.dic");
-      form->ActionLimDur->trigger();
-    };
-    const auto grid = [this] {
-      std::vector<QStringList> cells;
-      for (int r = 1; r <= form->tsGridLimDur->Rows(); ++r) {
-        QStringList row;
-        for (int col = 1; col <= 12; ++col) row << form->tsGridLimDur->Cell(col, r);
-        cells.push_back(row);
-      }
-      return cells;
-    };
-    import({});
-    ASSERT_TRUE(ui.messages.empty()) << ui.messages.front().text.toStdString();
-    const std::vector<QStringList> sound = grid();
-    ASSERT_EQ(sound.size(), 20u);  // 19 age groups and All Ages
+  const std::pair<Edits, std::string> refusals[] = {
+      {kNoIncidenceVariance, NoIncidenceModel(sPage, 5)},
+      {{{7, {{kScale, "0"}}}}, OutsideTheModel(sPage, "Scale", 7, "0")},
+  };
+  for (const auto& [edits, sEntry] : refusals) {
+    for (bool bStdErr : {false, true}) {
+      SCOPED_TRACE(sEntry + (bStdErr ? ", standard errors" : ", no standard errors"));
+      const auto import = [&](const Edits& made) {
+        OpenSample(made);
+        form->cbVariance->setChecked(bStdErr);
+        Choose("Colon and Rectum", "Male", "White");
+        ui.Clear();
+        ui.openFileAnswers.push_back(VELMORA_SOURCE_DIR "/data/ldp_sample.dic");
+        form->ActionLimDur->trigger();
+      };
+      const auto grid = [this] {
+        std::vector<QStringList> cells;
+        for (int r = 1; r <= form->tsGridLimDur->Rows(); ++r) {
+          QStringList row;
+          for (int col = 1; col <= 12; ++col) row << form->tsGridLimDur->Cell(col, r);
+          cells.push_back(row);
+        }
+        return cells;
+      };
+      import({});
+      ASSERT_TRUE(ui.messages.empty()) << ui.messages.front().text.toStdString();
+      const std::vector<QStringList> sound = grid();
+      ASSERT_EQ(sound.size(), 20u);  // 19 age groups and All Ages
 
-    import(kNoIncidenceVariance);
-    ASSERT_EQ(ui.messages.size(), 1u);
-    EXPECT_EQ(ui.messages[0].caption, "Error in data");
-    EXPECT_EQ(ui.messages[0].text.toStdString(), kHeader + NoIncidenceModel(sPage, 5) + "\n");
-    EXPECT_EQ(PageLabels(), QStringList{QString::fromStdString(sPage)});
-    EXPECT_TRUE(form->PageControl1->isTabVisible(form->PageControl1->indexOf(form->tabLimitedDuration)));
-    EXPECT_EQ(form->PageControl1->currentWidget(), form->tabCompleteness);
-    ExpectNoIndexShown(19);
+      import(edits);
+      ASSERT_EQ(ui.messages.size(), 1u);
+      EXPECT_EQ(ui.messages[0].caption, "Error in data");
+      EXPECT_EQ(ui.messages[0].text.toStdString(), kHeader + sEntry + "\n");
+      // Nothing to view or update of a cohort the engine refused (its graphs
+      // would draw curves of no model).
+      EXPECT_FALSE(form->cmbView->isEnabled());
+      EXPECT_FALSE(form->pbUpdateSurv->isEnabled());
+      EXPECT_EQ(PageLabels(), QStringList{QString::fromStdString(sPage)});
+      EXPECT_TRUE(form->PageControl1->isTabVisible(form->PageControl1->indexOf(form->tabLimitedDuration)));
+      EXPECT_EQ(form->PageControl1->currentWidget(), form->tabCompleteness);
+      ExpectNoIndexShown(19);
 
-    const std::vector<QStringList> refused = grid();
-    ASSERT_EQ(refused.size(), 20u);
-    for (int col : {4, 8, 12}) EXPECT_TRUE(form->tsGridLimDur->ColVisible(col)) << col;
-    for (size_t r = 0; r < refused.size(); ++r) {
-      SCOPED_TRACE("row " + std::to_string(r + 1));
-      for (int col = 1; col <= 12; ++col) {
-        const QString& cell = refused[r][col - 1];
-        if (col == 6 || col == 10) {
-          EXPECT_EQ(cell, "N/A") << "column " << col;  // a quotient by the index
-        } else if (col == 11 && r == 19) {
-          EXPECT_EQ(cell, "N/A") << "column " << col;
-        } else if ((col == 2 || col == 3 || col == 7 || col == 11) && r < 19) {
-          EXPECT_EQ(cell, "") << "column " << col;
-        } else {
-          EXPECT_EQ(cell, sound[r][col - 1]) << "column " << col;  // the import's own values and labels
+      const std::vector<QStringList> refused = grid();
+      ASSERT_EQ(refused.size(), 20u);
+      for (int col : {4, 8, 12}) EXPECT_TRUE(form->tsGridLimDur->ColVisible(col)) << col;
+      for (size_t r = 0; r < refused.size(); ++r) {
+        SCOPED_TRACE("row " + std::to_string(r + 1));
+        for (int col = 1; col <= 12; ++col) {
+          const QString& cell = refused[r][col - 1];
+          if (col == 6 || col == 10) {
+            EXPECT_EQ(cell, "N/A") << "column " << col;  // a quotient by the index
+          } else if (col == 11 && r == 19) {
+            EXPECT_EQ(cell, "N/A") << "column " << col;
+          } else if ((col == 2 || col == 3 || col == 7 || col == 11) && r < 19) {
+            EXPECT_EQ(cell, "") << "column " << col;
+          } else {
+            EXPECT_EQ(cell, sound[r][col - 1]) << "column " << col;  // the import's own values and labels
+          }
         }
       }
-    }
-    EXPECT_TRUE(IsNumber(refused[19][7])) << refused[19][7].toStdString();  // the counts' sum
+      EXPECT_TRUE(IsNumber(refused[19][7])) << refused[19][7].toStdString();  // the counts' sum
 
-    ExpectNothingExported(NoIncidenceModel(sPage, 5));
+      ExpectNothingExported(sEntry);
+    }
   }
 }
 
@@ -656,6 +675,59 @@ TEST_F(RefusedCohortTest, AbsentSurvivalModelShowsNoRateAfterExecuteOrUpdate) {
                 "\"export.txt\" holds the results of the last run except these cohort(s), for which no completeness "
                 "index was computed:\n\n" +
                     sEntries);
+    }
+  }
+}
+
+// A survival parameter outside the model's domain in any record of a cohort
+// (a Scale of 0 or below 1e-10 with a Shape that is not 0, a Shape of 0 or
+// below): the cohort is refused as one without a survival model, in single
+// and multi mode, the box naming the field, value, line and file; its page
+// holds no index and no survival rate, nothing of it is to be viewed or
+// updated, and the export leaves it out, naming it, beside a sound cohort.
+TEST_F(RefusedCohortTest, SurvivalParameterOutsideTheModelRefusesTheCohort) {
+  const std::string sPage = "Colon and Rectum/Male/White/10-Year LDP";
+  // Colon and Rectum/Male/White: lines 5 to 13.
+  const struct {
+    const char* sName;
+    Edits edits;
+    std::string sEntry;
+  } cases[] = {
+      {"Scale 0 in a middle record", {{7, {{kScale, "0"}}}}, OutsideTheModel(sPage, "Scale", 7, "0")},
+      {"Scale 1e-11 in the first record", {{5, {{kScale, "1e-11"}}}}, OutsideTheModel(sPage, "Scale", 5, "1e-11")},
+      {"Shape 0 in a middle record", {{9, {{kShape, "0"}}}}, OutsideTheModel(sPage, "Shape", 9, "0")},
+      {"Shape -1 in the last record", {{13, {{kShape, "-1"}}}}, OutsideTheModel(sPage, "Shape", 13, "-1")},
+  };
+  for (const auto& c : cases) {
+    for (bool bMulti : {false, true}) {
+      SCOPED_TRACE(std::string(c.sName) + (bMulti ? ", multi mode" : ", single mode"));
+      OpenSample(c.edits);
+      if (bMulti) MultiMode();
+      Run(bMulti ? "Colon and Rectum ; Lung and Bronchus" : "Colon and Rectum", "Male", "White");
+      ASSERT_EQ(ui.messages.size(), 1u);
+      EXPECT_EQ(ui.messages[0].caption, "Error in data");
+      EXPECT_EQ(ui.messages[0].text.toStdString(), kHeader + c.sEntry + "\n");
+      ASSERT_EQ(form->cbPage->count(), bMulti ? 2 : 1);
+      ASSERT_EQ(form->cbPage->itemText(0).toStdString(), sPage);
+      ChoosePage(0);
+      ExpectNoIndexShown(19);
+      for (int d = 1; d <= 30; ++d)
+        for (int col = 2; col <= 19; ++col) EXPECT_FALSE(IsNumber(form->tsGridSurv->Cell(col, d))) << col << ", " << d;
+      EXPECT_FALSE(form->pbUpdateSurv->isEnabled());
+      EXPECT_FALSE(form->cmbView->isEnabled());
+      if (!bMulti) {
+        ExpectNothingExported(c.sEntry);
+        continue;
+      }
+      ui.Clear();
+      const auto table = Exported();
+      ASSERT_EQ(table.size(), 1u + 19u);  // the title line and Lung's rows
+      for (size_t i = 1; i < table.size(); ++i) EXPECT_EQ(table[i][0], "22") << i;  // Lung's code
+      ASSERT_EQ(ui.messages.size(), 1u);
+      EXPECT_EQ(ui.messages[0].text.toStdString(),
+                "\"export.txt\" holds the results of the last run except these cohort(s), for which no completeness "
+                "index was computed:\n\n" +
+                    c.sEntry);
     }
   }
 }

@@ -224,9 +224,16 @@ TEST_F(EdgeCohortTest, FailedStandardErrorKeepsTheIndex) {
     ASSERT_EQ(ui.messages.size(), 1u);
     EXPECT_EQ(ui.messages[0].caption, "Standard Error Not Computed");
     const std::string text = ui.messages[0].text.toStdString();
-    EXPECT_EQ(text.rfind("The standard error of the completeness index could not be computed at these ages", 0), 0u)
-        << text;
-    EXPECT_NE(text.find("Alpha/Male/10-Year LDP: " + sAges + "\n"), std::string::npos) << text;
+    // The rows failed because their quotients drift on (see above), which
+    // the box says, and not that the model has no value.
+    EXPECT_EQ(text,
+              "The standard error of the completeness index could not be computed at these ages. The indices are "
+              "computed and shown; these ages' standard errors read \"Error\".\n\nThe step search of the numerical "
+              "derivative did not settle: as its step was halved, the difference quotients never came to agree, or "
+              "the step became too small to change the parameter.\n\nAlpha/Male/10-Year LDP: " +
+                  sAges + "\n");
+    for (int i : failed)
+      EXPECT_EQ(numerical.GetStdErrFailure(static_cast<int16_t>(i)), TPLook::kStdErrNotSettled) << "row " << i;
     EXPECT_EQ(text.find("data"), std::string::npos) << text;
     EXPECT_EQ(Trimmed(form->tsGridComp->Cell(2, 17)), "100.0000");
     EXPECT_EQ(Trimmed(form->tsGridComp->Cell(3, 17)), "Error");
@@ -260,13 +267,14 @@ TEST_F(EdgeCohortTest, FailedRowsAmongComputedRowsKeepTheirIndices) {
   ExpectSameEverywhere();
 }
 
-// A negative scale from the age band 25-29 on: those ages have no index, and
-// the imported counts there have no complete prevalence. The All Ages total
-// of complete prevalence over them has no value either: N/A in the grid, on
-// the clipboard and in the export, beside the limited-duration total.
+// A proportion not cured of 3 from the age band 25-29 on (a survival base
+// below 0 beyond a year and a half): those ages have no index, and the
+// imported counts there have no complete prevalence. The All Ages total of
+// complete prevalence over them has no value either: N/A in the grid, on the
+// clipboard and in the export, beside the limited-duration total.
 TEST_F(EdgeCohortTest, AllAgesTotalOverRowsWithoutValueIsNotAvailable) {
   OpenRecords(Bands(Cohort("0.5", "1.2"), {{0, 24}, {25, 87}},
-                    [](int b, TCohortRecord& r) { r["Scale"] = b == 0 ? "0.3" : "-0.3"; }));
+                    [](int b, TCohortRecord& r) { r["PropNotCured"] = b == 0 ? "0.5" : "3"; }));
   form->cbVariance->setChecked(false);
   ui.Clear();
   LdExport e;

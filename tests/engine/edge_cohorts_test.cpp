@@ -19,6 +19,7 @@
 #include "exact_reference.h"
 #include "memory_source.h"
 #include "pLook.h"
+#include "pLookKernel.h"
 
 namespace {
 
@@ -310,6 +311,40 @@ TEST(EdgeCohorts, SteepExponentWithoutCure) {
     SCOPED_TRACE(std::string("c0 ") + sC0);
     ExpectExactRows(SteepExponent(sC0, "1"), 2005, 0);
   }
+}
+
+// A steep age effect on a steep shape (AgeCoef 30, Shape 150): e^eta passes
+// 1e16 while the Weibull term w = (0.3 t)^150 is below 2^-53, where the
+// survival base B = (1 - pi) + pi e^-w rounds to 1 and S = B^E took the
+// survival of 1 in place of e^(-E pi w): the indices of ages 64 to 81 were
+// off (0.2773 at 75 where the exact figure is 0.0254) and the analytical
+// standard errors ran to 1e221. The base's logarithm is formed from its
+// change, ln(1 + pi (e^-w - 1)), and e^-w - 1 from w: every method's index
+// and the analytical standard errors equal the exact figures.
+TEST(EdgeCohorts, CureFractionOfABaseNearOne) {
+  TCohortRecord record = DefaultCohortRecord();
+  record["AgeCoef"] = "30";
+  record["Shape"] = "150";
+  const exact::Cohort reference(record, kPrevalenceYear);
+  const Probe plain = Build(record, 2000, 2, kPlain);
+  const Probe analytical = Build(record, 2000, 2, kAnalytical);
+  const Probe numerical = Build(record, 2000, 2, kNumerical);
+  int iApart = 0;
+  for (int16_t i = 0; i < 86; ++i) {
+    const double x = TPLook::RowMidAge(2, i);
+    SCOPED_TRACE("x " + std::to_string(x));
+    const exact::Cohort::Row row = reference.Index(x, 10);
+    const double R = static_cast<double>(row.R), se = static_cast<double>(row.se);
+    for (const Probe* p : {&plain, &analytical, &numerical}) EXPECT_NEAR(p->GetCompleteIndex(i), R, 1e-13);
+    EXPECT_NEAR(analytical.GetIndexStdErr(i), se, 1e-9 * se + 1e-15);
+    iApart += R > 1e-3 && R < 0.99 ? 1 : 0;
+  }
+  // The case shows: rows far from 0 and 1, and a base that rounds to 1
+  // where E pi w does not vanish (diagnosed at 74, a year before).
+  EXPECT_GT(iApart, 10);
+  const double w = std::pow(0.3, 150.0), E = std::exp(30.0 * (74 - 60));
+  EXPECT_EQ(velmora::CureBase(0.5, std::exp(-w)), 1.0);
+  EXPECT_GT(E * 0.5 * w, 1.0);
 }
 
 // c0 = 200: a^200 overflows past a = 34.8, and every row from 35-39 on was a

@@ -596,6 +596,66 @@ TEST_F(EstimateTest, CalcImportRecomputesWhatDependsOnTheModel) {
   EXPECT_EQ(cohort.GetModel(), 1);
 }
 
+// CalcImport refuses what Calculate refuses: a record without a survival
+// model, wherever it stands in the run, gives the estimated incidence model
+// no index (once 100.0000 with a standard error of 0 in every row), by every
+// method; so does an incidence variance of 0, which the estimation leaves as
+// the record gave it. A cohort computed before keeps no index of its own
+// from a refused import.
+TEST_F(EstimateTest, CalcImportRefusesWhatCalculateRefuses) {
+  const double coef[2] = {-12.0, 1.8};
+  const std::string sFile = Write("counts.csv", CountsText(true, coef, 5, 1990, 1995, 14, ""));
+  const XqString site("Site"), sex("Sex"), none("");
+  const struct {
+    const char *sField, *sValue;
+    int iRecord;
+    std::string sRefusal;  // empty: computed after the estimation
+  } cases[] = {
+      {"Scale", "0", 0,
+       "The field \"Scale\" in record 1 holds 0, for which the survival model has no value: a scale below 1e-10 is "
+       "taken as 0, at which the survival never falls."},
+      {"Shape", "-1", 1,
+       "The field \"Shape\" in record 2 holds -1, for which the survival model has no value: a shape must be above "
+       "0."},
+      {"Scale", "1e-11", 2,
+       "The field \"Scale\" in record 3 holds 1e-11, for which the survival model has no value: a scale below 1e-10 "
+       "is taken as 0, at which the survival never falls."},
+      {"IncCov1_1", "0", 0,
+       "The field \"IncCov1_1\" in record 1 is 0. It is the variance of the incidence coefficient \"Inc1\", and 0 "
+       "there marks the cohort as having no incidence model."},
+      {"Scale", "0.3", 1, ""},  // sound
+  };
+  const char* const kBands[3][2] = {{"0", "29"}, {"30", "59"}, {"60", "87"}};
+  for (const auto& c : cases) {
+    for (int iMethod = 0; iMethod < 3; ++iMethod) {
+      SCOPED_TRACE(std::string(c.sField) + " " + c.sValue + ", method " + std::to_string(iMethod));
+      std::vector<TCohortRecord> records(3, DefaultCohortRecord());
+      for (int b = 0; b < 3; ++b) {
+        records[static_cast<size_t>(b)]["StartAge"] = kBands[b][0];
+        records[static_cast<size_t>(b)]["EndAge"] = kBands[b][1];
+      }
+      records[static_cast<size_t>(c.iRecord)][c.sField] = c.sValue;
+      TMemoryParameterSource source(records);
+      TPLook cohort(&source, 1, 2000, 2010, 0, iMethod == 1, iMethod == 2, false, 65.0, 3, site, sex, none, none,
+                    nullptr, nullptr, nullptr, nullptr, false, 0, 0, false);
+      ASSERT_EQ(cohort.GetIndexRefused(), !c.sRefusal.empty());
+      cohort.CalcImport(sFile.c_str(), 0, 5);
+      EXPECT_NEAR(cohort.GetIncidenceCoef(0), coef[1], 1e-6);  // the estimation stands
+      EXPECT_EQ(std::string(cohort.RefusalText().GetCString()), c.sRefusal);
+      EXPECT_EQ(cohort.GetIndexRefused(), !c.sRefusal.empty());
+      EXPECT_EQ(cohort.GetCalcError(), c.sRefusal.empty() ? 0 : 1);
+      const std::string report = cohort.GetReport();
+      if (!c.sRefusal.empty()) {
+        EXPECT_EQ(report, "No Data");
+        for (int16_t i = 0; i < 18; ++i) EXPECT_EQ(cohort.GetCompleteIndex(i), 0.0) << "row " << i;
+      } else {
+        EXPECT_EQ(report.rfind("AGE, Length FU = 10\r\n0-4\t2.000000\t100.0000", 0), 0u) << report;
+        EXPECT_LT(cohort.GetCompleteIndex(17), 1.0);
+      }
+    }
+  }
+}
+
 TEST_F(EstimateTest, MissingFileFails) {
   TPLook look;
   EXPECT_THROW(look.EstimateIncidence(dir_.Path("absent.csv").c_str(), 0, 5), XqException);

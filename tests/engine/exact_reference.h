@@ -78,14 +78,19 @@ struct Cohort {
     const Real y = P - t;
     const Real eta = ageCoef * (a - ageRef) + periodCoef * (y - periodRef) + race;
     const Real E = std::exp(eta);
-    const Real B = (1 - pi) + pi * eW;  // exact where pi is 1
-    const Real S = std::pow(B, E);
-    const Real BE1 = std::pow(B, E - 1);
+    // B = 1 + pi (e^-w - 1) and ln B = ln(1 + pi (e^-w - 1)) with e^-w - 1
+    // formed from w: exact where pi is 1, and where B is so near 1 that even
+    // long double rounds it to 1 while B^E is not (e^eta of 1e19 and more).
+    const Real eWm1 = std::expm1(-w);
+    const Real B = (1 - pi) + pi * eW;
+    const Real lnB = pi == 1 ? -w : (std::fabs(B - 1) < 0.5L ? std::log1p(pi * eWm1) : std::log(B));
+    const Real S = B > 0 ? std::exp(E * lnB) : std::pow(B, E);
+    const Real BE1 = B > 0 ? std::exp((E - 1) * lnB) : std::pow(B, E - 1);
     const Real dSdw = -pi * eW * E * BE1;
-    g[0] = f * E * BE1 * (eW - 1);
+    g[0] = f * E * BE1 * eWm1;
     g[1] = t > 0 ? f * dSdw * gamma * w / lambda : 0;
     g[2] = t > 0 ? f * dSdw * w * std::log(lt) : 0;
-    const Real dSdEta = B > 0 ? S * E * std::log(B) : 0;
+    const Real dSdEta = B > 0 ? S * E * lnB : 0;
     g[3] = f * dSdEta * (a - ageRef);
     g[4] = f * dSdEta * (y - periodRef);
     for (int k = 0; k < K - 5; ++k) g[5 + k] = dfdc[k] * S;

@@ -221,13 +221,11 @@ TEST(PLookIndex, RowSchemesAndReport) {
 }
 
 // No incidence below the attained age: the full integral is 0 and the index 1.
-// Survival of 0 (Scale 0, Shape not 0) gives the same, and passes the presence check.
 TEST(PLookIndex, VanishingIntegralGivesOne) {
   for (auto edit : std::vector<std::function<void(TCohortRecord&)>>{[](TCohortRecord& r) {
                                                                       r["Model"] = "P";
                                                                       r["Inc1"] = "-200";
-                                                                    },
-                                                                    [](TCohortRecord& r) { r["Scale"] = "0"; }}) {
+                                                                    }}) {
     Probe p = Build(One(edit));
     EXPECT_EQ(p.GetCalcError(), 0);
     for (int16_t i = 0; i < 18; ++i) EXPECT_EQ(p.GetCompleteIndex(i), 1.0);
@@ -772,10 +770,9 @@ TEST(PLookCalculate, ValidationGateAndPresenceChecks) {
     const char* value2;
     bool error;
   };
-  const Case cases[] = {{"IncCov1_1", "0", nullptr, nullptr, true},
-                        {"Scale", "0", "Shape", "0", true},
-                        {"Scale", "0", nullptr, nullptr, false},
-                        {"Shape", "0", nullptr, nullptr, false}};
+  // A Scale of 0 with a Shape that is not, and the reverse, are refused as
+  // well (below).
+  const Case cases[] = {{"IncCov1_1", "0", nullptr, nullptr, true}, {"Scale", "0", "Shape", "0", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.field) + (c.field2 ? std::string("+") + c.field2 : ""));
     Probe p = Build(One([&](TCohortRecord& r) {
@@ -871,12 +868,73 @@ TEST(PLookCalculate, AbsentSurvivalModelIsNamedAndHasNoRate) {
     }
     EXPECT_EQ(std::isnan(p.SurvivalForCohort(5, 2000, 20)), c.noModel.front() == 0);
   }
-  // A Scale of 0 alone is a model: a survival of 0 (nobody survives), no
-  // refusal.
-  Probe scaleOnly = Build(One([](TCohortRecord& r) { r["Scale"] = "0"; }));
-  EXPECT_EQ(scaleOnly.GetCalcError(), 0);
-  EXPECT_EQ(scaleOnly.GetSurvivalRate(4, 4), 0.0);
-  EXPECT_EQ(scaleOnly.SurvivalForCohort(5, 2000, 20), 0.0);
+}
+
+// A record whose Scale is not above the model's zero (below 1e-10, where the
+// model would take it as 0 and the survival never fall) or whose Shape is
+// not above 0 has no survival model either: wherever it stands in the run,
+// by every method, the cohort is refused naming each field, its value and
+// its record; no index, no survival table, and the set's survival asked
+// afterwards is no number.
+TEST(PLookCalculate, SurvivalParameterOutsideTheModelIsRefused) {
+  const auto scale = [](int iRecord, const std::string& sValue, const char* sWhy) {
+    return "The field \"Scale\" in record " + std::to_string(iRecord) + " holds " + sValue +
+           ", for which the survival model has no value: " + sWhy;
+  };
+  const char* const kZeroScale = "a scale below 1e-10 is taken as 0, at which the survival never falls.";
+  const auto shape = [](int iRecord, const std::string& sValue) {
+    return "The field \"Shape\" in record " + std::to_string(iRecord) + " holds " + sValue +
+           ", for which the survival model has no value: a shape must be above 0.";
+  };
+  const struct {
+    const char *sScale, *sShape;
+    std::function<std::string(int)> text;
+  } cases[] = {
+      {"0", "1.2", [&](int r) { return scale(r, "0", kZeroScale); }},
+      {"1e-11", "1.2", [&](int r) { return scale(r, "1e-11", kZeroScale); }},
+      {"-0.0", "1.2", [&](int r) { return scale(r, "-0", kZeroScale); }},
+      {"-1e-11", "1.2", [&](int r) { return scale(r, "-1e-11", "a scale must not be below 0."); }},
+      // A whole shape gives a negative scale's power a value: no model all
+      // the same.
+      {"-0.5", "2", [&](int r) { return scale(r, "-0.5", "a scale must not be below 0."); }},
+      {"0.3", "0", [&](int r) { return shape(r, "0"); }},
+      {"0.3", "-1", [&](int r) { return shape(r, "-1"); }},
+      {"0.3", "-1e300", [&](int r) { return shape(r, "-1e+300"); }},
+      {"0", "-1", [&](int r) { return scale(r, "0", kZeroScale) + "\n" + shape(r, "-1"); }},
+  };
+  const char* const kBands[3][2] = {{"0", "29"}, {"30", "59"}, {"60", "87"}};
+  for (const auto& c : cases) {
+    for (int iBad = 0; iBad < 3; ++iBad) {
+      for (int iMethod = 0; iMethod < 3; ++iMethod) {
+        SCOPED_TRACE(std::string("Scale ") + c.sScale + ", Shape " + c.sShape + " in record " +
+                     std::to_string(iBad + 1) + ", method " + std::to_string(iMethod));
+        std::vector<TCohortRecord> records(3, DefaultCohortRecord());
+        for (int b = 0; b < 3; ++b) {
+          records[static_cast<size_t>(b)]["StartAge"] = kBands[b][0];
+          records[static_cast<size_t>(b)]["EndAge"] = kBands[b][1];
+        }
+        records[static_cast<size_t>(iBad)]["Scale"] = c.sScale;
+        records[static_cast<size_t>(iBad)]["Shape"] = c.sShape;
+        TMemoryParameterSource source(records);
+        Probe p(&source, 1, 2000, 2010, 2, iMethod == 1, iMethod == 2, false, 65.0, 3, kSite, kSex, kNone, kNone,
+                nullptr, nullptr, nullptr, nullptr, false, 0, 0, false);
+        EXPECT_EQ(p.GetCalcError(), 1);
+        EXPECT_TRUE(p.GetIndexRefused());
+        EXPECT_EQ(std::string(p.GetReport()), "No Data");
+        EXPECT_EQ(std::string(p.RefusalText().GetCString()), c.text(iBad + 1));
+        EXPECT_EQ(std::string(p.CalcErrorText().GetCString()), c.text(iBad + 1));
+        for (int16_t i = 0; i < 86; ++i) EXPECT_EQ(p.GetCompleteIndex(i), 0.0) << "row " << i;
+        for (int16_t g = 0; g < 18; ++g)
+          for (int16_t d : {0, 29}) EXPECT_EQ(p.GetSurvivalRate(g, d), 0.0) << g << ", " << d;
+        for (int b = 0; b < 3; ++b)
+          EXPECT_EQ(std::isnan(p.SurvivalForCohort(5, 2000, 30 * b + 10)), b == iBad) << "record " << b + 1;
+      }
+    }
+  }
+  // The least scale the model tells from 0 is a model.
+  const Probe least = Build(One([](TCohortRecord& r) { r["Scale"] = "1e-10"; }));
+  EXPECT_EQ(least.GetCalcError(), 0);
+  EXPECT_FALSE(least.GetIndexRefused());
 }
 
 TEST(PLookObject, ConstructorInputs) {

@@ -262,16 +262,19 @@ TEST(PLookPrevalence, DiagnosticTables) {
   EXPECT_EQ(text.find(row.str()), h1.size());
 }
 
-// Nobody diagnosed after age 29 (survival 0 from there on): from age 40 on
-// no case falls in the last L years and R(L) is 0 but for rounding, often
-// below it. Nothing divides by such an index: counts and variances that
+// Nobody diagnosed after age 29 survives past the day of diagnosis (a scale
+// of 1e6, nobody cured): from age 40 on hardly a case falls in the last L
+// years, and R(L) is that day's share (the Simpson node at the attained age)
+// with the rule's error at age 30, often 0 or below. Nothing divides by such an index: counts and variances that
 // would are -1, every other result is a number.
 TEST(PLookPrevalence, IndexOfZeroGivesDefinedResults) {
   TCohortRecord young = Record(), old = Record();
   young["EndAge"] = "29";
   young["PropNotCured"] = "0";
+  young["Inc1"] = old["Inc1"] = "1";
   old["StartAge"] = "30";
-  old["Scale"] = "0";
+  old["PropNotCured"] = "1";
+  old["Scale"] = "1e6";
   const Rows rows;
   Probe p = Build({young, old}, 19, true, rows, true);
   int atOrBelowZero = 0;

@@ -150,6 +150,8 @@ TEST(NumericalStandardErrorCases, SteepNoCureHasNoDerivative) {
   for (int i : failed) {
     SCOPED_TRACE("row " + std::to_string(i));
     EXPECT_GT(TPLook::RowMidAge(0, static_cast<int16_t>(i)), 10.0);
+    // The model has values at every step; the quotients do not settle.
+    EXPECT_EQ(static_cast<int>(run.numerical.GetStdErrFailure(static_cast<int16_t>(i))), static_cast<int>(TPLook::kStdErrNotSettled));
     // (R0 - R(1 - c)) / c for c = 1e-3, 1e-6, 1e-9 by the model functions:
     // still drifting by far more than the search's tolerance (1e-6), where a
     // derivative would have them settle.

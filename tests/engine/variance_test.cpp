@@ -474,8 +474,6 @@ TEST(PLookStandardError, UndefinedVariancesAreErrors) {
       {"plain", One(), kValid},
       {"covariance not a number", One([](TCohortRecord& r) { r["SurvCov2_2"] = "nan"; }), kError},
       {"negative variance", One([](TCohortRecord& r) { r["SurvCov1_1"] = "-1"; }), kError},
-      {"zero scale", One([](TCohortRecord& r) { r["Scale"] = "0"; }), kValid},
-      {"zero scale in one age band", AgeBands([](TCohortRecord& r) { r["Scale"] = "0"; }, nullptr), kValid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
