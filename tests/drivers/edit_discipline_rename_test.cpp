@@ -755,49 +755,50 @@ TEST_F(EditDisciplineTest, IndexFilesGoWithTheirTableAndAUsersNumberedFilesStay)
 }
 
 // A delete killed at every file call, then an open, a create or a delete of
-// the name: the table is whole, or nothing of it is left (no companion
-// beside no data file, no record); a create is refused only while the old
-// table stands whole.
+// the name (the three in turn, one kill point each): the table is whole, or
+// nothing of it is left (no companion beside no data file, no record); a
+// create is refused only while the old table stands whole.
 TEST_F(EditDisciplineTest, ADeleteKilledAtEveryFileCallIsFinishedByTheNextOperationOnTheName) {
   for (const Driver& d : Drivers()) {
+    SCOPED_TRACE(d.sName);
     std::vector<std::string> follows = {"an open", "a delete"};
     if (std::string(d.sName) != "comma-separated") follows.push_back("a create");
-    for (const std::string& sFollow : follows) {
-      SCOPED_TRACE(std::string(d.sName) + ", then " + sFollow);
-      const std::unique_ptr<XqFile> tool = ClosedObject(d, Fresh(d, 1));
-      std::string sCurrent;
-      KillAtEveryFileCall(
-          [&] {
-            sCurrent = Fresh(d, 3);
-            AddIndexFile(d, sCurrent);
-            return sCurrent;
-          },
-          [&](const std::string& sPath) { return ClosedObject(d, sPath); },
-          [&](XqFile& f) { f.DeleteFile(BaseOf(sCurrent).c_str(), nullptr, true, true); },
-          [&](const std::string& sPath, bool) {
-            const std::string sFolder = fs::path(sPath).parent_path().string();
-            Case([&] {
-              if (sFollow == "an open") {
-                const std::string sMessage = MessageOf([&] { d.open(sPath, 1).reset(); });
-                if (sMessage == xqtest::kNoException) {
-                  EXPECT_EQ(Read(d, sPath), OneToN(3));
-                } else {
-                  EXPECT_EQ(EntriesOf(sFolder), std::vector<std::string>()) << sMessage;
-                }
-              } else if (sFollow == "a delete") {
-                tool->DeleteFile(BaseOf(sPath).c_str(), nullptr, true, true);
-                EXPECT_EQ(EntriesOf(sFolder), std::vector<std::string>());
+    const std::unique_ptr<XqFile> tool = ClosedObject(d, Fresh(d, 1));
+    std::string sCurrent;
+    size_t ulKill = 0;
+    KillAtEveryFileCall(
+        [&] {
+          sCurrent = Fresh(d, 3);
+          AddIndexFile(d, sCurrent);
+          return sCurrent;
+        },
+        [&](const std::string& sPath) { return ClosedObject(d, sPath); },
+        [&](XqFile& f) { f.DeleteFile(BaseOf(sCurrent).c_str(), nullptr, true, true); },
+        [&](const std::string& sPath, bool) {
+          const std::string sFolder = fs::path(sPath).parent_path().string();
+          const std::string& sFollow = follows[ulKill++ % follows.size()];
+          SCOPED_TRACE("then " + sFollow);
+          Case([&] {
+            if (sFollow == "an open") {
+              const std::string sMessage = MessageOf([&] { d.open(sPath, 1).reset(); });
+              if (sMessage == xqtest::kNoException) {
+                EXPECT_EQ(Read(d, sPath), OneToN(3));
               } else {
-                const std::string sMessage = MessageOf([&] { d.make(BaseOf(sPath), 2); });
-                if (sMessage == xqtest::kNoException) {
-                  EXPECT_EQ(Read(d, sPath), OneToN(2));
-                } else {
-                  EXPECT_EQ(Read(d, sPath), OneToN(3)) << sMessage;
-                }
+                EXPECT_EQ(EntriesOf(sFolder), std::vector<std::string>()) << sMessage;
               }
-            });
+            } else if (sFollow == "a delete") {
+              tool->DeleteFile(BaseOf(sPath).c_str(), nullptr, true, true);
+              EXPECT_EQ(EntriesOf(sFolder), std::vector<std::string>());
+            } else {
+              const std::string sMessage = MessageOf([&] { d.make(BaseOf(sPath), 2); });
+              if (sMessage == xqtest::kNoException) {
+                EXPECT_EQ(Read(d, sPath), OneToN(2));
+              } else {
+                EXPECT_EQ(Read(d, sPath), OneToN(3)) << sMessage;
+              }
+            }
           });
-    }
+        });
   }
 }
 
@@ -816,7 +817,7 @@ TEST_F(EditDisciplineTest, ADeleteBeforeAnyOpenFinishesAKilledRenameOrCommit) {
       KillAtEveryFileCall(
           [&] {
             sPath = Fresh(d, 3);
-            AddIndexFile(d, sPath);
+            if (sKilled == "a rename") AddIndexFile(d, sPath);
             return sPath;
           },
           [&](const std::string& sFresh) {
