@@ -1621,7 +1621,7 @@ void XqFile::CopyTable(const char* sDestination, const char* sSource, std::vecto
     m_pBlobFile->Flush();
   // The source's files as TableFileSet proves them: the structure only
   // where it is the source's, index files only of the fields it has.
-  const TableFiles set = TableFileSet(sSource, GetDefaultExtension(), {});
+  const TableFiles set = TableFileSet(sSource, GetDefaultExtension(), extensions);
   auto isOwn = [&](const XqString& sCompanion) {
     return std::find(set.companions.begin(), set.companions.end(), sCompanion.GetCString()) != set.companions.end();
   };

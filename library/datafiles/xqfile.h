@@ -457,7 +457,7 @@ class XqFile {
     int32_t lFields = 0;                  // the fields the table has (0 where its companions are another's)
   };
   TableFiles TableFileSet(const char* sName, const char* sDataExtension,
-                          std::initializer_list<const char*> sCompanions = {}) const;
+                          const std::vector<const char*>& sCompanions = {}) const;
   // A delete of the table under sDataFile's stem that a kill stopped: every
   // file its record names that is still the very file it removed goes, then
   // the record. A record that cannot be read whole is refused, naming it.

@@ -1300,7 +1300,7 @@ void RemoveNamed(const std::string& sPath) {
 int32_t XqFile::CountFieldsWithoutStructure(const char*) const { return 0; }
 
 XqFile::TableFiles XqFile::TableFileSet(const char* sName, const char* sDataExtension,
-                                        std::initializer_list<const char*> sCompanions) const try {
+                                        const std::vector<const char*>& sCompanions) const try {
   if (sName == nullptr || sDataExtension == nullptr)
     XqGenerateException("Invalid parameter (null) in TableFileSet", kFileClass);
   TableFiles set;
