@@ -180,6 +180,8 @@ void XqFile::OpenSetup(const char* sFileName, int32_t lOpenFlags, const char* sA
   m_sPassword = sPassword;
   m_fileName.Set(sFileName != nullptr ? sFileName : "");
   // An edit killed part-way is undone before anything reads the file.
+  // A delete of the table that a kill stopped is finished: the table is gone.
+  FinishInterruptedDelete(sFileName);
   RecoverKilledEdit(sFileName);
   // A rename from this name that a kill stopped after the data file moved
   // left the companions' old names: they go before a table made anew under
@@ -1603,6 +1605,9 @@ void XqFile::CopyTable(const char* sDestination, const char* sSource, std::vecto
   const XqString sTo = GetCompanionName(sDestination, GetDefaultExtension());
   if (xqport::SameFile(sFrom.GetCString(), sTo.GetCString()))
     XqGenerateException("Cannot copy \"%s\" onto itself", kClass, sFrom.GetCString());
+  // A delete a kill stopped under either name is finished first.
+  FinishInterruptedDelete(sFrom.GetCString());
+  FinishInterruptedDelete(sTo.GetCString());
   // One state of the source: a journal a killed edit left is applied first,
   // and no edit writes its files while they are copied.
   const std::unique_ptr<FileHold> hold = HoldFile(sFrom.GetCString(), false);
@@ -1614,22 +1619,28 @@ void XqFile::CopyTable(const char* sDestination, const char* sSource, std::vecto
   // This file's own store first puts on disk what it holds in memory.
   if (m_pBlobFile != nullptr && std::strcmp(m_pBlobFile->GetFileName(), sBlob.GetCString()) == 0)
     m_pBlobFile->Flush();
+  // The source's files as TableFileSet proves them: the structure only
+  // where it is the source's, index files only of the fields it has.
+  const TableFiles set = TableFileSet(sSource, GetDefaultExtension(), extensions);
+  auto isOwn = [&](const XqString& sCompanion) {
+    return std::find(set.companions.begin(), set.companions.end(), sCompanion.GetCString()) != set.companions.end();
+  };
   std::vector<XqString> names;
   if (bStructure) names.push_back(kStructureExtension);
   for (const char* s : extensions) names.push_back(s);
-  for (std::size_t i = 0; i < m_fields.size(); ++i) names.push_back(IndexExtension(static_cast<uint32_t>(i)));
+  for (int32_t i = 0; i < set.lFields; ++i) names.push_back(IndexExtension(static_cast<uint32_t>(i)));
   std::vector<XqWholeFile::CopyPair> files{{sFrom.GetCString(), sTo.GetCString()}};
   std::vector<std::string> stale;
   for (const XqString& sExtension : names) {
     const XqString sCompanion = GetCompanionName(sSource, sExtension.GetCString());
     const XqString sTarget = GetCompanionName(sDestination, sExtension.GetCString());
-    if (XqIOInterface::Exists(sCompanion.GetCString()))
+    const bool bStructureFile = std::strcmp(sExtension.GetCString(), kStructureExtension) == 0;
+    if (bStructureFile ? !set.sStructure.empty() : isOwn(sCompanion))
       files.push_back({sCompanion.GetCString(), sTarget.GetCString()});
-    else if (std::strcmp(sExtension.GetCString(), kStructureExtension) != 0)
+    else if (!bStructureFile)
       stale.push_back(sTarget.GetCString());
   }
-  files.push_back({sBlob.GetCString(), GetCompanionName(sDestination, kBlobExtension).GetCString()});
-  if (!XqIOInterface::Exists(sBlob.GetCString())) files.pop_back();
+  if (isOwn(sBlob)) files.push_back({sBlob.GetCString(), GetCompanionName(sDestination, kBlobExtension).GetCString()});
   // The destination's structure names its own data file.
   if (bStructure && bNameInStructure && files.size() > 1 &&
       files[1].sTo == GetCompanionName(sDestination, kStructureExtension).GetCString()) {
@@ -1784,7 +1795,13 @@ void XqFile::Copy(const char* sDestination, const char* sSource, const char*, bo
     structure.Write(true, kIniFlags);
   };
   if (!bCopyData) {
-    if (bCopyStructure) copyStructure();
+    if (!bCopyStructure) return;
+    // The structure as the source stands: a journal a killed edit left (a
+    // new password's writes the structure too) is applied first.
+    const XqString sFrom = GetCompanionName(sSource, GetDefaultExtension());
+    std::unique_ptr<FileHold> hold;
+    if (xqport::PathExists(sFrom.GetCString())) hold = HoldFile(sFrom.GetCString(), false);
+    copyStructure();
     return;
   }
   // Its files as one state of the source, the data file under its name last
@@ -1919,35 +1936,6 @@ void XqFile::DeleteFile(const char* sName, const char*, bool bDeleteStructure, b
 }
 XQ_CATCH("DeleteFile()", kClass)
 
-void XqFile::DeleteFileSet(const char* sName, bool bDeleteStructure, bool bDeleteData,
-                           std::initializer_list<const char*> sCompanions) try {
-  if (sName == nullptr) XqGenerateException("Invalid parameter (null) in DeleteFile", kClass);
-  XqString sStructure = GetCompanionName(sName, kStructureExtension);
-  if (bDeleteData) {
-    const XqString sData = GetCompanionName(sName, GetDefaultExtension());
-    // A journal a killed edit left is applied first: removed files would
-    // leave it beside no table, for a table made later under the name.
-    if (XqIOInterface::Exists(sData.GetCString()) && XqRollbackJournal::HasLeftover(sData.GetCString()))
-      XqRollbackJournal::Recover(sData.GetCString());
-    // What killed operations left beside the table (a pack's files aside,
-    // a structure's write) goes with it; then the companions the driver
-    // names (a clustered table's primary index) before the data file, so
-    // that a delete stopped part-way leaves a table whose open rebuilds
-    // what is missing, never a companion beside no table.
-    XqWholeFile::RemoveLeftovers(sData.GetCString());
-    for (const char* sExtension : sCompanions) XqIOInterface::Delete(GetCompanionName(sName, sExtension).GetCString());
-    int iCount = kDefaultIndexFileCount;
-    if (XqIOInterface::Exists(sStructure.GetCString())) {
-      XqIniFile structure(sStructure.GetCString(), true, true, kIniFlags);
-      iCount = structure.GetSection("FileInfo")->GetInt("NumberOfFields", 0);
-    }
-    DeleteIndexesFor(sName, iCount);
-    XqIOInterface::Delete(sData.GetCString());
-    XqIOInterface::Delete(GetCompanionName(sName, kBlobExtension).GetCString());
-    XqIOInterface::Delete(GetCompanionName(sName, kLogExtension).GetCString());
-  }
-  if (bDeleteStructure) XqIOInterface::Delete(sStructure.GetCString());
-}
-XQ_CATCH("DeleteFileSet()", kClass)
+// XqFile::DeleteFileSet lives with the file set and the rename (xqwholefile.cpp).
 
 // XqFile::Sort lives with the external sort (xqsort.cpp).

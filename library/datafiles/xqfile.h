@@ -42,6 +42,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "xqexcept.h"
@@ -430,12 +431,43 @@ class XqFile {
   // table: a caller that needs one state of the source holds it.
   static void ReplaceWithCopy(const char* sDestination, const char* sSource);
 
-  // Removes a table's files (bDeleteData: the data file, blob store, log,
-  // field index files, the extensions in sCompanions and what killed
-  // operations left beside them, after a journal a killed edit left is
-  // applied; bDeleteStructure: the structure file).
+  // Removes a table's files (bDeleteData: the data file and its set as
+  // TableFileSet proves it, with what killed operations, renames and
+  // commits left beside it, after a journal a killed edit left is applied
+  // under a write hold; bDeleteStructure: the structure file, where it is
+  // the table's). Every name it removes is first written, with the file's
+  // identity, to a delete record beside the table; the companions go before
+  // the data file, and the record last. A delete a kill stopped is
+  // finished by the next open, create, delete, rename or copy of the name.
   void DeleteFileSet(const char* sName, bool bDeleteStructure, bool bDeleteData,
                      std::initializer_list<const char*> sCompanions = {});
+
+ public:
+  // The files of one table, decided in this one place from proof, never by
+  // a name pattern alone: the structure file only where its "FileName"
+  // names the data file; the blob store, log, the driver's companions
+  // (sCompanions) and field index files only where no structure file names
+  // another data file under the same stem; field index files only for the
+  // fields the table has (from its structure, else CountFieldsWithoutStructure)
+  // and only where they read as index files.
+  struct TableFiles {
+    std::string sData;
+    std::string sStructure;               // empty: the structure file is none of the table's
+    std::vector<std::string> companions;  // present and the table's: blob store, log, the driver's, indexes
+    int32_t lFields = 0;                  // the fields the table has (0 where its companions are another's)
+  };
+  TableFiles TableFileSet(const char* sName, const char* sDataExtension,
+                          const std::vector<const char*>& sCompanions = {}) const;
+  // A delete of the table under sDataFile's stem that a kill stopped: every
+  // file its record names that is still the very file it removed goes, then
+  // the record. A record that cannot be read whole is refused, naming it.
+  static void FinishInterruptedDelete(const char* sDataFile);
+
+ protected:
+  // How many fields the table has whose data file is sDataFile, where no
+  // structure file of its own tells (the base: none; a comma-separated
+  // table counts its header's).
+  virtual int32_t CountFieldsWithoutStructure(const char* sDataFile) const;
 
   // Moves a data file (extension sDataExtension) and every file named after
   // it (structure, blob store, transaction log, the index files of the

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <string>
 #include <cstdint>
+#include <vector>
 
 #include "xqvector.h"
 
@@ -102,6 +103,9 @@ struct XqTransactionHooks {
   // which must be undone by a writable open first, named in sFound (null:
   // nothing to look for).
   bool (*pHasCommitFiles)(const char* sDataFile, std::string& sFound);
+  // Before a data file (by name) is deleted: every file a logged
+  // transaction left beside it, appended to files (null: none).
+  void (*pListCommitFiles)(const char* sDataFile, std::vector<std::string>& files);
   // Before a file opened for reading only is read: whether a logged
   // transaction that a kill left half-committed waits to be undone. True
   // when this process may write the files, and the open undoes it first

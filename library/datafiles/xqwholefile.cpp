@@ -973,8 +973,11 @@ void XqFile::RenameFileSet(const char* sNewName, const char* sOldName, const cha
   const XqString sToData = GetCompanionName(sNewName, sDataExtension);
   const XqString sFromStructure = GetCompanionName(sOldName, kStructureExtension);
   const XqString sToStructure = GetCompanionName(sNewName, kStructureExtension);
-  // A rename that a kill stopped after it moved a data file to the old name
-  // is finished before the name is looked for.
+  // A delete that a kill stopped under either name is finished first, and
+  // a rename that a kill stopped after it moved a data file to the old name
+  // before the name is looked for.
+  FinishInterruptedDelete(sFromData.GetCString());
+  FinishInterruptedDelete(sToData.GetCString());
   if (!xqport::PathExists(sFromData.GetCString())) FinishInterruptedRename(sFromData.GetCString());
   // The data file is held alone from here until the files are under their
   // new names: no edit of another object runs meanwhile, to be lost with a
@@ -1006,25 +1009,15 @@ void XqFile::RenameFileSet(const char* sNewName, const char* sOldName, const cha
   // by no one, so that no copy of the records stays under the old name.
   XqWholeFile::RemoveLeftovers(sFromData.GetCString());
 
+  // The set moves as TableFileSet proves it: the companions travel along
+  // (left behind, the blob numbers of the records would name blobs of a new,
+  // empty store); another table's files under the stem stay.
+  const TableFiles set = TableFileSet(sOldName, sDataExtension, sCompanions);
   std::vector<std::pair<XqString, XqString>> moves;  // (to, from)
   moves.emplace_back(sToData, sFromData);
-  if (XqIOInterface::Exists(sFromStructure.GetCString())) moves.emplace_back(sToStructure, sFromStructure);
-  // The companions travel along: left behind, the blob numbers of the
-  // records would name blobs of a new, empty store.
-  auto addCompanion = [&](const char* sExtension) {
-    XqString sFrom = GetCompanionName(sOldName, sExtension);
-    if (XqIOInterface::Exists(sFrom.GetCString())) moves.emplace_back(GetCompanionName(sNewName, sExtension), sFrom);
-  };
-  addCompanion(kBlobExtension);
-  addCompanion(kLogExtension);
-  for (const char* sExtension : sCompanions) addCompanion(sExtension);
-  int32_t lFields = kDefaultIndexFileCount;
-  if (XqIOInterface::Exists(sFromStructure.GetCString())) {
-    XqIniFile structure(sFromStructure.GetCString(), true, false, kIniFlags);
-    XqIniSection* pInfo = structure.GetSectionIndex("FileInfo") >= 0 ? structure.GetSection("FileInfo") : nullptr;
-    lFields = pInfo == nullptr ? 0 : std::clamp<int32_t>(pInfo->GetInt("NumberOfFields", 0), 0, 0xFFFF);
-  }
-  for (int32_t i = 0; i < lFields; ++i) addCompanion(IndexExtension(static_cast<uint32_t>(i)).GetCString());
+  if (!set.sStructure.empty()) moves.emplace_back(sToStructure, sFromStructure);
+  for (const std::string& sFrom : set.companions)
+    moves.emplace_back(GetCompanionName(sNewName, ExtensionOf(sFrom).c_str()), XqString(sFrom.c_str()));
 
   // Nothing is overwritten: a set half made of another file's parts is
   // worse than a refused rename. A companion that already is the very file
@@ -1182,3 +1175,250 @@ void XqFile::RenameFileSet(const char* sNewName, const char* sOldName, const cha
   }
 }
 XQ_CATCH("RenameFileSet()", kFileClass)
+
+// ---- A table's files, and its delete ---------------------------------------------------------
+//
+// Which files are a table's is decided here alone (TableFileSet), from what
+// the files say, for the rename, the delete and the copy. A delete writes
+// what it removes, each name with its file's identity, to a record beside
+// the table before it removes anything; the next operation on the name
+// finishes it from there.
+
+namespace {
+
+constexpr const char* kDeleteExtension = ".xqd";
+constexpr const char* kDeleteMagic = "XQDELETE1";
+
+bool SameNoCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// A regular file that starts as a field index file of a form the library
+// writes or has written (the header's tag, then its version).
+bool ReadsAsIndexFile(const std::string& sPath) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(sPath, ec)) return false;
+  const xqport::ScopedFile file(xqport::OpenFile(sPath.c_str(), xqport::kOpenRead, false));
+  unsigned char header[6] = {};
+  if (file.Get() < 0 || xqport::ReadFileAt(file.Get(), 0, header, sizeof header) != static_cast<int64_t>(sizeof header))
+    return false;
+  const unsigned uVersion = header[4] | (header[5] << 8);
+  return header[0] == 3 && header[1] == 0 && header[2] == 0 && header[3] == 0 &&
+         (uVersion == 400 || uVersion == 420 || uVersion == 510 || uVersion == 520 || uVersion == 530 ||
+          uVersion == 540);
+}
+
+// The fields a structure file describes: its count, or its field sections
+// where it keeps no count (a clustered table's).
+int32_t FieldsInStructure(XqIniFile& structure) {
+  int32_t lCount = 0;
+  if (structure.GetSectionIndex("FileInfo") >= 0) lCount = structure.GetSection("FileInfo")->GetInt("NumberOfFields", 0);
+  int32_t lSections = 0;
+  while (lSections < 0xFFFF && structure.GetSectionIndex(("Field" + std::to_string(lSections + 1)).c_str()) >= 0)
+    ++lSections;
+  return std::clamp<int32_t>(std::max(lCount, lSections), 0, 0xFFFF);
+}
+
+// What a delete record holds: the names of the files it removes, beside
+// it, each with the identity of the file it removes under that name.
+struct DeleteEntry {
+  std::string sLeaf;
+  xqport::FileIdentity identity;
+};
+
+std::string EncodeDeleteRecord(const std::vector<DeleteEntry>& entries) {
+  std::string s = kDeleteMagic;
+  s += '\n';
+  s += std::to_string(entries.size()) + '\n';
+  for (const DeleteEntry& e : entries) {
+    PutText(s, e.sLeaf);
+    s += std::to_string(e.identity.ullDevice) + ' ' + std::to_string(e.identity.ullInode) + ' ' +
+         std::to_string(e.identity.llBirthNs) + ' ' + (e.identity.bHasBirth ? '1' : '0') + '\n';
+  }
+  s += "crc " + CrcText(Crc(0, s.data(), s.size())) + "\nend\n";
+  return s;
+}
+
+// False when the text is not a whole record.
+bool DecodeDeleteRecord(const std::string& s, std::vector<DeleteEntry>& entries) {
+  size_t at = 0;
+  auto line = [&](std::string& sLine) {
+    const size_t e = s.find('\n', at);
+    if (e == std::string::npos) return false;
+    sLine = s.substr(at, e - at);
+    at = e + 1;
+    return true;
+  };
+  auto number = [](const std::string& sText, size_t& i, auto& value) {
+    if (i < sText.size() && sText[i] == ' ') ++i;
+    const auto [p, ec] = std::from_chars(sText.data() + i, sText.data() + sText.size(), value);
+    if (ec != std::errc() || p == sText.data() + i) return false;
+    i = static_cast<size_t>(p - sText.data());
+    return true;
+  };
+  std::string sLine;
+  size_t ulCount = 0;
+  if (!line(sLine) || sLine != kDeleteMagic || !line(sLine)) return false;
+  size_t i = 0;
+  if (!number(sLine, i, ulCount) || i != sLine.size() || ulCount > 0x10010) return false;
+  entries.clear();
+  for (size_t k = 0; k < ulCount; ++k) {
+    const size_t colon = s.find(':', at);
+    size_t n = 0;
+    if (colon == std::string::npos || colon - at > 10) return false;
+    const auto [p, ec] = std::from_chars(s.data() + at, s.data() + colon, n);
+    if (ec != std::errc() || p != s.data() + colon || n == 0 || n >= s.size() || colon + 1 + n >= s.size() ||
+        s[colon + 1 + n] != '\n')
+      return false;
+    DeleteEntry e;
+    e.sLeaf = s.substr(colon + 1, n);
+    at = colon + 2 + n;
+    if (e.sLeaf.find('/') != std::string::npos || e.sLeaf == "." || e.sLeaf == "..") return false;
+    int iBirth = 0;
+    i = 0;
+    if (!line(sLine) || !number(sLine, i, e.identity.ullDevice) || !number(sLine, i, e.identity.ullInode) ||
+        !number(sLine, i, e.identity.llBirthNs) || !number(sLine, i, iBirth) || i != sLine.size() || iBirth < 0 ||
+        iBirth > 1)
+      return false;
+    e.identity.bHasBirth = iBirth == 1;
+    entries.push_back(std::move(e));
+  }
+  const size_t ulChecked = at;
+  return line(sLine) && sLine == "crc " + CrcText(Crc(0, s.data(), ulChecked)) && line(sLine) && sLine == "end" &&
+         at == s.size();
+}
+
+void RemoveNamed(const std::string& sPath) {
+  if (!xqport::RemoveFile(sPath.c_str()) && xqport::PathExists(sPath.c_str()))
+    XqGenerateOSException("Could not remove \"%s\" -- ", false, kFileClass, sPath.c_str());
+}
+
+}  // namespace
+
+int32_t XqFile::CountFieldsWithoutStructure(const char*) const { return 0; }
+
+XqFile::TableFiles XqFile::TableFileSet(const char* sName, const char* sDataExtension,
+                                        const std::vector<const char*>& sCompanions) const try {
+  if (sName == nullptr || sDataExtension == nullptr)
+    XqGenerateException("Invalid parameter (null) in TableFileSet", kFileClass);
+  TableFiles set;
+  set.sData = GetCompanionName(sName, sDataExtension).GetCString();
+  const std::string sStructure = GetCompanionName(sName, kStructureExtension).GetCString();
+  // The blob store, log, the driver's companions and index files are the
+  // table's unless the structure file under the stem is another table's.
+  bool bShared = true;
+  int32_t lFields = -1;
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(sStructure, ec)) {
+    XqIniFile structure(sStructure.c_str(), true, false, kIniFlags);
+    const std::string sOwn = XqFileName(set.sData.c_str()).GetCompleteFileName();
+    std::string sNamed;
+    if (structure.GetSectionIndex("FileInfo") >= 0) sNamed = structure.GetSection("FileInfo")->GetString("FileName", "");
+    const std::filesystem::path named(sNamed), own(sOwn);
+    // A structure naming another data file of the same stem is that
+    // table's. One naming a file under another stem names no table beside
+    // this one (a structure copied or moved by hand keeps its old name):
+    // it is this table's, as is one naming none.
+    if (!sNamed.empty() && !SameNoCase(sNamed, sOwn) && SameNoCase(named.stem().string(), own.stem().string())) {
+      bShared = false;
+    } else {
+      set.sStructure = sStructure;
+      lFields = FieldsInStructure(structure);
+    }
+  }
+  if (!bShared) return set;
+  if (lFields < 0) lFields = std::clamp<int32_t>(CountFieldsWithoutStructure(set.sData.c_str()), 0, 0xFFFF);
+  set.lFields = lFields;
+  auto add = [&](const char* sExtension) {
+    const std::string s = GetCompanionName(sName, sExtension).GetCString();
+    if (xqport::PathExists(s.c_str()) && std::find(set.companions.begin(), set.companions.end(), s) == set.companions.end())
+      set.companions.push_back(s);
+  };
+  add(kBlobExtension);
+  add(kLogExtension);
+  for (const char* sExtension : sCompanions) add(sExtension);
+  for (int32_t i = 0; i < lFields; ++i) {
+    const std::string s = GetCompanionName(sName, IndexExtension(static_cast<uint32_t>(i)).GetCString()).GetCString();
+    if (ReadsAsIndexFile(s)) set.companions.push_back(s);
+  }
+  return set;
+}
+XQ_CATCH("TableFileSet()", kFileClass)
+
+void XqFile::FinishInterruptedDelete(const char* sDataFile) try {
+  if (sDataFile == nullptr || *sDataFile == '\0') return;
+  const std::string sRecord = GetCompanionName(sDataFile, kDeleteExtension).GetCString();
+  std::string sText;
+  if (!ReadRenameRecord(sRecord.c_str(), sText)) return;
+  std::vector<DeleteEntry> entries;
+  if (!DecodeDeleteRecord(sText, entries))
+    XqGenerateFileException("The delete record \"%s\" is damaged; the files of the table it names may be partly "
+                            "deleted. Move it away once they are checked",
+                            kFileClass, sRecord.c_str(), sRecord.c_str());
+  const std::string sFolder = FolderOf(sRecord);
+  // Only a file that is still the very one the delete took goes; a file
+  // made under the name since is another's.
+  for (const DeleteEntry& e : entries) {
+    const std::string sPath = InFolder(sFolder, e.sLeaf);
+    if (IsFile(sPath, e.identity)) RemoveNamed(sPath);
+  }
+  xqport::SyncDirectoryOf(sRecord.c_str());
+  RemoveNamed(sRecord);
+  xqport::SyncDirectoryOf(sRecord.c_str());
+}
+XQ_CATCH("FinishInterruptedDelete()", kFileClass)
+
+void XqFile::DeleteFileSet(const char* sName, bool bDeleteStructure, bool bDeleteData,
+                           std::initializer_list<const char*> sCompanions) try {
+  if (sName == nullptr) XqGenerateException("Invalid parameter (null) in DeleteFile", kFileClass);
+  const std::string sData = GetCompanionName(sName, GetDefaultExtension()).GetCString();
+  FinishInterruptedDelete(sData.c_str());
+  std::unique_ptr<FileHold> hold;
+  std::vector<std::string> remove;  // in the order they go
+  if (bDeleteData) {
+    // A rename a kill stopped after it moved the data file away leaves old
+    // names here; one stopped before gave the companions new names too.
+    if (!xqport::PathExists(sData.c_str())) FinishInterruptedRename(sData.c_str());
+    if (xqport::PathExists(sData.c_str())) {
+      // Held alone: a journal a killed edit left is applied first (removed
+      // files would leave it beside no table, for a table made later under
+      // the name), an earlier release's rewrite is finished, and no edit of
+      // another object runs while the files go.
+      hold = HoldFile(sData.c_str(), true);
+      FinishInterruptedRename(sData.c_str(), hold.get(), true);
+    }
+    // What killed operations left beside the table (a pack's files aside,
+    // a structure's write) goes with it.
+    XqWholeFile::RemoveLeftovers(sData.c_str());
+    // A commit a kill stopped left its files named after the table.
+    if (const XqTransactionHooks* pHooks = XqGetTransactionHooks(); pHooks != nullptr && pHooks->pListCommitFiles)
+      pHooks->pListCommitFiles(sData.c_str(), remove);
+  }
+  const TableFiles set = TableFileSet(sName, GetDefaultExtension(), sCompanions);
+  // The companions before the data file: a delete stopped part-way is
+  // finished from its record, and never leaves a companion beside no table.
+  if (bDeleteData) remove.insert(remove.end(), set.companions.rbegin(), set.companions.rend());
+  if (bDeleteStructure && !set.sStructure.empty()) remove.push_back(set.sStructure);
+  if (bDeleteData) remove.push_back(sData);
+  std::vector<DeleteEntry> entries;
+  const std::string sFolder = FolderOf(xqport::FullPath(sData.c_str()));
+  for (const std::string& s : remove) {
+    DeleteEntry e;
+    e.sLeaf = LeafOf(s);
+    if (FolderOf(xqport::FullPath(s.c_str())) != sFolder || !xqport::StatPath(s.c_str(), e.identity)) continue;
+    entries.push_back(std::move(e));
+  }
+  if (entries.empty()) return;
+  const std::string sRecord = GetCompanionName(sData.c_str(), kDeleteExtension).GetCString();
+  XqIniFile::RemoveLeftoverWrites(sRecord.c_str());
+  if (!WriteRecordFile(sRecord.c_str(), EncodeDeleteRecord(entries))) {
+    if (xqport::LastError() == EEXIST)
+      XqGenerateFileException("\"%s\" is in the way of deleting \"%s\"", kFileClass, sRecord.c_str(), sRecord.c_str(),
+                              sData.c_str());
+    XqGenerateOSException("Could not write \"%s\" -- ", false, kFileClass, sRecord.c_str());
+  }
+  FinishInterruptedDelete(sData.c_str());
+}
+XQ_CATCH("DeleteFileSet()", kFileClass)

@@ -41,9 +41,6 @@ inline constexpr const char* kStructureExtension = ".xqs";
 inline constexpr const char* kBlobExtension = ".xqb";
 inline constexpr const char* kLogExtension = ".xlg";
 inline constexpr int32_t kIniFlags = 0x301;
-// How many index files a delete or a rename looks for when no structure
-// file tells the number of fields.
-inline constexpr int kDefaultIndexFileCount = 500;
 }  // namespace xqcompanion
 
 class XqWholeFile {

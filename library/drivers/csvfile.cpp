@@ -539,7 +539,9 @@ XQ_CATCH("GuessField(XqField &field, const char *sToken)", kClass)
 
 void CSVFile::GuessOpen(const char* sFileName, int32_t lOpenFlags, bool bNamesFirst) try {
   if (!sFileName) XqGenerateException("Null pointer to filename", kClass);
-  // The guess reads the file before the open: a killed edit is undone first.
+  // The guess reads the file before the open: a killed delete is finished
+  // and a killed edit undone first.
+  FinishInterruptedDelete(sFileName);
   XqRollbackJournal::Recover(sFileName);
   XqIO reader(sFileName, XqIOInterface::kRead);
   XqIniFile structure;
@@ -598,6 +600,23 @@ void CSVFile::GuessOpen(const char* sFileName, int32_t lOpenFlags, bool bNamesFi
   Open(sFileName, lOpenFlags, nullptr, nullptr, &structure);
 }
 XQ_CATCH("GuessOpen(const char *sFileName, long lOpenFlags, bool bNamesFirst)", kClass)
+
+int32_t CSVFile::CountFieldsWithoutStructure(const char* sDataFile) const {
+  try {
+    if (sDataFile == nullptr || !XqIOInterface::Exists(sDataFile)) return 0;
+    XqIO reader(sDataFile, XqIOInterface::kRead);
+    const char cDelimiter = descriptor.GetDelimiter(), cGroup = descriptor.GetGroupDelimiter();
+    LogicalLineReader lines(reader, cDelimiter, cGroup);
+    std::vector<std::string> tokens;
+    std::string sLine;
+    uint32_t ulMost = 0;
+    for (uint32_t ulLines = 0; ulLines <= kGuessLines && lines.Next(sLine); ++ulLines)
+      ulMost = std::max(ulMost, CSVTokenizer::Split(sLine.data(), sLine.size(), cDelimiter, cGroup, tokens));
+    return static_cast<int32_t>(std::min<uint32_t>(ulMost, 65535));
+  } catch (XqException&) {
+    return 0;  // no field proven: no index file is taken for the table's
+  }
+}
 
 // ---- Record edits ---------------------------------------------------------------------------
 

@@ -474,6 +474,13 @@ class CSVFile : public XqFile {
   // Makes a numeric field alpha (length 256) when the token is not a number.
   static void GuessField(XqField& field, const char* sToken);
 
+ protected:
+  // The fields a guessing open gives the file: the most values of its
+  // first line and the lines it guesses from (0 where it cannot be read).
+  int32_t CountFieldsWithoutStructure(const char* sDataFile) const override;
+
+ public:
+
   bool HasHeaderLine() const { return hasHeaderLine; }
   // The line of the file, from 1, on which record ulRecNum begins (bLast:
   // ends), as an editor numbers lines: every line feed counts, those inside

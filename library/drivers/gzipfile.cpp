@@ -849,6 +849,8 @@ void GZipFile::Create(const char* sName, vecXqFieldVector& fields, uint16_t usPr
   if (sName == nullptr) XqGenerateException("Null pointer to filename", kClass);
   const XqString sStructure = GetCompanionName(sName, ".xqs");
   const XqString sData = GetCompanionName(sName, ".gz");
+  // A delete a kill stopped under the name is finished first.
+  FinishInterruptedDelete(sData.GetCString());
   if (XqIOInterface::Exists(sStructure.GetCString()))
     XqGenerateFileException("Header file \"%s\" already exists", kClass, sStructure.GetCString(),
                             sStructure.GetCString());

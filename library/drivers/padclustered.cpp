@@ -55,6 +55,8 @@ void RemovePackLeftovers(const char* sFileName, const char* sIndex) {
 
 PADFileClustered::PADFileClustered(const char* sFileName, int32_t lMode) try {
   if (sFileName == nullptr || *sFileName == '\0') return;
+  // A delete a kill stopped is finished before the structure is looked for.
+  FinishInterruptedDelete(sFileName);
   const XqString sStructure = GetCompanionName(sFileName, ".xqs");
   XqFileName full(sStructure.GetCString());
   if (!XqIOInterface::Exists(sStructure.GetCString()))

@@ -422,6 +422,8 @@ void PADFileBase::Create(const char* sName, vecXqFieldVector& fields, uint16_t u
     XqGenerateException("A primary key of %u fields in a file of %u fields", kClass, usPrimaryKeyCount,
                         static_cast<unsigned>(fields.size()));
   const XqString sStructure = GetCompanionName(sName, ".xqs");
+  // A delete a kill stopped under the name is finished first.
+  FinishInterruptedDelete(sStructure.GetCString());
   if (XqIOInterface::Exists(sStructure.GetCString()))
     XqGenerateFileException("Header file \"%s\" already exists", kClass, sStructure.GetCString(),
                             sStructure.GetCString());
@@ -469,7 +471,13 @@ void PADFileBase::Copy(const char* sDestination, const char* sSource, const char
     ReplaceWithCopy(GetCompanionName(sDestination, ".xqs").GetCString(), GetCompanionName(sSource, ".xqs").GetCString());
   };
   if (!bCopyData) {
-    if (bCopyStructure) copyStructure();
+    if (!bCopyStructure) return;
+    // The structure as the source stands: a journal a killed edit left is
+    // applied first.
+    const XqString sFrom = GetCompanionName(sSource, GetFileType()->GetDefaultExtension());
+    std::unique_ptr<FileHold> hold;
+    if (xqport::PathExists(sFrom.GetCString())) hold = HoldFile(sFrom.GetCString(), false);
+    copyStructure();
     return;
   }
   // One state of the source, with its primary index (a missing one is

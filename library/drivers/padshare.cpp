@@ -412,8 +412,9 @@ void PADFileClustered::PrepareOpen(const char* sFileName, int32_t lOpenFlags) tr
     WriteRun();
     StartRun();
   }
-  // A rename a kill stopped is settled before this object holds the files
-  // (the settling holds them alone), also before a new file is made.
+  // A delete or a rename a kill stopped is settled before this object holds
+  // the files (the settling holds them alone), also before a new file is made.
+  FinishInterruptedDelete(sFileName);
   FinishInterruptedRename(sFileName);
   if ((lOpenFlags & 8) != 0 || !xqport::PathExists(sFileName)) return;
   // The opening that follows puts back a data file's journal alone, without

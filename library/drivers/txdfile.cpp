@@ -717,6 +717,8 @@ void TXDFile::Create(const char* sName, vecXqFieldVector& fields, uint16_t usPri
   if (sName == nullptr) XqGenerateException("Null pointer to filename", kClass);
   const XqString sStructure = GetCompanionName(sName, kStructureExtension);
   const XqString sData = GetCompanionName(sName, kDataExtension);
+  // A delete a kill stopped under the name is finished first.
+  FinishInterruptedDelete(sData.GetCString());
   if (XqIOInterface::Exists(sStructure.GetCString()))
     XqGenerateFileException("Header file \"%s\" already exists", kClass, sStructure.GetCString(),
                             sStructure.GetCString());

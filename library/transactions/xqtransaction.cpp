@@ -1482,6 +1482,11 @@ bool HasCommitFiles(const char* sDataFile, std::string& sFound) {
       }
   return false;
 }
+void ListCommitFiles(const char* sDataFile, std::vector<std::string>& files) {
+  for (const std::string& sDigits : xqinverse::FindTransactions(sDataFile))
+    for (const std::string& sName : xqinverse::For(sDataFile, sDigits).All())
+      if (Exists(sName)) files.push_back(sName);
+}
 bool CheckBeforeReading(XqFile& file) { return XqFileTransactionCommitter::CheckBeforeReading(file); }
 void BatchEnded(XqFile& file, XqFileTransactionLog& log) { XqFileTransactionCommitter::SettleBatch(file, log); }
 void DeleteLog(XqFileTransactionLog* pLog) noexcept { delete pLog; }
@@ -1492,6 +1497,7 @@ void XqInstallTransactionHooks() {
   XqTransactionHooks hooks{};
   hooks.pNewTransactionOld = &NewOld;
   hooks.pHasCommitFiles = &HasCommitFiles;
+  hooks.pListCommitFiles = &ListCommitFiles;
   hooks.pNewTransactionNew = &NewNew;
   hooks.pGetKind = &KindOf;
   hooks.pDeleteTransaction = &DeleteTransaction;

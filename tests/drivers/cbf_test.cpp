@@ -679,7 +679,7 @@ TEST_F(CBFFileTest, CopyWriteStructureCreateFromRenameAndDelete) {
     file.SetTitle("Amounts");
     file.WriteStructure(nullptr, nullptr);
   }
-  xqtest::WriteFile(m_tmp.Path("base.000"), "index");
+  xqtest::WriteFile(m_tmp.Path("base.000"), xqtest::IndexFileBytes("index"));
   const std::vector<int32_t> ids{4, 9, 2};
 
   CBFFile tool;
@@ -690,7 +690,7 @@ TEST_F(CBFFileTest, CopyWriteStructureCreateFromRenameAndDelete) {
     XqIniFile structure(m_tmp.Path("copy.xqs").c_str(), true, false, 0x301);
     EXPECT_STREQ(structure.GetSection("FileInfo")->GetString("FileName", ""), "copy.cbf");
     EXPECT_STREQ(structure.GetSection("FileInfo")->GetString("Title", ""), "Amounts");
-    EXPECT_EQ(xqtest::ReadFile(m_tmp.Path("copy.000")), "index");
+    EXPECT_EQ(xqtest::ReadFile(m_tmp.Path("copy.000")), xqtest::IndexFileBytes("index"));
     CBFFile copy(m_tmp.Path("copy.cbf").c_str(), 1);
     EXPECT_EQ(Ids(copy), ids);
   }
@@ -711,7 +711,7 @@ TEST_F(CBFFileTest, CopyWriteStructureCreateFromRenameAndDelete) {
   {
     CBFFile moved(m_tmp.Path("moved.cbf").c_str(), 1);
     EXPECT_EQ(Ids(moved), ids);
-    EXPECT_EQ(xqtest::ReadFile(m_tmp.Path("moved.000")), "index");
+    EXPECT_EQ(xqtest::ReadFile(m_tmp.Path("moved.000")), xqtest::IndexFileBytes("index"));
   }
   EXPECT_NE(MessageOf([&] { tool.Rename(m_tmp.Path("copy.cbf").c_str(), m_tmp.Path("moved.cbf").c_str(), nullptr); })
                 .find("already exists"),

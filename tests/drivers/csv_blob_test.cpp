@@ -217,7 +217,7 @@ TEST_F(CSVBlobTest, RenameMovesTheWholeSetOrNothing) {
     file.DataAppend(Record(file, "a", std::string(40, 'x')).get());
     file.DataAppend(Record(file, "b", "a second note, stored apart").get());
   }
-  xqtest::WriteFile(m_tmp.Path("notes.001"), "index");
+  xqtest::WriteFile(m_tmp.Path("notes.001"), xqtest::IndexFileBytes("index"));
   xqtest::WriteFile(m_tmp.Path("notes.xlg"), "log");
   const std::vector<std::string> set{".csv", ".xqb", ".001", ".xlg"};
   auto exists = [&](const char* sStem) {
@@ -250,7 +250,7 @@ TEST_F(CSVBlobTest, RenameMovesTheWholeSetOrNothing) {
   tool.Rename(sNew.c_str(), m_sPath.c_str(), nullptr);
   EXPECT_EQ(exists("notes"), "0000");
   EXPECT_EQ(exists("moved"), "1111");
-  EXPECT_EQ(xqtest::ReadFile(m_tmp.Path("moved.001")), "index");
+  EXPECT_EQ(xqtest::ReadFile(m_tmp.Path("moved.001")), xqtest::IndexFileBytes("index"));
   CSVFile moved;
   Open(moved, sNew, 1);
   EXPECT_EQ(Note(moved, 1), std::string(40, 'x'));

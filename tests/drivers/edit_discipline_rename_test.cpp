@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "edit_discipline.h"
+#include "xqprogress.h"
 
 namespace {
 
@@ -599,6 +600,251 @@ TEST_F(EditDisciplineTest, ACopyKilledAtEveryFileCallLeavesTheSourceWholeAndNoHa
           });
           other.reset();
         });
+  }
+}
+
+
+// ---- A table's files, and only they ----
+
+// The entries of a folder whose stem is sStem (every entry when empty).
+std::vector<std::string> EntriesOf(const std::string& sFolder, const std::string& sStem = "") {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(sFolder))
+    if (sStem.empty() || entry.path().stem().string() == sStem) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The field a driver's table can be indexed on: its last.
+uint16_t IndexedField(const Driver& d) {
+  const std::string s = d.sName;
+  return s == "comma-separated" || s == "clustered" ? 1 : 0;
+}
+
+// Whether the driver builds field indexes (the gzip driver's build of one
+// ends at the end of the compressed stream).
+bool BuildsIndexes(const Driver& d) { return std::string(d.sName) != "gzip"; }
+
+// Builds the index file of the table's last field, where the driver can.
+void AddIndexFile(const Driver& d, const std::string& sPath) {
+  std::unique_ptr<XqFile> f = d.open(sPath, 3);
+  if (BuildsIndexes(d)) f->AddIndex(IndexedField(d), false, 0, 0, nullptr, XqFile::kIndexVersion, gXqNullProgress);
+}
+
+// A table with a structure file beside a comma-separated table of the same
+// stem (an export of it, say): every operation on either touches its own
+// files alone. The other's files stay byte for byte (its log stays), and it
+// opens with its records.
+TEST_F(EditDisciplineTest, AnotherTableUnderTheSameStemKeepsItsFilesThroughEveryOperation) {
+  const std::vector<Driver> drivers = Drivers();
+  const Driver& csv = drivers[0];
+  ASSERT_STREQ(csv.sName, "comma-separated");
+  for (const Driver& d : drivers) {
+    if (&d == &csv) continue;
+    // On the comma-separated table, or on the one with a structure file.
+    for (bool bOnCsv : {true, false}) {
+      std::vector<std::string> ops = {"rename", "delete", "copy"};
+      if (!bOnCsv && std::string(d.sName) == "fixed-width") ops.push_back("new password");
+      if (!bOnCsv && std::string(d.sName) == "clustered") ops.push_back("pack");
+      for (const std::string& sOp : ops) {
+        SCOPED_TRACE(std::string(d.sName) + (bOnCsv ? ", the comma-separated table's " : ", its ") + sOp);
+        Case([&] {
+          const std::string sTable = Fresh(d, 3);
+          const std::string sFolder = fs::path(sTable).parent_path().string();
+          const std::string sBase = sFolder + "/t";
+          AddIndexFile(d, sTable);
+          {
+            XqBlobFile store(sTable.c_str(), 3);
+            const std::string sBlob = BlobText("t");
+            store.AddBlob(new XqBlob(sBlob.data(), static_cast<uint32_t>(sBlob.size())));
+            store.Close();
+          }
+          ASSERT_TRUE(fs::exists(sBase + ".xlg"));
+          ASSERT_TRUE(fs::exists(sBase + ".xqb"));
+          ASSERT_EQ(fs::exists(sBase + ".00" + std::to_string(IndexedField(d))), BuildsIndexes(d));
+          const std::string sCsv = csv.make(sBase, 2);
+          const std::unique_ptr<XqFile> tool = ClosedObject(bOnCsv ? csv : d, bOnCsv ? sCsv : sTable);
+          // The files of the table acted on go where the operation puts
+          // them; every other file of the folder stays as it was.
+          const std::string sActed = bOnCsv ? sCsv : sTable;
+          Snapshot others;
+          for (const auto& [sName, sBytes] : SnapshotOf(sTable))
+            if (bOnCsv ? sName != "t.csv" : sName == "t.csv") others[sName] = sBytes;
+          const std::string sExtension = fs::path(sActed).extension().string();
+          if (sOp == "rename") tool->Rename((sFolder + "/u").c_str(), sBase.c_str(), nullptr);
+          if (sOp == "delete") tool->DeleteFile(sBase.c_str(), nullptr, true, true);
+          if (sOp == "copy") tool->Copy((sFolder + "/v").c_str(), sBase.c_str(), nullptr, !bOnCsv, true);
+          if (sOp == "new password") TXDFile(sTable.c_str(), 3).Encrypt("secret");
+          if (sOp == "pack") d.open(sTable, 3)->PackData();
+          Snapshot now;
+          for (const auto& [sName, sBytes] : SnapshotOf(sTable))
+            if (others.count(sName) != 0) now[sName] = sBytes;
+          EXPECT_TRUE(now == others) << Differences(others, now);
+          if (bOnCsv) {
+            EXPECT_TRUE(fs::exists(sBase + ".xlg"));
+            EXPECT_EQ(Read(d, sTable), OneToN(3));
+          } else {
+            EXPECT_EQ(Read(csv, sCsv), OneToN(2));
+          }
+          // Nothing of the other table was taken along.
+          if (sOp == "rename") {
+            if (bOnCsv) {
+              EXPECT_EQ(EntriesOf(sFolder, "u"), std::vector<std::string>{"u.csv"});
+              EXPECT_EQ(Read(csv, sFolder + "/u.csv"), OneToN(2));
+            } else {
+              EXPECT_EQ(Read(d, sFolder + "/u" + sExtension), OneToN(3));
+            }
+          }
+          if (sOp == "copy" && bOnCsv) {
+            EXPECT_EQ(EntriesOf(sFolder, "v"), std::vector<std::string>{"v.csv"});
+          }
+          if (sOp == "delete") {
+            EXPECT_FALSE(fs::exists(sActed));
+          }
+        });
+      }
+    }
+  }
+}
+
+// Field index files go with their table, as many as its fields, and only
+// those that read as index files: a comma-separated table's by its header
+// (no structure file counts them), a clustered table's by its structure's
+// field sections. A user's numbered files and folder beside the table stay
+// under their names, through a rename and then a delete.
+TEST_F(EditDisciplineTest, IndexFilesGoWithTheirTableAndAUsersNumberedFilesStay) {
+  for (const Driver& d : Drivers()) {
+    if (!BuildsIndexes(d)) continue;
+    SCOPED_TRACE(d.sName);
+    Case([&] {
+      const std::string sPath = Fresh(d, 3);
+      const std::string sFolder = fs::path(sPath).parent_path().string();
+      const std::string sExtension = fs::path(sPath).extension().string();
+      AddIndexFile(d, sPath);
+      const std::string sIndex = ".00" + std::to_string(IndexedField(d));
+      ASSERT_TRUE(fs::exists(sFolder + "/t" + sIndex));
+      // A user's files: numbered as index files are, one of them within the
+      // table's fields, and a folder.
+      const std::vector<std::string> users = {"t.007", "t.123", "t.499", IndexedField(d) == 0 ? "t.001" : "t.000"};
+      for (const std::string& s : users) xqtest::WriteFile(sFolder + "/" + s, "a user's " + s);
+      fs::create_directories(sFolder + "/t.042");
+      xqtest::WriteFile(sFolder + "/t.042/inside", "a user's");
+      auto expectUsersStay = [&] {
+        for (const std::string& s : users) {
+          EXPECT_TRUE(fs::exists(sFolder + "/" + s)) << s;
+          if (fs::exists(sFolder + "/" + s)) {
+            EXPECT_EQ(xqtest::ReadFile(sFolder + "/" + s), "a user's " + s);
+          }
+        }
+        EXPECT_TRUE(fs::is_directory(sFolder + "/t.042"));
+      };
+      const std::unique_ptr<XqFile> tool = ClosedObject(d, sPath);
+      tool->Rename((sFolder + "/u").c_str(), (sFolder + "/t").c_str(), nullptr);
+      EXPECT_TRUE(fs::exists(sFolder + "/u" + sIndex)) << "the index file stayed behind";
+      EXPECT_FALSE(fs::exists(sFolder + "/t" + sIndex));
+      expectUsersStay();
+      for (const std::string& s : EntriesOf(sFolder, "u")) {
+        EXPECT_TRUE(s == "u" + sExtension || s == "u.xqs" || s == "u.xlg" || s == "u.xqx" || s == "u" + sIndex) << s;
+      }
+      EXPECT_EQ(Read(d, sFolder + "/u" + sExtension), OneToN(3));
+      tool->DeleteFile((sFolder + "/u").c_str(), nullptr, true, true);
+      EXPECT_EQ(EntriesOf(sFolder, "u"), std::vector<std::string>());
+      expectUsersStay();
+    });
+  }
+}
+
+// A delete killed at every file call, then an open, a create or a delete of
+// the name (the three in turn, one kill point each): the table is whole, or
+// nothing of it is left (no companion beside no data file, no record); a
+// create is refused only while the old table stands whole.
+TEST_F(EditDisciplineTest, ADeleteKilledAtEveryFileCallIsFinishedByTheNextOperationOnTheName) {
+  for (const Driver& d : Drivers()) {
+    SCOPED_TRACE(d.sName);
+    std::vector<std::string> follows = {"an open", "a delete"};
+    if (std::string(d.sName) != "comma-separated") follows.push_back("a create");
+    const std::unique_ptr<XqFile> tool = ClosedObject(d, Fresh(d, 1));
+    std::string sCurrent;
+    size_t ulKill = 0;
+    KillAtEveryFileCall(
+        [&] {
+          sCurrent = Fresh(d, 3);
+          AddIndexFile(d, sCurrent);
+          return sCurrent;
+        },
+        [&](const std::string& sPath) { return ClosedObject(d, sPath); },
+        [&](XqFile& f) { f.DeleteFile(BaseOf(sCurrent).c_str(), nullptr, true, true); },
+        [&](const std::string& sPath, bool) {
+          const std::string sFolder = fs::path(sPath).parent_path().string();
+          const std::string& sFollow = follows[ulKill++ % follows.size()];
+          SCOPED_TRACE("then " + sFollow);
+          Case([&] {
+            if (sFollow == "an open") {
+              const std::string sMessage = MessageOf([&] { d.open(sPath, 1).reset(); });
+              if (sMessage == xqtest::kNoException) {
+                EXPECT_EQ(Read(d, sPath), OneToN(3));
+              } else {
+                EXPECT_EQ(EntriesOf(sFolder), std::vector<std::string>()) << sMessage;
+              }
+            } else if (sFollow == "a delete") {
+              tool->DeleteFile(BaseOf(sPath).c_str(), nullptr, true, true);
+              EXPECT_EQ(EntriesOf(sFolder), std::vector<std::string>());
+            } else {
+              const std::string sMessage = MessageOf([&] { d.make(BaseOf(sPath), 2); });
+              if (sMessage == xqtest::kNoException) {
+                EXPECT_EQ(Read(d, sPath), OneToN(2));
+              } else {
+                EXPECT_EQ(Read(d, sPath), OneToN(3)) << sMessage;
+              }
+            }
+          });
+        });
+  }
+}
+
+// A rename, and a logged commit, killed at every file call, then a delete
+// of the table before any open: nothing of the table is left under its
+// name (no rename record, no companion already linked to the new name, no
+// commit's transaction files); a table the rename had moved stands whole
+// under the new name alone.
+TEST_F(EditDisciplineTest, ADeleteBeforeAnyOpenFinishesAKilledRenameOrCommit) {
+  for (const Driver& d : Drivers()) {
+    for (const std::string sKilled : {"a rename", "a logged commit"}) {
+      if (sKilled == "a logged commit" && !d.bEditsByNumber) continue;
+      SCOPED_TRACE(std::string(d.sName) + ", " + sKilled);
+      const std::unique_ptr<XqFile> tool = ClosedObject(d, Fresh(d, 1));
+      std::string sPath;
+      KillAtEveryFileCall(
+          [&] {
+            sPath = Fresh(d, 3);
+            if (sKilled == "a rename") AddIndexFile(d, sPath);
+            return sPath;
+          },
+          [&](const std::string& sFresh) {
+            return sKilled == "a rename" ? ClosedObject(d, sFresh) : d.open(sFresh, 3);
+          },
+          [&](XqFile& f) {
+            if (sKilled == "a rename")
+              RunOperation(f, kOperations[0], sPath, TargetOf(kOperations[0], sPath));
+            else
+              LoggedCommit(d, f);
+          },
+          [&](const std::string&, bool) {
+            const std::string sFolder = fs::path(sPath).parent_path().string();
+            const std::string sTarget = TargetOf(kOperations[0], sPath);
+            Case([&] {
+              tool->DeleteFile(BaseOf(sPath).c_str(), nullptr, true, true);
+              if (sKilled == "a rename" && fs::exists(sTarget)) {
+                EXPECT_EQ(Read(d, sTarget), OneToN(3));
+                d.open(sTarget, 3).reset();
+                EXPECT_EQ(EntriesOf(sFolder).size(), EntriesOf(sFolder, "renamed").size())
+                    << ::testing::PrintToString(EntriesOf(sFolder));
+              } else {
+                EXPECT_EQ(EntriesOf(sFolder), std::vector<std::string>());
+              }
+            });
+          });
+    }
   }
 }
 

@@ -593,9 +593,9 @@ void LeaveAnEarlierReleasesRewrite(const std::string& sPath, const char* sKey, b
   }
 }
 
-// A rename or a copy is the first operation that reaches what an earlier
-// release's new password left: it finishes it as its writer meant before
-// it moves or copies the files. The table then reads its records under the
+// A rename, a copy or a delete is the first operation that reaches what an
+// earlier release's new password left: it finishes it as its writer meant
+// before it moves, copies or removes the files (a delete leaves nothing). The table then reads its records under the
 // password its structure took (the new one once the rewrite had become
 // whole), wherever the operation put it; no rewrite file is left, and no
 // structure names one.
@@ -643,6 +643,12 @@ TEST_F(EditDisciplineTest, AnEarlierReleasesUnfinishedRewriteThenARenameOrACopy)
        [&](const std::string& sPath, const std::string& sOther) {
          copy(sPath, sOther);
          return std::pair{std::string(), sPath};
+       }},
+      {"a delete",
+       [](const std::string& sPath, const std::string&) {
+         TXDFile().DeleteFile(fs::path(sPath).replace_extension().c_str(), nullptr, true, true);
+         EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(sPath).parent_path()), fs::directory_iterator()), 0);
+         return std::pair{std::string(), std::string()};
        }},
   };
   for (const auto& row : rows) {
@@ -819,7 +825,9 @@ TEST_P(WholeFileTest, NoFileItMakesLetsMoreUsersReadThanTheTable) {
 // it. Renamed, every file beside it is the new name's; deleted, nothing is
 // left, a clustered table's primary index included; copied, nothing beside
 // the two tables but their own files. The table reads its records wherever
-// it went.
+// it went. Its structure copied alone is the structure the table has once
+// the journal the kill left is applied (the same password), not a half-made
+// one.
 TEST_P(WholeFileTest, KilledThenRenamedDeletedOrCopiedLeavesNothingBehind) {
   const Operation& op = Op();
   auto tool = [&]() -> std::unique_ptr<XqFile> {
@@ -838,7 +846,12 @@ TEST_P(WholeFileTest, KilledThenRenamedDeletedOrCopiedLeavesNothingBehind) {
     }
     return s;
   };
-  for (const std::string sFollow : {"a rename", "a delete", "a copy to a new name"}) {
+  // The password a structure file keeps, as it keeps it.
+  auto password = [](const std::string& sStructure) {
+    XqIniFile structure(sStructure.c_str(), true, false, 0x301);
+    return std::string(structure.GetSection("FileInfo")->GetString("Password", ""));
+  };
+  for (const std::string sFollow : {"a rename", "a delete", "a copy to a new name", "a copy of the structure alone"}) {
     SCOPED_TRACE(sFollow);
     KillAtEveryFileCall(
         [&] { return FreshSet(op); }, [&](const std::string& sPath) { return OpenAs(op, sPath, 3, op.sKeyBefore); },
@@ -856,6 +869,10 @@ TEST_P(WholeFileTest, KilledThenRenamedDeletedOrCopiedLeavesNothingBehind) {
             } else if (sFollow == "a delete") {
               tool()->DeleteFile(sTable.c_str(), nullptr, true, true);
               EXPECT_EQ(strangers(sFolder, {}), "");
+            } else if (sFollow == "a copy of the structure alone") {
+              tool()->Copy((sFolder + "/e").c_str(), sTable.c_str(), nullptr, true, false);
+              EXPECT_EQ(ReadEither(op, sTable + sExtension, sKey), OneToN(3));
+              EXPECT_EQ(password(sFolder + "/e.xqs"), password(sTable + ".xqs"));
             } else {
               tool()->Copy((sFolder + "/v").c_str(), sTable.c_str(), nullptr, true, true);
               EXPECT_EQ(strangers(sFolder, {"t", "v"}), "");

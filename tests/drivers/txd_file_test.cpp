@@ -549,7 +549,7 @@ TEST_F(TXDFileTest, RenameMovesTheWholeDataSet) {
     r->PutBLOB(1, XqBlob(sBlob.data(), 11));
     file.DataAppend(r.get());
   }
-  xqtest::WriteFile(m_tmp.Path("old.001"), "an index file");
+  xqtest::WriteFile(m_tmp.Path("old.001"), xqtest::IndexFileBytes("an index file"));
   TXDFile().Rename(m_tmp.Path("new").c_str(), m_tmp.Path("old").c_str());
   for (const char* s : {".txd", ".xqs", ".xqb", ".001"}) {
     EXPECT_FALSE(fs::exists(m_tmp.Path(std::string("old") + s))) << s;
@@ -596,7 +596,7 @@ TEST_F(TXDFileTest, ARenameThatFailsPartWayPutsEveryFileBack) {
     r->PutBLOB(1, XqBlob("blob", 4));
     file.DataAppend(r.get());
   }
-  xqtest::WriteFile(m_tmp.Path("old.001"), "an index file");
+  xqtest::WriteFile(m_tmp.Path("old.001"), xqtest::IndexFileBytes("an index file"));
   std::vector<std::pair<std::string, std::string>> before;  // (name, bytes)
   for (const auto& e : fs::directory_iterator(m_tmp.path()))
     before.emplace_back(e.path().filename().string(), xqtest::ReadFile(e.path()));

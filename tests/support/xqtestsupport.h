@@ -85,6 +85,13 @@ inline void WriteFile(const std::filesystem::path& p, const std::string& sBytes)
   std::ofstream(p, std::ios::binary | std::ios::trunc) << sBytes;
 }
 
+// Bytes that read as a field index file (its header: the tag, then the
+// version) followed by sBody: what a rename, a delete or a copy takes for
+// a table's index file.
+inline std::string IndexFileBytes(const std::string& sBody) {
+  return std::string("\x03\0\0\0\x1c\x02", 6) + sBody;
+}
+
 // The file's bytes; empty when it cannot be read.
 inline std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
