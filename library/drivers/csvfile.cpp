@@ -143,9 +143,13 @@ XQ_CATCH("Constructor(char cDelimiter, char cGroup, const char *sDateFormat, con
 CSVFile::~CSVFile() {
   // The base destructor runs only the base's close; the driver's file is
   // closed here, after the edits of locks still held are made durable
-  // through it. A failure passes on unless another exception is unwinding.
-  bool bReplaced = false;
-  XqDataFileGuard::EndAtDestruction(*this, [this] { io.Close(); }, SettleBatch(bReplaced));
+  // through it (a batch that cannot be is undone). Nothing is passed on.
+  try {
+    bool bReplaced = false;
+    (void)SettleBatch(bReplaced);
+  } catch (...) {
+  }
+  XqDataFileGuard::EndAtDestruction(*this, [this] { io.Close(); });
 }
 
 // ---- Opening and closing --------------------------------------------------------------

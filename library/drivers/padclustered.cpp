@@ -70,11 +70,11 @@ PADFileClustered::~PADFileClustered() {
   AbandonOpen();
   try {
     ReleaseIndexLock();
-  } catch (XqException&) {
+  } catch (...) {
   }
   try {
     DerivedClose();
-  } catch (XqException&) {
+  } catch (...) {
   }
 }
 

@@ -21,17 +21,13 @@ constexpr const char* kClass = "PADFileBase";
 
 XqPIndexLock::XqPIndexLock(XqPrimaryIndex& index) : m_index(index) { m_index.BeginUpdates(); }
 
-XqPIndexLock::~XqPIndexLock() noexcept(false) {
+XqPIndexLock::~XqPIndexLock() {
   if (m_bCommitted) return;
   m_bCommitted = true;
-  if (std::uncaught_exceptions() > 0) {
-    try {
-      m_index.CommitUpdates();
-    } catch (XqException&) {
-    }
-    return;
+  try {
+    m_index.CommitUpdates();
+  } catch (...) {
   }
-  m_index.CommitUpdates();
 }
 
 void XqPIndexLock::Commit() {
@@ -47,7 +43,7 @@ PADFileBase::PADFileBase() : XqFile(nullptr, 1, nullptr) {}
 PADFileBase::~PADFileBase() {
   try {
     ReleaseIndexLock();
-  } catch (XqException&) {
+  } catch (...) {
   }
 }
 

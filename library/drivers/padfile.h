@@ -62,9 +62,8 @@ class XqPIndexLock {
   explicit XqPIndexLock(XqPrimaryIndex& index);
   XqPIndexLock(const XqPIndexLock&) = delete;
   XqPIndexLock& operator=(const XqPIndexLock&) = delete;
-  // Commits unless Commit ran; a failure is passed on unless another
-  // exception is unwinding.
-  ~XqPIndexLock() noexcept(false);
+  // Commits unless Commit ran; never throws (Commit reports).
+  ~XqPIndexLock();
   void Commit();
 
  private:

@@ -15,12 +15,21 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <type_traits>
 
 #include "edit_discipline.h"
 
 namespace {
 
 using namespace editdiscipline;
+
+// A destructor never throws: one that did would end the program under
+// std::unique_ptr and every standard container.
+static_assert(std::is_nothrow_destructible_v<XqFile> && std::is_nothrow_destructible_v<CSVFile> &&
+              std::is_nothrow_destructible_v<TXDFile> && std::is_nothrow_destructible_v<CBFFile> &&
+              std::is_nothrow_destructible_v<GZipFile> && std::is_nothrow_destructible_v<PADFileClustered> &&
+              std::is_nothrow_destructible_v<XqBlobFile> && std::is_nothrow_destructible_v<XqFileListener> &&
+              std::is_nothrow_destructible_v<XqPIndexLock> && std::is_nothrow_destructible_v<XqSubProgress>);
 
 // The drivers whose logged commit appends and deletes (the gzip driver
 // only appends).
