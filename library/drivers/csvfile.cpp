@@ -515,18 +515,25 @@ bool CSVFile::Unlock(int32_t lLockType) try {
   bool bReplaced = false;
   std::exception_ptr lost;
   if ((lLockType & kLockWrite) != 0 && GetExclusiveLockCount() == 1) lost = SettleBatch(bReplaced);
+  // The batch was undone whole: the count follows the file as it is.
+  // After a replacement the stamp keeps the old file's identity: edits
+  // stay refused until a refresh. (The end of the batch says so itself.)
+  const auto recount = [&] {
+    if (!lost) return;
+    try {
+      RecountAfterFailedEdit();
+      if (!bReplaced && io.IsOpen()) TakeStamp();
+    } catch (XqException&) {
+    }
+  };
   return Guard().UnlockConcluding(
       *this, io, lLockType,
       [&] {
         if (!lost) return;
-        // The batch was undone whole: the count follows the file as it is.
-        // After a replacement the stamp keeps the old file's identity:
-        // edits stay refused until a refresh.
-        RecountAfterFailedEdit();
-        if (!bReplaced && io.IsOpen()) TakeStamp();
+        recount();
         std::rethrow_exception(lost);
       },
-      [] {}, [this] { TakeStamp(); });
+      recount, [this] { TakeStamp(); });
 }
 XQ_CATCH("Unlock(long lLockType)", kClass)
 
@@ -751,12 +758,12 @@ void CSVFile::WritePendingAppends() {
           io.Flush();
         },
         ullAt);
-  } catch (XqException&) {
+  } catch (XqException& e) {
     // The appends were reported made: the batch cannot keep its word and is
     // undone whole when it ends; until then it takes no more edits.
     m_sPendingAppends.clear();
     m_bBatchLost = true;
-    XqRollbackJournal::AbandonBatch(GetFileName());
+    XqRollbackJournal::AbandonBatch(GetFileName(), e.GetErrorMessage());
     try {
       numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter());
     } catch (XqException&) {
@@ -785,9 +792,9 @@ std::exception_ptr CSVFile::SettleBatch(bool& bReplaced) {
     WritePendingAppends();
     if (m_bBatchLost)
       XqGenerateException("An earlier write to \"%s\" failed; its batch of edits was undone", kClass, GetFileName());
-  } catch (XqException&) {
+  } catch (XqException& e) {
     m_bBatchLost = false;
-    XqRollbackJournal::AbandonBatch(GetFileName());
+    XqRollbackJournal::AbandonBatch(GetFileName(), e.GetErrorMessage());
     return std::current_exception();
   }
   return nullptr;
