@@ -84,11 +84,11 @@ XqBlobFile::XqBlobFile(const char* sFileName, int32_t lOpenFlags) try {
 }
 XQ_CATCH("Constructor", kClass)
 
-XqBlobFile::~XqBlobFile() noexcept(false) {
+XqBlobFile::~XqBlobFile() {
   try {
     Close();
   } catch (...) {
-    if (std::uncaught_exceptions() == 0) throw;
+    // Its owner's Close reports what the store's close met.
   }
 }
 

@@ -130,9 +130,8 @@ class XqBlobFile {
   XqBlobFile(const char* sFileName, int32_t lOpenFlags);
   XqBlobFile(const XqBlobFile&) = delete;
   XqBlobFile& operator=(const XqBlobFile&) = delete;
-  // Closes the store; a failing close is passed on unless another exception
-  // is already unwinding.
-  virtual ~XqBlobFile() noexcept(false);
+  // Closes the store; never throws (a close that must report calls Close).
+  virtual ~XqBlobFile();
 
   // A missing file is created (read, write, create) whatever the flags say.
   void Open(const char* sFileName, int32_t lOpenFlags);

@@ -117,27 +117,22 @@ XqFileType::~XqFileType() = default;
 
 XqFile::XqFile(const char*, int32_t, const char*) {}
 
-XqFile::~XqFile() noexcept(false) {
-  // The driver part is gone by now: only the base close runs. A failure is
-  // passed on unless another exception is already unwinding.
-  const bool bUnwinding = std::uncaught_exceptions() > 0;
+XqFile::~XqFile() {
+  // The driver part is gone by now: only the base close runs. What fails
+  // here is dropped (see the header); the releases run all the same.
   m_bDriverGone = true;
   try {
     m_listeners.FLDestroy(this);
+  } catch (...) {
+  }
+  try {
     XqFile::Close();
-  } catch (XqException& e) {
+  } catch (...) {
     try {
       ReleaseBlobFile();
     } catch (...) {
     }
     DeleteRecordBuffers();
-    ReleaseTransactionLog();
-    DetachListeners();
-    if (!bUnwinding) {
-      e.AddCallpath("Destructor", kClass);
-      throw;
-    }
-    return;
   }
   ReleaseTransactionLog();
   DetachListeners();

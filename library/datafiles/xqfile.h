@@ -146,8 +146,11 @@ class XqFile {
   virtual void FileMaintenanceReplace(int32_t lOldNumber, int32_t lNewNumber, XqFileRecord* pOldRecord,
                                       XqFileRecord* pNewRecord);
   // Tells the listeners FLDestroy, then runs XqFile::Close (never the
-  // driver's) and releases the transaction log.
-  virtual ~XqFile() noexcept(false);
+  // driver's) and releases the transaction log. Never throws: a failure met
+  // here was reported already, or is reported by Close, which a caller who
+  // must know calls; a batch that cannot be made whole is undone as a kill
+  // would leave it, and the next open settles its commits so.
+  virtual ~XqFile();
   virtual void AddIndex(uint16_t usFieldNumber, bool bEmpty, int32_t lOption1, int32_t lOption2, bool* pbDone,
                         int16_t sVersion, XqProgressInterface& progress);
   virtual void AddIndex(uint16_t usFieldNumber, int32_t lOption1, int32_t lOption2, bool* pbDone, int16_t sVersion,

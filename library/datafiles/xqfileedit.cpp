@@ -180,14 +180,10 @@ std::exception_ptr XqDataFileGuard::EndHeldBatches(const XqFile& file) noexcept 
   return failure;
 }
 
-void XqDataFileGuard::EndAtDestruction(const XqFile& file, const std::function<void()>& closeFiles,
-                                       std::exception_ptr pending) {
-  const bool bUnwinding = std::uncaught_exceptions() > 0;
-  const std::exception_ptr ended = EndHeldBatches(file);
-  if (!pending) pending = ended;
+void XqDataFileGuard::EndAtDestruction(const XqFile& file, const std::function<void()>& closeFiles) noexcept {
+  (void)EndHeldBatches(file);
   try {
     closeFiles();
-  } catch (XqException&) {
+  } catch (...) {
   }
-  if (pending && !bUnwinding) std::rethrow_exception(pending);
 }

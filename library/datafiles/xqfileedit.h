@@ -196,12 +196,12 @@ class XqDataFileGuard {
   // do it otherwise, runs once the driver's file object is gone. The first
   // failure is returned, for the destructor to pass on.
   static std::exception_ptr EndHeldBatches(const XqFile& file) noexcept;
-  // For a driver's destructor: after the edits of write locks still held
-  // are made durable, closes the driver's own files (closeFiles, whose
-  // failures are dropped) and passes on the first failure (pending first)
-  // unless another exception is already unwinding.
-  static void EndAtDestruction(const XqFile& file, const std::function<void()>& closeFiles,
-                               std::exception_ptr pending = nullptr);
+  // For a driver's destructor: the edits of write locks still held are made
+  // durable (a batch that cannot be is undone by its journal, now or at the
+  // next open, as after a kill), then the driver's own files are closed
+  // (closeFiles). Never throws: what fails here was reported already, or
+  // is reported by Close, which a caller who must know calls.
+  static void EndAtDestruction(const XqFile& file, const std::function<void()>& closeFiles) noexcept;
 
   // The refusal of a lock or an edit while another object holds the file.
   [[noreturn]] static void RefuseBusy(const char* sName, const char* sClass);

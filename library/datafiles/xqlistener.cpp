@@ -18,13 +18,7 @@ constexpr const char* kPlain = "XqPlainFCheckPoint";
 
 // ---- XqFileListener ----
 
-XqFileListener::~XqFileListener() noexcept(false) {
-  // A list still holds a pointer to this object: report it, but never while
-  // another exception unwinds (that would end the program).
-  if (m_lReferenceCount != 0 && std::uncaught_exceptions() == 0)
-    XqGenerateException("Reference count of XqFileListener is %d at destruction", kListener,
-                        static_cast<int>(m_lReferenceCount));
-}
+XqFileListener::~XqFileListener() = default;
 
 void XqFileListener::ActionHandler(XqFile*, char, int32_t) {}
 void XqFileListener::FLActivate(XqFile*) {}
@@ -89,7 +83,7 @@ XQ_CATCH("FLRecordReplaced()", kListener)
 
 // The list does not own its listeners and leaves their counts alone: a
 // listener that is still counted may already be gone.
-XqMultiFileListener::~XqMultiFileListener() noexcept(false) = default;
+XqMultiFileListener::~XqMultiFileListener() = default;
 
 void XqMultiFileListener::Add(XqFileListener* pListener) try {
   if (pListener == this) XqGenerateException("Cannot add XqMultiFileListener to itself", kMulti);
@@ -215,8 +209,13 @@ void XqMultiFileListener::FLRecordReplaced(XqFile* pFile, int32_t lOldRecord, Xq
 // built with the data-file class.
 #ifdef XQ_LISTENER_HAS_FILE_CLASS
 
-XqFileCheckPoint::~XqFileCheckPoint() noexcept(false) {
-  if (!m_bExpired && m_pFile) m_pFile->RemoveActionListener(this);
+XqFileCheckPoint::~XqFileCheckPoint() {
+  if (m_bExpired || !m_pFile) return;
+  try {
+    m_pFile->RemoveActionListener(this);
+  } catch (XqException&) {
+    // The file's list no longer holds it: nothing is left to detach.
+  }
 }
 
 void XqFileCheckPoint::SetModified(XqFile* pFile) try {
@@ -262,7 +261,7 @@ XqPlainFCheckPoint::XqPlainFCheckPoint(XqFile* pFile, const XqSet& recordSet, bo
 }
 XQ_CATCH("Constructor", kPlain)
 
-XqPlainFCheckPoint::~XqPlainFCheckPoint() noexcept(false) = default;
+XqPlainFCheckPoint::~XqPlainFCheckPoint() = default;
 
 XqFileCheckPoint* XqPlainFCheckPoint::Clone() const try {
   return new XqPlainFCheckPoint(GetFile(), m_savedSet, IsExpired());

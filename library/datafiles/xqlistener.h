@@ -35,9 +35,10 @@ class XqFileListener {
   XqFileListener() = default;
   XqFileListener(const XqFileListener&) = delete;
   XqFileListener& operator=(const XqFileListener&) = delete;
-  // Fails with "Reference count of XqFileListener is %d at destruction" when
-  // a list still holds the listener, unless an exception is already unwinding.
-  virtual ~XqFileListener() noexcept(false);
+  // A listener still in a list when it goes is the caller's fault; it is
+  // never reported from here (a destructor that throws ends the program
+  // under std::unique_ptr and every container): remove it first.
+  virtual ~XqFileListener();
 
   virtual void ActionHandler(XqFile* pFile, char cAction, int32_t lValue);
   virtual void FLActivate(XqFile* pFile);
@@ -81,7 +82,7 @@ class XqFileListener {
 class XqMultiFileListener : public XqFileListener {
  public:
   XqMultiFileListener() = default;
-  ~XqMultiFileListener() noexcept(false) override;
+  ~XqMultiFileListener() override;
 
   // Appends the listener unless it is already held; counts the reference.
   // The list itself is refused.
@@ -129,7 +130,7 @@ class XqMultiFileListener : public XqFileListener {
 class XqFileCheckPoint : public XqFileListener {
  public:
   // Detaches a checkpoint that has not expired from its file's listeners.
-  ~XqFileCheckPoint() noexcept(false) override;
+  ~XqFileCheckPoint() override;
 
   void FLClose(XqFile* pFile) override;
   void FLDestroy(XqFile* pFile) override;
@@ -167,7 +168,7 @@ class XqFileCheckPoint : public XqFileListener {
 class XqPlainFCheckPoint : public XqFileCheckPoint {
  public:
   XqPlainFCheckPoint(XqFile* pFile, const XqSet& recordSet, bool bExpired = false);
-  ~XqPlainFCheckPoint() noexcept(false) override;
+  ~XqPlainFCheckPoint() override;
 
   // Same file, same expired flag, a copy of the saved set; attached only when
   // not expired.

@@ -143,9 +143,13 @@ XQ_CATCH("Constructor(char cDelimiter, char cGroup, const char *sDateFormat, con
 CSVFile::~CSVFile() {
   // The base destructor runs only the base's close; the driver's file is
   // closed here, after the edits of locks still held are made durable
-  // through it. A failure passes on unless another exception is unwinding.
-  bool bReplaced = false;
-  XqDataFileGuard::EndAtDestruction(*this, [this] { io.Close(); }, SettleBatch(bReplaced));
+  // through it (a batch that cannot be is undone). Nothing is passed on.
+  try {
+    bool bReplaced = false;
+    (void)SettleBatch(bReplaced);
+  } catch (...) {
+  }
+  XqDataFileGuard::EndAtDestruction(*this, [this] { io.Close(); });
 }
 
 // ---- Opening and closing --------------------------------------------------------------
@@ -511,18 +515,25 @@ bool CSVFile::Unlock(int32_t lLockType) try {
   bool bReplaced = false;
   std::exception_ptr lost;
   if ((lLockType & kLockWrite) != 0 && GetExclusiveLockCount() == 1) lost = SettleBatch(bReplaced);
+  // The batch was undone whole: the count follows the file as it is.
+  // After a replacement the stamp keeps the old file's identity: edits
+  // stay refused until a refresh. (The end of the batch says so itself.)
+  const auto recount = [&] {
+    if (!lost) return;
+    try {
+      RecountAfterFailedEdit();
+      if (!bReplaced && io.IsOpen()) TakeStamp();
+    } catch (XqException&) {
+    }
+  };
   return Guard().UnlockConcluding(
       *this, io, lLockType,
       [&] {
         if (!lost) return;
-        // The batch was undone whole: the count follows the file as it is.
-        // After a replacement the stamp keeps the old file's identity:
-        // edits stay refused until a refresh.
-        RecountAfterFailedEdit();
-        if (!bReplaced && io.IsOpen()) TakeStamp();
+        recount();
         std::rethrow_exception(lost);
       },
-      [] {}, [this] { TakeStamp(); });
+      recount, [this] { TakeStamp(); });
 }
 XQ_CATCH("Unlock(long lLockType)", kClass)
 
@@ -766,12 +777,12 @@ void CSVFile::WritePendingAppends() {
           io.Flush();
         },
         ullAt);
-  } catch (XqException&) {
+  } catch (XqException& e) {
     // The appends were reported made: the batch cannot keep its word and is
     // undone whole when it ends; until then it takes no more edits.
     m_sPendingAppends.clear();
     m_bBatchLost = true;
-    XqRollbackJournal::AbandonBatch(GetFileName());
+    XqRollbackJournal::AbandonBatch(GetFileName(), e.GetErrorMessage());
     try {
       numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter());
     } catch (XqException&) {
@@ -800,9 +811,9 @@ std::exception_ptr CSVFile::SettleBatch(bool& bReplaced) {
     WritePendingAppends();
     if (m_bBatchLost)
       XqGenerateException("An earlier write to \"%s\" failed; its batch of edits was undone", kClass, GetFileName());
-  } catch (XqException&) {
+  } catch (XqException& e) {
     m_bBatchLost = false;
-    XqRollbackJournal::AbandonBatch(GetFileName());
+    XqRollbackJournal::AbandonBatch(GetFileName(), e.GetErrorMessage());
     return std::current_exception();
   }
   return nullptr;

@@ -326,8 +326,7 @@ XQ_CATCH("Constructor", kClass)
 GZipFile::~GZipFile() {
   // The base destructor runs only the base's close, once the data file
   // object is gone: appends made under a write lock still held become
-  // durable here, through it. A failure is passed on unless another
-  // exception is already unwinding.
+  // durable here, through it. Nothing is passed on.
   XqDataFileGuard::EndAtDestruction(*this, [this] {
     StopReading();
     if (m_pIO) m_pIO->Close();

@@ -72,11 +72,11 @@ PADFileClustered::~PADFileClustered() {
   AbandonOpen();
   try {
     ReleaseIndexLock();
-  } catch (XqException&) {
+  } catch (...) {
   }
   try {
     DerivedClose();
-  } catch (XqException&) {
+  } catch (...) {
   }
 }
 
@@ -576,15 +576,24 @@ void PADFileClustered::PackData(XqProgressInterface& progress) try {
       XqWholeFile::WriteBack({{&dataIO, lengthOf(data), XqWholeFile::FromFile(data.file.Get(), data.sPath)},
                               {&indexIO, lengthOf(index), XqWholeFile::FromFile(index.file.Get(), index.sPath)}});
     }
-  } catch (XqException&) {
+  } catch (XqException& failure) {
     pIndex.reset();
     pProvider.reset();
     if (bClosed) {
       // Whatever step failed, the files on disk are whole, or their journal
-      // puts them back: the object opens them again on its hold.
+      // puts them back: the object opens them again on its hold. Where it
+      // cannot, it says so now and at every later use.
       try {
         OpenOnHold(*pHold, sName.GetCString(), lMode);
-      } catch (XqException&) {
+      } catch (XqException& reopen) {
+        pHold.reset();
+        progress.Reserved20();
+        SetMustReopen(sName.GetCString(), std::string("a failed pack (") + failure.GetErrorMessage() +
+                                              "): " + reopen.GetErrorMessage());
+        XqGenerateFileException("The pack of \"%s\" failed: %s; the table keeps its old content, but it could not "
+                                "be opened again (%s): open it again",
+                                kClass, sName.GetCString(), sName.GetCString(), failure.GetErrorMessage(),
+                                reopen.GetErrorMessage());
       }
     }
     pHold.reset();
@@ -598,6 +607,7 @@ void PADFileClustered::PackData(XqProgressInterface& progress) try {
   } catch (XqException& e) {
     pHold.reset();
     progress.Reserved20();
+    SetMustReopen(sName.GetCString(), std::string("its pack, which is made (") + e.GetErrorMessage() + ")");
     XqGenerateFileException("The pack of \"%s\" is made and stands, but the table could not be opened again: %s; "
                             "open it again",
                             kClass, sName.GetCString(), sName.GetCString(), e.GetErrorMessage());

@@ -21,17 +21,13 @@ constexpr const char* kClass = "PADFileBase";
 
 XqPIndexLock::XqPIndexLock(XqPrimaryIndex& index) : m_index(index) { m_index.BeginUpdates(); }
 
-XqPIndexLock::~XqPIndexLock() noexcept(false) {
+XqPIndexLock::~XqPIndexLock() {
   if (m_bCommitted) return;
   m_bCommitted = true;
-  if (std::uncaught_exceptions() > 0) {
-    try {
-      m_index.CommitUpdates();
-    } catch (XqException&) {
-    }
-    return;
+  try {
+    m_index.CommitUpdates();
+  } catch (...) {
   }
-  m_index.CommitUpdates();
 }
 
 void XqPIndexLock::Commit() {
@@ -47,7 +43,7 @@ PADFileBase::PADFileBase() : XqFile(nullptr, 1, nullptr) {}
 PADFileBase::~PADFileBase() {
   try {
     ReleaseIndexLock();
-  } catch (XqException&) {
+  } catch (...) {
   }
 }
 
@@ -79,7 +75,19 @@ PADRecord& PADFileBase::CheckRecord(XqFileRecord* pRecord) const {
   return *p;
 }
 
+void PADFileBase::SetMustReopen(const char* sFileName, const std::string& sWhy) {
+  m_sLostName = sFileName != nullptr ? sFileName : "";
+  m_sLostWhy = sWhy;
+}
+
+void PADFileBase::CheckNotLost() const {
+  if (m_sLostName.empty()) return;
+  XqGenerateFileException("\"%s\" could not be opened again after %s; open the table again", kClass,
+                          m_sLostName.c_str(), m_sLostName.c_str(), m_sLostWhy.c_str());
+}
+
 void PADFileBase::CheckWritable() const {
+  CheckNotLost();
   if (!IsWritable()) XqGenerateFileException("File \"%s\" is open read-only", kClass, GetFileName(), GetFileName());
 }
 
@@ -322,7 +330,10 @@ int32_t PADFileBase::GetRecordNumberByKey(XqFileRecord* pKeyRecord) try {
 }
 XQ_CATCH("GetRecordNumberByKey()", kClass)
 
-XqFileRecord* PADFileBase::GetNewRecord() try { return new PADRecord(&GetFields(), GetBlobFile(), GetRecordLength()); }
+XqFileRecord* PADFileBase::GetNewRecord() try {
+  CheckNotLost();
+  return new PADRecord(&GetFields(), GetBlobFile(), GetRecordLength());
+}
 XQ_CATCH("GetNewRecord()", kClass)
 
 // ---- Transactions -------------------------------------------------------------------------
@@ -373,6 +384,8 @@ void PADFileBase::Open(const char* sFileName, int32_t lOpenFlags, const char* sP
       SetRecordLength(DerivedOpen(GetPrimaryKeyCount(), GetFileName(), lOpenFlags));
       m_lCurrentRecord = 0;
       OpenFinish();
+      m_sLostName.clear();
+      m_sLostWhy.clear();
     } catch (XqException&) {
       try {
         Close();

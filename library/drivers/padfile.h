@@ -62,9 +62,8 @@ class XqPIndexLock {
   explicit XqPIndexLock(XqPrimaryIndex& index);
   XqPIndexLock(const XqPIndexLock&) = delete;
   XqPIndexLock& operator=(const XqPIndexLock&) = delete;
-  // Commits unless Commit ran; a failure is passed on unless another
-  // exception is unwinding.
-  ~XqPIndexLock() noexcept(false);
+  // Commits unless Commit ran; never throws (Commit reports).
+  ~XqPIndexLock();
   void Commit();
 
  private:
@@ -145,6 +144,11 @@ class PADFileBase : public XqFile {
  protected:
   // False when the open file may not be changed.
   virtual bool IsWritable() const { return true; }
+  // A whole-file operation that closed the object could not open the table
+  // again (sWhy): until an open succeeds, every new record and every edit
+  // is refused, naming the table and saying to open it again.
+  void SetMustReopen(const char* sFileName, const std::string& sWhy);
+  void CheckNotLost() const;
   // Commits and drops a held index bracket.
   void ReleaseIndexLock();
   XqPrimaryIndex& Index();
@@ -160,6 +164,8 @@ class PADFileBase : public XqFile {
 
   std::unique_ptr<XqPIndexLock> m_pIndexLock;
   int32_t m_lCurrentRecord = 0;
+  std::string m_sLostName;  // the table this object could not open again
+  std::string m_sLostWhy;
 };
 
 class PADFileClustered : public PADFileBase {

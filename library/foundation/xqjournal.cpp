@@ -83,6 +83,7 @@ struct BatchState {
   std::string sMadeFirst;
   std::string sConcludedAs;
   bool bAbandoned = false;
+  std::string sWhy;  // the first failure that gave the batch up
 };
 std::mutex& BatchGuard() {
   static std::mutex guard;
@@ -1139,10 +1140,12 @@ void XqRollbackJournal::SetBatchEvidence(const char* sDataFile, const std::strin
 }
 XQ_CATCH("SetBatchEvidence()", kClass)
 
-void XqRollbackJournal::AbandonBatch(const char* sDataFile) try {
+void XqRollbackJournal::AbandonBatch(const char* sDataFile, const char* sWhy) try {
   if (!sDataFile || !*sDataFile) return;
   const std::shared_ptr<BatchState> pBatch = FindBatch(xqport::FullPath(sDataFile));
-  if (pBatch != nullptr) pBatch->bAbandoned = true;
+  if (pBatch == nullptr) return;
+  pBatch->bAbandoned = true;
+  if (pBatch->sWhy.empty() && sWhy != nullptr) pBatch->sWhy = sWhy;
 }
 XQ_CATCH("AbandonBatch(const char *sDataFile)", kClass)
 
@@ -1176,14 +1179,27 @@ void XqRollbackJournal::EndBatch(const char* sDataFile) try {
     pBatch = it->second;
     Batches().erase(it);
   }
+  // A batch given up is never reported made: its edits go back (or stay for
+  // the next open, whose journal puts them back), and the end says so.
+  const auto reportGivenUp = [&](const XqException* pRollback, const std::string& sJournal) {
+    const std::string sWhy = pBatch->sWhy.empty() ? std::string("an edit among them failed") : pBatch->sWhy;
+    if (pRollback == nullptr)
+      XqGenerateFileException("The edits made under the write lock of \"%s\" were undone because one of them failed: %s",
+                              kClass, sData.c_str(), sData.c_str(), sWhy.c_str());
+    XqGenerateFileException(
+        "The edits made under the write lock of \"%s\" were given up because one of them failed: %s; they could not "
+        "be taken back now (%s), and the next open of the table puts the files back with the rollback journal \"%s\"",
+        kClass, sData.c_str(), sData.c_str(), sWhy.c_str(), pRollback->GetErrorMessage(), sJournal.c_str());
+  };
   if (std::unique_ptr<XqJournalSession> pSession = std::move(pBatch->pSession)) {
     if (pBatch->bAbandoned || pSession->IsSpoiled()) {
       try {
         pSession->Rollback();
-      } catch (XqException&) {
+      } catch (XqException& e) {
         // The journal stays; the next open restores the files.
+        reportGivenUp(&e, pSession->GetJournalName());
       }
-      return;
+      reportGivenUp(nullptr, std::string());
     }
     try {
       pSession->CommitAs(pBatch->sConcludedAs);
@@ -1201,10 +1217,11 @@ void XqRollbackJournal::EndBatch(const char* sDataFile) try {
   if (pBatch->bAbandoned) {
     try {
       pJournal->Rollback();
-    } catch (XqException&) {
+    } catch (XqException& e) {
       // The journal stays; the next open restores the file.
+      reportGivenUp(&e, pJournal->GetJournalName());
     }
-    return;
+    reportGivenUp(nullptr, std::string());
   }
   try {
     pJournal->CommitAs(pBatch->sConcludedAs);

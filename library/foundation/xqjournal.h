@@ -244,13 +244,15 @@ class XqRollbackJournal {
   // meanwhile is refused as the journal is in use.
   static void BeginBatch(const char* sDataFile);
   // When the batch cannot be made durable it is rolled back whole and the
-  // failure passes on.
+  // failure passes on. A batch given up (AbandonBatch, or an edit whose own
+  // put-back failed) is undone and EndBatch fails saying so, with the first
+  // reason given: it is never reported made.
   static void EndBatch(const char* sDataFile);
   // Makes the outermost EndBatch of the file undo the batch's edits from its
   // journal instead of making them durable (a failed undo leaves the journal
   // for the next open). For a run of edits that failed part-way and must not
-  // stay.
-  static void AbandonBatch(const char* sDataFile);
+  // stay. sWhy: what failed, for EndBatch's message.
+  static void AbandonBatch(const char* sDataFile, const char* sWhy = nullptr);
   // Whether the open batch of the file was abandoned: for a driver that
   // holds a batch's edits itself until the batch ends, and drops them then.
   static bool BatchAbandoned(const char* sDataFile);

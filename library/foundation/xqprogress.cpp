@@ -37,7 +37,7 @@ void XqProgressInterface::SetSubrange(int iMinimum, int iMaximum) try {
 XQ_CATCH("SetSubrange(int iMinimum, int iMaximum)", "XqProgressInterface")
 
 XqSubProgress::XqSubProgress(XqProgressInterface& parent, int iMinimum, int iMaximum) try
-    : m_pChild(nullptr), m_pParent(&parent), m_iUncaught(std::uncaught_exceptions()) {
+    : m_pChild(nullptr), m_pParent(&parent) {
   parent.SetSubrange(iMinimum, iMaximum);
   m_pChild = parent.GenerateNewSubProgressInterface();
   // Every call is forwarded to the child; a parent that hands out none would
@@ -46,23 +46,12 @@ XqSubProgress::XqSubProgress(XqProgressInterface& parent, int iMinimum, int iMax
 }
 XQ_CATCH("constructor(XqProgressInterface &, int, int)", "XqSubProgress")
 
-XqSubProgress::~XqSubProgress() noexcept(false) {
-  // A failure of the hand-back is passed on, unless it would meet another
-  // exception already on its way (the sub-task's cancellation, typically).
-  const bool bUnwinding = std::uncaught_exceptions() > m_iUncaught;
+XqSubProgress::~XqSubProgress() {
   try {
     m_pParent->DisposeOfOldSubProgressInterface(m_pChild);
-    m_pChild = nullptr;
-  } catch (XqException& e) {
-    m_pChild = nullptr;
-    if (!bUnwinding) {
-      e.AddCallpath("destructor", "XqSubProgress");
-      throw;
-    }
   } catch (...) {
-    m_pChild = nullptr;
-    if (!bUnwinding) throw;
   }
+  m_pChild = nullptr;
 }
 
 void XqSubProgress::Reserved3() { m_pChild->Reserved3(); }

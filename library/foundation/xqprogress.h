@@ -15,8 +15,7 @@ class XqProgressInterface {
   XqProgressInterface(const XqProgressInterface&) = delete;
   XqProgressInterface& operator=(const XqProgressInterface&) = delete;
 
-  // Not noexcept: a sub-progress object may pass on a failure of its hand-back.
-  virtual ~XqProgressInterface() noexcept(false) = default;
+  virtual ~XqProgressInterface() = default;
   virtual XqProgressInterface& GetInterface() { return *this; }
   virtual XqProgressInterface& GetBaseInterface() { return *this; }
   virtual void Reserved3() = 0;
@@ -117,9 +116,9 @@ extern constinit XqNullProgress gXqNullProgress;
 class XqSubProgress : public XqProgressInterface {
  public:
   XqSubProgress(XqProgressInterface& parent, int iMinimum, int iMaximum);
-  // May pass on a failure of the hand-back, but never while another
-  // exception is unwinding.
-  ~XqSubProgress() noexcept(false) override;
+  // Hands the child back; a failure of the hand-back is dropped (a
+  // destructor never throws).
+  ~XqSubProgress() override;
 
   XqProgressInterface& GetInterface() override { return *this; }
   XqProgressInterface& GetBaseInterface() override { return *this; }
@@ -162,7 +161,6 @@ class XqSubProgress : public XqProgressInterface {
  private:
   XqProgressInterface* m_pChild;   // handed out by the parent; not owned
   XqProgressInterface* m_pParent;  // not owned; must outlive this object
-  int m_iUncaught;                 // exceptions in flight at construction
 };
 
 // Format a message of at most iLimit characters (and never more than 1023)

@@ -654,6 +654,17 @@ void XqFileTransactionCommitter::WalkBackPending(int32_t& n, std::map<int32_t, s
   m_pendingStarts.clear();
 }
 
+bool XqFileTransactionCommitter::GiveUpCallersBatch(const std::string& sReason) noexcept {
+  if (m_bLogFirst) return false;
+  try {
+    if (!XqRollbackJournal::BatchHasJournal(m_pTable->GetFileName())) return false;
+    XqRollbackJournal::AbandonBatch(m_pTable->GetFileName(), ("a commit to it failed because " + sReason).c_str());
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 bool XqFileTransactionCommitter::JournalPutsBack() const {
   // Under the commit's own write lock the batch is abandoned: its journal
   // puts back whatever the inverses could not, now or at the next open.
@@ -665,6 +676,19 @@ void XqFileTransactionCommitter::Fail(const char* sWhy, const XqException* pCaus
   const std::string sTable = TableName(*m_pTable);
   const char* sCallpath = pCause != nullptr ? pCause->GetCallpath() : "";
   std::string sFormat;
+  // Under the caller's write lock, edits the inverses could not take back
+  // would be made whole by the caller's unlock although the commit failed:
+  // the caller's batch is given up instead, and its journal takes back
+  // every edit made under that lock when it goes (or at the next open).
+  if (!bUndone) {
+    const std::string sReason =
+        std::string(sWhy) + (pCause != nullptr ? pCause->GetErrorMessage() : "of an unknown failure");
+    if (GiveUpCallersBatch(sReason))
+      XqGenerateCommitFailure(
+          "The commit failed because %s, and its edits could not be taken back alone: every edit made under the "
+          "write lock of table \"%s\" is undone when that lock goes",
+          kCommitter, sCallpath, sReason.c_str(), sTable.c_str());
+  }
   if (pCause != nullptr) {
     sFormat = std::string("The commit failed because ") + sWhy + "\"%s\"";
     if (bUndone) XqGenerateCommitFailure(sFormat.c_str(), kCommitter, sCallpath, pCause->GetErrorMessage());
@@ -1025,6 +1049,11 @@ void XqFileTransactionCommitter::CommitLocked(XqProgressInterface& progress) {
       const std::string sTable = TableName(*m_pTable);
       if (Rollback(progress) || JournalPutsBack())
         XqGenerateCommissionCanceled("The commit to table \"%s\" was canceled by the user", kCommitter, sTable.c_str());
+      if (GiveUpCallersBatch("the user canceled it"))
+        XqGenerateCommissionCanceled(
+            "The commit to table \"%s\" was canceled by the user, and its edits could not be taken back alone: every "
+            "edit made under its write lock is undone when that lock goes",
+            kCommitter, sTable.c_str());
       const std::string sFormat = std::string("The commit to table \"%s\" was cancelled by the user") + kSuspect;
       XqGenerateRollbackFailure(sFormat.c_str(), kCommitter, "", sTable.c_str(), sTable.c_str());
     }
@@ -1230,7 +1259,12 @@ void RecoverOne(XqFile& table, XqFileTransactionLog& log, const std::string& sDi
       }
       throw;
     }
-    table.Unlock(XqFile::kLockWrite);
+    try {
+      table.Unlock(XqFile::kLockWrite);
+    } catch (XqException&) {
+      // An undo given up says so below: its batch was undone with it.
+      if (bWhole) throw;
+    }
     if (!bWhole) {
       const std::string sWhy = failures.empty() ? std::string("the inverse file could not be read back to its start")
                                                 : failures.begin()->second;

@@ -272,6 +272,11 @@ class XqFileTransactionCommitter : public XqActionCommitter {
   // could not: the commit holds the outermost write lock and its batch has
   // a journal.
   bool JournalPutsBack() const;
+  // Under the caller's write lock, after the inverses could not take the
+  // commit's edits back: the caller's batch is given up (its journal takes
+  // back every edit made under that lock when it goes). False where the
+  // batch has no journal, or the commit holds the outermost lock.
+  bool GiveUpCallersBatch(const std::string& sReason) noexcept;
   void CommitLocked(XqProgressInterface& progress);
   // Counts the table again under the commit's lock where no action names
   // a record by its number.

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -242,17 +243,14 @@ TEST(XqFileListenerTest, FailingListenerStopsDeliveryAndNamesThePath) {
   list.Remove(&failing);
 }
 
-TEST(XqFileListenerTest, DestroyingAListenerStillHeldFailsWithoutEndingTheProgram) {
+TEST(XqFileListenerTest, DestroyingAListenerStillHeldNeverThrows) {
+  // A destructor never throws (under std::unique_ptr or in a container that
+  // would end the program): the caller's fault goes unsaid.
+  static_assert(std::is_nothrow_destructible_v<HandlerLog>);
   XqMultiFileListener list;
   auto* held = new HandlerLog;
   list.Add(held);
-  try {
-    delete held;  // the storage is freed even though the destructor fails
-    ADD_FAILURE() << "no failure";
-  } catch (XqException& e) {
-    EXPECT_STREQ(e.GetErrorMessage(), "Reference count of XqFileListener is 1 at destruction");
-    EXPECT_STREQ(e.GetClassName(), "XqFileListener");
-  }
+  EXPECT_NO_THROW(delete held);
   // The list keeps the stale pointer and never touches it again.
 
   // While another failure unwinds, the destructor stays quiet: the first

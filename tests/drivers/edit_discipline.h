@@ -721,8 +721,8 @@ inline std::ostream& operator<<(std::ostream& out, const Outcome& o) {
 
 // Runs the edit in a child, opened before the failure is set: call number
 // iCall fails as failure says. The object goes after the edit as a
-// program's would; what its close says is left aside (the edit's outcome is
-// what the program was told).
+// program's would, by its owner's reset: a destructor that threw would end
+// the child, and the case reports it crashed.
 // hook, when given, stands in for FailAtCall (and calls it for the calls
 // it counts); with bUnlocks it sees the unlocks of byte ranges too.
 inline Outcome EditFailingAt(const std::string& sOutcome, int iCall, const Failure& failure,
@@ -730,7 +730,7 @@ inline Outcome EditFailingAt(const std::string& sOutcome, int iCall, const Failu
                       xqport::IoHook hook = &FailAtCall, bool bUnlocks = false) {
   fs::remove(sOutcome);
   const int iStatus = xqtest::InChild([&] {
-    XqFile* f = open().release();
+    std::unique_ptr<XqFile> f = open();
     g_iSteps = 0;
     g_inject = Injection{iCall, 0, failure, false, ""};
     xqport::SetIoHook(hook, bUnlocks);
@@ -742,10 +742,7 @@ inline Outcome EditFailingAt(const std::string& sOutcome, int iCall, const Failu
       bMade = false;
       sMessage = e.GetErrorMessage();
     }
-    try {
-      delete f;
-    } catch (XqException&) {
-    }
+    f.reset();
     xqport::SetIoHook(nullptr);
     std::ofstream out(sOutcome, std::ios::binary);
     out << (bMade ? 1 : 0) << ' ' << (g_inject.bFired ? 1 : 0) << ' ' << g_iSteps << '\n'

@@ -15,12 +15,21 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <type_traits>
 
 #include "edit_discipline.h"
 
 namespace {
 
 using namespace editdiscipline;
+
+// A destructor never throws: one that did would end the program under
+// std::unique_ptr and every standard container.
+static_assert(std::is_nothrow_destructible_v<XqFile> && std::is_nothrow_destructible_v<CSVFile> &&
+              std::is_nothrow_destructible_v<TXDFile> && std::is_nothrow_destructible_v<CBFFile> &&
+              std::is_nothrow_destructible_v<GZipFile> && std::is_nothrow_destructible_v<PADFileClustered> &&
+              std::is_nothrow_destructible_v<XqBlobFile> && std::is_nothrow_destructible_v<XqFileListener> &&
+              std::is_nothrow_destructible_v<XqPIndexLock> && std::is_nothrow_destructible_v<XqSubProgress>);
 
 // The drivers whose logged commit appends and deletes (the gzip driver
 // only appends).
@@ -763,6 +772,144 @@ TEST_P(CommitEdgeTest, CommitsOfOneBatchKilledAtEveryCallTheLogAgreesAfterTheNex
             }
           });
         });
+  }
+}
+
+// From the hook's setting on, the first write (or the first and every
+// call after it, as on a full disk) fails.
+Failure g_fromNow{};
+bool g_bFromNowFired = false;
+bool FailFromNow(xqport::IoCall call, int, const char*) {
+  const bool bWrite = call == xqport::IoCall::kWrite || call == xqport::IoCall::kSetLength;
+  if (!(g_bFromNowFired ? g_fromNow.bOnward : bWrite)) return true;
+  g_bFromNowFired = true;
+  errno = g_fromNow.iErrno;
+  return false;
+}
+
+// Under one write lock of the caller's: a logged commit (1: append 90,
+// delete record 1), the caller's own append of 80 failing (once, or the
+// disk full from it on; a driver that holds appends until the lock goes
+// fails later), a second logged commit (2: append 91); then the
+// batch ends by Unlock, by Close, or by the object's going alone, under
+// std::unique_ptr or by plain delete. The process never ends abnormally;
+// what Unlock or Close says of the batch (nothing, or that it stands,
+// against undone) is what the table holds, and so is each commit's word;
+// after the next open the log agrees with the table for each commit.
+TEST_P(CommitEdgeTest, ABatchWithAFailedEditEndsByEveryWayWithoutEndingTheProcessAndSaysWhatStands) {
+  const Driver& d = TheDriver();
+  enum class End { kUnlock, kClose, kReset, kDelete };
+  const struct {
+    const char* sName;
+    End end;
+  } ends[] = {{"Unlock, then the owner's reset", End::kUnlock},
+              {"Close, then the owner's reset", End::kClose},
+              {"the owner's reset alone", End::kReset},
+              {"a plain delete alone", End::kDelete}};
+  const std::string sSaid = m_tmp.Path("said");
+  for (const Failure& failure : kFailures) {
+    for (const auto& end : ends) {
+      SCOPED_TRACE(std::string(failure.sName) + "; " + end.sName);
+      const std::string sPath = FreshOpened(d);
+      fs::remove(sSaid);
+      const int iStatus = xqtest::InChild([&] {
+        std::vector<std::string> said;
+        std::unique_ptr<XqFile> f = d.open(sPath, 3);
+        XqLockWait::SetTimeout(200);
+        f->Lock(XqFile::kLockWrite);
+        const auto commit = [&](int i) {
+          return MessageOf([&] {
+            XqTransactionNew* t = f->StartTransaction(static_cast<uint32_t>(i), "one of a batch");
+            try {
+              std::unique_ptr<XqFileRecord> r(f->GetNewRecord());
+              d.put(*r, 89 + i);
+              f->AppendRecord(t, r.get());
+              if (i == 1) {
+                XqDeleteAction remove(1);
+                t->AddAction(*f, remove);
+              }
+              t->Commit();
+            } catch (XqException&) {
+              try {
+                f->EndTransaction(t);
+              } catch (XqException&) {
+              }
+              throw;
+            }
+            f->EndTransaction(t);
+          });
+        };
+        said.push_back(commit(1));
+        g_fromNow = failure;
+        g_bFromNowFired = false;
+        xqport::SetIoHook(&FailFromNow);
+        said.push_back(MessageOf([&] {
+          std::unique_ptr<XqFileRecord> r(f->GetNewRecord());
+          d.put(*r, 80);
+          AddRecord(*f, *r);
+          f->Refresh();
+        }));
+        if (!failure.bOnward) xqport::SetIoHook(nullptr);
+        said.push_back(commit(2));
+        switch (end.end) {
+          case End::kUnlock:
+            said.push_back(MessageOf([&] { f->Unlock(XqFile::kLockWrite); }));
+            f.reset();
+            break;
+          case End::kClose:
+            said.push_back(MessageOf([&] { f->Close(); }));
+            f.reset();
+            break;
+          case End::kReset:
+            f.reset();
+            break;
+          case End::kDelete:
+            delete f.release();
+            break;
+        }
+        xqport::SetIoHook(nullptr);
+        WriteOutcome(sSaid, said);
+        return 0;
+      });
+      ASSERT_EQ(xqtest::EndOf(iStatus), xqtest::ChildEnd::kFinished) << iStatus;
+      const std::vector<std::string> said = ReadOutcome(sSaid);
+      SCOPED_TRACE(::testing::PrintToString(said));
+      Case([&] {
+        std::map<uint32_t, char> states;
+        {
+          std::unique_ptr<XqFile> f = d.open(sPath, 3);
+          XqFileTransactionLog& log = *f->GetTransactionLog();
+          for (auto it = log.GetTransactions().begin(); !it->AtEnd(); ++*it)
+            states[(**it).GetNumber()] = (**it).GetStatus();
+        }
+        const Ids now = SortedIds(d, sPath);
+        const bool bOwn = std::find(now.begin(), now.end(), 80) != now.end();
+        std::vector<bool> stands{false, Stands(now, 1), Stands(now, 2)};
+        Ids expected = IdsWith(stands);
+        if (bOwn) expected.push_back(80);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(now, expected);
+        for (int i = 1; i <= 2; ++i) {
+          SCOPED_TRACE("commit " + std::to_string(i));
+          const auto found = states.find(static_cast<uint32_t>(i));
+          const char cState = found == states.end() ? 0 : found->second;
+          EXPECT_NE(cState, '?');
+          EXPECT_EQ(cState == 'C', stands[static_cast<size_t>(i)]) << "log " << cState;
+        }
+        ASSERT_GE(said.size(), 3u);
+        if (said.size() == 4) {
+          const std::string& sEnd = said[3];
+          const bool bEndStands = sEnd == xqtest::kNoException || sEnd.find("stand") != std::string::npos;
+          for (int i = 1; i <= 2; ++i) {
+            const std::string& sCommit = said[static_cast<size_t>(i == 1 ? 0 : 2)];
+            const bool bTold =
+                (sCommit == xqtest::kNoException && bEndStands) || sCommit.find("stand") != std::string::npos;
+            EXPECT_EQ(bTold, stands[static_cast<size_t>(i)]) << "commit " << i;
+          }
+        }
+        EXPECT_EQ(LeftOvers(sPath), "");
+      });
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 #include "edit_discipline.h"
@@ -335,11 +336,17 @@ ino_t InodeOf(const std::string& sPath) {
   return ::stat(sPath.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// What the object's add after an operation told failed said, behind the
+// operation's own message.
+constexpr const char* kThenAnAdd = "\n-- then an add of 50: ";
+
 // A failure injected at every file call of the operation (one call, or
 // every call from one on, as on a full disk): once an open has put right
 // what it left, the table reads its records under one password (the new one
 // when the operation was made), the data file is still the table's own,
-// and nothing of the operation is left beside it.
+// and nothing of the operation is left beside it. After an operation told
+// failed, the object's next add is made, or refused naming the table (and
+// saying to open it again where the operation said the object must be).
 TEST_P(WholeFileTest, AFailureAtEveryFileCallLeavesOldOrNew) {
   const Operation& op = Op();
   std::set<std::string> names;
@@ -353,10 +360,27 @@ TEST_P(WholeFileTest, AFailureAtEveryFileCallLeavesOldOrNew) {
         return sPath;
       },
       [&](const std::string& sPath) { return OpenAs(op, sPath, 3, op.sKeyBefore); },
-      [&](XqFile& f) { op.run(f); },
+      [&](XqFile& f) {
+        try {
+          op.run(f);
+        } catch (XqException& e) {
+          const std::string sAdd = MessageOf([&] { Add(op, f, 50); });
+          XqGenerateException("%s%s%s", "test", e.GetErrorMessage(), kThenAnAdd, sAdd.c_str());
+        }
+      },
       [&](const std::string& sPath, const Outcome& o) {
+        const size_t uAdd = o.sMessage.find(kThenAnAdd);
+        const std::string sAdd = uAdd == std::string::npos ? "" : o.sMessage.substr(uAdd + std::strlen(kThenAnAdd));
+        const bool bAdded = sAdd == xqtest::kNoException;
         if (o.bFired && !o.bMade) {
-          EXPECT_TRUE(NamesAFileIn(o.sMessage, fs::path(sPath).parent_path().string())) << o;
+          EXPECT_TRUE(NamesAFileIn(o.sMessage.substr(0, uAdd), fs::path(sPath).parent_path().string())) << o;
+          ASSERT_NE(uAdd, std::string::npos) << o;
+          if (!bAdded) {
+            EXPECT_TRUE(NamesAFileIn(sAdd, fs::path(sPath).parent_path().string())) << o;
+          }
+          if (!bAdded && o.sMessage.substr(0, uAdd).find("open it again") != std::string::npos) {
+            EXPECT_NE(sAdd.find("open the table again"), std::string::npos) << o;
+          }
         }
         Case([&] {
           for (const std::string& sKey : {op.sKeyBefore, op.sKeyAfter}) {
@@ -367,7 +391,11 @@ TEST_P(WholeFileTest, AFailureAtEveryFileCallLeavesOldOrNew) {
             }
           }
           std::string sKey;
-          EXPECT_EQ(ReadEither(op, sPath, sKey), OneToN(3)) << o;
+          Ids expected = OneToN(3);
+          if (bAdded) expected.push_back(50);
+          Ids now = ReadEither(op, sPath, sKey);
+          std::sort(now.begin(), now.end());
+          EXPECT_EQ(now, expected) << o;
           if (o.bMade) {
             EXPECT_EQ(sKey, op.sKeyAfter) << o;
           }

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "xqprogress.h"
@@ -221,16 +222,12 @@ TEST(SubProgress, CancellationPassesThroughAndTheChildIsStillHandedBack) {
 }
 
 TEST(SubProgress, FailuresCarryTheirCallPathLines) {
+  // A failing hand-back is dropped: a destructor never throws (it would end
+  // the program under std::unique_ptr), and the child is handed back.
+  static_assert(std::is_nothrow_destructible_v<XqSubProgress>);
   RecordingProgress parent;
   parent.bThrowOnDispose = true;
-  bool bCaught = false;
-  try {
-    XqSubProgress sub(parent, 0, 10);
-  } catch (XqException& e) {
-    bCaught = true;
-    EXPECT_STREQ(e.GetCallpath(), "destructor of XqSubProgress");
-  }
-  EXPECT_TRUE(bCaught);
+  EXPECT_NO_THROW({ XqSubProgress sub(parent, 0, 10); });
   EXPECT_EQ(parent.log.back(), "Dispose child");
 
   RecordingProgress broken;
