@@ -40,6 +40,11 @@ int32_t LongAt(const std::string& bytes, size_t at) {
   return static_cast<int32_t>(u);
 }
 
+// The header word of a table written with its checksums: the table's offset
+// with the top bit set.
+int32_t Checked(int32_t lTable) { return static_cast<int32_t>(static_cast<uint32_t>(lTable) | 0x80000000u); }
+int32_t TableOffsetOf(const std::string& bytes) { return LongAt(bytes, 0) & 0x7FFFFFFF; }
+
 void PutLong(std::string& bytes, size_t at, int32_t l) {
   if (bytes.size() < at + 4) bytes.resize(at + 4, '\0');
   for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(static_cast<uint32_t>(l) >> (8 * i));
@@ -156,13 +161,14 @@ TEST_F(BlobFileTest, OneSmallBlobGivesTheDocumentedFile) {
     EXPECT_EQ(Store(store, "0123456789"), 1);
     EXPECT_EQ(store.GetTableOffset(), 68);
     store.Close();
-    EXPECT_EQ(Bytes().size(), 96u) << lFlags;
+    EXPECT_EQ(Bytes().size(), 104u) << lFlags;
   }
   const std::string b = Bytes();
-  ASSERT_EQ(b.size(), 96u);
-  EXPECT_EQ(LongAt(b, 0), 68);
+  ASSERT_EQ(b.size(), 104u);
+  EXPECT_EQ(LongAt(b, 0), Checked(68));
   EXPECT_EQ(b.substr(4, 10), "0123456789");
-  // Heads, count, then the descriptor: count 1, offset 4, length 10, size 64.
+  // Heads, count, then the descriptor: count 1, offset 4, length 10, size
+  // 64; then the two checksums.
   for (auto [at, value] : std::vector<std::pair<size_t, int32_t>>{
            {68, -1}, {72, -1}, {76, 1}, {80, 1}, {84, 4}, {88, 10}, {92, 64}})
     EXPECT_EQ(LongAt(b, at), value) << "at " << at;
@@ -234,8 +240,8 @@ TEST_F(BlobFileTest, FreedNeighboursMergeAndTheEndShrinks) {
   EXPECT_EQ(store.GetUnusedListHead(), -1);
   store.Close();
   const std::string b = Bytes();
-  EXPECT_EQ(b.size(), 16u);
-  EXPECT_EQ(LongAt(b, 0), 4);
+  EXPECT_EQ(b.size(), 24u);
+  EXPECT_EQ(LongAt(b, 0), Checked(4));
 }
 
 TEST_F(BlobFileTest, SpaceThatTheFileStillNeedsIsReusedAfterTheTableIsWritten) {
@@ -407,7 +413,7 @@ TEST_F(BlobFileTest, TheTableIsOnDiskBeforeTheHeaderPointsAtIt) {
   XqBlobFile again(m_sData.c_str(), 3);
   EXPECT_EQ(Get(again, 1), "one");
   EXPECT_EQ(Get(again, 2), std::string(300, 'x'));
-  EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(sStore)), again.GetTableOffset() + 12 + 2 * 16);
+  EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(sStore)), again.GetTableOffset() + 12 + 2 * 16 + 8);
 }
 
 // A store's close never drops changes of its own in silence: when another
@@ -468,7 +474,7 @@ TEST_F(BlobFileTest, EmptyLeavesAZeroByteFile) {
   store.Open(m_sData.c_str(), 3);
   EXPECT_EQ(Store(store, "new"), 1);
   store.Close();
-  EXPECT_EQ(Bytes().size(), 96u);
+  EXPECT_EQ(Bytes().size(), 104u);
 }
 
 TEST_F(BlobFileTest, DescriptorRecordsRoundTrip) {
@@ -528,7 +534,7 @@ TEST_F(BlobFileTest, DamagedFilesAreRefusedAndRecoverableOnesMended) {
   EXPECT_NE(MessageOf([&] { store.Open(m_sData.c_str(), 3); }), xqtest::kNoException);
   EXPECT_EQ(store.GetNumberOfDescriptors(), 0);
   EXPECT_EQ(MessageOf([&] { store.Close(); }), xqtest::kNoException);
-  EXPECT_EQ(xqtest::ReadFile(m_tmp.Path("other.xqb")).size(), 96u);  // the first file was closed properly
+  EXPECT_EQ(xqtest::ReadFile(m_tmp.Path("other.xqb")).size(), 104u);  // the first file was closed properly
 }
 
 TEST_F(BlobFileTest, LeftoversOfAnInterruptedWriteAreMended) {
@@ -549,7 +555,7 @@ TEST_F(BlobFileTest, LeftoversOfAnInterruptedWriteAreMended) {
     // The first change of its own puts the table in its place at close.
     store.IncrementReferenceCount(1);
   }
-  EXPECT_EQ(Bytes().size(), 96u);
+  EXPECT_EQ(Bytes().size(), 104u);
   // A header word never written: the blobs written before it are not there.
   xqtest::WriteFile(m_sBlobPath, std::string(4, '\0') + "orphan bytes");
   XqBlobFile store(m_sData.c_str(), 3);
@@ -796,7 +802,7 @@ TEST_F(BlobFileTest, ACheckpointsTableSparesTheAreasOfBlobsFreedBeforeIt) {
       XqBlobFile store(m_sData.c_str(), 3);
       freeTheLast(store);
       store.Flush();
-      EXPECT_EQ(LongAt(Bytes(), 0), c.lTable);
+      EXPECT_EQ(TableOffsetOf(Bytes()), c.lTable);
     }
     for (const bool bKill : {true, false}) {
       bool bFinished = false;
@@ -833,7 +839,7 @@ TEST_F(BlobFileTest, ACheckpointsTableSparesTheAreasOfBlobsFreedBeforeIt) {
         EXPECT_EQ(Get(store, 1), "AAAAA");
         // While the header points at the table it had, that table's blobs are
         // whole.
-        if (LongAt(Bytes(), 0) == 400) {
+        if (TableOffsetOf(Bytes()) == 400) {
           EXPECT_EQ(Get(store, 2), "CCCCC");
         }
         ExpectConsistent(store);
@@ -977,12 +983,12 @@ TEST_F(BlobFileTest, RandomUseMatchesAModel) {
       ASSERT_EQ(static_cast<size_t>(inUse), model.size());
     }
   }
-  // Releasing everything gives back an empty store of 16 bytes.
+  // Releasing everything gives back an empty store of 24 bytes.
   for (const auto& [id, e] : model)
     for (int32_t i = 0; i < e.count; ++i) store->DecrementReferenceCounts(id);
   EXPECT_EQ(store->GetNumberOfDescriptors(), 0);
   store.reset();
-  EXPECT_EQ(Bytes().size(), 16u);
+  EXPECT_EQ(Bytes().size(), 24u);
 }
 
 }  // namespace
