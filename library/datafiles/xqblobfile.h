@@ -215,8 +215,6 @@ class XqBlobFile {
   // (an XqException naming the file otherwise), and is written with its
   // checksums by the edit.
   void SettleCounts();
-  // Whether the table read must be checked against the records.
-  bool IsDoubted() const { return m_bDoubted; }
 
   // ---- Stores of one file in several objects ----
   // The edits of a data file call these under its write lock, so that one

@@ -537,6 +537,59 @@ TEST_F(BlobFileTest, DamagedFilesAreRefusedAndRecoverableOnesMended) {
   EXPECT_EQ(xqtest::ReadFile(m_tmp.Path("other.xqb")).size(), 104u);  // the first file was closed properly
 }
 
+// A table written with its checksums: a changed place or length of a blob,
+// descriptor count or header word is refused naming the file; a changed
+// count opens, but frees nothing until the records are counted; a lost mark
+// of the form reads as before. A table the header pointed to before is no
+// table any more.
+TEST_F(BlobFileTest, ATablesChecksumsFindWhatChanged) {
+  int32_t lBefore = 0;
+  {
+    XqBlobFile store(m_sData.c_str(), 3);
+    Store(store, "first");
+    store.Flush();
+    lBefore = LongAt(Bytes(), 0);
+    Store(store, std::string(100, 's'));
+  }
+  const std::string good = Bytes();
+  const size_t t = static_cast<size_t>(TableOffsetOf(good));
+  ASSERT_NE(TableOffsetOf(good), lBefore & 0x7FFFFFFF);
+  const struct {
+    const char* sName;
+    std::function<void(std::string&)> change;
+    bool bRefused;
+  } cases[] = {
+      {"a length lowered", [&](std::string& b) { PutLong(b, t + 12 + 8, 4); }, true},
+      {"a length set to 0", [&](std::string& b) { PutLong(b, t + 12 + 16 + 8, 0); }, true},
+      {"an offset moved", [&](std::string& b) { PutLong(b, t + 12 + 16 + 4, LongAt(b, t + 12 + 16 + 4) + 1); }, true},
+      {"the descriptor count lowered", [&](std::string& b) { PutLong(b, t + 8, 1); }, true},
+      {"the header word at the table before", [&](std::string& b) { PutLong(b, 0, lBefore); }, true},
+      {"a checksum changed", [&](std::string& b) { b[b.size() - 8] ^= 1; }, true},
+      {"a count changed", [&](std::string& b) { PutLong(b, t + 12, 2); }, false},
+      {"the mark of the form cleared", [&](std::string& b) { PutLong(b, 0, static_cast<int32_t>(t)); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sName);
+    std::string bytes = good;
+    c.change(bytes);
+    xqtest::WriteFile(m_sBlobPath, bytes);
+    std::unique_ptr<XqBlobFile> store;
+    const std::string sMessage = MessageOf([&] { store = std::make_unique<XqBlobFile>(m_sData.c_str(), 3); });
+    if (c.bRefused) {
+      EXPECT_NE(sMessage.find("is damaged"), std::string::npos) << sMessage;
+      EXPECT_NE(sMessage.find(m_sBlobPath), std::string::npos) << sMessage;
+      continue;
+    }
+    ASSERT_EQ(sMessage, xqtest::kNoException);
+    EXPECT_EQ(Get(*store, 1), "first");
+    EXPECT_EQ(Get(*store, 2), std::string(100, 's'));
+    // A count its checksum doubts frees nothing without the records.
+    for (int32_t i = store->GetDescriptor(1).GetReferenceCount(); i > 0; --i) store->DecrementReferenceCounts(1);
+    EXPECT_EQ(store->IsInUse(1), std::string(c.sName) == "a count changed");
+    store->Abandon();
+  }
+}
+
 TEST_F(BlobFileTest, LeftoversOfAnInterruptedWriteAreMended) {
   // A table left past the data area, with a free area before the gap: both go.
   std::string s = TableFile(300, 2, -1, {{1, 4, 10, 64}, {-1, 68, -1, 64}});
