@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <zlib.h>
+
 #include "port/xqport.h"
 #include "xqbytes.h"
 #include "xqfilename.h"
@@ -36,7 +38,34 @@ constexpr int64_t kLargestOffset = std::numeric_limits<int32_t>::max();
 
 [[noreturn]] void NoOffsetError() { XqGenerateException("Cannot find offset following memory blob.", kDescriptorClass); }
 
-int64_t TableLength(int64_t llCount) { return kTableHeadSize + kDescriptorSize * llCount; }
+// A table written with its checksums says so in the header word's top bit
+// (offsets stay below 2 GB); the forms before them have it clear.
+constexpr uint32_t kCheckedForm = 0x80000000u;
+// Two CRC-32 words after the descriptors: where blobs lie and how long they
+// are (all but the counts of blobs in use), and everything.
+constexpr int64_t kTrailerSize = 8;
+
+// The length of a table as written now, checksums included.
+int64_t TableLength(int64_t llCount) { return kTableHeadSize + kDescriptorSize * llCount + kTrailerSize; }
+int64_t UncheckedTableLength(int64_t llCount) { return kTableHeadSize + kDescriptorSize * llCount; }
+
+uint32_t Crc(uint32_t ulCrc, const void* p, size_t n) {
+  return static_cast<uint32_t>(crc32_z(ulCrc, static_cast<const Bytef*>(p), n));
+}
+
+// The checksums of a table (its head and descriptors, as in the file) and
+// of the header word that points to it: the layout's leaves out the counts
+// of the blobs in use, so that a changed count is told from a changed place
+// or length.
+void TableChecks(uint32_t ulHeaderWord, const std::vector<char>& table, uint32_t& ulLayout, uint32_t& ulAll) {
+  char header[4];
+  xqbytes::PutU32(header, ulHeaderWord);
+  ulAll = Crc(Crc(0, header, sizeof header), table.data(), table.size());
+  std::vector<char> layout(table);
+  for (size_t at = kTableHeadSize; at + kDescriptorSize <= layout.size(); at += kDescriptorSize)
+    if (static_cast<int32_t>(xqbytes::GetU32(layout.data() + at + 8)) >= 0) std::fill_n(layout.begin() + at, 4, 0);
+  ulLayout = Crc(Crc(0, header, sizeof header), layout.data(), layout.size());
+}
 
 }  // namespace
 
@@ -94,6 +123,7 @@ XqBlobFile::~XqBlobFile() {
 
 void XqBlobFile::Init() {
   m_bDelayedFree = false;
+  m_bDoubted = false;
   m_bModified = false;
   m_bDiskDirty = false;
   m_bFreesPending = false;
@@ -113,6 +143,7 @@ void XqBlobFile::Open(const char* sFileName, int32_t lOpenFlags) try {
   ClearDescriptors();
   Init();
   m_llCommittedStart = m_llCommittedEnd = 0;
+  m_llCommittedTrailer = -1;
   m_freedCommitted.clear();
   ++m_ulGeneration;
   m_renumbered.clear();
@@ -167,7 +198,15 @@ void XqBlobFile::ReadTableSettled() {
     if (llSize <= 0) return;
     try {
       ReadTable(llSize);
-      return;
+      // A table that does not agree with its checksums may be one that
+      // another process's edit overwrote while it was read.
+      xqport::FileIdentity now;
+      if (!m_bDoubted || iTry >= 50 || (xqport::StatPath(m_file.GetFileName(), now) && now == before)) return;
+      ClearDescriptors();
+      const bool bDelayed = m_bDelayedFree;
+      Init();
+      m_bDelayedFree = bDelayed;
+      continue;
     } catch (XqException&) {
       ClearDescriptors();
       const bool bDelayed = m_bDelayedFree;
@@ -184,28 +223,66 @@ void XqBlobFile::ReadTable(int64_t llSize) {
   char sWhat[160];
   if (llSize < kHeaderSize) Damaged("it is shorter than its header word");
   m_file.Seek(0, 0);
-  const int32_t lHeader = m_file.ReadLong();
+  const uint32_t ulWord = static_cast<uint32_t>(m_file.ReadLong());
   // A file that never received its first table: writing blobs began but the
-  // process stopped before the header was written. It holds no blob yet.
-  if (lHeader == 0) return;
+  // process stopped before the header was written. It holds no blob yet; or
+  // the word was damaged, and records name blobs the store no longer knows:
+  // the records decide before the store gives out a number.
+  if (ulWord == 0) {
+    m_bDoubted = true;
+    return;
+  }
+  const bool bMarked = (ulWord & kCheckedForm) != 0;
+  const int32_t lHeader = static_cast<int32_t>(ulWord & ~kCheckedForm);
   if (lHeader < kHeaderSize || lHeader + kTableHeadSize > llSize) {
     std::snprintf(sWhat, sizeof sWhat, "its table offset %ld lies outside the file", static_cast<long>(lHeader));
     Damaged(sWhat);
   }
+  // One pass from the table on: the head, the descriptors, the checksums.
   m_file.Seek(lHeader, 0);
-  const int32_t lFreeHead = m_file.ReadLong();
-  const int32_t lUnusedHead = m_file.ReadLong();
-  const int32_t lCount = std::max<int32_t>(m_file.ReadLong(), 0);
-  if (lHeader + TableLength(lCount) > llSize) {
+  std::vector<char> table(static_cast<size_t>(kTableHeadSize));
+  m_file.Read(table.data(), static_cast<uint32_t>(kTableHeadSize), true);
+  const int32_t lFreeHead = static_cast<int32_t>(xqbytes::GetU32(table.data()));
+  const int32_t lUnusedHead = static_cast<int32_t>(xqbytes::GetU32(table.data() + 4));
+  const int32_t lCount = std::max<int32_t>(static_cast<int32_t>(xqbytes::GetU32(table.data() + 8)), 0);
+  if (lHeader + (bMarked ? TableLength(lCount) : UncheckedTableLength(lCount)) > llSize) {
     std::snprintf(sWhat, sizeof sWhat, "its %ld descriptors do not fit in the file", static_cast<long>(lCount));
     Damaged(sWhat);
   }
+  table.resize(static_cast<size_t>(UncheckedTableLength(lCount)));
+  if (lCount > 0)
+    m_file.Read(table.data() + kTableHeadSize, static_cast<uint32_t>(table.size() - kTableHeadSize), true);
+  // The checksums: a table whose layout differs from them is refused (a
+  // blob read from the wrong place, or cut, is another record's note); one
+  // whose counts alone differ is settled from the records. A table without
+  // them (an older form, or its mark lost) is settled from the records too,
+  // and gets them at its next write.
+  bool bChecked = false;
+  bool bCountsDiffer = false;
+  if (lHeader + TableLength(lCount) <= llSize) {
+    char trailer[kTrailerSize];
+    m_file.Read(trailer, sizeof trailer, true);
+    uint32_t ulLayout = 0, ulAll = 0;
+    TableChecks(static_cast<uint32_t>(lHeader) | kCheckedForm, table, ulLayout, ulAll);
+    bChecked = xqbytes::GetU32(trailer) == ulLayout;
+    bCountsDiffer = bChecked && xqbytes::GetU32(trailer + 4) != ulAll;
+  }
+  if (bMarked && !bChecked) Damaged("its table does not match its checksum");
+  m_bDoubted = !bChecked || bCountsDiffer;
   m_table.reserve(static_cast<size_t>(lCount));
   for (int32_t i = 0; i < lCount; ++i) {
-    std::unique_ptr<XqBlobDescriptor> p(new XqBlobDescriptor());
-    p->Read(m_file);
-    m_table.push_back(p.release());
+    const char* p = table.data() + kTableHeadSize + kDescriptorSize * i;
+    std::unique_ptr<XqBlobDescriptor> d(new XqBlobDescriptor(
+        static_cast<int32_t>(xqbytes::GetU32(p)), static_cast<int32_t>(xqbytes::GetU32(p + 4)),
+        static_cast<int32_t>(xqbytes::GetU32(p + 8)), static_cast<int32_t>(xqbytes::GetU32(p + 12))));
+    m_table.push_back(d.release());
   }
+  // A count that differs from its checksum frees nothing until the records
+  // are counted; an older form's counts are taken as before.
+  if (bCountsDiffer)
+    for (XqBlobDescriptor* p : m_table)
+      if (p->IsInUse()) p->m_bCountUnsure = true;
+  m_llCommittedTrailer = bChecked ? lHeader + UncheckedTableLength(lCount) : -1;
 
   // Every area inside the data area, none overlapping another.
   std::vector<std::pair<int64_t, int64_t>> areas;
@@ -262,7 +339,7 @@ void XqBlobFile::ReadTable(int64_t llSize) {
   m_lUnusedHead = lUnusedList;
   m_lTableOffset = lHeader;
   m_llCommittedStart = lHeader;
-  m_llCommittedEnd = lHeader + TableLength(lCount);
+  m_llCommittedEnd = lHeader + (bChecked ? TableLength(lCount) : UncheckedTableLength(lCount));
 
   // A checkpoint's table lies past the end of the data area; the space in
   // between holds nothing and goes, as does free space that then reaches the
@@ -405,6 +482,7 @@ void XqBlobFile::WriteInPlace() {
     m_file.Truncate(static_cast<uint32_t>(llFileEnd - llEnd));
   }
   m_file.Flush();
+  RetireCommittedTable(m_lTableOffset, llEnd);
   CommitAt(m_lTableOffset, llEnd);
   m_bDiskDirty = m_bFreesPending = false;
   bool bHeld = false;
@@ -444,6 +522,7 @@ void XqBlobFile::Publish() try {
         try {
           WriteTableAt(m_lTableOffset, true);
           WriteHeader(m_lTableOffset);
+          RetireCommittedTable(m_lTableOffset, m_lTableOffset + llLength);
         } catch (XqException&) {
           AddCommittedArea(m_lTableOffset, m_lTableOffset + llLength);
           throw;
@@ -502,6 +581,7 @@ void XqBlobFile::Refresh(bool bDropOwnChanges) try {
     Init();
     m_bDelayedFree = bDelayed;
     m_llCommittedStart = m_llCommittedEnd = 0;
+    m_llCommittedTrailer = -1;
     m_freedCommitted.clear();
     ++m_ulGeneration;
     ReadTableSettled();
@@ -608,8 +688,19 @@ void XqBlobFile::WriteBytes(int64_t llOffset, const void* pData, uint32_t ulCoun
 
 void XqBlobFile::WriteHeader(int32_t lTableOffset) {
   char bytes[4];
-  xqbytes::PutU32(bytes, static_cast<uint32_t>(lTableOffset));
+  xqbytes::PutU32(bytes, static_cast<uint32_t>(lTableOffset) | kCheckedForm);
   WriteBytes(0, bytes, sizeof bytes);
+}
+
+// The table the header pointed to until now no longer checks: a header word
+// changed to point at it again (one byte may do) is refused, never read as a
+// table whose counts and numbers are out of date. Bytes of the new table,
+// or past the file's end, are left alone.
+void XqBlobFile::RetireCommittedTable(int64_t llNewStart, int64_t llNewEnd) {
+  const int64_t llAt = m_llCommittedTrailer;
+  if (llAt < 0 || (llAt < llNewEnd && llAt + kTrailerSize > llNewStart) || llAt + kTrailerSize > FileEnd()) return;
+  const char zeros[kTrailerSize] = {};
+  WriteBytes(llAt, zeros, sizeof zeros);
 }
 
 // Everything written so far reaches the disk before anything written later
@@ -663,7 +754,13 @@ int64_t XqBlobFile::WriteTableAt(int64_t llOffset, bool bCheckpoint) {
     for (const Row& row : rows)
       for (int32_t l : row.l) image.WriteLong(l);
   }
+  std::vector<char> bytes(image.GetData(), image.GetData() + image.GetSize());
+  uint32_t ulLayout = 0, ulAll = 0;
+  TableChecks(static_cast<uint32_t>(llOffset) | kCheckedForm, bytes, ulLayout, ulAll);
+  image.WriteLong(static_cast<int32_t>(ulLayout));
+  image.WriteLong(static_cast<int32_t>(ulAll));
   WriteBytes(llOffset, image.GetData(), image.GetSize());
+  m_llWrittenTrailer = llOffset + image.GetSize() - kTrailerSize;
   return image.GetSize();
 }
 
@@ -683,6 +780,7 @@ void XqBlobFile::Checkpoint(int64_t llAtLeast) {
     Sync();
     WriteHeader(static_cast<int32_t>(llAt));
     Sync();
+    RetireCommittedTable(llAt, llAt + llLength);
     if (!Journaled()) m_bOwnCheckpoint = true;
   } catch (XqException&) {
     // Either table may be the valid one now: neither is overwritten.
@@ -695,6 +793,7 @@ void XqBlobFile::Checkpoint(int64_t llAtLeast) {
 void XqBlobFile::CommitAt(int64_t llStart, int64_t llEnd) {
   m_llCommittedStart = llStart;
   m_llCommittedEnd = llEnd;
+  m_llCommittedTrailer = m_llWrittenTrailer;
   m_freedCommitted.clear();
   ++m_ulGeneration;
 }
@@ -724,6 +823,7 @@ void XqBlobFile::WriteDescriptors() try {
     Sync();
     WriteHeader(m_lTableOffset);
     Sync();
+    RetireCommittedTable(m_lTableOffset, llEnd);
   } catch (XqException&) {
     AddCommittedArea(m_lTableOffset, llEnd);
     throw;
@@ -876,6 +976,7 @@ void XqBlobFile::Empty() try {
   m_file.Truncate(0);
   NoteSeen();
   m_llCommittedStart = m_llCommittedEnd = 0;
+  m_llCommittedTrailer = -1;
   m_freedCommitted.clear();
   ++m_ulGeneration;
 }
@@ -924,12 +1025,28 @@ void XqBlobFile::SettleCounts() try {
   }
   for (XqBlobDescriptor* p : m_table)
     if (p->IsInUse() && !p->IsInMemory() && p->m_lCountOrNext > llMost) p->m_bCountUnsure = true;
-  if (!HasUnsureCounts()) return;
+  if (!HasUnsureCounts() && !m_bDoubted) return;
   std::vector<int32_t> names;
   try {
     if (!m_countNames(names)) return;
   } catch (XqException&) {
     return;  // not counted: nothing is freed, and the next edit tries again
+  }
+  if (m_bDoubted) {
+    // A table that does not agree with its checksums, or has none: every
+    // blob a record names must be one it holds, or the store would give
+    // that number to another record's blob; and every count comes from the
+    // records.
+    for (size_t lId = 1; lId < names.size(); ++lId) {
+      if (names[lId] < 1) continue;
+      const int32_t l = static_cast<int32_t>(lId);
+      if (l > GetNumberOfDescriptors() || !Desc(l).IsInUse() || Desc(l).IsInMemory())
+        XqGenerateFileException("The blob file \"%s\" is damaged: a record names BLOB %ld, which its table does not "
+                                "hold",
+                                kClass, m_file.GetFileName(), m_file.GetFileName(), static_cast<long>(l));
+    }
+    for (XqBlobDescriptor* p : m_table)
+      if (p->IsInUse() && !p->IsInMemory()) p->m_bCountUnsure = true;
   }
   for (int32_t lId = 1; lId <= GetNumberOfDescriptors(); ++lId) {
     XqBlobDescriptor& d = Desc(lId);
@@ -945,6 +1062,12 @@ void XqBlobFile::SettleCounts() try {
       m_bModified = m_bDiskDirty = true;
       ++m_ulChanges;
     }
+  }
+  if (m_bDoubted) {
+    // Settled: the edit writes the table with its checksums.
+    m_bDoubted = false;
+    m_bModified = m_bDiskDirty = true;
+    ++m_ulChanges;
   }
 }
 XQ_CATCH("SettleCounts()", kClass)

@@ -4,12 +4,28 @@
 // in the blob file, named like the data file with the extension ".xqb".
 // Little-endian signed 32-bit numbers throughout:
 //
-//   0                 table offset T (4 while the data area is empty)
+//   0                 table offset T (4 while the data area is empty), its
+//                     top bit set: the table carries its checksums
 //   4 .. T            data area: blob areas and free areas, each >= 64 bytes
 //   T                 free-space list head (identifier, -1 none)
 //   T + 4             unused list head (identifier, -1 none)
 //   T + 8             descriptor count N
 //   T + 12            N descriptors of 16 bytes, identifier 1 first
+//   T + 12 + 16N      CRC-32 of the header word and the table with the
+//                     counts of blobs in use as 0 (where each blob lies, how
+//                     long it is, the lists), then CRC-32 of the header word
+//                     and the whole table
+//
+// A table whose first checksum fails is refused naming the file; one whose
+// second alone fails has damaged counts, which free nothing until the
+// records are counted. Stores written before the checksums (the top bit
+// clear, no valid checksum after the table) open as before and get them at
+// their next write; their table, a header word of 0 and damaged counts are
+// checked against the records at the next edit (SettleCounts): a record
+// naming a blob the table does not hold is refused there, naming the file,
+// since the store would otherwise give that number to a new blob. A table
+// that the header no longer points to has its checksums overwritten, so
+// that a header word changed to point at it again is refused.
 //
 // A descriptor is (reference count or next, disk offset, length, disk size).
 // In use: length >= 0. Free space: length -1, offset >= 0, in the free-space
@@ -192,7 +208,11 @@ class XqBlobFile {
   // records as the file holds them: a count the records must confirm (below
   // 1, or above mostNames()) takes the number of records that name the blob,
   // and a blob none names is freed (kept with count 0 while frees are
-  // delayed). Where the records cannot be counted nothing changes.
+  // delayed). Where the records cannot be counted nothing changes. A table
+  // read without valid checksums (or whose counts fail theirs) has every
+  // count set so, after a check that every blob a record names is in use
+  // (an XqException naming the file otherwise), and is written with its
+  // checksums by the edit.
   void SettleCounts();
 
   // ---- Stores of one file in several objects ----
@@ -294,6 +314,7 @@ class XqBlobFile {
   void CommitAt(int64_t llStart, int64_t llEnd);
   int64_t WriteTableAt(int64_t llOffset, bool bCheckpoint);
   void WriteHeader(int32_t lTableOffset);
+  void RetireCommittedTable(int64_t llNewStart, int64_t llNewEnd);
   void Sync();
   void WriteBytes(int64_t llOffset, const void* pData, uint32_t ulCount);
   int64_t FileEnd();
@@ -310,6 +331,9 @@ class XqBlobFile {
   NameCounter m_countNames;
   NameBound m_mostNames;
   bool m_bDelayedFree = false;
+  // The table read has no valid checksums, or its counts fail theirs, or the
+  // header word is 0: the next edit checks it against the records.
+  bool m_bDoubted = false;
   bool m_bModified = false;
   // Changes that must reach the file (anything but blobs held in memory).
   bool m_bDiskDirty = false;
@@ -344,6 +368,10 @@ class XqBlobFile {
   // generation of that table.
   int64_t m_llCommittedStart = 0;
   int64_t m_llCommittedEnd = 0;
+  // Where that table's checksums lie (-1: it has none), and those of the
+  // table written last.
+  int64_t m_llCommittedTrailer = -1;
+  int64_t m_llWrittenTrailer = -1;
   std::map<int64_t, int64_t> m_freedCommitted;
   uint32_t m_ulGeneration = 1;
 };

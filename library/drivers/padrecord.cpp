@@ -342,8 +342,8 @@ XqBlob& PADRecord::GetBLOB(uint16_t uwField, XqBlob& blob) const try {
   if (pStore == nullptr)
     XqGenerateException("Blob field %u refers to blob %u, but the record has no blob store", kClass, uwField, ulNumber);
   if (ulNumber > static_cast<uint32_t>(pStore->GetNumberOfDescriptors()))
-    XqGenerateException("Blob field %u refers to blob %u, but the blob store holds %d", kClass, uwField, ulNumber,
-                        pStore->GetNumberOfDescriptors());
+    XqGenerateException("Blob field %u refers to blob %u, but the blob store \"%s\" holds %d", kClass, uwField,
+                        ulNumber, pStore->GetFileName(), pStore->GetNumberOfDescriptors());
   pStore->GetBlob(static_cast<int32_t>(ulNumber), blob);
   return blob;
 }

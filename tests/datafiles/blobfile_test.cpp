@@ -40,6 +40,11 @@ int32_t LongAt(const std::string& bytes, size_t at) {
   return static_cast<int32_t>(u);
 }
 
+// The header word of a table written with its checksums: the table's offset
+// with the top bit set.
+int32_t Checked(int32_t lTable) { return static_cast<int32_t>(static_cast<uint32_t>(lTable) | 0x80000000u); }
+int32_t TableOffsetOf(const std::string& bytes) { return LongAt(bytes, 0) & 0x7FFFFFFF; }
+
 void PutLong(std::string& bytes, size_t at, int32_t l) {
   if (bytes.size() < at + 4) bytes.resize(at + 4, '\0');
   for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(static_cast<uint32_t>(l) >> (8 * i));
@@ -156,13 +161,14 @@ TEST_F(BlobFileTest, OneSmallBlobGivesTheDocumentedFile) {
     EXPECT_EQ(Store(store, "0123456789"), 1);
     EXPECT_EQ(store.GetTableOffset(), 68);
     store.Close();
-    EXPECT_EQ(Bytes().size(), 96u) << lFlags;
+    EXPECT_EQ(Bytes().size(), 104u) << lFlags;
   }
   const std::string b = Bytes();
-  ASSERT_EQ(b.size(), 96u);
-  EXPECT_EQ(LongAt(b, 0), 68);
+  ASSERT_EQ(b.size(), 104u);
+  EXPECT_EQ(LongAt(b, 0), Checked(68));
   EXPECT_EQ(b.substr(4, 10), "0123456789");
-  // Heads, count, then the descriptor: count 1, offset 4, length 10, size 64.
+  // Heads, count, then the descriptor: count 1, offset 4, length 10, size
+  // 64; then the two checksums.
   for (auto [at, value] : std::vector<std::pair<size_t, int32_t>>{
            {68, -1}, {72, -1}, {76, 1}, {80, 1}, {84, 4}, {88, 10}, {92, 64}})
     EXPECT_EQ(LongAt(b, at), value) << "at " << at;
@@ -234,8 +240,8 @@ TEST_F(BlobFileTest, FreedNeighboursMergeAndTheEndShrinks) {
   EXPECT_EQ(store.GetUnusedListHead(), -1);
   store.Close();
   const std::string b = Bytes();
-  EXPECT_EQ(b.size(), 16u);
-  EXPECT_EQ(LongAt(b, 0), 4);
+  EXPECT_EQ(b.size(), 24u);
+  EXPECT_EQ(LongAt(b, 0), Checked(4));
 }
 
 TEST_F(BlobFileTest, SpaceThatTheFileStillNeedsIsReusedAfterTheTableIsWritten) {
@@ -407,7 +413,7 @@ TEST_F(BlobFileTest, TheTableIsOnDiskBeforeTheHeaderPointsAtIt) {
   XqBlobFile again(m_sData.c_str(), 3);
   EXPECT_EQ(Get(again, 1), "one");
   EXPECT_EQ(Get(again, 2), std::string(300, 'x'));
-  EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(sStore)), again.GetTableOffset() + 12 + 2 * 16);
+  EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(sStore)), again.GetTableOffset() + 12 + 2 * 16 + 8);
 }
 
 // A store's close never drops changes of its own in silence: when another
@@ -468,7 +474,7 @@ TEST_F(BlobFileTest, EmptyLeavesAZeroByteFile) {
   store.Open(m_sData.c_str(), 3);
   EXPECT_EQ(Store(store, "new"), 1);
   store.Close();
-  EXPECT_EQ(Bytes().size(), 96u);
+  EXPECT_EQ(Bytes().size(), 104u);
 }
 
 TEST_F(BlobFileTest, DescriptorRecordsRoundTrip) {
@@ -528,7 +534,60 @@ TEST_F(BlobFileTest, DamagedFilesAreRefusedAndRecoverableOnesMended) {
   EXPECT_NE(MessageOf([&] { store.Open(m_sData.c_str(), 3); }), xqtest::kNoException);
   EXPECT_EQ(store.GetNumberOfDescriptors(), 0);
   EXPECT_EQ(MessageOf([&] { store.Close(); }), xqtest::kNoException);
-  EXPECT_EQ(xqtest::ReadFile(m_tmp.Path("other.xqb")).size(), 96u);  // the first file was closed properly
+  EXPECT_EQ(xqtest::ReadFile(m_tmp.Path("other.xqb")).size(), 104u);  // the first file was closed properly
+}
+
+// A table written with its checksums: a changed place or length of a blob,
+// descriptor count or header word is refused naming the file; a changed
+// count opens, but frees nothing until the records are counted; a lost mark
+// of the form reads as before. A table the header pointed to before is no
+// table any more.
+TEST_F(BlobFileTest, ATablesChecksumsFindWhatChanged) {
+  int32_t lBefore = 0;
+  {
+    XqBlobFile store(m_sData.c_str(), 3);
+    Store(store, "first");
+    store.Flush();
+    lBefore = LongAt(Bytes(), 0);
+    Store(store, std::string(100, 's'));
+  }
+  const std::string good = Bytes();
+  const size_t t = static_cast<size_t>(TableOffsetOf(good));
+  ASSERT_NE(TableOffsetOf(good), lBefore & 0x7FFFFFFF);
+  const struct {
+    const char* sName;
+    std::function<void(std::string&)> change;
+    bool bRefused;
+  } cases[] = {
+      {"a length lowered", [&](std::string& b) { PutLong(b, t + 12 + 8, 4); }, true},
+      {"a length set to 0", [&](std::string& b) { PutLong(b, t + 12 + 16 + 8, 0); }, true},
+      {"an offset moved", [&](std::string& b) { PutLong(b, t + 12 + 16 + 4, LongAt(b, t + 12 + 16 + 4) + 1); }, true},
+      {"the descriptor count lowered", [&](std::string& b) { PutLong(b, t + 8, 1); }, true},
+      {"the header word at the table before", [&](std::string& b) { PutLong(b, 0, lBefore); }, true},
+      {"a checksum changed", [&](std::string& b) { b[b.size() - 8] ^= 1; }, true},
+      {"a count changed", [&](std::string& b) { PutLong(b, t + 12, 2); }, false},
+      {"the mark of the form cleared", [&](std::string& b) { PutLong(b, 0, static_cast<int32_t>(t)); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sName);
+    std::string bytes = good;
+    c.change(bytes);
+    xqtest::WriteFile(m_sBlobPath, bytes);
+    std::unique_ptr<XqBlobFile> store;
+    const std::string sMessage = MessageOf([&] { store = std::make_unique<XqBlobFile>(m_sData.c_str(), 3); });
+    if (c.bRefused) {
+      EXPECT_NE(sMessage.find("is damaged"), std::string::npos) << sMessage;
+      EXPECT_NE(sMessage.find(m_sBlobPath), std::string::npos) << sMessage;
+      continue;
+    }
+    ASSERT_EQ(sMessage, xqtest::kNoException);
+    EXPECT_EQ(Get(*store, 1), "first");
+    EXPECT_EQ(Get(*store, 2), std::string(100, 's'));
+    // A count its checksum doubts frees nothing without the records.
+    for (int32_t i = store->GetDescriptor(1).GetReferenceCount(); i > 0; --i) store->DecrementReferenceCounts(1);
+    EXPECT_EQ(store->IsInUse(1), std::string(c.sName) == "a count changed");
+    store->Abandon();
+  }
 }
 
 TEST_F(BlobFileTest, LeftoversOfAnInterruptedWriteAreMended) {
@@ -549,7 +608,7 @@ TEST_F(BlobFileTest, LeftoversOfAnInterruptedWriteAreMended) {
     // The first change of its own puts the table in its place at close.
     store.IncrementReferenceCount(1);
   }
-  EXPECT_EQ(Bytes().size(), 96u);
+  EXPECT_EQ(Bytes().size(), 104u);
   // A header word never written: the blobs written before it are not there.
   xqtest::WriteFile(m_sBlobPath, std::string(4, '\0') + "orphan bytes");
   XqBlobFile store(m_sData.c_str(), 3);
@@ -796,7 +855,7 @@ TEST_F(BlobFileTest, ACheckpointsTableSparesTheAreasOfBlobsFreedBeforeIt) {
       XqBlobFile store(m_sData.c_str(), 3);
       freeTheLast(store);
       store.Flush();
-      EXPECT_EQ(LongAt(Bytes(), 0), c.lTable);
+      EXPECT_EQ(TableOffsetOf(Bytes()), c.lTable);
     }
     for (const bool bKill : {true, false}) {
       bool bFinished = false;
@@ -833,7 +892,7 @@ TEST_F(BlobFileTest, ACheckpointsTableSparesTheAreasOfBlobsFreedBeforeIt) {
         EXPECT_EQ(Get(store, 1), "AAAAA");
         // While the header points at the table it had, that table's blobs are
         // whole.
-        if (LongAt(Bytes(), 0) == 400) {
+        if (TableOffsetOf(Bytes()) == 400) {
           EXPECT_EQ(Get(store, 2), "CCCCC");
         }
         ExpectConsistent(store);
@@ -977,12 +1036,12 @@ TEST_F(BlobFileTest, RandomUseMatchesAModel) {
       ASSERT_EQ(static_cast<size_t>(inUse), model.size());
     }
   }
-  // Releasing everything gives back an empty store of 16 bytes.
+  // Releasing everything gives back an empty store of 24 bytes.
   for (const auto& [id, e] : model)
     for (int32_t i = 0; i < e.count; ++i) store->DecrementReferenceCounts(id);
   EXPECT_EQ(store->GetNumberOfDescriptors(), 0);
   store.reset();
-  EXPECT_EQ(Bytes().size(), 16u);
+  EXPECT_EQ(Bytes().size(), 24u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "edit_discipline.h"
+#include "xqbytes.h"
 
 namespace {
 
@@ -756,7 +757,7 @@ class DamagedCountTest : public InjectedFailureTest {
       for (int i = 3; i >= 0; --i) u = (u << 8) | static_cast<unsigned char>(bytes.at(at + i));
       return u;
     };
-    const size_t at = longAt(0) + 12 + 16 * static_cast<size_t>(lId - 1);
+    const size_t at = (longAt(0) & 0x7FFFFFFFu) + 12 + 16 * static_cast<size_t>(lId - 1);
     ASSERT_GE(static_cast<int32_t>(longAt(at + 8)), 0) << "BLOB " << lId << " is not in use";
     for (int i = 0; i < 4; ++i) bytes.at(at + i) = static_cast<char>(static_cast<uint32_t>(lCount) >> (8 * i));
     xqtest::WriteFile(sStore, bytes);
@@ -817,6 +818,178 @@ std::vector<DriverAndEdit> DamagedCountRows() {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryBlobDriver, DamagedCountTest, ::testing::ValuesIn(DamagedCountRows()), RowName);
+
+// A damaged table of the blob store (a count, the descriptor count, the
+// header word or a length changed, or the header word pointing at the table
+// an edit replaced) never gives a record another record's blob, nor an
+// empty or cut one: the open refuses naming the store, or the edit does, or
+// the counts are mended from the records and every record keeps its blob.
+// Four records, the last two naming one blob; the edit deletes the third
+// and adds one with a blob of its own.
+class DamagedStoreTableTest : public EditDisciplineTest {
+ protected:
+  static uint32_t U32At(const std::string& bytes, size_t at) { return xqbytes::GetU32(bytes.data() + at); }
+  static void PutU32At(std::string& bytes, size_t at, uint32_t u) { xqbytes::PutU32(bytes.data() + at, u); }
+  static size_t TableOf(const std::string& bytes) { return U32At(bytes, 0) & 0x7FFFFFFFu; }
+  static size_t DescriptorOf(const std::string& bytes, int32_t lId) {
+    return TableOf(bytes) + 12 + 16 * static_cast<size_t>(lId - 1);
+  }
+  static std::string StoreOf(const std::string& sPath) { return fs::path(sPath).replace_extension(".xqb").string(); }
+  // The blob each record of id k should read: its own, the fourth the third's.
+  static std::string Own(int32_t id) {
+    return BlobText(id == 4 ? "3" : id == 9 ? "nine" : std::to_string(id));
+  }
+  // Four records, the fourth naming the third's blob; answers the data file
+  // and the store's header word before the fourth was added.
+  std::string FreshShared(const BlobDriver& d, uint32_t& ulHeaderBefore) {
+    const std::string sDir = m_tmp.Path(std::string("shared") + std::to_string(++m_iSet));
+    fs::create_directories(sDir);
+    const std::string sPath = d.make(sDir + "/t");
+    std::unique_ptr<XqFile> f = d.open(sPath, 3);
+    for (int32_t id = 1; id <= 3; ++id) AddRecord(*f, *BlobRecord(*f, d, id, Own(id)));
+    ulHeaderBefore = U32At(xqtest::ReadFile(StoreOf(sPath)), 0);
+    std::unique_ptr<XqFileRecord> r(f->GetNewRecord());
+    f->GotoRecord(3, r.get());
+    const int32_t lShared = r->GetBLOBIndex(d.usBlobField);
+    r->Clear();
+    r->PutLong(0, 4);
+    r->PutBLOBIndex(d.usBlobField, lShared);
+    AddRecord(*f, *r);
+    return sPath;
+  }
+  // Every record reads its own blob or is refused naming the store (or with
+  // the store's own message for a blob not in use, whose text is fixed);
+  // answers how many read.
+  static int ExpectOwnOrRefused(const BlobDriver& d, XqFile& f, const std::string& sStore) {
+    int iRead = 0;
+    std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+    for (uint32_t n = 1; n <= f.GetNumRecords(); ++n) {
+      f.GotoRecord(n, r.get());
+      XqBlob blob;
+      const std::string sMessage = MessageOf([&] { r->GetBLOB(d.usBlobField, blob); });
+      if (sMessage == xqtest::kNoException) {
+        EXPECT_EQ(std::string(blob.GetData(), blob.GetSize()), Own(r->GetLong(0))) << "record " << r->GetLong(0);
+        ++iRead;
+      } else if (sMessage != "BLOB " + std::to_string(r->GetBLOBIndex(d.usBlobField)) + " is not in use.") {
+        EXPECT_NE(sMessage.find(sStore), std::string::npos) << sMessage;
+      }
+    }
+    return iRead;
+  }
+  // The edit: the third record goes, and a record with a blob of its own comes.
+  static void TheEdit(const BlobDriver& d, XqFile& f) {
+    f.DataDelete(3, nullptr);
+    AddRecord(f, *BlobRecord(f, d, 9, Own(9)));
+  }
+};
+
+TEST_F(DamagedStoreTableTest, ADamagedStoreTableNeverGivesARecordAnotherRecordsBlob) {
+  enum Outcome { kMended, kRefusedAtOpen, kRefusedAtTheEdit };
+  const struct {
+    const char* sName;
+    std::function<void(std::string& bytes, int32_t lShared, uint32_t ulHeaderBefore)> damage;
+    Outcome outcome;
+  } cases[] = {
+      {"the count of the blob two records name lowered to 1",
+       [](std::string& b, int32_t lShared, uint32_t) { PutU32At(b, DescriptorOf(b, lShared), 1); }, kMended},
+      {"the descriptor count lowered by one",
+       [](std::string& b, int32_t, uint32_t) { PutU32At(b, TableOf(b) + 8, U32At(b, TableOf(b) + 8) - 1); },
+       kRefusedAtOpen},
+      {"the header word set to 0", [](std::string& b, int32_t, uint32_t) { PutU32At(b, 0, 0); }, kRefusedAtTheEdit},
+      {"a length set to 0",
+       [](std::string& b, int32_t lShared, uint32_t) { PutU32At(b, DescriptorOf(b, lShared) + 8, 0); },
+       kRefusedAtOpen},
+      {"a length lowered within its area",
+       [](std::string& b, int32_t, uint32_t) { PutU32At(b, DescriptorOf(b, 1) + 8, U32At(b, DescriptorOf(b, 1) + 8) - 9); },
+       kRefusedAtOpen},
+      {"the header word pointing at the table the last edit replaced",
+       [](std::string& b, int32_t, uint32_t ulHeaderBefore) { PutU32At(b, 0, ulHeaderBefore); }, kRefusedAtOpen},
+  };
+  for (const BlobDriver& d : BlobDrivers()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(d.sName) + ", " + c.sName);
+      uint32_t ulHeaderBefore = 0;
+      const std::string sPath = FreshShared(d, ulHeaderBefore);
+      const std::string sStore = StoreOf(sPath);
+      const int32_t lShared = BlobRows(d, sPath).at(2).lBlob;
+      std::string bytes = xqtest::ReadFile(sStore);
+      ASSERT_NE(TableOf(bytes), ulHeaderBefore & 0x7FFFFFFFu);
+      c.damage(bytes, lShared, ulHeaderBefore);
+      xqtest::WriteFile(sStore, bytes);
+      std::unique_ptr<XqFile> f;
+      const std::string sOpen = MessageOf([&] { f = d.open(sPath, 3); });
+      if (c.outcome == kRefusedAtOpen) {
+        EXPECT_NE(sOpen.find(sStore), std::string::npos) << sOpen;
+        continue;
+      }
+      ASSERT_EQ(sOpen, xqtest::kNoException);
+      ExpectOwnOrRefused(d, *f, sStore);
+      const std::string sEdit = MessageOf([&] { TheEdit(d, *f); });
+      if (c.outcome == kRefusedAtTheEdit) {
+        EXPECT_NE(sEdit.find(sStore), std::string::npos) << sEdit;
+        EXPECT_EQ(f->GetNumRecords(), 4u);
+      } else {
+        EXPECT_EQ(sEdit, xqtest::kNoException);
+      }
+      ExpectOwnOrRefused(d, *f, sStore);
+      f.reset();
+      f = d.open(sPath, 3);
+      const int iRead = ExpectOwnOrRefused(d, *f, sStore);
+      if (c.outcome == kMended) {
+        EXPECT_EQ(iRead, 4);
+        ExpectStoreAgrees(d, *f);
+      }
+    }
+  }
+}
+
+// Stores written before the table had its checksums (fixtures made by that
+// release, the last two of four records naming one blob) open as they did;
+// their first edit counts the records, so that a count lowered in one of
+// them frees no blob a record names, and writes the table with its
+// checksums, which then find a changed length.
+TEST_F(DamagedStoreTableTest, StoresWrittenBeforeTheChecksumsOpenAndGetThemAtTheirNextWrite) {
+  for (const BlobDriver& d : BlobDrivers()) {
+    SCOPED_TRACE(d.sName);
+    for (const bool bCountLowered : {false, true}) {
+      SCOPED_TRACE(bCountLowered ? "the shared blob's count lowered to 1" : "as written");
+      const std::string sDir = m_tmp.Path(std::string("earlier") + std::to_string(++m_iSet));
+      fs::copy(fs::path("fixtures/blob_store_v1") / d.sName, sDir, fs::copy_options::recursive);
+      std::string sPath;
+      for (const char* sData : {"t.csv", "t.txd", "t.xqf"})
+        if (fs::exists(sDir + "/" + sData)) sPath = sDir + "/" + sData;
+      const std::string sStore = StoreOf(sPath);
+      std::string bytes = xqtest::ReadFile(sStore);
+      ASSERT_EQ(U32At(bytes, 0) & 0x80000000u, 0u) << "not a store of the earlier form";
+      {
+        std::unique_ptr<XqFile> f = d.open(sPath, 1);
+        EXPECT_EQ(ExpectOwnOrRefused(d, *f, sStore), 4);
+      }
+      const int32_t lShared = BlobRows(d, sPath).at(2).lBlob;
+      if (bCountLowered) {
+        ASSERT_EQ(U32At(bytes, DescriptorOf(bytes, lShared)), 2u);
+        PutU32At(bytes, DescriptorOf(bytes, lShared), 1);
+        xqtest::WriteFile(sStore, bytes);
+      }
+      {
+        std::unique_ptr<XqFile> f = d.open(sPath, 3);
+        TheEdit(d, *f);
+        EXPECT_EQ(ExpectOwnOrRefused(d, *f, sStore), 4);
+      }
+      {
+        std::unique_ptr<XqFile> f = d.open(sPath, 3);
+        EXPECT_EQ(ExpectOwnOrRefused(d, *f, sStore), 4);
+        ExpectStoreAgrees(d, *f);
+      }
+      bytes = xqtest::ReadFile(sStore);
+      EXPECT_NE(U32At(bytes, 0) & 0x80000000u, 0u);
+      PutU32At(bytes, DescriptorOf(bytes, lShared) + 8, U32At(bytes, DescriptorOf(bytes, lShared) + 8) - 9);
+      xqtest::WriteFile(sStore, bytes);
+      const std::string sOpen = MessageOf([&] { d.open(sPath, 1); });
+      EXPECT_NE(sOpen.find(sStore), std::string::npos) << sOpen;
+    }
+  }
+}
 
 // An object that holds only its read lock asks to write: refused with the
 // guard's message, the files untouched; once it lets the lock go, it edits.

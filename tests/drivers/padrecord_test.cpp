@@ -297,7 +297,8 @@ TEST(PADRecordTest, LongBlobsGoToTheStoreByNumber) {
   std::string image(r.GetImage(), r.GetBufferLength());
   image[1] = 9;  // a number the store never gave
   r.ReadFromBuffer(image.data());
-  EXPECT_EQ(MessageOf([&] { r.GetBLOB(0, out); }), "Blob field 0 refers to blob 9, but the blob store holds 1");
+  EXPECT_EQ(MessageOf([&] { r.GetBLOB(0, out); }),
+            "Blob field 0 refers to blob 9, but the blob store \"" + std::string(store.GetFileName()) + "\" holds 1");
 }
 
 }  // namespace

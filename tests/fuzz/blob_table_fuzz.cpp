@@ -4,7 +4,8 @@
 // changes the store: its first byte chooses how (even: bytes at 16-bit
 // offsets, each followed by its new value; odd: the reference count of a
 // descriptor, one byte for which, four for the count; bit 1 packs before the
-// edit instead of after). Opened for writing, the table either is refused naming a file, or
+// edit instead of after; bits 4 and 5 the record the edit deletes, counted
+// from 1). Opened for writing, the table either is refused naming a file, or
 // every blob a record names that reads at the open still reads the same
 // after an edit (a record deleted, one added) and after a pack, and opened
 // again; every edit or pack refused names a file.
@@ -161,6 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   } else if (store.size() >= 16) {
     uint32_t ulTable = 0;
     for (int i = 3; i >= 0; --i) ulTable = ulTable << 8 | static_cast<uint8_t>(store[static_cast<size_t>(i)]);
+    ulTable &= 0x7FFFFFFFu;  // the top bit marks a table with its checksums
     if (ulTable + 12 > store.size()) return 0;
     const size_t uRows = (store.size() - ulTable - 12) / 16;
     const size_t at = ulTable + 12 + 16 * (fuzz::TakeByte(p, pEnd) % (uRows == 0 ? 1 : uRows));
@@ -198,10 +200,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize) {
   };
   const bool bPackFirst = (ucHow & 2) != 0;
   if (bPackFirst && !pack()) return 0;
-  // An edit: the first record goes, and a record with a blob of its own comes.
+  // An edit: a record goes, and a record with a blob of its own comes.
+  const uint32_t ulDeleted = 1u + ((ucHow >> 4) & 3u);
   try {
-    f->DataDelete(1, nullptr);
-    before.erase(1);
+    std::unique_ptr<XqFileRecord> gone(f->GetNewRecord());
+    f->GotoRecord(ulDeleted, gone.get());
+    const int32_t lGone = gone->GetLong(0);
+    f->DataDelete(ulDeleted, nullptr);
+    before.erase(lGone);
     std::unique_ptr<XqFileRecord> r(f->GetNewRecord());
     r->Clear();
     r->PutLong(0, 9);
