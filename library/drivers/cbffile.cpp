@@ -221,6 +221,9 @@ void CBFFile::Create(const char* sName, vecXqFieldVector& fields, uint16_t usPri
   if (sName == nullptr) XqGenerateException("Null pointer to filename", kClass);
   const XqString sStructure = GetCompanionName(sName, ".xqs");
   const XqString sData = GetCompanionName(sName, ".cbf");
+  // A create makes its files only where no link is: it never writes through one.
+  RefuseLinkAt(sStructure.GetCString());
+  RefuseLinkAt(sData.GetCString());
   if (XqIOInterface::Exists(sStructure.GetCString()))
     XqGenerateFileException("Header file \"%s\" already exists", kClass, sStructure.GetCString(),
                             sStructure.GetCString());

@@ -619,7 +619,7 @@ void GZipFile::Open(const char* sFileName, int32_t lOpenFlags, const char* sPass
     const bool bOwnStructure = pAlternateStructure == nullptr && sAlternateStructure == nullptr;
     const bool bMake = bWrite && !bOwnStructure && !xqport::PathExists(GetFileName());
     m_pIO->Open(GetFileName(), bWrite ? XqIOInterface::kRead | XqIOInterface::kWrite |
-                                            (bMake ? XqIOInterface::kCreate : 0)
+                                            (bMake ? XqIOInterface::kCreate | XqIOInterface::kNoFollow : 0)
                                       : XqIOInterface::kRead);
     // Made after a rename moved the table away (its record is still beside
     // the name): what this open made is no table's, and goes again.
@@ -849,6 +849,9 @@ void GZipFile::Create(const char* sName, vecXqFieldVector& fields, uint16_t usPr
   if (sName == nullptr) XqGenerateException("Null pointer to filename", kClass);
   const XqString sStructure = GetCompanionName(sName, ".xqs");
   const XqString sData = GetCompanionName(sName, ".gz");
+  // A create makes its files only where no link is: it never writes through one.
+  RefuseLinkAt(sStructure.GetCString());
+  RefuseLinkAt(sData.GetCString());
   if (XqIOInterface::Exists(sStructure.GetCString()))
     XqGenerateFileException("Header file \"%s\" already exists", kClass, sStructure.GetCString(),
                             sStructure.GetCString());

@@ -422,6 +422,9 @@ void PADFileBase::Create(const char* sName, vecXqFieldVector& fields, uint16_t u
     XqGenerateException("A primary key of %u fields in a file of %u fields", kClass, usPrimaryKeyCount,
                         static_cast<unsigned>(fields.size()));
   const XqString sStructure = GetCompanionName(sName, ".xqs");
+  // A create makes its files only where no link is: it never writes through one.
+  RefuseLinkAt(sStructure.GetCString());
+  RefuseLinkAt(GetCompanionName(sName, GetDefaultExtension()).GetCString());
   if (XqIOInterface::Exists(sStructure.GetCString()))
     XqGenerateFileException("Header file \"%s\" already exists", kClass, sStructure.GetCString(),
                             sStructure.GetCString());
