@@ -176,9 +176,10 @@ int CreateNewFile(const char* sPath, const char* sModel = nullptr);
 // umask.
 int CreateCompanionFile(const char* sPath, const char* sDataFile);
 // True when sPath is a link that the table's own people put there (owned
-// by root or by the owner of sDataFile), which a companion the table
-// already has may be reached through (a store kept on another disk); any
-// other name is opened without following a link (kOpenNoFollow).
+// by root or by the owner of sDataFile) to a file that is not empty, which
+// a companion the table already has may be reached through (a store kept
+// on another disk); any other name is opened without following a link
+// (kOpenNoFollow).
 bool MayFollowLinkAt(const char* sPath, const char* sDataFile);
 // Whether the name itself is a symbolic link (not followed).
 bool IsLink(const char* sPath);

@@ -386,6 +386,10 @@ int CreateCompanionFile(const char* sPath, const char* sDataFile) { return MakeF
 bool MayFollowLinkAt(const char* sPath, const char* sDataFile) {
   struct stat link{};
   if (::lstat(sPath, &link) != 0 || !S_ISLNK(link.st_mode)) return false;
+  // A companion the table has holds its header at least: an empty file or
+  // none behind the link is no store or log of the table's.
+  struct stat target{};
+  if (::stat(sPath, &target) != 0 || !S_ISREG(target.st_mode) || target.st_size == 0) return false;
   if (link.st_uid == 0) return true;
   struct stat data{};
   return sDataFile != nullptr && ::stat(sDataFile, &data) == 0 && data.st_uid == link.st_uid;
