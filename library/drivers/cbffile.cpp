@@ -274,7 +274,7 @@ void CBFFile::Create(const char* sName, vecXqFieldVector& fields, uint16_t usPri
 
   if (XqIOInterface::Exists(sData.GetCString()))
     XqGenerateFileException("Data file \"%s\" already exists", kClass, sData.GetCString(), sData.GetCString());
-  XqIO data(sData.GetCString(), XqIOInterface::kWrite | XqIOInterface::kCreate);
+  XqIO data(sData.GetCString(), XqIOInterface::kWrite | XqIOInterface::kCreate | XqIOInterface::kNoFollow);
   if (m_lHeaderLength > 0) {
     const std::vector<char> header(static_cast<size_t>(m_lHeaderLength), '\0');
     data.Write(header.data(), static_cast<uint32_t>(header.size()));

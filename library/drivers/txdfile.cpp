@@ -705,7 +705,7 @@ void TXDFile::Create(const char* sName, vecXqFieldVector& fields, uint16_t usPri
 
   if (XqIOInterface::Exists(sData.GetCString()))
     XqGenerateFileException("Data file \"%s\" already exists", kClass, sData.GetCString(), sData.GetCString());
-  XqIO data(sData.GetCString(), XqIOInterface::kWrite | XqIOInterface::kCreate);
+  XqIO data(sData.GetCString(), XqIOInterface::kWrite | XqIOInterface::kCreate | XqIOInterface::kNoFollow);
   data.Close();
 }
 XQ_CATCH("Create()", kClass)
