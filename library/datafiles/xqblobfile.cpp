@@ -3,6 +3,7 @@
 #include "xqjournal.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <limits>
@@ -158,14 +159,38 @@ void XqBlobFile::Open(const char* sFileName, int32_t lOpenFlags) try {
   // A close of a store used alone that was killed left its own journal.
   if (XqIOInterface::Exists(XqRollbackJournal::JournalName(sPath.c_str()).c_str()))
     XqRollbackJournal::Recover(sPath.c_str());
-  if (!XqIOInterface::Exists(sPath.c_str())) {
-    m_file.Open(sPath.c_str(), kCreateFlags);
-    NoteSeen();
-    return;
+  m_sAbsent.clear();
+  const bool bWritable = (lOpenFlags & XqIOInterface::kWrite) != 0;
+  if (!xqport::NameTaken(sPath.c_str())) {
+    // A read-only open makes no file: the store is looked for again when
+    // the object refreshes.
+    if (!bWritable) {
+      m_sAbsent = sPath;
+      return;
+    }
+    // Made as private as the table, from its making: it holds the notes.
+    xqport::ScopedFile made(xqport::CreateCompanionFile(sPath.c_str(), sFileName));
+    if (made.Get() < 0 && xqport::LastError() != EEXIST) XqIOInterface::ThrowOpenError(sPath.c_str(), "creating");
+    if (made.Get() >= 0) {
+      made.Close();
+      m_file.Open(sPath.c_str(), (kCreateFlags & ~XqIOInterface::kCreate) | XqIOInterface::kNoFollow);
+      NoteSeen();
+      return;
+    }
   }
   // Every write of the store is positioned: appending mode would send them
-  // all to the end of the file.
-  m_file.Open(sPath.c_str(), lOpenFlags & ~XqIOInterface::kAppend);
+  // all to the end of the file. A store the table already has behind a link
+  // its own people put there (another disk) is reached through it; any
+  // other link at the name is not written through.
+  int32_t lFlags = lOpenFlags & ~(XqIOInterface::kAppend | XqIOInterface::kCreate);
+  if (bWritable && !xqport::MayFollowLinkAt(sPath.c_str(), sFileName)) lFlags |= XqIOInterface::kNoFollow;
+  OpenFound(sPath, lFlags);
+}
+XQ_CATCH("Open()", kClass)
+
+void XqBlobFile::OpenFound(const std::string& sPath, int32_t lFlags) {
+  m_file.Open(sPath.c_str(), lFlags);
+  m_sAbsent.clear();
   try {
     ReadTableSettled();
   } catch (...) {
@@ -176,7 +201,6 @@ void XqBlobFile::Open(const char* sFileName, int32_t lOpenFlags) try {
     throw;
   }
 }
-XQ_CATCH("Open()", kClass)
 
 void XqBlobFile::Damaged(const char* sWhat) const {
   XqGenerateFileException("The blob file \"%s\" is damaged: %s", kClass, m_file.GetFileName(), m_file.GetFileName(),
@@ -362,6 +386,7 @@ void XqBlobFile::ReadTable(int64_t llSize) {
 }
 
 void XqBlobFile::Close() try {
+  m_sAbsent.clear();
   if (!m_file.IsOpen()) {
     ClearDescriptors();
     m_placed.clear();
@@ -546,7 +571,11 @@ void XqBlobFile::Publish() try {
 XQ_CATCH("Publish()", kClass)
 
 void XqBlobFile::Refresh(bool bDropOwnChanges) try {
-  if (!m_file.IsOpen()) return;
+  if (!m_file.IsOpen()) {
+    // A store made since a read-only open found none.
+    if (!m_sAbsent.empty() && xqport::NameTaken(m_sAbsent.c_str())) OpenFound(std::string(m_sAbsent), XqIOInterface::kRead);
+    return;
+  }
   m_file.Flush();
   if (m_bLost) {
     if (Journaled())

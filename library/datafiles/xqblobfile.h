@@ -72,6 +72,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "port/xqport.h"
@@ -268,7 +269,10 @@ class XqBlobFile {
   // Counts every change of the table in memory and every write of the file:
   // an edit that failed sees whether it left the store as it found it.
   uint64_t GetChangeCount() const { return m_ulChanges; }
-  const char* GetFileName() const { return m_file.GetFileName(); }
+  // The store's name; while a read-only open found none, the name it looks for.
+  const char* GetFileName() const {
+    return m_file.IsOpen() || m_sAbsent.empty() ? m_file.GetFileName() : m_sAbsent.c_str();
+  }
   // The store's file, for an edit that journals it with its data file.
   XqIOInterface& GetFileIO() { return m_file; }
   bool IsWritable() const { return m_file.IsOpen() && (m_file.GetFlags() & XqIOInterface::kWrite) != 0; }
@@ -361,6 +365,12 @@ class XqBlobFile {
   int32_t m_lUnusedHead = -1;
   Table m_table;
   XqIO m_file;
+  // The store a read-only open did not find (it makes none), looked for
+  // again at a refresh.
+  std::string m_sAbsent;
+  // Opens the store found at sPath and reads its table; a refused file is
+  // left closed.
+  void OpenFound(const std::string& sPath, int32_t lFlags);
 
   // The table that the header word points to on disk ([start, end); empty
   // when the file holds no table), other bytes that it may still need (areas

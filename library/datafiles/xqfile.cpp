@@ -541,13 +541,24 @@ void XqFile::WriteStructure(XqIniFile* pStructure, vecXqFieldVector* pFields) tr
 }
 XQ_CATCH("WriteStructure(XqIniFile *pIniFile, vecXqFields *pFields)", kClass)
 
+void XqFile::RefuseLinkAt(const char* sName) {
+  if (sName != nullptr && xqport::IsLink(sName))
+    XqGenerateFileException("\"%s\" is a symbolic link; no file is made or written through it", kClass, sName, sName);
+}
+
 void XqFile::WriteStructureFile(const char* sPath, XqIniFile& memory) try {
   XqBlob text;
   for (int32_t i = 0; i < memory.GetNumSections(); ++i) memory.GetSection(i)->Write(text);
   // A new structure file is made first as an ordinary empty file, so that the
   // replacement takes its usual permissions.
-  const bool bExisted = XqIOInterface::Exists(sPath);
-  if (!bExisted) XqIOInterface::Create(sPath);
+  // A dangling link at the name would have the text written where it leads.
+  if (xqport::IsLink(sPath) && !xqport::PathExists(sPath)) RefuseLinkAt(sPath);
+  const bool bExisted = xqport::NameTaken(sPath);
+  if (!bExisted) {
+    // Made exclusively: never through a link someone put at the name.
+    const xqport::ScopedFile made(xqport::CreateCompanionFile(sPath, nullptr));
+    if (made.Get() < 0 && xqport::LastError() != EEXIST) XqIOInterface::ThrowOpenError(sPath, "creating");
+  }
   try {
     XqIniFile::ReplaceFileText(sPath, text.GetData(), text.GetSize(), "structure file");
   } catch (XqException&) {
@@ -1505,9 +1516,21 @@ void XqFile::WriteIndexFile(XqIndex& index, const char* sPath, const char* sData
   }
   XqBlob image;
   index.Write(image, kIndexVersion);
-  const bool bExisted = XqIOInterface::Exists(sPath);
-  if (!bExisted) XqIOInterface::Create(sPath);
-  if (!xqport::ReplaceFileContents(sPath, image.GetData(), image.GetSize())) {
+  // The keys are the table's: the file, and its temporary from its making,
+  // take the data file's permission bits (and, made by root, its owner and
+  // group). A name taken by a link is replaced, never written through.
+  const bool bExisted = xqport::NameTaken(sPath);
+  if (!bExisted) {
+    const xqport::ScopedFile made(xqport::CreateCompanionFile(sPath, sDataFile));
+    if (made.Get() < 0 && xqport::LastError() != EEXIST) {
+      XqException e(nullptr, kClass, 0);
+      e.SetMessage("Could not write the index file \"%s\" -- ", sPath);
+      e.AddOSErrorMessage(false, xqport::LastError());
+      throw e;
+    }
+  }
+  const char* sModel = sDataFile != nullptr && xqport::PathExists(sDataFile) ? sDataFile : nullptr;
+  if (!xqport::ReplaceFileContents(sPath, image.GetData(), image.GetSize(), sModel)) {
     const int iError = xqport::LastError();
     if (!bExisted) xqport::RemoveFile(sPath);
     XqException e(nullptr, kClass, 0);
@@ -1645,6 +1668,9 @@ void XqFile::CopyTable(const char* sDestination, const char* sSource, std::vecto
       return XqWholeFile::NameInStructure(sText, sName);
     };
   }
+  // A name of the destination that is a link is no file of the copy's, nor
+  // of a table there: the copy writes nothing through it.
+  for (const XqWholeFile::CopyPair& pair : files) RefuseLinkAt(pair.sTo.c_str());
   if (!xqport::PathExists(sTo.GetCString())) {
     // Where no table is, a file under such a name is no file of the copy
     // (nor of the source): it stays, and the copy is refused, naming it. So

@@ -362,6 +362,10 @@ class XqFile {
   // until the new one is whole. A missing file is made first, so that the
   // replacement takes the usual permissions.
   static void WriteStructureFile(const char* sPath, XqIniFile& memory);
+  // Refuses, naming it, a name that is a symbolic link where a create or a
+  // copy would make or write a file: its target may be anyone's, and the
+  // library makes nothing and writes nothing through a link it did not make.
+  static void RefuseLinkAt(const char* sName);
   void SetPrimaryKeyCount(uint16_t usCount) { m_usPrimaryKeyCount = usCount; }
   // For the blob store, whose counts the records confirm before a blob with
   // a count below 1 goes: names[lId] records name blob lId. The base counts

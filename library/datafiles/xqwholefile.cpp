@@ -140,8 +140,10 @@ std::function<void(uint64_t, char*, uint32_t)> XqWholeFile::FromFile(int iFile, 
 
 int XqWholeFile::MakeAside(const char* sTable, std::string& sPath) try {
   // Locked and marked as the library's own from its making: an open
-  // removes only one nobody holds that carries its mark.
-  const int iFile = xqport::CreateOwnTempFile(sTable, kAsideKind, sPath);
+  // removes only one nobody holds that carries its mark. It takes the
+  // permission bits (and, made by root, the owner) of the file it is built
+  // for, where that is there already.
+  const int iFile = xqport::CreateOwnTempFile(sTable, kAsideKind, sPath, sTable);
   if (iFile < 0) XqGenerateOSException("Could not create a file beside \"%s\" -- ", false, kClass, sTable);
   return iFile;
 }
@@ -163,7 +165,7 @@ void XqWholeFile::CopyOnto(const std::vector<CopyPair>& files) try {
       const int64_t llLength = xqport::FileSize(iFrom);
       if (llLength < 0) XqGenerateOSException("Could not read \"%s\" -- ", false, kClass, pair.sFrom.c_str());
       if (!xqport::PathExists(pair.sTo.c_str())) {
-        const xqport::ScopedFile to(xqport::CreateNewFile(pair.sTo.c_str()));
+        const xqport::ScopedFile to(xqport::CreateNewFile(pair.sTo.c_str(), pair.sFrom.c_str()));
         if (to.Get() < 0) XqGenerateOSException("Could not create \"%s\" -- ", false, kClass, pair.sTo.c_str());
         made.push_back(pair.sTo);
         xqport::CopyPermissions(iFrom, to.Get());
@@ -227,7 +229,7 @@ void XqWholeFile::CopyToNew(const std::vector<CopyPair>& files, const std::funct
       }
       const xqport::ScopedFile from(xqport::OpenFile(pair.sFrom.c_str(), xqport::kOpenRead, false));
       if (from.Get() < 0) XqGenerateOSException("Could not open \"%s\" -- ", false, kClass, pair.sFrom.c_str());
-      m.file.Reset(xqport::CreateUnnamedFileBeside(pair.sTo.c_str()));
+      m.file.Reset(xqport::CreateUnnamedFileBeside(pair.sTo.c_str(), pair.sFrom.c_str()));
       if (m.file.Get() < 0 && xqport::LastError() == EOPNOTSUPP) m.file.Reset(MakeAside(pair.sTo.c_str(), m.sAside));
       if (m.file.Get() < 0) XqGenerateOSException("Could not create \"%s\" -- ", false, kClass, pair.sTo.c_str());
       xqport::CopyPermissions(from.Get(), m.file.Get());
@@ -564,10 +566,12 @@ void NameStructure(const char* sStructure, const char* sDataFile) {
 // leaves neither a half record nor a temporary file. Where the file system
 // cannot make one, a temporary beside it is renamed (locked while written;
 // the next rename removes one a kill left). False (errno set) on failure.
-bool WriteRecordFile(const char* sPath, const std::string& sText) {
-  xqport::ScopedFile file(xqport::CreateUnnamedFileBeside(sPath));
+// It takes the permission bits of the data file sModel from its making.
+bool WriteRecordFile(const char* sPath, const std::string& sText, const char* sModel) {
+  xqport::ScopedFile file(xqport::CreateUnnamedFileBeside(sPath, sModel));
   if (file.Get() < 0)
-    return xqport::LastError() == EOPNOTSUPP && xqport::ReplaceFileContents(sPath, sText.data(), sText.size());
+    return xqport::LastError() == EOPNOTSUPP &&
+           xqport::ReplaceFileContents(sPath, sText.data(), sText.size(), sModel);
   xqport::SetLastError(0);
   if (xqport::WriteFile(file.Get(), sText.data(), sText.size()) != static_cast<int64_t>(sText.size())) {
     if (xqport::LastError() == 0) xqport::SetLastError(EIO);
@@ -1093,9 +1097,9 @@ void XqFile::RenameFileSet(const char* sNewName, const char* sOldName, const cha
     record.bNewSide = true;
     record.sOtherFolder = relative(sFromFolder, sToFolder);
     const std::string sNewText = EncodeRenameRecord(record);
-    if (!WriteRecordFile(sRecord.GetCString(), sText))
+    if (!WriteRecordFile(sRecord.GetCString(), sText, sFromData.GetCString()))
       XqGenerateOSException("Could not write \"%s\" -- ", false, kFileClass, sRecord.GetCString());
-    if (!WriteRecordFile(sNewRecord.GetCString(), sNewText)) {
+    if (!WriteRecordFile(sNewRecord.GetCString(), sNewText, sFromData.GetCString())) {
       const int iError = xqport::LastError();
       removeRecord(false);
       xqport::SetLastError(iError);
@@ -1413,7 +1417,7 @@ void XqFile::DeleteFileSet(const char* sName, bool bDeleteStructure, bool bDelet
   if (entries.empty()) return;
   const std::string sRecord = GetCompanionName(sData.c_str(), kDeleteExtension).GetCString();
   XqIniFile::RemoveLeftoverWrites(sRecord.c_str());
-  if (!WriteRecordFile(sRecord.c_str(), EncodeDeleteRecord(entries))) {
+  if (!WriteRecordFile(sRecord.c_str(), EncodeDeleteRecord(entries), sData.c_str())) {
     if (xqport::LastError() == EEXIST)
       XqGenerateFileException("\"%s\" is in the way of deleting \"%s\"", kFileClass, sRecord.c_str(), sRecord.c_str(),
                               sData.c_str());

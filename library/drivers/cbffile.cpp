@@ -223,6 +223,9 @@ void CBFFile::Create(const char* sName, vecXqFieldVector& fields, uint16_t usPri
   const XqString sData = GetCompanionName(sName, ".cbf");
   // A delete a kill stopped under the name is finished first.
   FinishInterruptedDelete(sData.GetCString());
+  // A create makes its files only where no link is: it never writes through one.
+  RefuseLinkAt(sStructure.GetCString());
+  RefuseLinkAt(sData.GetCString());
   if (XqIOInterface::Exists(sStructure.GetCString()))
     XqGenerateFileException("Header file \"%s\" already exists", kClass, sStructure.GetCString(),
                             sStructure.GetCString());
@@ -273,7 +276,7 @@ void CBFFile::Create(const char* sName, vecXqFieldVector& fields, uint16_t usPri
 
   if (XqIOInterface::Exists(sData.GetCString()))
     XqGenerateFileException("Data file \"%s\" already exists", kClass, sData.GetCString(), sData.GetCString());
-  XqIO data(sData.GetCString(), XqIOInterface::kWrite | XqIOInterface::kCreate);
+  XqIO data(sData.GetCString(), XqIOInterface::kWrite | XqIOInterface::kCreate | XqIOInterface::kNoFollow);
   if (m_lHeaderLength > 0) {
     const std::vector<char> header(static_cast<size_t>(m_lHeaderLength), '\0');
     data.Write(header.data(), static_cast<uint32_t>(header.size()));

@@ -618,7 +618,7 @@ void GZipFile::Open(const char* sFileName, int32_t lOpenFlags, const char* sPass
     const bool bOwnStructure = pAlternateStructure == nullptr && sAlternateStructure == nullptr;
     const bool bMake = bWrite && !bOwnStructure && !xqport::PathExists(GetFileName());
     m_pIO->Open(GetFileName(), bWrite ? XqIOInterface::kRead | XqIOInterface::kWrite |
-                                            (bMake ? XqIOInterface::kCreate : 0)
+                                            (bMake ? XqIOInterface::kCreate | XqIOInterface::kNoFollow : 0)
                                       : XqIOInterface::kRead);
     // Made after a rename moved the table away (its record is still beside
     // the name): what this open made is no table's, and goes again.
@@ -850,6 +850,9 @@ void GZipFile::Create(const char* sName, vecXqFieldVector& fields, uint16_t usPr
   const XqString sData = GetCompanionName(sName, ".gz");
   // A delete a kill stopped under the name is finished first.
   FinishInterruptedDelete(sData.GetCString());
+  // A create makes its files only where no link is: it never writes through one.
+  RefuseLinkAt(sStructure.GetCString());
+  RefuseLinkAt(sData.GetCString());
   if (XqIOInterface::Exists(sStructure.GetCString()))
     XqGenerateFileException("Header file \"%s\" already exists", kClass, sStructure.GetCString(),
                             sStructure.GetCString());

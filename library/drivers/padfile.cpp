@@ -437,6 +437,9 @@ void PADFileBase::Create(const char* sName, vecXqFieldVector& fields, uint16_t u
   const XqString sStructure = GetCompanionName(sName, ".xqs");
   // A delete a kill stopped under the name is finished first.
   FinishInterruptedDelete(sStructure.GetCString());
+  // A create makes its files only where no link is: it never writes through one.
+  RefuseLinkAt(sStructure.GetCString());
+  RefuseLinkAt(GetCompanionName(sName, GetDefaultExtension()).GetCString());
   if (XqIOInterface::Exists(sStructure.GetCString()))
     XqGenerateFileException("Header file \"%s\" already exists", kClass, sStructure.GetCString(),
                             sStructure.GetCString());

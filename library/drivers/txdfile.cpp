@@ -719,6 +719,9 @@ void TXDFile::Create(const char* sName, vecXqFieldVector& fields, uint16_t usPri
   const XqString sData = GetCompanionName(sName, kDataExtension);
   // A delete a kill stopped under the name is finished first.
   FinishInterruptedDelete(sData.GetCString());
+  // A create makes its files only where no link is: it never writes through one.
+  RefuseLinkAt(sStructure.GetCString());
+  RefuseLinkAt(sData.GetCString());
   if (XqIOInterface::Exists(sStructure.GetCString()))
     XqGenerateFileException("Header file \"%s\" already exists", kClass, sStructure.GetCString(),
                             sStructure.GetCString());
@@ -753,7 +756,7 @@ void TXDFile::Create(const char* sName, vecXqFieldVector& fields, uint16_t usPri
 
   if (XqIOInterface::Exists(sData.GetCString()))
     XqGenerateFileException("Data file \"%s\" already exists", kClass, sData.GetCString(), sData.GetCString());
-  XqIO data(sData.GetCString(), XqIOInterface::kWrite | XqIOInterface::kCreate);
+  XqIO data(sData.GetCString(), XqIOInterface::kWrite | XqIOInterface::kCreate | XqIOInterface::kNoFollow);
   data.Close();
 }
 XQ_CATCH("Create()", kClass)

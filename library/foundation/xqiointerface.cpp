@@ -95,8 +95,9 @@ XQ_CATCH("Truncate64()", "XqIO")
 
 unsigned XqIOInterface::ToRuntimeOpenFlags(int32_t lFlags) try {
   if (!(lFlags & (kRead | kWrite))) XqGenerateException("Invalid file flags", "XqIO");
-  if (!(lFlags & kWrite)) return xqport::kOpenRead;  // create, truncate and append need write
-  unsigned uMode = xqport::kOpenRead | xqport::kOpenWrite;
+  const unsigned uNoFollow = (lFlags & kNoFollow) ? xqport::kOpenNoFollow : 0u;
+  if (!(lFlags & kWrite)) return xqport::kOpenRead | uNoFollow;  // create, truncate and append need write
+  unsigned uMode = xqport::kOpenRead | xqport::kOpenWrite | uNoFollow;
   if (lFlags & kCreate) uMode |= xqport::kOpenCreate;
   if (lFlags & kTruncate) uMode |= xqport::kOpenTruncate;
   if (lFlags & kAppend) uMode |= xqport::kOpenAppend;

@@ -35,6 +35,7 @@ class XqIOInterface : public XqStreamInterface {
   static constexpr int32_t kCreate = 0x8;       // with kWrite
   static constexpr int32_t kTruncate = 0x10;    // with kWrite
   static constexpr int32_t kAppend = 0x20;      // with kWrite
+  static constexpr int32_t kNoFollow = 0x40;    // a link at the name is refused, never followed
   static constexpr int32_t kShareRead = 0x100;  // files are always shared on POSIX
   static constexpr int32_t kShareWrite = 0x200;
 

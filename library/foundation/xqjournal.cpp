@@ -406,8 +406,21 @@ void RefuseWhileSetAside(const std::string& sData, const std::string& sJournal) 
 // Creates a copy beside the journal, one of the library's own temporaries:
 // locked from its making to its end, so that a clean-up of the copies a
 // kill left (RemoveUnheldCopies) spares it.
+// The file a journal is made for (its name less "-journal"), whose
+// permission bits, owner and group the journal and its copies take from
+// their making: they hold that file's bytes.
+std::string JournaledFile(const std::string& sJournal) {
+  static constexpr char kSuffix[] = "-journal";
+  constexpr size_t uSuffix = sizeof kSuffix - 1;
+  if (sJournal.size() <= uSuffix || sJournal.compare(sJournal.size() - uSuffix, uSuffix, kSuffix) != 0) return {};
+  return sJournal.substr(0, sJournal.size() - uSuffix);
+}
+
+const char* ModelOrNull(const std::string& sModel) { return sModel.empty() ? nullptr : sModel.c_str(); }
+
 int MakeLockedCopy(const std::string& sJournal, std::string& sTemp) {
-  Descriptor made(xqport::CreateOwnTempFile(sJournal.c_str(), "", sTemp));
+  const std::string sModel = JournaledFile(sJournal);
+  Descriptor made(xqport::CreateOwnTempFile(sJournal.c_str(), "", sTemp, ModelOrNull(sModel)));
   if (made.Get() < 0)
     XqGenerateOSException("Could not create the rollback journal \"%s\" -- ", false, kClass, sJournal.c_str());
   return made.Release();
@@ -448,7 +461,8 @@ struct NewJournal {
 
 NewJournal MakeNewJournal(const std::string& sJournal) {
   NewJournal made;
-  Descriptor unnamed(xqport::CreateUnnamedFileBeside(sJournal.c_str()));
+  const std::string sModel = JournaledFile(sJournal);
+  Descriptor unnamed(xqport::CreateUnnamedFileBeside(sJournal.c_str(), ModelOrNull(sModel)));
   if (unnamed.Get() >= 0) {
     if (!xqport::LockRange(unnamed.Get(), true, 0, 0))
       XqGenerateOSException("Could not lock the rollback journal \"%s\" -- ", false, kClass, sJournal.c_str());
@@ -1089,8 +1103,8 @@ void RemoveUnheldCopies(const std::string& sJournal) { xqport::RemoveOwnLeftover
 
 // bSync: force its name to disk now; otherwise the journal made next beside
 // it forces their directory.
-void MakeEvidence(const std::string& sName, bool bSync) {
-  Descriptor made(xqport::CreateNewFile(sName.c_str()));
+void MakeEvidence(const std::string& sName, bool bSync, const char* sModel = nullptr) {
+  Descriptor made(xqport::CreateNewFile(sName.c_str(), sModel));
   if (made.Get() < 0 && xqport::LastError() != EEXIST)
     XqGenerateOSException("Could not create \"%s\" -- ", false, kClass, sName.c_str());
   made.Close();
@@ -1136,7 +1150,7 @@ void XqRollbackJournal::SetBatchEvidence(const char* sDataFile, const std::strin
   pBatch->sMadeFirst = sMadeFirst;
   pBatch->sConcludedAs = sConcludedAs;
   // A journal made already holds the state from before the evidence.
-  if ((pBatch->pJournal || pBatch->pSession) && !sMadeFirst.empty()) MakeEvidence(sMadeFirst, true);
+  if ((pBatch->pJournal || pBatch->pSession) && !sMadeFirst.empty()) MakeEvidence(sMadeFirst, true, sDataFile);
 }
 XQ_CATCH("SetBatchEvidence()", kClass)
 
@@ -1244,8 +1258,10 @@ bool XqRollbackJournal::JoinBatch(XqIOInterface& data, XqIOInterface& other, con
   if (pBatch->pSession) return XqJournalSession::Holding(other) == pBatch->pSession.get();
   if (pBatch->pJournal) return false;  // the batch's journal holds the data file alone
   if (!pBatch->sMadeFirst.empty())
-    MakeEvidence(pBatch->sMadeFirst, std::filesystem::path(pBatch->sMadeFirst).parent_path() !=
-                                         std::filesystem::path(xqport::FullPath(data.GetFileName())).parent_path());
+    MakeEvidence(pBatch->sMadeFirst,
+                 std::filesystem::path(pBatch->sMadeFirst).parent_path() !=
+                     std::filesystem::path(xqport::FullPath(data.GetFileName())).parent_path(),
+                 data.GetFileName());
   pBatch->pSession =
       std::make_unique<XqJournalSession>(std::vector<XqJournalSession::File>{{&data, {}}, {&other, otherRanges}});
   pBatch->pData = &data;
@@ -1266,8 +1282,10 @@ bool XqRollbackJournal::RunInBatch(XqIOInterface& data, const std::vector<Range>
       ullKnownLength != kUnknownLength && pBatch->pJournal ? ullKnownLength : data.GetFileSize64();
   if (!pBatch->pJournal) {
     if (!pBatch->sMadeFirst.empty())
-      MakeEvidence(pBatch->sMadeFirst, std::filesystem::path(pBatch->sMadeFirst).parent_path() !=
-                                           std::filesystem::path(xqport::FullPath(data.GetFileName())).parent_path());
+      MakeEvidence(pBatch->sMadeFirst,
+                   std::filesystem::path(pBatch->sMadeFirst).parent_path() !=
+                       std::filesystem::path(xqport::FullPath(data.GetFileName())).parent_path(),
+                   data.GetFileName());
     // A batch's journal keeps no bound: raised as its edits grow the file,
     // it would be written again and forced each time, and a run of many
     // edits would force the disk more often than one of a few.

@@ -520,7 +520,7 @@ void XqFileTransactionCommitter::OpenInverseFile() try {
     XqGenerateCommitFailure("The commit failed because the transaction has already been committed.", kCommitter, "");
   m_names = xqinverse::For(m_pTable->GetFileName(), std::string(m_id.GetCString(), 17));
   const std::string& sName = m_names.sInverse;
-  // Made exclusively (mode 0600) under a name of its own and locked before it
+  // Made exclusively (with the table's permission bits) under a name of its own and locked before it
   // takes its name: an open of the table elsewhere never finds the inverse
   // file of a running commit unlocked and takes it for an interrupted one.
   // Such an open may come upon the file in the moment between its making and
@@ -530,14 +530,15 @@ void XqFileTransactionCommitter::OpenInverseFile() try {
   int iMade = -1;
   int iError = 0;
   const xqport::LockResult made = xqport::WaitForLock(XqLockWait::GetTimeout(), [&] {
-    const int iFile = xqport::CreateNewFile(m_names.sMaking.c_str());
+    const int iFile = xqport::CreateNewFile(m_names.sMaking.c_str(), m_pTable->GetFileName());
     if (iFile < 0) {
       iError = xqport::LastError();
       if (!Exists(m_names.sMaking)) return xqport::LockResult::kFailed;
       // An earlier try's file, held by the open that removes it, or a
       // leftover of a kill that nobody holds: that one goes here.
       Descriptor earlier;
-      earlier.Reset(xqport::OpenFile(m_names.sMaking.c_str(), xqport::kOpenRead | xqport::kOpenWrite, false));
+      earlier.Reset(xqport::OpenFile(m_names.sMaking.c_str(),
+                                     xqport::kOpenRead | xqport::kOpenWrite | xqport::kOpenNoFollow, false));
       if (earlier.Get() >= 0 && xqport::TryLockRange(earlier.Get(), true, 0, 0) == xqport::LockResult::kGranted)
         RemoveQuietly(m_names.sMaking);
       return xqport::LockResult::kBusy;
@@ -1146,7 +1147,8 @@ void RecoverOne(XqFile& table, XqFileTransactionLog& log, const std::string& sDi
   // act on: the transaction is left alone.
   if (Exists(names.sMaking)) {
     Descriptor making;
-    making.Reset(xqport::OpenFile(names.sMaking.c_str(), xqport::kOpenRead | xqport::kOpenWrite, true));
+    making.Reset(
+        xqport::OpenFile(names.sMaking.c_str(), xqport::kOpenRead | xqport::kOpenWrite | xqport::kOpenNoFollow, true));
     if (making.Get() >= 0) {
       if (xqport::TryLockRange(making.Get(), true, 0, 0) == xqport::LockResult::kGranted)
         RemoveQuietly(names.sMaking);
@@ -1155,7 +1157,8 @@ void RecoverOne(XqFile& table, XqFileTransactionLog& log, const std::string& sDi
   }
   Descriptor inverse;
   if (Exists(names.sInverse)) {
-    inverse.Reset(xqport::OpenFile(names.sInverse.c_str(), xqport::kOpenRead | xqport::kOpenWrite, true));
+    inverse.Reset(
+        xqport::OpenFile(names.sInverse.c_str(), xqport::kOpenRead | xqport::kOpenWrite | xqport::kOpenNoFollow, true));
     if (inverse.Get() < 0 && xqport::ClassifyError(xqport::LastError()) != xqport::ErrorKind::kNoSuchFile)
       XqGenerateOSException("Could not open the inverse file \"%s\" -- ", false, kCommitter, names.sInverse.c_str());
     // A commit under way holds its inverse file locked from its making to

@@ -1,6 +1,7 @@
 // The transaction log, its action-list elements and the inserter.
 #include "xqtransactionlog.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -157,8 +158,19 @@ XqFileTransactionLog::XqFileTransactionLog(XqFile& table) try : m_pTable(&table)
   // Made only where none was a moment ago, and kept only while the table's
   // data file is still under its name: one made after a rename moved the
   // table away is no table's log.
-  const bool bMake = !xqport::PathExists(name.GetFullPath());
-  m_file.Open(name.GetFullPath(), bMake ? kLogFlags : kLogFlags & ~XqIOInterface::kCreate);
+  // It takes the table's permission bits (and, made by root, its owner and
+  // group) from its making: it holds every committed record in full. Never
+  // made through a link; one at the name is followed only where the
+  // table's own people put it.
+  const char* sLog = name.GetFullPath();
+  bool bMake = false;
+  if (!xqport::NameTaken(sLog)) {
+    xqport::ScopedFile made(xqport::CreateCompanionFile(sLog, table.GetFileName()));
+    if (made.Get() < 0 && xqport::LastError() != EEXIST) XqIOInterface::ThrowOpenError(sLog, "creating");
+    bMake = made.Get() >= 0;
+  }
+  m_file.Open(sLog, (kLogFlags & ~XqIOInterface::kCreate) |
+                        (xqport::MayFollowLinkAt(sLog, table.GetFileName()) ? 0 : XqIOInterface::kNoFollow));
   if (bMake) {
     if (*table.GetFileName() != '\0' && !xqport::PathExists(table.GetFileName())) {
       const bool bEmpty = m_file.GetFileSize64() == 0;

@@ -143,7 +143,12 @@ class BlobFileTest : public ::testing::Test {
 
 TEST_F(BlobFileTest, NewStoreStaysEmptyUntilABlobIsReferenced) {
   {
-    XqBlobFile store(m_sData.c_str(), 1);  // read only: the file is made anyway
+    XqBlobFile store(m_sData.c_str(), 1);  // read only: no file is made
+    EXPECT_FALSE(std::filesystem::exists(m_sBlobPath));
+    EXPECT_EQ(store.GetNumberOfDescriptors(), 0);
+  }
+  {
+    XqBlobFile store(m_sData.c_str(), 3);  // one that may write makes it, empty
     EXPECT_TRUE(std::filesystem::exists(m_sBlobPath));
     EXPECT_EQ(store.GetNumberOfDescriptors(), 0);
   }

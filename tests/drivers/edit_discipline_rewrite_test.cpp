@@ -782,15 +782,13 @@ TEST_F(EditDisciplineTest, AWholeFileOperationPastFourGigabytesIsRefusedBeforeIt
   }
 }
 
-// The permission bits of every file in sFolder that give a user a right
-// the table's bits (ulTable) do not: none, for any file the operation made.
-// The transaction log is left out: the open makes it, not the operation.
+// Every file in sFolder whose permission bits are not the table's
+// (ulTable): none, for any file the operation or the open made.
 std::string WiderThan(const std::string& sFolder, unsigned ulTable) {
   std::string s;
   for (const auto& entry : fs::directory_iterator(sFolder)) {
-    if (entry.path().extension() == ".xlg") continue;
     struct stat st {};
-    if (::lstat(entry.path().c_str(), &st) == 0 && (st.st_mode & 0777 & ~ulTable) != 0) {
+    if (::lstat(entry.path().c_str(), &st) == 0 && (st.st_mode & 0777) != ulTable) {
       char sMode[16];
       std::snprintf(sMode, sizeof sMode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
       s += entry.path().filename().string() + " " + sMode + "; ";
@@ -845,6 +843,249 @@ TEST_P(WholeFileTest, NoFileItMakesLetsMoreUsersReadThanTheTable) {
   }
   ::umask(previous);
   EXPECT_TRUE(bPast);
+}
+
+// Every file the opens and edits make beside a table of each driver (its
+// log, blob store, field index) has exactly the table's permission bits,
+// whatever the umask: under 022 a private table's log and store held its
+// records readable by all, under 077 a table all may write had a log only
+// its maker could open.
+TEST_F(EditDisciplineTest, EveryFileMadeBesideATableTakesItsPermissionBits) {
+  auto chmodAll = [](const std::string& sFolder, unsigned uMode) {
+    for (const auto& entry : fs::directory_iterator(sFolder))
+      fs::permissions(entry.path(), static_cast<fs::perms>(uMode), fs::perm_options::replace);
+  };
+  const mode_t previous = ::umask(022);
+  for (const mode_t umaskNow : {mode_t{022}, mode_t{077}})
+    for (const unsigned uMode : {0600u, 0640u, 0666u}) {
+      for (const BlobDriver& d : BlobDrivers()) {
+        SCOPED_TRACE(std::string(d.sName) + " " + std::to_string(umaskNow) + " " + std::to_string(uMode));
+        const std::string sDir = m_tmp.Path("blobs" + std::to_string(++m_iSet));
+        fs::create_directories(sDir);
+        ::umask(022);
+        const std::string sPath = d.make(sDir + "/t");
+        chmodAll(sDir, uMode);
+        ::umask(umaskNow);
+        Case([&] {
+          std::unique_ptr<XqFile> f = d.open(sPath, 3);
+          AddRecord(*f, *BlobRecord(*f, d, 1, BlobText("1")));
+          f->AddIndex(0, false, 0, 0, nullptr, XqFile::kIndexVersion, gXqNullProgress);
+        });
+        EXPECT_EQ(WiderThan(sDir, uMode), "");
+      }
+      for (const Driver& d : Drivers()) {
+        SCOPED_TRACE(std::string(d.sName) + " " + std::to_string(umaskNow) + " " + std::to_string(uMode));
+        ::umask(022);
+        const std::string sPath = Fresh(d, 2);
+        const std::string sDir = fs::path(sPath).parent_path().string();
+        chmodAll(sDir, uMode);
+        ::umask(umaskNow);
+        Case([&] {
+          std::unique_ptr<XqFile> f = d.open(sPath, 3);
+          Edits()[0].run(d, *f);
+        });
+        EXPECT_EQ(WiderThan(sDir, uMode), "");
+      }
+    }
+  ::umask(previous);
+}
+
+// Files a process of root makes beside another user's table are that
+// user's, of its group; and a table every user may write, first opened for
+// writing by root, stays one that an ordinary user may open and edit.
+TEST_F(EditDisciplineTest, FilesRootMakesBesideATableAreTheTablesOwnersAndUsable) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  for (const BlobDriver& d : BlobDrivers()) {
+    SCOPED_TRACE(d.sName);
+    const std::string sDir = m_tmp.Path("owned" + std::to_string(++m_iSet));
+    fs::create_directories(sDir);
+    const std::string sPath = d.make(sDir + "/t");
+    for (const auto& entry : fs::directory_iterator(sDir)) {
+      ASSERT_EQ(::chown(entry.path().c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chmod(entry.path().c_str(), 0660), 0);
+    }
+    Case([&] {
+      std::unique_ptr<XqFile> f = d.open(sPath, 3);
+      AddRecord(*f, *BlobRecord(*f, d, 1, BlobText("1")));
+      f->AddIndex(0, false, 0, 0, nullptr, XqFile::kIndexVersion, gXqNullProgress);
+    });
+    for (const auto& entry : fs::directory_iterator(sDir)) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 65534u) << entry.path().filename();
+      EXPECT_EQ(st.st_gid, 65534u) << entry.path().filename();
+      EXPECT_EQ(st.st_mode & 0777, 0660u) << entry.path().filename();
+    }
+  }
+  for (const BlobDriver& d : BlobDrivers()) {
+    SCOPED_TRACE(std::string(d.sName) + ", a table all may write");
+    const std::string sDir = m_tmp.Path("shared" + std::to_string(++m_iSet));
+    fs::create_directories(sDir);
+    fs::permissions(sDir, fs::perms::all, fs::perm_options::replace);
+    const std::string sPath = d.make(sDir + "/t");
+    for (const auto& entry : fs::directory_iterator(sDir))
+      fs::permissions(entry.path(), static_cast<fs::perms>(0666), fs::perm_options::replace);
+    Case([&] {
+      std::unique_ptr<XqFile> f = d.open(sPath, 3);
+      AddRecord(*f, *BlobRecord(*f, d, 1, BlobText("1")));
+    });
+    std::string sRefused;
+    const int iStatus = xqtest::InChild([&] {
+      if (setgid(65534) != 0 || setuid(65534) != 0) return 7;
+      try {
+        std::unique_ptr<XqFile> f = d.open(sPath, 3);
+        AddRecord(*f, *BlobRecord(*f, d, 2, BlobText("2")));
+      } catch (XqException& e) {
+        std::fprintf(stderr, "%s\n", e.GetErrorMessage());
+        return 1;
+      }
+      return 0;
+    });
+    EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << "wait status " << iStatus;
+    EXPECT_EQ(BlobRows(d, sPath).size(), 2u);
+  }
+}
+
+// Run as root in a folder that another user may write: links that user put
+// at the names the library makes or writes (its log, blob store, a field
+// index, a copy's and a create's names) lead nowhere. No file outside the
+// folder is made, written or removed; a refusal names the link.
+TEST_F(EditDisciplineTest, NoFileIsMadeOrWrittenThroughALinkAnotherUserPutBesideATable) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, and another user to put the links";
+  const std::string sOutside = m_tmp.Path("outside");
+  fs::create_directories(sOutside);
+  // The links, made by another user (nobody) in a folder it may write.
+  auto links = [&](const std::vector<std::pair<std::string, std::string>>& made) {
+    const int iStatus = xqtest::InChild([&] {
+      if (setgid(65534) != 0 || setuid(65534) != 0) return 7;
+      for (const auto& [sTarget, sLink] : made)
+        if (::symlink(sTarget.c_str(), sLink.c_str()) != 0) return 8;
+      return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << "wait status " << iStatus;
+  };
+  auto theirs = [&](const std::string& sName) {
+    const std::string s = sOutside + "/" + sName;
+    xqtest::WriteFile(s, "theirs");
+    fs::permissions(s, static_cast<fs::perms>(0444), fs::perm_options::replace);
+    return s;
+  };
+  // Nothing outside but the files put there, as they were.
+  auto untouched = [&](const std::set<std::string>& kept) {
+    std::set<std::string> now;
+    for (const auto& entry : fs::directory_iterator(sOutside)) {
+      now.insert(entry.path().filename().string());
+      EXPECT_EQ(xqtest::ReadFile(entry.path().string()), "theirs") << entry.path();
+    }
+    EXPECT_EQ(now, kept);
+  };
+  auto namesALink = [](const std::string& sMessage, const std::vector<std::string>& names) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](const std::string& s) { return sMessage.find(s) != std::string::npos; });
+  };
+  for (const BlobDriver& d : BlobDrivers()) {
+    SCOPED_TRACE(d.sName);
+    const std::string sDir = m_tmp.Path("trap" + std::to_string(++m_iSet));
+    fs::create_directories(sDir);
+    fs::permissions(sDir, fs::perms::all, fs::perm_options::replace);
+    const std::string sPath = d.make(sDir + "/t");
+    // Dangling links at the log, the store and the first field index.
+    links({{sOutside + "/xlg", sDir + "/t.xlg"}, {sOutside + "/xqb", sDir + "/t.xqb"},
+           {sOutside + "/000", sDir + "/t.000"}});
+    const std::vector<std::string> linkNames{sDir + "/t.xlg", sDir + "/t.xqb", sDir + "/t.000"};
+    for (const int32_t lFlags : {1, 3}) {
+      try {
+        std::unique_ptr<XqFile> f = d.open(sPath, lFlags);
+        if (lFlags == 3) {
+          AddRecord(*f, *BlobRecord(*f, d, 1, BlobText("1")));
+          f->AddIndex(0, false, 0, 0, nullptr, XqFile::kIndexVersion, gXqNullProgress);
+        }
+      } catch (XqException& e) {
+        EXPECT_TRUE(namesALink(e.GetErrorMessage(), linkNames)) << e.GetErrorMessage();
+      }
+      untouched({});
+    }
+    // Links to files outside at the same names.
+    for (const std::string& s : linkNames) fs::remove(s);
+    links({{theirs("xlg"), sDir + "/t.xlg"}, {theirs("xqb"), sDir + "/t.xqb"}});
+    try {
+      std::unique_ptr<XqFile> f = d.open(sPath, 3);
+      AddRecord(*f, *BlobRecord(*f, d, 1, BlobText("1")));
+    } catch (XqException& e) {
+      EXPECT_TRUE(namesALink(e.GetErrorMessage(), linkNames)) << e.GetErrorMessage();
+    }
+    untouched({"xlg", "xqb"});
+    for (const auto& entry : fs::directory_iterator(sOutside)) fs::remove(entry.path());
+  }
+  // A copy onto names that are links to files outside, and a create.
+  for (const Driver& d : Drivers()) {
+    SCOPED_TRACE(d.sName);
+    const std::string sSource = Fresh(d, 2);
+    const std::string sDir = fs::path(sSource).parent_path().string();
+    fs::permissions(sDir, fs::perms::all, fs::perm_options::replace);
+    const std::string sExtension = fs::path(sSource).extension().string();
+    const bool bStructure = fs::exists(sDir + "/t.xqs");
+    links({{theirs("data"), sDir + "/c" + sExtension}, {theirs("xqs"), sDir + "/c.xqs"},
+           {theirs("xqb"), sDir + "/c.xqb"}});
+    try {
+      std::unique_ptr<XqFile> tool = d.open(sSource, 1);
+      tool->Close();
+      tool->Copy((sDir + "/c").c_str(), (sDir + "/t").c_str(), nullptr, bStructure, true);
+      ADD_FAILURE() << "a copy onto links was made";
+    } catch (XqException& e) {
+      EXPECT_TRUE(namesALink(e.GetErrorMessage(), {sDir + "/c"})) << e.GetErrorMessage();
+    }
+    untouched({"data", "xqs", "xqb"});
+    for (const auto& entry : fs::directory_iterator(sOutside)) fs::remove(entry.path());
+    if (!bStructure) continue;
+    // A create onto a dangling link at the data file's name: refused before
+    // the fields are looked at.
+    links({{sOutside + "/made", sDir + "/n" + sExtension}});
+    try {
+      std::unique_ptr<XqFile> tool = d.open(sSource, 1);
+      tool->Close();
+      vecXqFieldVector fields;
+      fields.push_back(new XqField("Key", 0, 'I', 4, 0, 0));
+      fields.push_back(new XqField("Text", 1, 'A', 40, 0, 0));
+      tool->Create((sDir + "/n").c_str(), fields, 1, false);
+      ADD_FAILURE() << "a create through a link was made";
+    } catch (XqException& e) {
+      EXPECT_TRUE(namesALink(e.GetErrorMessage(), {sDir + "/n" + sExtension})) << e.GetErrorMessage();
+    }
+    untouched({});
+    EXPECT_FALSE(fs::exists(sDir + "/n.xqs"));
+  }
+}
+
+// A file a killed copy left under the new name holds the copy's bytes, but
+// more users may read it than the source's: it is never kept as the
+// copy's file. The copy is refused naming it, or the file the copy leaves
+// there has the source's bits.
+TEST_F(EditDisciplineTest, ACopyKeepsNoLeftoverThatMoreUsersMayReadThanTheSource) {
+  for (const BlobDriver& d : BlobDrivers()) {
+    SCOPED_TRACE(d.sName);
+    const std::string sDir = m_tmp.Path("leftover" + std::to_string(++m_iSet));
+    fs::create_directories(sDir);
+    const std::string sPath = d.make(sDir + "/t");
+    {
+      std::unique_ptr<XqFile> f = d.open(sPath, 3);
+      AddRecord(*f, *BlobRecord(*f, d, 1, BlobText("1")));
+    }
+    for (const auto& entry : fs::directory_iterator(sDir))
+      fs::permissions(entry.path(), static_cast<fs::perms>(0600), fs::perm_options::replace);
+    xqtest::WriteFile(sDir + "/c.xqb", xqtest::ReadFile(sDir + "/t.xqb"));
+    fs::permissions(sDir + "/c.xqb", static_cast<fs::perms>(0644), fs::perm_options::replace);
+    try {
+      std::unique_ptr<XqFile> tool = d.open(sPath, 1);
+      tool->Close();
+      tool->Copy((sDir + "/c").c_str(), (sDir + "/t").c_str(), nullptr, fs::exists(sDir + "/t.xqs"), true);
+      struct stat st {};
+      ASSERT_EQ(::lstat((sDir + "/c.xqb").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    } catch (XqException& e) {
+      EXPECT_NE(std::string(e.GetErrorMessage()).find(sDir + "/c.xqb"), std::string::npos) << e.GetErrorMessage();
+    }
+  }
 }
 
 // The operation killed at every file call, then the table renamed, deleted

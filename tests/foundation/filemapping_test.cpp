@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,6 +112,23 @@ TEST_F(MappingTest, OpeningAndCreating) {
       << message;
   EXPECT_EQ(FailureDetails([&] { XqFileMapping m(nullptr, kShared, 0); }),
             "Null pointer to filename|XqFileMapping|Constructor of XqFileMapping");
+}
+
+// A file made anew under the name of one that is no temporary of the
+// library's (the path files aside take where the file system keeps no
+// marks) takes the old file's permission bits exactly, whatever the umask:
+// no more users may read it, and no fewer write it.
+TEST_F(MappingTest, AFileMadeAnewTakesTheOldFilesBits) {
+  const mode_t previous = ::umask(022);
+  for (const unsigned uMode : {0600u, 0640u, 0666u}) {
+    SCOPED_TRACE(uMode);
+    MakeFile("m", 300);
+    fs::permissions(Path("m"), static_cast<fs::perms>(uMode), fs::perm_options::replace);
+    { XqFileMapping m(Path("m").c_str(), kSharedNew, 8192); }
+    EXPECT_EQ(static_cast<unsigned>(fs::status(Path("m")).permissions() & fs::perms::all), uMode);
+    fs::remove(Path("m"));
+  }
+  ::umask(previous);
 }
 
 TEST_F(MappingTest, ReadOnlyMappingsGiveReadOnlyViews) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -551,3 +555,118 @@ TEST(Port, CurrentUtcTimeIsNow) {
 }
 
 }  // namespace
+
+// ---- Files made beside a table --------------------------------------------------
+
+namespace {
+
+unsigned ModeOf(const std::string& sPath) {
+  struct stat st{};
+  return ::lstat(sPath.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 01000u;
+}
+unsigned ModeOf(int iFile) {
+  struct stat st{};
+  return ::fstat(iFile, &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 01000u;
+}
+
+}  // namespace
+
+// Every way the port makes a file beside a table gives it the data file's
+// permission bits from its making, whatever the umask: never more users
+// may read it, never fewer write it. Without a model, the old modes.
+TEST_F(IoTest, FilesMadeBesideATableTakeTheDataFilesBitsWhateverTheUmask) {
+  const std::string sData = Path("t.txd");
+  Put(sData, "records");
+  for (const mode_t umaskNow : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+    const mode_t previous = ::umask(umaskNow);
+    for (const unsigned uMode : {0600u, 0640u, 0666u, 0604u}) {
+      SCOPED_TRACE(std::to_string(umaskNow) + " / " + std::to_string(uMode));
+      ASSERT_EQ(::chmod(sData.c_str(), uMode), 0);
+      const std::string sCompanion = Path("t.xlg");
+      xqport::ScopedFile made(xqport::CreateCompanionFile(sCompanion.c_str(), sData.c_str()));
+      ASSERT_GE(made.Get(), 0);
+      EXPECT_EQ(ModeOf(sCompanion), uMode);
+      made.Close();
+      fs::remove(sCompanion);
+      made.Reset(xqport::CreateNewFile(sCompanion.c_str(), sData.c_str()));
+      EXPECT_EQ(ModeOf(made.Get()), uMode);
+      made.Close();
+      fs::remove(sCompanion);
+      made.Reset(xqport::CreateUnnamedFileBeside(sCompanion.c_str(), sData.c_str()));
+      if (made.Get() >= 0) {
+        EXPECT_EQ(ModeOf(made.Get()), uMode);
+      }
+      std::string sTemp;
+      made.Reset(xqport::CreateOwnTempFile(sData.c_str(), "aside.", sTemp, sData.c_str()));
+      ASSERT_GE(made.Get(), 0);
+      EXPECT_EQ(ModeOf(sTemp), uMode);
+      made.Close();
+      fs::remove(sTemp);
+      ASSERT_TRUE(xqport::ReplaceFileContents(Path("t.000").c_str(), "keys", 4, sData.c_str()));
+      EXPECT_EQ(ModeOf(Path("t.000")), uMode);
+      fs::remove(Path("t.000"));
+    }
+    xqport::ScopedFile plain(xqport::CreateCompanionFile(Path("alone.xqb").c_str(), nullptr));
+    EXPECT_EQ(ModeOf(plain.Get()), 0666u & ~umaskNow);
+    plain.Close();
+    fs::remove(Path("alone.xqb"));
+    plain.Reset(xqport::CreateNewFile(Path("alone.xqb").c_str()));
+    EXPECT_EQ(ModeOf(plain.Get()), 0600u);
+    plain.Close();
+    fs::remove(Path("alone.xqb"));
+    ::umask(previous);
+  }
+}
+
+// Made by root beside a table of another user, a file is that user's, of
+// the table's group: whoever may write the table may use it.
+TEST_F(IoTest, FilesMadeByRootBesideATableAreTheTablesOwners) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string sData = Path("t.txd");
+  Put(sData, "records");
+  ASSERT_EQ(::chown(sData.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(sData.c_str(), 0660), 0);
+  auto owners = [](const std::string& sPath) {
+    struct stat st{};
+    ::lstat(sPath.c_str(), &st);
+    return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
+  };
+  xqport::ScopedFile made(xqport::CreateCompanionFile(Path("t.xlg").c_str(), sData.c_str()));
+  ASSERT_GE(made.Get(), 0);
+  EXPECT_EQ(owners(Path("t.xlg")), "65534:65534");
+  std::string sTemp;
+  made.Reset(xqport::CreateOwnTempFile(sData.c_str(), "aside.", sTemp, sData.c_str()));
+  EXPECT_EQ(owners(sTemp), "65534:65534");
+  ASSERT_TRUE(xqport::ReplaceFileContents(Path("t.000").c_str(), "keys", 4, sData.c_str()));
+  EXPECT_EQ(owners(Path("t.000")), "65534:65534");
+  EXPECT_EQ(ModeOf(Path("t.000")), 0660u);
+}
+
+// Nothing is made through a link at the name, dangling or not: the name is
+// taken, and the link's target is neither made nor written.
+TEST_F(IoTest, NoFileIsMadeThroughALink) {
+  const std::string sData = Path("t.txd");
+  Put(sData, "records");
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  Put((outside / "kept").string(), "theirs");
+  fs::create_symlink(outside / "kept", Path("t.xlg"));
+  fs::create_symlink(outside / "made", Path("t.xqb"));
+  for (const char* sName : {"t.xlg", "t.xqb"}) {
+    SCOPED_TRACE(sName);
+    errno = 0;
+    EXPECT_LT(xqport::CreateCompanionFile(Path(sName).c_str(), sData.c_str()), 0);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_LT(xqport::CreateNewFile(Path(sName).c_str(), sData.c_str()), 0);
+    EXPECT_TRUE(xqport::NameTaken(Path(sName).c_str()));
+    EXPECT_TRUE(xqport::IsLink(Path(sName).c_str()));
+    EXPECT_LT(xqport::OpenFile(Path(sName).c_str(), xqport::kOpenWrite | xqport::kOpenNoFollow, false), 0);
+  }
+  EXPECT_FALSE(fs::exists(outside / "made"));
+  EXPECT_EQ(Get((outside / "kept").string()), "theirs");
+  // A link the table's owner put there to a store that holds something
+  // may be followed (a store on another disk); a dangling one may not.
+  EXPECT_TRUE(xqport::MayFollowLinkAt(Path("t.xlg").c_str(), sData.c_str()));
+  EXPECT_FALSE(xqport::MayFollowLinkAt(Path("t.xqb").c_str(), sData.c_str()));
+  EXPECT_FALSE(xqport::MayFollowLinkAt(sData.c_str(), sData.c_str()));
+}

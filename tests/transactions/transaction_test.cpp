@@ -265,7 +265,9 @@ TEST_F(TransactionTest, RollbackBeforeCommitTouchesNothing) {
   EXPECT_EQ(LogState(dropped), 'R');
 }
 
-TEST_F(TransactionTest, InverseFilesArePrivateAndRemoved) {
+TEST_F(TransactionTest, InverseFilesAreAsPrivateAsTheTableAndRemoved) {
+  fs::permissions(Table().GetFileName(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
+                  fs::perm_options::replace);
   XqTransactionNew* pTransaction = Table().StartTransaction(0, nullptr);
   Table().AppendRecord(pTransaction, Row("dan", 4).get());
   std::unique_ptr<XqActionCommitter> pCommitter =
@@ -274,7 +276,8 @@ TEST_F(TransactionTest, InverseFilesArePrivateAndRemoved) {
   committer.Commit(gXqNullProgress);
   const std::string sInverse = committer.GetInverseFileName();
   ASSERT_TRUE(fs::exists(sInverse));
-  EXPECT_EQ(fs::status(sInverse).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(sInverse).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_EQ(MessageOf([&] { committer.Commit(gXqNullProgress); }),
             "The commit failed because the transaction has already been committed.");
   // Undoing after a commit that succeeded undoes the whole transaction.

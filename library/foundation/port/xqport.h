@@ -52,6 +52,7 @@ enum OpenMode : unsigned {
   kOpenCreate = 4u,    // create when missing (with kOpenWrite)
   kOpenTruncate = 8u,  // empty on opening (with kOpenWrite)
   kOpenAppend = 16u,   // every write goes to the end (with kOpenWrite)
+  kOpenNoFollow = 32u, // a link at the name is not followed (errno ELOOP)
 };
 
 // Opens a file; returns a descriptor or -1. A file created here gets the
@@ -158,14 +159,38 @@ bool SetModifiedTime(int iFile, int64_t llModifiedNs);
 bool CopyPermissions(int iFrom, int iTo);
 // Sets the file's permission bits (0777 and below).
 bool SetPermissions(int iFile, unsigned uPermissions);
-// Creates a new file that must not exist yet, read-write, mode 0600, without
-// following a link at the name; -1 (errno EEXIST when it exists) otherwise.
-int CreateNewFile(const char* sPath);
+// Files made beside a table take the permission bits of a model, the
+// table's data file (links followed), and, made by root, its owner and
+// group, before the descriptor is answered: whoever may not read the table
+// reads none of its records anywhere, whoever may write it may use them.
+// With no model (null), or one that cannot be read, a file keeps the mode
+// it is made with. All are made exclusively, never through a link.
+
+// Creates a new file that must not exist yet, read-write, mode 0600 or the
+// model's, without following a link at the name; -1 (errno EEXIST when any
+// name is there, a dangling link included) otherwise.
+int CreateNewFile(const char* sPath, const char* sModel = nullptr);
+// The one routine that makes a named companion of the data file sDataFile
+// (its log, blob store, field index): as CreateNewFile with the data file
+// as the model; where the data file cannot be read, read-write less the
+// umask.
+int CreateCompanionFile(const char* sPath, const char* sDataFile);
+// True when sPath is a link that the table's own people put there (owned
+// by root or by the owner of sDataFile) to a file that is not empty, which
+// a companion the table already has may be reached through (a store kept
+// on another disk); any other name is opened without following a link
+// (kOpenNoFollow).
+bool MayFollowLinkAt(const char* sPath, const char* sDataFile);
+// Whether the name itself is a symbolic link (not followed).
+bool IsLink(const char* sPath);
+// Whether anything has the name, a link dangling or not.
+bool NameTaken(const char* sPath);
 // Creates a new file without a name in the directory of sBeside,
-// read-write, mode 0600, reported to the test hook as a creation of sBeside;
-// -1 with errno EOPNOTSUPP where the file system or system cannot make one
-// (make a named temporary file then), -1 with another errno on failure.
-int CreateUnnamedFileBeside(const char* sBeside);
+// read-write, mode 0600 or the model's, reported to the test hook as a
+// creation of sBeside; -1 with errno EOPNOTSUPP where the file system or
+// system cannot make one (make a named temporary file then), -1 with
+// another errno on failure.
+int CreateUnnamedFileBeside(const char* sBeside, const char* sModel = nullptr);
 // Gives a file made by CreateUnnamedFileBeside the name sTo, only while no
 // sTo exists (errno EEXIST when it does), in one step; reported to the test
 // hook as a rename to sTo.
@@ -225,7 +250,9 @@ int CreateTempFileBeside(const char* sTarget, std::string& sPath);
 // system without extended attributes makes it unmarked: one a kill leaves
 // there stays for a person to remove. Reported to the test hook as one
 // creation. -1 (errno set) on failure.
-int CreateOwnTempFile(const char* sTarget, const char* sKind, std::string& sPath);
+// With a model, the temporary takes its permission bits (and, made by
+// root, its owner and group) before it gets a name.
+int CreateOwnTempFile(const char* sTarget, const char* sKind, std::string& sPath, const char* sModel = nullptr);
 // Whether the named plain file (a link is not followed) carries the mark
 // of the library's temporary under that very name.
 bool IsOwnTempFile(const char* sPath);
@@ -239,15 +266,17 @@ void RemoveOwnLeftovers(const char* sTarget, const char* sKind);
 
 // Replaces sTarget by the finished temporary file sTemp (made beside it with
 // CreateTempFileBeside): the temporary file takes the target's permission bits
-// when the target exists, is flushed to disk, and is renamed over the target;
+// (and, replaced by root, its owner and group) when the target exists, is flushed to disk, and is renamed over the target;
 // then the directory is flushed. On failure the target is left whole and the
 // temporary file is removed.
-bool ReplaceFile(const char* sTemp, const char* sTarget);
+// With a model (a field index's data file), the replacement takes the
+// model's bits, owner and group instead of the target's.
+bool ReplaceFile(const char* sTemp, const char* sTarget, const char* sModel = nullptr);
 // Writes uCount bytes into a temporary of the library's own beside sTarget
-// (CreateOwnTempFile, kind ""), locked until the rename, and replaces
+// (CreateOwnTempFile, kind "", the target its model), locked until the rename, and replaces
 // sTarget with it as ReplaceFile does. A failure at any step
 // leaves sTarget whole (errno tells why).
-bool ReplaceFileContents(const char* sTarget, const void* pData, size_t uCount);
+bool ReplaceFileContents(const char* sTarget, const void* pData, size_t uCount, const char* sModel = nullptr);
 
 // ---- Byte-range locks ---------------------------------------------------------
 //

@@ -169,6 +169,7 @@ int OpenFile(const char* sPath, unsigned uMode, bool bWritablePermission) {
     errno = EINVAL;
     return -1;
   }
+  if (uMode & kOpenNoFollow) iFlags |= O_NOFOLLOW;
   mode_t perm = bWritablePermission ? 0666 : 0444;
   if ((uMode & kOpenWrite) && !Allowed(IoCall::kOpenForWriting, -1, sPath)) return -1;
   int iFile;
@@ -341,16 +342,70 @@ bool SetModifiedTime(int iFile, int64_t llModifiedNs) {
   return ::futimens(iFile, times) == 0;
 }
 
-int CreateNewFile(const char* sPath) {
-  if (!Allowed(IoCall::kCreate, -1, sPath)) return -1;
-  int iFile;
-  do {
-    iFile = ::open(sPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  } while (iFile < 0 && errno == EINTR);
-  return iFile;
+namespace {
+
+// Gives a file just made, before any byte goes in, the permission bits of
+// the file sModel (links followed: a data file kept elsewhere behind a link
+// lends its own) and, made by root, its owner and group, so that a file
+// beside a table lets no more users read it, and no fewer write it, than
+// the table. Nothing to do without a model, or where the model cannot be
+// read (the file keeps what it was made with). False (errno set) when the
+// file cannot take them.
+bool TakeModel(int iFile, const char* sModel) {
+  struct stat st{};
+  if (sModel == nullptr || *sModel == '\0' || ::stat(sModel, &st) != 0) return true;
+  // The owner first: a change of owner may clear bits that the mode then sets.
+  if (::geteuid() == 0 && ::fchown(iFile, st.st_uid, st.st_gid) != 0) return false;
+  return ::fchmod(iFile, st.st_mode & 0777) == 0;
 }
 
-int CreateUnnamedFileBeside(const char* sBeside) {
+// The one way a named file beside a table is made: exclusively, never
+// through a link (a dangling link at the name is EEXIST), with the
+// permission bits uBits less the umask where there is no model, else the
+// model's, taken before the descriptor is answered. Nothing stays on failure.
+int MakeFile(const char* sPath, const char* sModel, mode_t uBits) {
+  if (!Allowed(IoCall::kCreate, -1, sPath)) return -1;
+  struct stat model{};
+  const bool bModel = sModel != nullptr && *sModel != '\0' && ::stat(sModel, &model) == 0;
+  int iFile;
+  do {
+    iFile = ::open(sPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bModel ? 0600 : uBits);
+  } while (iFile < 0 && errno == EINTR);
+  if (iFile < 0 || !bModel || TakeModel(iFile, sModel)) return iFile;
+  CloseQuietly(iFile);
+  RemoveQuietly(sPath);
+  return -1;
+}
+
+}  // namespace
+
+int CreateNewFile(const char* sPath, const char* sModel) { return MakeFile(sPath, sModel, 0600); }
+
+int CreateCompanionFile(const char* sPath, const char* sDataFile) { return MakeFile(sPath, sDataFile, 0666); }
+
+bool MayFollowLinkAt(const char* sPath, const char* sDataFile) {
+  struct stat link{};
+  if (::lstat(sPath, &link) != 0 || !S_ISLNK(link.st_mode)) return false;
+  // A companion the table has holds its header at least: an empty file or
+  // none behind the link is no store or log of the table's.
+  struct stat target{};
+  if (::stat(sPath, &target) != 0 || !S_ISREG(target.st_mode) || target.st_size == 0) return false;
+  if (link.st_uid == 0) return true;
+  struct stat data{};
+  return sDataFile != nullptr && ::stat(sDataFile, &data) == 0 && data.st_uid == link.st_uid;
+}
+
+bool IsLink(const char* sPath) {
+  struct stat st{};
+  return ::lstat(sPath, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool NameTaken(const char* sPath) {
+  struct stat st{};
+  return ::lstat(sPath, &st) == 0;
+}
+
+int CreateUnnamedFileBeside(const char* sBeside, const char* sModel) {
   // The name is given through /proc; without it an unnamed file cannot get one.
   static const bool bProc = ::access("/proc/self/fd", X_OK) == 0;
   if (!bProc) {
@@ -367,6 +422,10 @@ int CreateUnnamedFileBeside(const char* sBeside) {
     iFile = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   } while (iFile < 0 && errno == EINTR);
   if (iFile < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) errno = EOPNOTSUPP;
+  if (iFile >= 0 && !TakeModel(iFile, sModel)) {
+    CloseQuietly(iFile);
+    return -1;
+  }
   return iFile;
 }
 
@@ -521,7 +580,7 @@ std::string InDirectory(const std::string& sDirectory, const std::string& sLeaf)
 
 }  // namespace
 
-int CreateOwnTempFile(const char* sTarget, const char* sKind, std::string& sPath) {
+int CreateOwnTempFile(const char* sTarget, const char* sKind, std::string& sPath, const char* sModel) {
   std::string sDirectory, sPrefix;
   if (!OwnTempPrefix(sTarget, sKind, sDirectory, sPrefix)) return -1;
   if (!Allowed(IoCall::kCreate, -1, InDirectory(sDirectory, sPrefix + "XXXXXX").c_str())) return -1;
@@ -536,7 +595,7 @@ int CreateOwnTempFile(const char* sTarget, const char* sKind, std::string& sPath
     if (iFile < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
   }
   if (iFile >= 0) {
-    if (!LockRange(iFile, true, 0, 0)) {
+    if (!LockRange(iFile, true, 0, 0) || !TakeModel(iFile, sModel)) {
       CloseQuietly(iFile);
       return -1;
     }
@@ -562,7 +621,7 @@ int CreateOwnTempFile(const char* sTarget, const char* sKind, std::string& sPath
   iFile = ::mkostemp(templ.data(), O_CLOEXEC);  // exclusive, mode 0600
   if (iFile < 0) return -1;
   sPath.assign(templ.data());
-  if (!LockRange(iFile, true, 0, 0)) {
+  if (!LockRange(iFile, true, 0, 0) || !TakeModel(iFile, sModel)) {
     CloseQuietly(iFile);
     RemoveQuietly(sPath);
     return -1;
@@ -602,7 +661,7 @@ void RemoveOwnLeftovers(const char* sTarget, const char* sKind) {
   }
 }
 
-bool ReplaceFile(const char* sTemp, const char* sTarget) {
+bool ReplaceFile(const char* sTemp, const char* sTarget, const char* sModel) {
   std::string temp(sTemp);
   int iFile = ::open(sTemp, O_RDWR | O_CLOEXEC);
   if (iFile < 0) {
@@ -610,9 +669,10 @@ bool ReplaceFile(const char* sTemp, const char* sTarget) {
     return false;
   }
   struct stat st{};
-  if (::stat(sTarget, &st) == 0) {
-    // The replacement keeps the permissions of the file it replaces.
-    if (::fchmod(iFile, st.st_mode & 07777) != 0) {
+  if (::stat(sModel != nullptr ? sModel : sTarget, &st) == 0) {
+    // The replacement keeps the permissions of the file it replaces (or of
+    // its model), and, made by root, its owner and group.
+    if ((::geteuid() == 0 && ::fchown(iFile, st.st_uid, st.st_gid) != 0) || ::fchmod(iFile, st.st_mode & 07777) != 0) {
       CloseQuietly(iFile);
       RemoveQuietly(temp);
       return false;
@@ -635,11 +695,14 @@ bool ReplaceFile(const char* sTemp, const char* sTarget) {
   return true;
 }
 
-bool ReplaceFileContents(const char* sTarget, const void* pData, size_t uCount) {
+bool ReplaceFileContents(const char* sTarget, const void* pData, size_t uCount, const char* sModel) {
   // The temporary file is locked from its creation to the rename, so that a
-  // clean-up of leftovers by another write spares it.
+  // clean-up of leftovers by another write spares it; from its making it
+  // lets in no more users than the file it will replace.
   std::string temp;
-  const int iFile = CreateOwnTempFile(sTarget, "", temp);
+  struct stat st{};
+  if (sModel == nullptr && ::stat(sTarget, &st) == 0) sModel = sTarget;
+  const int iFile = CreateOwnTempFile(sTarget, "", temp, sModel);
   if (iFile < 0) return false;
   errno = 0;
   const int64_t n = WriteFile(iFile, pData, uCount);
@@ -649,7 +712,7 @@ bool ReplaceFileContents(const char* sTarget, const void* pData, size_t uCount) 
     RemoveQuietly(temp);
     return false;
   }
-  const bool bReplaced = ReplaceFile(temp.c_str(), sTarget);
+  const bool bReplaced = ReplaceFile(temp.c_str(), sTarget, sModel);
   CloseQuietly(iFile);
   return bReplaced;
 }
