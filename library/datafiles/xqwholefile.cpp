@@ -465,35 +465,53 @@ std::string EncodeRenameRecord(const RenameRecord& r) {
   return s;
 }
 
-// False when the text is not a whole record of either form.
-bool DecodeRenameRecord(const std::string& s, RenameRecord& r) {
-  size_t at = 0;
-  auto line = [&](std::string& sLine) {
-    const size_t e = s.find('\n', at);
+// Reads the text of a rename or delete record: whole lines, numbers within a
+// line, and texts written with their length ("<n>:<text>\n"). Every read
+// fails rather than reach past the text.
+class RecordReader {
+ public:
+  explicit RecordReader(const std::string& s) : m_s(s) {}
+  size_t At() const { return m_at; }
+  bool Line(std::string& sLine) {
+    const size_t e = m_s.find('\n', m_at);
     if (e == std::string::npos) return false;
-    sLine = s.substr(at, e - at);
-    at = e + 1;
+    sLine = m_s.substr(m_at, e - m_at);
+    m_at = e + 1;
     return true;
-  };
-  auto number = [](const std::string& sText, size_t& i, auto& value) {
+  }
+  template <class T>
+  static bool Number(const std::string& sText, size_t& i, T& value) {
     if (i < sText.size() && sText[i] == ' ') ++i;
     const auto [p, ec] = std::from_chars(sText.data() + i, sText.data() + sText.size(), value);
     if (ec != std::errc() || p == sText.data() + i) return false;
     i = static_cast<size_t>(p - sText.data());
     return true;
-  };
-  auto text = [&](std::string& sText) {
-    const size_t colon = s.find(':', at);
-    if (colon == std::string::npos || colon - at > 10) return false;
+  }
+  // False for an empty text too: every text of a record names something.
+  bool Text(std::string& sText) {
+    const size_t colon = m_s.find(':', m_at);
+    if (colon == std::string::npos || colon - m_at > 10) return false;
     size_t n = 0;
-    const auto [p, ec] = std::from_chars(s.data() + at, s.data() + colon, n);
-    if (ec != std::errc() || p != s.data() + colon || n >= s.size() || colon + 1 + n >= s.size() ||
-        s[colon + 1 + n] != '\n')
+    const auto [p, ec] = std::from_chars(m_s.data() + m_at, m_s.data() + colon, n);
+    if (ec != std::errc() || p != m_s.data() + colon || n >= m_s.size() || colon + 1 + n >= m_s.size() ||
+        m_s[colon + 1 + n] != '\n')
       return false;
-    sText = s.substr(colon + 1, n);
-    at = colon + 2 + n;
+    sText = m_s.substr(colon + 1, n);
+    m_at = colon + 2 + n;
     return !sText.empty();
-  };
+  }
+
+ private:
+  const std::string& m_s;
+  size_t m_at = 0;
+};
+
+// False when the text is not a whole record of either form.
+bool DecodeRenameRecord(const std::string& s, RenameRecord& r) {
+  RecordReader in(s);
+  auto line = [&](std::string& sLine) { return in.Line(sLine); };
+  auto number = [](const std::string& sText, size_t& i, auto& value) { return RecordReader::Number(sText, i, value); };
+  auto text = [&](std::string& sText) { return in.Text(sText); };
   std::string sLine;
   if (!line(sLine)) return false;
   if (sLine == kRenameMagic2) {
@@ -527,10 +545,10 @@ bool DecodeRenameRecord(const std::string& s, RenameRecord& r) {
     r.moves.emplace_back(std::move(sTo), std::move(sFrom));
   }
   if (r.iForm == 2) {
-    const size_t ulChecked = at;
+    const size_t ulChecked = in.At();
     if (!line(sLine) || sLine != "crc " + CrcText(Crc(0, s.data(), ulChecked))) return false;
   }
-  return line(sLine) && sLine == "end" && at == s.size();
+  return line(sLine) && sLine == "end" && in.At() == s.size();
 }
 
 // The text of a rename record; false when there is none.
@@ -1247,21 +1265,9 @@ std::string EncodeDeleteRecord(const std::vector<DeleteEntry>& entries) {
 
 // False when the text is not a whole record.
 bool DecodeDeleteRecord(const std::string& s, std::vector<DeleteEntry>& entries) {
-  size_t at = 0;
-  auto line = [&](std::string& sLine) {
-    const size_t e = s.find('\n', at);
-    if (e == std::string::npos) return false;
-    sLine = s.substr(at, e - at);
-    at = e + 1;
-    return true;
-  };
-  auto number = [](const std::string& sText, size_t& i, auto& value) {
-    if (i < sText.size() && sText[i] == ' ') ++i;
-    const auto [p, ec] = std::from_chars(sText.data() + i, sText.data() + sText.size(), value);
-    if (ec != std::errc() || p == sText.data() + i) return false;
-    i = static_cast<size_t>(p - sText.data());
-    return true;
-  };
+  RecordReader in(s);
+  auto line = [&](std::string& sLine) { return in.Line(sLine); };
+  auto number = [](const std::string& sText, size_t& i, auto& value) { return RecordReader::Number(sText, i, value); };
   std::string sLine;
   size_t ulCount = 0;
   if (!line(sLine) || sLine != kDeleteMagic || !line(sLine)) return false;
@@ -1269,16 +1275,8 @@ bool DecodeDeleteRecord(const std::string& s, std::vector<DeleteEntry>& entries)
   if (!number(sLine, i, ulCount) || i != sLine.size() || ulCount > 0x10010) return false;
   entries.clear();
   for (size_t k = 0; k < ulCount; ++k) {
-    const size_t colon = s.find(':', at);
-    size_t n = 0;
-    if (colon == std::string::npos || colon - at > 10) return false;
-    const auto [p, ec] = std::from_chars(s.data() + at, s.data() + colon, n);
-    if (ec != std::errc() || p != s.data() + colon || n == 0 || n >= s.size() || colon + 1 + n >= s.size() ||
-        s[colon + 1 + n] != '\n')
-      return false;
     DeleteEntry e;
-    e.sLeaf = s.substr(colon + 1, n);
-    at = colon + 2 + n;
+    if (!in.Text(e.sLeaf)) return false;
     if (e.sLeaf.find('/') != std::string::npos || e.sLeaf == "." || e.sLeaf == "..") return false;
     int iBirth = 0;
     i = 0;
@@ -1289,9 +1287,9 @@ bool DecodeDeleteRecord(const std::string& s, std::vector<DeleteEntry>& entries)
     e.identity.bHasBirth = iBirth == 1;
     entries.push_back(std::move(e));
   }
-  const size_t ulChecked = at;
+  const size_t ulChecked = in.At();
   return line(sLine) && sLine == "crc " + CrcText(Crc(0, s.data(), ulChecked)) && line(sLine) && sLine == "end" &&
-         at == s.size();
+         in.At() == s.size();
 }
 
 void RemoveNamed(const std::string& sPath) {
