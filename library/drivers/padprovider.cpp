@@ -539,7 +539,8 @@ uint32_t PADClusteredProvider::GuessLeafLength() try {
   if (ullLength == 0) return kDefaultLeafLength;
   for (uint64_t s = kMinimumLeafLength; s <= ullLength && s <= kMaximumLeafLength; s *= 2)
     if (CheckGuessedSize(static_cast<uint32_t>(s))) return static_cast<uint32_t>(s);
-  XqGenerateException("Could not find any acceptable leaf size; file is probably not a PAD file", kClass);
+  XqGenerateException("Could not find any acceptable leaf size; file \"%s\" is probably not a PAD file", kClass,
+                      GetFileName());
 }
 XQ_CATCH("GuessLeafLength()", kClass)
 

@@ -800,7 +800,9 @@ XQ_CATCH("Empty()", kClass)
 
 void TXDFile::Rename(const char* sDestination, const char* sSource, const char*) try {
   if (sDestination == nullptr || sSource == nullptr) XqGenerateException("Invalid parameter (null) in Rename", kClass);
-  RenameFileSet(sDestination, sSource, kDataExtension);
+  // The data file takes the driver's own extension: a variable-line table's
+  // is its ".txv", not a fixed-width file beside it.
+  RenameFileSet(sDestination, sSource, GetDefaultExtension());
 }
 XQ_CATCH("RenameFile()", kClass)
 

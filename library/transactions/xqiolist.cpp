@@ -30,7 +30,7 @@ void CheckHeader(XqIOInterface* pFile, const char* sClass) {
   if (pFile == nullptr || !pFile->IsOpen()) return;
   char magic[8];
   if (pFile->GetFileSize64() < 16 || (pFile->ReadFrom(0, magic, 8, true), std::memcmp(magic, kMagic, 8) != 0))
-    XqGenerateException("Bound-to file is not a list file", sClass);
+    XqGenerateException("Bound-to file \"%s\" is not a list file", sClass, pFile->GetFileName());
   char version[2];
   pFile->ReadFrom(8, version, 2, true);
   if (xqbytes::GetU16(version) != XqIOListBase::kVersion)

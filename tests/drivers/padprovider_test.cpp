@@ -551,7 +551,7 @@ TEST(PADProviderTest, SettingsAreRecoveredFromTheDataFileAlone) {
 
   xqtest::WriteFile(path, "");
   EXPECT_EQ(open()->GuessLeafLength(), 8192u);
-  const char* kNotPad = "Could not find any acceptable leaf size; file is probably not a PAD file";
+  const std::string kNotPad = "Could not find any acceptable leaf size; file \"" + path + "\" is probably not a PAD file";
   xqtest::WriteFile(path, std::string(3000, '\0'));
   EXPECT_EQ(MessageOf([&] { open()->MakeReady(); }), kNotPad);
   WriteLeaves(path, 8192, {{"LEAX", 0}});

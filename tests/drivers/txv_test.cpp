@@ -164,4 +164,25 @@ TEST_F(TXVFileTest, ReadsWaitForAnotherObjectsWriteLock) {
   XqLockWait::SetTimeout(iWait);
 }
 
+// A variable-line table's data file is its ".txv": a rename moves it and
+// its structure, which then names the new data file, and the table reads
+// on under the new name.
+TEST_F(TXVFileTest, ARenameMovesTheTablesOwnDataFile) {
+  const std::string sData = "one\ntwo\n";
+  const std::string sBase = m_tmp.Path("v");
+  fs::rename(Make(sData), sBase + ".txv");
+  std::string s = xqtest::ReadFile(sBase + ".xqs");
+  s.replace(s.find("v.txd"), 5, "v.txv");
+  xqtest::WriteFile(sBase + ".xqs", s);
+  const std::string sNew = m_tmp.Path("u");
+  TXVFile().Rename(sNew.c_str(), (sBase + ".txv").c_str());
+  EXPECT_FALSE(fs::exists(sBase + ".txv"));
+  EXPECT_FALSE(fs::exists(sBase + ".xqs"));
+  EXPECT_EQ(xqtest::ReadFile(sNew + ".txv"), sData);
+  EXPECT_NE(xqtest::ReadFile(sNew + ".xqs").find("FileName=u.txv"), std::string::npos);
+  TXVFile file((sNew + ".txv").c_str(), 1);
+  EXPECT_EQ(file.GetNumRecords(), 2u);
+  EXPECT_EQ(Text(file, 2).substr(0, 3), "two");
+}
+
 }  // namespace

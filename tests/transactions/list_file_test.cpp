@@ -173,7 +173,8 @@ TEST_F(ListFileTest, DamagedFilesAreRefused) {
   m_file.WriteTo(8, "\x1d\x02", 2);
   EXPECT_EQ(MessageOf([&] { XqIOList<Text>(&m_file, 16, Text{}); }), "List file is of an unsupported version");
   m_file.WriteTo(0, "NotAList", 8);
-  EXPECT_EQ(MessageOf([&] { XqIOList<Text>(&m_file, 16, Text{}); }), "Bound-to file is not a list file");
+  EXPECT_EQ(MessageOf([&] { XqIOList<Text>(&m_file, 16, Text{}); }),
+            "Bound-to file \"" + std::string(m_file.GetFileName()) + "\" is not a list file");
 }
 
 // Files whose free list hands out bytes that a list still uses. An
