@@ -533,7 +533,9 @@ void XqFileTransactionCommitter::OpenInverseFile() try {
     const int iFile = xqport::CreateNewFile(m_names.sMaking.c_str(), m_pTable->GetFileName());
     if (iFile < 0) {
       iError = xqport::LastError();
-      if (!Exists(m_names.sMaking)) return xqport::LockResult::kFailed;
+      // A file at the name (EEXIST) may be gone by now, removed by the open
+      // that took it: that is tried again, never taken for a failure.
+      if (iError != EEXIST && !Exists(m_names.sMaking)) return xqport::LockResult::kFailed;
       // An earlier try's file, held by the open that removes it, or a
       // leftover of a kill that nobody holds: that one goes here.
       Descriptor earlier;

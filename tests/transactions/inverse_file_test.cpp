@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -368,6 +369,41 @@ TEST_F(InverseFileTest, ACommitWhoseInverseFileAnotherOpenTakesMakesItAgain) {
   EXPECT_EQ(NewestState(*pFile), 'C');
   pFile.reset();
   fs::remove(making::g_sNoteFile);
+  EXPECT_EQ(LeftOvers(tmp.path()), "");
+}
+
+namespace vanishing {
+bool g_bAnswered = false;
+// The first make of the file answers as the system does when another open
+// holds a file at the name and removes it before the commit looks again:
+// the name is taken, and then nothing is there.
+bool TakenThenGone(xqport::IoCall call, int, const char* sPath) {
+  if (g_bAnswered || call != xqport::IoCall::kCreate || sPath == nullptr || !std::string(sPath).ends_with(".n"))
+    return true;
+  g_bAnswered = true;
+  errno = EEXIST;
+  return false;
+}
+}  // namespace vanishing
+
+// The file another open took and removes may be gone between the commit's
+// try to make its own and its look at the name: the commit tries again and
+// succeeds, as it does while that file is still there.
+TEST_F(InverseFileTest, ACommitWhoseTakenInverseFileIsGoneAtItsLookMakesItAgain) {
+  xqtest::TempDir tmp("velmora_inverse_vanishing_");
+  const std::string sPath = committest::MakeRegistryCsv(tmp.path(), 10);
+  {
+    auto pFile = OpenCsv(sPath);
+    vanishing::g_bAnswered = false;
+    xqport::SetIoHook(&vanishing::TakenThenGone);
+    EXPECT_EQ(xqtest::MessageOf([&] { making::CommitAppends(*pFile, 100, 3); }), xqtest::kNoException);
+    xqport::SetIoHook(nullptr);
+    EXPECT_TRUE(vanishing::g_bAnswered);
+  }
+  auto pFile = OpenCsv(sPath);
+  EXPECT_EQ(pFile->GetNumRecords(), 13u);
+  EXPECT_EQ(NewestState(*pFile), 'C');
+  pFile.reset();
   EXPECT_EQ(LeftOvers(tmp.path()), "");
 }
 
