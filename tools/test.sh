@@ -11,6 +11,14 @@ cmake --build build/test -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export QT_QPA_PLATFORM=offscreen
+# Start the longest tests first: ctest orders them by the times it measured
+# before, and a fresh build has none, so it takes the kept ones (a test not
+# listed runs last). A developer's own measurements are never replaced.
+costs=build/test/Testing/Temporary/CTestCostData.txt
+if [[ ! -f $costs ]]; then
+  mkdir -p "$(dirname "$costs")"
+  cp tools/ctest-costs.txt "$costs"
+fi
 ctest --test-dir build/test --output-on-failure -j "$(nproc)" --timeout 600
 # The engine's tests once more on the optimised build that users run: only
 # there do the node loops run on vectors, and its results must be the same.
