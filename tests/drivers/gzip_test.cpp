@@ -465,12 +465,12 @@ TEST_F(GZipFileTest, StructurePackingAndCreateFailuresLeaveNothingHalfMade) {
   EXPECT_NE(MessageOf([&] { GZipFile().Create(m_tmp.Path("none").c_str(), none, 0, false); }).find("out of range"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(m_tmp.Path("none.xqs")));
-  // A data file that cannot be made (its name leads into a missing folder):
-  // the structure file written for it goes too.
+  // A data file name that is a link (here into a missing folder): refused
+  // naming it, and no structure file is left for it.
   const std::string sDangling = m_tmp.Path("dangling");
   fs::create_symlink(m_tmp.Path("missing/folder/x.gz"), sDangling + ".gz");
   EXPECT_EQ(MessageOf([&] { GZipFile().Create(sDangling.c_str(), fields, 0, false); }),
-            "Unable to create \"" + sDangling + ".gz\"");
+            "\"" + sDangling + ".gz\" is a symbolic link; no file is made or written through it");
   EXPECT_FALSE(fs::exists(sDangling + ".xqs"));
   // A structure that cannot be written says so and leaves the old one whole.
   const std::string sPath = Structure("kept");
