@@ -506,6 +506,12 @@ class RecordReader {
   size_t m_at = 0;
 };
 
+// Removes a file by name; one already gone is no failure.
+void RemoveNamed(const std::string& sPath) {
+  if (!xqport::RemoveFile(sPath.c_str()) && xqport::PathExists(sPath.c_str()))
+    XqGenerateOSException("Could not remove \"%s\" -- ", false, kFileClass, sPath.c_str());
+}
+
 // False when the text is not a whole record of either form.
 bool DecodeRenameRecord(const std::string& s, RenameRecord& r) {
   RecordReader in(s);
@@ -925,8 +931,7 @@ void XqFile::FinishInterruptedRename(const char* sDataFile, const FileHold* pHel
     const bool bSecondName = xqport::SameFile(sDrop.c_str(), sKeep.c_str()) && !SameEntry(sDrop, sKeep);
     if (bSecondName || (plan.bCopied && !bOtherTableBeside && xqport::PathExists(sKeep.c_str()) &&
                         !xqport::SameFile(sDrop.c_str(), sKeep.c_str()) && SameBytes(sDrop, sKeep))) {
-      if (!xqport::RemoveFile(sDrop.c_str()) && xqport::PathExists(sDrop.c_str()))
-        XqGenerateOSException("Could not remove \"%s\" -- ", false, kFileClass, sDrop.c_str());
+      RemoveNamed(sDrop);
     } else {
       sLeft += sLeft.empty() ? "\"" : ", \"";
       sLeft += sDrop + "\"";
@@ -969,12 +974,10 @@ void XqFile::FinishInterruptedRename(const char* sDataFile, const FileHold* pHel
   if (!SameEntry(sOtherRecord, sRecordPath) && ReadRenameRecord(sOtherRecord.c_str(), sOtherText) &&
       DecodeRenameRecord(sOtherText, other) && PlaceRecord(sOtherRecord, other, otherPlaced).empty() &&
       otherPlaced.moves.front() == placed.moves.front() && other.data.SameFileAs(placed.record.data)) {
-    if (!xqport::RemoveFile(sOtherRecord.c_str()) && xqport::PathExists(sOtherRecord.c_str()))
-      XqGenerateOSException("Could not remove \"%s\" -- ", false, kFileClass, sOtherRecord.c_str());
+    RemoveNamed(sOtherRecord);
     xqport::SyncDirectoryOf(sOtherRecord.c_str());
   }
-  if (!xqport::RemoveFile(sRecord.GetCString()) && xqport::PathExists(sRecord.GetCString()))
-    XqGenerateOSException("Could not remove \"%s\" -- ", false, kFileClass, sRecord.GetCString());
+  RemoveNamed(sRecord.GetCString());
   xqport::SyncDirectoryOf(sRecord.GetCString());
 }
 XQ_CATCH("FinishInterruptedRename()", kFileClass)
@@ -1290,11 +1293,6 @@ bool DecodeDeleteRecord(const std::string& s, std::vector<DeleteEntry>& entries)
   const size_t ulChecked = in.At();
   return line(sLine) && sLine == "crc " + CrcText(Crc(0, s.data(), ulChecked)) && line(sLine) && sLine == "end" &&
          in.At() == s.size();
-}
-
-void RemoveNamed(const std::string& sPath) {
-  if (!xqport::RemoveFile(sPath.c_str()) && xqport::PathExists(sPath.c_str()))
-    XqGenerateOSException("Could not remove \"%s\" -- ", false, kFileClass, sPath.c_str());
 }
 
 }  // namespace
