@@ -8,7 +8,11 @@ source tools/jobs.sh
 jobs=$(velmora_jobs)
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_BENCH=OFF
 cmake --build build/test -j "$jobs"
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+# Eight frames of each allocation's and free's stack, not thirty: the kill and
+# failure sweeps fork thousands of children, and every new stack the sanitizer
+# stores is a page a child copies; a third of their page faults went there.
+# A report still shows the whole stack of the faulty access itself.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:malloc_context_size=8
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export QT_QPA_PLATFORM=offscreen
 # Start the longest tests first: ctest orders them by the times it measured
