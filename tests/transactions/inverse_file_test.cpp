@@ -355,7 +355,8 @@ TEST_F(InverseFileTest, ABatchNoteReadsWholeOrIsDamage) {
     for (const char cFlip : {'\x01', '\xff'}) {
       std::string s = sWhole;
       s[u] = static_cast<char>(s[u] ^ cFlip);
-      expectDamaged(s, "byte " + std::to_string(u - ullEnd) + " of the note flipped by " + std::to_string(cFlip & 0xff));
+      expectDamaged(s, "byte " + std::to_string(u - ullEnd) + " of the note, flipped by " +
+                           std::to_string(cFlip & 0xff));
     }
   }
   for (uint64_t u = ullEnd; u < sWhole.size(); ++u)
