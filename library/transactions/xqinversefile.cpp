@@ -26,6 +26,14 @@ void PutLE(std::string& s, uint64_t v, size_t uBytes) {
   s.append(b, uBytes);
 }
 
+// The header's check of the first commit its batch note names: a note of
+// another batch (whole, its own checksum good) does not match it.
+uint32_t FirstCrc(const std::string& sFirstId) {
+  std::string sDigits = sFirstId.substr(0, kIdDigits);
+  sDigits.resize(kIdDigits, '\0');
+  return Crc(sDigits.data(), sDigits.size());
+}
+
 std::string Prefix(const std::filesystem::path& data) { return "Yv_" + data.filename().string() + "."; }
 
 bool ReadAt(int iFile, uint64_t uAt, void* p, size_t n) {
@@ -64,12 +72,17 @@ std::set<std::string> FindTransactions(const std::string& sDataFile) {
   return ids;
 }
 
-void PutHeader(std::string& s, const std::string& sId, const TableState& before, bool bLogFirst) {
+void PutHeader(std::string& s, const std::string& sId, const TableState& before, bool bLogFirst,
+               const std::string& sBatchOf) {
   const size_t uStart = s.size();
   s.append(kMagic, sizeof kMagic);
   std::string sDigits = sId.substr(0, kIdDigits);
   sDigits.resize(kIdDigits + 7, '\0');
   if (bLogFirst) sDigits[kIdDigits] = kLogFirstMark;
+  if (!sBatchOf.empty()) {
+    sDigits[kIdDigits + 1] = kBatchNoteMark;
+    xqbytes::PutU32(sDigits.data() + kIdDigits + 2, FirstCrc(sBatchOf));
+  }
   s += sDigits;
   PutLE(s, before.ullDevice, 8);
   PutLE(s, before.ullInode, 8);
@@ -142,6 +155,8 @@ Contents Read(int iFile, const std::string& sExpectedId) {
   c.bHeader = true;
   c.sId.assign(head + 8, kIdDigits);
   c.bLogFirst = head[8 + kIdDigits] == kLogFirstMark;
+  c.bBatchNote = head[8 + kIdDigits + 1] == kBatchNoteMark;
+  const uint32_t ulFirstCrc = xqbytes::GetU32(head + 8 + kIdDigits + 2);
   c.before.ullDevice = xqbytes::GetU64(head + 32);
   c.before.ullInode = xqbytes::GetU64(head + 40);
   c.before.ullLength = xqbytes::GetU64(head + 48);
@@ -177,11 +192,28 @@ Contents Read(int iFile, const std::string& sExpectedId) {
                    xqbytes::GetU32(mark) == kDurableMark && Crc(mark + 8, 8) == xqbytes::GetU32(mark + 4) &&
                    xqbytes::GetU64(mark + 8) == uAt;
       char note[kBatchNoteSize];
-      if (c.ullSize - c.ullEnd >= sizeof note && ReadAt(iFile, c.ullEnd, note, sizeof note) &&
-          xqbytes::GetU32(note) == kBatchMark && Crc(note + 8, sizeof note - 8) == xqbytes::GetU32(note + 4)) {
-        const std::string sFirst(note + 8, kIdDigits);
-        if (sFirst.find_first_not_of("0123456789") == std::string::npos) c.sBatchOf = sFirst;
+      const bool bWhole = c.ullSize - c.ullEnd >= sizeof note && ReadAt(iFile, c.ullEnd, note, sizeof note);
+      const bool bReads = bWhole && xqbytes::GetU32(note) == kBatchMark &&
+                          Crc(note + 8, sizeof note - 8) == xqbytes::GetU32(note + 4);
+      const std::string sFirst = bReads ? std::string(note + 8, kIdDigits) : std::string();
+      const bool bDigits = bReads && sFirst.find_first_not_of("0123456789") == std::string::npos;
+      if (!c.bBatchNote) {
+        // A file that does not say it carries a note (a first commit's, an
+        // undone one's, or an earlier commit's) takes one that reads.
+        if (bDigits) c.sBatchOf = sFirst;
+        return c;
       }
+      // The note alone tells whether the commit's edits stand: one that does
+      // not read is damage, never taken for none.
+      if (!bWhole)
+        c.sDamage = "its batch note is cut short";
+      else if (!bReads)
+        c.sDamage = "its batch note is damaged";
+      else if (!bDigits || FirstCrc(sFirst) != ulFirstCrc)
+        c.sDamage = "its batch note names another batch than its header";
+      else
+        c.sBatchOf = sFirst;
+      c.bNoteDamaged = !c.sDamage.empty();
       return c;
     }
     if (ulLength > c.ullSize - uAt - 8) break;  // a record cut short

@@ -16,9 +16,12 @@
 // Inverse file layout (integers little-endian):
 //   header, 64 bytes: "XQINV001", the transaction's 17 digits, a byte "L"
 //     where the commit's edits are whole exactly when its journal concludes
-//     (below; 0 in files of earlier commits), 6 zero bytes, the table's
-//     device (8), inode (8) and length before the commit (8), a CRC-32 of
-//     the 56 bytes before it (4), 4 zero bytes;
+//     (below; 0 in files of earlier commits), a byte "B" where a batch note
+//     follows the trailer (below) and then a CRC-32 of the 17 digits that
+//     note names (4) and a zero byte (5 zero bytes without a note; always
+//     in files of earlier commits), the table's device (8), inode (8) and
+//     length before the commit (8), a CRC-32 of the 56 bytes before it (4),
+//     4 zero bytes;
 //   records, each: its length (4), a CRC-32 of its bytes (4), its bytes (a
 //     serialised action-list element whose action undoes one edit);
 //   trailer, 24 bytes, written with the last records before the commit's
@@ -32,9 +35,15 @@
 //     CRC-32 of the 24 bytes after it (4), the 17 digits of the batch's
 //     first commit and 7 zero bytes. That batch concludes its journal as
 //     the first commit's ".c", which then says whether this commit's edits
-//     stand too.
+//     stand too. Where the header says "B", a note that is not there whole,
+//     fails its checksum or names another first commit than the header's
+//     checksum of it is damage: nothing else tells whether the commit's
+//     edits stand. (Files of earlier commits carry the note without the
+//     header's word: there, a note that does not read is taken for none.)
 // A file with a whole trailer is complete: it undoes the whole commit. Other
-// bytes after the trailer are not looked at.
+// bytes after the trailer are not looked at (an undone commit's file is
+// written over as a whole one that undoes nothing, not cut: its old bytes
+// follow its trailer).
 //
 // A commit of the outermost write lock whose header says "L" writes the
 // log's "committed" record, forced to disk, while it holds the table's
@@ -99,8 +108,12 @@ struct TableState {
 
 // Appends the header to s; bLogFirst marks a commit whose edits are whole
 // exactly when its journal concludes as ".c".
+// sBatchOf, the 17 digits of the batch's first commit, marks a commit whose
+// trailer the note naming it follows.
 constexpr char kLogFirstMark = 'L';
-void PutHeader(std::string& s, const std::string& sId, const TableState& before, bool bLogFirst = false);
+constexpr char kBatchNoteMark = 'B';
+void PutHeader(std::string& s, const std::string& sId, const TableState& before, bool bLogFirst = false,
+               const std::string& sBatchOf = std::string());
 // Fills in the frame (8 bytes at uStart) of the record whose bytes follow it
 // to the end of s.
 void FrameRecord(std::string& s, size_t uStart);
@@ -122,6 +135,8 @@ struct Contents {
   bool bComplete = false;    // a whole trailer that counts every record
   bool bDurable = false;     // the mark after it
   std::string sBatchOf;      // the note after it: the batch's first commit
+  bool bBatchNote = false;   // from the header: the note must follow the trailer
+  bool bNoteDamaged = false; // such a note that does not read (sDamage says why)
   // A file of the earlier form (no header): Read leaves its records to the
   // caller, who alone can read an element (ReadEarlierForm).
   bool bEarlierForm = false;

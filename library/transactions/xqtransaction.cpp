@@ -726,9 +726,6 @@ void XqFileTransactionCommitter::Commit(XqProgressInterface& progress) {
       m_offsets.clear();
       m_lengths.clear();
       m_uWritten = 0;
-      // Either way the edits are whole exactly when the journal concludes as
-      // ".c": under the caller's lock, at the caller's unlock.
-      xqinverse::PutHeader(m_sPending, std::string(m_id.GetCString(), 17), m_before, true);
       CountAgain();
       CommitLocked(progress);
       if (m_bLogFirst) WriteCommitPoint();
@@ -965,6 +962,11 @@ void XqFileTransactionCommitter::CommitLocked(XqProgressInterface& progress) {
     XqRecordActionListWrapper element(m_list.GetPrototype());
     XqRecordActionListWrapper working(*m_pTable);
     SetEvidence();
+    // Either way the edits are whole exactly when the journal concludes as
+    // ".c": under the caller's lock, at the caller's unlock. The header says
+    // whether a batch note follows the trailer, and checks the first commit
+    // it names: a note that then does not read is found as damage.
+    xqinverse::PutHeader(m_sPending, std::string(m_id.GetCString(), 17), m_before, true, m_sBatchOf);
     progress.SetPosition(0);
     m_pTable->DelayExternalUpdates();
     bool bCancelled = false;
@@ -1127,13 +1129,32 @@ char StateInLog(XqFileTransactionLog& log, const XqTimestamp& id) {
   return c;
 }
 
+// Refuses the open of a table beside which a later commit of a batch has an
+// inverse file whose note, naming the batch's first commit, does not read:
+// nothing else tells whether its edits stand, so it is neither recorded
+// committed nor failed, and every file stays for the open after a repair.
+[[noreturn]] void RefuseDamagedNote(XqFile& table, const xqinverse::Names& names, const xqinverse::Contents& c) {
+  RefuseRecovery(table, names,
+                 "its inverse file \"" + names.sInverse + "\" is damaged: " + c.sDamage +
+                     ", so whether its edits stand cannot be told");
+}
+
 // The batch's first commit that the inverse file of a later commit of the
-// same batch names (empty when none does, or the file cannot be read).
-std::string BatchOf(const std::string& sData, const std::string& sDigits) {
+// same batch names (empty when none does, or the file cannot be read). A
+// note that does not read, in a file that no running commit holds, refuses
+// the open here, before any commit of the table is settled: the first
+// commit's ".c" that may say that the commit's edits stand is still there
+// for the open after the repair.
+std::string BatchOf(XqFile& table, const std::string& sDigits) {
+  const xqinverse::Names names = xqinverse::For(table.GetFileName(), sDigits);
   Descriptor inverse;
-  inverse.Reset(xqport::OpenFile(xqinverse::For(sData, sDigits).sInverse.c_str(), xqport::kOpenRead, false));
+  inverse.Reset(xqport::OpenFile(names.sInverse.c_str(), xqport::kOpenRead, false));
   if (inverse.Get() < 0) return std::string();
+  // A running commit holds its file locked while it writes it: what is read
+  // of it then may be half written, and that commit is not settled here.
+  const bool bHeld = xqport::TryLockRange(inverse.Get(), false, 0, 0) != xqport::LockResult::kGranted;
   const xqinverse::Contents contents = xqinverse::Read(inverse.Get(), sDigits);
+  if (contents.bNoteDamaged && !bHeld) RefuseDamagedNote(table, names, contents);
   return contents.bLogFirst ? contents.sBatchOf : std::string();
 }
 
@@ -1182,6 +1203,7 @@ void RecoverOne(XqFile& table, XqFileTransactionLog& log, const std::string& sDi
   if (inverse.Get() >= 0) {
     contents = xqinverse::Read(inverse.Get(), sDigits);
     if (contents.bEarlierForm) ReadEarlierForm(table, inverse.Get(), contents);
+    if (contents.bNoteDamaged) RefuseDamagedNote(table, names, contents);
   }
 
   // Whether the commit's edits are in the table: the commit point (the
@@ -1325,7 +1347,7 @@ void XqFileTransactionCommitter::RecoverInterrupted(XqFile& table) try {
   const std::string sData = table.GetFileName();
   std::map<std::string, std::string> batchOf;
   for (const std::string& sDigits : ids) {
-    const std::string sFirst = BatchOf(sData, sDigits);
+    const std::string sFirst = BatchOf(table, sDigits);
     if (!sFirst.empty() && sFirst != sDigits) batchOf[sDigits] = sFirst;
   }
   const auto needed = [&](const std::string& sDigits) {

@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "edit_discipline.h"
+#include "xqinversefile.h"
 
 namespace {
 
@@ -750,19 +751,86 @@ TEST_P(CommitEdgeTest, CommitsOfOneBatchWhoseLogUnlocksFailEachToldWhatStands) {
     FailTheBatchAtEveryCall(d, b, m_tmp.Path("outcome"), [&] { return FreshOpened(d); }, &FailAtLogUnlock);
 }
 
+// Every file beside the table with its bytes, to show that a refusal
+// changed nothing.
+std::set<std::string> FilesBeside(const std::string& sPath) {
+  std::set<std::string> files;
+  for (const auto& e : fs::directory_iterator(fs::path(sPath).parent_path()))
+    files.insert(e.path().filename().string() + "=" + xqtest::ReadFile(e.path()));
+  return files;
+}
+
+// The notes of a batch's later commits that a kill left beside the table
+// once the batch concluded (its first commit's ".c" there), each of which
+// alone says its commit's edits stand, damaged in turn: a byte flipped (a
+// sample: the mark, the checksum, the first commit's digits and the zero
+// bytes), the note cut short, a whole note of another batch. The next
+// writable open refuses naming the inverse file and changes no file; the
+// note is put back after each. Every second note (counted in iNotes) is then
+// left in the form of earlier commits (its header not saying a note
+// follows), which the open that follows must still settle as its writer
+// meant.
+void DamageEachNoteThenPutItBack(const Driver& d, const std::string& sPath, int& iNotes) {
+  for (const std::string& sDigits : xqinverse::FindTransactions(sPath)) {
+    const std::string sInverse = xqinverse::For(sPath, sDigits).sInverse;
+    const int iFile = xqport::OpenFile(sInverse.c_str(), xqport::kOpenRead, false);
+    if (iFile < 0) continue;
+    const xqinverse::Contents c = xqinverse::Read(iFile, sDigits);
+    xqport::CloseFile(iFile);
+    if (c.sBatchOf.empty() || !fs::exists(xqinverse::For(sPath, c.sBatchOf).sConcluded)) continue;
+    SCOPED_TRACE("the note of " + sDigits);
+    const std::string sBytes = xqtest::ReadFile(sInverse);
+    ASSERT_GE(sBytes.size(), c.ullEnd + xqinverse::kBatchNoteSize);
+    std::vector<std::pair<std::string, std::string>> damaged;
+    for (const uint64_t u : {0, 3, 4, 7, 8, 20, 24, 25, 31}) {
+      std::string s = sBytes;
+      s[c.ullEnd + u] = static_cast<char>(s[c.ullEnd + u] ^ 1);
+      damaged.emplace_back("byte " + std::to_string(u) + " flipped", s);
+    }
+    for (const uint64_t u : {0, 8, 31})
+      damaged.emplace_back("cut to " + std::to_string(u), sBytes.substr(0, c.ullEnd + u));
+    std::string sOther = c.sBatchOf;
+    sOther.back() = sOther.back() == '9' ? '0' : static_cast<char>(sOther.back() + 1);
+    std::string sNote;
+    xqinverse::PutBatchNote(sNote, sOther);
+    damaged.emplace_back("a note of another batch", sBytes.substr(0, c.ullEnd) + sNote);
+    for (const auto& [sHow, sDamaged] : damaged) {
+      SCOPED_TRACE(sHow);
+      xqtest::WriteFile(sInverse, sDamaged);
+      const std::set<std::string> before = FilesBeside(sPath);
+      const std::string sMessage = MessageOf([&] { d.open(sPath, 3).reset(); });
+      EXPECT_NE(sMessage.find("\"" + sInverse + "\""), std::string::npos) << sMessage;
+      EXPECT_NE(sMessage.find("batch note"), std::string::npos) << sMessage;
+      // An open that went on has settled the commit by the damaged note.
+      if (sMessage == xqtest::kNoException) return;
+      EXPECT_EQ(FilesBeside(sPath), before);
+      xqtest::WriteFile(sInverse, sBytes);
+    }
+    if (++iNotes % 2 == 0) {
+      std::string sHeader;
+      xqinverse::PutHeader(sHeader, c.sId, c.before, true);
+      xqtest::WriteFile(sInverse, sHeader + sBytes.substr(sHeader.size()));
+    }
+  }
+}
+
 // The batches killed at every file call, the caller's unlock and the
 // settling of the log after it included: after the next open every
-// commit's record agrees with the table.
+// commit's record agrees with the table. Where the kill left a later
+// commit's note as the only word on whether its edits stand, that note
+// damaged first refuses the open until it is put back.
 TEST_P(CommitEdgeTest, CommitsOfOneBatchKilledAtEveryCallTheLogAgreesAfterTheNextOpen) {
   const Driver& d = TheDriver();
   g_sSaid = m_tmp.Path("said");
   for (const Batch& b : kBatches) {
     SCOPED_TRACE(b.sName);
+    int iNotes = 0;
     KillAtEveryFileCall(
         [&] { return FreshOpened(d); }, [&](const std::string& sPath) { return d.open(sPath, 3); },
         [&](XqFile& f) { RunBatch(d, f, b); },
         [&](const std::string& sPath, bool bFinished) {
           Case([&] {
+            DamageEachNoteThenPutItBack(d, sPath, iNotes);
             d.open(sPath, 3).reset();  // puts back what the kill left
             const std::vector<bool> stands = ExpectEachCommitAgrees(d, sPath, b);
             if (bFinished) {

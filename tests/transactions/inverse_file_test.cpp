@@ -305,6 +305,90 @@ TEST_F(InverseFileTest, AnInverseFileAloneBesideTheTableItFoundUndoesNothing) {
   }
 }
 
+// A later commit's note, naming its batch's first commit, as the next open
+// reads it: whole, it names that commit; where the header says a note
+// follows, a note with any byte changed, cut short, or of another batch (its
+// own checksum good) is damage, never taken for no note; a file of the
+// earlier commits, whose header does not say so, takes a note that reads
+// and otherwise none, without damage; an undone commit's file, written over
+// as one that undoes nothing, is not damaged by the old bytes after its
+// trailer.
+TEST_F(InverseFileTest, ABatchNoteReadsWholeOrIsDamage) {
+  xqtest::TempDir tmp("velmora_inverse_note_");
+  const std::string sFile = (tmp.path() / "note").string();
+  const std::string sId = "20261217063000123", sFirst = "20261217062959001", sOther = "20261217062959002";
+  const xqinverse::TableState before{1, 2, 300};
+  const auto read = [&](const std::string& sBytes) {
+    xqtest::WriteFile(sFile, sBytes);
+    const int iFile = xqport::OpenFile(sFile.c_str(), xqport::kOpenRead, false);
+    const xqinverse::Contents c = xqinverse::Read(iFile, sId);
+    xqport::CloseFile(iFile);
+    return c;
+  };
+  const auto file = [&](const std::string& sHeaderOf, const std::string& sNoteOf) {
+    std::string s;
+    xqinverse::PutHeader(s, sId, before, true, sHeaderOf);
+    xqinverse::PutTrailer(s, 0, xqinverse::kHeaderSize);
+    if (!sNoteOf.empty()) xqinverse::PutBatchNote(s, sNoteOf);
+    return s;
+  };
+  const uint64_t ullEnd = xqinverse::kHeaderSize + xqinverse::kTrailerSize;
+  const std::string sWhole = file(sFirst, sFirst);
+  ASSERT_EQ(sWhole.size(), ullEnd + xqinverse::kBatchNoteSize);
+  {
+    const xqinverse::Contents c = read(sWhole);
+    EXPECT_TRUE(c.bComplete);
+    EXPECT_TRUE(c.bBatchNote);
+    EXPECT_EQ(c.sBatchOf, sFirst);
+    EXPECT_FALSE(c.bNoteDamaged);
+    EXPECT_EQ(c.sDamage, "");
+  }
+  const auto expectDamaged = [&](const std::string& sBytes, const std::string& sHow) {
+    SCOPED_TRACE(sHow);
+    const xqinverse::Contents c = read(sBytes);
+    EXPECT_TRUE(c.bComplete);
+    EXPECT_TRUE(c.bNoteDamaged);
+    EXPECT_NE(c.sDamage.find("batch note"), std::string::npos) << c.sDamage;
+    EXPECT_EQ(c.sBatchOf, "");
+  };
+  for (uint64_t u = ullEnd; u < sWhole.size(); ++u) {
+    for (const char cFlip : {'\x01', '\xff'}) {
+      std::string s = sWhole;
+      s[u] = static_cast<char>(s[u] ^ cFlip);
+      expectDamaged(s, "byte " + std::to_string(u - ullEnd) + " of the note, flipped by " +
+                           std::to_string(cFlip & 0xff));
+    }
+  }
+  for (uint64_t u = ullEnd; u < sWhole.size(); ++u)
+    expectDamaged(sWhole.substr(0, u), "the note cut to " + std::to_string(u - ullEnd) + " bytes");
+  expectDamaged(file(sFirst, sOther), "a note of another batch");
+
+  // Of the earlier commits: a note that reads, or none.
+  const std::string sEarlier = file("", sFirst);
+  EXPECT_EQ(read(sEarlier).sBatchOf, sFirst);
+  for (uint64_t u = ullEnd; u < sEarlier.size(); ++u) {
+    std::string s = sEarlier;
+    s[u] = static_cast<char>(s[u] ^ 1);
+    const xqinverse::Contents c = read(s);
+    EXPECT_FALSE(c.bNoteDamaged) << u;
+    EXPECT_EQ(c.sDamage, "") << u;
+  }
+  EXPECT_EQ(read(sEarlier.substr(0, ullEnd + 5)).sDamage, "");
+
+  // Undone: written over from its start as a whole file that undoes nothing.
+  std::string sLong;
+  xqinverse::PutHeader(sLong, sId, before, true, sFirst);
+  sLong += std::string(40, '\x07');
+  xqinverse::PutTrailer(sLong, 0, sLong.size());
+  xqinverse::PutBatchNote(sLong, sFirst);
+  const std::string sUndone = file("", "") + sLong.substr(ullEnd);
+  const xqinverse::Contents c = read(sUndone);
+  EXPECT_TRUE(c.bComplete);
+  EXPECT_FALSE(c.bNoteDamaged);
+  EXPECT_EQ(c.sDamage, "");
+  EXPECT_EQ(c.sBatchOf, "");
+}
+
 namespace making {
 
 std::string g_sNoteFile;
