@@ -1,8 +1,9 @@
 // The inverse file that undoes an interrupted commit, as the next open reads
 // it: files of the form before headers, left by an earlier release's killed
 // commits and recoveries (checked in as that release wrote them), are
-// applied as their writer meant; files of the present form written here
-// byte by byte, whole or damaged, are applied whole or refused.
+// applied as their writer meant, and so are the files of a batch left by the
+// release before a header named its batch; files of the present form
+// written here byte by byte, whole or damaged, are applied whole or refused.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "commit_support.h"
+#include "driver_rows.h"
 #include "xqinit.h"
 #include "xqinversefile.h"
 #include "xqkilltest.h"
@@ -119,6 +121,101 @@ TEST_F(InverseFileTest, AConcludedCommitOfTheReleaseBeforeIsUndone) {
   const std::string sPath = (tmp.path() / "registry.csv").string();
   ASSERT_NE(xqtest::ReadFile(sPath), sBefore);
   ExpectUndone(tmp.path(), sPath, sBefore);
+}
+
+const fs::path kBatchBeforeHeader = fs::path(__FILE__).parent_path() / "fixtures" / "batch_note_before_header";
+
+// The tables of that fixture: the folder, the data file and its driver.
+struct EarlierBatch {
+  const char* sFolder;
+  const char* sData;
+  std::unique_ptr<XqFile> (*open)(const std::string& sPath, int32_t lFlags);
+};
+const EarlierBatch kEarlierBatches[] = {
+    {"csv", "registry.csv", &driverrows::OpenCsv},
+    {"txd", "registry.txd", &driverrows::OpenTxd},
+};
+
+// The batch's two commits (first, later) beside the table, and their states
+// in its log.
+std::vector<std::string> BatchIds(const std::string& sPath) {
+  const std::set<std::string> ids = xqinverse::FindTransactions(sPath);
+  return std::vector<std::string>(ids.begin(), ids.end());
+}
+std::string StatesOf(const EarlierBatch& b, const std::string& sPath, const std::vector<std::string>& ids) {
+  std::unique_ptr<XqFile> p = b.open(sPath, 3);
+  std::string sStates;
+  for (const std::string& sDigits : ids) {
+    XqTimestamp id;
+    id.SetDigits(0, sDigits.c_str(), 17);
+    sStates += p->GetTransactionLog()->GetStatus(id).GetStatus();
+  }
+  return sStates;
+}
+
+// Files the release before a later commit's header said that a batch note
+// follows left: a batch of two logged commits under the caller's write lock,
+// killed once the caller's unlock concluded it as the first commit's ".c",
+// the log still committing both. The later commit's note, which its header
+// does not announce, names the first commit, whose ".c" says that both
+// commits' edits stand: the next writable open records both committed and
+// changes nothing in the table.
+TEST_F(InverseFileTest, ABatchOfTheReleaseBeforeKilledOnceConcludedIsRecordedCommittedWhole) {
+  for (const EarlierBatch& b : kEarlierBatches) {
+    SCOPED_TRACE(b.sFolder);
+    xqtest::TempDir tmp("velmora_batch_before_header_");
+    CopyFiles(kBatchBeforeHeader / b.sFolder, tmp.path());
+    const std::string sPath = (tmp.path() / b.sData).string();
+    const std::vector<std::string> ids = BatchIds(sPath);
+    ASSERT_EQ(ids.size(), 2u);
+    const std::string sKilled = xqtest::ReadFile(sPath);
+    const fs::path before = tmp.path() / ("before" + fs::path(b.sData).extension().string());
+    ASSERT_NE(sKilled, xqtest::ReadFile(before.string()));
+    ASSERT_EQ(xqtest::MessageOf([&] { b.open(sPath, 3).reset(); }), xqtest::kNoException);
+    EXPECT_EQ(xqtest::ReadFile(sPath), sKilled);
+    EXPECT_EQ(StatesOf(b, sPath, ids), "CC");
+    EXPECT_EQ(LeftOvers(tmp.path()), "");
+  }
+}
+
+// The same files with one byte of the later commit's note flipped, at every
+// byte of it. A header of that release does not say that a note follows,
+// and the bytes after a trailer may be anything (an undone commit's file is
+// written over, not cut), so a note that does not read cannot be told from
+// no note: the later commit is settled as one without a batch, by its own
+// ".c", which it never had. The next writable open therefore records it
+// failed although its edits stand in the table (nothing undoes them: without
+// its own ".c" the journal is taken to have put the table back), and the
+// first commit committed. This is the outcome the form allows, not the
+// truth; files of the present form name the batch in their header and are
+// refused instead.
+TEST_F(InverseFileTest, ABatchOfTheReleaseBeforeWithItsNoteDamagedRecordsTheLaterCommitFailedOverItsEdits) {
+  for (const EarlierBatch& b : kEarlierBatches) {
+    SCOPED_TRACE(b.sFolder);
+    xqtest::TempDir tmp("velmora_batch_before_header_note_");
+    const fs::path work = tmp.path() / "work";
+    const std::string sPath = (work / b.sData).string();
+    CopyFiles(kBatchBeforeHeader / b.sFolder, work);
+    const std::vector<std::string> ids = BatchIds(sPath);
+    ASSERT_EQ(ids.size(), 2u);
+    const std::string sLater = xqinverse::For(sPath, ids[1]).sInverse;
+    const std::string sNoted = xqtest::ReadFile(sLater);
+    ASSERT_GT(sNoted.size(), xqinverse::kBatchNoteSize);
+    const size_t uNote = sNoted.size() - xqinverse::kBatchNoteSize;
+    ASSERT_EQ(sNoted.substr(uNote, 4), "\xfd\xff\xff\xff");
+    for (size_t u = uNote; u < sNoted.size(); ++u) {
+      SCOPED_TRACE("byte " + std::to_string(u - uNote) + " of the note flipped");
+      CopyFiles(kBatchBeforeHeader / b.sFolder, work);
+      const std::string sKilled = xqtest::ReadFile(sPath);
+      std::string s = sNoted;
+      s[u] = static_cast<char>(s[u] ^ 1);
+      xqtest::WriteFile(sLater, s);
+      ASSERT_EQ(xqtest::MessageOf([&] { b.open(sPath, 3).reset(); }), xqtest::kNoException);
+      EXPECT_EQ(xqtest::ReadFile(sPath), sKilled);
+      EXPECT_EQ(StatesOf(b, sPath, ids), "CF");
+      EXPECT_EQ(LeftOvers(work), "");
+    }
+  }
 }
 
 // An earlier release wrote its inverse file whole before the commit point:
