@@ -100,14 +100,18 @@ void XqWholeFile::WriteBack(const std::vector<Content>& files) try {
   }
   XqJournalSession session(members);
   try {
-    std::vector<char> block(kBlock);
+    // No bigger than the longest content, and not cleared: each read fills
+    // what it writes (a small table's pack would otherwise clear a mebibyte).
+    uint64_t ullLongest = 0;
+    for (const Content& f : files) ullLongest = std::max(ullLongest, f.ullLength);
+    const auto block = std::make_unique_for_overwrite<char[]>(std::min<uint64_t>(kBlock, ullLongest));
     for (const Content& f : files) {
       const uint32_t ulUnit = std::clamp<uint32_t>(f.ulUnit, 1, kBlock);
       const uint32_t ulBlock = kBlock / ulUnit * ulUnit;
       for (uint64_t ullAt = 0; ullAt < f.ullLength;) {
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(ulBlock, f.ullLength - ullAt));
-        f.read(ullAt, block.data(), n);
-        f.pTarget->WriteTo(ullAt, block.data(), n);
+        f.read(ullAt, block.get(), n);
+        f.pTarget->WriteTo(ullAt, block.get(), n);
         // On its way to the disk while the next block is made, so that the
         // commit's force waits for little.
         if (n == ulBlock) session.StartWriteBack(*f.pTarget, ullAt, n);

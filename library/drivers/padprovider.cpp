@@ -465,12 +465,14 @@ bool PADClusteredProvider::GatherBounds() {
   const uint32_t ulPer = static_cast<uint32_t>(std::max<uint64_t>((1u << 20) / L, 1));
   m_boundCounts.assign(m_ulLeaves, kNoLeaf);
   m_boundKeys.assign(static_cast<size_t>(m_ulLeaves) * 2 * k, '\0');
-  std::vector<char> buffer(static_cast<size_t>(ulPer) * L);
+  // No bigger than the leaves, and not cleared: each read fills what it uses
+  // (a small table's open would otherwise clear a mebibyte).
+  const auto buffer = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(std::min(ulPer, m_ulLeaves)) * L);
   for (uint32_t j = 0; j < m_ulLeaves;) {
     const uint32_t n = std::min(ulPer, m_ulLeaves - j);
-    m_pMapping->ReadBytes(j * L, buffer.data(), static_cast<uint32_t>(n * L));
+    m_pMapping->ReadBytes(j * L, buffer.get(), static_cast<uint32_t>(n * L));
     for (uint32_t i = 0; i < n; ++i, ++j) {
-      const PADLeaf leaf(buffer.data() + i * L, j, m_ulLeafLength, R);
+      const PADLeaf leaf(buffer.get() + i * L, j, m_ulLeafLength, R);
       if (!leaf.HasTag("LEAF")) continue;
       const uint32_t c = leaf.GetCount();
       // A count beyond the leaf is kept as such, refused when asked for.
