@@ -572,6 +572,13 @@ void PADFileClustered::DiscardRun() noexcept {
   }
 }
 
+void PADFileClustered::DiscardUnwrittenRun() noexcept {
+  DiscardRun();
+  // The caller's edits held in the run were reported made: the batch's end
+  // says they were undone, and the batch takes no more edits.
+  if (m_bBatch) m_bRunLost = true;
+}
+
 void PADFileClustered::ReleaseCommitLock() noexcept {
   m_bCommitHeldForRun = false;
   if (m_bCommitHeldForStore) return;  // the edit lets it go at its end
@@ -624,7 +631,7 @@ void PADFileClustered::WriteRunPart(bool bSpill) {
   } catch (XqException&) {
     AbandonSpilledRun();
     if (m_bCommitHeldForRun) ReleaseCommitLock();
-    DiscardRun();
+    DiscardUnwrittenRun();
     throw;
   }
   if (!dataPlan.Changed() && !indexPlan.Changed()) {
@@ -638,7 +645,7 @@ void PADFileClustered::WriteRunPart(bool bSpill) {
       } catch (XqException&) {
         AbandonSpilledRun();
         ReleaseCommitLock();
-        DiscardRun();
+        DiscardUnwrittenRun();
         throw;
       }
       m_pRunSession.reset();
@@ -654,7 +661,7 @@ void PADFileClustered::WriteRunPart(bool bSpill) {
   // parts holds them off from its first part to its end).
   if (!m_bCommitHeldForRun && !m_bCommitHeldForStore && !TakeLock(kCommitByte, true, true, GetLockTimeout())) {
     AbandonSpilledRun();
-    DiscardRun();
+    DiscardUnwrittenRun();
     XqGenerateFileException("\"%s\" is being read by another user; the edit was not written", kClass,
                             GetFileName(), GetFileName());
   }
@@ -709,7 +716,7 @@ void PADFileClustered::WriteRunPart(bool bSpill) {
     }
     AbandonSpilledRun();
     ReleaseCommitLock();
-    DiscardRun();
+    DiscardUnwrittenRun();
     throw;
   }
   if (bSpill) {
@@ -725,7 +732,7 @@ void PADFileClustered::WriteRunPart(bool bSpill) {
     } catch (XqException&) {
       AbandonSpilledRun();
       ReleaseCommitLock();
-      DiscardRun();
+      DiscardUnwrittenRun();
       throw;
     }
     return;
@@ -1103,6 +1110,7 @@ std::exception_ptr PADFileClustered::WriteHeldRun() noexcept {
     }
     WriteRun();
   } catch (...) {
+    m_bRunLost = false;  // said now, by the batch's end
     return std::current_exception();
   }
   return nullptr;
