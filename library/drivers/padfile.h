@@ -350,9 +350,6 @@ class PADFileClustered : public PADFileBase {
   void EndCommitHoldForStore() noexcept;
   // Throws the run away and reads the files again.
   void DiscardRun() noexcept;
-  // A part of the run could not be written: the run is thrown away, and
-  // under Lock(write), where it held edits reported made, it is lost.
-  void DiscardUnwrittenRun() noexcept;
   void Reload();
   void EndEditLock() noexcept;
   // Whether the run held is a committing logged transaction's, which is

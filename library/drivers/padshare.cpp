@@ -572,13 +572,6 @@ void PADFileClustered::DiscardRun() noexcept {
   }
 }
 
-void PADFileClustered::DiscardUnwrittenRun() noexcept {
-  DiscardRun();
-  // The caller's edits held in the run were reported made: the batch's end
-  // says they were undone, and the batch takes no more edits.
-  if (m_bBatch) m_bRunLost = true;
-}
-
 void PADFileClustered::ReleaseCommitLock() noexcept {
   m_bCommitHeldForRun = false;
   if (m_bCommitHeldForStore) return;  // the edit lets it go at its end
@@ -631,7 +624,7 @@ void PADFileClustered::WriteRunPart(bool bSpill) {
   } catch (XqException&) {
     AbandonSpilledRun();
     if (m_bCommitHeldForRun) ReleaseCommitLock();
-    DiscardUnwrittenRun();
+    DiscardRun();
     throw;
   }
   if (!dataPlan.Changed() && !indexPlan.Changed()) {
@@ -645,7 +638,7 @@ void PADFileClustered::WriteRunPart(bool bSpill) {
       } catch (XqException&) {
         AbandonSpilledRun();
         ReleaseCommitLock();
-        DiscardUnwrittenRun();
+        DiscardRun();
         throw;
       }
       m_pRunSession.reset();
@@ -661,7 +654,7 @@ void PADFileClustered::WriteRunPart(bool bSpill) {
   // parts holds them off from its first part to its end).
   if (!m_bCommitHeldForRun && !m_bCommitHeldForStore && !TakeLock(kCommitByte, true, true, GetLockTimeout())) {
     AbandonSpilledRun();
-    DiscardUnwrittenRun();
+    DiscardRun();
     XqGenerateFileException("\"%s\" is being read by another user; the edit was not written", kClass,
                             GetFileName(), GetFileName());
   }
@@ -716,7 +709,7 @@ void PADFileClustered::WriteRunPart(bool bSpill) {
     }
     AbandonSpilledRun();
     ReleaseCommitLock();
-    DiscardUnwrittenRun();
+    DiscardRun();
     throw;
   }
   if (bSpill) {
@@ -732,7 +725,7 @@ void PADFileClustered::WriteRunPart(bool bSpill) {
     } catch (XqException&) {
       AbandonSpilledRun();
       ReleaseCommitLock();
-      DiscardUnwrittenRun();
+      DiscardRun();
       throw;
     }
     return;
@@ -1110,7 +1103,6 @@ std::exception_ptr PADFileClustered::WriteHeldRun() noexcept {
     }
     WriteRun();
   } catch (...) {
-    m_bRunLost = false;  // said now, by the batch's end
     return std::current_exception();
   }
   return nullptr;
