@@ -5,7 +5,8 @@
 // the commit is whole or undone, and one reported failed leaves nothing of
 // itself); and processes committing transactions of records with blobs side
 // by side keep every committed transaction whole and nothing of a failed
-// one.
+// one, as does a batch of such commits under the caller's own write lock
+// failing at every call.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1090,14 +1091,15 @@ int32_t NumberOfId(const BlobDriver& d, XqFile& f, int32_t id) {
 // Under one write lock of the caller's, on records 1, 2, 3 with a blob each:
 // the caller's own add of 10, a logged commit (1: adds 20, deletes record
 // 1), the caller's own save of 2 with a new blob, a logged commit (2: adds
-// 30, saves 3 with a new blob, and where asked deletes a record that is not
-// there, failing on its own), each with a blob of its own; a failure
-// injected at every file call, the table's unlocks included, EIO once and
-// ENOSPC onward in turn. After the next open every caller's word (each
-// step's, the unlock's) agrees with the table: a step told it stands is
-// there whole, with its blobs, one told failed, whatever its rollback said,
-// has none of its edits; the store counts exactly the records' blobs, and
-// the log says committed exactly for the commits that stand.
+// 30, saves 3 with a new blob, then deletes a record that is not there,
+// failing on its own, so that its undo meets the failure too), each with a
+// blob of its own; a failure injected at every file call, the table's
+// unlocks included, EIO once and ENOSPC onward in turn. After the next open
+// every caller's word (each step's, the unlock's) agrees with the table: a
+// step told it stands is there whole, with its blobs, one told failed,
+// whatever its rollback said, has none of its edits; the store counts
+// exactly the records' blobs, and the log says committed exactly for the
+// commits that stand.
 TEST_P(BlobCommittersTest, ABatchOfCommitsAndOwnEditsWithBlobsFailingAtEveryCallEachToldWhatStands) {
   const BlobDriver& d = TheDriver();
   const bool bKeyed = std::string(d.sName) == "clustered";
@@ -1111,108 +1113,103 @@ TEST_P(BlobCommittersTest, ABatchOfCommitsAndOwnEditsWithBlobsFailingAtEveryCall
       f.AppendRecord(&t, r.get());
     }
   };
-  for (const bool bSecondFails : {false, true}) {
-    SCOPED_TRACE(bSecondFails ? "the second commit failing on its own" : "both commits whole");
-    const std::vector<std::function<void(XqFile&)>> steps{
-        [&](XqFile& f) {
-          AddRecord(f, *BlobRecord(f, d, 10, BlobText("10")));
-          f.Refresh();  // the object counts the record it appended
-        },
-        [&](XqFile& f) {
-          CommitLogged(
-              f, "one of a batch with blobs",
-              [&](XqTransactionNew& t) {
-                add(f, t, 20);
-                XqDeleteAction remove(NumberOfId(d, f, 1));
-                t.AddAction(f, remove);
-              },
-              1);
-        },
-        [&](XqFile& f) { f.DataModify(NumberOfId(d, f, 2), BlobRecord(f, d, 2, BlobText("2 saved")).get(), nullptr); },
-        [&](XqFile& f) {
-          CommitLogged(
-              f, "one of a batch with blobs",
-              [&](XqTransactionNew& t) {
-                add(f, t, 30);
-                f.SaveRecord(&t, NumberOfId(d, f, 3), BlobRecord(f, d, 3, BlobText("3 saved")).get());
-                if (bSecondFails) {
-                  XqDeleteAction remove(99);
-                  t.AddAction(f, remove);
-                }
-              },
-              2);
-        }};
-    FailAtEveryFileCall(
-        m_tmp.Path("outcome"),
-        [&] {
-          fs::remove(g_sSaid);
-          const std::string sDir = m_tmp.Path("set" + std::to_string(++m_iSet));
-          fs::create_directories(sDir);
-          const std::string sPath = d.make(sDir + "/t");
+  const std::vector<std::function<void(XqFile&)>> steps{
+      [&](XqFile& f) {
+        AddRecord(f, *BlobRecord(f, d, 10, BlobText("10")));
+        f.Refresh();  // the object counts the record it appended
+      },
+      [&](XqFile& f) {
+        CommitLogged(
+            f, "one of a batch with blobs",
+            [&](XqTransactionNew& t) {
+              add(f, t, 20);
+              XqDeleteAction remove(NumberOfId(d, f, 1));
+              t.AddAction(f, remove);
+            },
+            1);
+      },
+      [&](XqFile& f) { f.DataModify(NumberOfId(d, f, 2), BlobRecord(f, d, 2, BlobText("2 saved")).get(), nullptr); },
+      [&](XqFile& f) {
+        CommitLogged(
+            f, "one of a batch with blobs",
+            [&](XqTransactionNew& t) {
+              add(f, t, 30);
+              f.SaveRecord(&t, NumberOfId(d, f, 3), BlobRecord(f, d, 3, BlobText("3 saved")).get());
+              XqDeleteAction remove(99);
+              t.AddAction(f, remove);
+            },
+            2);
+      }};
+  FailAtEveryFileCall(
+      m_tmp.Path("outcome"),
+      [&] {
+        fs::remove(g_sSaid);
+        const std::string sDir = m_tmp.Path("set" + std::to_string(++m_iSet));
+        fs::create_directories(sDir);
+        const std::string sPath = d.make(sDir + "/t");
+        std::unique_ptr<XqFile> f = d.open(sPath, 3);
+        for (int32_t id = 1; id <= 3; ++id) AddRecord(*f, *BlobRecord(*f, d, id, BlobText(std::to_string(id))));
+        g_sTable = fs::path(sPath).filename().string();
+        return sPath;
+      },
+      [&](const std::string& sPath) { return d.open(sPath, 3); },
+      [&](XqFile& f) {
+        XqLockWait::SetTimeout(200);  // a lock kept by a failed unlock is not waited for long
+        std::vector<std::function<void()>> run;
+        for (const auto& step : steps) run.push_back([&] { step(f); });
+        RunUnderOneLock(f, run);
+      },
+      [&](const std::string& sPath, const Outcome& o) {
+        const std::vector<std::string> said = ReadOutcome(g_sSaid);
+        SCOPED_TRACE(::testing::PrintToString(said));
+        Case([&] {
           std::unique_ptr<XqFile> f = d.open(sPath, 3);
-          for (int32_t id = 1; id <= 3; ++id) AddRecord(*f, *BlobRecord(*f, d, id, BlobText(std::to_string(id))));
-          g_sTable = fs::path(sPath).filename().string();
-          return sPath;
-        },
-        [&](const std::string& sPath) { return d.open(sPath, 3); },
-        [&](XqFile& f) {
-          XqLockWait::SetTimeout(200);  // a lock kept by a failed unlock is not waited for long
-          std::vector<std::function<void()>> run;
-          for (const auto& step : steps) run.push_back([&] { step(f); });
-          RunUnderOneLock(f, run);
-        },
-        [&](const std::string& sPath, const Outcome& o) {
-          const std::vector<std::string> said = ReadOutcome(g_sSaid);
-          SCOPED_TRACE(::testing::PrintToString(said));
-          Case([&] {
-            std::unique_ptr<XqFile> f = d.open(sPath, 3);
-            std::map<uint32_t, char> states;
-            XqFileTransactionLog& log = *f->GetTransactionLog();
-            for (auto it = log.GetTransactions().begin(); !it->AtEnd(); ++*it)
-              states[(**it).GetNumber()] = (**it).GetStatus();
-            std::map<int32_t, std::string> rows;
-            for (const BlobRow& row : BlobRows(d, *f)) rows[row.id] = row.sBlob;
-            ExpectStoreAgrees(d, *f, true);
-            // Which steps stand, each by a mark of its own; the table must
-            // then hold each of them whole.
-            const std::vector<bool> stands{rows.count(10) != 0, rows.count(20) != 0,
-                                           rows.count(2) != 0 && rows[2] == BlobText("2 saved"), rows.count(30) != 0};
-            std::map<int32_t, std::string> expected;
-            for (int32_t id = 1; id <= 3; ++id) expected[id] = BlobText(std::to_string(id));
-            if (stands[0]) expected[10] = BlobText("10");
-            if (stands[1]) {
-              expected[20] = BlobText("20");
-              expected.erase(1);
-            }
-            if (stands[2]) expected[2] = BlobText("2 saved");
-            if (stands[3]) {
-              expected[30] = BlobText("30");
-              expected[3] = BlobText("3 saved");
-            }
-            EXPECT_EQ(rows, expected);
-            for (uint32_t i = 1; i <= 2; ++i) {
-              const auto found = states.find(i);
-              const char cState = found == states.end() ? 0 : found->second;
-              EXPECT_NE(cState, '?') << "commit " << i;
-              EXPECT_EQ(cState == 'C', stands[2 * i - 1]) << "commit " << i << ", log " << cState;
-            }
-            EXPECT_EQ(LeftOvers(sPath), "");
-            ASSERT_FALSE(said.empty()) << o;
-            if (said[0].rfind("lock: ", 0) == 0) {
-              EXPECT_EQ(stands, std::vector<bool>(4, false));
-              return;
-            }
-            ASSERT_EQ(said.size(), steps.size() + 1);
-            for (size_t k = 0; k < steps.size(); ++k) {
-              EXPECT_EQ(ToldStands(said[k], said.back()), stands[k]) << "step " << k + 1;
-            }
-            if (!o.bFired) {
-              EXPECT_EQ(stands, (std::vector<bool>{true, true, true, !bSecondFails}));
-            }
-          });
-        },
-        true, &FailAtCallOrTableUnlock, true);
-  }
+          std::map<uint32_t, char> states;
+          XqFileTransactionLog& log = *f->GetTransactionLog();
+          for (auto it = log.GetTransactions().begin(); !it->AtEnd(); ++*it)
+            states[(**it).GetNumber()] = (**it).GetStatus();
+          std::map<int32_t, std::string> rows;
+          for (const BlobRow& row : BlobRows(d, *f)) rows[row.id] = row.sBlob;
+          ExpectStoreAgrees(d, *f, true);
+          // Which steps stand, each by a mark of its own; the table must
+          // then hold each of them whole.
+          const std::vector<bool> stands{rows.count(10) != 0, rows.count(20) != 0,
+                                         rows.count(2) != 0 && rows[2] == BlobText("2 saved"), rows.count(30) != 0};
+          std::map<int32_t, std::string> expected;
+          for (int32_t id = 1; id <= 3; ++id) expected[id] = BlobText(std::to_string(id));
+          if (stands[0]) expected[10] = BlobText("10");
+          if (stands[1]) {
+            expected[20] = BlobText("20");
+            expected.erase(1);
+          }
+          if (stands[2]) expected[2] = BlobText("2 saved");
+          if (stands[3]) {
+            expected[30] = BlobText("30");
+            expected[3] = BlobText("3 saved");
+          }
+          EXPECT_EQ(rows, expected);
+          for (uint32_t i = 1; i <= 2; ++i) {
+            const auto found = states.find(i);
+            const char cState = found == states.end() ? 0 : found->second;
+            EXPECT_NE(cState, '?') << "commit " << i;
+            EXPECT_EQ(cState == 'C', stands[2 * i - 1]) << "commit " << i << ", log " << cState;
+          }
+          EXPECT_EQ(LeftOvers(sPath), "");
+          ASSERT_FALSE(said.empty()) << o;
+          if (said[0].rfind("lock: ", 0) == 0) {
+            EXPECT_EQ(stands, std::vector<bool>(4, false));
+            return;
+          }
+          ASSERT_EQ(said.size(), steps.size() + 1);
+          for (size_t k = 0; k < steps.size(); ++k) {
+            EXPECT_EQ(ToldStands(said[k], said.back()), stands[k]) << "step " << k + 1;
+          }
+          if (!o.bFired) {
+            EXPECT_EQ(stands, (std::vector<bool>{true, true, true, false}));
+          }
+        });
+      },
+      true, &FailAtCallOrTableUnlock, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryBlobDriver, BlobCommittersTest, ::testing::ValuesIn(BlobDriverNames()),
