@@ -357,10 +357,14 @@ XQ_CATCH("RegisterTransaction()", kClass)
 void PADFileBase::EndTransaction(XqTransaction* pTransaction) try {
   XqFile::EndTransaction(pTransaction);
   // The bracket's commit makes every change durable, the data file's too;
-  // the data file is flushed here only when no bracket was held.
+  // the data file is flushed here only when no bracket was held. Under a
+  // write lock the caller still holds, the edits go to the files when that
+  // lock goes, which says what became of them: written here, a failure
+  // would lose the caller's earlier edits with only the end of a
+  // transaction (often a failed one, whose caller ends it quietly) to say so.
   const bool bCommits = HoldsIndexLock();
   ReleaseIndexLock();
-  if (!bCommits && GetPrimaryIndex() != nullptr) Flush();
+  if (!bCommits && GetPrimaryIndex() != nullptr && GetExclusiveLockCount() == 0) Flush();
 }
 XQ_CATCH("EndTransaction()", kClass)
 

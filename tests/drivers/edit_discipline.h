@@ -491,8 +491,10 @@ inline std::string LeaveAJournal(const Driver& d, const std::string& sPath) {
 }
 
 // The records and the blob store agree: every blob a record names is in
-// use, with as many references as records name it, and no other blob is.
-inline void ExpectStoreAgrees(const BlobDriver& d, XqFile& f) {
+// use, with as many references as records name it, and no other blob is
+// (with bZeroStays, one no record names may stay in use counted 0, for the
+// store's next publish to free: a blob saved over or deleted).
+inline void ExpectStoreAgrees(const BlobDriver& d, XqFile& f, bool bZeroStays = false) {
   std::map<int32_t, int32_t> named;
   for (const BlobRow& row : BlobRows(d, f))
     if (row.lBlob > 0) ++named[row.lBlob];
@@ -500,6 +502,10 @@ inline void ExpectStoreAgrees(const BlobDriver& d, XqFile& f) {
   for (int32_t lId = 1; lId <= store.GetNumberOfDescriptors(); ++lId) {
     const auto it = named.find(lId);
     if (it == named.end()) {
+      if (bZeroStays && store.IsInUse(lId)) {
+        EXPECT_EQ(store.GetDescriptor(lId).GetReferenceCount(), 0) << "BLOB " << lId << " is counted without its record";
+        continue;
+      }
       EXPECT_FALSE(store.IsInUse(lId)) << "BLOB " << lId << " is in use without its record";
     } else {
       EXPECT_TRUE(store.IsInUse(lId)) << "BLOB " << lId << " of a record is not in use";
@@ -827,9 +833,11 @@ struct InjectedEdit {
 };
 
 // A logged transaction of the actions add puts in, committed and ended
-// (ended too when refused: the refusal is the commit's).
-inline void CommitLogged(XqFile& f, const char* sDescription, const std::function<void(XqTransactionNew&)>& add) {
-  XqTransactionNew* pTransaction = f.StartTransaction(1, sDescription);
+// (ended too when refused: the refusal is the commit's); ulNumber is its
+// number in the log.
+inline void CommitLogged(XqFile& f, const char* sDescription, const std::function<void(XqTransactionNew&)>& add,
+                         uint32_t ulNumber = 1) {
+  XqTransactionNew* pTransaction = f.StartTransaction(ulNumber, sDescription);
   try {
     add(*pTransaction);
     pTransaction->Commit();

@@ -5,7 +5,8 @@
 // the commit is whole or undone, and one reported failed leaves nothing of
 // itself); and processes committing transactions of records with blobs side
 // by side keep every committed transaction whole and nothing of a failed
-// one.
+// one, as does a batch of such commits under the caller's own write lock
+// failing at every call.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -588,44 +589,53 @@ const Batch kBatches[] = {{"two commits, the second failing on its own", 2, 2},
 
 std::string g_sSaid;  // where a batch writes what each step was told
 
-// Runs the batch as a program would: a failed commit is ended and the next
-// one goes on; the lock goes at the end. Each commit's outcome and the
-// unlock's are written to g_sSaid.
-void RunBatch(const Driver& d, XqFile& f, const Batch& b) {
-  std::vector<std::string> said;
+// Runs the steps under one write lock as a program would: a failed step is
+// ended and the next one goes on; the lock goes at the end. Each step's
+// outcome and the unlock's are written to g_sSaid (the lock's refusal
+// alone where it was refused).
+void RunUnderOneLock(XqFile& f, const std::vector<std::function<void()>>& steps) {
   const std::string sLock = MessageOf([&] { f.Lock(XqFile::kLockWrite); });
   if (sLock != xqtest::kNoException) {
     WriteOutcome(g_sSaid, {"lock: " + sLock});
     return;
   }
-  for (int i = 1; i <= b.iCommits; ++i) {
-    said.push_back(MessageOf([&] {
-      XqTransactionNew* pTransaction = f.StartTransaction(static_cast<uint32_t>(i), "one of a batch");
-      try {
-        std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
-        d.put(*r, 89 + i);
-        f.AppendRecord(pTransaction, r.get());
-        if (i == 1) {
-          XqDeleteAction remove(1);
-          pTransaction->AddAction(f, remove);
-        }
-        if (i == b.iFailing) {
-          XqDeleteAction remove(99);
-          pTransaction->AddAction(f, remove);
-        }
-        pTransaction->Commit();
-      } catch (XqException&) {
-        try {
-          f.EndTransaction(pTransaction);
-        } catch (XqException&) {
-        }
-        throw;
-      }
-      f.EndTransaction(pTransaction);
-    }));
-  }
+  std::vector<std::string> said;
+  for (const auto& step : steps) said.push_back(MessageOf(step));
   said.push_back(MessageOf([&] { f.Unlock(XqFile::kLockWrite); }));
   WriteOutcome(g_sSaid, said);
+}
+
+// The batch's commits under one lock, each ended, failed or not.
+void RunBatch(const Driver& d, XqFile& f, const Batch& b) {
+  std::vector<std::function<void()>> steps;
+  for (int i = 1; i <= b.iCommits; ++i) {
+    steps.push_back([&, i] {
+      CommitLogged(
+          f, "one of a batch",
+          [&](XqTransactionNew& t) {
+            std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+            d.put(*r, 89 + i);
+            f.AppendRecord(&t, r.get());
+            if (i == 1) {
+              XqDeleteAction remove(1);
+              t.AddAction(f, remove);
+            }
+            if (i == b.iFailing) {
+              XqDeleteAction remove(99);
+              t.AddAction(f, remove);
+            }
+          },
+          static_cast<uint32_t>(i));
+    });
+  }
+  RunUnderOneLock(f, steps);
+}
+
+// Whether a step of a batch was told it stands: it returned and so did the
+// batch's end, or its message says it stands.
+bool ToldStands(const std::string& sStep, const std::string& sEnd) {
+  const bool bEndStands = sEnd == xqtest::kNoException || sEnd.find("stand") != std::string::npos;
+  return (sStep == xqtest::kNoException && bEndStands) || sStep.find("stand") != std::string::npos;
 }
 
 // Whether commit i's edits are in the table, by the id it appended.
@@ -644,12 +654,9 @@ Ids IdsWith(const std::vector<bool>& stands) {
 // After the next writable open: each commit's record says committed exactly
 // where its edits stand, and none is left committing; the table holds each
 // commit whole or not at all, the one failing on its own never, and the
-// commit's files are gone. A commit told that its rollback could not be
-// performed (suspect[i]) may leave part of itself, and its record says
-// failed. Returns which stand (from 1), by the id each appended.
-std::vector<bool> ExpectEachCommitAgrees(const Driver& d, const std::string& sPath, const Batch& b,
-                                         const std::vector<bool>& suspect = {}) {
-  const auto isSuspect = [&](int i) { return static_cast<size_t>(i) < suspect.size() && suspect[static_cast<size_t>(i)]; };
+// commit's files are gone. Returns which stand (from 1), by the id each
+// appended.
+std::vector<bool> ExpectEachCommitAgrees(const Driver& d, const std::string& sPath, const Batch& b) {
   std::map<uint32_t, char> states;
   {
     std::unique_ptr<XqFile> f = d.open(sPath, 3);
@@ -660,7 +667,7 @@ std::vector<bool> ExpectEachCommitAgrees(const Driver& d, const std::string& sPa
   std::vector<bool> stands(static_cast<size_t>(b.iCommits) + 1, false);
   for (int i = 1; i <= b.iCommits; ++i) stands[static_cast<size_t>(i)] = Stands(now, i);
   EXPECT_EQ(now, IdsWith(stands));
-  if (b.iFailing != 0 && !isSuspect(b.iFailing)) {
+  if (b.iFailing != 0) {
     EXPECT_FALSE(stands[static_cast<size_t>(b.iFailing)]);
   }
   for (int i = 1; i <= b.iCommits; ++i) {
@@ -671,11 +678,7 @@ std::vector<bool> ExpectEachCommitAgrees(const Driver& d, const std::string& sPa
       continue;
     }
     EXPECT_NE(found->second, '?');
-    if (isSuspect(i)) {
-      EXPECT_EQ(found->second, 'F');
-    } else {
-      EXPECT_EQ(found->second == 'C', stands[static_cast<size_t>(i)]) << "log " << found->second;
-    }
+    EXPECT_EQ(found->second == 'C', stands[static_cast<size_t>(i)]) << "log " << found->second;
   }
   EXPECT_EQ(LeftOvers(sPath), "");
   return stands;
@@ -706,22 +709,13 @@ void FailTheBatchAtEveryCall(const Driver& d, const Batch& b, const std::string&
         Case([&] {
           const std::vector<std::string> said = ReadOutcome(g_sSaid);
           SCOPED_TRACE(::testing::PrintToString(said));
-          std::vector<bool> suspect(static_cast<size_t>(b.iCommits) + 1, false);
-          for (size_t i = 0; i < said.size() && i < static_cast<size_t>(b.iCommits); ++i)
-            suspect[i + 1] = said[i].find("suspect") != std::string::npos;
-          const std::vector<bool> stands = ExpectEachCommitAgrees(d, sPath, b, suspect);
+          const std::vector<bool> stands = ExpectEachCommitAgrees(d, sPath, b);
           ASSERT_FALSE(said.empty()) << o;
           if (said[0].rfind("lock: ", 0) == 0) return;
           ASSERT_EQ(said.size(), static_cast<size_t>(b.iCommits) + 1);
-          const std::string& sUnlock = said.back();
-          const bool bUnlockStands = sUnlock == xqtest::kNoException || sUnlock.find("stand") != std::string::npos;
           for (int i = 1; i <= b.iCommits; ++i) {
-            const std::string& sCommit = said[static_cast<size_t>(i) - 1];
-            const bool bTold = (sCommit == xqtest::kNoException && bUnlockStands) ||
-                               sCommit.find("stand") != std::string::npos;
-            if (!suspect[static_cast<size_t>(i)]) {
-              EXPECT_EQ(bTold, stands[static_cast<size_t>(i)]) << "commit " << i;
-            }
+            EXPECT_EQ(ToldStands(said[static_cast<size_t>(i) - 1], said.back()), stands[static_cast<size_t>(i)])
+                << "commit " << i;
           }
           if (!o.bFired) {
             for (int i = 1; i <= b.iCommits; ++i) {
@@ -1152,6 +1146,138 @@ TEST_P(BlobCommittersTest, ACommitWithBlobsUnderTheCallersLockThenTheObjectGoesQ
       EXPECT_EQ(LeftOvers(sPath), "");
     }
   }
+}
+
+// The number of the record of the id in the object's view, 0 when none.
+int32_t NumberOfId(const BlobDriver& d, XqFile& f, int32_t id) {
+  const std::vector<BlobRow> rows = BlobRows(d, f);
+  for (size_t n = 0; n < rows.size(); ++n)
+    if (rows[n].id == id) return static_cast<int32_t>(n) + 1;
+  return 0;
+}
+
+// Under one write lock of the caller's, on records 1, 2, 3 with a blob each:
+// the caller's own add of 10, a logged commit (1: adds 20, deletes record
+// 1), the caller's own save of 2 with a new blob, a logged commit (2: adds
+// 30, saves 3 with a new blob, then deletes a record that is not there,
+// failing on its own, so that its undo meets the failure too), each with a
+// blob of its own; a failure injected at every file call, the table's
+// unlocks included, EIO once and ENOSPC onward in turn. After the next open
+// every caller's word (each step's, the unlock's) agrees with the table: a
+// step told it stands is there whole, with its blobs, one told failed,
+// whatever its rollback said, has none of its edits; the store counts
+// exactly the records' blobs, and the log says committed exactly for the
+// commits that stand.
+TEST_P(BlobCommittersTest, ABatchOfCommitsAndOwnEditsWithBlobsFailingAtEveryCallEachToldWhatStands) {
+  const BlobDriver& d = TheDriver();
+  const bool bKeyed = std::string(d.sName) == "clustered";
+  g_sSaid = m_tmp.Path("said");
+  const auto add = [&](XqFile& f, XqTransactionNew& t, int32_t id) {
+    std::unique_ptr<XqFileRecord> r = BlobRecord(f, d, id, BlobText(std::to_string(id)));
+    if (bKeyed) {
+      XqAddAction action(*r);
+      t.AddAction(f, action);
+    } else {
+      f.AppendRecord(&t, r.get());
+    }
+  };
+  const std::vector<std::function<void(XqFile&)>> steps{
+      [&](XqFile& f) {
+        AddRecord(f, *BlobRecord(f, d, 10, BlobText("10")));
+        f.Refresh();  // the object counts the record it appended
+      },
+      [&](XqFile& f) {
+        CommitLogged(
+            f, "one of a batch with blobs",
+            [&](XqTransactionNew& t) {
+              add(f, t, 20);
+              XqDeleteAction remove(NumberOfId(d, f, 1));
+              t.AddAction(f, remove);
+            },
+            1);
+      },
+      [&](XqFile& f) { f.DataModify(NumberOfId(d, f, 2), BlobRecord(f, d, 2, BlobText("2 saved")).get(), nullptr); },
+      [&](XqFile& f) {
+        CommitLogged(
+            f, "one of a batch with blobs",
+            [&](XqTransactionNew& t) {
+              add(f, t, 30);
+              f.SaveRecord(&t, NumberOfId(d, f, 3), BlobRecord(f, d, 3, BlobText("3 saved")).get());
+              XqDeleteAction remove(99);
+              t.AddAction(f, remove);
+            },
+            2);
+      }};
+  FailAtEveryFileCall(
+      m_tmp.Path("outcome"),
+      [&] {
+        fs::remove(g_sSaid);
+        const std::string sDir = m_tmp.Path("set" + std::to_string(++m_iSet));
+        fs::create_directories(sDir);
+        const std::string sPath = d.make(sDir + "/t");
+        std::unique_ptr<XqFile> f = d.open(sPath, 3);
+        for (int32_t id = 1; id <= 3; ++id) AddRecord(*f, *BlobRecord(*f, d, id, BlobText(std::to_string(id))));
+        g_sTable = fs::path(sPath).filename().string();
+        return sPath;
+      },
+      [&](const std::string& sPath) { return d.open(sPath, 3); },
+      [&](XqFile& f) {
+        XqLockWait::SetTimeout(200);  // a lock kept by a failed unlock is not waited for long
+        std::vector<std::function<void()>> run;
+        for (const auto& step : steps) run.push_back([&] { step(f); });
+        RunUnderOneLock(f, run);
+      },
+      [&](const std::string& sPath, const Outcome& o) {
+        const std::vector<std::string> said = ReadOutcome(g_sSaid);
+        SCOPED_TRACE(::testing::PrintToString(said));
+        Case([&] {
+          std::unique_ptr<XqFile> f = d.open(sPath, 3);
+          std::map<uint32_t, char> states;
+          XqFileTransactionLog& log = *f->GetTransactionLog();
+          for (auto it = log.GetTransactions().begin(); !it->AtEnd(); ++*it)
+            states[(**it).GetNumber()] = (**it).GetStatus();
+          std::map<int32_t, std::string> rows;
+          for (const BlobRow& row : BlobRows(d, *f)) rows[row.id] = row.sBlob;
+          ExpectStoreAgrees(d, *f, true);
+          // Which steps stand, each by a mark of its own; the table must
+          // then hold each of them whole.
+          const std::vector<bool> stands{rows.count(10) != 0, rows.count(20) != 0,
+                                         rows.count(2) != 0 && rows[2] == BlobText("2 saved"), rows.count(30) != 0};
+          std::map<int32_t, std::string> expected;
+          for (int32_t id = 1; id <= 3; ++id) expected[id] = BlobText(std::to_string(id));
+          if (stands[0]) expected[10] = BlobText("10");
+          if (stands[1]) {
+            expected[20] = BlobText("20");
+            expected.erase(1);
+          }
+          if (stands[2]) expected[2] = BlobText("2 saved");
+          if (stands[3]) {
+            expected[30] = BlobText("30");
+            expected[3] = BlobText("3 saved");
+          }
+          EXPECT_EQ(rows, expected);
+          for (uint32_t i = 1; i <= 2; ++i) {
+            const auto found = states.find(i);
+            const char cState = found == states.end() ? 0 : found->second;
+            EXPECT_NE(cState, '?') << "commit " << i;
+            EXPECT_EQ(cState == 'C', stands[2 * i - 1]) << "commit " << i << ", log " << cState;
+          }
+          EXPECT_EQ(LeftOvers(sPath), "");
+          ASSERT_FALSE(said.empty()) << o;
+          if (said[0].rfind("lock: ", 0) == 0) {
+            EXPECT_EQ(stands, std::vector<bool>(4, false));
+            return;
+          }
+          ASSERT_EQ(said.size(), steps.size() + 1);
+          for (size_t k = 0; k < steps.size(); ++k) {
+            EXPECT_EQ(ToldStands(said[k], said.back()), stands[k]) << "step " << k + 1;
+          }
+          if (!o.bFired) {
+            EXPECT_EQ(stands, (std::vector<bool>{true, true, true, false}));
+          }
+        });
+      },
+      true, &FailAtCallOrTableUnlock, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryBlobDriver, BlobCommittersTest, ::testing::ValuesIn(BlobDriverNames()),
