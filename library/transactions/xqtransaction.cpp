@@ -1194,6 +1194,14 @@ void RecoverOne(XqFile& table, XqFileTransactionLog& log, const std::string& sDi
                               names.sInverse.c_str());
     }
   }
+  // Nothing of the commit is here any more: what the listing found, another
+  // open took meanwhile (the file a running commit was making, say, in the
+  // moment before its lock). Its record may still say committing because
+  // the commit is running: it is left alone, to its own end or to the open
+  // that took its file.
+  if (inverse.Get() < 0 && !Exists(names.sMaking) && !Exists(names.sInverse) && !Exists(names.sMadeFirst) &&
+      !Exists(names.sConcluded) && !Exists(names.sRecovered))
+    return;
   XqTimestamp id;
   id.SetDigits(0, sDigits.c_str(), 17);
   char cState = StateInLog(log, id);

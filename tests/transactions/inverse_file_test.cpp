@@ -604,7 +604,8 @@ TEST_F(InverseFileTest, OpensForWritingBesideACommitterNeverFailItsCommits) {
         try {
           auto pFile = OpenCsv(sPath);
           making::CommitAppends(*pFile, 1000 + 10 * t, 2);
-        } catch (XqException&) {
+        } catch (XqException& e) {
+          std::fprintf(stderr, "commit %d: %s\n", t, e.GetErrorMessage());
           ++iFailed;
         }
       }
