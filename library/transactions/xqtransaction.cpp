@@ -1,6 +1,7 @@
 // Transactions, the transaction listeners and the committer.
 #include "xqtransaction.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -1199,9 +1200,8 @@ void RecoverOne(XqFile& table, XqFileTransactionLog& log, const std::string& sDi
   // moment before its lock). Its record may still say committing because
   // the commit is running: it is left alone, to its own end or to the open
   // that took its file.
-  if (inverse.Get() < 0 && !Exists(names.sMaking) && !Exists(names.sInverse) && !Exists(names.sMadeFirst) &&
-      !Exists(names.sConcluded) && !Exists(names.sRecovered))
-    return;
+  const std::vector<std::string> files = names.All();
+  if (inverse.Get() < 0 && std::none_of(files.begin(), files.end(), Exists)) return;
   XqTimestamp id;
   id.SetDigits(0, sDigits.c_str(), 17);
   char cState = StateInLog(log, id);
