@@ -241,8 +241,7 @@ void PADFileClustered::Flush() try {
   // which is written only whole.
   if (m_bBatch) {
     if (RunIsACommit()) return;
-    WriteRun();
-    StartRun();
+    WriteBatchPart(false);
   } else if (!m_pIndex || !m_pIndex->IsJournaled()) {
     m_pProvider->Flush();
   }

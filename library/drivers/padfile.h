@@ -240,10 +240,13 @@ class PADFileClustered : public PADFileBase {
   // written out before the run ends (under the same lock). A part of pages
   // mostly past the files' ends is written whole; otherwise, and always for
   // a logged transaction, the parts go under one journal kept to the run's
-  // end, which then makes the run whole (a part that fails to be written
-  // undoes the whole run, and its further edits are refused until the lock
-  // goes). Pages written in such a part stay held, as the files' own, until
-  // the room is needed.
+  // end, which then makes the run whole. A part that fails to be written
+  // gives the run up: its edits since the last part written whole (under
+  // the kept journal, the whole run) are undone, the edit that met the
+  // failure and every further edit are refused, saying so, and the lock's
+  // end (Unlock, Close) reports it undone with the failure, never as made.
+  // Pages written in such a part stay held, as the files' own, until the
+  // room is needed.
   static constexpr uint64_t kDefaultRunBudget = 22ull << 20;
   static void SetRunBudget(uint64_t ullBytes) { s_ullRunBudget = ullBytes; }
   static uint64_t GetRunBudget() { return s_ullRunBudget; }
@@ -343,6 +346,14 @@ class PADFileClustered : public PADFileBase {
   // the run's end, and goes on holding them as the files' own.
   void SpillRun();
   void WriteRunPart(bool bSpill);
+  // A part of the run under Lock(write) (bSpill as WriteRunPart's; a part
+  // written whole starts a new run): one that cannot be written gives the
+  // run up, and the failure says so.
+  void WriteBatchPart(bool bSpill, bool bGoesOn = true);
+  // The run under Lock(write) lost edits told made (sWhy: the failure that
+  // lost them): it takes no more edits, and its end says so.
+  void GiveRunUp(const std::string& sWhy) noexcept;
+  [[noreturn]] void ThrowRunLost() const;
   // The files of a run written in parts go back; the run is lost.
   void AbandonSpilledRun() noexcept;
   void ReleaseCommitLock() noexcept;
@@ -425,6 +436,9 @@ class PADFileClustered : public PADFileBase {
   // moves its table while it places blobs.
   bool m_bCommitHeldForStore = false;
   bool m_bRunLost = false;
+  std::string m_sRunLostWhy;  // the failure that gave the run up
+  bool m_bPartMade = false;   // WriteRunPart wrote its part whole
+  bool m_bPartsKept = false;  // a part of the run under Lock(write) was written whole
   int m_iLockTimeout = -1;  // this object's wait; the library's while negative
   bool m_bRunSpilled = false;  // the run's journal holds parts written already
   bool m_bBlobsUndone = false;  // the journal put the files back: the store reads them again

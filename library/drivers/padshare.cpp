@@ -130,6 +130,18 @@ std::string MakeRunEvidence(const char* sDataFile, std::string& sMade) {
   return sConcludedAs;
 }
 
+// The message of the failure being handled, if any (an edit's end, called
+// from its handler).
+std::string CurrentFailure() {
+  if (!std::current_exception()) return std::string();
+  try {
+    throw;
+  } catch (XqException& e) {
+    return e.GetErrorMessage();
+  } catch (...) {
+  }
+  return std::string();
+}
 
 }  // namespace
 
@@ -177,7 +189,8 @@ void PADFileClustered::CloseShare() noexcept {
   // A run never written whole goes back with its journal, before its files close.
   m_pSession.reset();
   m_pRunSession.reset();
-  m_bCommitHeldForRun = m_bCommitHeldForStore = m_bRunLost = m_bRunSpilled = false;
+  m_bCommitHeldForRun = m_bCommitHeldForStore = m_bRunLost = m_bRunSpilled = m_bPartsKept = false;
+  m_sRunLostWhy.clear();
   if (m_iShare >= 0) xqport::CloseFile(m_iShare);  // releases every lock it held
   m_iShare = -1;
   m_pDataIO.reset();
@@ -408,10 +421,7 @@ void PADFileClustered::PrepareOpen(const char* sFileName, int32_t lOpenFlags) tr
   AbandonOpen();
   // A run this object still holds is written first: the hold below would
   // keep its writing from the commit lock.
-  if (m_bBatch && m_pIndex && (lOpenFlags & 8) == 0 && xqport::PathExists(sFileName)) {
-    WriteRun();
-    StartRun();
-  }
+  if (m_bBatch && m_pIndex && (lOpenFlags & 8) == 0 && xqport::PathExists(sFileName)) WriteBatchPart(false);
   // A delete or a rename a kill stopped is settled before this object holds
   // the files (the settling holds them alone), also before a new file is made.
   FinishInterruptedDelete(sFileName);
@@ -611,7 +621,40 @@ void PADFileClustered::WriteRun() { WriteRunPart(false); }
 
 void PADFileClustered::SpillRun() { WriteRunPart(true); }
 
+void PADFileClustered::WriteBatchPart(bool bSpill, bool bGoesOn) {
+  try {
+    WriteRunPart(bSpill);
+  } catch (XqException& e) {
+    // Written whole, the part stands whatever failed after.
+    if (m_bPartMade)
+      XqGenerateException("The edits of \"%s\" are made and stand, but %s", kClass, GetFileName(),
+                          e.GetErrorMessage());
+    // The edits since the last part written whole went with it; they were
+    // told made, so the run takes no more and its end says so.
+    GiveRunUp(e.GetErrorMessage());
+    ThrowRunLost();
+  }
+  if (m_bPartMade) m_bPartsKept = true;
+  if (!bSpill && bGoesOn) StartRun();
+}
+
+void PADFileClustered::GiveRunUp(const std::string& sWhy) noexcept {
+  if (!m_bRunLost || m_sRunLostWhy.empty()) m_sRunLostWhy = sWhy;
+  m_bRunLost = true;
+}
+
+void PADFileClustered::ThrowRunLost() const {
+  const std::string sWhy = m_sRunLostWhy.empty() ? std::string() : " -- " + m_sRunLostWhy;
+  if (m_bPartsKept)
+    XqGenerateException("A part of the run of edits of \"%s\" could not be written; its edits since the last part "
+                        "written whole were undone (the parts written before are kept)%s",
+                        kClass, GetFileName(), sWhy.c_str());
+  XqGenerateException("A part of the run of edits of \"%s\" could not be written; the run was undone%s", kClass,
+                      GetFileName(), sWhy.c_str());
+}
+
 void PADFileClustered::WriteRunPart(bool bSpill) {
+  m_bPartMade = false;
   Plan dataPlan, indexPlan;
   try {
     OpenRunFiles();
@@ -641,6 +684,7 @@ void PADFileClustered::WriteRunPart(bool bSpill) {
         DiscardRun();
         throw;
       }
+      m_bPartMade = true;
       m_pRunSession.reset();
       m_bRunSpilled = false;
       if (m_bCommitHeldForRun) ReleaseCommitLock();
@@ -685,6 +729,7 @@ void PADFileClustered::WriteRunPart(bool bSpill) {
         m_sRunConcludedAs = sConcludedAs;
         if (!bSpill) {
           m_pRunSession->CommitAs(sConcludedAs);
+          m_bPartMade = true;
           m_pRunSession.reset();
           m_bRunSpilled = false;
         }
@@ -697,6 +742,7 @@ void PADFileClustered::WriteRunPart(bool bSpill) {
       run.NoteWritten(data);
       run.NoteWritten(index);
       run.CommitAs(sConcludedAs);
+      m_bPartMade = true;
     }
   } catch (XqException&) {
     if (pOuter != nullptr && pOuter == m_pSession.get()) {
@@ -750,9 +796,7 @@ void PADFileClustered::BeginEdit(bool bByNumber) {
     // The field indexes learn from the count whether they followed it.
     Guard().CountEdit();
     if (m_bBatch) {
-      if (m_bRunLost)
-        XqGenerateException("A part of the run of edits of \"%s\" could not be written; the run was undone", kClass,
-                            GetFileName());
+      if (m_bRunLost) ThrowRunLost();
       if (bByNumber && m_bChanged) ThrowChanged();
       const std::string sConcludedAs = MakeRunEvidence(GetFileName(), m_sEvidenceMade);
       // A part of the run whose writing failed was thrown away with its run:
@@ -914,7 +958,7 @@ void PADFileClustered::EndEdit(bool bSucceeded) {
     if (!bSucceeded && GetBlobFile() != nullptr && IsWritable() &&
         GetBlobFile()->GetChangeCount() != m_ullStoreChangesAtStep) {
       AbandonSpilledRun();
-      m_bRunLost = true;
+      GiveRunUp(CurrentFailure());
       DiscardRun();
       return;
     }
@@ -922,11 +966,11 @@ void PADFileClustered::EndEdit(bool bSucceeded) {
     // the run, as a part that cannot be written does.
     try {
       if (GetBlobFile() != nullptr && IsWritable()) GetBlobFile()->Publish();
-    } catch (XqException&) {
+    } catch (XqException& e) {
       AbandonSpilledRun();
-      m_bRunLost = true;
+      GiveRunUp(e.GetErrorMessage());
       DiscardRun();
-      if (bSucceeded) throw;
+      if (bSucceeded) ThrowRunLost();
       return;
     }
     if (!bSucceeded) {
@@ -951,12 +995,11 @@ void PADFileClustered::EndEdit(bool bSucceeded) {
     if (RunWantsWriting()) {
       const bool bOver = m_pProvider->GetOverlay().GetBytesHeld() + ullIndex > s_ullRunBudget;
       if (bOver && RunChangesMostlyInPlace()) {
-        SpillRun();
+        WriteBatchPart(true);
       } else if (!RunIsACommit()) {
-        WriteRun();
-        StartRun();
+        WriteBatchPart(false);
       } else if (bOver) {
-        SpillRun();
+        WriteBatchPart(true);
       }
     }
     return;
@@ -1063,6 +1106,8 @@ bool PADFileClustered::HoldLock(int32_t lLockType, bool bWait) {
         Freshen(false);
         StartRun();
         m_sEvidenceMade.clear();
+        m_bRunLost = m_bPartsKept = false;
+        m_sRunLostWhy.clear();
       } catch (XqException&) {
         DropLock(kEditByte);
         throw;
@@ -1096,12 +1141,15 @@ bool PADFileClustered::HoldLock(int32_t lLockType, bool bWait) {
 std::exception_ptr PADFileClustered::WriteHeldRun() noexcept {
   if (!m_bBatch || !m_pIndex) return nullptr;
   try {
-    if (m_bRunLost) {
-      m_bRunLost = false;
-      XqGenerateException("A part of the run of edits of \"%s\" could not be written; the run was undone", kClass,
-                          GetFileName());
-    }
-    WriteRun();
+    struct LostEnds {
+      PADFileClustered& file;
+      ~LostEnds() {
+        file.m_bRunLost = file.m_bPartsKept = false;
+        file.m_sRunLostWhy.clear();
+      }
+    } lostEnds{*this};
+    if (m_bRunLost) ThrowRunLost();
+    WriteBatchPart(false, false);
   } catch (...) {
     return std::current_exception();
   }
@@ -1111,7 +1159,8 @@ std::exception_ptr PADFileClustered::WriteHeldRun() noexcept {
 void PADFileClustered::DropHeldRun() noexcept {
   if (!m_pIndex) return;
   AbandonSpilledRun();
-  m_bRunLost = false;
+  m_bRunLost = m_bPartsKept = false;
+  m_sRunLostWhy.clear();
   if (m_bCommitHeldForRun) ReleaseCommitLock();
   DiscardRun();
   try {

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <tuple>
 #include <type_traits>
 
 #include "edit_discipline.h"
@@ -977,6 +978,168 @@ TEST_P(CommitEdgeTest, ABatchWithAFailedEditEndsByEveryWayWithoutEndingTheProces
 
 INSTANTIATE_TEST_SUITE_P(EveryCommittingDriver, CommitEdgeTest, ::testing::ValuesIn(CommittingDrivers()),
                          [](const ::testing::TestParamInfo<std::string>& info) { return TestName(info.param); });
+
+// ---- A clustered run written in parts ----
+
+// A clustered table of the keys 1000, 1010, ... 1190 with texts of 1500
+// bytes: a leaf holds a few, so that a few dozen edits under a small run
+// budget are written in parts.
+std::string WideClustered(const std::string& sDir) {
+  fs::create_directories(sDir);
+  const std::string sPath = sDir + "/t.xqf";
+  vecXqFieldVector fields;
+  fields.push_back(new XqField("Key", 0, 'I', 4, 0, 0));
+  fields.push_back(new XqField("Text", 1, 'A', 1500, 0, 0));
+  PADFileClustered maker;
+  maker.PackFields(fields);
+  maker.Create(sPath.c_str(), fields, 1, false);
+  PADFileClustered file(sPath.c_str(), 3);
+  std::unique_ptr<XqFileRecord> r(file.GetNewRecord());
+  for (int32_t k = 1000; k < 1200; k += 10) {
+    r->PutLong(0, k);
+    r->PutAlpha(1, "old");
+    file.DataAdd(r.get());
+  }
+  return sPath;
+}
+
+std::map<int32_t, std::string> WideContents(const std::string& sPath) {
+  PADFileClustered file(sPath.c_str(), 1);
+  std::map<int32_t, std::string> c;
+  std::unique_ptr<XqFileRecord> r(file.GetNewRecord());
+  for (uint32_t n = 1; n <= file.GetNumRecords(); ++n) {
+    file.GotoRecord(n, r.get());
+    char s[1600];
+    c[r->GetLong(0)] = r->GetAlpha(1, s, sizeof s, false);
+  }
+  return c;
+}
+
+// A run under Lock(write): each step puts one key's text, by an add of a
+// new key or a change of one that is there; the run ends by Unlock or by
+// Close.
+struct PartsRun {
+  const char* sName;
+  uint64_t ullBudget;
+  std::vector<std::pair<int32_t, bool>> steps;  // key, and whether it is added
+};
+
+std::vector<PartsRun> PartsRuns() {
+  PartsRun adds{"adds past the end, each part written whole", 64 * 1024, {}};
+  for (int32_t k = 2000; k < 2030; ++k) adds.steps.emplace_back(k, true);
+  PartsRun changes{"changes in place, the parts under one journal kept to the end", 16 * 1024, {}};
+  for (int32_t k : {1070, 1000, 1150, 1030, 1190, 1110, 1040, 1160, 1080, 1120, 1010, 1180, 1060, 1130})
+    changes.steps.emplace_back(k, false);
+  return {adds, changes};
+}
+
+std::string PartsText(int32_t k) { return "run " + std::to_string(k); }
+
+class ClusteredRunInPartsTest : public EditDisciplineTest,
+                                public ::testing::WithParamInterface<std::tuple<std::string, bool>> {};
+
+// A failure injected at every file call of the run (every part's writing,
+// and its end's): an edit told made is in the reopened table wherever the
+// run's end said nothing; wherever one is missing, the end said the run was
+// undone. An edit told failed left nothing (unless it says it stands).
+TEST_P(ClusteredRunInPartsTest, AFailureAtEveryCallLosesNoEditToldMadeUnlessTheEndSaysSo) {
+  PartsRun run;
+  for (const PartsRun& r : PartsRuns())
+    if (r.sName == std::get<0>(GetParam())) run = r;
+  const bool bClose = std::get<1>(GetParam());
+  const std::string sSaid = m_tmp.Path("said");
+  const std::string sBase = WideClustered(m_tmp.Path("base"));
+  FailAtEveryFileCall(
+      m_tmp.Path("outcome"),
+      [&] {
+        fs::remove(sSaid);
+        const std::string sDir = m_tmp.Path("set" + std::to_string(++m_iSet));
+        fs::create_directories(sDir);
+        for (const char* ext : {".xqf", ".xqx", ".xqs"})
+          fs::copy_file(fs::path(sBase).replace_extension(ext), fs::path(sDir + "/t").replace_extension(ext));
+        return sDir + "/t.xqf";
+      },
+      [&](const std::string& sPath) -> std::unique_ptr<XqFile> {
+        return std::make_unique<PADFileClustered>(sPath.c_str(), 3);
+      },
+      [&](XqFile& f) {
+        PADFileClustered::SetRunBudget(run.ullBudget);
+        XqLockWait::SetTimeout(200);
+        std::vector<std::string> said;
+        const std::string sLock = MessageOf([&] { f.Lock(XqFile::kLockWrite); });
+        if (sLock != xqtest::kNoException) {
+          WriteOutcome(sSaid, {"lock: " + sLock});
+          return;
+        }
+        for (const auto& [k, bAdd] : run.steps) {
+          said.push_back(MessageOf([&, k = k, bAdd = bAdd] {
+            std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+            r->PutLong(0, k);
+            r->PutAlpha(1, PartsText(k).c_str());
+            if (bAdd)
+              f.DataAdd(r.get());
+            else
+              f.DataUpdate(r.get(), nullptr);
+          }));
+          ++g_iSteps;
+        }
+        said.push_back(MessageOf([&] {
+          if (bClose)
+            f.Close();
+          else
+            f.Unlock(XqFile::kLockWrite);
+        }));
+        WriteOutcome(sSaid, said);
+      },
+      [&](const std::string& sPath, const Outcome& o) {
+        Case([&] {
+          const std::vector<std::string> said = ReadOutcome(sSaid);
+          SCOPED_TRACE(::testing::PrintToString(said));
+          PADFileClustered(sPath.c_str(), 3).Close();  // puts back what the failure left
+          const std::map<int32_t, std::string> now = WideContents(sPath);
+          ASSERT_FALSE(said.empty()) << o;
+          if (said[0].rfind("lock: ", 0) == 0) {
+            EXPECT_EQ(now, WideContents(sBase));
+            return;
+          }
+          ASSERT_EQ(said.size(), run.steps.size() + 1) << o;
+          const std::string& sEnd = said.back();
+          bool bMissing = false;
+          for (size_t i = 0; i < run.steps.size(); ++i) {
+            const int32_t k = run.steps[i].first;
+            const auto found = now.find(k);
+            const bool bThere = found != now.end() && found->second == PartsText(k);
+            SCOPED_TRACE("key " + std::to_string(k));
+            if (said[i] == xqtest::kNoException) {
+              bMissing = bMissing || !bThere;
+              if (sEnd == xqtest::kNoException) {
+                EXPECT_TRUE(bThere);
+              }
+            } else if (said[i].find("stand") == std::string::npos) {
+              EXPECT_FALSE(bThere) << said[i];
+            }
+            // The record that was there before stays, changed or not.
+            if (!run.steps[i].second) {
+              EXPECT_TRUE(found != now.end());
+            }
+          }
+          if (bMissing) {
+            EXPECT_NE(sEnd.find("undone"), std::string::npos);
+          }
+          for (int32_t k = 1000; k < 1200; k += 10) EXPECT_EQ(now.count(k), 1u) << k;
+          EXPECT_EQ(LeftOvers(sPath), "");
+        });
+      });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clustered, ClusteredRunInPartsTest,
+    ::testing::Combine(::testing::Values(std::string(PartsRuns()[0].sName), std::string(PartsRuns()[1].sName)),
+                       ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<std::string, bool>>& info) {
+      const std::string& sRun = std::get<0>(info.param);
+      return TestName(sRun.substr(0, sRun.find(',')) + (std::get<1>(info.param) ? "_ended_by_Close" : "_ended_by_Unlock"));
+    });
 
 // ---- Committers with blobs side by side ----
 

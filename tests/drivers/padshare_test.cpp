@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -536,7 +537,11 @@ TEST_F(PADShareTest, ARunPastItsBudgetMakesTheFilesOfTheRunHeldWhole) try {
   FAIL() << e.GetMessage();
 }
 
-bool FailWrites(xqport::IoCall call, int, const char*) { return call != xqport::IoCall::kWrite; }
+bool FailWrites(xqport::IoCall call, int, const char*) {
+  if (call != xqport::IoCall::kWrite) return true;
+  errno = EIO;
+  return false;
+}
 
 // Fails the first write from when it is set; what follows (putting back
 // what was written) goes through.
@@ -548,35 +553,34 @@ bool FailOneWrite(xqport::IoCall call, int, const char*) {
   return false;
 }
 
-// A part of a long run under Lock(write) whose writing fails is lost as a
-// whole, and said so; the edits after it are held in a new run, not written
-// in place, and reach the disk at Unlock.
-TEST_F(PADShareTest, EditsAfterAPartOfARunFailedToBeWrittenStayInTheRun) try {
-  struct Budget {
-    Budget() { PADFileClustered::SetRunBudget(64 * 1024); }
-    ~Budget() { PADFileClustered::SetRunBudget(PADFileClustered::kDefaultRunBudget); }
-  } budget;
+// A part of a long run under Lock(write) whose writing fails gives the run
+// up: its edits, told made, are undone with it and the edit that met the
+// failure says so; every further edit is refused, saying so, and the lock's
+// end says it once more with the failure. Then the object edits again.
+TEST_F(PADShareTest, EditsAfterAPartOfARunFailedToBeWrittenAreRefusedUntilItsLockGoes) try {
+  const Contents before = Read(m_sPath);
+  const std::string sLost = "A part of the run of edits of \"" + m_sPath + "\" could not be written; the run was undone -- ";
+  RunBudget budget(64 * 1024);
   PADFileClustered file(m_sPath.c_str(), 3);
   XqFile& base = file;
   base.Lock(XqFile::kLockWrite);
   xqport::SetIoHook(&FailWrites);
   std::string sWhy = xqtest::kNoException;
-  for (int32_t k = 2000; k < 2200 && sWhy == xqtest::kNoException; ++k)
-    sWhy = MessageOf([&] { Add(file, k, TextOf(k)); });
+  int32_t k = 2000;
+  for (; k < 2200 && sWhy == xqtest::kNoException; ++k) sWhy = MessageOf([&] { Add(file, k, TextOf(k)); });
   xqport::SetIoHook(nullptr);
-  ASSERT_NE(sWhy, xqtest::kNoException);
+  ASSERT_GT(k, 2002);  // adds told made went with the part
+  EXPECT_EQ(sWhy.rfind(sLost, 0), 0u) << sWhy;
+  EXPECT_NE(sWhy.find("Input/output error"), std::string::npos) << sWhy;
+  EXPECT_EQ(MessageOf([&] { Add(file, 5, "after"); }), sWhy);
+  EXPECT_EQ(MessageOf([&] { Update(file, 1000, "after"); }), sWhy);
+  EXPECT_EQ(Read(m_sPath, 1), before);
+  EXPECT_EQ(MessageOf([&] { base.Unlock(XqFile::kLockWrite); }), sWhy);
+  EXPECT_EQ(Read(m_sPath), before);
   Add(file, 5, "after");
-  Add(file, 7, "after");
-  EXPECT_EQ(Read(m_sPath).count(5), 0u);
-  base.Unlock(XqFile::kLockWrite);
-  const Contents c = Read(m_sPath);
-  EXPECT_EQ(c.at(5), "after");
-  EXPECT_EQ(c.at(7), "after");
-  for (const auto& [k, text] : c) {
-    if (k >= 1000) {
-      EXPECT_EQ(text, TextOf(k)) << k;
-    }
-  }
+  Contents expected = before;
+  expected[5] = "after";
+  EXPECT_EQ(Read(m_sPath), expected);
 } catch (XqException& e) {
   xqport::SetIoHook(nullptr);
   FAIL() << e.GetMessage();
@@ -590,7 +594,7 @@ TEST_F(PADShareTest, EditsAfterAPartOfARunFailedToBeWrittenStayInTheRun) try {
 TEST_F(PADShareTest, ARunWhosePartWasLostTakesNoMoreEditsUntilItsLockGoes) try {
   const Contents before = Read(m_sPath);
   const std::string sJournal = XqRollbackJournal::JournalName(m_sPath.c_str());
-  const std::string sLost = "A part of the run of edits of \"" + m_sPath + "\" could not be written; the run was undone";
+  const std::string sLost = "A part of the run of edits of \"" + m_sPath + "\" could not be written; the run was undone -- ";
   RunBudget budget(16 * 1024);
   PADFileClustered file(m_sPath.c_str(), 3);
   XqFile& base = file;
@@ -612,13 +616,16 @@ TEST_F(PADShareTest, ARunWhosePartWasLostTakesNoMoreEditsUntilItsLockGoes) try {
   xqport::SetIoHook(nullptr);
   ASSERT_TRUE(bArmed);
   ASSERT_NE(sWhy, xqtest::kNoException);
+  // The edit that met the failure says so, with it.
+  EXPECT_EQ(sWhy.rfind(sLost, 0), 0u) << sWhy;
+  EXPECT_NE(sWhy.find("No space left on device"), std::string::npos) << sWhy;
   // Neither by key nor by number, nor a delete, while the lock is held.
-  EXPECT_EQ(MessageOf([&] { Add(file, 5, "after"); }), sLost);
-  EXPECT_EQ(MessageOf([&] { Update(file, 1000, "after"); }), sLost);
-  EXPECT_EQ(MessageOf([&] { file.DataDelete(1, nullptr); }), sLost);
+  EXPECT_EQ(MessageOf([&] { Add(file, 5, "after"); }), sWhy);
+  EXPECT_EQ(MessageOf([&] { Update(file, 1000, "after"); }), sWhy);
+  EXPECT_EQ(MessageOf([&] { file.DataDelete(1, nullptr); }), sWhy);
   EXPECT_EQ(Read(m_sPath, 1), before);
   // The lock's end says it once more; then the object edits again.
-  EXPECT_EQ(MessageOf([&] { base.Unlock(XqFile::kLockWrite); }), sLost);
+  EXPECT_EQ(MessageOf([&] { base.Unlock(XqFile::kLockWrite); }), sWhy);
   EXPECT_FALSE(fs::exists(sJournal));
   EXPECT_EQ(Read(m_sPath), before);
   file.Refresh();
