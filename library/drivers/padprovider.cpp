@@ -508,6 +508,23 @@ uint32_t PADClusteredProvider::FindUnreachedLeafWithRecords(const std::vector<bo
 }
 XQ_CATCH("FindUnreachedLeafWithRecords()", kClass)
 
+bool PADClusteredProvider::LeavesInUseAre(const std::vector<bool>& reached, uint32_t ulReached) try {
+  for (size_t j = m_ulLeaves; j < reached.size(); ++j)
+    if (reached[j]) return false;
+  // Every leaf of the file is in use or on the free list.
+  uint32_t ulFree = 0;
+  for (uint32_t j = m_ulFirstFree; j != kNoLeaf;) {
+    if (j >= m_ulLeaves || ++ulFree > m_ulLeaves || (j < reached.size() && reached[j])) return false;
+    const std::unique_ptr<PADLeaf> pLeaf = Leaf(j, true, false);
+    if (!pLeaf->HasTag("FREE")) return false;
+    const uint32_t ulNext = pLeaf->GetLink();
+    if (ulNext != kNoLeaf && ulNext <= j) return false;
+    j = ulNext;
+  }
+  return m_ulLeaves - ulFree == ulReached;
+}
+XQ_CATCH("LeavesInUseAre()", kClass)
+
 // ---- The leaf walk and recovery -----------------------------------------------------------
 
 uint32_t PADClusteredProvider::GetNextLeafOfType(const char* sTag, uint32_t ulStart) try {

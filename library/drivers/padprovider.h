@@ -86,6 +86,7 @@ class PADClusteredProvider : public XqLeafProvider {
   void MakeReady() override;
   bool ReadLeafBounds(uint32_t ulLeaf, uint32_t& ulCount, char* pFirst, char* pLast) override;
   uint32_t FindUnreachedLeafWithRecords(const std::vector<bool>& reached) override;
+  bool LeavesInUseAre(const std::vector<bool>& reached, uint32_t ulReached) override;
 
   // True when the record's key compares below the k key bytes.
   bool IsRecordKeyLess(const XqRecord& record, const char* pKey);

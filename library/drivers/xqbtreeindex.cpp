@@ -76,8 +76,14 @@ void XqBTreeIndex::ThrowDamaged(const char* sFormat, ...) const {
   va_start(args, sFormat);
   std::vsnprintf(sDetail, sizeof(sDetail), sFormat, args);
   va_end(args);
+  // Found damaged, the tree answers nothing more until it is read again.
+  m_sDamage = sDetail;
   XqGenerateException<XqIndexDamagedException>("The index file \"%s\" is damaged: %s", kClass,
                                                 m_sFileName.GetCString(), sDetail);
+}
+
+void XqBTreeIndex::ThrowIfFoundDamaged() const {
+  if (!m_sDamage.empty()) ThrowDamaged("%s", m_sDamage.c_str());
 }
 
 void XqBTreeIndex::ThrowLeavesDamaged(const char* sFormat, ...) const {
@@ -223,6 +229,8 @@ void XqBTreeIndex::Reload() try {
   // Another object may have written any node: each is checked as it is
   // read from now on, as the open would check it.
   m_bTrusted = false;
+  m_bNodesWalked = false;
+  m_sDamage.clear();
   m_nodesChecked.clear();
   m_leavesChecked.clear();
   ResetView();
@@ -387,6 +395,9 @@ XQ_CATCH("SplitRoot()", kClass)
 // ---- Searches ----------------------------------------------------------------------------
 
 int32_t XqBTreeIndex::CalculateNumberOfRecords() try {
+  // The right-most path counts the records; a node count lowered on it
+  // drops a leaf from the count, which the nodes' walk finds.
+  CheckBeforeEdit();
   uint64_t ullSum = 0;
   Bounds bounds;
   CheckReached(m_lRoot, m_lHeight, bounds, UINT32_MAX);
@@ -433,9 +444,13 @@ int32_t XqBTreeIndex::GetRecord(const XqRecord& key, XqRecord& out) try {
   XqLeafEntrySelector selector{&selectorKey, &bottom, &e, ulOffset};
   const int32_t lFound = static_cast<int32_t>(m_leaves.GetRecordFromLeaf(out, selector));
   // A separator moved past a leaf's keys, or a node count lowered, hides a
-  // key in a leaf the search never reads: a miss is believed only of a tree
-  // walked whole since another object's change.
-  if (lFound == 0) CheckBeforeEdit();
+  // key in a leaf the search never reads: after another object's change a
+  // miss is believed only once the nodes name every leaf in use and the
+  // leaves beside the path's in key order lie within their separators.
+  if (lFound == 0 && !m_bTrusted) {
+    CheckBeforeEdit();
+    CheckPath(&bkey, 0, true);
+  }
   return lFound;
 }
 XQ_CATCH("GetRecord()", kClass)
@@ -470,6 +485,7 @@ int32_t XqBTreeIndex::Insert(const XqRecord& record, int32_t) try {
   m_leaves.ExtractKey(record, buffer);
   XqBTreeKey bkey(buffer, static_cast<uint32_t>(m_lKeyLength));
   CheckBeforeEdit();
+  CheckPath(&bkey, 0, true);
   int iLevels = 0;
   try {
     if (Node(m_lRoot).GetCount() >= MaximumKeys()) m_lRoot = SplitRoot(m_lRoot);
@@ -612,6 +628,7 @@ int32_t XqBTreeIndex::DeleteDescending(XqBTreeKey* pKey, uint32_t ulNumber, XqRe
     return pKey != nullptr ? node.DecrementSearch(*pKey) : node.SequenceNumberDecrementSearch(ulNumber - ulOffset);
   };
   CheckBeforeEdit();
+  CheckPath(pKey, ulNumber, true);
   try {
     uint32_t ulOffset = 0;
     int32_t lCurrent = m_lRoot;
@@ -716,6 +733,7 @@ void XqBTreeIndex::Rebuild(XqProgressInterface& progress) try {
   CheckLeafOrder();
   StoreHeader();
   m_bTrusted = true;
+  m_sDamage.clear();
   m_nodesChecked.clear();
   m_leavesChecked.clear();
 }
@@ -766,7 +784,10 @@ void XqBTreeIndex::InsertLeaf(uint32_t ulLeaf, uint32_t ulCount, const XqRecord&
 void XqBTreeIndex::ForEachLeaf(const std::function<void(uint32_t)>& visit) try {
   // Every leaf is handed on by the tree: one changed since it was walked
   // whole is walked whole again first.
-  CheckBeforeEdit();
+  if (!m_bTrusted) {
+    const XqLeafPass pass(m_leaves);
+    CheckTree();
+  }
   auto walk = [&](auto& self, int32_t lNode, int32_t lLevel) -> void {
     const uint32_t c = Node(lNode).GetCount();
     for (uint32_t i = 0; i <= c; ++i) {
@@ -920,13 +941,134 @@ void XqBTreeIndex::Narrow(Bounds& bounds, const XqBTreeNode& node, uint32_t p) c
 
 void XqBTreeIndex::CheckBeforeEdit() {
   if (m_bTrusted) return;
+  ThrowIfFoundDamaged();
+  if (m_bNodesWalked) return;
   // A node count lowered by one (its entries agreeing with each other)
   // leaves a leaf no node reaches: no check of the nodes read finds it, and
-  // an edit would put a second record of its keys into another leaf. The
-  // first edit after another object's change walks the tree whole, as the
-  // open does, so that no edit leaves a file the open refuses.
+  // an edit would put a second record of its keys into another leaf, a
+  // count would miss its records. The nodes are few beside the leaves:
+  // walking them, and the free list, finds it without reading a leaf in use.
+  if (CheckNodes()) {
+    m_bNodesWalked = true;
+    return;
+  }
   const XqLeafPass pass(m_leaves);
   CheckTree();
+}
+
+bool XqBTreeIndex::CheckNodes() {
+  const uint32_t k = static_cast<uint32_t>(m_lKeyLength);
+  const uint32_t ulMaximum = MaximumKeys();
+  std::vector<char> used(m_ulNodes, 0);
+  std::vector<bool> leaves;
+  uint64_t ullLeaves = 0;
+  bool bBeyond = false;
+  auto visit = [&](auto& self, int32_t lNode, int32_t lLevel, const char* pLow, const char* pHigh) -> void {
+    XqBTreeNode node = Node(lNode);
+    if (used[static_cast<size_t>(lNode)] != 0) ThrowDamaged("node %d is reached twice", static_cast<int>(lNode));
+    used[static_cast<size_t>(lNode)] = 1;
+    if (std::memcmp(node.GetBlock(), kFreePattern, 4) == 0)
+      ThrowDamaged("node %d of the tree is a released block", static_cast<int>(lNode));
+    const uint32_t c = node.GetCount();
+    if (c > ulMaximum)
+      ThrowDamaged("node %d holds %u keys, but its degree allows %u", static_cast<int>(lNode), c, ulMaximum);
+    const char* pPrevious = pLow;
+    for (uint32_t i = 1; i <= c; ++i) {
+      const char* pKey = node.At(i - 1).GetKey();
+      if ((pPrevious != nullptr && std::memcmp(pPrevious, pKey, k) > 0) ||
+          (pHigh != nullptr && std::memcmp(pKey, pHigh, k) > 0))
+        ThrowDamaged("key %u of node %d is out of order", i, static_cast<int>(lNode));
+      pPrevious = pKey;
+    }
+    if (node.Begin().GetLeftLocalOffset() != 0)
+      ThrowDamaged("the first local offset of node %d is %u", static_cast<int>(lNode), node.Begin().GetLeftLocalOffset());
+    for (uint32_t p = 1; p <= c; ++p)
+      if (node.At(p).GetLeftLocalOffset() < node.At(p - 1).GetLeftLocalOffset())
+        ThrowDamaged("child %u of node %d has the local offset %u, below the %u of the child before it", p,
+                     static_cast<int>(lNode), node.At(p).GetLeftLocalOffset(), node.At(p - 1).GetLeftLocalOffset());
+    for (uint32_t p = 0; p <= c; ++p) {
+      const uint32_t ulChild = node.At(p).GetLeftChild();
+      if (lLevel > 0) {
+        const char* pChildLow = p == 0 ? pLow : node.At(p - 1).GetKey();
+        const char* pChildHigh = p == c ? pHigh : node.At(p).GetKey();
+        self(self, static_cast<int32_t>(ulChild), lLevel - 1, pChildLow, pChildHigh);
+        node = Node(lNode);
+        continue;
+      }
+      // A leaf number beyond any file is no leaf in use; the whole walk
+      // says which.
+      if (ulChild >= 0x7FFFFFFFu / 2) {
+        bBeyond = true;
+        continue;
+      }
+      if (ulChild >= leaves.size()) leaves.resize(std::max<size_t>(static_cast<size_t>(ulChild) + 1, 2 * leaves.size()));
+      if (leaves[ulChild]) ThrowDamaged("leaf %u is reached twice", ulChild);
+      leaves[ulChild] = true;
+      ++ullLeaves;
+    }
+  };
+  visit(visit, m_lRoot, m_lHeight, nullptr, nullptr);
+  return !bBeyond && ullLeaves <= UINT32_MAX && m_leaves.LeavesInUseAre(leaves, static_cast<uint32_t>(ullLeaves));
+}
+
+void XqBTreeIndex::CheckPath(const XqBTreeKey* pKey, uint32_t ulNumber, bool bNeighbours) {
+  if (m_bTrusted) return;
+  ThrowIfFoundDamaged();
+  struct Step {
+    int32_t lNode;
+    uint32_t p;
+    uint32_t c;
+    Bounds bounds;  // the node's own
+  };
+  std::vector<Step> steps;
+  if (bNeighbours) steps.reserve(static_cast<size_t>(m_lHeight) + 1);
+  Bounds bounds;
+  CheckReached(m_lRoot, m_lHeight, bounds, UINT32_MAX);
+  int32_t lCurrent = m_lRoot;
+  for (int32_t lLevel = m_lHeight; lLevel >= 0; --lLevel) {
+    const XqBTreeNode node = Node(lCurrent);
+    const uint32_t c = node.GetCount();
+    const uint32_t p =
+        pKey != nullptr ? Index(node, node.KeySearch(*pKey)) : Index(node, node.SequenceNumberSearch(ulNumber));
+    if (bNeighbours) {
+      steps.push_back({lCurrent, p, c, bounds});
+      // The children beside it, which a merge or a borrow reads.
+      if (p > 0) {
+        Bounds left = bounds;
+        EnterChild(lCurrent, lLevel, p - 1, left);
+      }
+      if (p < c) {
+        Bounds right = bounds;
+        EnterChild(lCurrent, lLevel, p + 1, right);
+      }
+    }
+    EnterChild(lCurrent, lLevel, p, bounds);
+    if (lLevel == 0) break;
+    const XqBTreeNodeEntry e = Node(lCurrent).At(p);
+    if (pKey == nullptr) ulNumber -= e.GetLeftLocalOffset();
+    lCurrent = static_cast<int32_t>(e.GetLeftChild());
+  }
+  if (!bNeighbours) return;
+  // The leaves before and after the path's in key order: a separator moved
+  // past a leaf's keys sends a search to the leaf beside the one holding
+  // the key, whose check then finds it (else a miss would be believed, and
+  // an add would put in a second record of the key).
+  for (const bool bRight : {false, true}) {
+    for (size_t i = steps.size(); i-- > 0;) {
+      const Step& step = steps[i];
+      if (bRight ? step.p >= step.c : step.p == 0) continue;
+      Bounds b = step.bounds;
+      uint32_t q = bRight ? step.p + 1 : step.p - 1;
+      int32_t lNode = step.lNode;
+      for (int32_t lLevel = m_lHeight - static_cast<int32_t>(i);; --lLevel) {
+        EnterChild(lNode, lLevel, q, b);
+        if (lLevel == 0) break;
+        lNode = static_cast<int32_t>(Node(lNode).At(q).GetLeftChild());
+        q = bRight ? 0 : Node(lNode).GetCount();
+      }
+      break;
+    }
+  }
 }
 
 void XqBTreeIndex::EnterChild(int32_t lNode, int32_t lLevel, uint32_t p, Bounds& bounds) {
@@ -949,6 +1091,7 @@ void XqBTreeIndex::EnterChild(int32_t lNode, int32_t lLevel, uint32_t p, Bounds&
 
 void XqBTreeIndex::CheckReached(int32_t lNode, int32_t lLevel, const Bounds& bounds, uint32_t ulRecords) {
   if (m_bTrusted) return;
+  ThrowIfFoundDamaged();
   XqBTreeNode node = Node(lNode);  // inside the file, its count inside the block
   const size_t n = static_cast<size_t>(lNode);
   if (n < m_nodesChecked.size() && m_nodesChecked[n] != 0) return;
@@ -994,6 +1137,7 @@ void XqBTreeIndex::CheckReached(int32_t lNode, int32_t lLevel, const Bounds& bou
 
 void XqBTreeIndex::CheckReachedLeaf(uint32_t ulLeaf, int32_t lNode, const Bounds& bounds, uint32_t ulRecords) {
   if (m_bTrusted) return;
+  ThrowIfFoundDamaged();
   if (ulLeaf < m_leavesChecked.size() && m_leavesChecked[ulLeaf] != 0) return;
   uint32_t ulCount = 0;
   char first[kKeyBuffer];

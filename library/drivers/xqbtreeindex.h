@@ -33,9 +33,10 @@
 // and each one a leaf in use, the first and last key of each leaf between the
 // separators above it, every leaf that holds records reached, and a free
 // list of released blocks only. After a Reload (another object's change)
-// each node and leaf a search reads is checked as it is read, and a search
-// that misses, an edit and a walk over every leaf walk the whole tree
-// first. A damaged file (its header too) is refused with an
+// each node and leaf a search or an edit reads is checked as it is read (an
+// edit's neighbours too); a count, a search that misses and an edit first
+// walk the nodes (not the leaves) once, which must name exactly the leaves
+// in use, and a walk over every leaf walks the whole tree first. A damaged file (its header too) is refused with an
 // XqIndexDamagedException naming it; nothing is answered from it.
 #pragma once
 
@@ -43,6 +44,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -261,12 +263,28 @@ class XqBTreeIndex : public XqPrimaryIndex {
   // children are leaves), whose bounds are given: the child is checked and
   // the bounds narrowed to its own.
   void EnterChild(int32_t lNode, int32_t lLevel, uint32_t p, Bounds& bounds);
-  // Before an edit (and a walk over every leaf): CheckTree unless the tree
-  // is trusted. An edit moves keys between nodes and leaves and numbers
-  // them by the offsets above; a node count lowered with its entries
-  // agreeing leaves a leaf no node reaches, which only a whole walk finds.
+  // Before an edit, a count and a walk over every leaf, once after another
+  // object's change (unless the tree is trusted): the nodes walked whole
+  // (CheckNodes). A node count lowered with its entries agreeing leaves a
+  // leaf no node reaches, which no check of the nodes read finds: the
+  // leaves the nodes name must be the leaves in use. Where they are not,
+  // the whole tree is walked as the open walks it, which refuses a damaged
+  // file (or finds an earlier release's empty leaf that no node reaches).
   void CheckBeforeEdit();
+  // The nodes of the tree, each reached once at its height, not released,
+  // its count within the degree, its keys in order within the separators
+  // above, its first local offset 0 and the others ascending; the leaves
+  // they name each named once. Reads no leaf but those of the free list.
+  // True when the leaves named are the leaves in use.
+  bool CheckNodes();
+  // Before an edit acts on the path to a key (or, without one, to the
+  // 0-based record number ulNumber): each node and leaf on it checked as a
+  // search checks what it reads, and with bNeighbours their neighbours
+  // too, which a merge or a borrow reads.
+  void CheckPath(const XqBTreeKey* pKey, uint32_t ulNumber, bool bNeighbours);
   [[noreturn]] void ThrowDamaged(const char* sFormat, ...) const XQ_PRINTF(2, 3);
+  // The damage a check found since the tree was last read, refused again.
+  void ThrowIfFoundDamaged() const;
   // The refusal of leaves a rebuild cannot build from: the data file is
   // named, not the index being built (a file aside, at an open).
   [[noreturn]] void ThrowLeavesDamaged(const char* sFormat, ...) const XQ_PRINTF(2, 3);
@@ -287,6 +305,9 @@ class XqBTreeIndex : public XqPrimaryIndex {
   // False after a Reload until the tree is walked whole again: the nodes
   // and leaves read since then (1 in their vectors) were checked.
   bool m_bTrusted = true;
+  // The nodes were walked whole since the last Reload (CheckNodes).
+  bool m_bNodesWalked = false;
+  mutable std::string m_sDamage;  // what a check found wrong since the last Reload
   std::vector<uint8_t> m_nodesChecked;
   std::vector<uint8_t> m_leavesChecked;
   struct Mark {

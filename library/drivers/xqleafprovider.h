@@ -92,6 +92,11 @@ class XqLeafProvider {
   // (reached[n]: leaf n was reached; a leaf beyond it was not); kNoLeaf when
   // every such leaf was reached.
   virtual uint32_t FindUnreachedLeafWithRecords(const std::vector<bool>& reached) = 0;
+  // Whether the leaves the nodes name (reached[n]: leaf n, ulReached of
+  // them) are exactly the leaves in use: each inside the file and none on
+  // the free list, and as many as the file holds in use. Reads the free
+  // list's leaves only; false where it cannot tell.
+  virtual bool LeavesInUseAre(const std::vector<bool>& /*reached*/, uint32_t /*ulReached*/) { return false; }
 
   // The header frame: the type name, its NUL, the version, the derived data.
   // Store returns the bytes written; both refuse a header longer than ulSize.

@@ -500,9 +500,10 @@ TEST_F(PADFileTest, ADamagedIndexIsRebuiltByAWritableOpeningOnly) {
     ASSERT_NE(bad, good);
     {
       // An object that holds the table across another object's edit, the
-      // index then damaged: it reads what it reloads as the open would. A
-      // key is found at its record or the search refused naming the index,
-      // and no second record of a key goes in.
+      // index then damaged: it reads what it reloads as the open would. Its
+      // count, first, is right or refused naming the index; a key is found
+      // at its record or the search refused naming the index, and no second
+      // record of a key goes in.
       xqtest::WriteFile(index, good);
       PADFileClustered held(path.c_str(), 3);
       std::unique_ptr<XqFileRecord> r(held.GetNewRecord());
@@ -514,6 +515,13 @@ TEST_F(PADFileTest, ADamagedIndexIsRebuiltByAWritableOpeningOnly) {
       }
       ASSERT_EQ(xqtest::ReadFile(index), good);
       xqtest::WriteFile(index, bad);
+      uint32_t ulCount = 0;
+      const std::string sCount = MessageOf([&] { ulCount = held.GetNumRecords(); });
+      if (sCount == xqtest::kNoException) {
+        EXPECT_EQ(ulCount, 400u);
+      } else {
+        EXPECT_EQ(sCount.rfind("The index file \"" + index + "\" is damaged: ", 0), 0u) << sCount;
+      }
       for (int32_t lKey = 0; lKey < 400; ++lKey) {
         r->PutLong(0, lKey);
         int32_t lFound = -1;
