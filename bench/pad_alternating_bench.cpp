@@ -4,9 +4,11 @@
 // what the other wrote before it edits: the checks that follow another
 // object's change are paid at every step.
 //
-// At 20,000 and 200,000 records; the figure is the time of one step (an add
-// and a lookup), which should not grow with the table (the checks cost in
-// proportion to what they read and what changed, not to the table).
+// At 20,000 and 200,000 records; an iteration is one step (an add and a
+// lookup), so the times printed are per step, wall and processor, in ms.
+// They should not grow with the table: the checks cost in proportion to
+// what they read and what changed, not to the table. Measured beside a
+// build of an earlier release running the same source.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -34,7 +36,8 @@ void Put(XqFileRecord& r, int32_t k) {
 void BM_TwoObjectsAlternatingAddsAndLookups(benchmark::State& state) {
   XqInitialize();
   const int32_t n = static_cast<int32_t>(state.range(0));
-  const fs::path dir = fs::temp_directory_path() / ("velmora_alternating_" + std::to_string(n));
+  const fs::path dir = fs::temp_directory_path() /
+                      ("velmora_alternating_" + std::to_string(n) + "_" + std::to_string(std::random_device{}()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   const fs::path path = dir / "t.xqf";
@@ -79,9 +82,6 @@ void BM_TwoObjectsAlternatingAddsAndLookups(benchmark::State& state) {
     benchmark::DoNotOptimize(reader.GotoRecordByPrimaryKeys(records[1 - iAdds], found.get()));
     ++llStep;
   }
-  state.counters["ms_per_step"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * 1e-3, benchmark::Counter::kIsRate |
-                                                                             benchmark::Counter::kInvert);
   state.counters["records"] = n;
   a.Close();
   b.Close();

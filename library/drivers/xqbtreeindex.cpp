@@ -449,7 +449,7 @@ int32_t XqBTreeIndex::GetRecord(const XqRecord& key, XqRecord& out) try {
   // leaves beside the path's in key order lie within their separators.
   if (lFound == 0 && !m_bTrusted) {
     CheckBeforeEdit();
-    CheckPath(&bkey, 0, true);
+    CheckPath(&bkey, 0, false);
   }
   return lFound;
 }
@@ -485,7 +485,7 @@ int32_t XqBTreeIndex::Insert(const XqRecord& record, int32_t) try {
   m_leaves.ExtractKey(record, buffer);
   XqBTreeKey bkey(buffer, static_cast<uint32_t>(m_lKeyLength));
   CheckBeforeEdit();
-  CheckPath(&bkey, 0, true);
+  CheckPath(&bkey, 0, false);
   int iLevels = 0;
   try {
     if (Node(m_lRoot).GetCount() >= MaximumKeys()) m_lRoot = SplitRoot(m_lRoot);
@@ -1011,7 +1011,7 @@ bool XqBTreeIndex::CheckNodes() {
   return !bBeyond && ullLeaves <= UINT32_MAX && m_leaves.LeavesInUseAre(leaves, static_cast<uint32_t>(ullLeaves));
 }
 
-void XqBTreeIndex::CheckPath(const XqBTreeKey* pKey, uint32_t ulNumber, bool bNeighbours) {
+void XqBTreeIndex::CheckPath(const XqBTreeKey* pKey, uint32_t ulNumber, bool bSiblings) {
   if (m_bTrusted) return;
   ThrowIfFoundDamaged();
   struct Step {
@@ -1021,7 +1021,7 @@ void XqBTreeIndex::CheckPath(const XqBTreeKey* pKey, uint32_t ulNumber, bool bNe
     Bounds bounds;  // the node's own
   };
   std::vector<Step> steps;
-  if (bNeighbours) steps.reserve(static_cast<size_t>(m_lHeight) + 1);
+  steps.reserve(static_cast<size_t>(m_lHeight) + 1);
   Bounds bounds;
   CheckReached(m_lRoot, m_lHeight, bounds, UINT32_MAX);
   int32_t lCurrent = m_lRoot;
@@ -1030,8 +1030,8 @@ void XqBTreeIndex::CheckPath(const XqBTreeKey* pKey, uint32_t ulNumber, bool bNe
     const uint32_t c = node.GetCount();
     const uint32_t p =
         pKey != nullptr ? Index(node, node.KeySearch(*pKey)) : Index(node, node.SequenceNumberSearch(ulNumber));
-    if (bNeighbours) {
-      steps.push_back({lCurrent, p, c, bounds});
+    steps.push_back({lCurrent, p, c, bounds});
+    if (bSiblings) {
       // The children beside it, which a merge or a borrow reads.
       if (p > 0) {
         Bounds left = bounds;
@@ -1048,7 +1048,6 @@ void XqBTreeIndex::CheckPath(const XqBTreeKey* pKey, uint32_t ulNumber, bool bNe
     if (pKey == nullptr) ulNumber -= e.GetLeftLocalOffset();
     lCurrent = static_cast<int32_t>(e.GetLeftChild());
   }
-  if (!bNeighbours) return;
   // The leaves before and after the path's in key order: a separator moved
   // past a leaf's keys sends a search to the leaf beside the one holding
   // the key, whose check then finds it (else a miss would be believed, and

@@ -278,10 +278,12 @@ class XqBTreeIndex : public XqPrimaryIndex {
   // True when the leaves named are the leaves in use.
   bool CheckNodes();
   // Before an edit acts on the path to a key (or, without one, to the
-  // 0-based record number ulNumber): each node and leaf on it checked as a
-  // search checks what it reads, and with bNeighbours their neighbours
-  // too, which a merge or a borrow reads.
-  void CheckPath(const XqBTreeKey* pKey, uint32_t ulNumber, bool bNeighbours);
+  // 0-based record number ulNumber), and before a miss is believed: each
+  // node and leaf on it checked as a search checks what it reads, and the
+  // leaves before and after its leaf in key order; with bSiblings also the
+  // children beside the path at every level, which a merge or a borrow
+  // reads.
+  void CheckPath(const XqBTreeKey* pKey, uint32_t ulNumber, bool bSiblings);
   [[noreturn]] void ThrowDamaged(const char* sFormat, ...) const XQ_PRINTF(2, 3);
   // The damage a check found since the tree was last read, refused again.
   void ThrowIfFoundDamaged() const;
