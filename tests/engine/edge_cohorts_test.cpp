@@ -347,6 +347,35 @@ TEST(EdgeCohorts, CureFractionOfABaseNearOne) {
   EXPECT_GT(E * 0.5 * w, 1.0);
 }
 
+// The survival table takes each rate from the model functions, whose base
+// near 1 is formed from its change too: without a calendar effect (the
+// table's year is the prevalence year for every duration) each rate is the
+// exact survival, f S over f of the reference's node. Diagnosed at 62 two
+// years before, B = 1 - 0.5 (1 - e^-w) with w = 0.6^150 rounds to 1 while
+// e^eta pi w is 3e-8: a logarithm of the rounded base gives 100 there.
+TEST(EdgeCohorts, SurvivalTableOfABaseNearOne) {
+  TCohortRecord record = DefaultCohortRecord();
+  record["AgeCoef"] = "30";
+  record["Shape"] = "150";
+  record["PeriodCoef"] = "0";
+  const exact::Cohort reference(record, kPrevalenceYear);
+  const Probe p = Build(record, 2000, 2, kPlain);
+  ASSERT_EQ(p.GetCalcError(), 0);
+  int iBelowOne = 0;
+  for (int16_t g = 0; g < 17; ++g) {
+    const double a = 5 * g + 2;
+    for (int16_t d = 1; d <= 30; ++d) {
+      exact::Real gradient[12];
+      const exact::Real S = reference.Node(a, a + d, gradient) / std::pow(static_cast<exact::Real>(a), 2);
+      EXPECT_NEAR(p.GetSurvivalRate(g, static_cast<int16_t>(d - 1)), static_cast<double>(100 * S),
+                  1e-13 * static_cast<double>(100 * S))
+          << "age " << a << ", duration " << d;
+      iBelowOne += S < 1 && S > 0.99 ? 1 : 0;
+    }
+  }
+  EXPECT_GT(iBelowOne, 0);
+  EXPECT_EQ(velmora::CureBase(0.5, std::exp(-std::pow(0.6, 150.0))), 1.0);
+}
 
 // Numerical standard errors where the index moves far from linearly with
 // the parameter over every step the search can resolve: a proportion not
