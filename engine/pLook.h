@@ -433,8 +433,11 @@ class TPLook {
   // R(pi + d) - R(pi), the proportion not cured of every set shifted by d,
   // from the change of each node's integrand (not as the difference of two
   // rounded indices), so that it holds its digits however small d is; no
-  // number where a node's survival base falls below 0.
-  double CachedChangeOfCure(const TRowCache& cache, double d) const;
+  // number where a node's survival base falls below 0. *pTerms, where
+  // given, takes the size of the two terms the change is the difference of
+  // (on the change's scale): the change is a few units in their last place
+  // off, and where it is not well above that it tells nothing.
+  double CachedChangeOfCure(const TRowCache& cache, double d, double* pTerms = nullptr) const;
 #if defined(__x86_64__)
   __attribute__((target("avx2"), noinline)) double CachedIndexFourLanes(const TRowCache& cache,
                                                                         const TShift& shift) const;

@@ -1293,7 +1293,8 @@ double TPLook::CachedIndexFourLanes(const TRowCache& cache, const TShift& shift)
 }
 #endif
 
-double TPLook::CachedChangeOfCure(const TRowCache& cache, double d) const {
+double TPLook::CachedChangeOfCure(const TRowCache& cache, double d, double* pTerms) const {
+  if (pTerms != nullptr) *pTerms = 0.0;
   if (cache.bTrivial) return 0.0;
   double I[2], dI[2];
   for (int j = 0; j < 2; ++j) {
@@ -1352,13 +1353,19 @@ double TPLook::CachedChangeOfCure(const TRowCache& cache, double d) const {
   if (!std::isfinite(dI[0]) || !std::isfinite(dI[1]) || !std::isfinite(I[0]) || !std::isfinite(I[1]))
     return std::numeric_limits<double>::quiet_NaN();
   // The index is 1 where there are no cases (see IndexOfIntegrals).
-  if (I[1] < 1e-10 || I[1] + dI[1] < 1e-10)
+  if (I[1] < 1e-10 || I[1] + dI[1] < 1e-10) {
+    // Two indices, each 1 less a quotient of at most 1.
+    if (pTerms != nullptr) *pTerms = 1.0;
     return velmora::IndexOfIntegrals(I[0] + dI[0], I[1] + dI[1]) - velmora::IndexOfIntegrals(I[0], I[1]);
+  }
   // 1 - (I0 + dI0) / (I1 + dI1) - (1 - I0 / I1), as ratios to I1: a steep
   // incidence (a^95) takes I1 beyond 1e154, where I1 (I1 + dI1) overflows
   // while the change does not.
   const double r0 = dI[0] / I[1], r1 = dI[1] / I[1], q = I[0] / I[1];
   const double dChange = -(r0 - q * r1) / (1.0 + r1);
+  // The changes of the two integrals may all but cancel in the index: then
+  // only the rounding of r0 and q r1 is left of it.
+  if (pTerms != nullptr) *pTerms = (std::fabs(r0) + std::fabs(q * r1)) / std::fabs(1.0 + r1);
   return std::isfinite(dChange) ? dChange : std::numeric_limits<double>::quiet_NaN();
 }
 

@@ -321,8 +321,10 @@ constexpr double kTolerance = 1e-6;
 // so the bound on runs is what ends such a search).
 constexpr int kMaxHalvings = 500;
 constexpr int kMaxRuns = 500;
-// A change of an index (at most 1) that a quotient can rest on: far above
-// its rounding, so that the quotient holds to about the tolerance.
+// A change that a quotient can rest on, as a share of the values it is the
+// difference of (two indices, each 1 less a quotient of at most 1; or the
+// exact change's two terms): some 4500 units in their last place, far above
+// their rounding, so that the quotient holds to about the tolerance.
 constexpr double kResolved = 1e-12;
 // How much a quotient may grow over the one of twice its step and still
 // count as settled, where the changes it rests on are resolved (their
@@ -441,11 +443,13 @@ void TPLook::CalcIndexNumericalVar() {
       return R;
     };
     // R(theta + dStep), or with bExactChange R(theta + dStep) - R0 (and then
-    // R0 counts as 0 below).
+    // R0 counts as 0 below). dTerms: what the exact change of the last step
+    // is the difference of.
     const double dBase = bExactChange ? 0.0 : R0;
+    double dTerms = 0.0;
     auto value = [&](double dStep) {
       if (!bExactChange) return shifted(dStep);
-      const double dChange = CachedChangeOfCure(cache, dStep);
+      const double dChange = CachedChangeOfCure(cache, dStep, &dTerms);
       // The side a one-sided search takes keeps the model's values; a
       // change that is no number there has left the doubles (a first-order
       // term E B^(E - 1) beyond them), not the model.
@@ -456,32 +460,56 @@ void TPLook::CalcIndexNumericalVar() {
       }
       return dChange;
     };
-    auto quotient = [&](double V1, double dStep) {
-      if (bLeftDomain && !bExactChange && !(std::fabs(V1 - dBase) > kResolved))
-        return std::numeric_limits<double>::quiet_NaN();
-      return (V1 - dBase) / dStep;
+    // Whether the change of the step value() took last is resolved: well
+    // above the rounding of the two values it is the difference of (two
+    // indices of at most 1, or the exact change's two terms). A change of a
+    // few units in their last place is no change, whatever quotient it
+    // makes.
+    auto resolved = [&](double V1) {
+      const double dChange = std::fabs(V1 - dBase);
+      return bExactChange ? dChange > kResolved * dTerms : dChange > kResolved;
+    };
+    // A step whose change is not resolved makes no quotient once a shift
+    // has left the domain (the steps that stay in it may be too small for R
+    // to tell), and a quotient of 0 otherwise: R may change by less than its
+    // rounding over the step, so the derivative is 0 to the tolerance, or
+    // the quotients before it say what it is.
+    auto quotient = [&](double V1, double dStep, bool bResolved) {
+      if (bResolved) return (V1 - dBase) / dStep;
+      return bLeftDomain ? std::numeric_limits<double>::quiet_NaN() : 0.0;
     };
     auto apart = [](double a, double b) { return !(std::fabs(a - b) <= kTolerance); };
-    // Two successive quotients settle when they agree to the tolerance and
-    // the step supports the later one: halving the step must about halve a
-    // change that is resolved (exact in the exact change, above R's rounding
-    // otherwise). A change that stays as it was, or shrinks by less than
-    // half, makes a quotient that grows as the step shrinks: the step is
-    // beyond the range where R changes in proportion to it (a change of a
-    // survival base far below the step saturates, and 1e-15 over 1e-4 and
-    // over 5e-5 agree to the tolerance while the derivative is 1e150), and
-    // the search goes on halving. A quotient that shrinks (a change of the
-    // second order, a derivative of 0) settles as before.
-    auto settled = [&](double dPrev, double d, double V1) {
+    // Two successive quotients settle when they agree to the tolerance. Two
+    // of changes that are resolved settle where the step supports the later
+    // one: halving the step must about halve the change. A change that
+    // stays as it was, or shrinks by less than half, makes a quotient that
+    // grows as the step shrinks: the step is beyond the range where R
+    // changes in proportion to it (a change of a survival base far below the
+    // step saturates, and 1e-15 over 1e-4 and over 5e-5 agree to the
+    // tolerance while the derivative is 1e150), and the search goes on
+    // halving. A quotient that shrinks (a change of the second order)
+    // settles as before. A resolved quotient and the 0 of a step that left
+    // R as it was settle on the resolved one; two steps that both left R as
+    // it was settle on 0 only where no step before them moved R.
+    auto settled = [&](double dPrev, bool bPrevResolved, double d, bool bResolved, bool bResolvedBefore) {
       if (apart(dPrev, d)) return false;
-      const double dChange = V1 - dBase;
-      const bool bResolved = bExactChange ? std::isnormal(dChange) : std::fabs(dChange) > kResolved;
-      return !(bResolved && std::fabs(d) > (1.0 + kGrowth) * std::fabs(dPrev));
+      if (bPrevResolved && bResolved) return !(std::fabs(d) > (1.0 + kGrowth) * std::fabs(dPrev));
+      return bPrevResolved || bResolved || !bResolvedBefore;
     };
     const double dSign = iSide == kBelow ? -1.0 : 1.0;
     Derivative result;
     double delta = 0.01 * std::sqrt(dVarK);
-    double d = 2.0 * kTolerance + (value(dSign * delta) - dBase);
+    const double V0 = value(dSign * delta);
+    // Whether a step of this search before the last two moved R beyond its
+    // rounding: then a step whose change R cannot tell from its rounding,
+    // and whose 0 the quotient before it does not confirm, ends the search,
+    // which has found no step to settle on (the changes only shrink with the
+    // step; quotients of such changes are rounding noise over the step, and
+    // once made standard errors of 1e3 and of 0).
+    bool bResolvedBefore = false;
+    // The first step only seeds a quotient that no other agrees with.
+    bool bResolved = false;
+    double d = 2.0 * kTolerance + (V0 - dBase);
     double Rb = 0.0;
     double Rc = 2.0 * kTolerance;
     int iRuns = 0;
@@ -491,10 +519,15 @@ void TPLook::CalcIndexNumericalVar() {
         break;
       }
       double dPrev = 2.0 * kTolerance + d;
+      bool bPrevResolved = bResolved;
       int iHalvings = 0;
       double V1 = dBase;
-      while (!settled(dPrev, d, V1)) {
+      while (!settled(dPrev, bPrevResolved, d, bResolved, bResolvedBefore)) {
         if (++iHalvings > kMaxHalvings) {
+          result.bGaveUp = true;
+          break;
+        }
+        if (!bResolved && (bPrevResolved || bResolvedBefore) && !std::isnan(d)) {
           result.bGaveUp = true;
           break;
         }
@@ -503,10 +536,15 @@ void TPLook::CalcIndexNumericalVar() {
           result.bGaveUp = true;
           break;
         }
+        bResolvedBefore = bResolvedBefore || bPrevResolved;
         dPrev = d;
+        bPrevResolved = bResolved;
         V1 = value(dSign * delta);
-        d = quotient(V1, dSign * delta);
+        bResolved = std::isfinite(V1) && resolved(V1);
+        d = quotient(V1, dSign * delta, bResolved);
       }
+      // Of a resolved quotient and a 0 that agrees with it, the resolved one.
+      if (!result.bGaveUp && !bResolved && bPrevResolved) d = dPrev;
       if (result.bGaveUp) break;
       if (iSide == kBothSides) {
         Rb = V1;

@@ -347,6 +347,109 @@ TEST(EdgeCohorts, CureFractionOfABaseNearOne) {
   EXPECT_GT(E * 0.5 * w, 1.0);
 }
 
+// The survival table takes each rate from the model functions, whose base
+// near 1 is formed from its change too: without a calendar effect (the
+// table's year is the prevalence year for every duration) each rate is the
+// exact survival, f S over f of the reference's node. Diagnosed at 62 two
+// years before, B = 1 - 0.5 (1 - e^-w) with w = 0.6^150 rounds to 1 while
+// e^eta pi w is 3e-8: a logarithm of the rounded base gives 100 there.
+TEST(EdgeCohorts, SurvivalTableOfABaseNearOne) {
+  TCohortRecord record = DefaultCohortRecord();
+  record["AgeCoef"] = "30";
+  record["Shape"] = "150";
+  record["PeriodCoef"] = "0";
+  const exact::Cohort reference(record, kPrevalenceYear);
+  const Probe p = Build(record, 2000, 2, kPlain);
+  ASSERT_EQ(p.GetCalcError(), 0);
+  int iBelowOne = 0;
+  for (int16_t g = 0; g < 17; ++g) {
+    const double a = 5 * g + 2;
+    for (int16_t d = 1; d <= 30; ++d) {
+      exact::Real gradient[12];
+      const exact::Real S = reference.Node(a, a + d, gradient) / std::pow(static_cast<exact::Real>(a), 2);
+      EXPECT_NEAR(p.GetSurvivalRate(g, static_cast<int16_t>(d - 1)), static_cast<double>(100 * S),
+                  1e-13 * static_cast<double>(100 * S))
+          << "age " << a << ", duration " << d;
+      iBelowOne += S < 1 && S > 0.99 ? 1 : 0;
+    }
+  }
+  EXPECT_GT(iBelowOne, 0);
+  EXPECT_EQ(velmora::CureBase(0.5, std::exp(-std::pow(0.6, 150.0))), 1.0);
+}
+
+// Numerical standard errors where the index moves far from linearly with
+// the parameter over every step the search can resolve: a proportion not
+// cured of 1e-6 or 0.001 with a steep age effect (e^eta up to 1e10 at 85+,
+// so that pi e^eta is some 1e4), and a Scale of 1e-6 whose standard error,
+// 0.0175, is far above it. The quotients of such rows come to agree only
+// where the changes they rest on are a few units in the last place of the
+// indices or terms they are the difference of; the search once settled
+// there, on rounding over the step: 12.5 % at 85+ where the exact figure
+// is 0.6 %, 0 where it is 1205, 837.5 where it is 834.47, and some 4 % off
+// over ages 64 to 83 of the Scale. Every row is now the exact figure to
+// 1e-3 of itself, or "Error" with the search's reason (it did not settle);
+// its index is the exact one either way, and most rows keep their numbers.
+TEST(EdgeCohorts, NumericalStandardErrorNeverRestsOnRounding) {
+  const auto cohort = [](const char* sPropNotCured, const char* sAgeCoef) {
+    TCohortRecord r = DefaultCohortRecord();
+    r["PropNotCured"] = sPropNotCured;
+    r["Scale"] = "0.3";
+    r["Shape"] = "1.2";
+    r["AgeCoef"] = sAgeCoef;
+    return r;
+  };
+  TCohortRecord smallScale = DefaultCohortRecord();
+  smallScale["Scale"] = "1e-6";
+  smallScale["SurvCov2_2"] = "3.0625e-4";  // a standard error of 0.0175
+  const struct {
+    const char* name;
+    TCohortRecord record;
+    // Exact standard errors of two rows (single ages 2000-2010), as the
+    // reference gives them: the fixture's figures, checked first.
+    double x[2], se[2];
+  } cases[] = {
+      {"PropNotCured 1e-6, AgeCoef 0.9527", cohort("1e-6", "0.9527"), {82, 87}, {1205.6271, 0.8488149}},
+      {"PropNotCured 1e-6, AgeCoef 0.5", cohort("1e-6", "0.5"), {80, 87}, {7.8646201, 241.99286}},
+      {"PropNotCured 1e-6, AgeCoef 0.7", cohort("1e-6", "0.7"), {75, 84}, {7.5647796, 1911.5495}},
+      {"PropNotCured 0.001, AgeCoef 0.5", cohort("0.001", "0.5"), {79, 87}, {2.6150227, 0}},
+      {"PropNotCured 0.001, AgeCoef 0.95", cohort("0.001", "0.95"), {73, 77}, {1.4130226, 0.82574837}},
+      {"Scale 1e-6 below its standard error 0.0175", smallScale, {70, 83}, {0.011897114, 0.012669298}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const exact::Cohort reference(c.record, kPrevalenceYear);
+    for (int k = 0; k < 2; ++k) {
+      if (c.se[k] == 0) continue;
+      EXPECT_NEAR(static_cast<double>(reference.Index(c.x[k], 10).se), c.se[k], 1e-7 * c.se[k]) << c.x[k];
+    }
+    const Probe numerical = Build(c.record, 2000, 2, kNumerical);
+    EXPECT_EQ(numerical.GetCalcError(), 0);
+    const std::string report = numerical.GetReport();
+    int iNumbers = 0;
+    for (int16_t i = 0; i < 86; ++i) {
+      const double x = TPLook::RowMidAge(2, i);
+      SCOPED_TRACE("x " + std::to_string(x));
+      const exact::Cohort::Row row = reference.Index(x, 10);
+      const double se = static_cast<double>(row.se), n = numerical.GetIndexStdErr(i);
+      EXPECT_NEAR(numerical.GetCompleteIndex(i), static_cast<double>(row.R), 1e-13);
+      const std::string sLine = "\r\n" + std::string(TPLook::RowLabel(2, i).GetCString()) + "\t";
+      const size_t at = report.find(sLine);
+      ASSERT_NE(at, std::string::npos);
+      const std::string line = report.substr(at + 2, report.find("\r\n", at + 2) - at - 2);
+      if (n == -1.0) {
+        EXPECT_TRUE(numerical.GetStdErrFailed(i));
+        EXPECT_EQ(static_cast<int>(numerical.GetStdErrFailure(i)), static_cast<int>(TPLook::kStdErrNotSettled));
+        EXPECT_EQ(line.substr(line.rfind('\t') + 1), "Error");
+        continue;
+      }
+      EXPECT_FALSE(numerical.GetStdErrFailed(i));
+      EXPECT_NEAR(n, se, 1e-3 * se + 1e-9);
+      ++iNumbers;
+    }
+    EXPECT_GT(iNumbers, 55);
+  }
+}
+
 // c0 = 200: a^200 overflows past a = 34.8, and every row from 35-39 on was a
 // calculation error. The index, a ratio of integrals of a^c0 S, is defined,
 // and so are its standard errors.
