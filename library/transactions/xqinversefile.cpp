@@ -140,6 +140,14 @@ Contents Read(int iFile, const std::string& sExpectedId) {
     return c;
   }
   if (std::string(head, uStart) != std::string(kMagic, uStart)) {
+    // Unless the transaction's own digits stand where this form's header
+    // keeps them: then it is such a header with its first bytes damaged.
+    char digits[kIdDigits];
+    if (c.ullSize >= sizeof kMagic + kIdDigits && sExpectedId.size() == kIdDigits &&
+        ReadAt(iFile, sizeof kMagic, digits, kIdDigits) && std::string(digits, kIdDigits) == sExpectedId) {
+      c.sDamage = "its header is damaged";
+      return c;
+    }
     c.bEarlierForm = true;
     return c;
   }
@@ -157,6 +165,7 @@ Contents Read(int iFile, const std::string& sExpectedId) {
   c.bLogFirst = head[8 + kIdDigits] == kLogFirstMark;
   c.bBatchNote = head[8 + kIdDigits + 1] == kBatchNoteMark;
   const uint32_t ulFirstCrc = xqbytes::GetU32(head + 8 + kIdDigits + 2);
+  if (c.bBatchNote) c.ulBatchOfCrc = ulFirstCrc;
   c.before.ullDevice = xqbytes::GetU64(head + 32);
   c.before.ullInode = xqbytes::GetU64(head + 40);
   c.before.ullLength = xqbytes::GetU64(head + 48);
@@ -231,6 +240,17 @@ Contents Read(int iFile, const std::string& sExpectedId) {
     uAt += 8 + ulLength;
   }
   return c;
+}
+
+std::string Contents::WhyNotWhole() const {
+  if (!sDamage.empty()) return sDamage;
+  if (ullSize == 0) return "it is empty";
+  if (!bComplete) return "it is cut short";
+  return std::string();
+}
+
+bool HeaderNamesFirst(const Contents& c, const std::string& sFirstId) {
+  return c.bHeader && c.bBatchNote && sFirstId.size() >= kIdDigits && FirstCrc(sFirstId) == c.ulBatchOfCrc;
 }
 
 }  // namespace xqinverse

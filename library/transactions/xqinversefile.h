@@ -137,6 +137,7 @@ struct Contents {
   std::string sBatchOf;      // the note after it: the batch's first commit
   bool bBatchNote = false;   // from the header: the note must follow the trailer
   bool bNoteDamaged = false; // such a note that does not read (sDamage says why)
+  uint32_t ulBatchOfCrc = 0; // from the header: the check of the first commit the note names
   // A file of the earlier form (no header): Read leaves its records to the
   // caller, who alone can read an element (ReadEarlierForm).
   bool bEarlierForm = false;
@@ -148,9 +149,22 @@ struct Contents {
   // fails, a length past the end, a header of another transaction. A file
   // that only stops short of its trailer is not damaged, only incomplete.
   std::string sDamage;
+
+  // Whether the file reads whole: its header (or, of the earlier form, its
+  // records to its end), every record, its trailer, and the note where the
+  // header says one follows. A file that does not is damaged, or cut short
+  // (by a kill while it was written, or by damage: the bytes cannot tell).
+  bool Whole() const { return ullSize > 0 && bComplete && sDamage.empty() && !bNoteDamaged; }
+  // Why it does not read whole, for a message.
+  std::string WhyNotWhole() const;
 };
 
 // Reads the open inverse file from its start.
 Contents Read(int iFile, const std::string& sExpectedId);
+
+// Whether the header of a file that says a batch note follows names the
+// transaction with the 17 digits sFirstId as its batch's first commit (by
+// the header's check of it: the note itself may not read).
+bool HeaderNamesFirst(const Contents& c, const std::string& sFirstId);
 
 }  // namespace xqinverse

@@ -1140,13 +1140,64 @@ char StateInLog(XqFileTransactionLog& log, const XqTimestamp& id) {
                      ", so whether its edits stand cannot be told");
 }
 
+// Whether the ".c" of a commit other than sDigits lies beside the table: of
+// the batch's first commit that the header names where it names one.
+bool OtherConcluded(const XqFile& table, const std::string& sDigits, const std::set<std::string>& ids,
+                    const xqinverse::Contents& contents) {
+  return std::any_of(ids.begin(), ids.end(), [&](const std::string& sOther) {
+    return sOther != sDigits && (!contents.bBatchNote || xqinverse::HeaderNamesFirst(contents, sOther)) &&
+           Exists(xqinverse::For(table.GetFileName(), sOther).sConcluded);
+  });
+}
+
+// An inverse file that no running commit holds and that does not read whole
+// (header, records, trailer, and the note where the header says one
+// follows) is refused here, before any commit of the table is settled and
+// any ".c" removed, wherever it may be what settles its commit:
+// - the log says committed: the file was whole before that record was
+//   written, and its header alone tells whether the journal still had the
+//   edits when the commit was killed;
+// - the log says committing (or does not hold the transaction), and the
+//   header does not read, or the file is empty beside the journal's marker
+//   while another commit's ".c" is there: it may be a later commit of a
+//   batch that ".c" made whole;
+// - the log says committing, and the header says a note naming the batch's
+//   first commit follows, whose ".c" is there: only the note could say that
+//   this commit's edits are among those it made whole.
+// A file only cut short while the log says committing, with no such ".c",
+// is what a kill while it was written leaves (the batch never concluded,
+// the journal put the table back): it is settled as such. A log that says
+// failed or rolled back settles the commit without the file.
+void RefuseNotWhole(XqFile& table, const std::string& sDigits, const std::set<std::string>& ids, int iFile,
+                    xqinverse::Contents& contents) {
+  if (contents.bEarlierForm) ReadEarlierForm(table, iFile, contents);
+  if (contents.Whole()) return;
+  const xqinverse::Names names = xqinverse::For(table.GetFileName(), sDigits);
+  XqTimestamp id;
+  id.SetDigits(0, sDigits.c_str(), 17);
+  const char cState = StateInLog(*table.GetTransactionLog(), id);
+  const std::string sWhat = "its inverse file \"" + names.sInverse + "\" is damaged: " + contents.WhyNotWhole();
+  if (cState == 'C')
+    RefuseRecovery(table, names, sWhat + ", so whether the edits its log says committed stand cannot be told");
+  if ((cState != '?' && cState != 0) || Exists(names.sRecovered)) return;
+  if (contents.bBatchNote && OtherConcluded(table, sDigits, ids, contents))
+    RefuseRecovery(table, names, sWhat + " before its batch note, so whether its edits stand cannot be told");
+  if (!contents.bHeader && !contents.bEarlierForm && !contents.sDamage.empty())
+    RefuseRecovery(table, names, sWhat);
+  if (contents.ullSize == 0 && Exists(names.sMadeFirst) && OtherConcluded(table, sDigits, ids, contents))
+    RefuseRecovery(table, names,
+                   sWhat + ", beside the journal's marker and another commit's \".c\", so whether its edits are "
+                           "among those that \".c\" made whole cannot be told");
+}
+
 // The batch's first commit that the inverse file of a later commit of the
 // same batch names (empty when none does, or the file cannot be read). A
-// note that does not read, in a file that no running commit holds, refuses
-// the open here, before any commit of the table is settled: the first
-// commit's ".c" that may say that the commit's edits stand is still there
-// for the open after the repair.
-std::string BatchOf(XqFile& table, const std::string& sDigits) {
+// note that does not read, or a file that does not read where it may settle
+// its commit (above), in a file that no running commit holds, refuses the
+// open here, before any commit of the table is settled: the first commit's
+// ".c" that may say that the commit's edits stand is still there for the
+// open after the repair.
+std::string BatchOf(XqFile& table, const std::string& sDigits, const std::set<std::string>& ids) {
   const xqinverse::Names names = xqinverse::For(table.GetFileName(), sDigits);
   Descriptor inverse;
   inverse.Reset(xqport::OpenFile(names.sInverse.c_str(), xqport::kOpenRead, false));
@@ -1154,8 +1205,11 @@ std::string BatchOf(XqFile& table, const std::string& sDigits) {
   // A running commit holds its file locked while it writes it: what is read
   // of it then may be half written, and that commit is not settled here.
   const bool bHeld = xqport::TryLockRange(inverse.Get(), false, 0, 0) != xqport::LockResult::kGranted;
-  const xqinverse::Contents contents = xqinverse::Read(inverse.Get(), sDigits);
-  if (contents.bNoteDamaged && !bHeld) RefuseDamagedNote(table, names, contents);
+  xqinverse::Contents contents = xqinverse::Read(inverse.Get(), sDigits);
+  if (!bHeld) {
+    if (contents.bNoteDamaged) RefuseDamagedNote(table, names, contents);
+    RefuseNotWhole(table, sDigits, ids, inverse.Get(), contents);
+  }
   return contents.bLogFirst ? contents.sBatchOf : std::string();
 }
 
@@ -1250,6 +1304,14 @@ void RecoverOne(XqFile& table, XqFileTransactionLog& log, const std::string& sDi
     cState = 'C';
   }
   bool bEdited = false;
+  // A file of such a commit that is only cut short is what a kill while it
+  // was written leaves; one damaged otherwise is refused as any other
+  // damaged file is, unless the table shows the journal put it back.
+  if ((cState == '?' || cState == 0) && !Exists(names.sRecovered) && bJournalHadIt && !contents.sDamage.empty()) {
+    const bool bPutBack = bMadeFirst && StateOf(sData.c_str()).ullLength == contents.before.ullLength;
+    if (!bPutBack)
+      RefuseRecovery(table, names, "its inverse file \"" + names.sInverse + "\" is damaged: " + contents.sDamage);
+  }
   if ((cState == '?' || cState == 0) && !Exists(names.sRecovered) && !bJournalHadIt && !bStands) {
     const uint64_t ullLength = StateOf(sData.c_str()).ullLength;
     const bool bPutBack = bMadeFirst && (contents.bEarlierForm ||
@@ -1355,7 +1417,7 @@ void XqFileTransactionCommitter::RecoverInterrupted(XqFile& table) try {
   const std::string sData = table.GetFileName();
   std::map<std::string, std::string> batchOf;
   for (const std::string& sDigits : ids) {
-    const std::string sFirst = BatchOf(table, sDigits);
+    const std::string sFirst = BatchOf(table, sDigits, ids);
     if (!sFirst.empty() && sFirst != sDigits) batchOf[sDigits] = sFirst;
   }
   const auto needed = [&](const std::string& sDigits) {

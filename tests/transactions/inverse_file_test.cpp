@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commit_support.h"
@@ -486,6 +488,198 @@ TEST_F(InverseFileTest, ABatchNoteReadsWholeOrIsDamage) {
   EXPECT_EQ(c.sBatchOf, "");
 }
 
+// ---- Present-form files that do not read whole ----
+
+namespace damaged {
+
+std::filesystem::path g_dir;
+// Kills this process at the first write of the log once a commit's journal
+// was concluded (".c"): the log still says committing.
+bool KillAtTheSettling(xqport::IoCall call, int iFile, const char*) {
+  if (call == xqport::IoCall::kWrite && iFile >= 0 && xqtest::PathOfDescriptor(iFile).ends_with(".xlg") &&
+      committest::HasConcludedCommit(g_dir))
+    kill(getpid(), SIGKILL);
+  return true;
+}
+
+// A batch of two logged commits under the caller's write lock (the first
+// appends two records and changes record 5, the later one appends one and
+// deletes record 2), killed once the caller's unlock concluded it as the
+// first commit's ".c", before the log settled either.
+void KillConcludedBatch(const std::string& sPath) {
+  g_dir = fs::path(sPath).parent_path();
+  const int iStatus = xqtest::InChild([&] {
+    auto pFile = OpenCsv(sPath);
+    std::unique_ptr<XqFileRecord> pRecord(pFile->GetNewRecord());
+    const auto fill = [&](int i) {
+      pRecord->PutField(0, std::to_string(i).c_str(), 0);
+      pRecord->PutField(1, "2024", 0);
+      pRecord->PutField(2, std::to_string(i * 11).c_str(), 0);
+    };
+    pFile->Lock(XqFile::kLockWrite);
+    XqTransactionNew* pFirst = pFile->StartTransaction(1, "first of a batch");
+    for (int i = 0; i < 2; ++i) {
+      fill(100 + i);
+      pFile->AppendRecord(pFirst, pRecord.get());
+    }
+    pFile->SaveRecord(pFirst, 5, pRecord.get());
+    pFirst->Commit();
+    pFile->EndTransaction(pFirst);
+    XqTransactionNew* pLater = pFile->StartTransaction(2, "later of a batch");
+    fill(102);
+    pFile->AppendRecord(pLater, pRecord.get());
+    XqDeleteAction remove(2);
+    pLater->AddAction(*pFile, remove);
+    pLater->Commit();
+    pFile->EndTransaction(pLater);
+    xqport::SetIoHook(&KillAtTheSettling);
+    pFile->Unlock(XqFile::kLockWrite);
+    return 3;
+  });
+  ASSERT_EQ(xqtest::EndOf(iStatus), xqtest::ChildEnd::kKilled) << "wait status " << iStatus;
+}
+
+// The open refuses, naming the table and the inverse file; with bUnchanged
+// it leaves every file as it was (a first open may have applied a leftover
+// journal before it looked at the commit's files).
+void ExpectRefusedNaming(const fs::path& dir, const std::string& sPath, const std::string& sInverse,
+                         bool bUnchanged) {
+  const std::set<std::string> before = FilesIn(dir);
+  const std::string sMessage = xqtest::MessageOf([&] { OpenCsv(sPath); });
+  EXPECT_NE(sMessage.find("cannot be undone"), std::string::npos) << sMessage;
+  EXPECT_NE(sMessage.find(sInverse), std::string::npos) << sMessage;
+  if (bUnchanged) {
+    EXPECT_EQ(FilesIn(dir), before);
+  }
+}
+
+// The ways a file of n bytes is damaged: each byte flipped, and cut to
+// each length shorter than it. The header's last four bytes are written as
+// zeros and read by no one: flipped, the file still reads whole.
+struct Damage {
+  std::string sName;
+  std::string sBytes;
+  bool bReadsWhole;
+};
+std::vector<Damage> DamagesOf(const std::string& sWhole, size_t uUpTo) {
+  std::vector<Damage> damages;
+  for (size_t u = 0; u < uUpTo; ++u) {
+    std::string s = sWhole;
+    s[u] = static_cast<char>(s[u] ^ 1);
+    damages.push_back({"byte " + std::to_string(u) + " flipped", s, u >= 60 && u < xqinverse::kHeaderSize});
+  }
+  for (size_t u = 0; u < uUpTo; ++u) damages.push_back({"cut to " + std::to_string(u), sWhole.substr(0, u), false});
+  return damages;
+}
+
+}  // namespace damaged
+
+// A batch of two commits under the caller's write lock killed once
+// concluded, the later commit's inverse file (its header saying that a note
+// naming the first commit follows) damaged anywhere before that note: a
+// byte of its header, records or trailer changed, or the file cut short at
+// any length. Only the note could say that the later commit's edits are
+// among those the first commit's ".c" made whole, so the writable open
+// refuses naming the file, changes nothing and settles no commit (the
+// first commit's ".c" stays); with the file put back whole, the next open
+// records both committed over the table as the kill left it.
+TEST_F(InverseFileTest, ABatchsLaterFileDamagedBeforeItsNoteIsRefusedUntilPutBack) {
+  xqtest::TempDir tmp("velmora_inverse_batch_damaged_");
+  const fs::path work = tmp.path() / "work";
+  const fs::path saved = tmp.path() / "saved";
+  fs::create_directories(work);
+  const std::string sPath = committest::MakeRegistryCsv(work, 12);
+  const std::string sBefore = xqtest::ReadFile(sPath);
+  ASSERT_NO_FATAL_FAILURE(damaged::KillConcludedBatch(sPath));
+  const std::vector<std::string> ids = BatchIds(sPath);
+  ASSERT_EQ(ids.size(), 2u);
+  const std::string sLater = xqinverse::For(sPath, ids[1]).sInverse;
+  const std::string sWhole = xqtest::ReadFile(sLater);
+  {
+    const int iFile = xqport::OpenFile(sLater.c_str(), xqport::kOpenRead, false);
+    const xqinverse::Contents c = xqinverse::Read(iFile, ids[1]);
+    xqport::CloseFile(iFile);
+    ASSERT_TRUE(c.bComplete && c.sDamage.empty()) << c.sDamage;
+    ASSERT_TRUE(c.bBatchNote);
+    ASSERT_EQ(c.sBatchOf, ids[0]);
+    ASSERT_EQ(c.ullEnd + xqinverse::kBatchNoteSize, sWhole.size());
+  }
+  ASSERT_TRUE(fs::exists(xqinverse::For(sPath, ids[0]).sConcluded));
+  const std::string sKilled = xqtest::ReadFile(sPath);
+  ASSERT_NE(sKilled, sBefore);
+  CopyFiles(work, saved);
+  const EarlierBatch csv = kEarlierBatches[0];
+  for (const damaged::Damage& d : damaged::DamagesOf(sWhole, sWhole.size() - xqinverse::kBatchNoteSize)) {
+    SCOPED_TRACE(d.sName);
+    committest::RestoreFiles(saved, work);
+    xqtest::WriteFile(sLater, d.sBytes);
+    if (d.bReadsWhole) {
+      ASSERT_EQ(xqtest::MessageOf([&] { OpenCsv(sPath); }), xqtest::kNoException);
+      EXPECT_EQ(StatesOf(csv, sPath, ids), "CC");
+      EXPECT_EQ(xqtest::ReadFile(sPath), sKilled);
+      continue;
+    }
+    ASSERT_NO_FATAL_FAILURE(damaged::ExpectRefusedNaming(work, sPath, sLater, true));
+    EXPECT_EQ(xqtest::ReadFile(sPath), sKilled);
+  }
+  committest::RestoreFiles(saved, work);
+  ASSERT_EQ(xqtest::MessageOf([&] { OpenCsv(sPath); }), xqtest::kNoException);
+  EXPECT_EQ(xqtest::ReadFile(sPath), sKilled);
+  EXPECT_EQ(StatesOf(csv, sPath, ids), "CC");
+  EXPECT_EQ(LeftOvers(work), "");
+}
+
+// A commit killed once its log's record said committed, before its journal
+// concluded, its inverse file damaged: a byte of its header, records or
+// trailer changed, or the file cut short at any length. The journal puts
+// the table back, and only the file's header says that the log's record
+// then no longer holds: the writable open refuses naming the file and
+// keeps the log as it is; with the file put back whole, the next open
+// records the commit rolled back over the table as it was before it.
+TEST_F(InverseFileTest, ACommittedCommitsDamagedFileIsRefusedUntilPutBack) {
+  xqtest::TempDir tmp("velmora_inverse_committed_damaged_");
+  const fs::path work = tmp.path() / "work";
+  const fs::path saved = tmp.path() / "saved";
+  fs::create_directories(work);
+  const std::string sPath = committest::MakeRegistryCsv(work, 12);
+  const std::string sBefore = xqtest::ReadFile(sPath);
+  ASSERT_NO_FATAL_FAILURE(committest::KillCommitAfterItsRecord([&] {
+    auto pFile = OpenCsv(sPath);
+    XqTransactionNew* pTransaction = pFile->StartTransaction(1, "two records");
+    std::unique_ptr<XqFileRecord> pRecord(pFile->GetNewRecord());
+    pRecord->PutField(0, "100", 0);
+    pRecord->PutField(1, "2024", 0);
+    pRecord->PutField(2, "7", 0);
+    pFile->AppendRecord(pTransaction, pRecord.get());
+    XqDeleteAction remove(2);
+    pTransaction->AddAction(*pFile, remove);
+    pTransaction->Commit();
+  }));
+  const std::string sInverse = InverseFileIn(work);
+  ASSERT_FALSE(fs::exists(sInverse + ".c"));
+  ASSERT_TRUE(fs::exists(sInverse + ".j"));
+  const std::string sWhole = xqtest::ReadFile(sInverse);
+  CopyFiles(work, saved);
+  for (const damaged::Damage& d : damaged::DamagesOf(sWhole, sWhole.size())) {
+    SCOPED_TRACE(d.sName);
+    committest::RestoreFiles(saved, work);
+    xqtest::WriteFile(sInverse, d.sBytes);
+    if (d.bReadsWhole) {
+      ASSERT_EQ(xqtest::MessageOf([&] { OpenCsv(sPath); }), xqtest::kNoException);
+      EXPECT_EQ(xqtest::ReadFile(sPath), sBefore);
+      EXPECT_EQ(NewestState(*OpenCsv(sPath)), 'R');
+      continue;
+    }
+    ASSERT_NO_FATAL_FAILURE(damaged::ExpectRefusedNaming(work, sPath, sInverse, false));
+    ASSERT_NO_FATAL_FAILURE(damaged::ExpectRefusedNaming(work, sPath, sInverse, true));
+  }
+  committest::RestoreFiles(saved, work);
+  ASSERT_EQ(xqtest::MessageOf([&] { OpenCsv(sPath); }), xqtest::kNoException);
+  EXPECT_EQ(xqtest::ReadFile(sPath), sBefore);
+  EXPECT_EQ(NewestState(*OpenCsv(sPath)), 'R');
+  EXPECT_EQ(LeftOvers(work), "");
+}
+
 namespace making {
 
 std::string g_sNoteFile;
@@ -581,6 +775,71 @@ TEST_F(InverseFileTest, ACommitWhoseTakenInverseFileIsGoneAtItsLookMakesItAgain)
     xqport::SetIoHook(nullptr);
     EXPECT_TRUE(vanishing::g_bAnswered);
   }
+  auto pFile = OpenCsv(sPath);
+  EXPECT_EQ(pFile->GetNumRecords(), 13u);
+  EXPECT_EQ(NewestState(*pFile), 'C');
+  pFile.reset();
+  EXPECT_EQ(LeftOvers(tmp.path()), "");
+}
+
+namespace taken {
+std::string g_sMaking;
+std::atomic<bool> g_bTaken{false};
+std::atomic<bool> g_bPassed{false};
+// This open's look at the file a commit is making, once its listing found
+// it: another open takes the file there (one that finds it unlocked removes
+// it), so that nothing of the commit is left when this open looks. Any
+// later call of this open's shows that it has gone past that look.
+bool TakenAtTheLook(xqport::IoCall call, int, const char* sPath) {
+  if (g_bTaken) {
+    g_bPassed = true;
+  } else if (call == xqport::IoCall::kOpenForWriting && sPath != nullptr &&
+             fs::path(sPath).filename() == fs::path(g_sMaking).filename()) {
+    fs::remove(g_sMaking);
+    g_bTaken = true;
+  }
+  return true;
+}
+}  // namespace taken
+
+// A writable open lists a commit by the file it is making, in the moment
+// before the commit locks it, and another open takes that file before this
+// one looks at it: nothing of the commit is left. The commit, paused before
+// it made its file, goes on once this open has gone past that look (or,
+// should the open wait there, after a while): it makes its file again, and
+// its record says committing. The open leaves the commit alone (it marks
+// nothing failed, removes nothing and makes no file for it), and the commit
+// succeeds.
+TEST_F(InverseFileTest, AnOpenThatFindsNothingLeftOfAListedCommitLeavesItAlone) {
+  xqtest::TempDir tmp("velmora_inverse_nothing_left_");
+  const std::string sPath = committest::MakeRegistryCsv(tmp.path(), 10);
+  making::g_sNoteFile = (tmp.path() / "making.note").string();
+  xqtest::PausingChild child([&] {
+    auto pFile = OpenCsv(sPath);
+    xqport::SetIoHook(&making::PauseBeforeMaking);
+    making::CommitAppends(*pFile, 100, 3);
+    xqport::SetIoHook(nullptr);
+    return 0;
+  });
+  ASSERT_TRUE(child.Started());
+  ASSERT_TRUE(child.Paused());
+  taken::g_sMaking = xqtest::ReadFile(making::g_sNoteFile);
+  fs::remove(making::g_sNoteFile);
+  // The file as the commit makes it, before its lock.
+  xqtest::WriteFile(taken::g_sMaking, "");
+  taken::g_bTaken = taken::g_bPassed = false;
+  std::atomic<bool> bOpened{false};
+  std::thread letGo([&] {
+    for (int i = 0; i < 400 && !(taken::g_bTaken && (taken::g_bPassed || bOpened)); ++i) usleep(5 * 1000);
+    child.Resume();
+  });
+  xqport::SetIoHook(&taken::TakenAtTheLook);
+  EXPECT_EQ(xqtest::MessageOf([&] { OpenCsv(sPath); }), xqtest::kNoException);
+  xqport::SetIoHook(nullptr);
+  bOpened = true;
+  letGo.join();
+  EXPECT_TRUE(taken::g_bTaken);
+  EXPECT_EQ(xqtest::EndOf(child.Wait()), xqtest::ChildEnd::kFinished);
   auto pFile = OpenCsv(sPath);
   EXPECT_EQ(pFile->GetNumRecords(), 13u);
   EXPECT_EQ(NewestState(*pFile), 'C');
