@@ -1945,7 +1945,8 @@ void XqFile::ReplaceWithCopy(const char* sDestination, const char* sSource) try 
   // Forced to disk and renamed over the destination in one step: a failure
   // or a kill leaves the old destination whole. The lock goes with the
   // descriptor, once the temporary has its new name.
-  if (!xqport::ReplaceFile(sTemp.c_str(), sDestination)) {
+  const bool bKept = xqport::NameTaken(sDestination) && !xqport::IsLink(sDestination);
+  if (!xqport::ReplaceFile(to.Get(), sTemp.c_str(), sDestination, bKept ? sDestination : nullptr)) {
     sTemp.clear();  // removed already
     fail("write", sDestination);
   }

@@ -553,10 +553,17 @@ void PADFileClustered::PackData(XqProgressInterface& progress) try {
     // for the copy back: the provider and the index empty a file built
     // aside in place, but make one anew where the file system could not
     // mark it as the library's own.
+    // Never through a link put at a name aside meanwhile, and never waiting
+    // on a lock: a file aside is this pack's alone, and one held by another
+    // is not the pack's.
     for (Aside* p : {&data, &index}) {
-      p->file.Reset(xqport::OpenFile(p->sPath.c_str(), xqport::kOpenWrite, false));
-      if (p->file.Get() < 0 || !xqport::LockRange(p->file.Get(), true, 0, 0))
+      p->file.Reset(xqport::OpenFile(p->sPath.c_str(), xqport::kOpenWrite | xqport::kOpenNoFollow, false));
+      if (p->file.Get() < 0)
         XqGenerateOSException("Could not open \"%s\" -- ", false, kClass, p->sPath.c_str());
+      if (xqport::TryLockRange(p->file.Get(), true, 0, 0) != xqport::LockResult::kGranted)
+        XqGenerateFileException("The file \"%s\" built aside by the pack of \"%s\" is held by another; the table "
+                                "keeps its old content",
+                                kClass, p->sPath.c_str(), p->sPath.c_str(), sName.GetCString());
     }
 
     // The new content goes into the table's own files, as one edit, while

@@ -855,7 +855,7 @@ void TXDFile::FinishRewrite(const char* sFileName) {
     XqIniFile structure(sStructure.GetCString(), true, false, kIniFlags);
     return structure.GetSection("FileInfo")->FindKey(kRewrittenKey) >= 0;
   };
-  const xqport::ScopedFile temp(xqport::OpenFile(sTemp.c_str(), xqport::kOpenRead, false));
+  const xqport::ScopedFile temp(xqport::OpenFile(sTemp.c_str(), xqport::kOpenRead | xqport::kOpenNoFollow, false));
   if (temp.Get() < 0) return;
   // A rewrite under way holds its new data file locked.
   if (xqport::TryLockRange(temp.Get(), false, 0, 0) != xqport::LockResult::kGranted) return;
@@ -867,7 +867,7 @@ void TXDFile::FinishRewrite(const char* sFileName) {
     xqport::SyncDirectoryOf(sTemp.c_str());
     return;
   }
-  if (!xqport::ReplaceFile(sTemp.c_str(), sData.c_str()))
+  if (!xqport::ReplaceFile(temp.Get(), sTemp.c_str(), sData.c_str(), sData.c_str()))
     RefuseOS("Could not finish the rewrite of \"%s\"; its new data waits beside it -- ", sData, xqport::LastError());
   // The structure no longer names a rewrite: moved or copied with the table
   // (a rename, a copy), it would take a rewrite file another table left
@@ -994,6 +994,10 @@ void TXDFile::Rewrite(const char* sNewKey) {
   const uint64_t ullEnd = static_cast<uint64_t>(m_ulRecordCount) * L;
   {
     XqIOUnbuffered data(sData.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
+    // The structure is written in place within the edit, as the data file
+    // is: a link at its name is followed only where the port's rule for a
+    // table's names lets it (run as root: root made it, or one user owns
+    // both the link and its file), judged on the file opened.
     XqIOUnbuffered structure(sStructure.c_str(), XqIOInterface::kRead | XqIOInterface::kWrite);
     const uint64_t ullSize = data.GetFileSize64();
     TXDRekey rekey(ulText, sOldKey.c_str(), sNewKeyCopy.c_str());

@@ -51,12 +51,16 @@ XqFileMapping::XqFileMapping(const char* sName, int32_t lFlags, int32_t lLength)
       if (!(lFlags & XqIOInterface::kWrite))
         XqGenerateException("Constructor needs to be able to write the file for a create", kMapClass);
       m_bReadOnly = false;
-      if (!XqIOInterface::Exists(sName)) {
-        OpenFile(sName, lFlags);
+      if (!xqport::NameTaken(sName)) {
+        // Made exclusively: a name taken meanwhile, a link dangling or
+        // not, is refused, never created or written through.
+        m_iFile = xqport::CreateCompanionFile(sName, nullptr);
+        if (m_iFile < 0) XqGenerateOSException("Could not open file \"%s\" -- ", false, kMapClass, sName);
       } else if (xqport::IsOwnTempFile(sName)) {
         // A temporary of the library's own (a file built aside) is its
         // maker's alone: emptied in place, it keeps its lock and its mark.
-        OpenFile(sName, lFlags | XqIOInterface::kTruncate);
+        // Never through a link put at its name since it was looked at.
+        OpenFile(sName, lFlags | XqIOInterface::kTruncate | XqIOInterface::kNoFollow);
       } else {
         // A fresh file rather than one emptied in place: other openers keep
         // the old file whole instead of finding their views cut off. It
@@ -115,6 +119,7 @@ void XqFileMapping::OpenFile(const char* sName, int32_t lFlags) try {
   unsigned uMode = xqport::kOpenRead;
   if (bWrite) uMode |= xqport::kOpenWrite;
   if (bWrite && (lFlags & XqIOInterface::kCreate)) uMode |= xqport::kOpenCreate;
+  if (lFlags & XqIOInterface::kNoFollow) uMode |= xqport::kOpenNoFollow;
   int iFile = xqport::OpenFile(sName, uMode, bWrite);
   if (iFile < 0) XqGenerateOSException("Could not open file \"%s\" -- ", false, kMapClass, sName);
   m_iFile = iFile;

@@ -725,14 +725,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The file that a name leads to, links followed; the name itself when it
-// cannot be resolved (the replacement then reports why).
-std::string LinkTarget(const char* sFileName) {
-  std::error_code ec;
-  const fs::path target = fs::canonical(fs::path(sFileName), ec);
-  return ec ? std::string(sFileName) : target.string();
-}
-
 // A write holds an exclusive lock on its temporary file (one of the
 // library's own) from its creation to the rename; one of them that nobody
 // holds is what a killed write left behind. Other files of the folder stay,
@@ -751,24 +743,37 @@ void RemoveLeftoverTemps(const std::string& sTarget) { xqport::RemoveOwnLeftover
 void XqIniFile::ReplaceFileText(const char* sFileName, const void* pData, size_t uCount, const char* sWhat) try {
   if (sFileName == nullptr || (pData == nullptr && uCount != 0)) XqGenerateException("null pointer passed to ReplaceFileText", "XqIniFile");
   if (sWhat == nullptr) sWhat = "file";
-  const std::string sTarget = LinkTarget(sFileName);
+  // The name itself is replaced, a link there too: a new file is made
+  // beside it and renamed over it, and nothing a link leads to is ever
+  // written. A link put there by someone who could have changed its file
+  // anyway lends that file's bits, and its read-only mark is kept.
+  const std::string sTarget = sFileName;
+  std::error_code ec;
+  const fs::file_status here = fs::symlink_status(sTarget, ec);
+  const bool bLink = !ec && fs::is_symlink(here);
+  const bool bTrustedLink = bLink && xqport::MayFollowLinkAt(sTarget.c_str(), nullptr);
+  const char* sModel = bTrustedLink ? sTarget.c_str() : nullptr;
 
   // A read-only file stays as it is, also for a user whom the system would
   // let replace it: its owner made it so on purpose.
-  std::error_code ec;
-  const fs::file_status status = fs::status(sTarget, ec);
-  if (!ec && fs::exists(status)) {
+  const fs::file_status status = bLink ? fs::status(sTarget, ec) : here;
+  if ((!bLink || bTrustedLink) && !ec && fs::exists(status)) {
     constexpr fs::perms kAnyWrite = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
-    if ((status.permissions() & kAnyWrite) == fs::perms::none)
-      XqGenerateException("Cannot write the %s \"%s\": the file is read-only", "XqIniFile", sWhat, sTarget.c_str());
-    const int iProbe = xqport::OpenFile(sTarget.c_str(), xqport::kOpenWrite, true);
-    if (iProbe < 0) ThrowWriteFailure(sWhat, sTarget, xqport::LastError());
-    xqport::CloseFile(iProbe);
+    if ((status.permissions() & kAnyWrite) == fs::perms::none) {
+      const std::string sShown = bLink ? fs::canonical(sTarget, ec).string() : sTarget;
+      XqGenerateException("Cannot write the %s \"%s\": the file is read-only", "XqIniFile", sWhat,
+                          (ec || sShown.empty() ? sTarget : sShown).c_str());
+    }
+    if (!bLink) {
+      const int iProbe = xqport::OpenFile(sTarget.c_str(), xqport::kOpenWrite | xqport::kOpenNoFollow, true);
+      if (iProbe < 0) ThrowWriteFailure(sWhat, sTarget, xqport::LastError());
+      xqport::CloseFile(iProbe);
+    }
   }
 
   RemoveLeftoverTemps(sTarget);
 
-  if (!xqport::ReplaceFileContents(sTarget.c_str(), pData, uCount))
+  if (!xqport::ReplaceFileContents(sTarget.c_str(), pData, uCount, sModel))
     ThrowWriteFailure(sWhat, sTarget, xqport::LastError());
 }
 XQ_CATCH("ReplaceFileText()", "XqIniFile")
@@ -776,7 +781,7 @@ XQ_CATCH("ReplaceFileText()", "XqIniFile")
 void XqIniFile::RemoveLeftoverWrites(const char* sFileName) {
   if (sFileName == nullptr || *sFileName == '\0') return;
   try {
-    RemoveLeftoverTemps(LinkTarget(sFileName));
+    RemoveLeftoverTemps(sFileName);
   } catch (...) {
     // What cannot be looked at now is looked at again by the next write.
   }

@@ -217,10 +217,11 @@ class XqIniFile {
   // lReopenFlags. The old file is replaced only once the new one is whole.
   void Write(bool bLoadUnloaded = true, int32_t lReopenFlags = 0x301);
 
-  // Replaces the contents of a text file as Write does: through a symbolic
-  // link the target is replaced, the permission bits stay, a file that may not
-  // be written is refused, and temporary files left beside it by killed
-  // writes are removed first. A failure leaves the file whole; it is raised as
+  // Replaces the contents of a text file as Write does: a new file made
+  // beside the name is renamed over it (a symbolic link at the name is
+  // replaced, and what it leads to is never written), the permission bits
+  // stay, a file that may not be written is refused, and temporary files
+  // left beside it by killed writes are removed first. A failure leaves the file whole; it is raised as
   // an XqException whose message begins with sWhat (e.g. "ini file").
   static void ReplaceFileText(const char* sFileName, const void* pData, size_t uCount, const char* sWhat);
   // Removes the temporary files that killed writes of the named file left

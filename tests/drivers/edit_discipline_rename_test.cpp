@@ -8,6 +8,7 @@
 // refuses the operation, naming it); a copy killed at every file call
 // leaves the source whole and no copy that opens half made.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "edit_discipline.h"
 #include "xqprogress.h"
@@ -849,3 +850,122 @@ TEST_F(EditDisciplineTest, ADeleteBeforeAnyOpenFinishesAKilledRenameOrCommit) {
 }
 
 }  // namespace
+
+namespace {
+
+// All that must stay of a file of root's: owner, group, mode, bytes and times.
+std::string KeptOf(const std::string& sPath) {
+  struct stat st {};
+  if (::lstat(sPath.c_str(), &st) != 0) return "gone";
+  return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " + std::to_string(st.st_mode) + " " +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec) + " " +
+         xqtest::ReadFile(sPath);
+}
+
+std::map<std::string, std::string> KeptIn(const std::string& sFolder) {
+  std::map<std::string, std::string> kept;
+  for (const auto& entry : fs::directory_iterator(sFolder))
+    kept[entry.path().filename().string()] = KeptOf(entry.path().string());
+  return kept;
+}
+
+}  // namespace
+
+// Run as root in a folder another user owns: that user's links at each of
+// a table's names (its data file, structure, blob store, log, field index)
+// lead to the files of a whole table of root's of the same driver, of
+// every mode. The other user owns the data file too, so that who owns it
+// proves nothing. No operation follows them: root's files keep their
+// owner, mode, bytes and times, none of their records is read into the
+// other user's table or a copy of it, and a refusal names the table's
+// files, never waiting for good.
+TEST_F(EditDisciplineTest, AsRootNoOperationActsThroughAnotherUsersLinkToRootsFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, and another user to put the links";
+  XqLockWait::SetTimeout(2000);
+  const std::vector<unsigned> modes = {0600u, 0644u, 0444u};
+  for (const Driver& d : Drivers()) {
+    // Root's own table: whole, with a blob store, a log and a field index.
+    const std::string sRoots = Fresh(d, 3);
+    const std::string sRootFolder = fs::path(sRoots).parent_path().string();
+    AddIndexFile(d, sRoots);
+    {
+      XqBlobFile store(sRoots.c_str(), 3);
+      const std::string sBlob = BlobText("root");
+      store.AddBlob(new XqBlob(sBlob.data(), static_cast<uint32_t>(sBlob.size())));
+      store.Close();
+    }
+    std::vector<std::string> suffixes;
+    for (const auto& entry : fs::directory_iterator(sRootFolder))
+      suffixes.push_back(entry.path().filename().string().substr(1));  // "t.xqs" -> ".xqs"
+    std::vector<std::string> ops = {"edit", "read", "rename", "copy"};
+    if (BuildsIndexes(d)) ops.push_back("add index");
+    if (std::string(d.sName) == "fixed-width") ops.push_back("new password");
+    if (std::string(d.sName) == "clustered") ops.push_back("pack");
+    size_t iRow = 0;
+    for (const std::string& sSuffix : suffixes) {
+      const unsigned uMode = modes[iRow++ % modes.size()];
+      for (const auto& entry : fs::directory_iterator(sRootFolder))
+        fs::permissions(entry.path(), static_cast<fs::perms>(uMode), fs::perm_options::replace);
+      const std::map<std::string, std::string> kept = KeptIn(sRootFolder);
+      for (const std::string& sOp : ops) {
+        SCOPED_TRACE(std::string(d.sName) + ", a link at t" + sSuffix + " (root's " + std::to_string(uMode) +
+                     "), " + sOp);
+        // The other user's table, of their own, in their own folder.
+        const std::string sTable = Fresh(d, 2);
+        const std::string sFolder = fs::path(sTable).parent_path().string();
+        if (sOp != "add index") AddIndexFile(d, sTable);
+        { XqBlobFile(sTable.c_str(), 3).Close(); }
+        ASSERT_EQ(::chown(sFolder.c_str(), 65534, 65534), 0);
+        for (const auto& entry : fs::directory_iterator(sFolder))
+          ASSERT_EQ(::chown(entry.path().c_str(), 65534, 65534), 0);
+        const std::string sLink = sFolder + "/t" + sSuffix;
+        const int iStatus = xqtest::InChild([&] {
+          if (setgid(65534) != 0 || setuid(65534) != 0) return 7;
+          ::unlink(sLink.c_str());
+          return ::symlink((sRootFolder + "/t" + sSuffix).c_str(), sLink.c_str()) == 0 ? 0 : 8;
+        });
+        ASSERT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << "wait status " << iStatus;
+        const std::string sExtension = fs::path(sTable).extension().string();
+        const auto started = std::chrono::steady_clock::now();
+        try {
+          if (sOp == "edit") {
+            std::unique_ptr<XqFile> f = d.open(sTable, 3);
+            Edits()[0].run(d, *f);
+            XqBlobFile store(sTable.c_str(), 3);
+            const std::string sBlob = BlobText("theirs");
+            store.AddBlob(new XqBlob(sBlob.data(), static_cast<uint32_t>(sBlob.size())));
+            store.Close();
+          }
+          if (sOp == "read") {
+            EXPECT_NE(Read(d, sTable), OneToN(3));
+          }
+          if (sOp == "add index")
+            d.open(sTable, 3)->AddIndex(IndexedField(d), false, 0, 0, nullptr, XqFile::kIndexVersion,
+                                        gXqNullProgress);
+          if (sOp == "rename") ClosedObject(d, sTable)->Rename((sFolder + "/u").c_str(), (sFolder + "/t").c_str(), nullptr);
+          if (sOp == "copy") {
+            ClosedObject(d, sTable)->Copy((sFolder + "/c").c_str(), (sFolder + "/t").c_str(), nullptr,
+                                          fs::exists(sFolder + "/t.xqs"), true);
+            EXPECT_NE(Read(d, sFolder + "/c" + sExtension), OneToN(3));
+          }
+          if (sOp == "new password") d.open(sTable, 3)->Encrypt("secret");
+          if (sOp == "pack") d.open(sTable, 3)->PackData();
+        } catch (XqException& e) {
+          // A field index's name taken (by the link) refuses its build first.
+          const std::string sMessage = e.GetErrorMessage();
+          EXPECT_TRUE(sMessage.find(sFolder + "/") != std::string::npos || sMessage == "Index already exists")
+              << sMessage;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+        EXPECT_TRUE(KeptIn(sRootFolder) == kept) << "root's files changed";
+        // Nothing of root's store was read into a file of the folder.
+        for (const auto& entry : fs::recursive_directory_iterator(sFolder)) {
+          if (fs::is_symlink(entry.symlink_status()) || !entry.is_regular_file()) continue;
+          EXPECT_EQ(xqtest::ReadFile(entry.path()).find("the blob of root"), std::string::npos)
+              << entry.path() << " holds root's blob";
+        }
+      }
+    }
+  }
+}

@@ -114,6 +114,17 @@ TEST_F(MappingTest, OpeningAndCreating) {
             "Null pointer to filename|XqFileMapping|Constructor of XqFileMapping");
 }
 
+// A mapping made at a name where a link dangles (an index created beside a
+// table) makes nothing where the link leads: the name gets a file of its own.
+TEST_F(MappingTest, ACreateMakesNothingThroughALinkAtTheName) {
+  fs::create_directories(Path("outside"));
+  fs::create_symlink(Path("outside/made"), Path("n.xqx"));
+  { XqFileMapping m(Path("n.xqx").c_str(), kSharedNew, 8192); }
+  EXPECT_FALSE(fs::exists(Path("outside/made")));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Path("n.xqx"))));
+  EXPECT_EQ(fs::file_size(Path("n.xqx")), 8192u);
+}
+
 // A file made anew under the name of one that is no temporary of the
 // library's (the path files aside take where the file system keeps no
 // marks) takes the old file's permission bits exactly, whatever the umask:

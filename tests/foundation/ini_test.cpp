@@ -123,9 +123,10 @@ TEST_F(IniTest, ValuesSurviveWriteAndRead) {
   }
 }
 
-// Writing replaces what a link points to, keeps the permission bits and leaves
-// a read-only file alone.
-TEST_F(IniTest, WriteKeepsLinksAndModesAndRefusesReadOnlyFiles) {
+// Writing replaces the name itself, a link there too, and never writes what
+// a link leads to; the file keeps the permission bits (a link of its
+// owner's lends its file's) and a read-only file is left alone.
+TEST_F(IniTest, WriteReplacesALinkKeepsModesAndRefusesReadOnlyFiles) {
   fs::create_directory(m_dir / "real");
   const fs::path target = m_dir / "real" / "session.ini";
   const fs::path link = m_dir / "link.ini";
@@ -138,10 +139,14 @@ TEST_F(IniTest, WriteKeepsLinksAndModesAndRefusesReadOnlyFiles) {
     ini.Write(true, 0x301);
     EXPECT_STREQ(ini.GetSection("S")->GetString("k", ""), "2");
   }
-  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
-  EXPECT_EQ(xqtest::ReadFile(target), "[S]\r\nk=2\r\n\r\n");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link)));
+  EXPECT_EQ(xqtest::ReadFile(link), "[S]\r\nk=2\r\n\r\n");
+  EXPECT_EQ(xqtest::ReadFile(target), "[S]\r\nk=1\r\n");
+  EXPECT_EQ(fs::status(link).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator(m_dir / "real"), {})), 1u);
+  fs::remove(link);
+  fs::create_symlink(fs::path("real") / "session.ini", link);
 
   // Read-only: refused with a message that names the file, and unchanged,
   // whoever the user is (root may write anywhere, but should not here).
@@ -153,7 +158,7 @@ TEST_F(IniTest, WriteKeepsLinksAndModesAndRefusesReadOnlyFiles) {
               "Cannot write the ini file \"" + target.string() + "\": the file is read-only");
     EXPECT_STREQ(ini.GetSection("S")->GetString("k", ""), "3");
   }
-  EXPECT_EQ(xqtest::ReadFile(target), "[S]\r\nk=2\r\n\r\n");
+  EXPECT_EQ(xqtest::ReadFile(target), "[S]\r\nk=1\r\n");
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +17,9 @@
 #include <vector>
 
 #include "port/xqport.h"
+#include "xqini.h"
 #include "xqio.h"
+#include "xqkilltest.h"
 #include "xqprogress.h"
 #include "xqtestsupport.h"
 
@@ -670,3 +673,164 @@ TEST_F(IoTest, NoFileIsMadeThroughALink) {
   EXPECT_FALSE(xqport::MayFollowLinkAt(Path("t.xqb").c_str(), sData.c_str()));
   EXPECT_FALSE(xqport::MayFollowLinkAt(sData.c_str(), sData.c_str()));
 }
+
+// ---- Run as root in a folder another user owns ----------------------------------
+
+namespace {
+
+constexpr uid_t kOther = 65534;  // nobody
+
+// Runs f as the other user in a child process; true when it answered 0.
+bool AsOther(const std::function<int()>& f) {
+  const int iStatus = xqtest::InChild([&] {
+    if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) return 7;
+    return f();
+  });
+  return WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0;
+}
+
+// All that must stay of a file of root's: owner, group, mode, bytes and times.
+std::string Kept(const std::string& sPath) {
+  struct stat st{};
+  if (::lstat(sPath.c_str(), &st) != 0) return "gone";
+  return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " + std::to_string(st.st_mode) + " " +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec) + " " +
+         xqtest::ReadFile(sPath);
+}
+
+// A folder the other user owns, and files of root's outside it of every mode.
+class OtherUsersFolderTest : public IoTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, and another user to put the links";
+    fs::create_directories(theirs_);
+    ASSERT_EQ(::chown(theirs_.c_str(), kOther, kOther), 0);
+    fs::create_directories(roots_);
+    for (const unsigned uMode : {0600u, 0644u, 0444u}) {
+      const std::string s = Root(uMode);
+      Put(s, "root's own " + std::to_string(uMode));
+      ASSERT_EQ(::chmod(s.c_str(), uMode), 0);
+      kept_.push_back(Kept(s));
+    }
+  }
+  std::string Root(unsigned uMode) const { return (roots_ / ("file" + std::to_string(uMode))).string(); }
+  std::string Theirs(const std::string& sName) const { return (theirs_ / sName).string(); }
+  // The other user's link at sName to sTarget.
+  bool LinkAs(const std::string& sTarget, const std::string& sName) const {
+    return AsOther([&] { return ::symlink(sTarget.c_str(), Theirs(sName).c_str()) == 0 ? 0 : 8; });
+  }
+  void ExpectRootsFilesKept() const {
+    size_t i = 0;
+    for (const unsigned uMode : {0600u, 0644u, 0444u}) EXPECT_EQ(Kept(Root(uMode)), kept_[i++]) << uMode;
+    EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator(roots_), {})), 3u);
+  }
+
+  const fs::path theirs_ = dir_ / "theirs";
+  const fs::path roots_ = dir_ / "roots";
+  std::vector<std::string> kept_;
+};
+
+// A link the other user put is followed only into that user's own files;
+// root's links are followed. Who owns the data file proves nothing: the
+// other user may put a file of their own under its name.
+TEST_F(OtherUsersFolderTest, ALinkIsFollowedOnlyWhereItCouldNotHaveBeenPlantedWithLessRight) {
+  ASSERT_TRUE(AsOther([&] {
+    xqtest::WriteFile(Theirs("t.txd"), "their own data file");
+    xqtest::WriteFile(Theirs("own"), "their own file");
+    return 0;
+  }));
+  const std::string sData = Theirs("t.txd");
+  for (const unsigned uMode : {0600u, 0644u, 0444u}) {
+    SCOPED_TRACE(uMode);
+    const std::string sLink = "link" + std::to_string(uMode);
+    ASSERT_TRUE(LinkAs(Root(uMode), sLink));
+    for (const unsigned uOpen : {unsigned{xqport::kOpenRead}, unsigned{xqport::kOpenWrite},
+                                 unsigned{xqport::kOpenWrite | xqport::kOpenCreate | xqport::kOpenTruncate},
+                                 unsigned{xqport::kOpenWrite | xqport::kOpenAppend}}) {
+      errno = 0;
+      const xqport::ScopedFile file(xqport::OpenFile(Theirs(sLink).c_str(), uOpen, true));
+      EXPECT_LT(file.Get(), 0) << uOpen;
+      EXPECT_EQ(errno, ELOOP) << uOpen;
+    }
+    EXPECT_FALSE(xqport::MayFollowLinkAt(Theirs(sLink).c_str(), sData.c_str()));
+  }
+  // Nothing made through a dangling link.
+  ASSERT_TRUE(LinkAs((roots_ / "made").string(), "dangling"));
+  EXPECT_LT(xqport::OpenFile(Theirs("dangling").c_str(), xqport::kOpenWrite | xqport::kOpenCreate, true), 0);
+  ExpectRootsFilesKept();
+
+  // The other user's link to their own file, and root's to root's.
+  ASSERT_TRUE(LinkAs(Theirs("own"), "mine"));
+  xqport::ScopedFile file(xqport::OpenFile(Theirs("mine").c_str(), xqport::kOpenWrite, false));
+  EXPECT_GE(file.Get(), 0);
+  EXPECT_TRUE(xqport::MayFollowLinkAt(Theirs("mine").c_str(), sData.c_str()));
+  fs::create_symlink(Root(0600), Theirs("roots"));
+  file.Reset(xqport::OpenFile(Theirs("roots").c_str(), xqport::kOpenRead, false));
+  EXPECT_GE(file.Get(), 0);
+  EXPECT_TRUE(xqport::MayFollowLinkAt(Theirs("roots").c_str(), sData.c_str()));
+}
+
+// The other user, at a chosen file call of the library's, renames a link to
+// one of root's files over the temporary the library is making.
+struct SwapAtCall {
+  xqport::IoCall call = xqport::IoCall::kWrite;
+  fs::path folder;
+  std::string sPrefix;  // the temporary's name begins so
+  std::string sTarget;  // what the link leads to
+  bool bDone = false;
+};
+SwapAtCall g_swap;
+
+bool SwapTemporaryForLink(xqport::IoCall call, int, const char*) {
+  if (g_swap.bDone || call != g_swap.call) return true;
+  std::string sTemp;
+  for (const auto& e : fs::directory_iterator(g_swap.folder))
+    if (e.path().filename().string().rfind(g_swap.sPrefix, 0) == 0) sTemp = e.path().string();
+  if (sTemp.empty()) return true;
+  g_swap.bDone = true;
+  const std::string sPlanted = (g_swap.folder / "planted").string();
+  const bool bSwapped = AsOther([&] {
+    return ::symlink(g_swap.sTarget.c_str(), sPlanted.c_str()) == 0 && ::rename(sPlanted.c_str(), sTemp.c_str()) == 0
+               ? 0
+               : 8;
+  });
+  EXPECT_TRUE(bSwapped);
+  return true;
+}
+
+// A file replaced beside a table (a field index, a structure, an ini
+// file) never gives the owner, bits or bytes of a file a link leads to:
+// neither through a link renamed over its temporary while it is made, nor
+// through a link at its own name; the name gets a file of its own.
+TEST_F(OtherUsersFolderTest, AReplacedFileActsThroughNoLinkAtItsTemporaryOrItsName) {
+  ASSERT_TRUE(AsOther([&] {
+    xqtest::WriteFile(Theirs("t.txd"), "their table");
+    return ::chmod(Theirs("t.txd").c_str(), 0660);
+  }));
+  const std::string sData = Theirs("t.txd");
+  for (const unsigned uMode : {0600u, 0644u, 0444u}) {
+    for (const xqport::IoCall call : {xqport::IoCall::kWrite, xqport::IoCall::kSync}) {
+      SCOPED_TRACE(std::to_string(uMode) + " at call " + std::to_string(static_cast<int>(call)));
+      g_swap = SwapAtCall{call, theirs_, ".t.000.", Root(uMode), false};
+      xqport::SetIoHook(&SwapTemporaryForLink);
+      const bool bReplaced = xqport::ReplaceFileContents(Theirs("t.000").c_str(), "keys", 4, sData.c_str());
+      xqport::SetIoHook(nullptr);
+      EXPECT_TRUE(g_swap.bDone);
+      EXPECT_FALSE(bReplaced);
+      EXPECT_FALSE(xqport::IsLink(Theirs("t.000").c_str()));
+      ExpectRootsFilesKept();
+      for (const auto& e : fs::directory_iterator(theirs_))
+        if (e.path().filename() != "t.txd") fs::remove(e.path());
+    }
+    // A link at the structure's own name is replaced, its file untouched.
+    ASSERT_TRUE(LinkAs(Root(uMode), "t.xqs"));
+    XqIniFile::ReplaceFileText(Theirs("t.xqs").c_str(), "[FileInfo]\r\n", 12, "structure file");
+    EXPECT_FALSE(xqport::IsLink(Theirs("t.xqs").c_str()));
+    EXPECT_EQ(Get(Theirs("t.xqs")), "[FileInfo]\r\n");
+    ExpectRootsFilesKept();
+    fs::remove(Theirs("t.xqs"));
+  }
+}
+
+}  // namespace

@@ -57,6 +57,10 @@ enum OpenMode : unsigned {
 
 // Opens a file; returns a descriptor or -1. A file created here gets the
 // permission read-write (bWritablePermission) or read-only, less the umask.
+// Run as root, a link at the name (without kOpenNoFollow) is followed only
+// where root made it, or where one user owns both the link and the file it
+// leads to, judged on the file opened; nothing is made or emptied through a
+// link. Any other link is refused with errno ELOOP.
 int OpenFile(const char* sPath, unsigned uMode, bool bWritablePermission);
 // Closes a descriptor; false on failure (the descriptor is gone either way).
 bool CloseFile(int iFile);
@@ -175,11 +179,13 @@ int CreateNewFile(const char* sPath, const char* sModel = nullptr);
 // as the model; where the data file cannot be read, read-write less the
 // umask.
 int CreateCompanionFile(const char* sPath, const char* sDataFile);
-// True when sPath is a link that the table's own people put there (owned
-// by root or by the owner of sDataFile) to a file that is not empty, which
-// a companion the table already has may be reached through (a store kept
-// on another disk); any other name is opened without following a link
-// (kOpenNoFollow).
+// True when sPath is a link to a file that is not empty, put there by
+// someone who could have changed that file anyway (the link is root's, or
+// one user owns both the link and the file), which a companion the table
+// already has may be reached through (a store kept on another disk); any
+// other name is opened without following a link (kOpenNoFollow). Never
+// judged by who owns sDataFile: whoever may write the folder can put a file
+// of their own under its name.
 bool MayFollowLinkAt(const char* sPath, const char* sDataFile);
 // Whether the name itself is a symbolic link (not followed).
 bool IsLink(const char* sPath);
@@ -264,18 +270,23 @@ bool IsOwnTempFile(const char* sPath);
 // release's temporary, a link).
 void RemoveOwnLeftovers(const char* sTarget, const char* sKind);
 
-// Replaces sTarget by the finished temporary file sTemp (made beside it with
-// CreateTempFileBeside): the temporary file takes the target's permission bits
-// (and, replaced by root, its owner and group) when the target exists, is flushed to disk, and is renamed over the target;
-// then the directory is flushed. On failure the target is left whole and the
-// temporary file is removed.
-// With a model (a field index's data file), the replacement takes the
-// model's bits, owner and group instead of the target's.
-bool ReplaceFile(const char* sTemp, const char* sTarget, const char* sModel = nullptr);
+// Replaces sTarget by the finished temporary file sTemp, held open as iFile
+// (the descriptor that made it): with a model, the file takes its
+// permission bits (and, replaced by root, its owner and group) through
+// iFile; it is flushed to disk through iFile and renamed over the target
+// only while sTemp still is that very file (a link or another file put at
+// the name meanwhile is never moved into place); then the directory is
+// flushed. The temporary is never opened again by name. On failure the
+// target is left whole and the temporary, where still under its name, is
+// removed; errno ELOOP where a name no longer led to the file.
+bool ReplaceFile(int iFile, const char* sTemp, const char* sTarget, const char* sModel = nullptr);
 // Writes uCount bytes into a temporary of the library's own beside sTarget
-// (CreateOwnTempFile, kind "", the target its model), locked until the rename, and replaces
-// sTarget with it as ReplaceFile does. A failure at any step
-// leaves sTarget whole (errno tells why).
+// (CreateOwnTempFile, kind "", locked until the rename) and replaces sTarget
+// with it as ReplaceFile does. The temporary takes the model's bits, owner
+// and group from its making; without a model, those of the plain file under
+// the name sTarget (a link there lends none). The new file is renamed over
+// the name itself: a link there is replaced, never written through. A
+// failure at any step leaves sTarget whole (errno tells why).
 bool ReplaceFileContents(const char* sTarget, const void* pData, size_t uCount, const char* sModel = nullptr);
 
 // ---- Byte-range locks ---------------------------------------------------------

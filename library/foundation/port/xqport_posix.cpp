@@ -156,6 +156,65 @@ UtcTime CurrentUtcTime() {
 
 // ---- Files ------------------------------------------------------------------
 
+namespace {
+
+bool SameInode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The rule for a link that root meets at a name: followed only where it
+// could not have been put there by someone with less right than root has
+// over what it leads to, that is, where root made it, or where one user
+// owns both the link and the file behind it (that user could have changed
+// the file anyway).
+bool TrustedLink(const struct stat& link, const struct stat& target) {
+  return link.st_uid == 0 || link.st_uid == target.st_uid;
+}
+
+// Opens sPath as root does: a plain name as it is; a link only as the
+// rule above allows, judged on the file actually opened, and only while
+// the name still is that very link leading to that very file (so that a
+// link swapped in between the look and the open is never followed).
+// Through a link nothing is made and nothing emptied before the file is
+// known: a dangling link leads nowhere. A refused link is errno ELOOP, as
+// a link at a name opened without following is.
+int OpenFollowingTrustedLink(const char* sPath, int iFlags, mode_t perm) {
+  int iFile;
+  do {
+    iFile = ::open(sPath, iFlags | O_NOFOLLOW, perm);
+  } while (iFile < 0 && errno == EINTR);
+  if (iFile >= 0 || errno != ELOOP) return iFile;
+  struct stat link{};
+  if (::lstat(sPath, &link) != 0 || !S_ISLNK(link.st_mode)) {
+    errno = ELOOP;
+    return -1;
+  }
+  do {
+    iFile = ::open(sPath, iFlags & ~(O_CREAT | O_EXCL | O_TRUNC), perm);
+  } while (iFile < 0 && errno == EINTR);
+  if (iFile < 0) return -1;
+  struct stat target{}, linkNow{}, named{};
+  const bool bTrusted = ::fstat(iFile, &target) == 0 && TrustedLink(link, target) &&
+                        ::lstat(sPath, &linkNow) == 0 && S_ISLNK(linkNow.st_mode) && SameInode(link, linkNow) &&
+                        linkNow.st_uid == link.st_uid && ::stat(sPath, &named) == 0 && SameInode(named, target);
+  if (!bTrusted) {
+    ::close(iFile);
+    errno = ELOOP;
+    return -1;
+  }
+  if ((iFlags & O_TRUNC) && S_ISREG(target.st_mode)) {
+    int r;
+    do {
+      r = ::ftruncate(iFile, 0);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+      CloseQuietly(iFile);
+      return -1;
+    }
+  }
+  return iFile;
+}
+
+}  // namespace
+
 int OpenFile(const char* sPath, unsigned uMode, bool bWritablePermission) {
   int iFlags = O_CLOEXEC;
   if (uMode & kOpenWrite) {
@@ -173,9 +232,13 @@ int OpenFile(const char* sPath, unsigned uMode, bool bWritablePermission) {
   mode_t perm = bWritablePermission ? 0666 : 0444;
   if ((uMode & kOpenWrite) && !Allowed(IoCall::kOpenForWriting, -1, sPath)) return -1;
   int iFile;
-  do {
-    iFile = ::open(sPath, iFlags, perm);
-  } while (iFile < 0 && errno == EINTR);
+  if ((uMode & kOpenNoFollow) || ::geteuid() != 0) {
+    do {
+      iFile = ::open(sPath, iFlags, perm);
+    } while (iFile < 0 && errno == EINTR);
+  } else {
+    iFile = OpenFollowingTrustedLink(sPath, iFlags, perm);
+  }
   if (iFile >= 0) {
     // A directory opens read-only on POSIX; a file layer has no use for it.
     struct stat st{};
@@ -383,16 +446,16 @@ int CreateNewFile(const char* sPath, const char* sModel) { return MakeFile(sPath
 
 int CreateCompanionFile(const char* sPath, const char* sDataFile) { return MakeFile(sPath, sDataFile, 0666); }
 
-bool MayFollowLinkAt(const char* sPath, const char* sDataFile) {
+bool MayFollowLinkAt(const char* sPath, const char*) {
   struct stat link{};
   if (::lstat(sPath, &link) != 0 || !S_ISLNK(link.st_mode)) return false;
   // A companion the table has holds its header at least: an empty file or
   // none behind the link is no store or log of the table's.
   struct stat target{};
   if (::stat(sPath, &target) != 0 || !S_ISREG(target.st_mode) || target.st_size == 0) return false;
-  if (link.st_uid == 0) return true;
-  struct stat data{};
-  return sDataFile != nullptr && ::stat(sDataFile, &data) == 0 && data.st_uid == link.st_uid;
+  // Never judged by who owns the data file: anyone who may write the
+  // folder can put a file of their own under its name.
+  return TrustedLink(link, target);
 }
 
 bool IsLink(const char* sPath) {
@@ -661,58 +724,65 @@ void RemoveOwnLeftovers(const char* sTarget, const char* sKind) {
   }
 }
 
-bool ReplaceFile(const char* sTemp, const char* sTarget, const char* sModel) {
-  std::string temp(sTemp);
-  int iFile = ::open(sTemp, O_RDWR | O_CLOEXEC);
-  if (iFile < 0) {
-    RemoveQuietly(temp);
+namespace {
+
+// Whether the name is the file the descriptor holds, the name itself not
+// followed: a link put at the name is not the file.
+bool NameIsFile(int iFile, const char* sPath) {
+  struct stat held{}, named{};
+  return ::fstat(iFile, &held) == 0 && ::lstat(sPath, &named) == 0 && S_ISREG(named.st_mode) &&
+         SameInode(held, named);
+}
+
+}  // namespace
+
+bool ReplaceFile(int iFile, const char* sTemp, const char* sTarget, const char* sModel) {
+  // Everything goes through the descriptor that made the temporary: the
+  // name may lead elsewhere by now (whoever may write the folder may put a
+  // link there), and nothing is ever reopened by it.
+  if ((sModel != nullptr && !TakeModel(iFile, sModel)) || !SyncFile(iFile)) {
+    if (NameIsFile(iFile, sTemp)) RemoveQuietly(sTemp);
     return false;
   }
-  struct stat st{};
-  if (::stat(sModel != nullptr ? sModel : sTarget, &st) == 0) {
-    // The replacement keeps the permissions of the file it replaces (or of
-    // its model), and, made by root, its owner and group.
-    if ((::geteuid() == 0 && ::fchown(iFile, st.st_uid, st.st_gid) != 0) || ::fchmod(iFile, st.st_mode & 07777) != 0) {
-      CloseQuietly(iFile);
-      RemoveQuietly(temp);
-      return false;
-    }
-  }
-  if (!SyncFile(iFile)) {
-    CloseQuietly(iFile);
-    RemoveQuietly(temp);
-    return false;
-  }
-  if (::close(iFile) != 0) {
-    RemoveQuietly(temp);
+  // Only the temporary itself is renamed into place, never what someone
+  // put under its name meanwhile.
+  if (!NameIsFile(iFile, sTemp)) {
+    errno = ELOOP;
     return false;
   }
   if (!RenameFile(sTemp, sTarget)) {
-    RemoveQuietly(temp);
+    if (NameIsFile(iFile, sTemp)) RemoveQuietly(sTemp);
     return false;
   }
   SyncDirectoryOf(sTarget);  // the rename is done; this only hastens its durability
+  // A file swapped in at the last moment went in its place: told, never
+  // taken for the file written.
+  if (!NameIsFile(iFile, sTarget)) {
+    errno = ELOOP;
+    return false;
+  }
   return true;
 }
 
 bool ReplaceFileContents(const char* sTarget, const void* pData, size_t uCount, const char* sModel) {
   // The temporary file is locked from its creation to the rename, so that a
   // clean-up of leftovers by another write spares it; from its making it
-  // lets in no more users than the file it will replace.
+  // lets in no more users than the file it will replace (the file under
+  // the name, never one a link there leads to).
   std::string temp;
   struct stat st{};
-  if (sModel == nullptr && ::stat(sTarget, &st) == 0) sModel = sTarget;
+  if (sModel == nullptr && ::lstat(sTarget, &st) == 0 && S_ISREG(st.st_mode)) sModel = sTarget;
   const int iFile = CreateOwnTempFile(sTarget, "", temp, sModel);
   if (iFile < 0) return false;
   errno = 0;
   const int64_t n = WriteFile(iFile, pData, uCount);
   if (n != static_cast<int64_t>(uCount)) {
     if (n >= 0 && errno == 0) errno = EIO;
+    if (NameIsFile(iFile, temp.c_str())) RemoveQuietly(temp);
     CloseQuietly(iFile);
-    RemoveQuietly(temp);
     return false;
   }
-  const bool bReplaced = ReplaceFile(temp.c_str(), sTarget, sModel);
+  const bool bReplaced = ReplaceFile(iFile, temp.c_str(), sTarget, nullptr);
   CloseQuietly(iFile);
   return bReplaced;
 }
