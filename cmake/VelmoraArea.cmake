@@ -32,8 +32,13 @@ function(velmora_tests area)
     add_executable(${exe} ${src})
     add_dependencies(tests_${area} ${exe})
     target_link_libraries(${exe} PRIVATE ${A_DEPS} velmora_testsupport GTest::gtest GTest::gtest_main GTest::gmock)
+    # Names without the parameters' values or types: CTest reads a test's
+    # name in its kept times only up to the first space, and a printed value
+    # ("4-byte object <00-00 00-00>") or type may hold spaces. A case is
+    # then named by its index or by the name its suite gives it.
     gtest_discover_tests(${exe}
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      NO_PRETTY_TYPES NO_PRETTY_VALUES
       DISCOVERY_MODE PRE_TEST
       # Listing a sanitised test under a loaded machine can take seconds.
       DISCOVERY_TIMEOUT 60

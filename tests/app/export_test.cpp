@@ -12,6 +12,7 @@
 #include <sstream>
 #include <vector>
 
+#include "../engine/memory_source.h"
 #include "chart.h"
 #include "limDurFixture.h"
 
@@ -323,6 +324,36 @@ TEST_F(ExportTest, CohortNotComputedIsSaidSoAndShowsNothing) {
   EXPECT_TRUE(ui.messages.empty()) << ui.messages.front().text.toStdString();
   EXPECT_EQ(PageLabels(), QStringList{"Alpha/Male/10-Year LDP"});
   EXPECT_NEAR(form->tsGridComp->Cell(2, 19).toDouble(), ClosedFormIndex(87, 10, 2), 1e-3);
+}
+
+// A cohort computed and then refused by the engine (its incidence variance
+// became 0 in a calculation of its own) keeps the rows of its earlier report:
+// the export goes by the refusal, not by the rows, writes only the other
+// cohort and names the refused one as left out.
+TEST_F(ExportTest, CohortRefusedAfterItsRowsIsNotExported) {
+  SetYears("2000", "1990");
+  Select(1, "Alpha ; Beta");
+  Select(2, "Male");
+  form->ActionExecute->trigger();
+  ASSERT_TRUE(ui.messages.empty()) << ui.messages.front().text.toStdString();
+  ASSERT_EQ(form->Cohorts().size(), 2u);
+  TCohortRecord record = DefaultCohortRecord();
+  record["IncCov1_1"] = "0";
+  TMemoryParameterSource source({record});
+  // The form's own cohort object, as a calculation of its own leaves it.
+  TPLook& alpha = const_cast<TPLook&>(form->Cohorts()[0]);
+  alpha.Calculate(&source, 1);
+  ASSERT_TRUE(alpha.GetIndexRefused());
+  const std::string report = alpha.GetReport();
+  ASSERT_GT(std::count(report.begin(), report.end(), '\n'), 10) << report;
+  ui.Clear();
+  const auto table = ExportTable(Export(true));
+  const int16_t iScheme = static_cast<int16_t>(form->cbIndexOutput->currentIndex());
+  ASSERT_EQ(table.size(), 1u + static_cast<size_t>(TPLook::RowCount(iScheme)));
+  for (size_t i = 1; i < table.size(); ++i) EXPECT_EQ(table[i][0], "2") << "line " << i + 1;  // Beta's code
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].caption, "Export");
+  EXPECT_TRUE(ui.messages[0].text.contains("Alpha/Male/10-Year LDP")) << ui.messages[0].text.toStdString();
 }
 
 // "Std Err (%)" holds what the run computed and nothing where it computed

@@ -384,11 +384,12 @@ TEST(EdgeCohorts, SurvivalTableOfABaseNearOne) {
 // 0.0175, is far above it. The quotients of such rows come to agree only
 // where the changes they rest on are a few units in the last place of the
 // indices or terms they are the difference of; the search once settled
-// there, on rounding over the step: 12.5 % at 85+ where the exact figure
-// is 0.6 %, 0 where it is 1205, 837.5 where it is 834.47, and some 4 % off
-// over ages 64 to 83 of the Scale. Every row is now the exact figure to
-// 1e-3 of itself, or "Error" with the search's reason (it did not settle);
-// its index is the exact one either way, and most rows keep their numbers.
+// there, on rounding over the step (AgeCoef 0.9527: 4.2e-5 at 85+ where
+// the exact figure is 0.85, 0.023 where it is 1205.6, 837.5 where it is
+// 834.47; Scale 1e-6: some 4 % off at ages 64 to 83). Every row is now the
+// exact figure to 1e-3 of itself, or "Error" with the search's reason (it
+// did not settle); its index is the exact one either way, and most rows
+// keep their numbers.
 TEST(EdgeCohorts, NumericalStandardErrorNeverRestsOnRounding) {
   const auto cohort = [](const char* sPropNotCured, const char* sAgeCoef) {
     TCohortRecord r = DefaultCohortRecord();

@@ -190,12 +190,20 @@ TEST(NumericalStandardErrorCases, SteepShapeIndexIsTheModels) {
 
 // The rows' searches, failed ones included, run on the calculation's
 // threads: one thread and many give the same numbers, flags and report.
+// The single ages on the optimised build; under the sanitizers, where the
+// failed rows' searches take minutes, the five-year rows, which hold failed
+// rows among computed ones too.
 TEST(NumericalStandardErrorCases, SameOnAnyNumberOfThreads) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int16_t kScheme = 0;
+#else
+  constexpr int16_t kScheme = 2;
+#endif
   const std::vector<TCohortRecord> records = {Cohort("1", "40")};
   TMemoryParameterSource source(records);
   const auto run = [&](int iThreads) {
-    TPLook p(&source, 0, 2000, 2010, 2, false, true, false, 65.0, 1, kSite, kSex, kNone, kNone, nullptr, nullptr,
-             nullptr, nullptr, false, 0, 0, false);
+    TPLook p(&source, 0, 2000, 2010, kScheme, false, true, false, 65.0, 1, kSite, kSex, kNone, kNone, nullptr,
+             nullptr, nullptr, nullptr, false, 0, 0, false);
     p.SetThreadCount(iThreads);
     p.LoadParameters(&source, 1);
     p.Calculate(nullptr, 0);
@@ -204,10 +212,14 @@ TEST(NumericalStandardErrorCases, SameOnAnyNumberOfThreads) {
   const TPLook one = run(1), many = run(8);
   EXPECT_EQ(one.GetStdErrFailed(), 1);
   EXPECT_STREQ(one.GetReport(), many.GetReport());
-  for (int16_t r = 0; r < 86; ++r) {
+  int iFailed = 0;
+  for (int16_t r = 0; r < TPLook::RowCount(kScheme); ++r) {
+    iFailed += one.GetStdErrFailed(r) ? 1 : 0;
     EXPECT_EQ(one.GetIndexStdErr(r), many.GetIndexStdErr(r)) << r;
     EXPECT_EQ(one.GetStdErrFailed(r), many.GetStdErrFailed(r)) << r;
   }
+  // Failed rows among computed ones.
+  EXPECT_LT(iFailed, TPLook::RowCount(kScheme) - 1);
 }
 
 // Age bands cured, nobody cured and half cured (0-29, 30-59, 60-87): the
