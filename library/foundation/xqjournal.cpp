@@ -111,6 +111,22 @@ std::shared_ptr<BatchState> JoinedBatch(const XqIOInterface* pData) {
   return nullptr;
 }
 
+// A batch given up takes no more edits: they would be undone with it, and
+// one written over a file its failed edit left half-written would make
+// matters worse. The refusal says what its end will say.
+[[noreturn]] void RefuseGivenUp(const std::string& sData, const std::string& sWhy) {
+  XqGenerateFileException(
+      "The edits made under the write lock of \"%s\" were given up because one of them failed: %s; they are undone "
+      "when that lock goes, and no more edits are taken until then",
+      kClass, sData.c_str(), sData.c_str(), sWhy.empty() ? "an edit among them failed" : sWhy.c_str());
+}
+
+// What gave a batch up when an edit's own put-back failed.
+std::string PutBackFailed(const XqException& edit, const XqException& putBack) {
+  return std::string(edit.GetErrorMessage()) + "; its old bytes could not be put back either: " +
+         putBack.GetErrorMessage();
+}
+
 // Removes the copies of a growing journal that nobody holds (see below).
 void RemoveUnheldCopies(const std::string& sJournal);
 
@@ -1206,6 +1222,7 @@ void XqRollbackJournal::EndBatch(const char* sDataFile) try {
         kClass, sData.c_str(), sData.c_str(), sWhy.c_str(), pRollback->GetErrorMessage(), sJournal.c_str());
   };
   if (std::unique_ptr<XqJournalSession> pSession = std::move(pBatch->pSession)) {
+    if (pBatch->sWhy.empty() && pSession->IsSpoiled()) pBatch->sWhy = pSession->SpoiledWhy();
     if (pBatch->bAbandoned || pSession->IsSpoiled()) {
       try {
         pSession->Rollback();
@@ -1275,6 +1292,7 @@ bool XqRollbackJournal::RunInBatch(XqIOInterface& data, const std::vector<Range>
   std::shared_ptr<BatchState> pBatch = JoinedBatch(&data);
   if (pBatch == nullptr) pBatch = FindBatch(xqport::FullPath(data.GetFileName()));
   if (pBatch == nullptr || (pBatch->pData != nullptr && pBatch->pData != &data)) return false;
+  if (pBatch->bAbandoned) RefuseGivenUp(xqport::FullPath(data.GetFileName()), pBatch->sWhy);
   // The length a failed edit is cut back to; the journal, once made, holds
   // the batch's own.
   data.Flush();
@@ -1333,14 +1351,21 @@ bool XqRollbackJournal::RunInBatch(XqIOInterface& data, const std::vector<Range>
   }
   try {
     edit();
-  } catch (XqException&) {
+  } catch (XqException& e) {
     try {
       for (size_t i = 0; i < ranges.size(); ++i)
         if (!saved[i].empty())
           data.WriteTo(ranges[i].ullOffset, saved[i].data(), static_cast<uint32_t>(saved[i].size()));
       SetLength(data, ullLength);
-    } catch (XqException&) {
-      // The batch's journal still restores the file at the next open.
+      // Out of the buffer now: a put-back whose bytes failed to reach the
+      // file later would leave the edit's half-written ones in it unsaid.
+      data.Flush();
+    } catch (XqException& back) {
+      // Only the batch's journal can restore the file now: the batch is
+      // given up, so that its end undoes it (or leaves the journal for the
+      // next open) and never makes the half-written file whole.
+      pBatch->bAbandoned = true;
+      if (pBatch->sWhy.empty()) pBatch->sWhy = PutBackFailed(e, back);
     }
     throw;
   }
@@ -2040,6 +2065,14 @@ bool XqRollbackJournal::RunInSession(XqIOInterface& data, const std::vector<Rang
                                      const std::function<void()>& edit, uint64_t ullLongest) {
   XqJournalSession* pSession = XqJournalSession::Holding(data);
   if (pSession == nullptr) return false;
+  // The batch whose journal the session is, if any: given up, it takes no
+  // more edits, and an edit whose put-back fails gives it up.
+  std::shared_ptr<BatchState> pBatch = AnyBatch() ? JoinedBatch(&data) : nullptr;
+  if (pBatch != nullptr && pBatch->pSession.get() != pSession) pBatch = nullptr;
+  if (pSession->IsSpoiled() || (pBatch != nullptr && pBatch->bAbandoned)) {
+    const std::string sWhy = pBatch != nullptr && !pBatch->sWhy.empty() ? pBatch->sWhy : pSession->SpoiledWhy();
+    RefuseGivenUp(xqport::FullPath(data.GetFileName()), sWhy);
+  }
   data.Flush();
   const uint64_t ullLength = data.GetFileSize64();
   // An edit that can make the file longer than the bound the session keeps
@@ -2057,15 +2090,19 @@ bool XqRollbackJournal::RunInSession(XqIOInterface& data, const std::vector<Rang
   }
   try {
     edit();
-  } catch (XqException&) {
+  } catch (XqException& e) {
     try {
       for (size_t i = 0; i < ranges.size(); ++i)
         if (!saved[i].empty())
           data.WriteTo(ranges[i].ullOffset, saved[i].data(), static_cast<uint32_t>(saved[i].size()));
       SetLength(data, ullLength);
       pSession->NoteWritten(data);
-    } catch (XqException&) {
-      pSession->MarkSpoiled();
+    } catch (XqException& back) {
+      pSession->MarkSpoiled(PutBackFailed(e, back));
+      if (pBatch != nullptr) {
+        pBatch->bAbandoned = true;
+        if (pBatch->sWhy.empty()) pBatch->sWhy = pSession->SpoiledWhy();
+      }
     }
     throw;
   }

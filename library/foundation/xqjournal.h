@@ -372,8 +372,14 @@ class XqJournalSession {
   void Rollback();
   // An edit's own put-back failed: only the journal can restore the files,
   // so the session is rolled back, never committed.
-  void MarkSpoiled() { m_bSpoiled = true; }
+  // sWhy: what failed, for the message of whoever ends the session. A
+  // session spoiled takes no more edits.
+  void MarkSpoiled(const std::string& sWhy = std::string()) {
+    if (!m_bSpoiled) m_sSpoiledWhy = sWhy;
+    m_bSpoiled = true;
+  }
   bool IsSpoiled() const { return m_bSpoiled; }
+  const std::string& SpoiledWhy() const { return m_sSpoiledWhy; }
   bool IsDone() const { return m_bDone; }
   const std::string& GetJournalName() const { return m_sJournal; }
 
@@ -417,4 +423,5 @@ class XqJournalSession {
   uint64_t m_ullSlot = 0;    // where the head says the records end
   bool m_bDone = false;
   bool m_bSpoiled = false;
+  std::string m_sSpoiledWhy;
 };

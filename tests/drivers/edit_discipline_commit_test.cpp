@@ -976,6 +976,152 @@ TEST_P(CommitEdgeTest, ABatchWithAFailedEditEndsByEveryWayWithoutEndingTheProces
   }
 }
 
+// ---- An edit whose own put-back fails, under the caller's write lock ----
+
+// A logged commit whose first action moves the file's tail where the
+// format lets it: record 5 of 12 made longer and a record appended, or
+// record 10 made shorter and the first deleted. (The clustered driver
+// keeps a modify's key: its text changes instead.)
+struct TailCommit {
+  const char* sName;
+  uint32_t ulRecord;
+  int32_t lId;
+  const char* sText;
+  bool bAppend;
+};
+const TailCommit kTailCommits[] = {{"a lengthening modify and an append", 5, 5000, "a longer text", true},
+                                   {"a shortening modify and a delete", 10, 7, "y", false}};
+
+Ids IdsAfterTail(const Driver& d, const TailCommit& c) {
+  Ids ids = OneToN(12);
+  if (std::string(d.sName) != "clustered") ids[c.ulRecord - 1] = c.lId;
+  if (c.bAppend) ids.push_back(90);
+  else ids.erase(ids.begin());
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+void CommitTail(const Driver& d, XqFile& f, const TailCommit& c) {
+  CommitLogged(f, c.sName, [&](XqTransactionNew& t) {
+    std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+    f.GotoRecord(c.ulRecord, r.get());
+    if (dynamic_cast<PADFileClustered*>(&f) != nullptr)
+      r->PutAlpha(1, c.sText);
+    else
+      d.put(*r, c.lId);
+    XqModifyAction modify(static_cast<int32_t>(c.ulRecord), *r);
+    t.AddAction(f, modify);
+    if (c.bAppend) {
+      std::unique_ptr<XqFileRecord> added(f.GetNewRecord());
+      d.put(*added, 90);
+      f.AppendRecord(&t, added.get());
+    } else {
+      XqDeleteAction remove(1);
+      t.AddAction(f, remove);
+    }
+  });
+}
+
+// From the table's iFrom-th data write on, every write fails: with EIO on
+// writes alone (a bad region of the disk), or with ENOSPC on writes and
+// creates (a full disk). The edit's put-back from memory fails too.
+struct FailingOn {
+  const char* sName;
+  int iErrno;
+  bool bCreates;
+};
+const FailingOn kFailingOn[] = {{"writes alone failing with EIO", EIO, false},
+                                {"a full disk", ENOSPC, true}};
+FailingOn g_failingOn{};
+int g_iFromDataWrite = 0;
+int g_iDataWrites = 0;
+bool g_bWritesFail = false;
+bool FailFromADataWrite(xqport::IoCall call, int iFile, const char* sPath) {
+  if (!g_bWritesFail && call == xqport::IoCall::kWrite && NameOf(iFile, sPath) == g_sTable &&
+      ++g_iDataWrites >= g_iFromDataWrite)
+    g_bWritesFail = true;
+  if (!g_bWritesFail) return true;
+  const bool bFails = call == xqport::IoCall::kWrite ||
+                      (g_failingOn.bCreates && (call == xqport::IoCall::kSetLength || call == xqport::IoCall::kCreate));
+  if (!bFails) return true;
+  errno = g_failingOn.iErrno;
+  return false;
+}
+
+// The commit under the caller's write lock, every write failing from each
+// of the table's data writes in turn: where the edit's own put-back fails,
+// the batch is given up, and its end (Unlock or Close) says the edits were
+// undone, never that they stand; the next open gives the table as before
+// the commit, whole, or as after it where both the commit and the end said
+// so, with the log agreeing and nothing left beside it.
+TEST_P(CommitEdgeTest, AnEditWhosePutBackFailsGivesTheCallersBatchUpAndItsEndSaysUndone) {
+  const Driver& d = TheDriver();
+  const std::string sSaid = m_tmp.Path("said");
+  for (const TailCommit& c : kTailCommits) {
+    for (const FailingOn& failing : kFailingOn) {
+      for (const bool bClose : {false, true}) {
+        bool bPast = false;
+        for (int iFrom = 1; !bPast && iFrom < 100; ++iFrom) {
+          SCOPED_TRACE(std::string(c.sName) + "; " + failing.sName + "; from data write " + std::to_string(iFrom) +
+                       (bClose ? "; Close" : "; Unlock"));
+          const std::string sPath = Fresh(d, 12);
+          d.open(sPath, 3).reset();
+          g_sTable = fs::path(sPath).filename().string();
+          fs::remove(sSaid);
+          const int iStatus = xqtest::InChild([&] {
+            std::unique_ptr<XqFile> f = d.open(sPath, 3);
+            XqLockWait::SetTimeout(200);
+            f->Lock(XqFile::kLockWrite);
+            g_failingOn = failing;
+            g_iFromDataWrite = iFrom;
+            g_iDataWrites = 0;
+            g_bWritesFail = false;
+            xqport::SetIoHook(&FailFromADataWrite);
+            std::vector<std::string> said;
+            said.push_back(MessageOf([&] { CommitTail(d, *f, c); }));
+            if (bClose)
+              said.push_back(MessageOf([&] { f->Close(); }));
+            else
+              said.push_back(MessageOf([&] { f->Unlock(XqFile::kLockWrite); }));
+            f.reset();
+            xqport::SetIoHook(nullptr);
+            said.push_back(g_bWritesFail ? "fired" : "not fired");
+            WriteOutcome(sSaid, said);
+            return 0;
+          });
+          ASSERT_EQ(xqtest::EndOf(iStatus), xqtest::ChildEnd::kFinished) << iStatus;
+          const std::vector<std::string> said = ReadOutcome(sSaid);
+          SCOPED_TRACE(::testing::PrintToString(said));
+          ASSERT_EQ(said.size(), 3u);
+          bPast = said[2] == "not fired";
+          Case([&] {
+            Ids now;
+            try {
+              now = SortedIds(d, sPath);
+            } catch (std::exception& e) {
+              ADD_FAILURE() << "the table does not read: " << e.what();
+              return;
+            }
+            const Ids after = IdsAfterTail(d, c);
+            EXPECT_TRUE(now == OneToN(12) || now == after) << ::testing::PrintToString(now);
+            const bool bToldMade = said[0] == xqtest::kNoException && said[1] == xqtest::kNoException;
+            EXPECT_EQ(bToldMade, now == after);
+            if (said[0] != xqtest::kNoException && said[1] != xqtest::kNoException) {
+              EXPECT_TRUE(said[1].find("undone") != std::string::npos || said[1].find("given up") != std::string::npos);
+            }
+            if (bPast) {
+              EXPECT_TRUE(bToldMade);
+            }
+            ExpectTheLogAgrees(d, sPath, now, after);
+            EXPECT_EQ(LeftOvers(sPath), "");
+          });
+        }
+        EXPECT_TRUE(bPast);
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryCommittingDriver, CommitEdgeTest, ::testing::ValuesIn(CommittingDrivers()),
                          [](const ::testing::TestParamInfo<std::string>& info) { return TestName(info.param); });
 
