@@ -1158,9 +1158,9 @@ bool OtherConcluded(const XqFile& table, const std::string& sDigits, const std::
 //   written, and its header alone tells whether the journal still had the
 //   edits when the commit was killed;
 // - the log says committing (or does not hold the transaction), and the
-//   header does not read, or the file is empty beside the journal's marker
-//   while another commit's ".c" is there: it may be a later commit of a
-//   batch that ".c" made whole;
+//   header does not read as this commit's, or the file is empty or of the
+//   form before headers beside the journal's marker while another commit's
+//   ".c" is there: it may be a later commit of a batch that ".c" made whole;
 // - the log says committing, and the header says a note naming the batch's
 //   first commit follows, whose ".c" is there: only the note could say that
 //   this commit's edits are among those it made whole.
@@ -1182,9 +1182,10 @@ void RefuseNotWhole(XqFile& table, const std::string& sDigits, const std::set<st
   if ((cState != '?' && cState != 0) || Exists(names.sRecovered)) return;
   if (contents.bBatchNote && OtherConcluded(table, sDigits, ids, contents))
     RefuseRecovery(table, names, sWhat + " before its batch note, so whether its edits stand cannot be told");
-  if (!contents.bHeader && !contents.bEarlierForm && !contents.sDamage.empty())
+  if (!contents.bEarlierForm && !contents.sDamage.empty() && (!contents.bHeader || contents.sId != sDigits))
     RefuseRecovery(table, names, sWhat);
-  if (contents.ullSize == 0 && Exists(names.sMadeFirst) && OtherConcluded(table, sDigits, ids, contents))
+  if ((contents.ullSize == 0 || contents.bEarlierForm) && Exists(names.sMadeFirst) &&
+      OtherConcluded(table, sDigits, ids, contents))
     RefuseRecovery(table, names,
                    sWhat + ", beside the journal's marker and another commit's \".c\", so whether its edits are "
                            "among those that \".c\" made whole cannot be told");
