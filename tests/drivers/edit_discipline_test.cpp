@@ -1075,6 +1075,30 @@ TEST_F(DamagedStoreTableTest, StoresWrittenBeforeTheChecksumsOpenAndGetThemAtThe
   }
 }
 
+// An edit refused because the store was damaged behind an open object
+// leaves the data file as it was: once the store is put back, the same
+// object edits on (a refusal after the edit's journal opened used to move
+// the data file's change time, and every later edit of the object was
+// refused as if another had changed the file).
+TEST_F(DamagedStoreTableTest, AnEditRefusedForADamagedStoreLeavesTheObjectEditing) {
+  for (const BlobDriver& d : BlobDrivers()) {
+    SCOPED_TRACE(d.sName);
+    uint32_t ulHeaderBefore = 0;
+    const std::string sPath = FreshShared(d, ulHeaderBefore);
+    const std::string sStore = StoreOf(sPath);
+    std::unique_ptr<XqFile> f = d.open(sPath, 3);
+    const std::string good = xqtest::ReadFile(sStore);
+    std::string bytes = good;
+    PutU32At(bytes, TableOf(bytes) + 8, U32At(bytes, TableOf(bytes) + 8) - 1);
+    xqtest::WriteFile(sStore, bytes);
+    const std::string sRefused = MessageOf([&] { f->DataDelete(1, nullptr); });
+    EXPECT_NE(sRefused.find(sStore), std::string::npos) << sRefused;
+    xqtest::WriteFile(sStore, good);
+    EXPECT_EQ(MessageOf([&] { f->DataDelete(1, nullptr); }), xqtest::kNoException);
+    EXPECT_EQ(f->GetNumRecords(), 3u);
+  }
+}
+
 // A store of the earlier form whose table lacks the blob two records name
 // (its descriptor count lowered: nothing checks it) is settled by the
 // records at every edit: an append, deleting a record that names the lost
