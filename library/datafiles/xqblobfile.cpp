@@ -235,6 +235,9 @@ XQ_CATCH("Open()", kClass)
 void XqBlobFile::OpenFound(const std::string& sPath, int32_t lFlags) {
   m_file.Open(sPath.c_str(), lFlags);
   m_sAbsent.clear();
+  // What was known of a store not found goes: the file found decides.
+  m_bDoubted = m_bEmptyStore = m_bNamesChecked = false;
+  m_lost.clear();
   try {
     ReadTableSettled();
   } catch (...) {
