@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -57,15 +58,51 @@ uint32_t Crc(uint32_t ulCrc, const void* p, size_t n) {
 // The checksums of a table (its head and descriptors, as in the file) and
 // of the header word that points to it: the layout's leaves out the counts
 // of the blobs in use, so that a changed count is told from a changed place
-// or length.
-void TableChecks(uint32_t ulHeaderWord, const std::vector<char>& table, uint32_t& ulLayout, uint32_t& ulAll) {
+// or length. CRC-32 is linear over equal lengths, so the checksums of the
+// table alone (its body) are kept as rows change (TableCrcs below), and the
+// header word joins them last.
+
+// A row as the layout's checksum reads it: an in-use descriptor's count as 0.
+void LayoutRow(const char* pRow, char* pOut) {
+  std::memcpy(pOut, pRow, static_cast<size_t>(kDescriptorSize));
+  if (static_cast<int32_t>(xqbytes::GetU32(pRow + 8)) >= 0) std::memset(pOut, 0, 4);
+}
+
+// Both checksums of a body, from nothing: the layout's through a small
+// buffer of rows at a time, never a copy of the table.
+void BodyCrcs(const char* p, size_t n, uint32_t& ulLayout, uint32_t& ulAll) {
+  ulAll = Crc(0, p, n);
+  const size_t uHead = std::min(n, static_cast<size_t>(kTableHeadSize));
+  ulLayout = Crc(0, p, uHead);
+  char rows[64 * kDescriptorSize];
+  for (size_t at = uHead; at < n;) {
+    size_t uFill = 0;
+    for (; at + kDescriptorSize <= n && uFill < sizeof rows; at += kDescriptorSize, uFill += kDescriptorSize)
+      LayoutRow(p + at, rows + uFill);
+    if (uFill == 0) {
+      ulLayout = Crc(ulLayout, p + at, n - at);  // a partial row: none in a table
+      break;
+    }
+    ulLayout = Crc(ulLayout, rows, uFill);
+  }
+}
+
+// What a change of k bytes (their old XOR new, d) ending m bytes before the
+// end of a body adds to its CRC-32 (by XOR).
+uint32_t ChangeCrc(const char* d, size_t k, uint64_t m) {
+  static const char zeros[kDescriptorSize] = {};
+  uint32_t ul = Crc(0, d, k) ^ Crc(0, zeros, k);
+  if (m > 0) ul = static_cast<uint32_t>(crc32_combine_op(ul, 0, crc32_combine_gen64(static_cast<z_off64_t>(m))));
+  return ul;
+}
+
+// The checksums with the header word first.
+void WithHeader(uint32_t ulHeaderWord, size_t n, uint32_t& ulLayout, uint32_t& ulAll) {
   char header[4];
   xqbytes::PutU32(header, ulHeaderWord);
-  ulAll = Crc(Crc(0, header, sizeof header), table.data(), table.size());
-  std::vector<char> layout(table);
-  for (size_t at = kTableHeadSize; at + kDescriptorSize <= layout.size(); at += kDescriptorSize)
-    if (static_cast<int32_t>(xqbytes::GetU32(layout.data() + at + 8)) >= 0) std::fill_n(layout.begin() + at, 4, 0);
-  ulLayout = Crc(Crc(0, header, sizeof header), layout.data(), layout.size());
+  const uint32_t ulHeader = Crc(0, header, sizeof header);
+  ulAll = static_cast<uint32_t>(crc32_combine64(ulHeader, ulAll, static_cast<z_off64_t>(n)));
+  ulLayout = static_cast<uint32_t>(crc32_combine64(ulHeader, ulLayout, static_cast<z_off64_t>(n)));
 }
 
 }  // namespace
@@ -125,6 +162,7 @@ XqBlobFile::~XqBlobFile() {
 void XqBlobFile::Init() {
   m_bDelayedFree = false;
   m_bDoubted = false;
+  m_bEmptyStore = false;
   m_bModified = false;
   m_bDiskDirty = false;
   m_bFreesPending = false;
@@ -150,6 +188,8 @@ void XqBlobFile::Open(const char* sFileName, int32_t lOpenFlags) try {
   m_renumbered.clear();
   m_placed.clear();
   m_bEverJournaled = m_bLost = m_bOwnCheckpoint = false;
+  m_bNamesChecked = false;
+  m_lost.clear();
   if (sFileName == nullptr) XqGenerateException("Null pointer to filename", kClass);
 
   XqFileName name(sFileName);
@@ -166,6 +206,7 @@ void XqBlobFile::Open(const char* sFileName, int32_t lOpenFlags) try {
     // the object refreshes.
     if (!bWritable) {
       m_sAbsent = sPath;
+      m_bDoubted = m_bEmptyStore = true;  // records may name blobs it lost
       return;
     }
     // Made as private as the table, from its making: it holds the notes.
@@ -175,6 +216,9 @@ void XqBlobFile::Open(const char* sFileName, int32_t lOpenFlags) try {
       made.Close();
       m_file.Open(sPath.c_str(), (kCreateFlags & ~XqIOInterface::kCreate) | XqIOInterface::kNoFollow);
       NoteSeen();
+      // No number is given out before the records are counted: a table
+      // copied without its store names blobs this one does not hold.
+      m_bDoubted = m_bEmptyStore = true;
       return;
     }
   }
@@ -191,6 +235,9 @@ XQ_CATCH("Open()", kClass)
 void XqBlobFile::OpenFound(const std::string& sPath, int32_t lFlags) {
   m_file.Open(sPath.c_str(), lFlags);
   m_sAbsent.clear();
+  // What was known of a store not found goes: the file found decides.
+  m_bDoubted = m_bEmptyStore = m_bNamesChecked = false;
+  m_lost.clear();
   try {
     ReadTableSettled();
   } catch (...) {
@@ -219,7 +266,11 @@ void XqBlobFile::ReadTableSettled() {
     const xqport::FileIdentity before = m_seen;
     m_file.Seek(0, 2);  // nothing read before another store's writes is used again
     const int64_t llSize = static_cast<int64_t>(m_file.GetFileSize64());
-    if (llSize <= 0) return;
+    if (llSize <= 0) {
+      // Empty: new, or cut, or emptied; the records decide.
+      m_bDoubted = m_bEmptyStore = true;
+      return;
+    }
     try {
       ReadTable(llSize);
       // A table that does not agree with its checksums may be one that
@@ -287,7 +338,13 @@ void XqBlobFile::ReadTable(int64_t llSize) {
     char trailer[kTrailerSize];
     m_file.Read(trailer, sizeof trailer, true);
     uint32_t ulLayout = 0, ulAll = 0;
-    TableChecks(static_cast<uint32_t>(lHeader) | kCheckedForm, table, ulLayout, ulAll);
+    BodyCrcs(table.data(), table.size(), ulLayout, ulAll);
+    // Kept for the next write, which then checksums only what changed.
+    m_ulLastLayout = ulLayout;
+    m_ulLastAll = ulAll;
+    WithHeader(static_cast<uint32_t>(lHeader) | kCheckedForm, table.size(), ulLayout, ulAll);
+    m_lastImage = table;
+    m_bLastImage = true;
     bChecked = xqbytes::GetU32(trailer) == ulLayout;
     bCountsDiffer = bChecked && xqbytes::GetU32(trailer + 4) != ulAll;
   }
@@ -614,10 +671,21 @@ void XqBlobFile::Refresh(bool bDropOwnChanges) try {
     m_freedCommitted.clear();
     ++m_ulGeneration;
     ReadTableSettled();
+    // A table in doubt is counted against the records again before it
+    // gives out a number; one with its checksums was written by a store
+    // that knew of no lost blob.
+    m_lost.clear();
+    if (m_bDoubted) m_bNamesChecked = false;
   } catch (...) {
     for (auto& entry : held) delete entry.second;
     ClearDescriptors();
     Init();
+    // Nothing is known of the file now: the next refresh reads it again,
+    // and no number goes out before the records are counted.
+    m_seen = xqport::FileIdentity{};
+    m_bDoubted = true;
+    m_bNamesChecked = false;
+    m_lost.clear();
     throw;
   }
   // Numbers the table on disk leaves free are kept; the rest take free
@@ -711,13 +779,14 @@ void XqBlobFile::WriteBytes(int64_t llOffset, const void* pData, uint32_t ulCoun
   // One edit's journal may hold this file with its data file's.
   XqJournalSession::BeforeWrite(m_file, static_cast<uint64_t>(llOffset), ulCount);
   ++m_ulChanges;
+  m_bEmptyStore = false;
   m_file.WriteTo(static_cast<uint64_t>(llOffset), pData, ulCount);
   NoteSeen();  // this store's own change
 }
 
 void XqBlobFile::WriteHeader(int32_t lTableOffset) {
   char bytes[4];
-  xqbytes::PutU32(bytes, static_cast<uint32_t>(lTableOffset) | kCheckedForm);
+  xqbytes::PutU32(bytes, static_cast<uint32_t>(lTableOffset) | (WritesUnchecked() ? 0u : kCheckedForm));
   WriteBytes(0, bytes, sizeof bytes);
 }
 
@@ -751,46 +820,119 @@ int64_t XqBlobFile::FileEnd() {
 // still held in memory as unused (their bytes are not in the file), leaves
 // out unused descriptors at its end and links its unused list afresh.
 int64_t XqBlobFile::WriteTableAt(int64_t llOffset, bool bCheckpoint) {
-  XqBlob image;
+  // Built in a buffer the store keeps from write to write.
+  std::vector<char>& image = m_image;
+  image.resize(static_cast<size_t>(TableLength(GetNumberOfDescriptors())));
+  char* p = image.data() + kTableHeadSize;
+  int32_t lRows = 0;
+  int32_t lUnusedHead = m_lUnusedHead;
   if (!bCheckpoint) {
-    image.WriteLong(m_lFreeHead);
-    image.WriteLong(m_lUnusedHead);
-    image.WriteLong(GetNumberOfDescriptors());
-    for (const XqBlobDescriptor* p : m_table) p->Write(image);
+    for (const XqBlobDescriptor* d : m_table) {
+      if (d->IsInMemory()) XqGenerateException("Memory blobs must be allocated disk space before they can be saved", kDescriptorClass);
+      for (int32_t l : {d->m_lCountOrNext, d->m_lDiskOffset, d->m_lLength, d->m_lDiskSize}) {
+        xqbytes::PutU32(p, static_cast<uint32_t>(l));
+        p += 4;
+      }
+    }
+    lRows = GetNumberOfDescriptors();
   } else {
-    struct Row {
-      int32_t l[4];
-      bool Unused() const { return l[2] < 0 && l[1] < 0; }
-    };
-    std::vector<Row> rows;
-    rows.reserve(m_table.size());
-    for (const XqBlobDescriptor* p : m_table) {
-      if (p->IsInMemory())
-        rows.push_back({{-1, -1, -1, -1}});
-      else
-        rows.push_back({{p->m_lCountOrNext, p->m_lDiskOffset, p->m_lLength, p->m_lDiskSize}});
+    // Rows of blobs held in memory are unused ones; unused rows at the end
+    // go, and the unused list is linked afresh (ascending).
+    lRows = GetNumberOfDescriptors();
+    while (lRows > 0 && (m_table[lRows - 1]->IsInMemory() || m_table[lRows - 1]->IsUnused())) --lRows;
+    lUnusedHead = -1;
+    char* pLastUnused = nullptr;
+    for (int32_t i = 0; i < lRows; ++i, p += kDescriptorSize) {
+      const XqBlobDescriptor* d = m_table[i];
+      if (d->IsInMemory() || d->IsUnused()) {
+        for (int k = 0; k < 4; ++k) xqbytes::PutU32(p + 4 * k, 0xFFFFFFFFu);
+        if (pLastUnused != nullptr)
+          xqbytes::PutU32(pLastUnused, static_cast<uint32_t>(i + 1));
+        else
+          lUnusedHead = i + 1;
+        pLastUnused = p;
+        continue;
+      }
+      xqbytes::PutU32(p, static_cast<uint32_t>(d->m_lCountOrNext));
+      xqbytes::PutU32(p + 4, static_cast<uint32_t>(d->m_lDiskOffset));
+      xqbytes::PutU32(p + 8, static_cast<uint32_t>(d->m_lLength));
+      xqbytes::PutU32(p + 12, static_cast<uint32_t>(d->m_lDiskSize));
     }
-    while (!rows.empty() && rows.back().Unused()) rows.pop_back();
-    int32_t lUnusedHead = -1;
-    for (size_t i = rows.size(); i-- > 0;) {
-      if (!rows[i].Unused()) continue;
-      rows[i].l[0] = lUnusedHead;
-      lUnusedHead = static_cast<int32_t>(i + 1);
-    }
-    image.WriteLong(m_lFreeHead);
-    image.WriteLong(lUnusedHead);
-    image.WriteLong(static_cast<int32_t>(rows.size()));
-    for (const Row& row : rows)
-      for (int32_t l : row.l) image.WriteLong(l);
   }
-  std::vector<char> bytes(image.GetData(), image.GetData() + image.GetSize());
+  xqbytes::PutU32(image.data(), static_cast<uint32_t>(m_lFreeHead));
+  xqbytes::PutU32(image.data() + 4, static_cast<uint32_t>(lUnusedHead));
+  xqbytes::PutU32(image.data() + 8, static_cast<uint32_t>(lRows));
+  const size_t uBody = static_cast<size_t>(UncheckedTableLength(lRows));
+  image.resize(uBody + kTrailerSize);
   uint32_t ulLayout = 0, ulAll = 0;
-  TableChecks(static_cast<uint32_t>(llOffset) | kCheckedForm, bytes, ulLayout, ulAll);
-  image.WriteLong(static_cast<int32_t>(ulLayout));
-  image.WriteLong(static_cast<int32_t>(ulAll));
-  WriteBytes(llOffset, image.GetData(), image.GetSize());
-  m_llWrittenTrailer = llOffset + image.GetSize() - kTrailerSize;
-  return image.GetSize();
+  // A table in doubt goes without checksums (zeros in their place).
+  if (!WritesUnchecked()) {
+    BodyChecksKept(image, uBody, ulLayout, ulAll);
+    WithHeader(static_cast<uint32_t>(llOffset) | kCheckedForm, uBody, ulLayout, ulAll);
+  }
+  xqbytes::PutU32(image.data() + uBody, ulLayout);
+  xqbytes::PutU32(image.data() + uBody + 4, ulAll);
+  WriteBytes(llOffset, image.data(), static_cast<uint32_t>(image.size()));
+  m_llWrittenTrailer = WritesUnchecked() ? -1 : llOffset + static_cast<int64_t>(uBody);
+  return static_cast<int64_t>(image.size());
+}
+
+// The body's checksums from those of the body last checksummed: only the
+// rows that differ are checksummed again (a table that shrank, or grew by
+// many rows, is checksummed whole). The body becomes the one kept.
+void XqBlobFile::BodyChecksKept(std::vector<char>& image, size_t uBody, uint32_t& ulLayout, uint32_t& ulAll) {
+  constexpr size_t kMostGrowth = 64 * kDescriptorSize;
+  const size_t uOld = m_lastImage.size();
+  if (!m_bLastImage || uBody < uOld || uBody - uOld > kMostGrowth || uOld < kTableHeadSize) {
+    BodyCrcs(image.data(), uBody, ulLayout, ulAll);
+    m_lastImage.assign(image.data(), image.data() + uBody);
+  } else {
+    ulAll = m_ulLastAll;
+    ulLayout = m_ulLastLayout;
+    if (uBody > uOld) {
+      // The old body as if zeros followed it.
+      static const char zeros[kMostGrowth] = {};
+      const uint32_t ulZeros = Crc(0, zeros, uBody - uOld);
+      ulAll = static_cast<uint32_t>(crc32_combine64(ulAll, ulZeros, static_cast<z_off64_t>(uBody - uOld)));
+      ulLayout = static_cast<uint32_t>(crc32_combine64(ulLayout, ulZeros, static_cast<z_off64_t>(uBody - uOld)));
+      m_lastImage.resize(uBody, 0);
+    }
+    const char* pNew = image.data();
+    char* pOld = m_lastImage.data();
+    auto change = [&](size_t at, size_t k, bool bRow) {
+      char d[kDescriptorSize];
+      for (size_t i = 0; i < k; ++i) d[i] = static_cast<char>(pOld[at + i] ^ pNew[at + i]);
+      const uint64_t llAfter = uBody - at - k;
+      ulAll ^= ChangeCrc(d, k, llAfter);
+      if (!bRow) {
+        ulLayout ^= ChangeCrc(d, k, llAfter);
+        return;
+      }
+      char a[kDescriptorSize], b[kDescriptorSize];
+      LayoutRow(pOld + at, a);
+      LayoutRow(pNew + at, b);
+      bool bAny = false;
+      for (size_t i = 0; i < k; ++i) bAny |= (d[i] = static_cast<char>(a[i] ^ b[i])) != 0;
+      if (bAny) ulLayout ^= ChangeCrc(d, k, llAfter);
+    };
+    // Each chunk that differs is checksummed, then kept as it is now.
+    auto changeAndKeep = [&](size_t at, size_t k, bool bRow) {
+      change(at, k, bRow);
+      std::memcpy(pOld + at, pNew + at, k);
+    };
+    if (std::memcmp(pOld, pNew, kTableHeadSize) != 0) changeAndKeep(0, kTableHeadSize, false);
+    // Blocks of rows compared at once; the rows of a block that differs one by one.
+    constexpr size_t kBlock = 256 * kDescriptorSize;
+    for (size_t at = kTableHeadSize; at < uBody; at += kBlock) {
+      const size_t uLen = std::min(kBlock, uBody - at);
+      if (std::memcmp(pOld + at, pNew + at, uLen) == 0) continue;
+      for (size_t row = at; row < at + uLen; row += kDescriptorSize)
+        if (std::memcmp(pOld + row, pNew + row, kDescriptorSize) != 0) changeAndKeep(row, kDescriptorSize, true);
+    }
+  }
+  m_ulLastAll = ulAll;
+  m_ulLastLayout = ulLayout;
+  m_bLastImage = true;
 }
 
 // The current table, written past the data area (and llAtLeast) where it
@@ -909,8 +1051,22 @@ bool XqBlobFile::IsInUse(int32_t lId) const {
 // An identifier comes from a record, and so from a file anyone may have
 // edited: one outside the table is refused like any other damaged value.
 void XqBlobFile::OutsideTable(int32_t lId) const {
+  if (lId >= 1 && (m_lost.count(lId) != 0 || m_bEmptyStore)) NotInUse(lId);
   XqGenerateException("BLOB %ld is not in the blob file \"%s\", whose table holds %d", kClass, static_cast<long>(lId),
-                      m_file.GetFileName(), GetNumberOfDescriptors());
+                      GetFileName(), GetNumberOfDescriptors());
+}
+
+void XqBlobFile::NotInUse(int32_t lId) const {
+  const char* sName = GetFileName();
+  if (m_lost.count(lId) != 0)
+    XqGenerateFileException("The blob file \"%s\" has lost BLOB %ld, which a record names: it does not hold it; "
+                            "blank the record's note, or delete the record, or put the store's backup back",
+                            kClass, sName, sName, static_cast<long>(lId));
+  if (m_bEmptyStore)
+    XqGenerateFileException("The blob file \"%s\" is damaged: it is %s, and BLOB %ld is asked for", kClass, sName,
+                            sName, m_file.IsOpen() ? "empty" : "missing", static_cast<long>(lId));
+  XqGenerateFileException("BLOB %ld is not in use in the blob file \"%s\"", kClass, sName, static_cast<long>(lId),
+                          sName);
 }
 
 XqBlobDescriptor& XqBlobFile::Desc(int32_t lId) {
@@ -930,6 +1086,14 @@ int32_t XqBlobFile::AddBlob(XqBlob* pBlob) try {
   if (pBlob->GetSize() > static_cast<uint32_t>(kLargestOffset))
     XqGenerateException("A blob of %lu bytes is too large for a blob file", kClass,
                         static_cast<unsigned long>(pBlob->GetSize()));
+  // A number goes out only once the records were counted against the table
+  // read: a store copied back from an older state, or missing, would give
+  // out a number a record names. Counted once; a table in doubt that cannot
+  // be counted now gives none.
+  if (!m_bNamesChecked && !CheckNames() && m_bDoubted)
+    XqGenerateFileException("The blob file \"%s\" is to be checked against the records of its data file, which "
+                            "cannot be counted now; no blob was added",
+                            kClass, GetFileName(), GetFileName());
   m_bModified = true;
   const int32_t lId = GetUnusedDescriptor();
   XqBlobDescriptor& d = Desc(lId);
@@ -943,8 +1107,16 @@ int32_t XqBlobFile::AddBlob(XqBlob* pBlob) try {
 XQ_CATCH("AddBlob()", kClass)
 
 void XqBlobFile::GetBlob(int32_t lId, XqBlob& blob) try {
+  if (!Desc(lId).IsInUse()) NotInUse(lId);
+  // A blob held in memory is the record's that added it, unless a record of
+  // the file names its number too (a table in doubt): the records are
+  // counted first, and such a blob moves to a number no record names.
+  if (Desc(lId).IsInMemory() && m_bDoubted && !m_bNamesChecked && !CheckNames())
+    XqGenerateFileException("The blob file \"%s\" cannot tell whose BLOB %ld is until the records of its data file "
+                            "are counted",
+                            kClass, GetFileName(), GetFileName(), static_cast<long>(lId));
+  if (!Desc(lId).IsInUse()) NotInUse(lId);
   const XqBlobDescriptor& d = Desc(lId);
-  if (!d.IsInUse()) XqGenerateException("BLOB %ld is not in use.", kClass, static_cast<long>(lId));
   if (d.IsInMemory()) {
     blob.SetBlob(d.m_pHeld->GetData(), d.m_pHeld->GetSize());
     return;
@@ -1001,6 +1173,9 @@ void XqBlobFile::Empty() try {
   ClearDescriptors();
   Init();
   m_renumbered.clear();
+  // Emptied with its records: no record names a blob now.
+  m_lost.clear();
+  m_bNamesChecked = true;
   if (m_file.IsOpen()) XqJournalSession::BeforeWrite(m_file, 0, m_file.GetFileSize64());
   m_file.Truncate(0);
   NoteSeen();
@@ -1061,19 +1236,14 @@ void XqBlobFile::SettleCounts() try {
   } catch (XqException&) {
     return;  // not counted: nothing is freed, and the next edit tries again
   }
-  if (m_bDoubted) {
-    // A table that does not agree with its checksums, or has none: every
-    // blob a record names must be one it holds, or the store would give
-    // that number to another record's blob; and every count comes from the
+  const bool bDoubted = m_bDoubted;
+  if (bDoubted) {
+    // A table that does not agree with its checksums, or has none, or a
+    // missing or empty store: a blob a record names that it does not hold
+    // is lost, and its number is never given to another blob (nor is one
+    // held in memory served to that record); every count comes from the
     // records.
-    for (size_t lId = 1; lId < names.size(); ++lId) {
-      if (names[lId] < 1) continue;
-      const int32_t l = static_cast<int32_t>(lId);
-      if (l > GetNumberOfDescriptors() || !Desc(l).IsInUse() || Desc(l).IsInMemory())
-        XqGenerateFileException("The blob file \"%s\" is damaged: a record names BLOB %ld, which its table does not "
-                                "hold",
-                                kClass, m_file.GetFileName(), m_file.GetFileName(), static_cast<long>(l));
-    }
+    TakeNames(names);
     for (XqBlobDescriptor* p : m_table)
       if (p->IsInUse() && !p->IsInMemory()) p->m_bCountUnsure = true;
   }
@@ -1092,14 +1262,92 @@ void XqBlobFile::SettleCounts() try {
       ++m_ulChanges;
     }
   }
-  if (m_bDoubted) {
-    // Settled: the edit writes the table with its checksums.
-    m_bDoubted = false;
-    m_bModified = m_bDiskDirty = true;
-    ++m_ulChanges;
+  if (!bDoubted) return;
+  if (!m_lost.empty()) {
+    // Stays in doubt: a table the file gives with its checksums is written
+    // without them, so that every open counts the records again.
+    if (m_llCommittedTrailer >= 0) {
+      m_bModified = m_bDiskDirty = true;
+      ++m_ulChanges;
+    }
+    return;
   }
+  // Settled: the edit writes the table with its checksums (an empty store
+  // that no record names anything of stays as it is: new).
+  m_bDoubted = false;
+  if (m_bEmptyStore && !HoldsBlobsOnDisk()) return;
+  m_bModified = m_bDiskDirty = true;
+  ++m_ulChanges;
 }
 XQ_CATCH("SettleCounts()", kClass)
+
+bool XqBlobFile::HoldsBlobsOnDisk() const {
+  return std::any_of(m_table.begin(), m_table.end(), [](const XqBlobDescriptor* p) { return !p->IsUnused() && !p->IsInMemory(); });
+}
+
+bool XqBlobFile::CheckNames() {
+  if (!m_countNames) {
+    // A store used alone: no records name its blobs.
+    TakeNames({});
+    return true;
+  }
+  std::vector<int32_t> names;
+  try {
+    if (!m_countNames(names)) return false;
+  } catch (XqException&) {
+    return false;
+  }
+  TakeNames(names);
+  return true;
+}
+
+void XqBlobFile::TakeNames(const std::vector<int32_t>& names) {
+  m_lost.clear();
+  std::vector<std::pair<int32_t, XqBlob*>> moving;
+  try {
+    for (size_t i = 1; i < names.size(); ++i) {
+      if (names[i] < 1 || i > static_cast<size_t>(std::numeric_limits<int32_t>::max())) continue;
+      const int32_t lId = static_cast<int32_t>(i);
+      if (IsInUse(lId) && !Desc(lId).IsInMemory()) continue;
+      m_lost.insert(lId);
+      if (!IsInUse(lId)) continue;
+      // Held in memory under a number a record of the file names: the
+      // record's blob is lost, and the held one is not the record's.
+      XqBlobDescriptor& d = Desc(lId);
+      moving.emplace_back(lId, d.m_pHeld);
+      d.m_pHeld = nullptr;
+      AddUnusedDescriptor(lId);
+      m_bModified = true;
+      ++m_ulChanges;
+    }
+    for (auto& entry : moving) {
+      const int32_t lNew = GetUnusedDescriptor();
+      XqBlobDescriptor& d = Desc(lNew);
+      d.m_lCountOrNext = 0;
+      d.m_lDiskOffset = -1;
+      d.m_lLength = static_cast<int32_t>(entry.second->GetSize());
+      d.m_lDiskSize = -1;
+      d.m_pHeld = entry.second;
+      entry.second = nullptr;
+      for (auto& renumbered : m_renumbered)
+        if (renumbered.second == entry.first) renumbered.second = lNew;
+      m_renumbered[entry.first] = lNew;
+    }
+  } catch (...) {
+    for (auto& entry : moving) delete entry.second;
+    throw;
+  }
+  if (!m_lost.empty()) {
+    m_bDoubted = true;
+    // A header word of 0 with bytes past it: they may be the lost blobs,
+    // which new ones are not written over.
+    if (m_llCommittedEnd == 0 && m_file.IsOpen() && !HoldsBlobsOnDisk())
+      m_lTableOffset = static_cast<int32_t>(std::clamp<int64_t>(FileEnd(), m_lTableOffset, kLargestOffset));
+  }
+  // A missing or empty store that no record names anything of is new.
+  if (m_lost.empty() && m_bEmptyStore && !HoldsBlobsOnDisk()) m_bDoubted = m_bEmptyStore = false;
+  m_bNamesChecked = true;
+}
 
 void XqBlobFile::SetCountsFromRecords(const std::vector<int32_t>& names) try {
   for (int32_t lId = 1; lId <= GetNumberOfDescriptors(); ++lId) {
@@ -1125,7 +1373,7 @@ XQ_CATCH("FreeBlob()", kClass)
 
 void XqBlobFile::FreeDescriptor(int32_t lId) try {
   XqBlobDescriptor& d = Desc(lId);
-  if (!d.IsInUse()) XqGenerateException("BLOB %ld is not in use.", kClass, static_cast<long>(lId));
+  if (!d.IsInUse()) NotInUse(lId);
   m_bModified = true;
   ++m_ulChanges;
   if (d.IsInMemory()) {
@@ -1149,6 +1397,40 @@ XQ_CATCH("FreeDescriptor()", kClass)
 // ---- The unused list ----------------------------------------------------------------------
 
 int32_t XqBlobFile::GetUnusedDescriptor() try {
+  if (!m_lost.empty()) {
+    // A lost number stays taken while a record names it: the first unused
+    // one that none names, or a new one past every lost one.
+    int32_t lPrevious = -1;
+    int32_t lLast = -1;
+    for (int32_t lId = m_lUnusedHead, lSteps = 0; lId > 0; lId = Desc(lId).m_lCountOrNext) {
+      XqBlobDescriptor& d = Desc(lId);
+      if (!d.IsUnused() || ++lSteps > GetNumberOfDescriptors()) ListError();
+      if (m_lost.count(lId) == 0) {
+        const int32_t lNext = d.m_lCountOrNext < 1 ? -1 : d.m_lCountOrNext;
+        if (lPrevious > 0)
+          Desc(lPrevious).m_lCountOrNext = lNext;
+        else
+          m_lUnusedHead = lNext;
+        return lId;
+      }
+      lPrevious = lLast = lId;
+    }
+    for (;;) {
+      if (GetNumberOfDescriptors() == std::numeric_limits<int32_t>::max())
+        XqGenerateException("The blob file \"%s\" holds as many blobs as it can", kClass, GetFileName());
+      std::unique_ptr<XqBlobDescriptor> p(new XqBlobDescriptor(-1, -1, -1, -1));
+      m_table.push_back(p.get());
+      p.release();
+      const int32_t lNew = GetNumberOfDescriptors();
+      if (m_lost.count(lNew) == 0) return lNew;
+      // Listed last (the list ascends), kept out of use.
+      if (lLast > 0)
+        Desc(lLast).m_lCountOrNext = lNew;
+      else
+        m_lUnusedHead = lNew;
+      lLast = lNew;
+    }
+  }
   if (m_lUnusedHead < 1) {
     if (GetNumberOfDescriptors() == std::numeric_limits<int32_t>::max())
       XqGenerateException("The blob file \"%s\" holds as many blobs as it can", kClass, m_file.GetFileName());

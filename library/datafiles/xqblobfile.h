@@ -21,9 +21,14 @@
 // records are counted. Stores written before the checksums (the top bit
 // clear, no valid checksum after the table) open as before and get them at
 // their next write; their table, a header word of 0 and damaged counts are
-// checked against the records at the next edit (SettleCounts): a record
-// naming a blob the table does not hold is refused there, naming the file,
-// since the store would otherwise give that number to a new blob. A table
+// checked against the records at the next edit (SettleCounts). A store is
+// damage, not new, where records name blobs it does not hold (a missing or
+// empty file included): such numbers are lost, and never given out again
+// while a record names them (a record naming one is refused naming the
+// store); the table is written without its checksums, in doubt, until no
+// record names a lost blob, so that every later open checks it again. Before
+// a store gives out its first number, and before it serves a blob held in
+// memory while in doubt, it counts the records once (CheckNames). A table
 // that the header no longer points to has its checksums overwritten, so
 // that a header word changed to point at it again is refused.
 //
@@ -200,6 +205,11 @@ class XqBlobFile {
     m_countNames = std::move(counter);
     m_mostNames = std::move(mostNames);
   }
+  // The numbers records name that the store does not hold (after the
+  // records were last counted): lost blobs, kept from being given out.
+  const std::set<int32_t>& GetLostBlobs() const { return m_lost; }
+  // Whether the table read is yet to be checked against the records.
+  bool IsInDoubt() const { return m_bDoubted; }
   // Every blob on disk takes the count of the records that name it, and
   // the ones that no record names are freed (a pack's sweep).
   void SetCountsFromRecords(const std::vector<int32_t>& names);
@@ -211,9 +221,9 @@ class XqBlobFile {
   // and a blob none names is freed (kept with count 0 while frees are
   // delayed). Where the records cannot be counted nothing changes. A table
   // read without valid checksums (or whose counts fail theirs) has every
-  // count set so, after a check that every blob a record names is in use
-  // (an XqException naming the file otherwise), and is written with its
-  // checksums by the edit.
+  // count set so; numbers records name that it does not hold are lost
+  // (never given out, their records refused naming the store), and the
+  // edit writes the table with its checksums once none is named.
   void SettleCounts();
 
   // ---- Stores of one file in several objects ----
@@ -317,12 +327,28 @@ class XqBlobFile {
   void Checkpoint(int64_t llAtLeast);
   void CommitAt(int64_t llStart, int64_t llEnd);
   int64_t WriteTableAt(int64_t llOffset, bool bCheckpoint);
+  void BodyChecksKept(std::vector<char>& image, size_t uBody, uint32_t& ulLayout, uint32_t& ulAll);
   void WriteHeader(int32_t lTableOffset);
   void RetireCommittedTable(int64_t llNewStart, int64_t llNewEnd);
   void Sync();
   void WriteBytes(int64_t llOffset, const void* pData, uint32_t ulCount);
   int64_t FileEnd();
   [[noreturn]] void Damaged(const char* sWhat) const;
+
+  // Counts the records and takes what they name (TakeNames); false when
+  // they cannot be counted now.
+  bool CheckNames();
+  // Whether any descriptor gives a blob or free space on disk.
+  bool HoldsBlobsOnDisk() const;
+  // Numbers the records name: a blob held in memory under one of them is
+  // not theirs and takes a number no record names (its record follows,
+  // RenumberHeldBlobs); named numbers the table does not hold are lost.
+  void TakeNames(const std::vector<int32_t>& names);
+  // Refuses a number that is not in use, naming the store.
+  [[noreturn]] void NotInUse(int32_t lId) const;
+  // The table stays in doubt on disk: written without its checksums.
+  // (A store used alone, with no records to settle it by, gets them as before.)
+  bool WritesUnchecked() const { return m_bDoubted && (m_countNames || !m_lost.empty()); }
 
   // Stores of one file in several objects (Refresh, Publish).
   bool ChangedOnDisk();
@@ -338,6 +364,11 @@ class XqBlobFile {
   // The table read has no valid checksums, or its counts fail theirs, or the
   // header word is 0: the next edit checks it against the records.
   bool m_bDoubted = false;
+  // The file was missing or empty when the table was read.
+  bool m_bEmptyStore = false;
+  // The records were counted against the table as read (CheckNames).
+  bool m_bNamesChecked = false;
+  std::set<int32_t> m_lost;
   bool m_bModified = false;
   // Changes that must reach the file (anything but blobs held in memory).
   bool m_bDiskDirty = false;
@@ -384,6 +415,15 @@ class XqBlobFile {
   int64_t m_llWrittenTrailer = -1;
   std::map<int64_t, int64_t> m_freedCommitted;
   uint32_t m_ulGeneration = 1;
+  // The next table write's bytes (a buffer kept from write to write); the
+  // table (head and descriptors) last checksummed, read or written, and its
+  // two checksums without the header word: a write checksums only the rows
+  // that changed since.
+  std::vector<char> m_image;
+  std::vector<char> m_lastImage;
+  uint32_t m_ulLastLayout = 0;
+  uint32_t m_ulLastAll = 0;
+  bool m_bLastImage = false;
 };
 
 // The blob fields of a record layout with the identifiers of the record at

@@ -951,13 +951,12 @@ XqBlob& CSVRecord::GetBLOB(uint16_t uwField, XqBlob& blob) const try {
   TypedField(uwField, "B", "GetBLOB", kClass);
   const int32_t lId = GetLong(uwField);
   // A blank field holds no blob. The text file may have been edited by hand:
-  // a number that the store does not hold gets the store's own message
-  // rather than its table's range error.
+  // a number that the store does not hold gets the store's own message,
+  // which names it.
   if (lId < 1) {
     blob.SetBlob(nullptr, 0);
     return blob;
   }
-  if (!pStore->IsInUse(lId)) XqGenerateException("BLOB %ld is not in use.", "XqBlobFile", static_cast<long>(lId));
   pStore->GetBlob(lId, blob);
   return blob;
 }

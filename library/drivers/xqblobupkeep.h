@@ -31,6 +31,13 @@ class BlobUpkeep {
       : m_pStore(pStore), m_sClass(sClass), m_pData(pData) {
     if (!m_pStore) return;
     m_map.RebindMap(fields);
+    // The table as another object's store left it, and counts the file gave
+    // that the records must confirm, before this edit's own changes; read
+    // before the journal opens, so that a refusal here leaves every file
+    // as it was (the journal's put-back would move the data file's time).
+    // Under the write lock no other edit writes them meanwhile.
+    m_pStore->Refresh();
+    m_pStore->SettleCounts();
     if (pData != nullptr && m_pStore->IsWritable()) {
       XqIOInterface& store = m_pStore->GetFileIO();
       store.Flush();
@@ -51,10 +58,6 @@ class BlobUpkeep {
         XqRollbackJournal::JoinBatch(*pData, store, header);
       }
     }
-    m_pStore->Refresh();
-    // Counts the file gave that the records must confirm, before this
-    // edit's own changes.
-    m_pStore->SettleCounts();
   }
   BlobUpkeep(const BlobUpkeep&) = delete;
   BlobUpkeep& operator=(const BlobUpkeep&) = delete;

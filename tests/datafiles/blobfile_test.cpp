@@ -312,7 +312,7 @@ TEST_F(BlobFileTest, DelayedFreeKeepsAbandonedBlobsUntilCleared) {
   EXPECT_EQ(store.GetDescriptor(a).GetReferenceCount(), 0);
   EXPECT_EQ(Get(store, a), "abandoned");
   store.ClearDelayedFree();
-  EXPECT_EQ(MessageOf([&] { Get(store, a); }), "BLOB 1 is not in use.");
+  EXPECT_EQ(MessageOf([&] { Get(store, a); }), "BLOB 1 is not in use in the blob file \"" + m_sBlobPath + "\"");
 
   // Close frees what is still abandoned.
   store.SetDelayedFree();
@@ -339,7 +339,7 @@ TEST_F(BlobFileTest, BadIdentifiersAreRefused) {
   Store(store, "two");
   store.DecrementReferenceCounts(1);
   XqBlob blob;
-  EXPECT_EQ(MessageOf([&] { store.GetBlob(1, blob); }), "BLOB 1 is not in use.");
+  EXPECT_EQ(MessageOf([&] { store.GetBlob(1, blob); }), "BLOB 1 is not in use in the blob file \"" + m_sBlobPath + "\"");
   EXPECT_EQ(MessageOf([&] { store.IncrementReferenceCount(1); }), "Cannot reference an unused BLOB.");
   EXPECT_EQ(MessageOf([&] { store.DecrementReferenceCounts(1); }), "Cannot reference an unused BLOB.");
   // Outside the table, every entry point answers with the library's own

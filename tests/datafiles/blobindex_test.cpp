@@ -96,8 +96,8 @@ TEST_F(BlobIndexTest, RefusesRangesAndSkipsMissingBlobs) {
     writer.DecrementReferenceCounts(1);
   }
   XqBlobIndex fresh(new XqBlobFile(m_sData.c_str(), 1), 1);
-  EXPECT_EQ(FailureDetails([&] { fresh.SetRecord(1, reinterpret_cast<const char*>(&lUnused)); }).substr(0, 23),
-            "BLOB 1 is not in use.|X");
+  EXPECT_EQ(FailureDetails([&] { fresh.SetRecord(1, reinterpret_cast<const char*>(&lUnused)); }).substr(0, 39),
+            "BLOB 1 is not in use in the blob file \"");
 }
 
 }  // namespace

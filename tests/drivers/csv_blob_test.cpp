@@ -125,7 +125,9 @@ TEST_F(CSVBlobTest, HandEditedNumbersAreRefusedWithoutHarm) {
   xqtest::WriteFile(m_sPath, "a,1\r\nbad,99\r\nword,note\r\n");
   CSVFile file;
   Open(file);
-  EXPECT_EQ(MessageOf([&] { Note(file, 2); }), "BLOB 99 is not in use.");
+  const std::string sRefused = MessageOf([&] { Note(file, 2); });
+  EXPECT_EQ(sRefused.find("BLOB 99 is not in the blob file \""), 0u) << sRefused;
+  EXPECT_NE(sRefused.find(".xqb\""), std::string::npos) << sRefused;
   // A record naming a blob the store lacks is not written.
   std::unique_ptr<XqFileRecord> copy(file.GetCurrentRecord()->Clone());
   EXPECT_NE(MessageOf([&] { file.DataAppend(copy.get()); }).find("BLOB 99"), std::string::npos);

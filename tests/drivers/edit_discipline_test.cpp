@@ -824,8 +824,12 @@ INSTANTIATE_TEST_SUITE_P(EveryBlobDriver, DamagedCountTest, ::testing::ValuesIn(
 // an edit replaced) never gives a record another record's blob, nor an
 // empty or cut one: the open refuses naming the store, or the edit does, or
 // the counts are mended from the records and every record keeps its blob.
-// Four records, the last two naming one blob; the edit deletes the third
-// and adds one with a blob of its own.
+// A store that lacks blobs the records name (removed, emptied, an older
+// copy put back, its header word 0) is damage, not new: those records are
+// refused naming it, no new blob takes their numbers (nor is a blob held in
+// memory served to them), every edit goes on, and blanking or deleting them
+// is the way out. Four records, the last two naming one blob; the edit
+// deletes the third and adds one with a blob of its own.
 class DamagedStoreTableTest : public EditDisciplineTest {
  protected:
   static uint32_t U32At(const std::string& bytes, size_t at) { return xqbytes::GetU32(bytes.data() + at); }
@@ -839,14 +843,18 @@ class DamagedStoreTableTest : public EditDisciplineTest {
   static std::string Own(int32_t id) {
     return BlobText(id == 4 ? "3" : id == 9 ? "nine" : std::to_string(id));
   }
-  // Four records, the fourth naming the third's blob; answers the data file
-  // and the store's header word before the fourth was added.
-  std::string FreshShared(const BlobDriver& d, uint32_t& ulHeaderBefore) {
+  // Four records, the fourth naming the third's blob; answers the data file,
+  // the store's header word before the fourth was added and the store as it
+  // was after the first.
+  std::string FreshShared(const BlobDriver& d, uint32_t& ulHeaderBefore, std::string* pAfterFirst = nullptr) {
     const std::string sDir = m_tmp.Path(std::string("shared") + std::to_string(++m_iSet));
     fs::create_directories(sDir);
     const std::string sPath = d.make(sDir + "/t");
     std::unique_ptr<XqFile> f = d.open(sPath, 3);
-    for (int32_t id = 1; id <= 3; ++id) AddRecord(*f, *BlobRecord(*f, d, id, Own(id)));
+    for (int32_t id = 1; id <= 3; ++id) {
+      AddRecord(*f, *BlobRecord(*f, d, id, Own(id)));
+      if (id == 1 && pAfterFirst != nullptr) *pAfterFirst = xqtest::ReadFile(StoreOf(sPath));
+    }
     ulHeaderBefore = U32At(xqtest::ReadFile(StoreOf(sPath)), 0);
     std::unique_ptr<XqFileRecord> r(f->GetNewRecord());
     f->GotoRecord(3, r.get());
@@ -857,9 +865,8 @@ class DamagedStoreTableTest : public EditDisciplineTest {
     AddRecord(*f, *r);
     return sPath;
   }
-  // Every record reads its own blob or is refused naming the store (or with
-  // the store's own message for a blob not in use, whose text is fixed);
-  // answers how many read.
+  // Every record reads its own blob or is refused naming the store; answers
+  // how many read.
   static int ExpectOwnOrRefused(const BlobDriver& d, XqFile& f, const std::string& sStore) {
     int iRead = 0;
     std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
@@ -870,7 +877,7 @@ class DamagedStoreTableTest : public EditDisciplineTest {
       if (sMessage == xqtest::kNoException) {
         EXPECT_EQ(std::string(blob.GetData(), blob.GetSize()), Own(r->GetLong(0))) << "record " << r->GetLong(0);
         ++iRead;
-      } else if (sMessage != "BLOB " + std::to_string(r->GetBLOBIndex(d.usBlobField)) + " is not in use.") {
+      } else {
         EXPECT_NE(sMessage.find(sStore), std::string::npos) << sMessage;
       }
     }
@@ -881,41 +888,111 @@ class DamagedStoreTableTest : public EditDisciplineTest {
     f.DataDelete(3, nullptr);
     AddRecord(f, *BlobRecord(f, d, 9, Own(9)));
   }
+
+  // The way out of lost blobs: the first record refused has its note
+  // blanked, the others go; then every record reads its own note (or none),
+  // and the store has its checksums again.
+  static void TakeTheWayOut(const BlobDriver& d, const std::string& sPath) {
+    const std::string sStore = StoreOf(sPath);
+    {
+      std::unique_ptr<XqFile> f = d.open(sPath, 3);
+      std::unique_ptr<XqFileRecord> r(f->GetNewRecord());
+      bool bBlanked = false;
+      for (uint32_t n = f->GetNumRecords(); n >= 1; --n) {
+        f->GotoRecord(n, r.get());
+        XqBlob blob;
+        const std::string sMessage = MessageOf([&] { r->GetBLOB(d.usBlobField, blob); });
+        if (sMessage == xqtest::kNoException) continue;
+        EXPECT_NE(sMessage.find(sStore), std::string::npos) << sMessage;
+        if (!bBlanked) {
+          std::unique_ptr<XqFileRecord> blank(f->GetNewRecord());
+          blank->Clear();
+          blank->PutLong(0, r->GetLong(0));
+          EXPECT_EQ(MessageOf([&] { f->DataModify(n, blank.get(), nullptr); }), xqtest::kNoException);
+          bBlanked = true;
+        } else {
+          EXPECT_EQ(MessageOf([&] { f->DataDelete(n, nullptr); }), xqtest::kNoException);
+        }
+      }
+      EXPECT_TRUE(bBlanked) << "no record lost its blob";
+    }
+    std::unique_ptr<XqFile> f = d.open(sPath, 3);
+    std::unique_ptr<XqFileRecord> r(f->GetNewRecord());
+    for (uint32_t n = 1; n <= f->GetNumRecords(); ++n) {
+      f->GotoRecord(n, r.get());
+      XqBlob blob;
+      ASSERT_EQ(MessageOf([&] { r->GetBLOB(d.usBlobField, blob); }), xqtest::kNoException);
+      const std::string sBlob(blob.GetData(), blob.GetSize());
+      if (!sBlob.empty()) {
+        EXPECT_EQ(sBlob, Own(r->GetLong(0))) << "record " << r->GetLong(0);
+      }
+    }
+    ExpectStoreAgrees(d, *f);
+    AddRecord(*f, *BlobRecord(*f, d, 11, Own(11)));
+    f.reset();
+    EXPECT_NE(U32At(xqtest::ReadFile(sStore), 0) & 0x80000000u, 0u) << "the store is still in doubt";
+  }
 };
 
 TEST_F(DamagedStoreTableTest, ADamagedStoreTableNeverGivesARecordAnotherRecordsBlob) {
-  enum Outcome { kMended, kRefusedAtOpen, kRefusedAtTheEdit };
+  // kLost: the store lacks blobs the records name; the edit goes on.
+  enum Outcome { kMended, kRefusedAtOpen, kLost };
+  struct Earlier {
+    uint32_t ulHeaderBefore;
+    std::string sAfterFirst;
+  };
   const struct {
     const char* sName;
-    std::function<void(std::string& bytes, int32_t lShared, uint32_t ulHeaderBefore)> damage;
+    // Answers false where the store is to be removed.
+    std::function<bool(std::string& bytes, int32_t lShared, const Earlier& earlier)> damage;
     Outcome outcome;
   } cases[] = {
       {"the count of the blob two records name lowered to 1",
-       [](std::string& b, int32_t lShared, uint32_t) { PutU32At(b, DescriptorOf(b, lShared), 1); }, kMended},
+       [](std::string& b, int32_t lShared, const Earlier&) { PutU32At(b, DescriptorOf(b, lShared), 1); return true; },
+       kMended},
       {"the descriptor count lowered by one",
-       [](std::string& b, int32_t, uint32_t) { PutU32At(b, TableOf(b) + 8, U32At(b, TableOf(b) + 8) - 1); },
+       [](std::string& b, int32_t, const Earlier&) {
+         PutU32At(b, TableOf(b) + 8, U32At(b, TableOf(b) + 8) - 1);
+         return true;
+       },
        kRefusedAtOpen},
-      {"the header word set to 0", [](std::string& b, int32_t, uint32_t) { PutU32At(b, 0, 0); }, kRefusedAtTheEdit},
+      {"the header word set to 0", [](std::string& b, int32_t, const Earlier&) { PutU32At(b, 0, 0); return true; },
+       kLost},
       {"a length set to 0",
-       [](std::string& b, int32_t lShared, uint32_t) { PutU32At(b, DescriptorOf(b, lShared) + 8, 0); },
+       [](std::string& b, int32_t lShared, const Earlier&) { PutU32At(b, DescriptorOf(b, lShared) + 8, 0); return true; },
        kRefusedAtOpen},
       {"a length lowered within its area",
-       [](std::string& b, int32_t, uint32_t) { PutU32At(b, DescriptorOf(b, 1) + 8, U32At(b, DescriptorOf(b, 1) + 8) - 9); },
+       [](std::string& b, int32_t, const Earlier&) {
+         PutU32At(b, DescriptorOf(b, 1) + 8, U32At(b, DescriptorOf(b, 1) + 8) - 9);
+         return true;
+       },
        kRefusedAtOpen},
       {"the header word pointing at the table the last edit replaced",
-       [](std::string& b, int32_t, uint32_t ulHeaderBefore) { PutU32At(b, 0, ulHeaderBefore); }, kRefusedAtOpen},
+       [](std::string& b, int32_t, const Earlier& e) { PutU32At(b, 0, e.ulHeaderBefore); return true; },
+       kRefusedAtOpen},
+      {"the store removed", [](std::string&, int32_t, const Earlier&) { return false; }, kLost},
+      {"the store emptied", [](std::string& b, int32_t, const Earlier&) { b.clear(); return true; }, kLost},
+      {"the store as it was after the first record put back",
+       [](std::string& b, int32_t, const Earlier& e) { b = e.sAfterFirst; return true; }, kLost},
   };
   for (const BlobDriver& d : BlobDrivers()) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(d.sName) + ", " + c.sName);
-      uint32_t ulHeaderBefore = 0;
-      const std::string sPath = FreshShared(d, ulHeaderBefore);
+      Earlier earlier{};
+      const std::string sPath = FreshShared(d, earlier.ulHeaderBefore, &earlier.sAfterFirst);
       const std::string sStore = StoreOf(sPath);
       const int32_t lShared = BlobRows(d, sPath).at(2).lBlob;
       std::string bytes = xqtest::ReadFile(sStore);
-      ASSERT_NE(TableOf(bytes), ulHeaderBefore & 0x7FFFFFFFu);
-      c.damage(bytes, lShared, ulHeaderBefore);
-      xqtest::WriteFile(sStore, bytes);
+      ASSERT_NE(TableOf(bytes), earlier.ulHeaderBefore & 0x7FFFFFFFu);
+      if (c.damage(bytes, lShared, earlier))
+        xqtest::WriteFile(sStore, bytes);
+      else
+        fs::remove(sStore);
+      if (c.outcome == kLost) {
+        // A reader is refused naming the store, not left to guess.
+        std::unique_ptr<XqFile> reader = d.open(sPath, 1);
+        EXPECT_LT(ExpectOwnOrRefused(d, *reader, sStore), 4);
+      }
       std::unique_ptr<XqFile> f;
       const std::string sOpen = MessageOf([&] { f = d.open(sPath, 3); });
       if (c.outcome == kRefusedAtOpen) {
@@ -924,13 +1001,16 @@ TEST_F(DamagedStoreTableTest, ADamagedStoreTableNeverGivesARecordAnotherRecordsB
       }
       ASSERT_EQ(sOpen, xqtest::kNoException);
       ExpectOwnOrRefused(d, *f, sStore);
-      const std::string sEdit = MessageOf([&] { TheEdit(d, *f); });
-      if (c.outcome == kRefusedAtTheEdit) {
-        EXPECT_NE(sEdit.find(sStore), std::string::npos) << sEdit;
-        EXPECT_EQ(f->GetNumRecords(), 4u);
-      } else {
-        EXPECT_EQ(sEdit, xqtest::kNoException);
+      if (c.outcome == kLost) {
+        // A blob held in memory is served to its own record alone.
+        std::unique_ptr<XqFileRecord> held = BlobRecord(*f, d, 9, Own(9));
+        ExpectOwnOrRefused(d, *f, sStore);
+        XqBlob blob;
+        held->GetBLOB(d.usBlobField, blob);
+        EXPECT_EQ(std::string(blob.GetData(), blob.GetSize()), Own(9));
       }
+      const std::string sEdit = MessageOf([&] { TheEdit(d, *f); });
+      EXPECT_EQ(sEdit, xqtest::kNoException);
       ExpectOwnOrRefused(d, *f, sStore);
       f.reset();
       f = d.open(sPath, 3);
@@ -938,6 +1018,10 @@ TEST_F(DamagedStoreTableTest, ADamagedStoreTableNeverGivesARecordAnotherRecordsB
       if (c.outcome == kMended) {
         EXPECT_EQ(iRead, 4);
         ExpectStoreAgrees(d, *f);
+      } else {
+        EXPECT_LT(iRead, 4);
+        f.reset();
+        TakeTheWayOut(d, sPath);
       }
     }
   }
@@ -987,6 +1071,86 @@ TEST_F(DamagedStoreTableTest, StoresWrittenBeforeTheChecksumsOpenAndGetThemAtThe
       xqtest::WriteFile(sStore, bytes);
       const std::string sOpen = MessageOf([&] { d.open(sPath, 1); });
       EXPECT_NE(sOpen.find(sStore), std::string::npos) << sOpen;
+    }
+  }
+}
+
+// An edit refused because the store was damaged behind an open object
+// leaves the data file as it was: once the store is put back, the same
+// object edits on (a refusal after the edit's journal opened used to move
+// the data file's change time, and every later edit of the object was
+// refused as if another had changed the file).
+TEST_F(DamagedStoreTableTest, AnEditRefusedForADamagedStoreLeavesTheObjectEditing) {
+  for (const BlobDriver& d : BlobDrivers()) {
+    SCOPED_TRACE(d.sName);
+    uint32_t ulHeaderBefore = 0;
+    const std::string sPath = FreshShared(d, ulHeaderBefore);
+    const std::string sStore = StoreOf(sPath);
+    std::unique_ptr<XqFile> f = d.open(sPath, 3);
+    const std::string good = xqtest::ReadFile(sStore);
+    std::string bytes = good;
+    PutU32At(bytes, TableOf(bytes) + 8, U32At(bytes, TableOf(bytes) + 8) - 1);
+    xqtest::WriteFile(sStore, bytes);
+    const std::string sRefused = MessageOf([&] { f->DataDelete(1, nullptr); });
+    EXPECT_NE(sRefused.find(sStore), std::string::npos) << sRefused;
+    xqtest::WriteFile(sStore, good);
+    EXPECT_EQ(MessageOf([&] { f->DataDelete(1, nullptr); }), xqtest::kNoException);
+    EXPECT_EQ(f->GetNumRecords(), 3u);
+  }
+}
+
+// A store of the earlier form whose table lacks the blob two records name
+// (its descriptor count lowered: nothing checks it) is settled by the
+// records at every edit: an append, deleting a record that names the lost
+// blob, deleting another and a pack all go on, no new blob takes its number,
+// and blanking or deleting the records that name it is the way out.
+TEST_F(DamagedStoreTableTest, AStoreOfTheEarlierFormLackingABlobLeavesEveryEditAndAWayOut) {
+  const struct {
+    const char* sName;
+    std::function<void(XqFile& f, const BlobDriver& d)> edit;
+  } edits[] = {
+      {"an append", [](XqFile& f, const BlobDriver& d) { AddRecord(f, *BlobRecord(f, d, 9, Own(9))); }},
+      {"deleting a record that names the lost blob", [](XqFile& f, const BlobDriver&) { f.DataDelete(3, nullptr); }},
+      {"deleting another", [](XqFile& f, const BlobDriver&) { f.DataDelete(1, nullptr); }},
+      {"a pack",
+       [](XqFile& f, const BlobDriver&) {
+         if (auto* pClustered = dynamic_cast<PADFileClustered*>(&f)) pClustered->PackData();
+       }},
+  };
+  for (const BlobDriver& d : BlobDrivers()) {
+    for (const auto& e : edits) {
+      SCOPED_TRACE(std::string(d.sName) + ", " + e.sName);
+      const std::string sDir = m_tmp.Path(std::string("lacking") + std::to_string(++m_iSet));
+      fs::copy(fs::path("fixtures/blob_store_v1") / d.sName, sDir, fs::copy_options::recursive);
+      std::string sPath;
+      for (const char* sData : {"t.csv", "t.txd", "t.xqf"})
+        if (fs::exists(sDir + "/" + sData)) sPath = sDir + "/" + sData;
+      const std::string sStore = StoreOf(sPath);
+      const int32_t lShared = BlobRows(d, sPath).at(2).lBlob;
+      std::string bytes = xqtest::ReadFile(sStore);
+      ASSERT_EQ(U32At(bytes, TableOf(bytes) + 8), static_cast<uint32_t>(lShared)) << "the shared blob is not the last";
+      PutU32At(bytes, TableOf(bytes) + 8, static_cast<uint32_t>(lShared - 1));
+      xqtest::WriteFile(sStore, bytes);
+      {
+        std::unique_ptr<XqFile> f = d.open(sPath, 3);
+        EXPECT_EQ(MessageOf([&] { e.edit(*f, d); }), xqtest::kNoException);
+        ExpectOwnOrRefused(d, *f, sStore);
+        // The same object edits on.
+        EXPECT_EQ(MessageOf([&] { AddRecord(*f, *BlobRecord(*f, d, 10, Own(10))); }), xqtest::kNoException);
+        ExpectOwnOrRefused(d, *f, sStore);
+      }
+      {
+        std::unique_ptr<XqFile> f = d.open(sPath, 3);
+        ExpectOwnOrRefused(d, *f, sStore);
+        std::unique_ptr<XqFileRecord> r(f->GetNewRecord());
+        for (uint32_t n = 1; n <= f->GetNumRecords(); ++n) {
+          f->GotoRecord(n, r.get());
+          if (r->GetLong(0) >= 9) {
+            EXPECT_NE(r->GetBLOBIndex(d.usBlobField), lShared) << "record " << r->GetLong(0);
+          }
+        }
+      }
+      TakeTheWayOut(d, sPath);
     }
   }
 }
