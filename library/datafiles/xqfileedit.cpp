@@ -62,19 +62,51 @@ void XqDataFileGuard::CheckMayWrite(const XqFile& file, const char* sClass) {
   if (file.GetExclusiveLockCount() == 0 && file.GetSharedLockCount() != 0) RefuseReadLocked(NameOf(file), sClass);
 }
 
-void XqDataFileGuard::NoteLocked(XqIOInterface& io, uint64_t ullCountedSize) {
-  if (!XqRollbackJournal::HoldsBatchJournal(io)) NoteAfterLock(io.GetFileName(), ullCountedSize);
+void XqDataFileGuard::NoteLocked(XqFile& file, XqIOInterface& io, int32_t lLockType, uint64_t ullCountedSize,
+                                 const std::function<void()>& reload) {
+  if (XqRollbackJournal::HoldsBatchJournal(io)) return;
+  // The object's first whole-file lock, a read lock: a reader's look. A
+  // lock held before kept every edit out since.
+  if (reload && (lLockType & XqIOInterface::kLockWrite) == 0 && HeldLocks(file) == 0) {
+    try {
+      const bool bPutBack = SettleKilledEdit(io);
+      // A file put in the name's place is read only after a refresh (which
+      // opens it): this object's lock holds the old one.
+      if ((bPutBack || Differs(io.GetFileName(), ullCountedSize)) && !Replaced(io.GetFileName())) {
+        reload();
+        // Record numbers may have moved: edits by number wait for a refresh.
+        m_bChanged = true;
+        return;
+      }
+    } catch (XqException&) {
+      try {
+        io.UnLock(lLockType, 0, 0);
+      } catch (XqException&) {
+      }
+      throw;
+    }
+  }
+  NoteAfterLock(io.GetFileName(), ullCountedSize);
 }
 
-void XqDataFileGuard::Lock(XqFile& file, XqIOInterface& io, int32_t lLockType, uint64_t ullCountedSize) {
+bool XqDataFileGuard::SettleKilledEdit(XqIOInterface& io) {
+  if (!io.IsOpen() || XqRollbackJournal::HoldsBatchJournal(io)) return false;
+  const char* sName = io.GetFileName();
+  if (!XqRollbackJournal::HasLeftover(sName)) return false;
+  return XqRollbackJournal::Recover(sName);
+}
+
+void XqDataFileGuard::Lock(XqFile& file, XqIOInterface& io, int32_t lLockType, uint64_t ullCountedSize,
+                           const std::function<void()>& reload) {
   if (io.IsOpen()) {
     if (!io.WaitLock(lLockType, 0, 0)) RefuseBusy(file.GetFileName(), kClass);
-    NoteLocked(io, ullCountedSize);
+    NoteLocked(file, io, lLockType, ullCountedSize, reload);
   }
   file.XqFile::Lock(lLockType);
 }
 
-bool XqDataFileGuard::TryLock(XqFile& file, XqIOInterface& io, int32_t lLockType, uint64_t ullCountedSize) {
+bool XqDataFileGuard::TryLock(XqFile& file, XqIOInterface& io, int32_t lLockType, uint64_t ullCountedSize,
+                              const std::function<void()>& reload) {
   if (io.IsOpen()) {
     if (!io.TryLock(lLockType, 0, 0)) {
       // A refused try leaves its range, never held, in the table, where it
@@ -82,7 +114,7 @@ bool XqDataFileGuard::TryLock(XqFile& file, XqIOInterface& io, int32_t lLockType
       io.UnLock(lLockType, 0, 0);
       return false;
     }
-    NoteLocked(io, ullCountedSize);
+    NoteLocked(file, io, lLockType, ullCountedSize, reload);
   }
   file.XqFile::Lock(lLockType);
   return true;
@@ -159,11 +191,19 @@ XqDataFileGuard::ReadHold::ReadHold(XqIOInterfaceWithLocking& io, const char* sC
       m_pIO = &io;
     } else {
       io.UnLock(XqIOInterface::kLockRead, 0, 0);  // the refused range stays out of the table
+      return;
     }
-    return;
+  } else {
+    if (!io.WaitLock(XqIOInterface::kLockRead, 0, 0)) RefuseBusy(io.GetFileName(), sClass);
+    m_pIO = &io;
   }
-  if (!io.WaitLock(XqIOInterface::kLockRead, 0, 0)) RefuseBusy(io.GetFileName(), sClass);
-  m_pIO = &io;
+  try {
+    SettleKilledEdit(io);
+  } catch (XqException&) {
+    GiveBack(m_pIO, XqIOInterface::kLockRead);
+    m_pIO = nullptr;
+    throw;
+  }
 }
 
 XqDataFileGuard::ReadHold::~ReadHold() { GiveBack(m_pIO, XqIOInterface::kLockRead); }

@@ -94,12 +94,32 @@ class XqDataFileGuard {
   // message naming the file when the wait ends. Counted by the base (only
   // counted while the file is closed). Once held, the file is checked
   // against the size the driver counted (the noted one unless given).
-  void Lock(XqFile& file, XqIOInterface& io, int32_t lLockType) { Lock(file, io, lLockType, m_ullCountedSize); }
-  void Lock(XqFile& file, XqIOInterface& io, int32_t lLockType, uint64_t ullCountedSize);
-  bool TryLock(XqFile& file, XqIOInterface& io, int32_t lLockType) {
-    return TryLock(file, io, lLockType, m_ullCountedSize);
+  // A read lock is a reader's look (below): reload, when given, loads again
+  // what the driver derives from the file once a killed edit is put back,
+  // where the file changed; the mark stays, so that edits by number wait
+  // for a refresh.
+  void Lock(XqFile& file, XqIOInterface& io, int32_t lLockType, const std::function<void()>& reload = {}) {
+    Lock(file, io, lLockType, m_ullCountedSize, reload);
   }
-  bool TryLock(XqFile& file, XqIOInterface& io, int32_t lLockType, uint64_t ullCountedSize);
+  void Lock(XqFile& file, XqIOInterface& io, int32_t lLockType, uint64_t ullCountedSize,
+            const std::function<void()>& reload = {});
+  bool TryLock(XqFile& file, XqIOInterface& io, int32_t lLockType, const std::function<void()>& reload = {}) {
+    return TryLock(file, io, lLockType, m_ullCountedSize, reload);
+  }
+  bool TryLock(XqFile& file, XqIOInterface& io, int32_t lLockType, uint64_t ullCountedSize,
+               const std::function<void()>& reload = {});
+
+  // ---- A reader's look at the file ----
+
+  // Taking a read lock, Refresh and a read's own hold are one path: first
+  // another process's killed edit is put back, as an open puts it back (the
+  // journal's own lock keeps two at it apart and waits for an edit under
+  // way), or the look is refused naming the journal where this process
+  // cannot put it back; then the driver loads again what it derives from
+  // the file (its count, its buffers, its blob table) where the file
+  // changed. Within the object's own batch nothing is put back: no other
+  // edit runs then. Answers whether the file was put back.
+  static bool SettleKilledEdit(XqIOInterface& io);
   // Both counts must end together.
   bool Unlock(XqFile& file, XqIOInterface& io, int32_t lLockType, const char* sClass);
   // The same for a driver that concludes its own edits: the base's count
@@ -144,6 +164,8 @@ class XqDataFileGuard {
   // only tries: a read that must not wait (a count at open, which another
   // object's run of edits would otherwise keep out) goes on without the lock
   // when it is busy, as a read by an object that holds none always did.
+  // Under the lock a read holds no edit runs: a journal beside the file is
+  // then a killed edit's, put back before the read (SettleKilledEdit).
   class ReadHold {
    public:
     ReadHold(XqIOInterfaceWithLocking& io, const char* sClass, bool bWait = true);
@@ -221,7 +243,9 @@ class XqDataFileGuard {
   static bool BaseUnlock(XqFile& file, int32_t lLockType);
   // What another object did before the lock was held shows now; within this
   // object's own batch the file changes under its own edits only.
-  void NoteLocked(XqIOInterface& io, uint64_t ullCountedSize);
+  // A read lock that is the object's first is a reader's look (see Lock).
+  void NoteLocked(XqFile& file, XqIOInterface& io, int32_t lLockType, uint64_t ullCountedSize,
+                  const std::function<void()>& reload);
   static const char* NameOf(const XqFile& file);
 
   xqport::FileIdentity m_identity;

@@ -104,6 +104,21 @@ void CBFFile::Refresh() try {
   XqIO& io = IO();
   io.Flush();
   Guard().ReopenIfReplaced(io, *this, kClass);
+  {
+    // What another process's killed edit left is put back before the count,
+    // under the read lock where it is free (a writer at work keeps its
+    // journal to itself until it is done).
+    const XqDataFileGuard::ReadHold hold(io, kClass, false);
+    XqDataFileGuard::SettleKilledEdit(io);
+  }
+  LoadAgainForReading();
+  XqFile::Refresh();
+}
+XQ_CATCH("Refresh()", kClass)
+
+void CBFFile::LoadAgainForReading() {
+  XqIO& io = IO();
+  io.Flush();
   // Moving to the end empties the buffer: no block read before another
   // writer's change is read or written back again.
   io.Seek64FromEnd(0);
@@ -111,9 +126,7 @@ void CBFFile::Refresh() try {
   m_lRecordCount = CountFromSize(ullSize);
   if (m_lCurrentRecord > m_lRecordCount) m_lCurrentRecord = 0;
   Guard().Note(io.GetFileName(), ullSize);
-  XqFile::Refresh();
 }
-XQ_CATCH("Refresh()", kClass)
 
 void CBFFile::TakeStamp() { Guard().Note(IO()); }
 
@@ -437,10 +450,14 @@ XQ_CATCH("DataDelete()", kClass)
 
 // ---- Locks -----------------------------------------------------------------------------
 
-void CBFFile::Lock(int32_t lLockType) try { Guard().Lock(*this, IO(), lLockType); }
+void CBFFile::Lock(int32_t lLockType) try {
+  Guard().Lock(*this, IO(), lLockType, [this] { LoadAgainForReading(); });
+}
 XQ_CATCH("Lock()", kClass)
 
-bool CBFFile::TryLock(int32_t lLockType) try { return Guard().TryLock(*this, IO(), lLockType); }
+bool CBFFile::TryLock(int32_t lLockType) try {
+  return Guard().TryLock(*this, IO(), lLockType, [this] { LoadAgainForReading(); });
+}
 XQ_CATCH("TryLock()", kClass)
 
 bool CBFFile::Unlock(int32_t lLockType) try { return Guard().Unlock(*this, IO(), lLockType, kClass); }

@@ -222,6 +222,10 @@ class CBFFile : public XqFile {
   // Notes the data file as counted; an edit is refused once it differs,
   // until Refresh counts again.
   void TakeStamp();
+  // A reader's look found the file changed since the count (a read lock
+  // taken, once a killed edit was put back): the count and the buffer
+  // follow the file as it is now.
+  void LoadAgainForReading();
   // Runs an edit under the rollback journal; the stamp follows the file
   // whether the edit holds or was put back. ullLongest: how long the edit
   // can make the file (see XqRollbackJournal).

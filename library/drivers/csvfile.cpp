@@ -496,6 +496,13 @@ void CSVFile::Refresh() try {
   if (!io.IsOpen()) XqGenerateException("Cannot refresh \"%s\"; it is not open", kClass, GetFileName());
   WritePendingAppends();
   Guard().ReopenIfReplaced(io, *this, kClass, [this] { ForgetContents(); });
+  {
+    // What another process's killed edit left is put back before the count,
+    // under the read lock where it is free (a writer at work keeps its
+    // journal to itself until it is done).
+    const XqDataFileGuard::ReadHold hold(io, kClass, false);
+    XqDataFileGuard::SettleKilledEdit(io);
+  }
   // Another process may have changed the file: the line index must follow.
   numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter());
   if (static_cast<int64_t>(numRecords) != GetRecordSet().GetSize()) currentRecord = hasHeaderLine ? 0 : 1;
@@ -505,10 +512,20 @@ XQ_CATCH("Refresh()", kClass)
 
 // ---- Locks ------------------------------------------------------------------------------
 
-bool CSVFile::TryLock(int32_t lLockType) try { return Guard().TryLock(*this, io, lLockType, m_ullFileSize); }
+void CSVFile::LoadAgainForReading() {
+  numRecords = CalculateNumberOfRecords(descriptor.GetGroupDelimiter());
+  if (static_cast<int64_t>(numRecords) != GetRecordSet().GetSize()) currentRecord = hasHeaderLine ? 0 : 1;
+  if (GetBlobFile() != nullptr) GetBlobFile()->Refresh();
+}
+
+bool CSVFile::TryLock(int32_t lLockType) try {
+  return Guard().TryLock(*this, io, lLockType, m_ullFileSize, [this] { LoadAgainForReading(); });
+}
 XQ_CATCH("TryLock(long lLockType)", kClass)
 
-void CSVFile::Lock(int32_t lLockType) try { Guard().Lock(*this, io, lLockType, m_ullFileSize); }
+void CSVFile::Lock(int32_t lLockType) try {
+  Guard().Lock(*this, io, lLockType, m_ullFileSize, [this] { LoadAgainForReading(); });
+}
 XQ_CATCH("Lock(long lLockType)", kClass)
 
 bool CSVFile::Unlock(int32_t lLockType) try {

@@ -527,6 +527,10 @@ class CSVFile : public XqFile {
   // After an edit that failed once begun (through the guard's journaled
   // edit): the records counted again.
   void RecountAfterFailedEdit() noexcept;
+  // A reader's look found the file changed since the count (a read lock
+  // taken, once a killed edit was put back): the line index and the blob
+  // table follow the file as it is now.
+  void LoadAgainForReading();
   void AppendInPlace(std::string_view text);
   // Writes the appends kept in memory. A failure leaves the file as the
   // batch's journal restores it: the batch is abandoned and every further

@@ -314,6 +314,12 @@ class PADFileClustered : public PADFileBase {
   static bool HasLeftovers(const char* sFileName);
   void RecoverLeftovers(int iFile, const char* sFileName, bool bHoldsEditLock);
   void RecoverWithOwnDescriptor(const char* sFileName);
+  // A reader's look (padshare.cpp): the commit lock shared over whole files,
+  // a killed edit put back first (false without bWait when busy); the index
+  // and the blob table then read again where the files changed.
+  bool PutBackKilledEdit();
+  bool HoldFilesForReading(bool bWait);
+  void LoadAgainWhereChanged();
   // At opening, on the descriptor iFile: puts back what a killed edit left
   // (taking the edit lock when writable and free; bEditLocked says whether
   // it is held) and holds the commit lock, shared, over files that no edit

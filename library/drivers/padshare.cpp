@@ -1041,38 +1041,77 @@ void PADFileClustered::EndEdit(bool bSucceeded) {
   EndEditLock();
 }
 
+// ---- A reader's look ----------------------------------------------------------------------------------
+//
+// Taking a read lock and a read of the object's own (and Refresh, through
+// it) are one path: the commit lock shared over files that no edit is
+// writing and no killed edit left half written -- what a kill left is put
+// back first, as an open puts it back, or the look refused naming its
+// journal -- and then the index and the blob table read again where the
+// files changed.
+
+bool PADFileClustered::PutBackKilledEdit() {
+  if (!IsWritable()) {
+    // Through a descriptor of its own that may write, or refused naming the
+    // journal where none may; skipped while an editor holds the edit lock.
+    RecoverWithOwnDescriptor(GetFileName());
+    return true;
+  }
+  // An editor alive puts them back itself before it writes (or its run
+  // written in parts under one journal is under way): it is waited for.
+  if (!TakeLock(kEditByte, true, false, 0)) return false;
+  try {
+    RecoverLeftovers(m_iShare, GetFileName(), true);
+  } catch (XqException&) {
+    DropLock(kEditByte);
+    throw;
+  }
+  DropLock(kEditByte);
+  return true;
+}
+
+bool PADFileClustered::HoldFilesForReading(bool bWait) {
+  const std::string sJournal = XqRollbackJournal::JournalName(GetFileName());
+  const xqport::LockResult result = xqport::WaitForLock(bWait ? GetLockTimeout() : 0, [&] {
+    for (int iLook = 0; iLook < 2; ++iLook) {
+      if (!TakeLock(kCommitByte, false, false, 0)) return xqport::LockResult::kBusy;
+      // Under the shared commit lock no writer is at work: a journal beside
+      // the data file now is a killed edit's, or a run's written in parts.
+      if (!xqport::PathExists(sJournal.c_str()) && XqRollbackJournal::SetAsideJournal(GetFileName()).empty())
+        return xqport::LockResult::kGranted;
+      DropLock(kCommitByte);
+      if (!PutBackKilledEdit()) break;
+    }
+    return xqport::LockResult::kBusy;
+  });
+  if (result == xqport::LockResult::kGranted) return true;
+  if (!bWait) return false;
+  XqGenerateFileException("\"%s\" is being written by another user; try again later", kClass, GetFileName(),
+                          GetFileName());
+}
+
+void PADFileClustered::LoadAgainWhereChanged() {
+  bool bReplaced = false;
+  if (ChangedOnDisk(bReplaced)) {
+    if (bReplaced)
+      XqGenerateFileException("\"%s\" was replaced by another file; open it again", kClass, GetFileName(),
+                              GetFileName());
+    // What another object wrote is read; record numbers may have moved.
+    Reload();
+    m_bChanged = true;
+  }
+  // Blob numbers mean what its store wrote (the store reads its table
+  // again where it changed).
+  RefreshBlobs();
+}
+
 void PADFileClustered::BeginRead() {
   if (m_iReadDepth++ > 0) return;
   if (m_iShare < 0 || !m_pIndex || m_iEditDepth > 0 || m_bBatch || m_iReadLocks > 0) return;
   try {
-    if (!TakeLock(kCommitByte, false, true, GetLockTimeout()))
-      XqGenerateFileException("\"%s\" is being written by another user; try again later", kClass, GetFileName(),
-                              GetFileName());
+    HoldFilesForReading(true);
     m_bReadLockedHere = true;
-    bool bReplaced = false;
-    bool bChanged = ChangedOnDisk(bReplaced);
-    if (bChanged && HasLeftovers(GetFileName())) {
-      // A killed edit's journals: put back (our shared lock would keep the
-      // recovery out) before reading.
-      DropLock(kCommitByte);
-      m_bReadLockedHere = false;
-      RecoverWithOwnDescriptor(GetFileName());
-      if (!TakeLock(kCommitByte, false, true, GetLockTimeout()))
-        XqGenerateFileException("\"%s\" is being written by another user; try again later", kClass, GetFileName(),
-                                GetFileName());
-      m_bReadLockedHere = true;
-      bChanged = ChangedOnDisk(bReplaced);
-    }
-    if (bChanged) {
-      if (bReplaced)
-        XqGenerateFileException("\"%s\" was replaced by another file; open it again", kClass, GetFileName(),
-                                GetFileName());
-      // What another object wrote is read; record numbers may have moved,
-      // and blob numbers mean what its store wrote.
-      Reload();
-      RefreshBlobs();
-      m_bChanged = true;
-    }
+    LoadAgainWhereChanged();
   } catch (XqException&) {
     EndRead();
     throw;
@@ -1118,16 +1157,28 @@ bool PADFileClustered::HoldLock(int32_t lLockType, bool bWait) {
     return true;
   }
   if (m_iReadLocks == 0) {
-    if (!TakeLock(kCommitByte, false, bWait, bWait ? GetLockTimeout() : 0)) {
-      if (!bWait) return false;
-      XqGenerateFileException("\"%s\" is being written by another user; try again later", kClass, GetFileName(),
-                              GetFileName());
+    // A reader's look (above); within the object's own run or read the
+    // files are held already, and only what changed is read again.
+    const bool bHeld = m_bBatch || m_bReadLockedHere;
+    if (bHeld) {
+      if (!TakeLock(kCommitByte, false, bWait, bWait ? GetLockTimeout() : 0)) {
+        if (!bWait) return false;
+        XqGenerateFileException("\"%s\" is being written by another user; try again later", kClass, GetFileName(),
+                                GetFileName());
+      }
+    } else if (!HoldFilesForReading(bWait)) {
+      return false;
     }
     try {
       bool bReplaced = false;
-      if (ChangedOnDisk(bReplaced) && !bReplaced) {
-        Reload();
-        m_bChanged = true;
+      if (bHeld) {
+        if (ChangedOnDisk(bReplaced) && !bReplaced) {
+          Reload();
+          m_bChanged = true;
+        }
+      } else if (ChangedOnDisk(bReplaced), !bReplaced) {
+        // A file put under the name in its place is read after a refresh.
+        LoadAgainWhereChanged();
       }
     } catch (XqException&) {
       if (!m_bReadLockedHere) DropLock(kCommitByte);

@@ -292,6 +292,13 @@ XQ_CATCH("Flush()", kClass)
 void TXDFile::Refresh() try {
   XqIO& io = IO();
   io.Flush();
+  {
+    // What another process's killed edit left is put back before the count,
+    // under the read lock where it is free (a writer at work keeps its
+    // journal to itself until it is done).
+    const XqDataFileGuard::ReadHold hold(io, kClass, false);
+    XqDataFileGuard::SettleKilledEdit(io);
+  }
   // A file rewritten under another password: this object's key would read
   // its lines as garbage and write its own among them.
   if (Guard().Differs(io.GetFileName()) && !StructureHoldsThisPassword())
@@ -310,6 +317,11 @@ void TXDFile::Refresh() try {
 XQ_CATCH("Refresh()", kClass)
 
 void TXDFile::TakeStamp() { Guard().Note(IO()); }
+
+void TXDFile::LoadAgainForReading() {
+  CountAfterUndo();
+  if (GetBlobFile() != nullptr) GetBlobFile()->Refresh();
+}
 
 void TXDFile::CountAfterUndo() {
   XqIO& io = IO();
@@ -1041,10 +1053,14 @@ void TXDFile::Rewrite(const char* sNewKey) {
 
 // ---- Locks -----------------------------------------------------------------------------------
 
-void TXDFile::Lock(int32_t lLockType) try { Guard().Lock(*this, IO(), lLockType); }
+void TXDFile::Lock(int32_t lLockType) try {
+  Guard().Lock(*this, IO(), lLockType, [this] { LoadAgainForReading(); });
+}
 XQ_CATCH("Lock()", kClass)
 
-bool TXDFile::TryLock(int32_t lLockType) try { return Guard().TryLock(*this, IO(), lLockType); }
+bool TXDFile::TryLock(int32_t lLockType) try {
+  return Guard().TryLock(*this, IO(), lLockType, [this] { LoadAgainForReading(); });
+}
 XQ_CATCH("TryLock()", kClass)
 
 bool TXDFile::Unlock(int32_t lLockType) try { return Guard().Unlock(*this, IO(), lLockType, kClass); }

@@ -250,6 +250,10 @@ class TXDFile : public XqFile {
   // files moved or copied are those of one password; refused, naming the
   // rewrite file, while it stays.
   std::unique_ptr<FileHold> HoldFile(const char* sDataFile, bool bWrite) override;
+  // A reader's look found the file changed since the count (a read lock
+  // taken, once a killed edit was put back): the count, the buffer and the
+  // blob table follow the file as it is now.
+  virtual void LoadAgainForReading();
 
  private:
   uint64_t LineOffset(uint32_t ulRecNum) const {
@@ -382,6 +386,8 @@ class TXVFile : public TXDFile {
                                             uint64_t& ullOffset);
   void CalculateInitialDataByteOffset(const char* sFileName);
   void CalculateEOLAndLineLengthFromData();
+  // Lines are counted again when next asked for.
+  void LoadAgainForReading() override;
 
  private:
   // The first piece of the line at the I/O position into the buffer; the

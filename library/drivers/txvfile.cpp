@@ -112,6 +112,11 @@ void TXVFile::Close() try {
 }
 XQ_CATCH("Close()", kClass)
 
+void TXVFile::LoadAgainForReading() {
+  IO().Seek64FromEnd(0);
+  m_bCountKnown = false;
+}
+
 void TXVFile::Refresh() try {
   Flush();
   XqFile::Refresh();

@@ -1217,4 +1217,159 @@ TEST_P(KilledBlobRecoveryTest, ARecoveryKilledAtEveryFileCallLeavesTheOldFilesAn
 INSTANTIATE_TEST_SUITE_P(EveryBlobDriver, KilledBlobRecoveryTest, ::testing::ValuesIn(BlobDriversAndJournaledEdits()),
                          RowName);
 
+// ---- A holder reading again after another process's edit ----
+
+// How an object opened before another process's edit reads the table:
+// under its read lock, after Refresh, or by its reads alone (each read's
+// own look at the files).
+constexpr const char* kUnderItsReadLock = "under its read lock";
+constexpr const char* kAfterRefresh = "after Refresh";
+constexpr const char* kByItsReads = "by its reads alone";
+constexpr const char* kHolderReads[] = {kUnderItsReadLock, kAfterRefresh, kByItsReads};
+
+// The blob drivers, and the drivers without blobs that edit in place.
+inline std::vector<DriverAndEdit> DriversAndHolderReads() {
+  std::vector<DriverAndEdit> rows;
+  for (const BlobDriver& d : BlobDrivers())
+    for (const char* s : kHolderReads) rows.emplace_back(d.sName, s);
+  for (const char* s : kHolderReads) rows.emplace_back("compressed-binary", s);
+  return rows;
+}
+
+class HolderReadTest : public InjectedFailureTest {
+ protected:
+  // A table's records, printed, as one state of it.
+  using Rows = std::function<std::string(XqFile&)>;
+  // The edit in another process killed at each of its file calls, each time
+  // on a copy of the set made once, until it runs whole; the holder, opened
+  // on the copy before, reads as the row says: one committed state whole,
+  // or a refusal naming the journal. A reader's count holds for the file as
+  // counted: by its reads alone, a holder that counts from the file's size
+  // is held to the old state where the kill's journal put the files back.
+  void ExpectCommittedStatesOnly(const std::string& sMade, const std::function<std::unique_ptr<XqFile>(const std::string&, int32_t)>& open,
+                                 const std::function<void(XqFile&, const std::function<void()>&)>& edit,
+                                 const Rows& rows, bool bCountsFromSize) {
+    const std::string sRead = GetParam().second;
+    auto fresh = [&] {
+      const std::string sDir = m_tmp.Path(std::string("copy") + std::to_string(++m_iSet));
+      fs::copy(fs::path(sMade).parent_path(), sDir);
+      return (fs::path(sDir) / fs::path(sMade).filename()).string();
+    };
+    // The committed states: the old one and one after each edit.
+    std::vector<std::string> states;
+    {
+      const std::string sPath = fresh();
+      states.push_back(rows(*open(sPath, 1)));
+      edit(*open(sPath, 3), [&] { states.push_back(rows(*open(sPath, 1))); });
+    }
+    auto committed = [&](const std::string& s) { return std::find(states.begin(), states.end(), s) != states.end(); };
+    bool bFinished = false;
+    for (int iCall = 1; !bFinished && iCall < 400; ++iCall) {
+      SCOPED_TRACE("killed at call " + std::to_string(iCall));
+      const std::string sPath = fresh();
+      // Opened before: its count, its index and its blob table are the old
+      // state's.
+      std::unique_ptr<XqFile> holder = open(sPath, 1);
+      ASSERT_EQ(holder->GetNumRecords(), 3u);
+      const int iStatus = xqtest::InChild([&] {
+        std::unique_ptr<XqFile> f = open(sPath, 3);
+        xqtest::KillAtFileCall(iCall);
+        edit(*f, [] {});
+        f.reset();
+        xqtest::StopKilling();
+        return 0;
+      });
+      const xqtest::ChildEnd end = xqtest::EndOf(iStatus);
+      ASSERT_NE(end, xqtest::ChildEnd::kFailed) << "wait status " << iStatus;
+      bFinished = end == xqtest::ChildEnd::kFinished;
+      const bool bJournal = fs::exists(XqRollbackJournal::JournalName(sPath.c_str()));
+      std::string sSeen;
+      const std::string sMessage = MessageOf([&] {
+        if (sRead == kUnderItsReadLock) holder->Lock(XqFile::kLockRead);
+        if (sRead == kAfterRefresh) holder->Refresh();
+        sSeen = rows(*holder);
+        if (sRead == kUnderItsReadLock) holder->Unlock(XqFile::kLockRead);
+      });
+      Dispose(holder);
+      // An editor's open then finds a committed state too.
+      std::string sNow;
+      Case([&] {
+        open(sPath, 3).reset();
+        sNow = rows(*open(sPath, 1));
+        EXPECT_TRUE(committed(sNow)) << sNow;
+      });
+      if (sMessage != xqtest::kNoException) {
+        EXPECT_NE(sMessage.find(XqRollbackJournal::JournalName(sPath.c_str())), std::string::npos) << sMessage;
+      } else if (!bCountsFromSize || sRead != kByItsReads) {
+        EXPECT_TRUE(committed(sSeen)) << sSeen;
+        if (bFinished) {
+          EXPECT_EQ(sSeen, states.back());
+        }
+      } else if (bJournal && sNow == states.front()) {
+        EXPECT_EQ(sSeen, states.front());
+      }
+    }
+    EXPECT_TRUE(bFinished);
+  }
+};
+
+// Another process deletes key 2 and adds keys 20 and 21 with a blob each
+// (20's blob given its number before the delete, 21's after), each an edit
+// of its own, killed at each of its file calls and once made whole. A holder
+// opened for reading before sees one committed state whole (the old one,
+// one after an edit, or the new one), every record with its own blob, or
+// it is refused naming the journal the kill left. The same with the keys
+// alone for a driver without blobs.
+TEST_P(HolderReadTest, AHolderSeesOnlyCommittedStatesAfterAnotherProcessesEditMadeOrKilled) {
+  if (GetParam().first == "compressed-binary") {
+    const Driver& d = TheDriver();
+    const std::string sMade = Fresh(d, 3);
+    ExpectCommittedStatesOnly(
+        sMade, d.open,
+        [&](XqFile& f, const std::function<void()>& afterEdit) {
+          f.DataDelete(2, nullptr);
+          afterEdit();
+          for (int32_t id : {20, 21}) {
+            std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+            d.put(*r, id);
+            f.DataAppend(r.get());
+            afterEdit();
+          }
+        },
+        [&](XqFile& f) { return ::testing::PrintToString(IdsIn(d, f)); }, true);
+    return;
+  }
+  const BlobDriver& d = TheBlobDriver();
+  // The records 1, 2 and 3 with a blob each.
+  const std::string sMade = FreshBlobs(d);
+  {
+    std::unique_ptr<XqFile> f = d.open(sMade, 3);
+    AddRecord(*f, *BlobRecord(*f, d, 3, BlobText("three")));
+  }
+  ExpectCommittedStatesOnly(
+      sMade, d.open,
+      [&](XqFile& f, const std::function<void()>& afterEdit) {
+        std::unique_ptr<XqFileRecord> r20 = BlobRecord(f, d, 20, BlobText("twenty"));
+        f.DataDelete(2, nullptr);
+        afterEdit();
+        AddRecord(f, *r20);
+        afterEdit();
+        AddRecord(f, *BlobRecord(f, d, 21, BlobText("twenty-one")));
+        afterEdit();
+      },
+      [&](XqFile& f) {
+        // Each record with its blob's number and whose blob it is.
+        std::string sRows;
+        for (const BlobRow& row : BlobRows(d, f)) {
+          const std::string sWhose = row.sBlob.substr(row.sBlob.find('\0') + 1);
+          sRows += "(" + std::to_string(row.id) + ", BLOB " + std::to_string(row.lBlob) + ", " +
+                   (row.sBlob == BlobText(sWhose) ? sWhose : "not a blob of ours") + ") ";
+        }
+        return sRows;
+      },
+      std::string(d.sName) != "clustered");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryDriver, HolderReadTest, ::testing::ValuesIn(DriversAndHolderReads()), RowName);
+
 }  // namespace
