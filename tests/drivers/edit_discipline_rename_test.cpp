@@ -969,3 +969,64 @@ TEST_F(EditDisciplineTest, AsRootNoOperationActsThroughAnotherUsersLinkToRootsFi
     }
   }
 }
+
+// The planted fault of a link rule that follows every link: the other
+// user, owning the data file (a copy of their own under its name), puts
+// links at the blob store and the log to root's table's whole, valid store
+// and log. An edit with a blob, a read of the blobs and a logged commit
+// are refused naming a link; root's store and log keep their owner, mode,
+// bytes and times.
+TEST_F(EditDisciplineTest, AsRootAnotherUsersLinksToRootsWholeStoreAndLogAreNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, and another user to put the links";
+  XqLockWait::SetTimeout(2000);
+  for (const BlobDriver& d : BlobDrivers()) {
+    const std::string sRootFolder = m_tmp.Path("roots" + std::to_string(++m_iSet));
+    fs::create_directories(sRootFolder);
+    const std::string sRoots = d.make(sRootFolder + "/t");
+    {
+      std::unique_ptr<XqFile> f = d.open(sRoots, 3);
+      AddRecord(*f, *BlobRecord(*f, d, 1, BlobText("root")));
+    }
+    ASSERT_TRUE(fs::file_size(sRootFolder + "/t.xqb") > 0);
+    ASSERT_TRUE(fs::file_size(sRootFolder + "/t.xlg") > 0);
+    for (const unsigned uMode : {0600u, 0644u, 0444u}) {
+      SCOPED_TRACE(std::string(d.sName) + ", root's files " + std::to_string(uMode));
+      for (const auto& entry : fs::directory_iterator(sRootFolder))
+        fs::permissions(entry.path(), static_cast<fs::perms>(uMode), fs::perm_options::replace);
+      const std::map<std::string, std::string> kept = KeptIn(sRootFolder);
+      const std::string sFolder = m_tmp.Path("theirs" + std::to_string(++m_iSet));
+      fs::create_directories(sFolder);
+      const std::string sTable = d.make(sFolder + "/t");
+      {
+        std::unique_ptr<XqFile> f = d.open(sTable, 3);
+        AddRecord(*f, *BlobRecord(*f, d, 2, BlobText("theirs")));
+      }
+      ASSERT_EQ(::chown(sFolder.c_str(), 65534, 65534), 0);
+      for (const auto& entry : fs::directory_iterator(sFolder))
+        ASSERT_EQ(::chown(entry.path().c_str(), 65534, 65534), 0);
+      const int iStatus = xqtest::InChild([&] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) return 7;
+        for (const char* sSuffix : {".xqb", ".xlg"}) {
+          const std::string sLink = sFolder + "/t" + sSuffix;
+          if (::unlink(sLink.c_str()) != 0 || ::symlink((sRootFolder + "/t" + sSuffix).c_str(), sLink.c_str()) != 0)
+            return 8;
+        }
+        return 0;
+      });
+      ASSERT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << "wait status " << iStatus;
+      for (const int32_t lFlags : {1, 3}) {
+        try {
+          std::unique_ptr<XqFile> f = d.open(sTable, lFlags);
+          for (const BlobRow& row : BlobRows(d, *f)) EXPECT_NE(row.sBlob, BlobText("root"));
+          if (lFlags == 3) AddRecord(*f, *BlobRecord(*f, d, 3, BlobText("more")));
+        } catch (XqException& e) {
+          const std::string sMessage = e.GetErrorMessage();
+          EXPECT_TRUE(sMessage.find(sFolder + "/t.xqb") != std::string::npos ||
+                      sMessage.find(sFolder + "/t.xlg") != std::string::npos)
+              << sMessage;
+        }
+        EXPECT_TRUE(KeptIn(sRootFolder) == kept) << "root's files changed";
+      }
+    }
+  }
+}
