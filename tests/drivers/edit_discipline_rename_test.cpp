@@ -969,3 +969,147 @@ TEST_F(EditDisciplineTest, AsRootNoOperationActsThroughAnotherUsersLinkToRootsFi
     }
   }
 }
+
+// The planted fault of a link rule that follows every link: the other
+// user, owning the data file (a copy of their own under its name), puts
+// links at the blob store and the log to root's table's whole, valid store
+// and log. An edit with a blob, a read of the blobs and a logged commit
+// are refused naming a link; root's store and log keep their owner, mode,
+// bytes and times.
+TEST_F(EditDisciplineTest, AsRootAnotherUsersLinksToRootsWholeStoreAndLogAreNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, and another user to put the links";
+  XqLockWait::SetTimeout(2000);
+  for (const BlobDriver& d : BlobDrivers()) {
+    const std::string sRootFolder = m_tmp.Path("roots" + std::to_string(++m_iSet));
+    fs::create_directories(sRootFolder);
+    const std::string sRoots = d.make(sRootFolder + "/t");
+    {
+      std::unique_ptr<XqFile> f = d.open(sRoots, 3);
+      AddRecord(*f, *BlobRecord(*f, d, 1, BlobText("root")));
+    }
+    ASSERT_TRUE(fs::file_size(sRootFolder + "/t.xqb") > 0);
+    ASSERT_TRUE(fs::file_size(sRootFolder + "/t.xlg") > 0);
+    for (const unsigned uMode : {0600u, 0644u, 0444u}) {
+      SCOPED_TRACE(std::string(d.sName) + ", root's files " + std::to_string(uMode));
+      for (const auto& entry : fs::directory_iterator(sRootFolder))
+        fs::permissions(entry.path(), static_cast<fs::perms>(uMode), fs::perm_options::replace);
+      const std::map<std::string, std::string> kept = KeptIn(sRootFolder);
+      const std::string sFolder = m_tmp.Path("theirs" + std::to_string(++m_iSet));
+      fs::create_directories(sFolder);
+      const std::string sTable = d.make(sFolder + "/t");
+      {
+        std::unique_ptr<XqFile> f = d.open(sTable, 3);
+        AddRecord(*f, *BlobRecord(*f, d, 2, BlobText("theirs")));
+      }
+      ASSERT_EQ(::chown(sFolder.c_str(), 65534, 65534), 0);
+      for (const auto& entry : fs::directory_iterator(sFolder))
+        ASSERT_EQ(::chown(entry.path().c_str(), 65534, 65534), 0);
+      const int iStatus = xqtest::InChild([&] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) return 7;
+        for (const char* sSuffix : {".xqb", ".xlg"}) {
+          const std::string sLink = sFolder + "/t" + sSuffix;
+          if (::unlink(sLink.c_str()) != 0 || ::symlink((sRootFolder + "/t" + sSuffix).c_str(), sLink.c_str()) != 0)
+            return 8;
+        }
+        return 0;
+      });
+      ASSERT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << "wait status " << iStatus;
+      for (const int32_t lFlags : {1, 3}) {
+        try {
+          std::unique_ptr<XqFile> f = d.open(sTable, lFlags);
+          for (const BlobRow& row : BlobRows(d, *f)) EXPECT_NE(row.sBlob, BlobText("root"));
+          if (lFlags == 3) AddRecord(*f, *BlobRecord(*f, d, 3, BlobText("more")));
+        } catch (XqException& e) {
+          const std::string sMessage = e.GetErrorMessage();
+          EXPECT_TRUE(sMessage.find(sFolder + "/t.xqb") != std::string::npos ||
+                      sMessage.find(sFolder + "/t.xlg") != std::string::npos)
+              << sMessage;
+        }
+        EXPECT_TRUE(KeptIn(sRootFolder) == kept) << "root's files changed";
+      }
+    }
+  }
+}
+
+namespace {
+
+// The other user renames a link to one of root's files over a pack's file
+// aside at the pack's n-th open of a file aside for writing.
+struct AsideSwap {
+  std::string sFolder;
+  std::string sVictim;
+  int iAt = 0;
+  int iSeen = 0;
+  bool bSwapped = false;
+};
+AsideSwap g_aside;
+
+bool SwapAsideAtOpen(xqport::IoCall call, int, const char* sPath) {
+  if (call != xqport::IoCall::kOpenForWriting || sPath == nullptr || g_aside.bSwapped) return true;
+  const std::string sLeaf = fs::path(sPath).filename().string();
+  if (sLeaf.rfind(".t.", 0) != 0 || sLeaf.find(".aside.") == std::string::npos) return true;
+  if (++g_aside.iSeen != g_aside.iAt) return true;
+  g_aside.bSwapped = true;
+  const std::string sName = sPath;
+  const int iStatus = xqtest::InChild([&] {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 7;
+    const std::string sPlanted = g_aside.sFolder + "/planted";
+    return ::symlink(g_aside.sVictim.c_str(), sPlanted.c_str()) == 0 && ::rename(sPlanted.c_str(), sName.c_str()) == 0
+               ? 0
+               : 8;
+  });
+  EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << "wait status " << iStatus;
+  return true;
+}
+
+}  // namespace
+
+// Run as root, a clustered pack in a folder another user owns, who renames
+// a link to a file of root's over a file the pack built aside when the pack
+// opens it again: the pack neither writes, reads nor waits on root's file.
+TEST_F(EditDisciplineTest, AsRootAPackActsThroughNoLinkRenamedOverItsFilesAside) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, and another user to put the links";
+  XqLockWait::SetTimeout(2000);
+  const std::vector<Driver> drivers = Drivers();
+  const Driver* pClustered = nullptr;
+  for (const Driver& d : drivers)
+    if (std::string(d.sName) == "clustered") pClustered = &d;
+  ASSERT_NE(pClustered, nullptr);
+  const std::string sRootFolder = m_tmp.Path("roots" + std::to_string(++m_iSet));
+  fs::create_directories(sRootFolder);
+  for (const unsigned uMode : {0600u, 0644u, 0444u}) {
+    const std::string sVictim = sRootFolder + "/file" + std::to_string(uMode);
+    xqtest::WriteFile(sVictim, "root's own secret " + std::string(9000, 'r'));
+    fs::permissions(sVictim, static_cast<fs::perms>(uMode), fs::perm_options::replace);
+  }
+  const std::map<std::string, std::string> kept = KeptIn(sRootFolder);
+  for (const unsigned uMode : {0600u, 0644u, 0444u}) {
+    for (const int iAt : {1, 2, 3, 4}) {
+      SCOPED_TRACE(std::to_string(uMode) + ", at the pack's open " + std::to_string(iAt) + " of a file aside");
+      const std::string sTable = Fresh(*pClustered, 3);
+      const std::string sFolder = fs::path(sTable).parent_path().string();
+      ASSERT_EQ(::chown(sFolder.c_str(), 65534, 65534), 0);
+      g_aside = AsideSwap{sFolder, sRootFolder + "/file" + std::to_string(uMode), iAt, 0, false};
+      const auto started = std::chrono::steady_clock::now();
+      try {
+        std::unique_ptr<XqFile> f = pClustered->open(sTable, 3);
+        xqport::SetIoHook(&SwapAsideAtOpen);
+        f->PackData();
+        xqport::SetIoHook(nullptr);
+      } catch (XqException& e) {
+        xqport::SetIoHook(nullptr);
+        EXPECT_NE(std::string(e.GetErrorMessage()).find(sFolder + "/"), std::string::npos) << e.GetErrorMessage();
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+      if (iAt <= 2) {
+        EXPECT_TRUE(g_aside.bSwapped);
+      }
+      EXPECT_TRUE(KeptIn(sRootFolder) == kept) << "root's files changed";
+      for (const auto& entry : fs::directory_iterator(sFolder)) {
+        if (fs::is_symlink(entry.symlink_status()) || !entry.is_regular_file()) continue;
+        EXPECT_EQ(xqtest::ReadFile(entry.path()).find("root's own secret"), std::string::npos)
+            << entry.path() << " holds root's file";
+      }
+    }
+  }
+}
