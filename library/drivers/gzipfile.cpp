@@ -856,6 +856,7 @@ void GZipFile::Create(const char* sName, vecXqFieldVector& fields, uint16_t usPr
   if (XqIOInterface::Exists(sStructure.GetCString()))
     XqGenerateFileException("Header file \"%s\" already exists", kClass, sStructure.GetCString(),
                             sStructure.GetCString());
+  RefuseSecondTable(sName, ".gz", fields.size());
   // Both names are checked before either file is written, so that a refusal
   // leaves no structure file beside someone else's data.
   if (XqIOInterface::Exists(sData.GetCString()))

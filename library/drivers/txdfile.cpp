@@ -25,7 +25,6 @@
 namespace {
 
 constexpr const char* kClass = "TXDFile";
-constexpr const char* kDataExtension = ".txd";
 constexpr const char* kStructureExtension = ".xqs";
 constexpr int32_t kIniFlags = 0x301;
 constexpr const char* kRewrittenKey = "RewrittenData";
@@ -716,7 +715,9 @@ XQ_CATCH("DataModify()", kClass)
 void TXDFile::Create(const char* sName, vecXqFieldVector& fields, uint16_t usPrimaryKeyCount, bool bBuildIndexes) try {
   if (sName == nullptr) XqGenerateException("Null pointer to filename", kClass);
   const XqString sStructure = GetCompanionName(sName, kStructureExtension);
-  const XqString sData = GetCompanionName(sName, kDataExtension);
+  // The driver's own data file: a variable-line table's structure names
+  // its ".txv".
+  const XqString sData = GetCompanionName(sName, GetDefaultExtension());
   // A delete a kill stopped under the name is finished first.
   FinishInterruptedDelete(sData.GetCString());
   // A create makes its files only where no link is: it never writes through one.
@@ -725,6 +726,9 @@ void TXDFile::Create(const char* sName, vecXqFieldVector& fields, uint16_t usPri
   if (XqIOInterface::Exists(sStructure.GetCString()))
     XqGenerateFileException("Header file \"%s\" already exists", kClass, sStructure.GetCString(),
                             sStructure.GetCString());
+  // The stem holds one table: a blob store, log or index file another
+  // table uses there refuses the create.
+  RefuseSecondTable(sName, GetDefaultExtension(), fields.size());
   const int32_t lLength = CalculateRecordLength(fields);
   // A structure this driver could not open again is not written.
   if (lLength < 1 || lLength > kMaxRecordLength)

@@ -155,7 +155,8 @@ bool StatFile(int iFile, FileStatus& status);
 bool StatPath(const char* sPath, FileStatus& status);
 // Sets the file's modification time (the access time stays).
 bool SetModifiedTime(int iFile, int64_t llModifiedNs);
-// Gives the file iTo the permission bits of the file iFrom (a new copy of it).
+// Gives the file iTo the permission bits of the file iFrom (a new copy of it)
+// and, where this process may give it (not root), its group.
 bool CopyPermissions(int iFrom, int iTo);
 // Sets the file's permission bits (0777 and below).
 bool SetPermissions(int iFile, unsigned uPermissions);
@@ -351,6 +352,9 @@ enum class IoCall { kOpenForWriting, kCreate, kWrite, kSetLength, kSync, kSetTim
 using IoHook = bool (*)(IoCall call, int iFile, const char* sPath);
 // Installs the hook (null removes it); returns the one it replaces.
 IoHook SetIoHook(IoHook hook, bool bUnlocks = false, bool bReads = false);
+// Shows every file as a file system that keeps no birth time does (NFS,
+// ext4 with small inodes): identities carry none while it is set.
+void HideBirthTimes(bool bHide);
 
 // ---- System -----------------------------------------------------------------
 
