@@ -1692,13 +1692,12 @@ void XqFile::CopyTable(const char* sDestination, const char* sSource, std::vecto
     const std::string sStructure = GetCompanionName(sDestination, kStructureExtension).GetCString();
     if (std::none_of(files.begin(), files.end(), [&](const XqWholeFile::CopyPair& p) { return p.sTo == sStructure; }))
       stale.push_back(sStructure);
-    // A blob store or log there that the copy does not bring is another
-    // table's under the stem: the copy's structure would claim it.
-    for (const char* sExtension : {kBlobExtension, kLogExtension}) {
-      const std::string s = GetCompanionName(sDestination, sExtension).GetCString();
-      if (std::none_of(files.begin(), files.end(), [&](const XqWholeFile::CopyPair& p) { return p.sTo == s; }))
-        stale.push_back(s);
-    }
+    // A blob store, log or index file there that the copy does not bring,
+    // of another table under the stem: the copy's structure would claim it.
+    std::vector<std::string> targets;
+    for (const XqWholeFile::CopyPair& p : files) targets.push_back(p.sTo);
+    RefuseSecondTable(sDestination, GetDefaultExtension(), static_cast<size_t>(std::max<int32_t>(set.lFields, 0)),
+                      targets);
     auto refuseStale = [&] {
       for (const std::string& s : stale)
         if (xqport::PathExists(s.c_str())) XqWholeFile::RefuseInTheWay(s, sTo.GetCString());
