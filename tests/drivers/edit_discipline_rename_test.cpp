@@ -965,17 +965,22 @@ TEST_F(EditDisciplineTest, IndexFilesGoWithTheirTableAndAUsersNumberedFilesStay)
       AddIndexFile(d, sPath);
       const std::string sIndex = ".00" + std::to_string(IndexedField(d));
       ASSERT_TRUE(fs::exists(sFolder + "/t" + sIndex));
-      // A user's files: numbered as index files are, one of them within the
-      // table's fields, and a folder.
+      // A user's files: numbered as index files are, those past the table's
+      // fields beginning as an index file does, one within them plain, and
+      // a folder.
       const std::vector<std::string> users = {"t.007", "t.123", "t.499", IndexedField(d) == 0 ? "t.001" : "t.000"};
-      for (const std::string& s : users) xqtest::WriteFile(sFolder + "/" + s, "a user's " + s);
+      auto usersBytes = [&](const std::string& s) {
+        const std::string sHead = s == users.back() ? "" : std::string("\x03\x00\x00\x00\x1c\x02", 6);
+        return sHead + "a user's " + s;
+      };
+      for (const std::string& s : users) xqtest::WriteFile(sFolder + "/" + s, usersBytes(s));
       fs::create_directories(sFolder + "/t.042");
       xqtest::WriteFile(sFolder + "/t.042/inside", "a user's");
       auto expectUsersStay = [&] {
         for (const std::string& s : users) {
           EXPECT_TRUE(fs::exists(sFolder + "/" + s)) << s;
           if (fs::exists(sFolder + "/" + s)) {
-            EXPECT_EQ(xqtest::ReadFile(sFolder + "/" + s), "a user's " + s);
+            EXPECT_EQ(xqtest::ReadFile(sFolder + "/" + s), usersBytes(s));
           }
         }
         EXPECT_TRUE(fs::is_directory(sFolder + "/t.042"));
@@ -1233,6 +1238,69 @@ TEST_F(EditDisciplineTest, ADeleteRecordThatIsNotTheTablesRefusesNamingIt) {
       const Snapshot now = files();
       EXPECT_TRUE(now == before) << Differences(before, now);
       fs::remove_all(sRecord);
+      EXPECT_EQ(Read(d, sPath), OneToN(3));
+    });
+  }
+}
+
+// ---- A copy to a new name and the files already there ----
+
+// What the hook does at the copy's first file made: the file under the
+// name replaced by a user's (other bytes).
+struct ReplaceAtCreate {
+  std::string sPath;
+  bool bDone = false;
+};
+ReplaceAtCreate g_replace;
+bool ReplaceAtFirstCreate(xqport::IoCall call, int, const char*) {
+  if (call == xqport::IoCall::kCreate && !g_replace.bDone) {
+    g_replace.bDone = true;
+    fs::remove(g_replace.sPath);
+    std::ofstream(g_replace.sPath, std::ios::binary) << "[FileInfo]\nFileName=someone else's\n";
+  }
+  return true;
+}
+
+// A copy to a new name finds files already under the new names: a
+// companion a killed copy left (the very bytes it gives) is kept only while
+// it is still that file — one replaced by a user's while the copy makes its
+// files refuses the copy, naming it; and a stray structure where a copy of
+// the data alone goes refuses it, naming it. Either way the user's file
+// stays and no data file is made under the name.
+TEST_F(EditDisciplineTest, ACopyToANewNameKeepsOnlyWhatIsStillItsOwn) {
+  const Driver txd = Drivers()[1];
+  const Driver csv = Drivers()[0];
+  for (const std::string sCase : {"a kept structure replaced meanwhile", "a stray structure beside a data copy"}) {
+    SCOPED_TRACE(sCase);
+    Case([&] {
+      const bool bKept = sCase == "a kept structure replaced meanwhile";
+      const Driver& d = bKept ? txd : csv;
+      const std::string sPath = Fresh(d, 3);
+      const std::string sFolder = fs::path(sPath).parent_path().string();
+      const std::string sExtension = fs::path(sPath).extension().string();
+      const std::string sStructure = sFolder + "/c.xqs";
+      const std::unique_ptr<XqFile> tool = ClosedObject(d, sPath);
+      std::string sMessage;
+      if (bKept) {
+        // What a copy killed before its data file took its name leaves.
+        tool->Copy((sFolder + "/c").c_str(), (sFolder + "/t").c_str(), nullptr, true, true);
+        fs::remove(sFolder + "/c" + sExtension);
+        g_replace = ReplaceAtCreate{sStructure};
+        xqport::SetIoHook(&ReplaceAtFirstCreate);
+        sMessage = MessageOf([&] {
+          tool->Copy((sFolder + "/c").c_str(), (sFolder + "/t").c_str(), nullptr, true, true);
+        });
+        xqport::SetIoHook(nullptr);
+        ASSERT_TRUE(g_replace.bDone);
+      } else {
+        xqtest::WriteFile(sStructure, "[FileInfo]\nFileName=someone else's\n");
+        sMessage = MessageOf([&] {
+          tool->Copy((sFolder + "/c").c_str(), (sFolder + "/t").c_str(), nullptr, false, true);
+        });
+      }
+      EXPECT_NE(sMessage.find(sStructure), std::string::npos) << sMessage;
+      EXPECT_EQ(xqtest::ReadFile(sStructure), "[FileInfo]\nFileName=someone else's\n");
+      EXPECT_FALSE(fs::exists(sFolder + "/c" + sExtension));
       EXPECT_EQ(Read(d, sPath), OneToN(3));
     });
   }
