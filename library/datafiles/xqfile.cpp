@@ -1426,7 +1426,10 @@ XQ_CATCH("GetNewIndex(char cType, unsigned short uwLength, unsigned long ulNumRe
 void XqFile::AddIndex(uint16_t usFieldNumber, bool bEmpty, int32_t, int32_t, bool* pbDone, int16_t sVersion,
                       XqProgressInterface& progress) try {
   if (pbDone != nullptr) *pbDone = false;
-  if (GetIndexFileExists(usFieldNumber)) XqGenerateException("Index already exists", kClass);
+  if (GetIndexFileExists(usFieldNumber)) {
+    const XqString sIndex = GetIndexFileName(usFieldNumber);
+    XqGenerateFileException("Index already exists: \"%s\"", kClass, sIndex.GetCString(), sIndex.GetCString());
+  }
   BuildIndex(usFieldNumber, bEmpty, sVersion, progress);
 }
 XQ_CATCH("AddIndex(unsigned short uwFieldNumber, bool bEmpty, ...)", kClass)

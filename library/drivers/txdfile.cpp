@@ -345,8 +345,9 @@ void TXDFile::ReadStructure(XqIniFile* pStructure) try {
   m_sNumberOfFields = static_cast<int16_t>(lFields);
   const int32_t lLength = info.GetInt("RecordLength", 0);
   if (lLength < 1 || lLength > kMaxRecordLength)
-    XqGenerateException("Record length (value=%d) is out of range [1..%d]", kClass, static_cast<int>(lLength),
-                        static_cast<int>(kMaxRecordLength));
+    XqGenerateFileException("Record length (value=%d) is out of range [1..%d] in the structure of \"%s\"", kClass,
+                            GetFileName(), static_cast<int>(lLength), static_cast<int>(kMaxRecordLength),
+                            GetFileName());
   m_sRecordLength = static_cast<int16_t>(lLength);
   const bool bCR = info.GetString("Use CR", "")[0] == 'Y';
   const bool bLF = info.GetString("Use LF", "")[0] == 'Y';

@@ -266,8 +266,9 @@ bool IsOwnTempFile(const char* sPath);
 void RemoveOwnLeftovers(const char* sTarget, const char* sKind);
 
 // Replaces sTarget by the finished temporary file sTemp (made beside it with
-// CreateTempFileBeside): the temporary file takes the target's permission bits
-// (and, replaced by root, its owner and group) when the target exists, is flushed to disk, and is renamed over the target;
+// CreateOwnTempFile): the temporary file takes the target's permission bits
+// (its group where this process may give it, and, replaced by root, its
+// owner too) when the target exists, is flushed to disk, and is renamed over the target;
 // then the directory is flushed. On failure the target is left whole and the
 // temporary file is removed.
 // With a model (a field index's data file), the replacement takes the

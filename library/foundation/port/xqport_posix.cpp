@@ -370,7 +370,8 @@ namespace {
 
 // Gives a file just made, before any byte goes in, the permission bits of
 // the file sModel (links followed: a data file kept elsewhere behind a link
-// lends its own) and, made by root, its owner and group, so that a file
+// lends its own), its group where this process may give it and, made by
+// root, its owner too, so that a file
 // beside a table lets no more users read it, and no fewer write it, than
 // the table. Nothing to do without a model, or where the model cannot be
 // read (the file keeps what it was made with). False (errno set) when the
