@@ -186,10 +186,16 @@ void XqFile::OpenSetup(const char* sFileName, int32_t lOpenFlags, const char* sA
   // temporary file beside the structure; the rename never happened.
   if (sFileName != nullptr && *sFileName != '\0')
     XqIniFile::RemoveLeftoverWrites(GetCompanionName(kStructureExtension).GetCString());
+  // A table without a structure of its own beside another table's uses
+  // none of the files under the stem: not its log (a writable open makes
+  // and reads it), blob store or index files.
+  const std::string sClaimedBy = ClaimingStructure(sFileName);
+  m_sClaimedBy = sClaimedBy;
+  if ((lOpenFlags & kOpenWrite) != 0) RefuseClaimedCompanions("a log");
   // A logged commit a kill left half made is not read either: it is undone
   // first, by a writable open of this object (as a database reader rolls
   // back a hot journal), and the open for reading starts again after it.
-  if ((lOpenFlags & kOpenWrite) == 0)
+  if ((lOpenFlags & kOpenWrite) == 0 && sClaimedBy.empty())
     if (const XqTransactionHooks* pHooks = XqGetTransactionHooks();
         pHooks != nullptr && pHooks->pCheckBeforeReading != nullptr && pHooks->pCheckBeforeReading(*this)) {
       const std::string sName = sFileName;
@@ -198,6 +204,7 @@ void XqFile::OpenSetup(const char* sFileName, int32_t lOpenFlags, const char* sA
       Close();
       m_sPassword = sPassword;
       m_fileName.Set(sName.c_str());
+      m_sClaimedBy = sClaimedBy;
     }
   while (!m_categories.empty()) RemoveCategory(0);
   DeleteRecordBuffers();
@@ -305,6 +312,7 @@ void XqFile::CloseBase() {
   m_sTitle.Clear();
   m_sInformation.Clear();
   m_sPassword.Clear();
+  m_sClaimedBy.clear();
 
   // The blob store's table is written as it closes; the other releases run
   // even when that fails, and the failure is passed on after them.
@@ -1208,6 +1216,7 @@ XQ_CATCH("PerformExternalUpdates()", kClass)
 
 void XqFile::OpenBlobFile(const char* sFileName, int32_t lOpenFlags) try {
   ReleaseBlobFile();
+  RefuseClaimedCompanions("a blob store");
   std::string sMade;
   if (sFileName != nullptr) {
     const XqString sStore = GetCompanionName(sFileName, kBlobExtension);
@@ -1336,6 +1345,7 @@ XqString XqFile::IndexExtension(uint32_t ulFieldNumber) {
 }
 
 XqString XqFile::GetIndexFileName(uint16_t usFieldNumber) const try {
+  RefuseClaimedCompanions("an index file");
   return GetCompanionName(IndexExtension(ResolveIndexField(usFieldNumber)).GetCString());
 }
 XQ_CATCH("GetIndexFileName(unsigned short uwFieldNumber)", kClass)
@@ -1416,7 +1426,10 @@ XQ_CATCH("GetNewIndex(char cType, unsigned short uwLength, unsigned long ulNumRe
 void XqFile::AddIndex(uint16_t usFieldNumber, bool bEmpty, int32_t, int32_t, bool* pbDone, int16_t sVersion,
                       XqProgressInterface& progress) try {
   if (pbDone != nullptr) *pbDone = false;
-  if (GetIndexFileExists(usFieldNumber)) XqGenerateException("Index already exists", kClass);
+  if (GetIndexFileExists(usFieldNumber)) {
+    const XqString sIndex = GetIndexFileName(usFieldNumber);
+    XqGenerateFileException("Index already exists: \"%s\"", kClass, sIndex.GetCString(), sIndex.GetCString());
+  }
   BuildIndex(usFieldNumber, bEmpty, sVersion, progress);
 }
 XQ_CATCH("AddIndex(unsigned short uwFieldNumber, bool bEmpty, ...)", kClass)
@@ -1649,6 +1662,10 @@ void XqFile::CopyTable(const char* sDestination, const char* sSource, std::vecto
   for (int32_t i = 0; i < set.lFields; ++i) names.push_back(IndexExtension(static_cast<uint32_t>(i)));
   std::vector<XqWholeFile::CopyPair> files{{sFrom.GetCString(), sTo.GetCString()}};
   std::vector<std::string> stale;
+  std::vector<std::string> indexTargets;
+  for (int32_t i = 0; i < set.lFields; ++i)
+    indexTargets.emplace_back(
+        GetCompanionName(sDestination, IndexExtension(static_cast<uint32_t>(i)).GetCString()).GetCString());
   for (const XqString& sExtension : names) {
     const XqString sCompanion = GetCompanionName(sSource, sExtension.GetCString());
     const XqString sTarget = GetCompanionName(sDestination, sExtension.GetCString());
@@ -1678,6 +1695,12 @@ void XqFile::CopyTable(const char* sDestination, const char* sSource, std::vecto
     const std::string sStructure = GetCompanionName(sDestination, kStructureExtension).GetCString();
     if (std::none_of(files.begin(), files.end(), [&](const XqWholeFile::CopyPair& p) { return p.sTo == sStructure; }))
       stale.push_back(sStructure);
+    // A blob store, log or index file there that the copy does not bring,
+    // of another table under the stem: the copy's structure would claim it.
+    std::vector<std::string> targets;
+    for (const XqWholeFile::CopyPair& p : files) targets.push_back(p.sTo);
+    RefuseSecondTable(sDestination, GetDefaultExtension(), static_cast<size_t>(std::max<int32_t>(set.lFields, 0)),
+                      targets);
     auto refuseStale = [&] {
       for (const std::string& s : stale)
         if (xqport::PathExists(s.c_str())) XqWholeFile::RefuseInTheWay(s, sTo.GetCString());
@@ -1685,6 +1708,24 @@ void XqFile::CopyTable(const char* sDestination, const char* sSource, std::vecto
     refuseStale();
     XqWholeFile::CopyToNew(files, refuseStale);
     return;
+  }
+  // Onto a table without a structure of its own beside another table's:
+  // the files under the stem are that table's. The copy brings no index
+  // files there (they are built again when needed) and removes none; a
+  // structure or blob store it cannot bring refuses it, naming the
+  // structure that claims the stem.
+  if (const std::string sClaimed = ClaimingStructure(sTo.GetCString()); !sClaimed.empty()) {
+    stale.clear();
+    files.erase(std::remove_if(files.begin() + 1, files.end(),
+                               [&](const XqWholeFile::CopyPair& p) {
+                                 return std::find(indexTargets.begin(), indexTargets.end(), p.sTo) !=
+                                        indexTargets.end();
+                               }),
+                files.end());
+    if (files.size() > 1)
+      XqGenerateFileException("Cannot copy \"%s\" onto \"%s\": the files under its stem are another table's, "
+                              "whose structure \"%s\" claims them. Copy it to a name of its own",
+                              kClass, sClaimed.c_str(), sFrom.GetCString(), sTo.GetCString(), sClaimed.c_str());
   }
   auto finish = [&] {
     for (const std::string& s : stale)
@@ -1820,6 +1861,11 @@ void XqFile::Copy(const char* sDestination, const char* sSource, const char*, bo
     // The structure as the source stands: a journal a killed edit left (a
     // new password's writes the structure too) is applied first.
     const XqString sFrom = GetCompanionName(sSource, GetDefaultExtension());
+    // A structure under the stem that names another table's data file is
+    // not the source's layout.
+    if (const std::string sClaimed = ClaimingStructure(sFrom.GetCString()); !sClaimed.empty())
+      XqGenerateFileException("\"%s\" has no structure of its own to copy: \"%s\" is another table's",
+                              kClass, sClaimed.c_str(), sFrom.GetCString(), sClaimed.c_str());
     std::unique_ptr<FileHold> hold;
     if (xqport::PathExists(sFrom.GetCString())) hold = HoldFile(sFrom.GetCString(), false);
     copyStructure();

@@ -465,6 +465,11 @@ class XqFile {
   };
   TableFiles TableFileSet(const char* sName, const char* sDataExtension,
                           const std::vector<const char*>& sCompanions = {}) const;
+  // The structure file under sDataFile's stem where it is another table's
+  // (its "FileName" names another data file of the same stem, and this
+  // driver takes it for no earlier form of its own); empty otherwise. The
+  // blob store, log and field indexes under the stem are then that table's.
+  std::string ClaimingStructure(const char* sDataFile) const;
   // A delete of the table under sDataFile's stem that a kill stopped: every
   // file its record names that is still the very file it removed goes, then
   // the record. A record that cannot be read whole is refused, naming it.
@@ -475,6 +480,24 @@ class XqFile {
   // structure file of its own tells (the base: none; a comma-separated
   // table counts its header's).
   virtual int32_t CountFieldsWithoutStructure(const char* sDataFile) const;
+  // Whether a structure under the stem of sDataFile that names sNamed (a
+  // file of the same stem, not sDataFile) is still this driver's table's:
+  // an earlier release made it so (the base: never).
+  virtual bool TakesStructureNaming(const std::string& sNamed, const std::string& sDataFile) const;
+  // Files an earlier release made beside a table whose structure is its
+  // own, which go with it (the base: none).
+  virtual void AddEarlierFormFiles(const std::string& sDataFile, TableFiles& set) const;
+  // Refuses the use of a blob store, log or field index under the stem of
+  // the open table where another table's structure claims them, naming it.
+  void RefuseClaimedCompanions(const char* sWhat) const;
+  // Refuses a create of a table named sName with ulFields fields where the
+  // stem holds companions of another table already (a blob store, log, or
+  // field index files that read as such), naming the first found.
+  // Names in except are the operation's own (a rename's or copy's targets);
+  // bSettle: where a rename a kill stopped left its record under the name,
+  // nothing is refused (its settling decides whose the files are).
+  void RefuseSecondTable(const char* sName, const char* sDataExtension, size_t ulFields,
+                         const std::vector<std::string>& except = {}, bool bSettle = true);
 
   // Moves a data file (extension sDataExtension) and every file named after
   // it (structure, blob store, transaction log, the index files of the
@@ -585,4 +608,7 @@ class XqFile {
   // open finishes: an open that fails leaves no empty store behind.
   std::string m_sStoreMadeByOpen;
   bool m_bOpenLogAtFinish = false;  // a writable open under way
+  // The structure that claims the companions under the open table's stem
+  // for another table (empty: none does).
+  std::string m_sClaimedBy;
 };

@@ -1048,6 +1048,14 @@ void XqFile::RenameFileSet(const char* sNewName, const char* sOldName, const cha
   for (const std::string& sFrom : set.companions)
     moves.emplace_back(GetCompanionName(sNewName, ExtensionOf(sFrom).c_str()), XqString(sFrom.c_str()));
 
+  // A blob store, log or index file under the new stem that the set does
+  // not bring is another table's: the moved structure would claim it.
+  {
+    std::vector<std::string> targets;
+    for (const auto& m : moves) targets.emplace_back(m.first.GetCString());
+    RefuseSecondTable(sNewName, sDataExtension, static_cast<size_t>(std::max<int32_t>(set.lFields, 0)), targets,
+                      false);
+  }
   // Nothing is overwritten: a set half made of another file's parts is
   // worse than a refused rename. A companion that already is the very file
   // under its new name is a rename's that a kill stopped.
@@ -1216,7 +1224,12 @@ XQ_CATCH("RenameFileSet()", kFileClass)
 namespace {
 
 constexpr const char* kDeleteExtension = ".xqd";
-constexpr const char* kDeleteMagic = "XQDELETE1";
+// Records of the first form prove a file by device, inode and birth time;
+// those of the second add the change time, for file systems that keep no
+// birth time (a new file under the name may get the inode back, never the
+// change time: it moves with every write, link, unlink and change of mode).
+constexpr const char* kDeleteMagicFirst = "XQDELETE1";
+constexpr const char* kDeleteMagic = "XQDELETE2";
 
 bool SameNoCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -1255,6 +1268,15 @@ int32_t FieldsInStructure(XqIniFile& structure) {
 struct DeleteEntry {
   std::string sLeaf;
   xqport::FileIdentity identity;
+  bool bHasChanged = false;  // identity.llChangedNs was recorded
+  // Still the very file recorded: the same device and inode, and born at
+  // the same time where both sides know it, else changed last at the same
+  // time where the record kept it.
+  bool Proves(const xqport::FileIdentity& now) const {
+    if (!now.SameFileAs(identity)) return false;
+    if (identity.bHasBirth && now.bHasBirth) return true;
+    return !bHasChanged || now.llChangedNs == identity.llChangedNs;
+  }
 };
 
 std::string EncodeDeleteRecord(const std::vector<DeleteEntry>& entries) {
@@ -1264,33 +1286,51 @@ std::string EncodeDeleteRecord(const std::vector<DeleteEntry>& entries) {
   for (const DeleteEntry& e : entries) {
     PutText(s, e.sLeaf);
     s += std::to_string(e.identity.ullDevice) + ' ' + std::to_string(e.identity.ullInode) + ' ' +
-         std::to_string(e.identity.llBirthNs) + ' ' + (e.identity.bHasBirth ? '1' : '0') + '\n';
+         std::to_string(e.identity.llBirthNs) + ' ' + (e.identity.bHasBirth ? '1' : '0') + ' ' +
+         std::to_string(e.identity.llChangedNs) + '\n';
   }
   s += "crc " + CrcText(Crc(0, s.data(), s.size())) + "\nend\n";
   return s;
 }
 
-// False when the text is not a whole record.
-bool DecodeDeleteRecord(const std::string& s, std::vector<DeleteEntry>& entries) {
+// Whether sLeaf may be a file of the set of the table whose delete record
+// is sRecordLeaf: a name under its stem ("<stem>.<extension>"), or a commit's
+// transaction file named after its data file ("Yv_<stem>.<...>").
+bool UnderRecordStem(const std::string& sLeaf, const std::string& sRecordLeaf) {
+  const std::string sStem = std::filesystem::path(sRecordLeaf).stem().string() + '.';
+  if (sLeaf == sRecordLeaf || sLeaf.size() <= sStem.size()) return false;
+  return sLeaf.compare(0, sStem.size(), sStem) == 0 ||
+         (sLeaf.size() > sStem.size() + 3 && sLeaf.compare(0, 3 + sStem.size(), "Yv_" + sStem) == 0);
+}
+
+// False when the text is not a whole record of the table whose record is
+// named sRecordLeaf (one naming a file outside its set is none).
+bool DecodeDeleteRecord(const std::string& s, std::vector<DeleteEntry>& entries, const std::string& sRecordLeaf) {
   RecordReader in(s);
   auto line = [&](std::string& sLine) { return in.Line(sLine); };
   auto number = [](const std::string& sText, size_t& i, auto& value) { return RecordReader::Number(sText, i, value); };
   std::string sLine;
   size_t ulCount = 0;
-  if (!line(sLine) || sLine != kDeleteMagic || !line(sLine)) return false;
+  if (!line(sLine) || (sLine != kDeleteMagic && sLine != kDeleteMagicFirst)) return false;
+  const bool bChanged = sLine == kDeleteMagic;
+  if (!line(sLine)) return false;
   size_t i = 0;
   if (!number(sLine, i, ulCount) || i != sLine.size() || ulCount > 0x10010) return false;
   entries.clear();
   for (size_t k = 0; k < ulCount; ++k) {
     DeleteEntry e;
     if (!in.Text(e.sLeaf)) return false;
-    if (e.sLeaf.find('/') != std::string::npos || e.sLeaf == "." || e.sLeaf == "..") return false;
+    if (e.sLeaf.find('/') != std::string::npos || e.sLeaf == "." || e.sLeaf == ".." ||
+        !UnderRecordStem(e.sLeaf, sRecordLeaf))
+      return false;
     int iBirth = 0;
     i = 0;
     if (!line(sLine) || !number(sLine, i, e.identity.ullDevice) || !number(sLine, i, e.identity.ullInode) ||
-        !number(sLine, i, e.identity.llBirthNs) || !number(sLine, i, iBirth) || i != sLine.size() || iBirth < 0 ||
-        iBirth > 1)
+        !number(sLine, i, e.identity.llBirthNs) || !number(sLine, i, iBirth) || iBirth < 0 || iBirth > 1)
       return false;
+    if (bChanged && !number(sLine, i, e.identity.llChangedNs)) return false;
+    if (i != sLine.size()) return false;
+    e.bHasChanged = bChanged;
     e.identity.bHasBirth = iBirth == 1;
     entries.push_back(std::move(e));
   }
@@ -1302,6 +1342,94 @@ bool DecodeDeleteRecord(const std::string& s, std::vector<DeleteEntry>& entries)
 }  // namespace
 
 int32_t XqFile::CountFieldsWithoutStructure(const char*) const { return 0; }
+
+bool XqFile::TakesStructureNaming(const std::string&, const std::string&) const { return false; }
+
+void XqFile::AddEarlierFormFiles(const std::string&, TableFiles&) const {}
+
+namespace {
+
+// The value of "FileName" in a structure file's "FileInfo" section; false
+// where the name is no readable structure file.
+bool NamedInStructure(const std::string& sStructure, std::string& sNamed) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(sStructure, ec)) return false;
+  XqIniFile structure(sStructure.c_str(), true, false, kIniFlags);
+  sNamed.clear();
+  if (structure.GetSectionIndex("FileInfo") >= 0) sNamed = structure.GetSection("FileInfo")->GetString("FileName", "");
+  return true;
+}
+
+// Whether a structure naming sNamed names another data file of the stem of
+// sOwn (a leaf): one naming none, or a file under another stem (a structure
+// copied or moved by hand keeps its old name), names no table beside it.
+bool NamesAnotherOfTheStem(const std::string& sNamed, const std::string& sOwn) {
+  const std::filesystem::path named(sNamed), own(sOwn);
+  return !sNamed.empty() && !SameNoCase(sNamed, sOwn) && SameNoCase(named.stem().string(), own.stem().string());
+}
+
+}  // namespace
+
+std::string XqFile::ClaimingStructure(const char* sDataFile) const try {
+  if (sDataFile == nullptr || *sDataFile == '\0') return {};
+  const std::string sStructure = GetCompanionName(sDataFile, kStructureExtension).GetCString();
+  std::string sNamed;
+  if (!NamedInStructure(sStructure, sNamed)) return {};
+  const std::string sOwn = XqFileName(sDataFile).GetCompleteFileName();
+  if (!NamesAnotherOfTheStem(sNamed, sOwn) || TakesStructureNaming(sNamed, sDataFile)) return {};
+  return sStructure;
+}
+XQ_CATCH("ClaimingStructure()", kFileClass)
+
+void XqFile::RefuseClaimedCompanions(const char* sWhat) const {
+  if (m_sClaimedBy.empty()) return;
+  std::string sNamed;
+  try {
+    NamedInStructure(m_sClaimedBy, sNamed);
+  } catch (XqException&) {
+  }
+  XqGenerateFileException("\"%s\" cannot use %s beside it: the files under its stem are the table \"%s\"'s, whose "
+                          "structure \"%s\" names it. Give \"%s\" a name of its own",
+                          kFileClass, m_sClaimedBy.c_str(), GetFileName(), sWhat, sNamed.c_str(), m_sClaimedBy.c_str(),
+                          GetFileName());
+}
+
+void XqFile::RefuseSecondTable(const char* sName, const char* sDataExtension, size_t ulFields,
+                               const std::vector<std::string>& except, bool bSettle) try {
+  if (sName == nullptr || sDataExtension == nullptr) return;
+  const std::string sData = GetCompanionName(sName, sDataExtension).GetCString();
+  // What a rename a kill stopped left under the name is the renamed
+  // table's: the open of the name settles it from the rename's record.
+  if (bSettle && xqport::NameTaken(GetCompanionName(sName, kRenameExtension).GetCString())) return;
+  auto excepted = [&](const std::string& s) { return std::find(except.begin(), except.end(), s) != except.end(); };
+  // Companions are another table's only where another table is: a data
+  // file of another driver under the stem (files a person left beside no
+  // table are no table's).
+  bool bAnother = false;
+  if (const vecXqFileTypes* pTypes = XqGetFileTypes(); pTypes != nullptr)
+    for (const XqFileType* pType : *pTypes) {
+      const char* sExtension = pType != nullptr ? pType->GetDefaultExtension() : nullptr;
+      if (sExtension == nullptr || *sExtension == '\0' || SameNoCase(sExtension, sDataExtension)) continue;
+      std::error_code ec;
+      bAnother = bAnother || std::filesystem::is_regular_file(
+                                 std::string(GetCompanionName(sName, sExtension).GetCString()), ec);
+    }
+  if (!bAnother) return;
+  std::vector<std::string> found;
+  for (const char* sExtension : {kBlobExtension, kLogExtension}) {
+    const std::string s = GetCompanionName(sName, sExtension).GetCString();
+    if (xqport::NameTaken(s.c_str()) && !excepted(s)) found.push_back(s);
+  }
+  for (size_t i = 0; i < std::min<size_t>(ulFields, 0xFFFF); ++i) {
+    const std::string s = GetCompanionName(sName, IndexExtension(static_cast<uint32_t>(i)).GetCString()).GetCString();
+    if (ReadsAsIndexFile(s) && !excepted(s)) found.push_back(s);
+  }
+  if (found.empty()) return;
+  XqGenerateFileException("\"%s\" is another table's, under the stem of \"%s\": a stem holds one table. Give the "
+                          "new table another name",
+                          kFileClass, found.front().c_str(), found.front().c_str(), sData.c_str());
+}
+XQ_CATCH("RefuseSecondTable()", kFileClass)
 
 XqFile::TableFiles XqFile::TableFileSet(const char* sName, const char* sDataExtension,
                                         const std::vector<const char*>& sCompanions) const try {
@@ -1320,12 +1448,9 @@ XqFile::TableFiles XqFile::TableFileSet(const char* sName, const char* sDataExte
     const std::string sOwn = XqFileName(set.sData.c_str()).GetCompleteFileName();
     std::string sNamed;
     if (structure.GetSectionIndex("FileInfo") >= 0) sNamed = structure.GetSection("FileInfo")->GetString("FileName", "");
-    const std::filesystem::path named(sNamed), own(sOwn);
     // A structure naming another data file of the same stem is that
-    // table's. One naming a file under another stem names no table beside
-    // this one (a structure copied or moved by hand keeps its old name):
-    // it is this table's, as is one naming none.
-    if (!sNamed.empty() && !SameNoCase(sNamed, sOwn) && SameNoCase(named.stem().string(), own.stem().string())) {
+    // table's (unless the driver made it so in an earlier release).
+    if (NamesAnotherOfTheStem(sNamed, sOwn) && !TakesStructureNaming(sNamed, set.sData)) {
       bShared = false;
     } else {
       set.sStructure = sStructure;
@@ -1347,6 +1472,7 @@ XqFile::TableFiles XqFile::TableFileSet(const char* sName, const char* sDataExte
     const std::string s = GetCompanionName(sName, IndexExtension(static_cast<uint32_t>(i)).GetCString()).GetCString();
     if (ReadsAsIndexFile(s)) set.companions.push_back(s);
   }
+  if (!set.sStructure.empty()) AddEarlierFormFiles(set.sData, set);
   return set;
 }
 XQ_CATCH("TableFileSet()", kFileClass)
@@ -1354,10 +1480,18 @@ XQ_CATCH("TableFileSet()", kFileClass)
 void XqFile::FinishInterruptedDelete(const char* sDataFile) try {
   if (sDataFile == nullptr || *sDataFile == '\0') return;
   const std::string sRecord = GetCompanionName(sDataFile, kDeleteExtension).GetCString();
+  // The name is the library's: anything but a record there (a folder a
+  // user made) stops every operation on the table until it is moved.
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(sRecord, ec);
+  if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+    XqGenerateFileException("\"%s\" is not a delete record of \"%s\", but its name is the one the table's delete "
+                            "record takes: move or rename it, then try again",
+                            kFileClass, sRecord.c_str(), sRecord.c_str(), sDataFile);
   std::string sText;
   if (!ReadRenameRecord(sRecord.c_str(), sText)) return;
   std::vector<DeleteEntry> entries;
-  if (!DecodeDeleteRecord(sText, entries))
+  if (!DecodeDeleteRecord(sText, entries, LeafOf(sRecord)))
     XqGenerateFileException("The delete record \"%s\" is damaged; the files of the table it names may be partly "
                             "deleted. Move it away once they are checked",
                             kFileClass, sRecord.c_str(), sRecord.c_str());
@@ -1366,7 +1500,8 @@ void XqFile::FinishInterruptedDelete(const char* sDataFile) try {
   // made under the name since is another's.
   for (const DeleteEntry& e : entries) {
     const std::string sPath = InFolder(sFolder, e.sLeaf);
-    if (IsFile(sPath, e.identity)) RemoveNamed(sPath);
+    xqport::FileIdentity now;
+    if (xqport::StatPath(sPath.c_str(), now) && e.Proves(now)) RemoveNamed(sPath);
   }
   xqport::SyncDirectoryOf(sRecord.c_str());
   RemoveNamed(sRecord);
@@ -1412,6 +1547,7 @@ void XqFile::DeleteFileSet(const char* sName, bool bDeleteStructure, bool bDelet
     DeleteEntry e;
     e.sLeaf = LeafOf(s);
     if (FolderOf(xqport::FullPath(s.c_str())) != sFolder || !xqport::StatPath(s.c_str(), e.identity)) continue;
+    e.bHasChanged = true;
     entries.push_back(std::move(e));
   }
   if (entries.empty()) return;

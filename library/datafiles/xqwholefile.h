@@ -15,7 +15,8 @@
 // byte, which keeps readers out, from the write-back on).
 //
 // Files built aside are made beside the table under ".<file>.aside.XXXXXX",
-// mode 0600, as the library's own temporaries (xqport::CreateOwnTempFile):
+// with the table's permission bits (its group where this process may give
+// it), as the library's own temporaries (xqport::CreateOwnTempFile):
 // locked while their writer lives and marked as the library's, so that an
 // open, a rename or a delete that finds one that nobody holds removes it,
 // and never a user's file of such a name.
@@ -24,7 +25,9 @@
 // (XqFile::FileHold::HoldByName, the base's XqFile::HoldFile) and the
 // rename (XqFile::Rename, RenameFileSet, FinishInterruptedRename): their
 // bodies live in xqwholefile.cpp, beside the operations they serve; the
-// rest of XqFile, its copy and delete included, is in xqfile.cpp.
+// rest of XqFile, its copy included, is in xqfile.cpp; the table's file
+// set (TableFileSet) and its delete (DeleteFileSet, FinishInterruptedDelete)
+// are here too.
 #pragma once
 
 #include <cstdint>
@@ -68,8 +71,9 @@ class XqWholeFile {
   static std::function<void(uint64_t, char*, uint32_t)> FromFile(int iFile, const std::string& sName);
 
   // A file to build new content in, beside sTable, created exclusively
-  // (mode 0600) and locked through the descriptor it answers, which the
-  // caller keeps open until the file is removed.
+  // with sTable's permission bits (and its group where this process may
+  // give it) and locked through the descriptor it answers, which the caller
+  // keeps open until the file is removed.
   static int MakeAside(const char* sTable, std::string& sPath);
   // Removes the files built aside for sTable that no live writer holds.
   static void RemoveLeftAside(const char* sTable);

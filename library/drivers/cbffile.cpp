@@ -242,6 +242,7 @@ void CBFFile::Create(const char* sName, vecXqFieldVector& fields, uint16_t usPri
   if (XqIOInterface::Exists(sStructure.GetCString()))
     XqGenerateFileException("Header file \"%s\" already exists", kClass, sStructure.GetCString(),
                             sStructure.GetCString());
+  RefuseSecondTable(sName, ".cbf", fields.size());
 
   uint32_t ulEnd = 0;
   for (const XqField* p : fields)

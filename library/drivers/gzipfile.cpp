@@ -601,8 +601,9 @@ void GZipFile::Open(const char* sFileName, int32_t lOpenFlags, const char* sPass
   try {
     RefuseBlobFields(GetFields(), GetFileName());
     if (m_sRecordLength < 1 || m_sRecordLength > kMaxRecordLength)
-      XqGenerateException("Record length (value=%d) is out of range [1..%d]", kClass,
-                          static_cast<int>(m_sRecordLength), static_cast<int>(kMaxRecordLength));
+      XqGenerateFileException("Record length (value=%d) is out of range [1..%d] in the structure of \"%s\"", kClass,
+                              GetFileName(), static_cast<int>(m_sRecordLength), static_cast<int>(kMaxRecordLength),
+                              GetFileName());
     if (TXDFile::CalculateRecordLength(GetFields()) > m_sRecordLength)
       XqGenerateFileException("GZip record length is %d, but last field ends on %d", kClass, GetFileName(),
                               static_cast<int>(m_sRecordLength),
@@ -686,19 +687,21 @@ void GZipFile::GotoRecord(uint32_t ulRecNum, XqFileRecord* pRecord) try {
       pZip->Clear();
       return;
     }
-    XqGenerateException("GZIPEOF: End of file encountered", kRecClass);
+    XqGenerateFileException("GZIPEOF: End of file encountered in \"%s\"", kRecClass, GetFileName(), GetFileName());
   }
   if (pZip->GetBufferLength() != static_cast<uint32_t>(m_sLineLength))
     XqGenerateException("The record's line of %u bytes does not match the lines of \"%s\" (%d bytes)", kClass,
                         pZip->GetBufferLength(), GetFileName(), static_cast<int>(m_sLineLength));
-  if (ulRecNum > static_cast<uint32_t>(m_lRecordCount)) XqGenerateException("GZIPEOF: End of file encountered", kRecClass);
+  if (ulRecNum > static_cast<uint32_t>(m_lRecordCount))
+    XqGenerateFileException("GZIPEOF: End of file encountered in \"%s\"", kRecClass, GetFileName(), GetFileName());
   if (m_pContent) {
     const uint64_t ullAt = static_cast<uint64_t>(ulRecNum - 1) * static_cast<uint64_t>(m_sLineLength);
     if (ullAt + static_cast<uint64_t>(m_sLineLength) > m_ullContentSize)
-      XqGenerateException("GZIPEOF: End of file encountered", kRecClass);
+      XqGenerateFileException("GZIPEOF: End of file encountered in \"%s\"", kRecClass, GetFileName(), GetFileName());
     std::memcpy(pZip->GetLine(), m_pContent.get() + ullAt, static_cast<size_t>(m_sLineLength));
   } else {
-    if (!m_pReader) XqGenerateException("GZIPEOF: End of file encountered", kRecClass);
+    if (!m_pReader)
+      XqGenerateFileException("GZIPEOF: End of file encountered in \"%s\"", kRecClass, GetFileName(), GetFileName());
     if (ulRecNum == 1 && m_lLastRead != 0) m_pReader->Rewind();
     if (!m_pReader->ReadExactly(pZip->GetLine(), static_cast<size_t>(m_sLineLength))) {
       // The open counted this record: content that ends before it was cut
@@ -856,6 +859,7 @@ void GZipFile::Create(const char* sName, vecXqFieldVector& fields, uint16_t usPr
   if (XqIOInterface::Exists(sStructure.GetCString()))
     XqGenerateFileException("Header file \"%s\" already exists", kClass, sStructure.GetCString(),
                             sStructure.GetCString());
+  RefuseSecondTable(sName, ".gz", fields.size());
   // Both names are checked before either file is written, so that a refusal
   // leaves no structure file beside someone else's data.
   if (XqIOInterface::Exists(sData.GetCString()))

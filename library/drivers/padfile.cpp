@@ -447,6 +447,7 @@ void PADFileBase::Create(const char* sName, vecXqFieldVector& fields, uint16_t u
   if (XqIOInterface::Exists(sStructure.GetCString()))
     XqGenerateFileException("Header file \"%s\" already exists", kClass, sStructure.GetCString(),
                             sStructure.GetCString());
+  RefuseSecondTable(sName, GetDefaultExtension(), fields.size());
 
   XqIniFile memory;
   {

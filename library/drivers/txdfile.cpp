@@ -25,7 +25,6 @@
 namespace {
 
 constexpr const char* kClass = "TXDFile";
-constexpr const char* kDataExtension = ".txd";
 constexpr const char* kStructureExtension = ".xqs";
 constexpr int32_t kIniFlags = 0x301;
 constexpr const char* kRewrittenKey = "RewrittenData";
@@ -358,8 +357,9 @@ void TXDFile::ReadStructure(XqIniFile* pStructure) try {
   m_sNumberOfFields = static_cast<int16_t>(lFields);
   const int32_t lLength = info.GetInt("RecordLength", 0);
   if (lLength < 1 || lLength > kMaxRecordLength)
-    XqGenerateException("Record length (value=%d) is out of range [1..%d]", kClass, static_cast<int>(lLength),
-                        static_cast<int>(kMaxRecordLength));
+    XqGenerateFileException("Record length (value=%d) is out of range [1..%d] in the structure of \"%s\"", kClass,
+                            GetFileName(), static_cast<int>(lLength), static_cast<int>(kMaxRecordLength),
+                            GetFileName());
   m_sRecordLength = static_cast<int16_t>(lLength);
   const bool bCR = info.GetString("Use CR", "")[0] == 'Y';
   const bool bLF = info.GetString("Use LF", "")[0] == 'Y';
@@ -728,7 +728,9 @@ XQ_CATCH("DataModify()", kClass)
 void TXDFile::Create(const char* sName, vecXqFieldVector& fields, uint16_t usPrimaryKeyCount, bool bBuildIndexes) try {
   if (sName == nullptr) XqGenerateException("Null pointer to filename", kClass);
   const XqString sStructure = GetCompanionName(sName, kStructureExtension);
-  const XqString sData = GetCompanionName(sName, kDataExtension);
+  // The driver's own data file: a variable-line table's structure names
+  // its ".txv".
+  const XqString sData = GetCompanionName(sName, GetDefaultExtension());
   // A delete a kill stopped under the name is finished first.
   FinishInterruptedDelete(sData.GetCString());
   // A create makes its files only where no link is: it never writes through one.
@@ -737,6 +739,9 @@ void TXDFile::Create(const char* sName, vecXqFieldVector& fields, uint16_t usPri
   if (XqIOInterface::Exists(sStructure.GetCString()))
     XqGenerateFileException("Header file \"%s\" already exists", kClass, sStructure.GetCString(),
                             sStructure.GetCString());
+  // The stem holds one table: a blob store, log or index file another
+  // table uses there refuses the create.
+  RefuseSecondTable(sName, GetDefaultExtension(), fields.size());
   const int32_t lLength = CalculateRecordLength(fields);
   // A structure this driver could not open again is not written.
   if (lLength < 1 || lLength > kMaxRecordLength)

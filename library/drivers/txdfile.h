@@ -380,6 +380,13 @@ class TXVFile : public TXDFile {
   int32_t GetInitialNondataLineCount() const { return m_lSkip; }
   void SetInitialNondataLineCount(int32_t lCount);
 
+ protected:
+  // An earlier release made a variable-line table's structure name
+  // "<stem>.txd", beside an empty file of that name: that structure is the
+  // table's still, and the empty file goes with its set.
+  bool TakesStructureNaming(const std::string& sNamed, const std::string& sDataFile) const override;
+  void AddEarlierFormFiles(const std::string& sDataFile, TableFiles& set) const override;
+
   // The number of complete lines among the first n (at least one tried) and
   // the byte position after the last of them.
   static void ByteOffsetOfNthLineOrLastLine(const char* sFileName, int32_t lLines, int32_t& lFound,

@@ -2,7 +2,11 @@
 // length, after a number of lines to skip; read-only.
 #include <algorithm>
 #include <cstdarg>
+#include <cctype>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
 
 #include "txdfile.h"
 #include "xqini.h"
@@ -68,6 +72,40 @@ XQ_CATCH("XqEncrypt()", kClass)
 
 void TXVFile::Read(XqInputStreamInterface&) try { XqGenerateNotImplementedError("TXVFile is not streamable", "Read()"); }
 XQ_CATCH("Read()", kClass)
+
+// ---- The table's files ----------------------------------------------------------------------
+
+namespace {
+
+// The empty fixed-width name an earlier release's create made beside a
+// variable-line table (none where the name is missing, or is anything but
+// an empty plain file).
+bool IsEarlierPlaceholder(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (ec || !std::filesystem::is_regular_file(status)) return false;
+  return std::filesystem::file_size(path, ec) == 0 && !ec;
+}
+
+bool IsTxd(const std::filesystem::path& path) {
+  std::string s = path.extension().string();
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s == ".txd";
+}
+
+}  // namespace
+
+bool TXVFile::TakesStructureNaming(const std::string& sNamed, const std::string& sDataFile) const {
+  const std::filesystem::path named = std::filesystem::path(sDataFile).parent_path() / sNamed;
+  std::error_code ec;
+  return IsTxd(named) && (!std::filesystem::exists(std::filesystem::symlink_status(named, ec)) ||
+                          IsEarlierPlaceholder(named));
+}
+
+void TXVFile::AddEarlierFormFiles(const std::string& sDataFile, TableFiles& set) const {
+  const std::string sPlaceholder = GetCompanionName(sDataFile.c_str(), ".txd").GetCString();
+  if (IsEarlierPlaceholder(sPlaceholder)) set.companions.push_back(sPlaceholder);
+}
 
 // ---- Opening ------------------------------------------------------------------------------
 

@@ -258,7 +258,9 @@ TEST_F(FileIndexTest, IndexesAreBuiltOnDemandWrittenAndVerified) {
   EXPECT_EQ(MessageOf([&] { File().GetRecordNumberByKey(Record({"5", "", ""}).get()); }),
             "Indexing must be enabled to perform a search.");
   File().SetIndexingState(true);
-  EXPECT_EQ(MessageOf([&] { File().AddIndex(0, 0, 0, nullptr, 510, gXqNullProgress); }), "Index already exists");
+  EXPECT_EQ(MessageOf([&] { File().AddIndex(0, 0, 0, nullptr, 510, gXqNullProgress); }),
+            "Index already exists: \"" + fs::path(File().GetFileName()).replace_extension(".000").string() +
+                "\"");
 
   // Verifying builds what is missing, deletes what no field needs, and with
   // rebuild makes every file anew.

@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sys/stat.h>
+#include <zlib.h>
+
 #include "edit_discipline.h"
 #include "xqprogress.h"
 
@@ -88,6 +91,39 @@ class RenameOrCopyTest : public EditDisciplineTest {
 
 // The edits an object makes while another holds the table: an append,
 // and where the driver has them, a modify and a delete.
+// The variable-line driver, which only reads: its create makes the
+// structure naming its own data file, whose lines are written by hand.
+Driver VariableLine() {
+  Driver d = Drivers()[1];  // the fixed-width driver's records
+  d.sName = "variable-line";
+  d.make = [](const std::string& sBase, int n) {
+    vecXqFieldVector fields;
+    fields.push_back(Field("id", 'I', 6));
+    TXVFile().Create(sBase.c_str(), fields, 0, false);
+    std::string s;
+    for (int i = 1; i <= n; ++i) s += Padded(i, 6) + "\r\n";
+    xqtest::WriteFile(sBase + ".txv", s);
+    return sBase + ".txv";
+  };
+  d.open = [](const std::string& sPath, int32_t lFlags) -> std::unique_ptr<XqFile> {
+    return std::make_unique<TXVFile>(sPath.c_str(), lFlags);
+  };
+  d.bEditsByNumber = false;
+  d.bEmpty = false;
+  d.cutFirst = nullptr;
+  d.sevenInSecond = nullptr;
+  return d;
+}
+bool ReadsOnly(const Driver& d) { return std::string(d.sName) == "variable-line"; }
+
+// Every driver, and the variable-line one, for the sweeps of the whole-file
+// operations it takes (copy, rename, delete).
+std::vector<Driver> DriversForWholeFiles() {
+  std::vector<Driver> drivers = Drivers();
+  drivers.push_back(VariableLine());
+  return drivers;
+}
+
 std::vector<Edit> EditsMeanwhile(const Driver& d) {
   std::vector<Edit> edits;
   for (const Edit& e : Edits())
@@ -463,7 +499,7 @@ std::vector<std::string> HiddenFiles(const std::string& sPath) {
 TEST_F(EditDisciplineTest, ARenameKilledAtEveryFileCallLeavesTheTableWholeUnderOneNameAndNoTemporary) {
   const Operation& rename = kOperations[0];
   const Operation& copy = kOperations[1];
-  for (const Driver& d : Drivers()) {
+  for (const Driver& d : DriversForWholeFiles()) {
     SCOPED_TRACE(d.sName);
     std::unique_ptr<XqFile> other;
     std::string sPath;  // the set of the call the kill lands at
@@ -567,7 +603,7 @@ TEST_F(EditDisciplineTest, ARenameWithAFailureAtEveryFileCallLeavesTheOldOrTheNe
 // the copy made again is whole.
 TEST_F(EditDisciplineTest, ACopyKilledAtEveryFileCallLeavesTheSourceWholeAndNoHalfCopy) {
   const Operation& copy = kOperations[1];
-  for (const Driver& d : Drivers()) {
+  for (const Driver& d : DriversForWholeFiles()) {
     SCOPED_TRACE(d.sName);
     std::unique_ptr<XqFile> other;
     Snapshot before;
@@ -592,12 +628,16 @@ TEST_F(EditDisciplineTest, ACopyKilledAtEveryFileCallLeavesTheSourceWholeAndNoHa
             } else {
               EXPECT_FALSE(bFinished);
             }
-            const Edit e = EditsMeanwhile(d).front();
-            e.run(d, *other);
+            Ids ids = OneToN(3);
+            if (!ReadsOnly(d)) {
+              const Edit e = EditsMeanwhile(d).front();
+              e.run(d, *other);
+              ids = Expected(d, e, ids);
+            }
             other.reset();
-            EXPECT_EQ(Read(d, sPath), Expected(d, e, OneToN(3)));
+            EXPECT_EQ(Read(d, sPath), ids);
             RunOperation(d, copy, sPath, sTarget);
-            EXPECT_EQ(Read(d, sTarget), Expected(d, e, OneToN(3)));
+            EXPECT_EQ(Read(d, sTarget), ids);
           });
           other.reset();
         });
@@ -708,6 +748,208 @@ TEST_F(EditDisciplineTest, AnotherTableUnderTheSameStemKeepsItsFilesThroughEvery
   }
 }
 
+// Two tables under one stem: a table with a structure of its own ("t.xqs"
+// naming its data file) and a comma-separated "t.csv" without one. The
+// companions under the stem (blob store, log, field indexes) are the first
+// one's: every use of them by the other is refused naming the structure,
+// and a create, rename or copy that would make a second table over a
+// comma-separated table's companions is refused naming the one in the way.
+// Whatever is refused or made, the other table's files stay byte for byte
+// and it reads its own records and blobs.
+TEST_F(EditDisciplineTest, TwoTablesUnderOneStemKeepEachItsOwnCompanions) {
+  const std::vector<Driver> drivers = Drivers();
+  const Driver& csv = drivers[0];
+  ASSERT_STREQ(csv.sName, "comma-separated");
+  auto csvWithBlobs = [](const std::string& sPath, int32_t lFlags) { return xqtest::OpenIdsAndNotes(sPath, lFlags); };
+  // What a case does on the comma-separated table beside the structured
+  // one; bRefused: it must be refused, naming the structure.
+  struct CsvAct {
+    const char* sName;
+    bool bRefused;
+    std::function<void(const std::string& sFolder)> run;
+  };
+  const std::vector<CsvAct> csvActs = {
+      {"an open with a blob field", true,
+       [&](const std::string& sFolder) { csvWithBlobs(sFolder + "/t.csv", 1).reset(); }},
+      {"an append with a blob", true,
+       [&](const std::string& sFolder) {
+         std::unique_ptr<CSVFile> f = csvWithBlobs(sFolder + "/t.csv", 3);
+         std::unique_ptr<XqFileRecord> r(f->GetNewRecord());
+         r->PutLong(0, 9);
+         const std::string sBlob = BlobText("csv");
+         r->PutBLOB(1, XqBlob(sBlob.data(), static_cast<uint32_t>(sBlob.size())));
+         f->DataAppend(r.get());
+       }},
+      {"an append without a blob", true,
+       [&](const std::string& sFolder) {
+         std::unique_ptr<XqFile> f = csv.open(sFolder + "/t.csv", 3);
+         std::unique_ptr<XqFileRecord> r(f->GetNewRecord());
+         csv.put(*r, 9);
+         f->DataAppend(r.get());
+       }},
+      {"an index", true,
+       [&](const std::string& sFolder) {
+         csv.open(sFolder + "/t.csv", 1)->AddIndex(0, false, 0, 0, nullptr, XqFile::kIndexVersion, gXqNullProgress);
+       }},
+      {"a structure-only copy", true,
+       [&](const std::string& sFolder) {
+         ClosedObject(csv, sFolder + "/t.csv")->Copy((sFolder + "/v").c_str(), (sFolder + "/t").c_str(), nullptr,
+                                                     true, false);
+       }},
+      {"a copy onto it of a table with an index", false,
+       [&](const std::string& sFolder) {
+         csv.make(sFolder + "/s", 4);
+         csv.open(sFolder + "/s.csv", 1)->AddIndex(0, false, 0, 0, nullptr, XqFile::kIndexVersion, gXqNullProgress);
+         ASSERT_TRUE(fs::exists(sFolder + "/s.000"));
+         ClosedObject(csv, sFolder + "/s.csv")
+             ->Copy((sFolder + "/t").c_str(), (sFolder + "/s").c_str(), nullptr, false, true);
+         EXPECT_EQ(Read(csv, sFolder + "/t.csv"), OneToN(4));
+       }},
+      {"a rename", false,
+       [&](const std::string& sFolder) {
+         ClosedObject(csv, sFolder + "/t.csv")->Rename((sFolder + "/u").c_str(), (sFolder + "/t").c_str(), nullptr);
+         EXPECT_EQ(EntriesOf(sFolder, "u"), std::vector<std::string>{"u.csv"});
+       }},
+      {"a delete", false,
+       [&](const std::string& sFolder) {
+         ClosedObject(csv, sFolder + "/t.csv")->DeleteFile((sFolder + "/t").c_str(), nullptr, true, true);
+       }},
+  };
+  const std::vector<BlobDriver> blobDrivers = BlobDrivers();
+  const BlobDriver& csvBlobs = blobDrivers[0];
+  ASSERT_STREQ(csvBlobs.sName, "comma-separated");
+  for (const BlobDriver& b : blobDrivers) {
+    if (&b == &csvBlobs) continue;
+    for (const CsvAct& act : csvActs) {
+      SCOPED_TRACE(std::string(b.sName) + " first, then the comma-separated table's " + act.sName);
+      Case([&] {
+        const std::string sDir = m_tmp.Path(std::string("stem") + std::to_string(++m_iSet));
+        fs::create_directories(sDir);
+        const std::string sTable = b.make(sDir + "/t");
+        std::vector<BlobRow> rows;
+        {
+          std::unique_ptr<XqFile> f = b.open(sTable, 3);
+          for (int32_t id = 1; id <= 3; ++id) AddRecord(*f, *BlobRecord(*f, b, id, BlobText(std::to_string(id))));
+          if (std::string(b.sName) == "fixed-width")
+            f->AddIndex(0, false, 0, 0, nullptr, XqFile::kIndexVersion, gXqNullProgress);
+          f->Close();
+          rows = BlobRows(b, sTable);
+        }
+        ASSERT_TRUE(fs::exists(sDir + "/t.xqb"));
+        csv.make(sDir + "/t", 2);
+        Snapshot others;
+        for (const auto& [sName, sBytes] : SnapshotOf(sTable))
+          if (sName != "t.csv") others[sName] = sBytes;
+        const std::string sMessage = MessageOf([&] { act.run(sDir); });
+        if (act.bRefused) {
+          EXPECT_NE(sMessage.find("t.xqs"), std::string::npos) << sMessage;
+        } else {
+          EXPECT_EQ(sMessage, xqtest::kNoException);
+        }
+        Snapshot now;
+        for (const auto& [sName, sBytes] : SnapshotOf(sTable))
+          if (others.count(sName) != 0 || sName.rfind("t.", 0) == 0) now[sName] = sBytes;
+        now.erase("t.csv");
+        EXPECT_TRUE(now == others) << Differences(others, now);
+        EXPECT_FALSE(fs::exists(sDir + "/v.xqs"));
+        EXPECT_EQ(BlobRows(b, sTable), rows);
+      });
+    }
+  }
+  // The other order: a comma-separated table with blobs and an index, and
+  // then a table with a structure made, renamed or copied under its stem.
+  const std::vector<const char*> acts = {"a create", "a rename to the stem", "a copy to the stem"};
+  for (const Driver& d : drivers) {
+    if (&d == &csv) continue;
+    for (const char* sAct : acts) {
+      SCOPED_TRACE(std::string("the comma-separated table first, then ") + sAct + " of a " + d.sName + " table");
+      Case([&] {
+        const std::string sDir = m_tmp.Path(std::string("stem") + std::to_string(++m_iSet));
+        fs::create_directories(sDir);
+        xqtest::WriteFile(sDir + "/t.csv", "");
+        std::vector<BlobRow> rows;
+        {
+          std::unique_ptr<XqFile> f = csvBlobs.open(sDir + "/t.csv", 3);
+          for (int32_t id = 1; id <= 3; ++id)
+            AddRecord(*f, *BlobRecord(*f, csvBlobs, id, BlobText(std::to_string(id))));
+          f->AddIndex(0, false, 0, 0, nullptr, XqFile::kIndexVersion, gXqNullProgress);
+          f->Close();
+          rows = BlobRows(csvBlobs, sDir + "/t.csv");
+        }
+        ASSERT_TRUE(fs::exists(sDir + "/t.xqb"));
+        ASSERT_TRUE(fs::exists(sDir + "/t.000"));
+        const Snapshot before = SnapshotOf(sDir + "/t.csv");
+        std::string sMessage;
+        if (std::string(sAct) == "a create") {
+          sMessage = MessageOf([&] { d.make(sDir + "/t", 2); });
+        } else {
+          const std::string sSource = d.make(sDir + "/s", 2);
+          const std::string sFrom = sDir + "/s";
+          const std::unique_ptr<XqFile> tool = ClosedObject(d, sSource);
+          sMessage = MessageOf([&] {
+            if (std::string(sAct) == "a rename to the stem")
+              tool->Rename((sDir + "/t").c_str(), sFrom.c_str(), nullptr);
+            else
+              tool->Copy((sDir + "/t").c_str(), sFrom.c_str(), nullptr, true, true);
+          });
+        }
+        EXPECT_TRUE(sMessage.find("t.xqb") != std::string::npos || sMessage.find("t.000") != std::string::npos)
+            << sMessage;
+        Snapshot now;
+        for (const auto& [sName, sBytes] : SnapshotOf(sDir + "/t.csv"))
+          if (sName.rfind("t.", 0) == 0) now[sName] = sBytes;
+        Snapshot was;
+        for (const auto& [sName, sBytes] : before)
+          if (sName.rfind("t.", 0) == 0) was[sName] = sBytes;
+        EXPECT_TRUE(now == was) << Differences(was, now);
+        EXPECT_EQ(BlobRows(csvBlobs, sDir + "/t.csv"), rows);
+      });
+    }
+  }
+}
+
+// A variable-line table takes its whole set through a copy, a rename and a
+// delete: one made by its own create (a structure naming its ".txv"), and
+// one made by an earlier release (a structure naming "<stem>.txd", beside
+// an empty file of that name), which opens, moves and goes as it is.
+TEST_F(EditDisciplineTest, AVariableLineTableCopiesRenamesAndDeletesItsWholeSet) {
+  const Driver txv = VariableLine();
+  for (const bool bEarlier : {false, true}) {
+    SCOPED_TRACE(bEarlier ? "made by an earlier release" : "made by its create");
+    Case([&] {
+      const std::string sDir = m_tmp.Path(std::string("txv") + std::to_string(++m_iSet));
+      fs::create_directories(sDir);
+      std::string sPath;
+      if (bEarlier) {
+        // The earlier form: the fixed-width create's structure and its
+        // empty data file, the lines beside them under ".txv".
+        vecXqFieldVector fields;
+        fields.push_back(Field("id", 'I', 6));
+        TXDFile().Create((sDir + "/t").c_str(), fields, 0, false);
+        ASSERT_EQ(xqtest::ReadFile(sDir + "/t.txd"), "");
+        sPath = sDir + "/t.txv";
+        xqtest::WriteFile(sPath, Padded(1, 6) + "\r\n" + Padded(2, 6) + "\r\n" + Padded(3, 6) + "\r\n");
+      } else {
+        sPath = txv.make(sDir + "/t", 3);
+        EXPECT_EQ(EntriesOf(sDir, "t"), (std::vector<std::string>{"t.txv", "t.xqs"}));
+      }
+      AddIndexFile(txv, sPath);
+      ASSERT_EQ(Read(txv, sPath), OneToN(3));
+      const std::unique_ptr<XqFile> tool = ClosedObject(txv, sPath);
+      tool->Copy((sDir + "/c").c_str(), (sDir + "/t").c_str(), nullptr, true, true);
+      EXPECT_EQ(Read(txv, sDir + "/c.txv"), OneToN(3));
+      tool->Rename((sDir + "/u").c_str(), (sDir + "/t").c_str(), nullptr);
+      EXPECT_EQ(EntriesOf(sDir, "t"), std::vector<std::string>());
+      EXPECT_EQ(Read(txv, sDir + "/u.txv"), OneToN(3));
+      EXPECT_TRUE(fs::exists(sDir + "/u.xqs"));
+      tool->DeleteFile((sDir + "/u").c_str(), nullptr, true, true);
+      EXPECT_EQ(EntriesOf(sDir, "u"), std::vector<std::string>());
+      tool->DeleteFile((sDir + "/c").c_str(), nullptr, true, true);
+      EXPECT_EQ(EntriesOf(sDir), std::vector<std::string>());
+    });
+  }
+}
+
 // Field index files go with their table, as many as its fields, and only
 // those that read as index files: a comma-separated table's by its header
 // (no structure file counts them), a clustered table's by its structure's
@@ -724,17 +966,22 @@ TEST_F(EditDisciplineTest, IndexFilesGoWithTheirTableAndAUsersNumberedFilesStay)
       AddIndexFile(d, sPath);
       const std::string sIndex = ".00" + std::to_string(IndexedField(d));
       ASSERT_TRUE(fs::exists(sFolder + "/t" + sIndex));
-      // A user's files: numbered as index files are, one of them within the
-      // table's fields, and a folder.
+      // A user's files: numbered as index files are, those past the table's
+      // fields beginning as an index file does, one within them plain, and
+      // a folder.
       const std::vector<std::string> users = {"t.007", "t.123", "t.499", IndexedField(d) == 0 ? "t.001" : "t.000"};
-      for (const std::string& s : users) xqtest::WriteFile(sFolder + "/" + s, "a user's " + s);
+      auto usersBytes = [&](const std::string& s) {
+        const std::string sHead = s == users.back() ? "" : std::string("\x03\x00\x00\x00\x1c\x02", 6);
+        return sHead + "a user's " + s;
+      };
+      for (const std::string& s : users) xqtest::WriteFile(sFolder + "/" + s, usersBytes(s));
       fs::create_directories(sFolder + "/t.042");
       xqtest::WriteFile(sFolder + "/t.042/inside", "a user's");
       auto expectUsersStay = [&] {
         for (const std::string& s : users) {
           EXPECT_TRUE(fs::exists(sFolder + "/" + s)) << s;
           if (fs::exists(sFolder + "/" + s)) {
-            EXPECT_EQ(xqtest::ReadFile(sFolder + "/" + s), "a user's " + s);
+            EXPECT_EQ(xqtest::ReadFile(sFolder + "/" + s), usersBytes(s));
           }
         }
         EXPECT_TRUE(fs::is_directory(sFolder + "/t.042"));
@@ -760,7 +1007,7 @@ TEST_F(EditDisciplineTest, IndexFilesGoWithTheirTableAndAUsersNumberedFilesStay)
 // nothing of it is left (no companion beside no data file, no record); a
 // create is refused only while the old table stands whole.
 TEST_F(EditDisciplineTest, ADeleteKilledAtEveryFileCallIsFinishedByTheNextOperationOnTheName) {
-  for (const Driver& d : Drivers()) {
+  for (const Driver& d : DriversForWholeFiles()) {
     SCOPED_TRACE(d.sName);
     std::vector<std::string> follows = {"an open", "a delete"};
     if (std::string(d.sName) != "comma-separated") follows.push_back("a create");
@@ -846,6 +1093,217 @@ TEST_F(EditDisciplineTest, ADeleteBeforeAnyOpenFinishesAKilledRenameOrCommit) {
             });
           });
     }
+  }
+}
+
+// ---- The delete record ----
+
+// A delete of the table killed once it wrote its record, before it removed
+// any file.
+void KillADeleteBeforeItRemoves(const Driver& d, const std::string& sPath) {
+  const int iStatus = xqtest::InChild([&] {
+    const std::unique_ptr<XqFile> tool = ClosedObject(d, sPath);
+    xqport::SetIoHook([](xqport::IoCall call, int, const char*) {
+      if (call == xqport::IoCall::kRemove) kill(getpid(), SIGKILL);
+      return true;
+    });
+    tool->DeleteFile(BaseOf(sPath).c_str(), nullptr, true, true);
+    return 0;
+  });
+  ASSERT_EQ(xqtest::EndOf(iStatus), xqtest::ChildEnd::kKilled);
+}
+
+uint64_t InodeOf(const std::string& sPath) {
+  struct stat st{};
+  return ::stat(sPath.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A user's new file under the name, made where the file system can be led
+// to give it the old file's inode number (the file replaced is removed, then
+// files are made beside it until one gets that number).
+void ReplaceWithAUsersFile(const std::string& sPath) {
+  const uint64_t ullInode = InodeOf(sPath);
+  fs::remove(sPath);
+  std::vector<std::string> spare;
+  for (int i = 0; i < 64; ++i) {
+    const std::string s = fs::path(sPath).parent_path().string() + "/spare" + std::to_string(i);
+    xqtest::WriteFile(s, "a user's");
+    if (InodeOf(s) == ullInode) {
+      fs::rename(s, sPath);
+      break;
+    }
+    spare.push_back(s);
+  }
+  for (const std::string& s : spare) fs::remove(s);
+  if (!fs::exists(sPath)) xqtest::WriteFile(sPath, "a user's");
+}
+
+// A delete killed after its record, then a user's new files under every
+// name it recorded (given the old inode numbers where the file system lets
+// a test lead it so): the next open of the name finishes the delete and
+// removes none of them, with birth times and on a file system that keeps
+// none (where the record proves a file by its change time).
+TEST_F(EditDisciplineTest, AKilledDeleteRemovesOnlyTheVeryFilesItRecorded) {
+  const Driver d = Drivers()[1];
+  for (const bool bBirth : {true, false}) {
+    SCOPED_TRACE(bBirth ? "with birth times" : "without birth times");
+    xqport::HideBirthTimes(!bBirth);
+    Case([&] {
+      const std::string sPath = Fresh(d, 3);
+      const std::string sFolder = fs::path(sPath).parent_path().string();
+      AddIndexFile(d, sPath);
+      KillADeleteBeforeItRemoves(d, sPath);
+      ASSERT_TRUE(fs::exists(sFolder + "/t.xqd"));
+      std::vector<std::string> users;
+      for (const std::string& s : EntriesOf(sFolder))
+        if (s != "t.xqd") users.push_back(s);
+      ASSERT_GE(users.size(), 3u);
+      for (const std::string& s : users) ReplaceWithAUsersFile(sFolder + "/" + s);
+      MessageOf([&] { d.open(sPath, 1).reset(); });
+      for (const std::string& s : users) {
+        EXPECT_TRUE(fs::exists(sFolder + "/" + s)) << s;
+        if (fs::exists(sFolder + "/" + s)) {
+          EXPECT_EQ(xqtest::ReadFile(sFolder + "/" + s), "a user's") << s;
+        }
+      }
+      EXPECT_FALSE(fs::exists(sFolder + "/t.xqd"));
+    });
+    xqport::HideBirthTimes(false);
+  }
+}
+
+// A delete record's line of a file as the first form wrote it.
+std::string FirstFormLine(const std::string& sPath) {
+  xqport::FileIdentity id;
+  EXPECT_TRUE(xqport::StatPath(sPath.c_str(), id));
+  const std::string sLeaf = fs::path(sPath).filename().string();
+  return std::to_string(sLeaf.size()) + ":" + sLeaf + "\n" + std::to_string(id.ullDevice) + " " +
+         std::to_string(id.ullInode) + " " + std::to_string(id.llBirthNs) + " " + (id.bHasBirth ? "1" : "0") + "\n";
+}
+
+std::string WithCrc(std::string s) {
+  char sCrc[16];
+  std::snprintf(sCrc, sizeof sCrc, "%08x",
+                static_cast<unsigned>(crc32_z(0, reinterpret_cast<const Bytef*>(s.data()), s.size())));
+  return s + "crc " + sCrc + "\nend\n";
+}
+
+// A delete record that cannot be the table's is refused, naming it and
+// saying what to do, and nothing is removed: one damaged, one in the
+// library's own form (its CRC right) naming files outside the table's set
+// (a user's notes, another table's data file), and a folder under its
+// name. A record of the first form that names the table's own files is
+// finished as its writer meant.
+TEST_F(EditDisciplineTest, ADeleteRecordThatIsNotTheTablesRefusesNamingIt) {
+  const Driver d = Drivers()[1];
+  for (const std::string sCase : {"damaged", "naming other files", "a folder", "of the first form"}) {
+    SCOPED_TRACE(sCase);
+    Case([&] {
+      const std::string sPath = Fresh(d, 3);
+      const std::string sFolder = fs::path(sPath).parent_path().string();
+      const std::string sRecord = sFolder + "/t.xqd";
+      xqtest::WriteFile(sFolder + "/notes.txt", "a user's notes");
+      const std::string sOther = d.make(sFolder + "/u", 2);
+      if (sCase == "damaged") {
+        KillADeleteBeforeItRemoves(d, sPath);
+        std::string sText = xqtest::ReadFile(sRecord);
+        ASSERT_GT(sText.size(), 40u);
+        sText[sText.size() / 2] ^= 0x11;
+        xqtest::WriteFile(sRecord, sText);
+      } else if (sCase == "naming other files") {
+        xqtest::WriteFile(sRecord, WithCrc("XQDELETE1\n2\n" + FirstFormLine(sFolder + "/notes.txt") +
+                                           FirstFormLine(sOther)));
+      } else if (sCase == "a folder") {
+        fs::create_directories(sRecord);
+      } else {
+        xqtest::WriteFile(sRecord, WithCrc("XQDELETE1\n2\n" + FirstFormLine(sFolder + "/t.xqs") +
+                                           FirstFormLine(sPath)));
+      }
+      auto files = [&] {
+        Snapshot all;
+        for (const auto& entry : fs::directory_iterator(sFolder))
+          if (entry.is_regular_file()) all[entry.path().filename().string()] = xqtest::ReadFile(entry.path());
+        return all;
+      };
+      const Snapshot before = files();
+      const std::string sMessage = MessageOf([&] { d.open(sPath, 1).reset(); });
+      EXPECT_TRUE(fs::exists(sFolder + "/notes.txt"));
+      EXPECT_EQ(Read(d, sOther), OneToN(2));
+      if (sCase == "of the first form") {
+        EXPECT_EQ(EntriesOf(sFolder, "t"), std::vector<std::string>());
+        return;
+      }
+      EXPECT_NE(sMessage.find("t.xqd"), std::string::npos) << sMessage;
+      EXPECT_TRUE(sMessage.find("Move") != std::string::npos || sMessage.find("move") != std::string::npos)
+          << sMessage;
+      const Snapshot now = files();
+      EXPECT_TRUE(now == before) << Differences(before, now);
+      fs::remove_all(sRecord);
+      EXPECT_EQ(Read(d, sPath), OneToN(3));
+    });
+  }
+}
+
+// ---- A copy to a new name and the files already there ----
+
+// What the hook does at the copy's first file made: the file under the
+// name replaced by a user's (other bytes).
+struct ReplaceAtCreate {
+  std::string sPath;
+  bool bDone = false;
+};
+ReplaceAtCreate g_replace;
+bool ReplaceAtFirstCreate(xqport::IoCall call, int, const char*) {
+  if (call == xqport::IoCall::kCreate && !g_replace.bDone) {
+    g_replace.bDone = true;
+    fs::remove(g_replace.sPath);
+    std::ofstream(g_replace.sPath, std::ios::binary) << "[FileInfo]\nFileName=someone else's\n";
+  }
+  return true;
+}
+
+// A copy to a new name finds files already under the new names: a
+// companion a killed copy left (the very bytes it gives) is kept only while
+// it is still that file — one replaced by a user's while the copy makes its
+// files refuses the copy, naming it; and a stray structure where a copy of
+// the data alone goes refuses it, naming it. Either way the user's file
+// stays and no data file is made under the name.
+TEST_F(EditDisciplineTest, ACopyToANewNameKeepsOnlyWhatIsStillItsOwn) {
+  const Driver txd = Drivers()[1];
+  const Driver csv = Drivers()[0];
+  for (const std::string sCase : {"a kept structure replaced meanwhile", "a stray structure beside a data copy"}) {
+    SCOPED_TRACE(sCase);
+    Case([&] {
+      const bool bKept = sCase == "a kept structure replaced meanwhile";
+      const Driver& d = bKept ? txd : csv;
+      const std::string sPath = Fresh(d, 3);
+      const std::string sFolder = fs::path(sPath).parent_path().string();
+      const std::string sExtension = fs::path(sPath).extension().string();
+      const std::string sStructure = sFolder + "/c.xqs";
+      const std::unique_ptr<XqFile> tool = ClosedObject(d, sPath);
+      std::string sMessage;
+      if (bKept) {
+        // What a copy killed before its data file took its name leaves.
+        tool->Copy((sFolder + "/c").c_str(), (sFolder + "/t").c_str(), nullptr, true, true);
+        fs::remove(sFolder + "/c" + sExtension);
+        g_replace = ReplaceAtCreate{sStructure};
+        xqport::SetIoHook(&ReplaceAtFirstCreate);
+        sMessage = MessageOf([&] {
+          tool->Copy((sFolder + "/c").c_str(), (sFolder + "/t").c_str(), nullptr, true, true);
+        });
+        xqport::SetIoHook(nullptr);
+        ASSERT_TRUE(g_replace.bDone);
+      } else {
+        xqtest::WriteFile(sStructure, "[FileInfo]\nFileName=someone else's\n");
+        sMessage = MessageOf([&] {
+          tool->Copy((sFolder + "/c").c_str(), (sFolder + "/t").c_str(), nullptr, false, true);
+        });
+      }
+      EXPECT_NE(sMessage.find(sStructure), std::string::npos) << sMessage;
+      EXPECT_EQ(xqtest::ReadFile(sStructure), "[FileInfo]\nFileName=someone else's\n");
+      EXPECT_FALSE(fs::exists(sFolder + "/c" + sExtension));
+      EXPECT_EQ(Read(d, sPath), OneToN(3));
+    });
   }
 }
 

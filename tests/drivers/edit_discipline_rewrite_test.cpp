@@ -12,6 +12,7 @@
 // lock is made durable before a new password, and stops a pack.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -943,6 +944,76 @@ TEST_F(EditDisciplineTest, FilesRootMakesBesideATableAreTheTablesOwnersAndUsable
     });
     EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << "wait status " << iStatus;
     EXPECT_EQ(BlobRows(d, sPath).size(), 2u);
+  }
+}
+
+// A table shared by a group (owner nobody, group users, 0660 or 0640, the
+// owner of another primary group but a member of users): every file the
+// owner's opens, edits, index, copy and rename make has the table's group
+// and bits, so that another member of the group may open it for writing
+// where the bits let the group write (and for reading where they do not).
+TEST_F(EditDisciplineTest, FilesMadeBesideAGroupsTableKeepItsGroupForEveryMember) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr gid_t kUsers = 100;
+  auto becomeMember = [](uid_t uid, gid_t primary) {
+    const gid_t groups[] = {kUsers};
+    return setgroups(1, groups) == 0 && setgid(primary) == 0 && setuid(uid) == 0;
+  };
+  for (const unsigned uMode : {0660u, 0640u}) {
+    for (const BlobDriver& d : BlobDrivers()) {
+      SCOPED_TRACE(std::string(d.sName) + " " + std::to_string(uMode));
+      const std::string sDir = m_tmp.Path("group" + std::to_string(++m_iSet));
+      fs::create_directories(sDir);
+      ASSERT_EQ(::chown(sDir.c_str(), 65534, kUsers), 0);
+      ASSERT_EQ(::chmod(sDir.c_str(), 0770), 0);
+      const std::string sPath = d.make(sDir + "/t");
+      for (const auto& entry : fs::directory_iterator(sDir)) {
+        ASSERT_EQ(::chown(entry.path().c_str(), 65534, kUsers), 0);
+        ASSERT_EQ(::chmod(entry.path().c_str(), uMode), 0);
+      }
+      const std::string sExtension = fs::path(sPath).extension().string();
+      const int iOwner = xqtest::InChild([&] {
+        if (!becomeMember(65534, 65534)) return 7;
+        try {
+          {
+            std::unique_ptr<XqFile> f = d.open(sPath, 3);
+            AddRecord(*f, *BlobRecord(*f, d, 1, BlobText("1")));
+            f->AddIndex(0, false, 0, 0, nullptr, XqFile::kIndexVersion, gXqNullProgress);
+          }
+          std::unique_ptr<XqFile> tool = d.open(sPath, 1);
+          tool->Close();
+          tool->Copy((sDir + "/c").c_str(), (sDir + "/t").c_str(), nullptr, fs::exists(sDir + "/t.xqs"), true);
+          tool->Rename((sDir + "/u").c_str(), (sDir + "/t").c_str(), nullptr);
+        } catch (XqException& e) {
+          std::fprintf(stderr, "%s\n", e.GetErrorMessage());
+          return 1;
+        }
+        return 0;
+      });
+      ASSERT_TRUE(WIFEXITED(iOwner) && WEXITSTATUS(iOwner) == 0) << "wait status " << iOwner;
+      for (const auto& entry : fs::directory_iterator(sDir)) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_gid, kUsers) << entry.path().filename();
+        EXPECT_EQ(st.st_mode & 0777, uMode) << entry.path().filename();
+      }
+      // Another member of the group (daemon, of its own primary group).
+      const int iMember = xqtest::InChild([&] {
+        if (!becomeMember(1, 1)) return 7;
+        try {
+          for (const char* sName : {"/u", "/c"}) {
+            std::unique_ptr<XqFile> f = d.open(sDir + sName + sExtension, uMode == 0660u ? 3 : 1);
+            if (uMode == 0660u) AddRecord(*f, *BlobRecord(*f, d, 2, BlobText("2")));
+          }
+        } catch (XqException& e) {
+          std::fprintf(stderr, "%s\n", e.GetErrorMessage());
+          return 1;
+        }
+        return 0;
+      });
+      EXPECT_TRUE(WIFEXITED(iMember) && WEXITSTATUS(iMember) == 0) << "wait status " << iMember;
+      EXPECT_EQ(BlobRows(d, sDir + "/u" + sExtension).size(), uMode == 0660u ? 2u : 1u);
+    }
   }
 }
 

@@ -96,7 +96,7 @@ TEST_F(GZipFileTest, FilesMadeByTheGzipCommandOpenWithTheirLineLayout) {
       EXPECT_EQ(Text(file, static_cast<uint32_t>(n)),
                 c.sText.substr(static_cast<size_t>((n - 1) * c.sLine), static_cast<size_t>(c.sLength)));
     EXPECT_EQ(MessageOf([&] { file.GotoRecord(static_cast<uint32_t>(c.lCount) + 1, nullptr); }),
-              "GZIPEOF: End of file encountered");
+              "GZIPEOF: End of file encountered in \"" + std::string(file.GetFileName()) + "\"");
   }
 }
 
@@ -169,7 +169,7 @@ TEST_F(GZipFileTest, RecordsInflatedAgainReadAsTheContentKept) {
       ASSERT_EQ(file.GetNumRecords(), 24000u);
       for (int iRound = 0; iRound < 2; ++iRound)  // record 1 starts again
         for (uint32_t n = 1; n <= 24000; ++n) ASSERT_EQ(Text(file, n), sContent.substr((n - 1) * 12, 10)) << n;
-      EXPECT_EQ(MessageOf([&] { file.GotoRecord(24001, nullptr); }), "GZIPEOF: End of file encountered");
+      EXPECT_EQ(MessageOf([&] { file.GotoRecord(24001, nullptr); }), "GZIPEOF: End of file encountered in \"" + std::string(file.GetFileName()) + "\"");
     }
   }
 }
@@ -245,7 +245,7 @@ TEST_F(GZipFileTest, WritingAppendsAndKeepsWhatIsThere) {
       file.DataAppend(r.get());
     }
     EXPECT_EQ(file.GetNumRecords(), 2u);
-    EXPECT_EQ(MessageOf([&] { file.GotoRecord(1, nullptr); }), "GZIPEOF: End of file encountered");
+    EXPECT_EQ(MessageOf([&] { file.GotoRecord(1, nullptr); }), "GZIPEOF: End of file encountered in \"" + std::string(file.GetFileName()) + "\"");
   }
   EXPECT_EQ(Unzipped(sPath), "one       \r\ntwo       \r\n");
   {

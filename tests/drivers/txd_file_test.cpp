@@ -186,7 +186,8 @@ TEST_F(TXDFileTest, TheStructureIsChecked) {
     ini.Write(true, 0x301);
     TXDFile file;
     EXPECT_EQ(MessageOf([&] { file.Open(sPath.c_str(), 1, nullptr, nullptr, nullptr); }),
-              "Record length (value=" + std::to_string(l) + ") is out of range [1..32767]");
+              "Record length (value=" + std::to_string(l) + ") is out of range [1..32767] in the structure of \"" +
+                  sPath + "\"");
   }
   ini.GetSection("FileInfo")->SetInt("RecordLength", 8);
   ini.Write(true, 0x301);

@@ -159,7 +159,8 @@ bool StatFile(int iFile, FileStatus& status);
 bool StatPath(const char* sPath, FileStatus& status);
 // Sets the file's modification time (the access time stays).
 bool SetModifiedTime(int iFile, int64_t llModifiedNs);
-// Gives the file iTo the permission bits of the file iFrom (a new copy of it).
+// Gives the file iTo the permission bits of the file iFrom (a new copy of it)
+// and, where this process may give it (not root), its group.
 bool CopyPermissions(int iFrom, int iTo);
 // Sets the file's permission bits (0777 and below).
 bool SetPermissions(int iFile, unsigned uPermissions);
@@ -272,7 +273,8 @@ void RemoveOwnLeftovers(const char* sTarget, const char* sKind);
 
 // Replaces sTarget by the finished temporary file sTemp, held open as iFile
 // (the descriptor that made it): with a model, the file takes its
-// permission bits (and, replaced by root, its owner and group) through
+// permission bits, its group where this process may give it (and, replaced
+// by root, its owner too) through
 // iFile; it is flushed to disk through iFile and renamed over the target
 // only while sTemp still is that very file (a link or another file put at
 // the name meanwhile is never moved into place); then the directory is
@@ -362,6 +364,9 @@ enum class IoCall { kOpenForWriting, kCreate, kWrite, kSetLength, kSync, kSetTim
 using IoHook = bool (*)(IoCall call, int iFile, const char* sPath);
 // Installs the hook (null removes it); returns the one it replaces.
 IoHook SetIoHook(IoHook hook, bool bUnlocks = false, bool bReads = false);
+// Shows every file as a file system that keeps no birth time does (NFS,
+// ext4 with small inodes): identities carry none while it is set.
+void HideBirthTimes(bool bHide);
 
 // ---- System -----------------------------------------------------------------
 

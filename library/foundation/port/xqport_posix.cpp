@@ -61,6 +61,8 @@ bool Allowed(IoCall call, int iFile, const char* sPath) {
 }
 
 
+std::atomic<bool> gHideBirth{false};
+
 int64_t Nanoseconds(const struct statx_timestamp& t) {
   return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
@@ -72,7 +74,7 @@ void FillStatus(const struct statx& st, FileIdentity& status) {
   status.ullInode = st.stx_ino;
   status.llModifiedNs = Nanoseconds(st.stx_mtime);
   status.llChangedNs = Nanoseconds(st.stx_ctime);
-  status.bHasBirth = (st.stx_mask & STATX_BTIME) != 0;
+  status.bHasBirth = (st.stx_mask & STATX_BTIME) != 0 && !gHideBirth.load(std::memory_order_relaxed);
   if (status.bHasBirth) status.llBirthNs = Nanoseconds(st.stx_btime);
 }
 
@@ -84,6 +86,8 @@ bool Statx(int iDir, const char* sPath, int iFlags, FileIdentity& status) {
 }
 
 }  // namespace
+
+void HideBirthTimes(bool bHide) { gHideBirth.store(bHide, std::memory_order_relaxed); }
 
 IoHook SetIoHook(IoHook hook, bool bUnlocks, bool bReads) {
   gHookUnlocks.store(bUnlocks, std::memory_order_relaxed);
@@ -388,9 +392,29 @@ bool IsUnderName(int iFile, const char* sPath) {
   return StatFile(iFile, held) && StatPath(sPath, named) && held.SameFileAs(named);
 }
 
+namespace {
+
+// Gives the file just made the owner and group of the file it is made
+// beside: root gives both; another process the group, where it may (it is
+// a member of it), so that the table's group keeps its access; a group it
+// may not give leaves the file with its own. False (errno set) only where
+// root could not.
+bool TakeOwnerAndGroup(int iFile, const struct stat& model) {
+  if (::geteuid() == 0) return ::fchown(iFile, model.st_uid, model.st_gid) == 0;
+  struct stat own{};
+  if (::fstat(iFile, &own) == 0 && own.st_gid == model.st_gid) return true;
+  if (::fchown(iFile, static_cast<uid_t>(-1), model.st_gid) != 0 && errno != EPERM) return false;
+  return true;
+}
+
+}  // namespace
+
 bool CopyPermissions(int iFrom, int iTo) {
   struct stat st{};
-  return ::fstat(iFrom, &st) == 0 && ::fchmod(iTo, st.st_mode & 0777) == 0;
+  // A member of the source's group gives the copy that group too, so that
+  // the bits it takes mean what they meant.
+  return ::fstat(iFrom, &st) == 0 && (::geteuid() == 0 || TakeOwnerAndGroup(iTo, st)) &&
+         ::fchmod(iTo, st.st_mode & 0777) == 0;
 }
 
 bool SetPermissions(int iFile, unsigned uPermissions) { return ::fchmod(iFile, uPermissions & 0777) == 0; }
@@ -409,7 +433,8 @@ namespace {
 
 // Gives a file just made, before any byte goes in, the permission bits of
 // the file sModel (links followed: a data file kept elsewhere behind a link
-// lends its own) and, made by root, its owner and group, so that a file
+// lends its own), its group where this process may give it and, made by
+// root, its owner too, so that a file
 // beside a table lets no more users read it, and no fewer write it, than
 // the table. Nothing to do without a model, or where the model cannot be
 // read (the file keeps what it was made with). False (errno set) when the
@@ -418,7 +443,7 @@ bool TakeModel(int iFile, const char* sModel) {
   struct stat st{};
   if (sModel == nullptr || *sModel == '\0' || ::stat(sModel, &st) != 0) return true;
   // The owner first: a change of owner may clear bits that the mode then sets.
-  if (::geteuid() == 0 && ::fchown(iFile, st.st_uid, st.st_gid) != 0) return false;
+  if (!TakeOwnerAndGroup(iFile, st)) return false;
   return ::fchmod(iFile, st.st_mode & 0777) == 0;
 }
 
