@@ -34,7 +34,7 @@ void CheckHeader(XqIOInterface* pFile, const char* sClass) {
   char version[2];
   pFile->ReadFrom(8, version, 2, true);
   if (xqbytes::GetU16(version) != XqIOListBase::kVersion)
-    XqGenerateException("List file is of an unsupported version", sClass);
+    XqGenerateException("List file \"%s\" is of an unsupported version", sClass, pFile->GetFileName());
 }
 
 }  // namespace

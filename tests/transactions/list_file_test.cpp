@@ -171,7 +171,8 @@ TEST_F(ListFileTest, DamagedFilesAreRefused) {
   raw.WriteWord(16, 0);
 
   m_file.WriteTo(8, "\x1d\x02", 2);
-  EXPECT_EQ(MessageOf([&] { XqIOList<Text>(&m_file, 16, Text{}); }), "List file is of an unsupported version");
+  EXPECT_EQ(MessageOf([&] { XqIOList<Text>(&m_file, 16, Text{}); }),
+            "List file \"" + std::string(m_file.GetFileName()) + "\" is of an unsupported version");
   m_file.WriteTo(0, "NotAList", 8);
   EXPECT_EQ(MessageOf([&] { XqIOList<Text>(&m_file, 16, Text{}); }),
             "Bound-to file \"" + std::string(m_file.GetFileName()) + "\" is not a list file");
