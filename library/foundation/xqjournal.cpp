@@ -50,15 +50,21 @@ constexpr uint64_t kSampleBudget = 256 * 1024;
 constexpr size_t kChunk = 1024 * 1024;
 constexpr uint32_t kMaxName = 4096;
 
+// The registries below are never destroyed: a table object the program
+// owns in a static, or never destroys, ends its batch (or leaves it) at the
+// program's exit, after every static object the library made itself; its
+// destructor must find them whole. Each is held by a static pointer, so it
+// stays reachable to a leak checker.
+
 // Journals of the edits this process is making: Recover leaves them alone
 // (waiting for their lock would wait for ourselves).
 std::mutex& ActiveGuard() {
-  static std::mutex guard;
-  return guard;
+  static std::mutex* const pGuard = new std::mutex;
+  return *pGuard;
 }
 std::set<std::string>& ActiveJournals() {
-  static std::set<std::string> journals;
-  return journals;
+  static std::set<std::string>* const pJournals = new std::set<std::string>;
+  return *pJournals;
 }
 bool IsActive(const std::string& sJournal) {
   std::lock_guard<std::mutex> lock(ActiveGuard());
@@ -86,12 +92,14 @@ struct BatchState {
   std::string sWhy;  // the first failure that gave the batch up
 };
 std::mutex& BatchGuard() {
-  static std::mutex guard;
-  return guard;
+  static std::mutex* const pGuard = new std::mutex;
+  return *pGuard;
 }
+// Never destroyed (above): a batch left open at the exit stays, its
+// journal on disk for the next open, as a kill would leave it.
 std::map<std::string, std::shared_ptr<BatchState>>& Batches() {
-  static std::map<std::string, std::shared_ptr<BatchState>> batches;
-  return batches;
+  static auto* const pBatches = new std::map<std::string, std::shared_ptr<BatchState>>;
+  return *pBatches;
 }
 std::shared_ptr<BatchState> FindBatch(const std::string& sData) {
   std::lock_guard<std::mutex> lock(BatchGuard());
@@ -1476,13 +1484,14 @@ constexpr uint64_t kRecordHead = 4 + 8 + 8;
 constexpr uint64_t kSlotBytes = 8 + 4;
 
 // The sessions open in this process, by file object.
+// Never destroyed, as the batches' registry (above).
 std::mutex& SessionGuard() {
-  static std::mutex guard;
-  return guard;
+  static std::mutex* const pGuard = new std::mutex;
+  return *pGuard;
 }
 std::map<const XqIOInterface*, XqJournalSession*>& Sessions() {
-  static std::map<const XqIOInterface*, XqJournalSession*> sessions;
-  return sessions;
+  static auto* const pSessions = new std::map<const XqIOInterface*, XqJournalSession*>;
+  return *pSessions;
 }
 std::atomic<int> g_iSessions{0};
 

@@ -120,8 +120,12 @@ void XqMultiTransactionListener::ExitListener() try {
 XQ_CATCH("ExitListener()", "XqMultiTransactionListener")
 
 XqMultiTransactionListener& XqGlobalTransactionListener() {
-  static XqMultiTransactionListener global;
-  return global;
+  // Never destroyed: a transaction that a table object owned in a static
+  // (or never destroyed) still holds ends at the program's exit, after the
+  // library's own static objects, and tells it here. Held by a static
+  // pointer, it stays reachable to a leak checker.
+  static XqMultiTransactionListener* const pGlobal = new XqMultiTransactionListener;
+  return *pGlobal;
 }
 
 // ---- The base ------------------------------------------------------------------------------

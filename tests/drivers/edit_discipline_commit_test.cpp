@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -1590,6 +1591,275 @@ TEST_P(BlobCommittersTest, ABatchOfCommitsAndOwnEditsWithBlobsFailingAtEveryCall
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryBlobDriver, BlobCommittersTest, ::testing::ValuesIn(BlobDriverNames()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return TestName(info.param); });
+
+// ---- The program's exit with a table object alive ----
+
+// A table object the program owns in a static, or has leaked: its
+// destructor runs after the library's own static objects were built, so
+// among the last at the exit.
+std::unique_ptr<XqFile> g_pOwned;
+XqFile* g_pLeaked = nullptr;
+
+// How the program ends once its batch is made, with the object still
+// holding the write lock.
+enum class ProgramEnd { kExit, kReturnFromMain, kLeaked };
+struct ExitWay {
+  const char* sName;
+  ProgramEnd end;
+};
+const ExitWay kExitWays[] = {{"std::exit with the object in a static owner", ProgramEnd::kExit},
+                             {"a return from main with the object in a static owner", ProgramEnd::kReturnFromMain},
+                             {"the object leaked, then std::exit", ProgramEnd::kLeaked}};
+
+// The rows: every driver, and every driver with blobs.
+std::vector<std::string> ExitRows() {
+  std::vector<std::string> rows;
+  for (const Driver& d : Drivers()) rows.push_back(d.sName);
+  for (const BlobDriver& d : BlobDrivers()) rows.push_back(std::string(d.sName) + " with blobs");
+  return rows;
+}
+
+// A failure at one call (and every later one, as on a full disk) for a
+// child that ends by the exit: its state is plain words, which the exit
+// leaves whole (the test's own strings are destroyed before the table
+// object's destructor runs at the exit). The first failure makes the file
+// sFiredAt: the parent's word that the batch had a call past it.
+struct ExitFailure {
+  int iAt = 0;
+  int iCalls = 0;
+  int iErrno = 0;
+  bool bOnward = false;
+  bool bFired = false;
+  char sFiredAt[4096] = {};
+};
+ExitFailure g_exitFailure;
+bool FailAtCallThroughTheExit(xqport::IoCall, int, const char*) {
+  ExitFailure& x = g_exitFailure;
+  ++x.iCalls;
+  if (x.iCalls < x.iAt || (x.iCalls > x.iAt && !x.bOnward)) return true;
+  if (!x.bFired) {
+    x.bFired = true;
+    if (FILE* pFired = std::fopen(x.sFiredAt, "w")) std::fclose(pFired);
+  }
+  errno = x.iErrno;
+  return false;
+}
+
+class ProgramExitTest : public EditDisciplineTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  bool Blobs() const { return GetParam().ends_with(" with blobs"); }
+  std::string DriverName() const { return Blobs() ? GetParam().substr(0, GetParam().size() - 11) : GetParam(); }
+  const Driver& Plain() {
+    for (const Driver& d : m_drivers)
+      if (DriverName() == d.sName) return d;
+    throw std::logic_error("no driver " + GetParam());
+  }
+  const BlobDriver& WithBlobs() {
+    for (const BlobDriver& d : m_blobDrivers)
+      if (DriverName() == d.sName) return d;
+    throw std::logic_error("no driver " + GetParam());
+  }
+  // A fresh table (ids 1..3, or empty with blobs), opened and closed once.
+  std::string FreshTable() {
+    std::string sPath;
+    if (Blobs()) {
+      const std::string sDir = m_tmp.Path(std::string("set") + std::to_string(++m_iSet));
+      fs::create_directories(sDir);
+      sPath = WithBlobs().make(sDir + "/t");
+    } else {
+      sPath = Fresh(Plain(), 3);
+    }
+    Open(sPath, 3).reset();
+    return sPath;
+  }
+  std::unique_ptr<XqFile> Open(const std::string& sPath, int32_t lFlags) {
+    return Blobs() ? WithBlobs().open(sPath, lFlags) : Plain().open(sPath, lFlags);
+  }
+  // A record of the id (with its blob).
+  std::unique_ptr<XqFileRecord> Record(XqFile& f, int32_t id) {
+    if (Blobs()) return BlobRecord(f, WithBlobs(), id, BlobText(std::to_string(id)));
+    std::unique_ptr<XqFileRecord> r(f.GetNewRecord());
+    Plain().put(*r, id);
+    return r;
+  }
+  bool Commits() { return Blobs() || Plain().bEditsByNumber; }
+  // The batch under the object's write lock, kept: the caller's own append
+  // of 80, then (where the driver commits) a logged commit appending 90
+  // (and deleting the first record where there is one). Each step may
+  // fail where a failure is injected.
+  void Batch(XqFile& f) {
+    MessageOf([&] { f.Lock(XqFile::kLockWrite); });
+    MessageOf([&] {
+      std::unique_ptr<XqFileRecord> r = Record(f, 80);
+      AddRecord(f, *r);
+      f.Refresh();
+    });
+    if (!Commits()) return;
+    MessageOf([&] {
+      CommitLogged(f, "before the exit", [&](XqTransactionNew& t) {
+        std::unique_ptr<XqFileRecord> r = Record(f, 90);
+        f.AppendRecord(&t, r.get());
+        if (!Blobs()) {
+          XqDeleteAction remove(1);
+          t.AddAction(f, remove);
+        }
+      });
+    });
+  }
+  // The ids the table holds, sorted (and the store agreeing with blobs).
+  Ids IdsNow(const std::string& sPath) {
+    Ids ids;
+    if (Blobs()) {
+      std::unique_ptr<XqFile> f = Open(sPath, 1);
+      for (const BlobRow& row : BlobRows(WithBlobs(), *f)) {
+        EXPECT_EQ(row.sBlob, BlobText(std::to_string(row.id)));
+        ids.push_back(row.id);
+      }
+    } else {
+      ids = Read(Plain(), sPath);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+  // Runs the batch in a child that then ends as way says, with the hook
+  // (if any) failing calls from the batch's start; the child works in
+  // sWork, where nothing may appear. Answers its wait status.
+  int RunAndEnd(const std::string& sPath, const std::string& sWork, const ExitWay& way, xqport::IoHook hook) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(sWork.c_str()) != 0) _exit(4);
+      const auto actingMain = [&]() -> int {
+        std::unique_ptr<XqFile> f = Open(sPath, 3);
+        XqLockWait::SetTimeout(200);
+        if (hook != nullptr) xqport::SetIoHook(hook);
+        Batch(*f);
+        if (way.end == ProgramEnd::kLeaked)
+          g_pLeaked = f.release();
+        else
+          g_pOwned = std::move(f);
+        if (way.end != ProgramEnd::kReturnFromMain) std::exit(0);
+        return 0;
+      };
+      int iCode = 3;
+      try {
+        iCode = actingMain();
+      } catch (...) {
+        iCode = 2;
+      }
+      std::exit(iCode);  // as the C runtime does with what main returns
+    }
+    int iStatus = 0;
+    waitpid(pid, &iStatus, 0);
+    return iStatus;
+  }
+  // What the exit left: the child ended with status 0; no file appeared
+  // in its working folder, and none beside the table but the table's own;
+  // the next open finds the table whole (before the batch, or after it
+  // where the object's end made it whole; before it where the object was
+  // never destroyed and nothing failed), without a NUL byte in a text
+  // file, the log agreeing, and nothing left of the batch.
+  void ExpectTheExitLeftTheTableWhole(const std::string& sPath, const std::string& sWork, const ExitWay& way,
+                                      int iStatus, bool bFailures) {
+    ASSERT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << "wait status " << iStatus;
+    for (const auto& e : fs::directory_iterator(sWork)) ADD_FAILURE() << "made in the working folder: " << e.path();
+    const auto expectOwnNames = [&] {
+      for (const auto& e : fs::directory_iterator(fs::path(sPath).parent_path())) {
+        const std::string sName = e.path().filename().string();
+        const bool bPrintable = std::all_of(sName.begin(), sName.end(), [](char c) { return c > ' ' && c < 127; });
+        EXPECT_TRUE(bPrintable && (sName.rfind("t.", 0) == 0 || sName.rfind("t-", 0) == 0 ||
+                                   sName.rfind("Yv_", 0) == 0 || sName.rfind(".t.", 0) == 0))
+            << "a file nobody named: " << ::testing::PrintToString(sName);
+      }
+    };
+    expectOwnNames();
+    if (DriverName() == "comma-separated") {
+      const std::string sBytes = xqtest::ReadFile(sPath);
+      EXPECT_EQ(sBytes.find('\0'), std::string::npos) << "a NUL byte in " << sPath;
+    }
+    Case([&] {
+      char cState = 0;
+      {
+        std::unique_ptr<XqFile> f = Open(sPath, 3);  // settles what the exit left
+        if (Commits()) cState = NewestState(*f);
+      }
+      const Ids now = IdsNow(sPath);
+      Ids before = Blobs() ? Ids{} : OneToN(3);
+      Ids after = before;
+      after.push_back(80);
+      if (Commits()) {
+        after.push_back(90);
+        if (!Blobs()) after.erase(after.begin());
+      }
+      std::sort(after.begin(), after.end());
+      const bool b80 = std::find(now.begin(), now.end(), 80) != now.end();
+      const bool b90 = std::find(now.begin(), now.end(), 90) != now.end();
+      if (!bFailures) {
+        EXPECT_TRUE(now == before || now == after) << ::testing::PrintToString(now);
+        if (way.end == ProgramEnd::kLeaked) {
+          EXPECT_EQ(now, before);
+        }
+      } else {
+        // Whatever failed, each step whole or not at all.
+        Ids expected = before;
+        if (b90) {
+          expected.push_back(90);
+          if (!Blobs()) expected.erase(expected.begin());
+        }
+        if (b80) expected.push_back(80);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(now, expected);
+      }
+      if (Commits()) {
+        EXPECT_NE(cState, '?');
+        EXPECT_EQ(cState == 'C', b90) << "log " << cState << "; " << ::testing::PrintToString(now);
+      }
+      EXPECT_EQ(LeftOvers(sPath), "");
+      expectOwnNames();
+    });
+  }
+  std::vector<Driver> m_drivers = Drivers();
+  std::vector<BlobDriver> m_blobDrivers = BlobDrivers();
+};
+
+// With no failure: each way of ending the program, the object holding its
+// write lock after a batch.
+TEST_P(ProgramExitTest, AnExitWithATableObjectAliveLeavesTheTableWholeAndTheLogAgreeing) {
+  for (const ExitWay& way : kExitWays) {
+    SCOPED_TRACE(way.sName);
+    const std::string sPath = FreshTable();
+    const std::string sWork = m_tmp.Path(std::string("work") + std::to_string(++m_iSet));
+    fs::create_directories(sWork);
+    const int iStatus = RunAndEnd(sPath, sWork, way, nullptr);
+    ExpectTheExitLeftTheTableWhole(sPath, sWork, way, iStatus, false);
+  }
+}
+
+// A failure injected at every other file call of the batch (the two kinds
+// in turn, the ways of ending the program in turn; sampled, since each
+// call's child runs the whole batch and its exit), then the exit.
+TEST_P(ProgramExitTest, AnExitAfterAFailureAtEveryCallLeavesTheTableWholeAndTheLogAgreeing) {
+  bool bPast = false;
+  for (int iCall = 1; !bPast && iCall < 1000; iCall += 2) {
+    const size_t uSample = static_cast<size_t>(iCall - 1) / 2;
+    const Failure& failure = kFailures[uSample % std::size(kFailures)];
+    const ExitWay& way = kExitWays[uSample / std::size(kFailures) % std::size(kExitWays)];
+    SCOPED_TRACE("call " + std::to_string(iCall) + ", " + failure.sName + "; " + way.sName);
+    const std::string sPath = FreshTable();
+    const std::string sWork = m_tmp.Path(std::string("work") + std::to_string(++m_iSet));
+    fs::create_directories(sWork);
+    const std::string sFired = m_tmp.Path("fired");
+    fs::remove(sFired);
+    g_exitFailure = ExitFailure{iCall, 0, failure.iErrno, failure.bOnward, false, {}};
+    std::snprintf(g_exitFailure.sFiredAt, sizeof g_exitFailure.sFiredAt, "%s", sFired.c_str());
+    const int iStatus = RunAndEnd(sPath, sWork, way, &FailAtCallThroughTheExit);
+    ExpectTheExitLeftTheTableWhole(sPath, sWork, way, iStatus, true);
+    bPast = !fs::exists(sFired);
+  }
+  EXPECT_TRUE(bPast);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryDriver, ProgramExitTest, ::testing::ValuesIn(ExitRows()),
                          [](const ::testing::TestParamInfo<std::string>& info) { return TestName(info.param); });
 
 }  // namespace
