@@ -1086,14 +1086,13 @@ int32_t XqBlobFile::AddBlob(XqBlob* pBlob) try {
   if (pBlob->GetSize() > static_cast<uint32_t>(kLargestOffset))
     XqGenerateException("A blob of %lu bytes is too large for a blob file", kClass,
                         static_cast<unsigned long>(pBlob->GetSize()));
-  // A number goes out only once the records were counted against the table
-  // read: a store copied back from an older state, or missing, would give
-  // out a number a record names. Counted once; a table in doubt that cannot
-  // be counted now gives none.
-  if (!m_bNamesChecked && !CheckNames() && m_bDoubted)
-    XqGenerateFileException("The blob file \"%s\" is to be checked against the records of its data file, which "
-                            "cannot be counted now; no blob was added",
-                            kClass, GetFileName(), GetFileName());
+  // The records are counted against the table read before a number goes
+  // out: a store copied back from an older state, or missing, would give out
+  // a number a record names. Counted once; where they cannot be counted now
+  // (another process edits), the number stays in memory, shown to no record
+  // while the store is in doubt, and is saved only once the edit has counted
+  // them (IncrementReferenceCount).
+  if (!m_bNamesChecked) CheckNames();
   m_bModified = true;
   const int32_t lId = GetUnusedDescriptor();
   XqBlobDescriptor& d = Desc(lId);
