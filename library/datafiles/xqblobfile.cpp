@@ -1086,14 +1086,13 @@ int32_t XqBlobFile::AddBlob(XqBlob* pBlob) try {
   if (pBlob->GetSize() > static_cast<uint32_t>(kLargestOffset))
     XqGenerateException("A blob of %lu bytes is too large for a blob file", kClass,
                         static_cast<unsigned long>(pBlob->GetSize()));
-  // A number goes out only once the records were counted against the table
-  // read: a store copied back from an older state, or missing, would give
-  // out a number a record names. Counted once; a table in doubt that cannot
-  // be counted now gives none.
-  if (!m_bNamesChecked && !CheckNames() && m_bDoubted)
-    XqGenerateFileException("The blob file \"%s\" is to be checked against the records of its data file, which "
-                            "cannot be counted now; no blob was added",
-                            kClass, GetFileName(), GetFileName());
+  // The records are counted against the table read before a number goes
+  // out: a store copied back from an older state, or missing, would give out
+  // a number a record names. Counted once; where they cannot be counted now
+  // (another process edits), the number stays in memory, shown to no record
+  // while the store is in doubt, and is saved only once the edit has counted
+  // them (IncrementReferenceCount).
+  if (!m_bNamesChecked) CheckNames();
   m_bModified = true;
   const int32_t lId = GetUnusedDescriptor();
   XqBlobDescriptor& d = Desc(lId);
@@ -1109,13 +1108,19 @@ XQ_CATCH("AddBlob()", kClass)
 void XqBlobFile::GetBlob(int32_t lId, XqBlob& blob) try {
   if (!Desc(lId).IsInUse()) NotInUse(lId);
   // A blob held in memory is the record's that added it, unless a record of
-  // the file names its number too (a table in doubt): the records are
-  // counted first, and such a blob moves to a number no record names.
-  if (Desc(lId).IsInMemory() && m_bDoubted && !m_bNamesChecked && !CheckNames())
-    XqGenerateFileException("The blob file \"%s\" cannot tell whose BLOB %ld is until the records of its data file "
-                            "are counted",
+  // the file names its number too: another object's store gave it out
+  // meanwhile (the table is read again, and the held blob takes a free
+  // number), or the table is in doubt, when the records may name it whatever
+  // they were last counted to name: such a blob is shown to no record until
+  // it is saved.
+  if (Desc(lId).IsInMemory() && !m_bDiskDirty && ChangedOnDisk()) {
+    Refresh();
+    if (lId > GetNumberOfDescriptors() || !Desc(lId).IsInUse()) NotInUse(lId);
+  }
+  if (Desc(lId).IsInMemory() && m_bDoubted)
+    XqGenerateFileException("The blob file \"%s\" is in doubt: BLOB %ld, not yet saved, is shown to no record "
+                            "until it is saved",
                             kClass, GetFileName(), GetFileName(), static_cast<long>(lId));
-  if (!Desc(lId).IsInUse()) NotInUse(lId);
   const XqBlobDescriptor& d = Desc(lId);
   if (d.IsInMemory()) {
     blob.SetBlob(d.m_pHeld->GetData(), d.m_pHeld->GetSize());
@@ -1135,6 +1140,13 @@ void XqBlobFile::IncrementReferenceCount(int32_t lId) try {
   // Space first: a blob whose bytes could not be written keeps its count 0
   // and goes at close instead of leaving a table that cannot be saved.
   if (d.IsInMemory()) {
+    // A table in doubt whose records could not be counted since it was read
+    // may have the number named by a record already: the blob is not saved.
+    if (m_bDoubted && !m_bNamesChecked && !CheckNames())
+      XqGenerateFileException("The blob file \"%s\" is in doubt and the records of its data file cannot be counted "
+                              "now; BLOB %ld was not saved",
+                              kClass, GetFileName(), GetFileName(), static_cast<long>(lId));
+    if (!Desc(lId).IsInMemory()) NotInUse(lId);
     AllocateDiskSpace(lId);
     // Inside an edit's journal the numbers it stood for are kept until the
     // edit publishes: undone, the blob is held again.

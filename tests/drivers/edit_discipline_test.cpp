@@ -1002,12 +1002,17 @@ TEST_F(DamagedStoreTableTest, ADamagedStoreTableNeverGivesARecordAnotherRecordsB
       ASSERT_EQ(sOpen, xqtest::kNoException);
       ExpectOwnOrRefused(d, *f, sStore);
       if (c.outcome == kLost) {
-        // A blob held in memory is served to its own record alone.
+        // A blob held in memory is served to no other record (to its own,
+        // or refused naming the store while the store is in doubt).
         std::unique_ptr<XqFileRecord> held = BlobRecord(*f, d, 9, Own(9));
         ExpectOwnOrRefused(d, *f, sStore);
         XqBlob blob;
-        held->GetBLOB(d.usBlobField, blob);
-        EXPECT_EQ(std::string(blob.GetData(), blob.GetSize()), Own(9));
+        const std::string sHeld = MessageOf([&] { held->GetBLOB(d.usBlobField, blob); });
+        if (sHeld == xqtest::kNoException) {
+          EXPECT_EQ(std::string(blob.GetData(), blob.GetSize()), Own(9));
+        } else {
+          EXPECT_NE(sHeld.find(sStore), std::string::npos) << sHeld;
+        }
       }
       const std::string sEdit = MessageOf([&] { TheEdit(d, *f); });
       EXPECT_EQ(sEdit, xqtest::kNoException);
@@ -1072,6 +1077,37 @@ TEST_F(DamagedStoreTableTest, StoresWrittenBeforeTheChecksumsOpenAndGetThemAtThe
       const std::string sOpen = MessageOf([&] { d.open(sPath, 1); });
       EXPECT_NE(sOpen.find(sStore), std::string::npos) << sOpen;
     }
+  }
+}
+
+// A blob held in memory by one object (its record not yet added) keeps to
+// that record when another object adds a blob under the same number and the
+// store's header word is then zeroed: neither record reads the other's.
+TEST_F(DamagedStoreTableTest, AHeldBlobIsNeverReadAsAnotherRecordsAfterTheStoreGoesIntoDoubt) {
+  for (const BlobDriver& d : BlobDrivers()) {
+    SCOPED_TRACE(d.sName);
+    uint32_t ulHeaderBefore = 0;
+    const std::string sPath = FreshShared(d, ulHeaderBefore);
+    const std::string sStore = StoreOf(sPath);
+    std::unique_ptr<XqFile> holder = d.open(sPath, 3);
+    std::unique_ptr<XqFileRecord> held = BlobRecord(*holder, d, 9, Own(9));
+    {
+      std::unique_ptr<XqFile> other = d.open(sPath, 3);
+      AddRecord(*other, *BlobRecord(*other, d, 10, Own(10)));
+    }
+    std::string bytes = xqtest::ReadFile(sStore);
+    PutU32At(bytes, 0, 0);
+    xqtest::WriteFile(sStore, bytes);
+    ExpectOwnOrRefused(d, *holder, sStore);
+    const std::string sAdd = MessageOf([&] { AddRecord(*holder, *held); });
+    if (sAdd != xqtest::kNoException) {
+      // Refused naming the store, or the data file another object changed.
+      EXPECT_TRUE(sAdd.find(sStore) != std::string::npos || sAdd.find(sPath) != std::string::npos) << sAdd;
+    }
+    ExpectOwnOrRefused(d, *holder, sStore);
+    holder.reset();
+    std::unique_ptr<XqFile> f = d.open(sPath, 1);
+    ExpectOwnOrRefused(d, *f, sStore);
   }
 }
 
