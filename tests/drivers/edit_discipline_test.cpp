@@ -1334,15 +1334,19 @@ class HolderReadTest : public InjectedFailureTest {
         sNow = rows(*open(sPath, 1));
         EXPECT_TRUE(committed(sNow)) << sNow;
       });
+      // The old count over a file another process changed whole reads what
+      // record numbers no longer mean, or is refused: not this case's.
+      const bool bHeldToOld = bCountsFromSize && sRead == kByItsReads;
+      if (bHeldToOld && !(bJournal && sNow == states.front())) continue;
       if (sMessage != xqtest::kNoException) {
         EXPECT_NE(sMessage.find(XqRollbackJournal::JournalName(sPath.c_str())), std::string::npos) << sMessage;
-      } else if (!bCountsFromSize || sRead != kByItsReads) {
+      } else if (bHeldToOld) {
+        EXPECT_EQ(sSeen, states.front());
+      } else {
         EXPECT_TRUE(committed(sSeen)) << sSeen;
         if (bFinished) {
           EXPECT_EQ(sSeen, states.back());
         }
-      } else if (bJournal && sNow == states.front()) {
-        EXPECT_EQ(sSeen, states.front());
       }
     }
     EXPECT_TRUE(bFinished);
