@@ -696,20 +696,7 @@ void XqBlobFile::Refresh(bool bDropOwnChanges) try {
       if (!PlaceHeld(entry.first, entry.second)) moving.push_back(entry);
       entry.second = nullptr;
     }
-    for (auto& entry : moving) {
-      const int32_t lNew = GetUnusedDescriptor();
-      XqBlobDescriptor& d = Desc(lNew);
-      d.m_lCountOrNext = 0;
-      d.m_lDiskOffset = -1;
-      d.m_lLength = static_cast<int32_t>(entry.second->GetSize());
-      d.m_lDiskSize = -1;
-      d.m_pHeld = entry.second;
-      entry.second = nullptr;
-      // A record may hold the first number or one given at an earlier move.
-      for (auto& renumbered : m_renumbered)
-        if (renumbered.second == entry.first) renumbered.second = lNew;
-      m_renumbered[entry.first] = lNew;
-    }
+    for (auto& entry : moving) HoldUnderNewNumber(entry);
   } catch (...) {
     for (auto& entry : held) delete entry.second;
     for (auto& entry : moving) delete entry.second;
@@ -1332,19 +1319,7 @@ void XqBlobFile::TakeNames(const std::vector<int32_t>& names) {
       m_bModified = true;
       ++m_ulChanges;
     }
-    for (auto& entry : moving) {
-      const int32_t lNew = GetUnusedDescriptor();
-      XqBlobDescriptor& d = Desc(lNew);
-      d.m_lCountOrNext = 0;
-      d.m_lDiskOffset = -1;
-      d.m_lLength = static_cast<int32_t>(entry.second->GetSize());
-      d.m_lDiskSize = -1;
-      d.m_pHeld = entry.second;
-      entry.second = nullptr;
-      for (auto& renumbered : m_renumbered)
-        if (renumbered.second == entry.first) renumbered.second = lNew;
-      m_renumbered[entry.first] = lNew;
-    }
+    for (auto& entry : moving) HoldUnderNewNumber(entry);
   } catch (...) {
     for (auto& entry : moving) delete entry.second;
     throw;
@@ -1407,6 +1382,20 @@ void XqBlobFile::FreeDescriptor(int32_t lId) try {
 XQ_CATCH("FreeDescriptor()", kClass)
 
 // ---- The unused list ----------------------------------------------------------------------
+
+void XqBlobFile::HoldUnderNewNumber(std::pair<int32_t, XqBlob*>& entry) {
+  const int32_t lNew = GetUnusedDescriptor();
+  XqBlobDescriptor& d = Desc(lNew);
+  d.m_lCountOrNext = 0;
+  d.m_lDiskOffset = -1;
+  d.m_lLength = static_cast<int32_t>(entry.second->GetSize());
+  d.m_lDiskSize = -1;
+  d.m_pHeld = entry.second;
+  entry.second = nullptr;
+  for (auto& renumbered : m_renumbered)
+    if (renumbered.second == entry.first) renumbered.second = lNew;
+  m_renumbered[entry.first] = lNew;
+}
 
 int32_t XqBlobFile::GetUnusedDescriptor() try {
   if (!m_lost.empty()) {

@@ -301,6 +301,11 @@ class XqBlobFile {
   void FreeAbandonedBlobs();
   int32_t GetUnusedDescriptor();
   void AddUnusedDescriptor(int32_t lId);
+  // A held blob (its first number, its bytes) goes under a number free in
+  // the table; the record that holds it follows (m_renumbered), whether it
+  // holds the first number or one given at an earlier move. The blob is the
+  // store's from then on (entry.second is cleared).
+  void HoldUnderNewNumber(std::pair<int32_t, XqBlob*>& entry);
   void FindUnusedDescriptorInsertionPoint(int32_t lId, int32_t& lPrevious, int32_t& lNext);
   void TrimUnusedDescriptors();
   void FindFreeDescriptorInsertionPoint(int32_t lId, int32_t& lPrevious, int32_t& lNext);

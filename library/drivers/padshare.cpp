@@ -543,13 +543,8 @@ void PADFileClustered::Refresh() try {
   if (m_iEditDepth == 0 && !m_bBatch && m_iShare >= 0) {
     BeginRead();
     try {
-      bool bReplaced = false;
-      if (ChangedOnDisk(bReplaced)) {
-        if (bReplaced)
-          XqGenerateFileException("\"%s\" was replaced by another file; open it again", kClass, GetFileName(),
-                                  GetFileName());
-        Reload();
-      }
+      // BeginRead leaves that to a read lock already held.
+      LoadAgainWhereChanged();
     } catch (XqException&) {
       EndRead();
       throw;

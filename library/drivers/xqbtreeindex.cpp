@@ -844,9 +844,28 @@ void XqBTreeIndex::CheckLeafOrder() {
 void XqBTreeIndex::Check() try { CheckTree(); }
 XQ_CATCH("Check()", kClass)
 
+void XqBTreeIndex::CheckNodeItself(const XqBTreeNode& node, int32_t lNode, const char* pLow,
+                                   const char* pHigh) const {
+  if (std::memcmp(node.GetBlock(), kFreePattern, 4) == 0)
+    ThrowDamaged("node %d of the tree is a released block", static_cast<int>(lNode));
+  const uint32_t c = node.GetCount();
+  if (c > MaximumKeys())
+    ThrowDamaged("node %d holds %u keys, but its degree allows %u", static_cast<int>(lNode), c, MaximumKeys());
+  const uint32_t k = static_cast<uint32_t>(m_lKeyLength);
+  const char* pPrevious = pLow;
+  for (uint32_t i = 1; i <= c; ++i) {
+    const char* pKey = node.At(i - 1).GetKey();
+    if ((pPrevious != nullptr && std::memcmp(pPrevious, pKey, k) > 0) ||
+        (pHigh != nullptr && std::memcmp(pKey, pHigh, k) > 0))
+      ThrowDamaged("key %u of node %d is out of order", i, static_cast<int>(lNode));
+    pPrevious = pKey;
+  }
+  if (node.Begin().GetLeftLocalOffset() != 0)
+    ThrowDamaged("the first local offset of node %d is %u", static_cast<int>(lNode), node.Begin().GetLeftLocalOffset());
+}
+
 void XqBTreeIndex::CheckTree() {
   const uint32_t k = static_cast<uint32_t>(m_lKeyLength);
-  const uint32_t ulMaximum = MaximumKeys();
   std::vector<char> used(m_ulNodes, 0);
   std::vector<bool> leaves;
   char first[kKeyBuffer];
@@ -856,21 +875,8 @@ void XqBTreeIndex::CheckTree() {
     XqBTreeNode node = Node(lNode);
     if (used[static_cast<size_t>(lNode)] != 0) ThrowDamaged("node %d is reached twice", static_cast<int>(lNode));
     used[static_cast<size_t>(lNode)] = 1;
-    if (std::memcmp(node.GetBlock(), kFreePattern, 4) == 0)
-      ThrowDamaged("node %d of the tree is a released block", static_cast<int>(lNode));
+    CheckNodeItself(node, lNode, pLow, pHigh);
     const uint32_t c = node.GetCount();
-    if (c > ulMaximum)
-      ThrowDamaged("node %d holds %u keys, but its degree allows %u", static_cast<int>(lNode), c, ulMaximum);
-    const char* pPrevious = pLow;
-    for (uint32_t i = 1; i <= c; ++i) {
-      const char* pKey = node.At(i - 1).GetKey();
-      if ((pPrevious != nullptr && std::memcmp(pPrevious, pKey, k) > 0) ||
-          (pHigh != nullptr && std::memcmp(pKey, pHigh, k) > 0))
-        ThrowDamaged("key %u of node %d is out of order", i, static_cast<int>(lNode));
-      pPrevious = pKey;
-    }
-    if (node.Begin().GetLeftLocalOffset() != 0)
-      ThrowDamaged("the first local offset of node %d is %u", static_cast<int>(lNode), node.Begin().GetLeftLocalOffset());
     uint64_t ullTotal = 0;
     for (uint32_t p = 0; p <= c; ++p) {
       const XqBTreeNodeEntry e = node.At(p);
@@ -957,8 +963,6 @@ void XqBTreeIndex::CheckBeforeEdit() {
 }
 
 bool XqBTreeIndex::CheckNodes() {
-  const uint32_t k = static_cast<uint32_t>(m_lKeyLength);
-  const uint32_t ulMaximum = MaximumKeys();
   std::vector<char> used(m_ulNodes, 0);
   std::vector<bool> leaves;
   uint64_t ullLeaves = 0;
@@ -967,21 +971,8 @@ bool XqBTreeIndex::CheckNodes() {
     XqBTreeNode node = Node(lNode);
     if (used[static_cast<size_t>(lNode)] != 0) ThrowDamaged("node %d is reached twice", static_cast<int>(lNode));
     used[static_cast<size_t>(lNode)] = 1;
-    if (std::memcmp(node.GetBlock(), kFreePattern, 4) == 0)
-      ThrowDamaged("node %d of the tree is a released block", static_cast<int>(lNode));
+    CheckNodeItself(node, lNode, pLow, pHigh);
     const uint32_t c = node.GetCount();
-    if (c > ulMaximum)
-      ThrowDamaged("node %d holds %u keys, but its degree allows %u", static_cast<int>(lNode), c, ulMaximum);
-    const char* pPrevious = pLow;
-    for (uint32_t i = 1; i <= c; ++i) {
-      const char* pKey = node.At(i - 1).GetKey();
-      if ((pPrevious != nullptr && std::memcmp(pPrevious, pKey, k) > 0) ||
-          (pHigh != nullptr && std::memcmp(pKey, pHigh, k) > 0))
-        ThrowDamaged("key %u of node %d is out of order", i, static_cast<int>(lNode));
-      pPrevious = pKey;
-    }
-    if (node.Begin().GetLeftLocalOffset() != 0)
-      ThrowDamaged("the first local offset of node %d is %u", static_cast<int>(lNode), node.Begin().GetLeftLocalOffset());
     for (uint32_t p = 1; p <= c; ++p)
       if (node.At(p).GetLeftLocalOffset() < node.At(p - 1).GetLeftLocalOffset())
         ThrowDamaged("child %u of node %d has the local offset %u, below the %u of the child before it", p,
@@ -1094,22 +1085,8 @@ void XqBTreeIndex::CheckReached(int32_t lNode, int32_t lLevel, const Bounds& bou
   XqBTreeNode node = Node(lNode);  // inside the file, its count inside the block
   const size_t n = static_cast<size_t>(lNode);
   if (n < m_nodesChecked.size() && m_nodesChecked[n] != 0) return;
-  if (std::memcmp(node.GetBlock(), kFreePattern, 4) == 0)
-    ThrowDamaged("node %d of the tree is a released block", static_cast<int>(lNode));
+  CheckNodeItself(node, lNode, bounds.bLow ? bounds.low : nullptr, bounds.bHigh ? bounds.high : nullptr);
   const uint32_t c = node.GetCount();
-  if (c > MaximumKeys())
-    ThrowDamaged("node %d holds %u keys, but its degree allows %u", static_cast<int>(lNode), c, MaximumKeys());
-  const uint32_t k = static_cast<uint32_t>(m_lKeyLength);
-  const char* pPrevious = bounds.bLow ? bounds.low : nullptr;
-  for (uint32_t i = 1; i <= c; ++i) {
-    const char* pKey = node.At(i - 1).GetKey();
-    if ((pPrevious != nullptr && std::memcmp(pPrevious, pKey, k) > 0) ||
-        (bounds.bHigh && std::memcmp(pKey, bounds.high, k) > 0))
-      ThrowDamaged("key %u of node %d is out of order", i, static_cast<int>(lNode));
-    pPrevious = pKey;
-  }
-  if (node.Begin().GetLeftLocalOffset() != 0)
-    ThrowDamaged("the first local offset of node %d is %u", static_cast<int>(lNode), node.Begin().GetLeftLocalOffset());
   for (uint32_t p = 1; p <= c; ++p)
     if (node.At(p).GetLeftLocalOffset() < node.At(p - 1).GetLeftLocalOffset())
       ThrowDamaged("child %u of node %d has the local offset %u, below the %u of the child before it", p,

@@ -238,6 +238,10 @@ class XqBTreeIndex : public XqPrimaryIndex {
   // Walks the whole tree and the free list, as opening does; the tree is
   // then trusted until another object's change is reloaded.
   void CheckTree();
+  // What every walk checks of one node by itself: not a released block, its
+  // count within the degree, its keys in order and within [pLow, pHigh]
+  // (nullptr: unbounded), its first local offset 0.
+  void CheckNodeItself(const XqBTreeNode& node, int32_t lNode, const char* pLow, const char* pHigh) const;
 
   // The keys a node or leaf reached by a descent must lie between (the
   // separators above it; unbounded at the edges of the tree).

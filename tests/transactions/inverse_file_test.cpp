@@ -710,6 +710,30 @@ void CommitAppends(XqFile& file, int iFirst, int iCount) {
   file.EndTransaction(pTransaction);
 }
 
+// A child that commits three appends from 100 to the table at sPath,
+// paused as it comes to make its inverse file (whose name it notes in
+// g_sNoteFile, beside the table).
+std::function<int()> PausedCommitter(const xqtest::TempDir& tmp, const std::string& sPath) {
+  g_sNoteFile = (tmp.path() / "making.note").string();
+  return [sPath] {
+    auto pFile = OpenCsv(sPath);
+    xqport::SetIoHook(&PauseBeforeMaking);
+    CommitAppends(*pFile, 100, 3);
+    xqport::SetIoHook(nullptr);
+    return 0;
+  };
+}
+
+// The three appends stand, logged committed, and nothing is left beside
+// the table.
+void ExpectTheCommitStands(const xqtest::TempDir& tmp, const std::string& sPath) {
+  auto pFile = OpenCsv(sPath);
+  EXPECT_EQ(pFile->GetNumRecords(), 13u);
+  EXPECT_EQ(NewestState(*pFile), 'C');
+  pFile.reset();
+  EXPECT_EQ(LeftOvers(tmp.path()), "");
+}
+
 }  // namespace making
 
 // Another process's open may take the file a commit is making for one a
@@ -720,14 +744,7 @@ void CommitAppends(XqFile& file, int iFirst, int iCount) {
 TEST_F(InverseFileTest, ACommitWhoseInverseFileAnotherOpenTakesMakesItAgain) {
   xqtest::TempDir tmp("velmora_inverse_making_");
   const std::string sPath = committest::MakeRegistryCsv(tmp.path(), 10);
-  making::g_sNoteFile = (tmp.path() / "making.note").string();
-  xqtest::PausingChild child([&] {
-    auto pFile = OpenCsv(sPath);
-    xqport::SetIoHook(&making::PauseBeforeMaking);
-    making::CommitAppends(*pFile, 100, 3);
-    xqport::SetIoHook(nullptr);
-    return 0;
-  });
+  xqtest::PausingChild child(making::PausedCommitter(tmp, sPath));
   ASSERT_TRUE(child.Started());
   ASSERT_TRUE(child.Paused());
   const std::string sMaking = xqtest::ReadFile(making::g_sNoteFile);
@@ -739,12 +756,8 @@ TEST_F(InverseFileTest, ACommitWhoseInverseFileAnotherOpenTakesMakesItAgain) {
   xqport::RemoveFile(sMaking.c_str());
   xqport::CloseFile(iTaken);
   EXPECT_EQ(xqtest::EndOf(child.Wait()), xqtest::ChildEnd::kFinished);
-  auto pFile = OpenCsv(sPath);
-  EXPECT_EQ(pFile->GetNumRecords(), 13u);
-  EXPECT_EQ(NewestState(*pFile), 'C');
-  pFile.reset();
   fs::remove(making::g_sNoteFile);
-  EXPECT_EQ(LeftOvers(tmp.path()), "");
+  making::ExpectTheCommitStands(tmp, sPath);
 }
 
 namespace vanishing {
@@ -775,11 +788,7 @@ TEST_F(InverseFileTest, ACommitWhoseTakenInverseFileIsGoneAtItsLookMakesItAgain)
     xqport::SetIoHook(nullptr);
     EXPECT_TRUE(vanishing::g_bAnswered);
   }
-  auto pFile = OpenCsv(sPath);
-  EXPECT_EQ(pFile->GetNumRecords(), 13u);
-  EXPECT_EQ(NewestState(*pFile), 'C');
-  pFile.reset();
-  EXPECT_EQ(LeftOvers(tmp.path()), "");
+  making::ExpectTheCommitStands(tmp, sPath);
 }
 
 namespace taken {
@@ -813,14 +822,7 @@ bool TakenAtTheLook(xqport::IoCall call, int, const char* sPath) {
 TEST_F(InverseFileTest, AnOpenThatFindsNothingLeftOfAListedCommitLeavesItAlone) {
   xqtest::TempDir tmp("velmora_inverse_nothing_left_");
   const std::string sPath = committest::MakeRegistryCsv(tmp.path(), 10);
-  making::g_sNoteFile = (tmp.path() / "making.note").string();
-  xqtest::PausingChild child([&] {
-    auto pFile = OpenCsv(sPath);
-    xqport::SetIoHook(&making::PauseBeforeMaking);
-    making::CommitAppends(*pFile, 100, 3);
-    xqport::SetIoHook(nullptr);
-    return 0;
-  });
+  xqtest::PausingChild child(making::PausedCommitter(tmp, sPath));
   ASSERT_TRUE(child.Started());
   ASSERT_TRUE(child.Paused());
   taken::g_sMaking = xqtest::ReadFile(making::g_sNoteFile);
@@ -840,11 +842,7 @@ TEST_F(InverseFileTest, AnOpenThatFindsNothingLeftOfAListedCommitLeavesItAlone) 
   letGo.join();
   EXPECT_TRUE(taken::g_bTaken);
   EXPECT_EQ(xqtest::EndOf(child.Wait()), xqtest::ChildEnd::kFinished);
-  auto pFile = OpenCsv(sPath);
-  EXPECT_EQ(pFile->GetNumRecords(), 13u);
-  EXPECT_EQ(NewestState(*pFile), 'C');
-  pFile.reset();
-  EXPECT_EQ(LeftOvers(tmp.path()), "");
+  making::ExpectTheCommitStands(tmp, sPath);
 }
 
 // A committer beside processes that open the table for writing over and
