@@ -1,9 +1,10 @@
 // What the window shows of cohorts at the edges of the survival model, in
 // the grids, on the clipboard and in the export alike: numerical standard
 // errors of a steep Weibull shape, an index kept where only its standard
-// error failed, an All Ages total over rows some of which have no value, and
-// the standard error of the diagnosed-up-to-age layout. The numbers are
-// checked against the engine run apart on the same records.
+// error failed (and the message naming why, cohort by cohort), an All Ages
+// total over rows some of which have no value, and the standard error of the
+// diagnosed-up-to-age layout. The numbers are checked against the engine run
+// apart on the same records.
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -243,6 +244,68 @@ TEST_F(EdgeCohortTest, FailedStandardErrorKeepsTheIndex) {
     EXPECT_TRUE(form->cmbView->isEnabled());
     ExpectSameEverywhere();
   }
+}
+
+// A standard error whose step search finds no step with a value, beside one
+// whose quotients did not settle: the box names each cohort's ages under
+// its own reason. Alpha/Male is cured in part from 30 on, where the Scale
+// is 1e16; below 30 a proportion not cured of 1.5 under a Scale of 0.01
+// keeps the survival base above 0 (w below 1.1), and the Scale's standard
+// error of 100 makes a first step of 1. A step up makes w large and the base
+// negative, a step down makes the Scale negative: the survival model has no
+// value on either side, and the search, once out of the domain, halves its
+// step only while the step still changes the largest Scale (1e16 + 0.5 is
+// 1e16), so it tries no smaller one. Its rows 10-14 to 25-29 fail so; the older rows take the covariance of
+// 30-87 and have their standard errors. Alpha/Female, nobody cured with a
+// steep shape, has ages whose quotients did not settle (see above).
+TEST_F(EdgeCohortTest, NoValueAndNotSettledEachUnderItsReason) {
+  TCohortRecord base = DefaultCohortRecord();
+  base["Site"] = "1";
+  base["Sex"] = "1";
+  for (int i = 1; i <= 6; ++i)
+    for (int j = i; j <= 6; ++j) base["SurvCov" + std::to_string(i) + "_" + std::to_string(j)] = "0";
+  const std::vector<TCohortRecord> male = Bands(base, {{0, 29}, {30, 87}}, [](int b, TCohortRecord& r) {
+    r["PropNotCured"] = b == 0 ? "1.5" : "0.5";
+    r["Scale"] = b == 0 ? "0.01" : "1e16";
+    r["SurvCov2_2"] = b == 0 ? "1e4" : "0";
+  });
+  TCohortRecord female = Cohort("1", "40");
+  female["Sex"] = "2";
+  female["Scale"] = "1";
+  // Each cohort by the engine apart: the ages of each reason.
+  const auto failedAges = [](const std::vector<TCohortRecord>& records, TPLook::TStdErrFailure why) {
+    TMemoryParameterSource source(records);
+    const XqString sSite("Site"), sSex("Sex"), sNone("");
+    const TPLook c(&source, 1, 2000, 2010, 0, false, true, false, 65.0, static_cast<int16_t>(records.size()), sSite,
+                   sSex, sNone, sNone, nullptr, nullptr, nullptr, nullptr, false, 0, 0, false);
+    EXPECT_EQ(c.GetCalcError(), 0);
+    std::string sAges;
+    for (int16_t i = 0; i < TPLook::RowCount(0); ++i)
+      if (c.GetStdErrFailure(i) == why)
+        sAges += (sAges.empty() ? "" : ", ") + std::string(TPLook::RowLabel(0, i).GetCString());
+    return sAges;
+  };
+  ASSERT_EQ(failedAges(male, TPLook::kStdErrNoValue), "10-14, 15-19, 20-24, 25-29");
+  ASSERT_EQ(failedAges(male, TPLook::kStdErrNotSettled), "");
+  const std::string sFemale = failedAges({female}, TPLook::kStdErrNotSettled);
+  ASSERT_FALSE(sFemale.empty());
+  ASSERT_EQ(failedAges({female}, TPLook::kStdErrNoValue), "");
+
+  std::vector<TCohortRecord> records = male;
+  records.push_back(female);
+  OpenRecords(records);
+  Select(2, "Male ; Female");
+  RunWith(0, true);
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].caption, "Standard Error Not Computed");
+  EXPECT_EQ(ui.messages[0].text.toStdString(),
+            "The standard error of the completeness index could not be computed at these ages. The indices are "
+            "computed and shown; these ages' standard errors read \"Error\".\n\nThe step search of the numerical "
+            "derivative did not settle: as its step was halved, the difference quotients never came to agree, or "
+            "the step became too small to change the parameter.\n\nAlpha/Female/10-Year LDP: " +
+                sFemale +
+                "\n\nThe numerical derivative found no step at which the survival model has a value.\n\n"
+                "Alpha/Male/10-Year LDP: 10-14, 15-19, 20-24, 25-29\n");
 }
 
 // Age bands nobody cured, with a steep shape, between two bands with cures:
