@@ -1104,7 +1104,11 @@ void XqBlobFile::GetBlob(int32_t lId, XqBlob& blob) try {
     Refresh();
     if (lId > GetNumberOfDescriptors() || !Desc(lId).IsInUse()) NotInUse(lId);
   }
-  if (Desc(lId).IsInMemory() && m_bDoubted)
+  // Counted now (as the adder's own edit may count them), a held blob under
+  // a number a record names has moved to a free one (TakeNames): one still
+  // held under its number is the adder's alone.
+  if (Desc(lId).IsInMemory() && m_bDoubted &&
+      (!(m_bNamesChecked || CheckNames()) || lId > GetNumberOfDescriptors() || !Desc(lId).IsInMemory()))
     XqGenerateFileException("The blob file \"%s\" is in doubt: BLOB %ld, not yet saved, is shown to no record "
                             "until it is saved",
                             kClass, GetFileName(), GetFileName(), static_cast<long>(lId));
