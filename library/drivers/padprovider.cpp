@@ -360,6 +360,12 @@ void PADClusteredProvider::RestoreRunMark() {
 void PADClusteredProvider::Remap() try {
   m_ulPassFirst = kNoLeaf;
   m_ulPassCount = 0;
+  // The mapping is shared: it shows whatever any process wrote into the
+  // file. A view of the file's whole length as it stands is kept (a new one
+  // would take a fault at every page touched again); one reaching past the
+  // end would fault at a touch there, one short of it would leave the new
+  // leaves to views of their own.
+  if (m_pWhole && m_pWhole->IsMapped() && m_pWhole->GetLength() == m_pMapping->GetFileLength64()) return;
   m_pWhole.reset();
   m_pMapping->Invalidate();
 }

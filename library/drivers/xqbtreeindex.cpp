@@ -327,7 +327,9 @@ XqBTreeNode XqBTreeIndex::Node(int32_t lNode) {
 
 void XqBTreeIndex::ResetView() {
   const uint32_t ulLength = m_pMapping->GetFileLength();
-  m_pView->Reset(0, ulLength);
+  // A shared mapping shows what any process wrote: a view of the file's
+  // whole length as it stands is kept.
+  if (!m_pView->IsMapped() || m_pView->GetLength() != ulLength) m_pView->Reset(0, ulLength);
   m_ulNodes = ulLength / kBlock - 1;
 }
 

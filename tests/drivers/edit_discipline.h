@@ -31,6 +31,7 @@
 #include "xqcsvnotes.h"
 #include "gzipfile.h"
 #include "padfile.h"
+#include "xqclusteredtable.h"
 #include "port/xqport.h"
 #include "txdfile.h"
 #include "xqblobfile.h"
@@ -184,12 +185,7 @@ inline std::vector<Driver> Drivers() {
       {"clustered",
        [](const std::string& sBase, int n) {
          const std::string sPath = sBase + ".xqf";
-         vecXqFieldVector fields;
-         fields.push_back(new XqField("Key", 0, 'I', 4, 0, 0));
-         fields.push_back(new XqField("Text", 1, 'A', 40, 0, 0));
-         PADFileClustered maker;
-         maker.PackFields(fields);
-         maker.Create(sPath.c_str(), fields, 1, false);
+         xqtest::CreateKeyTextClustered(sPath, 40);
          PADFileClustered file(sPath.c_str(), 3);
          std::unique_ptr<XqFileRecord> r(file.GetNewRecord());
          for (int i = 1; i <= n; ++i) {

@@ -1134,12 +1134,7 @@ INSTANTIATE_TEST_SUITE_P(EveryCommittingDriver, CommitEdgeTest, ::testing::Value
 std::string WideClustered(const std::string& sDir) {
   fs::create_directories(sDir);
   const std::string sPath = sDir + "/t.xqf";
-  vecXqFieldVector fields;
-  fields.push_back(new XqField("Key", 0, 'I', 4, 0, 0));
-  fields.push_back(new XqField("Text", 1, 'A', 1500, 0, 0));
-  PADFileClustered maker;
-  maker.PackFields(fields);
-  maker.Create(sPath.c_str(), fields, 1, false);
+  xqtest::CreateKeyTextClustered(sPath, 1500);
   PADFileClustered file(sPath.c_str(), 3);
   std::unique_ptr<XqFileRecord> r(file.GetNewRecord());
   for (int32_t k = 1000; k < 1200; k += 10) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "padfile.h"
+#include "xqclusteredtable.h"
 #include "port/xqport.h"
 #include "xqinit.h"
 #include "xqio.h"
@@ -42,14 +43,7 @@ using Contents = std::map<int32_t, std::string>;
 
 // Text of 1500 bytes: leaves hold 2 to 4 records, so a few dozen records
 // make splits, borrows and merges at every other edit.
-void Make(const std::string& path) {
-  vecXqFieldVector fields;
-  fields.push_back(new XqField("Key", 0, 'I', 4, 0, 0));
-  fields.push_back(new XqField("Text", 1, 'A', 1500, 0, 0));
-  PADFileClustered maker;
-  maker.PackFields(fields);
-  maker.Create(path.c_str(), fields, 1, false);
-}
+void Make(const std::string& path) { xqtest::CreateKeyTextClustered(path, 1500); }
 
 std::string TextOf(int32_t k) { return "record " + std::to_string(k); }
 

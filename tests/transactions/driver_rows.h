@@ -13,6 +13,7 @@
 #include "commit_support.h"
 #include "csvfile.h"
 #include "padfile.h"
+#include "xqclusteredtable.h"
 #include "txdfile.h"
 #include "xqfile.h"
 #include "xqfilerecord.h"
@@ -105,12 +106,7 @@ inline void FillCbf(XqFileRecord& r, int i) {
 
 inline std::string MakeClustered(const std::filesystem::path& dir, int iRows) {
   const std::string sPath = (dir / "registry.xqf").string();
-  vecXqFieldVector fields;
-  fields.push_back(new XqField("Key", 0, 'I', 4, 0, 0));
-  fields.push_back(new XqField("Text", 1, 'A', 60, 0, 0));
-  PADFileClustered maker;
-  maker.PackFields(fields);
-  maker.Create(sPath.c_str(), fields, 1, false);
+  xqtest::CreateKeyTextClustered(sPath, 60);
   PADFileClustered file(sPath.c_str(), 3);
   std::unique_ptr<XqFileRecord> r(file.GetNewRecord());
   file.Lock(XqFile::kLockWrite);
