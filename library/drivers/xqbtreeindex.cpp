@@ -1066,7 +1066,16 @@ void XqBTreeIndex::CheckPath(const XqBTreeKey* pKey, uint32_t ulNumber, bool bSi
 void XqBTreeIndex::EnterChild(int32_t lNode, int32_t lLevel, uint32_t p, Bounds& bounds) {
   if (m_bTrusted) return;
   const XqBTreeNode node = Node(lNode);
-  if (p > node.GetCount()) return;
+  const uint32_t c = node.GetCount();
+  if (p > c) return;
+  if (p == c && c > 0) {
+    // No span counts the last child's records, yet the last local offset
+    // numbers them: raised, it would number each one past its place and
+    // count records that are not there. The child before it has that offset
+    // as the end of its span.
+    Bounds before = bounds;
+    EnterChild(lNode, lLevel, c - 1, before);
+  }
   Narrow(bounds, node, p);
   const uint32_t ulChild = node.At(p).GetLeftChild();
   // A child left of a separator holds as many records as the local offsets

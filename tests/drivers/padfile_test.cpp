@@ -477,6 +477,13 @@ TEST_F(PADFileTest, ADamagedIndexIsRebuiltByAWritableOpeningOnly) {
       {"a key count", 4096, 0x7FFFFFFF, 0},
       {"a cut file", 0, 0, 5000},
       {"a child's local offset", 4096 + 16 + 4, 1, 0},
+      // Still ascending: the last leaf's records numbered one past their
+      // places, and one more counted.
+      {"the last local offset raised", 0, 0, 0,
+       [&](std::string& b) {
+         char* pOffset = separator(b, ulRootKeys) + k;
+         xqbytes::PutU32(pOffset, xqbytes::GetU32(pOffset) + 1);
+       }},
       // The last leaves out of the tree: their records hidden, and written
       // away by a pack.
       {"a key count one less", 4096, ulRootKeys - 1, 0},
