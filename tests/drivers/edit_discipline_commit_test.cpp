@@ -1147,14 +1147,7 @@ std::string WideClustered(const std::string& sDir) {
 
 std::map<int32_t, std::string> WideContents(const std::string& sPath) {
   PADFileClustered file(sPath.c_str(), 1);
-  std::map<int32_t, std::string> c;
-  std::unique_ptr<XqFileRecord> r(file.GetNewRecord());
-  for (uint32_t n = 1; n <= file.GetNumRecords(); ++n) {
-    file.GotoRecord(n, r.get());
-    char s[1600];
-    c[r->GetLong(0)] = r->GetAlpha(1, s, sizeof s, false);
-  }
-  return c;
+  return xqtest::KeyTexts(file);
 }
 
 // A run under Lock(write): each step puts one key's text, by an add of a

@@ -19,6 +19,7 @@
 #include "padfile.h"
 #include "xqinit.h"
 #include "commit_support.h"
+#include "xqclusteredtable.h"
 #include "xqkilltest.h"
 #include "xqtestsupport.h"
 #include "xqtransaction.h"
@@ -57,17 +58,7 @@ void Commit(XqFile& file) {
   file.EndTransaction(pTransaction);
 }
 
-// Every record, by number, through an open object.
-Records Read(XqFile& file) {
-  Records records;
-  std::unique_ptr<XqFileRecord> r(file.GetNewRecord());
-  for (uint32_t i = 1; i <= file.GetNumRecords(); ++i) {
-    file.GotoRecord(i, r.get());
-    char s[80];
-    records[r->GetLong(0)] = r->GetAlpha(1, s, sizeof s, false);
-  }
-  return records;
-}
+Records Read(XqFile& file) { return xqtest::KeyTexts(file); }
 
 
 struct Budget {
