@@ -8,7 +8,6 @@
 // run the same way on a table it made itself (an earlier release may not
 // read the store this one writes), and the pairs' ratio is printed.
 #include <benchmark/benchmark.h>
-#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,12 +32,6 @@ std::string BlobOf(int32_t id) {
   std::string s = "note " + std::to_string(id) + " ";
   s.resize(100, 'x');  // printable: the driver keeps its first 12 characters in the line too
   return s;
-}
-
-double ProcessSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 // make PATH N: a table of N records, record i naming blob i. The first goes
@@ -110,12 +103,12 @@ int Append(int argc, char** argv) {
     r->Clear();
     r->PutLong(0, lFirst + i);
     const auto t0 = std::chrono::steady_clock::now();
-    const double c0 = ProcessSeconds();
+    const double c0 = wholeprocess::ProcessSeconds();
     const std::string sBlob = BlobOf(lFirst + i);
     r->PutBLOB(1, XqBlob(sBlob.data(), static_cast<uint32_t>(sBlob.size())));
     file.DataAppend(r.get());
     const double dWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double dCpu = ProcessSeconds() - c0;
+    const double dCpu = wholeprocess::ProcessSeconds() - c0;
     if (i == 0) {
       dFirst = dWall;
       dFirstCpu = dCpu;
@@ -130,83 +123,30 @@ int Append(int argc, char** argv) {
   return 0;
 }
 
-struct AppendFigures {
-  double dFirstMs = 0, dFirstCpuMs = 0, dMs = 0, dCpuMs = 0;
-};
-
-AppendFigures Parse(const std::string& sOutput) {
-  AppendFigures f;
+// first_ms, first_cpu_ms, ms_per_append, cpu_ms_per_append as printed;
+// returned with the mean append first.
+std::vector<double> Parse(const std::string& sOutput) {
   const size_t at = sOutput.find("@append ");
   if (at == std::string::npos) throw std::runtime_error("an append run failed: " + sOutput);
   std::istringstream in(sOutput.substr(at + 8));
-  in >> f.dFirstMs >> f.dFirstCpuMs >> f.dMs >> f.dCpuMs;
-  return f;
-}
-
-wholeprocess::Command Program(const std::string& sProgram, const std::string& sChild, std::vector<std::string> args) {
-  wholeprocess::Command command;
-  command.argv = {sProgram, "--child=" + sChild};
-  command.argv.insert(command.argv.end(), args.begin(), args.end());
-  command.bKeepOutput = true;
-  return command;
+  double dFirstMs = 0, dFirstCpuMs = 0, dMs = 0, dCpuMs = 0;
+  in >> dFirstMs >> dFirstCpuMs >> dMs >> dCpuMs;
+  return {dMs, dCpuMs, dFirstMs};
 }
 
 void BM_AppendWithABlob(benchmark::State& state) {
-  wholeprocess::NoteDisk();
-  const int64_t llRecords = state.range(0);
-  const char* sPrevious = std::getenv("VELMORA_BENCH_PREVIOUS");
-  const bool bAnchor = sPrevious != nullptr && *sPrevious != '\0';
+  const std::string sCount = std::to_string(state.range(0));
+  std::string sOurs, sTheirs;
+  if (!wholeprocess::MadeTables(state, "append" + sCount, "t", sCount, sOurs, sTheirs)) return;
   const std::string sSelf = wholeprocess::SelfPath();
-  const fs::path dir = wholeprocess::Scratch::Folder() / ("append" + std::to_string(llRecords));
-  fs::create_directories(dir / "ours");
-  fs::create_directories(dir / "previous");
-  const std::string sOurs = (dir / "ours" / "t").string();
-  const std::string sTheirs = (dir / "previous" / "t").string();
-  const std::string sCount = std::to_string(llRecords);
-  if (wholeprocess::RunOnce(Program(sSelf, "make", {sOurs, sCount})).sOutput.find("records " + sCount) ==
-      std::string::npos) {
-    state.SkipWithError("the table was not made");
-    return;
-  }
-  if (bAnchor &&
-      wholeprocess::RunOnce(Program(sPrevious, "make", {sTheirs, sCount})).sOutput.find("records " + sCount) ==
-          std::string::npos) {
-    state.SkipWithError("the previous release's table was not made");
-    return;
-  }
+  const std::string sPrevious = wholeprocess::Previous();
   const std::string sAppends = std::to_string(kAppendsPerRun);
-  const wholeprocess::Command ours = Program(sSelf, "append", {sOurs, sAppends});
-  const wholeprocess::Command theirs = bAnchor ? Program(sPrevious, "append", {sTheirs, sAppends}) : ours;
-  const int iPairs = wholeprocess::Pairs(3);
-  for (auto _ : state) {
-    Parse(wholeprocess::RunOnce(ours).sOutput);  // warm-up
-    if (bAnchor) Parse(wholeprocess::RunOnce(theirs).sOutput);
-    std::vector<double> ms[2], cpu[2], first[2], ratio, cpuRatio;
-    for (int i = 0; i < iPairs; ++i) {
-      const AppendFigures a = Parse(wholeprocess::RunOnce(ours).sOutput);
-      ms[0].push_back(a.dMs);
-      cpu[0].push_back(a.dCpuMs);
-      first[0].push_back(a.dFirstMs);
-      if (!bAnchor) continue;
-      const AppendFigures b = Parse(wholeprocess::RunOnce(theirs).sOutput);
-      ms[1].push_back(b.dMs);
-      cpu[1].push_back(b.dCpuMs);
-      first[1].push_back(b.dFirstMs);
-      ratio.push_back(a.dMs / b.dMs);
-      cpuRatio.push_back(a.dCpuMs / b.dCpuMs);
-    }
-    state.counters["ours_ms_per_append"] = wholeprocess::Median(ms[0]);
-    state.counters["ours_cpu_ms_per_append"] = wholeprocess::Median(cpu[0]);
-    state.counters["ours_first_ms"] = wholeprocess::Median(first[0]);
-    if (bAnchor) {
-      state.counters["previous_ms_per_append"] = wholeprocess::Median(ms[1]);
-      state.counters["previous_cpu_ms_per_append"] = wholeprocess::Median(cpu[1]);
-      state.counters["previous_first_ms"] = wholeprocess::Median(first[1]);
-      state.counters["x_previous"] = wholeprocess::Median(ratio);
-      state.counters["x_previous_cpu"] = wholeprocess::Median(cpuRatio);
-    }
-    state.counters["pairs"] = iPairs;
-  }
+  const wholeprocess::Command ours = wholeprocess::ChildCommand(sSelf, "append", {sOurs, sAppends});
+  const wholeprocess::Command theirs =
+      wholeprocess::ChildCommand(sPrevious, "append", {sTheirs, sAppends});
+  for (auto _ : state)
+    wholeprocess::PairedWithPrevious(state, ours, sPrevious.empty() ? nullptr : &theirs, Parse,
+                                     {"ms_per_append", "cpu_ms_per_append", "first_ms"}, wholeprocess::Pairs(3));
 }
 BENCHMARK(BM_AppendWithABlob)->Arg(10000)->Arg(200000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -22,6 +22,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "xqexcept.h"
@@ -67,13 +69,27 @@ inline std::string SelfPath() {
   return std::string(path.data(), static_cast<size_t>(n));
 }
 
-// The benchmark program started as child NAME with the arguments.
-inline Command Self(const std::string& sName, std::vector<std::string> args) {
+// A benchmark program (this one, or the same source built against an
+// earlier release) started as child NAME with the arguments.
+inline Command ChildCommand(const std::string& sProgram, const std::string& sName, std::vector<std::string> args) {
   Command command;
-  command.argv = {SelfPath(), "--child=" + sName};
+  command.argv = {sProgram, "--child=" + sName};
   command.argv.insert(command.argv.end(), args.begin(), args.end());
   command.bKeepOutput = true;
   return command;
+}
+
+// This benchmark program started as child NAME with the arguments.
+inline Command Self(const std::string& sName, std::vector<std::string> args) {
+  return ChildCommand(SelfPath(), sName, std::move(args));
+}
+
+// The processor time this process has used, in seconds: for a child's own
+// figures of the steps it times.
+inline double ProcessSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 inline Command Tool(std::vector<std::string> argv) { return Command{std::move(argv), false}; }
@@ -238,6 +254,77 @@ inline void NoteDisk() {
   const std::filesystem::space_info space = std::filesystem::space(Scratch::Folder());
   std::fprintf(stderr, "scratch: %s, %.1f GiB free\n", Scratch::Folder().string().c_str(),
                static_cast<double>(space.available) / (1024.0 * 1024 * 1024));
+}
+
+// The same benchmark source built against an earlier release, named by
+// VELMORA_BENCH_PREVIOUS: the anchor of a comparison with it; "" when unset.
+inline std::string Previous() {
+  const char* s = std::getenv("VELMORA_BENCH_PREVIOUS");
+  return s != nullptr ? s : "";
+}
+
+// Child "make PATH COUNT" of a benchmark program: true once it printed
+// "records COUNT", the table it made holding them all.
+inline bool MadeTable(const std::string& sProgram, const std::string& sPath, const std::string& sCount) {
+  const std::string sOutput = RunOnce(ChildCommand(sProgram, "make", {sPath, sCount})).sOutput;
+  return sOutput.find("records " + sCount) != std::string::npos;
+}
+
+// Our table and, given an earlier release, that release's own (it may not
+// read what this one writes), each made by its program's child "make" as
+// FOLDER/ours/FILE and FOLDER/previous/FILE in the scratch folder. False,
+// the benchmark skipped saying why, when either was not made.
+inline bool MadeTables(benchmark::State& state, const std::string& sFolder, const std::string& sFile,
+                       const std::string& sCount, std::string& sOurs, std::string& sTheirs) {
+  NoteDisk();
+  const std::filesystem::path dir = Scratch::Folder() / sFolder;
+  std::filesystem::create_directories(dir / "ours");
+  std::filesystem::create_directories(dir / "previous");
+  sOurs = (dir / "ours" / sFile).string();
+  sTheirs = (dir / "previous" / sFile).string();
+  if (!MadeTable(SelfPath(), sOurs, sCount)) {
+    state.SkipWithError("the table was not made");
+    return false;
+  }
+  if (!Previous().empty() && !MadeTable(Previous(), sTheirs, sCount)) {
+    state.SkipWithError("the previous release's table was not made");
+    return false;
+  }
+  return true;
+}
+
+// The figures a run printed of its own steps: the first two are wall and
+// processor time.
+using StepParser = std::function<std::vector<double>(const std::string& sOutput)>;
+
+// Our child and, when there is one, the earlier release's (pTheirs), each
+// run once to warm up and then A B A B; reports as counters each figure's
+// median on each side (ours_NAME, previous_NAME) and the medians of the
+// pairs' ratios of the first two (x_previous, x_previous_cpu).
+inline void PairedWithPrevious(benchmark::State& state, const Command& ours, const Command* pTheirs,
+                               const StepParser& parse, const std::vector<std::string>& names, int iPairs) {
+  parse(RunOnce(ours).sOutput);
+  if (pTheirs != nullptr) parse(RunOnce(*pTheirs).sOutput);
+  std::vector<std::vector<double>> mine(names.size()), theirs(names.size());
+  std::vector<double> ratio, cpuRatio;
+  for (int i = 0; i < iPairs; ++i) {
+    const std::vector<double> a = parse(RunOnce(ours).sOutput);
+    for (size_t j = 0; j < names.size(); ++j) mine[j].push_back(a.at(j));
+    if (pTheirs == nullptr) continue;
+    const std::vector<double> b = parse(RunOnce(*pTheirs).sOutput);
+    for (size_t j = 0; j < names.size(); ++j) theirs[j].push_back(b.at(j));
+    ratio.push_back(a.at(0) / b.at(0));
+    cpuRatio.push_back(a.at(1) / b.at(1));
+  }
+  for (size_t j = 0; j < names.size(); ++j) {
+    state.counters["ours_" + names[j]] = Median(mine[j]);
+    if (pTheirs != nullptr) state.counters["previous_" + names[j]] = Median(theirs[j]);
+  }
+  if (pTheirs != nullptr) {
+    state.counters["x_previous"] = Median(ratio);
+    state.counters["x_previous_cpu"] = Median(cpuRatio);
+  }
+  state.counters["pairs"] = iPairs;
 }
 
 using Child = std::function<int(int argc, char** argv)>;
